@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the benchmarks need (Debian).
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build pkg-config \
+  libgtest-dev libgmock-dev libbenchmark-dev librapidxml-dev \
+  libspdlog-dev libssl-dev >/dev/null
