@@ -150,7 +150,7 @@ int UnlockedWaitForEvent(neosmart_event_t event, uint64_t milliseconds)
         do {
             result = TimedWait(&event->CVariable, &event->Mutex, milliseconds, deadline);
         } while (result == 0 && !event->State);
-        if (result != 0)
+        if (result != 0 && !event->State)
             return result;
     }
     if (event->AutoReset)
@@ -253,41 +253,46 @@ int WaitForMultipleEvents(neosmart_event_t* events, int count, bool waitAll, uin
     else
         wfmo->Status.FiredEvent = -1;
 
-    result = pthread_mutex_lock(&wfmo->Mutex);
-    PEVENTS_VALIDATE(result == 0);
-
+    // Registration takes each event's mutex and then the record's, the order
+    // SetEvent uses: a record mutex is never held while an event mutex is taken.
     waitIndex = -1;
     bool done = false;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count && !done; ++i) {
         waitInfo.WaitIndex = i;
         result = pthread_mutex_lock(&events[i]->Mutex);
         PEVENTS_VALIDATE(result == 0);
-
         RemoveExpiredWaits(events[i]);
+        result = pthread_mutex_lock(&wfmo->Mutex);
+        PEVENTS_VALIDATE(result == 0);
 
-        if (events[i]->State) {
+        if (!waitAll && wfmo->Status.FiredEvent != -1) {
+            // An event registered earlier has fired meanwhile.
+            done = true;
+        } else if (events[i]->State) {
             if (events[i]->AutoReset)
                 events[i]->State = false;
             if (!waitAll) {
                 wfmo->Status.FiredEvent = i;
-                waitIndex = i;
+                wfmo->StillWaiting = false; // no earlier registration may take its event now
                 done = true;
-                result = pthread_mutex_unlock(&events[i]->Mutex);
-                PEVENTS_VALIDATE(result == 0);
-                break;
+            } else {
+                --wfmo->Status.EventsLeft;
+                PEVENTS_VALIDATE(wfmo->Status.EventsLeft >= 0);
             }
-            --wfmo->Status.EventsLeft;
-            PEVENTS_VALIDATE(wfmo->Status.EventsLeft >= 0);
         } else {
             events[i]->RegisteredWaits.push_back(waitInfo);
             ++wfmo->RefCount;
         }
 
+        result = pthread_mutex_unlock(&wfmo->Mutex);
+        PEVENTS_VALIDATE(result == 0);
         result = pthread_mutex_unlock(&events[i]->Mutex);
         PEVENTS_VALIDATE(result == 0);
     }
 
-    if (waitAll && wfmo->Status.EventsLeft == 0)
+    result = pthread_mutex_lock(&wfmo->Mutex);
+    PEVENTS_VALIDATE(result == 0);
+    if (waitAll ? wfmo->Status.EventsLeft == 0 : wfmo->Status.FiredEvent != -1)
         done = true;
 
     int answer = 0;
@@ -296,12 +301,16 @@ int WaitForMultipleEvents(neosmart_event_t* events, int count, bool waitAll, uin
             answer = WAIT_TIMEOUT;
         } else {
             const timespec deadline = Deadline(milliseconds);
-            while (true) {
-                if (waitAll ? wfmo->Status.EventsLeft == 0 : wfmo->Status.FiredEvent != -1)
-                    break;
+            auto satisfied = [&] { return waitAll ? wfmo->Status.EventsLeft == 0 : wfmo->Status.FiredEvent != -1; };
+            while (!satisfied()) {
                 answer = TimedWait(&wfmo->CVariable, &wfmo->Mutex, milliseconds, deadline);
-                if (answer != 0)
+                if (answer != 0) {
+                    // An event that fired just as the time ran out has been taken for
+                    // this wait: report it rather than lose it.
+                    if (satisfied())
+                        answer = 0;
                     break;
+                }
             }
         }
     }

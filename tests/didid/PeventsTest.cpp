@@ -300,3 +300,39 @@ TEST(Pevents, PingPongLosesNoWakeUp)
     }
     other.join();
 }
+
+// Waits that list the same events in different orders (and one event twice)
+// while other threads set them: nothing deadlocks and every wait ends.
+TEST(Pevents, CrossedMultipleWaitsWithSetters)
+{
+    Events events({false, true});
+    const auto a = events[0];
+    const auto b = events[1];
+    std::atomic<bool> stop{false};
+    std::atomic<int> finished{0};
+    auto waiter = [&](std::vector<neosmart_event_t> list) {
+        for (int i = 0; i < 100; ++i) {
+            int index = -2;
+            const int result = WaitForMultipleEvents(list.data(), int(list.size()), false, 2, index);
+            EXPECT_TRUE(result == WAIT_TIMEOUT ? index == -1 : index >= 0 && index < int(list.size()));
+            if (i % 3 == 0)
+                ResetEvent(b);
+        }
+        ++finished;
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(waiter, std::vector<neosmart_event_t>{a, b});
+    threads.emplace_back(waiter, std::vector<neosmart_event_t>{b, a});
+    threads.emplace_back(waiter, std::vector<neosmart_event_t>{a, a, b});
+    for (auto event : {a, b})
+        threads.emplace_back([&, event] {
+            while (!stop) {
+                SetEvent(event);
+                std::this_thread::yield();
+            }
+        });
+    EXPECT_TRUE(Eventually([&] { return finished == 3; }));
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+}
