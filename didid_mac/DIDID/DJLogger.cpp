@@ -1,5 +1,6 @@
 #include "DJLogger.h"
 
+#include "FileIo.h"
 #include "Singleton.h"
 
 #include <algorithm>
@@ -30,21 +31,6 @@ bool MakeFolders(const std::string& path, mode_t mode)
         if (slash == std::string::npos)
             return true;
     }
-}
-
-bool WriteAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= size_t(written);
-    }
-    return true;
 }
 
 size_t ReadAt(int fd, char* buffer, size_t size, off_t offset)

@@ -1,5 +1,6 @@
 #include "FirmwareRepository.h"
 
+#include "FileIo.h"
 #include "PackagingUtils.h"
 
 #include <cerrno>
@@ -58,21 +59,6 @@ bool ReadWholeFile(const char* path, std::unique_ptr<uint8_t[]>& data, uint32_t&
         return false;
     data = std::move(buffer);
     size = length;
-    return true;
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= size_t(written);
-    }
     return true;
 }
 

@@ -103,6 +103,19 @@ struct neosmart_event_t_ {
 
 namespace {
 
+// Drops one reference to a multiple-wait record whose mutex the caller holds,
+// unlocks it, and frees it when that was the last reference.
+void UnlockAndDropReference(neosmart_wfmo_t waiter)
+{
+    --waiter->RefCount;
+    PEVENTS_VALIDATE(waiter->RefCount >= 0);
+    const bool destroy = waiter->RefCount == 0;
+    int result = pthread_mutex_unlock(&waiter->Mutex);
+    PEVENTS_VALIDATE(result == 0);
+    if (destroy)
+        waiter->Destroy();
+}
+
 // Drops one registration of a multiple wait that no longer waits. Only tries the
 // waiter's mutex: the caller holds an event's mutex, and a registering waiter
 // holds its own mutex while it takes event mutexes.
@@ -119,13 +132,7 @@ bool RemoveExpiredWaitHelper(neosmart_wfmo_info_t_ wait)
         return false;
     }
 
-    --wait.Waiter->RefCount;
-    PEVENTS_VALIDATE(wait.Waiter->RefCount >= 0);
-    const bool destroy = wait.Waiter->RefCount == 0;
-    result = pthread_mutex_unlock(&wait.Waiter->Mutex);
-    PEVENTS_VALIDATE(result == 0);
-    if (destroy)
-        wait.Waiter->Destroy();
+    UnlockAndDropReference(wait.Waiter);
     return true;
 }
 
@@ -197,13 +204,7 @@ int DestroyEvent(neosmart_event_t event)
     for (auto& wait : event->RegisteredWaits) {
         result = pthread_mutex_lock(&wait.Waiter->Mutex);
         PEVENTS_VALIDATE(result == 0);
-        --wait.Waiter->RefCount;
-        PEVENTS_VALIDATE(wait.Waiter->RefCount >= 0);
-        const bool destroy = wait.Waiter->RefCount == 0;
-        result = pthread_mutex_unlock(&wait.Waiter->Mutex);
-        PEVENTS_VALIDATE(result == 0);
-        if (destroy)
-            wait.Waiter->Destroy();
+        UnlockAndDropReference(wait.Waiter);
     }
     event->RegisteredWaits.clear();
     result = pthread_mutex_unlock(&event->Mutex);
@@ -317,13 +318,7 @@ int WaitForMultipleEvents(neosmart_event_t* events, int count, bool waitAll, uin
 
     waitIndex = waitAll ? wfmo->Status.EventsLeft : wfmo->Status.FiredEvent;
     wfmo->StillWaiting = false;
-    --wfmo->RefCount;
-    PEVENTS_VALIDATE(wfmo->RefCount >= 0);
-    const bool destroy = wfmo->RefCount == 0;
-    result = pthread_mutex_unlock(&wfmo->Mutex);
-    PEVENTS_VALIDATE(result == 0);
-    if (destroy)
-        wfmo->Destroy();
+    UnlockAndDropReference(wfmo);
     return answer;
 }
 
@@ -338,17 +333,9 @@ int SetEvent(neosmart_event_t event)
         for (const auto& wait : event->RegisteredWaits) {
             result = pthread_mutex_lock(&wait.Waiter->Mutex);
             PEVENTS_VALIDATE(result == 0);
-            --wait.Waiter->RefCount;
-            PEVENTS_VALIDATE(wait.Waiter->RefCount >= 0);
-            bool destroy = false;
             if (wait.Waiter->StillWaiting)
                 ReleaseWaiter(wait);
-            else
-                destroy = wait.Waiter->RefCount == 0;
-            result = pthread_mutex_unlock(&wait.Waiter->Mutex);
-            PEVENTS_VALIDATE(result == 0);
-            if (destroy)
-                wait.Waiter->Destroy();
+            UnlockAndDropReference(wait.Waiter); // a waiting thread keeps its own reference
         }
         event->RegisteredWaits.clear();
 
@@ -366,24 +353,17 @@ int SetEvent(neosmart_event_t event)
 
         result = pthread_mutex_lock(&wait.Waiter->Mutex);
         PEVENTS_VALIDATE(result == 0);
-        --wait.Waiter->RefCount;
-        PEVENTS_VALIDATE(wait.Waiter->RefCount >= 0);
-
-        if (wait.Waiter->StillWaiting) {
+        const bool taken = wait.Waiter->StillWaiting;
+        if (taken) {
             event->State = false;
             ReleaseWaiter(wait);
-            result = pthread_mutex_unlock(&wait.Waiter->Mutex);
-            PEVENTS_VALIDATE(result == 0);
+        }
+        UnlockAndDropReference(wait.Waiter);
+        if (taken) {
             result = pthread_mutex_unlock(&event->Mutex);
             PEVENTS_VALIDATE(result == 0);
             return 0;
         }
-
-        const bool destroy = wait.Waiter->RefCount == 0;
-        result = pthread_mutex_unlock(&wait.Waiter->Mutex);
-        PEVENTS_VALIDATE(result == 0);
-        if (destroy)
-            wait.Waiter->Destroy();
     }
 
     result = pthread_mutex_unlock(&event->Mutex);
