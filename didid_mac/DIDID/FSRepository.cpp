@@ -1,0 +1,181 @@
+#include "FirmwareRepository.h"
+
+#include "FileIo.h"
+#include "PackagingUtils.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::atomic<UpgradeType> FirmwareRepository::g_UpgradeType{1};
+
+namespace {
+
+// The library's own version as it reports it: DJ_GetDIDIDVersion leaves the
+// caller's zeros, so every requirement above 0.0.0 is unmet.
+void LibraryVersion(int32_t version[3])
+{
+    version[0] = version[1] = version[2] = 0;
+}
+
+bool IsSet(const int32_t version[3])
+{
+    return version[0] != 0 || version[1] != 0 || version[2] != 0;
+}
+
+// <0, 0, >0 as a is below, equal to or above b (major, then minor, then build).
+int Compare(const int32_t a[3], const int32_t b[3])
+{
+    for (int i = 0; i < 3; ++i)
+        if (a[i] != b[i])
+            return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Reads a whole regular file of 1 byte to 4 GiB - 1; false for anything else.
+bool ReadWholeFile(const char* path, std::unique_ptr<uint8_t[]>& data, uint32_t& size)
+{
+    File file(std::fopen(path, "rb"));
+    if (!file)
+        return false;
+    struct stat info;
+    if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+        uint64_t(info.st_size) > std::numeric_limits<uint32_t>::max())
+        return false;
+    const uint32_t length = uint32_t(info.st_size);
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[length]);
+    if (!buffer || std::fread(buffer.get(), 1, length, file.get()) != length)
+        return false;
+    data = std::move(buffer);
+    size = length;
+    return true;
+}
+
+} // namespace
+
+FSRepository::FSRepository(const char* rootFolder) : root_(rootFolder ? rootFolder : "") {}
+
+bool FSRepository::IsFirmwareUpgradeAvailable(FirmwareVersion, SFirmware*, UpgradeType)
+{
+    return false;
+}
+
+DJ_STATUS FSRepository::GetFirmware(SFirmware* firmware)
+{
+    return ReadFirmwareData(firmware) ? DJ_SUCCESS : DJ_RESOURCE_ERROR;
+}
+
+void FSRepository::GetAllPackages(FirmwareVersion, std::vector<SFirmware>&) {}
+
+int FSRepository::ReadIniContent(SFirmware&, const char*)
+{
+    return 0;
+}
+
+int FSRepository::ReadFirmwareData(SFirmware* firmware)
+{
+    if (firmware == nullptr)
+        return 0;
+    firmware->data.reset();
+    firmware->size = 0;
+    // An empty file, or one read only in part, is no firmware image.
+    return ReadWholeFile(firmware->fileName, firmware->data, firmware->size) ? 1 : 0;
+}
+
+int FSRepository::ParseIniFileName(const char* name, SFirmware& firmware)
+{
+    FirmwareVersion version;
+    if (version.Parse(name) < 4)
+        return 0;
+    std::memcpy(firmware.prefix, version.prefix, sizeof firmware.prefix);
+    firmware.major = version.major;
+    firmware.minor = version.minor;
+    firmware.build = version.build;
+    return 1;
+}
+
+int FSRepository::RunMetadataCheck(SFirmware& firmware, FirmwareVersion& deviceVersion, const char*)
+{
+    if (firmware.compatibility != 0 && deviceVersion.type != 0 && firmware.compatibility != deviceVersion.type)
+        return 0;
+
+    if (IsSet(firmware.swVersion)) {
+        int32_t library[3];
+        LibraryVersion(library);
+        if (Compare(library, firmware.swVersion) < 0)
+            return 0;
+    }
+
+    const int32_t device[3] = {deviceVersion.major, deviceVersion.minor, deviceVersion.build};
+    if (IsSet(firmware.minDeviceVersion) && Compare(device, firmware.minDeviceVersion) < 0)
+        return 0;
+
+    if (g_UpgradeType.load() != 2)
+        return 1;
+    if (!IsSet(firmware.maxDeviceVersion))
+        return 0;
+    return Compare(device, firmware.maxDeviceVersion) <= 0 ? 1 : 0;
+}
+
+int FSRepository::GetTemporaryFile(char* outPath, size_t capacity, int& fd)
+{
+    fd = -1;
+    if (outPath == nullptr || capacity == 0)
+        return 0;
+    const char* folder = std::getenv("TMPDIR");
+    if (folder == nullptr || *folder == '\0')
+        folder = "/tmp";
+    std::string name = std::string(folder) + "/DFUTempFileXXXXXX";
+    if (name.size() >= capacity)
+        return 0;
+    // mkstemp: a unique name, created exclusively (never through a link), mode 0600.
+    const int created = mkostemp(name.data(), O_CLOEXEC);
+    if (created < 0)
+        return 0;
+    std::memcpy(outPath, name.c_str(), name.size() + 1);
+    fd = created;
+    return 1;
+}
+
+int FSRepository::DecipherFile(const char* path, char* outPath, size_t capacity)
+{
+    if (path == nullptr || *path == '\0' || outPath == nullptr)
+        return 0;
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t size = 0;
+    if (!ReadWholeFile(path, data, size))
+        return 0;
+    uint32_t plainSize = 0;
+    std::unique_ptr<uint8_t[]> plain(CPackagingUtils::DecryptContent(data.get(), size, &plainSize));
+    if (!plain)
+        return 0;
+
+    char temporary[1024];
+    int fd = -1;
+    if (!GetTemporaryFile(temporary, sizeof temporary, fd))
+        return 0;
+    const bool written = WriteAll(fd, plain.get(), plainSize);
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || std::strlen(temporary) >= capacity) {
+        ::unlink(temporary);
+        return 0;
+    }
+    std::memcpy(outPath, temporary, std::strlen(temporary) + 1);
+    return 1;
+}
+
+uint64_t FSRepository::RoundUp(uint64_t value, uint64_t multiple)
+{
+    return CPackagingUtils::RoundUp(value, multiple);
+}
