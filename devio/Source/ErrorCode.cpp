@@ -2,10 +2,6 @@
 
 namespace devio {
 
-thread_local ErrorCode errcode = 0;
-thread_local std::uint64_t errcode_sys = 0;
-thread_local const char* errcode_str = nullptr;
-
 void setError(ErrorCode code, std::uint64_t sys, const char* str)
 {
     errcode = code;

@@ -7,9 +7,11 @@
 
 namespace devio {
 
-extern thread_local ErrorCode errcode;            // reason number; 0: none
-extern thread_local std::uint64_t errcode_sys;    // HID++ error code or platform return code
-extern thread_local const char* errcode_str;      // fixed text or null
+// Defined inline so that every translation unit sees the constant initialiser
+// and reads the variables directly rather than through a TLS wrapper call.
+inline thread_local ErrorCode errcode = 0;              // reason number; 0: none
+inline thread_local std::uint64_t errcode_sys = 0;      // HID++ error code or platform return code
+inline thread_local const char* errcode_str = nullptr;  // fixed text or null
 
 // Writes all three values of the calling thread.
 void setError(ErrorCode code, std::uint64_t sys = 0, const char* str = nullptr);
