@@ -403,6 +403,12 @@ const CFRunLoopMode kCFRunLoopCommonModes = CFSTR("kCFRunLoopCommonModes");
 
 bool platform::IsMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
+CFRunLoopRef platform::RunLoopOfSource(CFRunLoopSourceRef source) {
+  if (source == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(gLock);
+  return source->loops.empty() ? nullptr : source->loops.front();
+}
+
 CFTypeID CFRunLoopGetTypeID() { return platform::kTypeRunLoop; }
 
 CFRunLoopRef CFRunLoopGetMain() { return mainLoop(); }

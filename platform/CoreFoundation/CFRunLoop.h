@@ -136,4 +136,6 @@ size_t RunLoopRunUntilIdle();
 SInt32 RunLoopRunFor(CFTimeInterval seconds);
 // True when called on the thread that owns the main run loop.
 bool IsMainThread();
+// The run loop a source was added to first (null when it is in none).
+CFRunLoopRef RunLoopOfSource(CFRunLoopSourceRef source);
 }  // namespace platform
