@@ -189,7 +189,9 @@ void queueDueTimersLocked(__CFRunLoop* rl, Clock::time_point now) {
     if (t->interval > 0) {
       auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t->interval));
       if (step <= Clock::duration::zero()) step = Clock::duration(1);
-      while (t->due <= now) t->due += step;
+      // Fire dates missed while the loop was busy are skipped, not made up.
+      auto missed = (now - t->due) / step + 1;
+      t->due += step * missed;
     } else {
       t->due = Clock::time_point::max();
     }

@@ -360,3 +360,15 @@ TEST(RunLoopFileDescriptor, DescriptorOnAnotherThreadsLoopAndInvalidationFromOut
   ::close(fds[0]);
   ::close(fds[1]);
 }
+
+TEST(RunLoopTimer, MissedFireDatesOfABusyLoopAreSkipped) {
+  TimerProbe probe;
+  CFRunLoopTimerRef t = probe.make(0.002, 0.002);
+  CFRunLoopAddTimer(CFRunLoopGetCurrent(), t, kCFRunLoopCommonModes);
+  std::this_thread::sleep_for(30ms);  // the loop is busy elsewhere
+  platform::RunLoopRunUntilIdle();
+  EXPECT_EQ(probe.fires, 1);  // one late fire, no burst
+  ASSERT_TRUE(PumpUntil([&] { return probe.fires >= 2; }));
+  CFRunLoopTimerInvalidate(t);
+  CFRelease(t);
+}
