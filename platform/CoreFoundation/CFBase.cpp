@@ -275,6 +275,18 @@ Boolean CFDictionaryContainsKey(CFDictionaryRef dict, const void* key) {
     if (CFEqual(e.first, key)) return true;
   return false;
 }
+void CFDictionaryRemoveValue(CFMutableDictionaryRef dict, const void* key) {
+  if (dict == nullptr) return;
+  for (auto it = dict->entries.begin(); it != dict->entries.end(); ++it) {
+    if (CFEqual(it->first, key)) {
+      CFTypeRef k = it->first, v = it->second;
+      dict->entries.erase(it);
+      CFRelease(k);
+      CFRelease(v);
+      return;
+    }
+  }
+}
 CFIndex CFDictionaryGetCount(CFDictionaryRef dict) { return dict == nullptr ? 0 : static_cast<CFIndex>(dict->entries.size()); }
 
 // ---- sets ----

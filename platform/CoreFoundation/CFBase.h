@@ -196,6 +196,7 @@ CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef alloc, CFIndex c
 void CFDictionarySetValue(CFMutableDictionaryRef dict, const void* key, const void* value);
 const void* CFDictionaryGetValue(CFDictionaryRef dict, const void* key);
 Boolean CFDictionaryContainsKey(CFDictionaryRef dict, const void* key);
+void CFDictionaryRemoveValue(CFMutableDictionaryRef dict, const void* key);
 CFIndex CFDictionaryGetCount(CFDictionaryRef dict);
 
 // Sets.
