@@ -54,6 +54,7 @@ class FakeSysfs : public ::testing::Test {
     fs::create_directories(root / "sys/class/hidraw/hidraw0");
     fs::create_symlink(hid, root / "sys/class/hidraw/hidraw0/device");
     fs::create_directories(root / "dev");
+    write(root / "dev/hidraw0", "");
   }
   void TearDown() override { fs::remove_all(root); }
   fs::path root;
@@ -98,7 +99,8 @@ TEST_F(FakeSysfs, OpenFailsClearlyAndSessionsReadOnTheirOwnThread) {
   platform::hid::HidrawBackend backend((root / "sys").string(), (root / "dev").string());
   auto id = backend.enumerate().at(0).id;
   int error = 0;
-  EXPECT_EQ(backend.open(id, nullptr, nullptr, error), nullptr);  // no device node
+  fs::remove(root / "dev/hidraw0");
+  EXPECT_EQ(backend.open(id, nullptr, nullptr, error), nullptr);  // the device node went away
   EXPECT_EQ(error, ENOENT);
   EXPECT_EQ(backend.open(999, nullptr, nullptr, error), nullptr);
   EXPECT_EQ(error, ENODEV);
@@ -125,4 +127,39 @@ TEST_F(FakeSysfs, OpenFailsClearlyAndSessionsReadOnTheirOwnThread) {
   std::lock_guard<std::mutex> l(m);
   EXPECT_NE(readerThread, std::this_thread::get_id());
   EXPECT_EQ(got.back(), 0x42);
+}
+
+TEST_F(FakeSysfs, HotPlugFollowsTheDeviceFolder) {
+  platform::hid::HidrawBackend backend((root / "sys").string(), (root / "dev").string());
+  std::mutex m;
+  std::vector<std::string> events;
+  uint64_t token = backend.subscribe(platform::hid::HotplugListener{
+      [&](const platform::hid::DeviceNode& n) {
+        std::lock_guard<std::mutex> l(m);
+        events.push_back("+" + n.registryPath);
+      },
+      [&](uint64_t id) {
+        std::lock_guard<std::mutex> l(m);
+        events.push_back("-" + std::to_string(id));
+      }});
+  uint64_t first = backend.enumerate().at(0).id;
+  // A second interface of the receiver appears.
+  fs::path intf = root / "sys/devices/pci0000:00/usb1/1-2/1-2.3/1-2.3:1.1";
+  write(intf / "bInterfaceNumber", "01\n");
+  write(intf / "0003:2F5A:5B07.0005/uevent", "HID_ID=0003:00002F5A:00005B07\n");
+  fs::create_directories(root / "sys/class/hidraw/hidraw1");
+  fs::create_symlink(intf / "0003:2F5A:5B07.0005", root / "sys/class/hidraw/hidraw1/device");
+  write(root / "dev/hidraw1", "");
+  auto count = [&] {
+    std::lock_guard<std::mutex> l(m);
+    return events.size();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return count() == 1; }));
+  // The first one goes away.
+  fs::remove(root / "dev/hidraw0");
+  ASSERT_TRUE(WaitUntil([&] { return count() == 2; }));
+  backend.unsubscribe(token);
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_EQ(events[0], "+IOService:/USB2.0 Hub@01200000/USB Receiver@01230000/Interface@1");
+  EXPECT_EQ(events[1], "-" + std::to_string(first));
 }

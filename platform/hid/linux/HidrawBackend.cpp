@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -205,7 +206,7 @@ std::vector<DeviceNode> HidrawBackend::enumerate() {
   std::sort(names.begin(), names.end());
   for (auto& name : names) {
     std::string hid = realPath(classDir + "/" + name + "/device");
-    if (hid.empty()) continue;
+    if (hid.empty() || !exists(dev_ + "/" + name)) continue;
     DeviceNode n;
     std::string uevent = readFile(hid + "/uevent");
     std::stringstream lines(uevent);
@@ -267,7 +268,61 @@ std::vector<DeviceNode> HidrawBackend::enumerate() {
   return nodes;
 }
 
-uint64_t HidrawBackend::subscribe(HotplugListener listener) { return listeners_.add(std::move(listener)); }
+HidrawBackend::~HidrawBackend() {
+  if (watcher_.joinable()) {
+    uint64_t one = 1;
+    ssize_t r = ::write(stop_, &one, sizeof one);
+    (void)r;
+    watcher_.join();
+  }
+  if (inotify_ >= 0) ::close(inotify_);
+  if (stop_ >= 0) ::close(stop_);
+}
+
+uint64_t HidrawBackend::subscribe(HotplugListener listener) {
+  uint64_t token = listeners_.add(std::move(listener));
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  if (!watcher_.joinable()) {
+    inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    if (inotify_ >= 0 && stop_ >= 0 &&
+        ::inotify_add_watch(inotify_, dev_.c_str(), IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM) >= 0) {
+      for (auto& n : enumerate()) known_.emplace(n.id, n);
+      watcher_ = std::thread([this] { watch(); });
+    }
+  }
+  return token;
+}
+
+void HidrawBackend::watch() {
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{stop_, POLLIN, 0}, {inotify_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents) return;
+    bool relevant = false;
+    for (;;) {
+      ssize_t n = ::read(inotify_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if (ev->len > 0 && std::string(ev->name).rfind("hidraw", 0) == 0) relevant = true;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    if (!relevant) continue;
+    std::map<uint64_t, DeviceNode> now;
+    for (auto& n : enumerate()) now.emplace(n.id, n);
+    for (auto& [id, n] : known_)
+      if (now.count(id) == 0) listeners_.notifyRemoval(id);
+    for (auto& [id, n] : now)
+      if (known_.count(id) == 0) listeners_.notifyArrival(n);
+    known_ = std::move(now);
+  }
+}
 
 void HidrawBackend::unsubscribe(uint64_t token) { listeners_.remove(token); }
 

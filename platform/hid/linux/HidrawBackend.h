@@ -1,7 +1,10 @@
 #pragma once
-// Linux hidraw backend of the HID stand-in (read and write, no hot-plug yet).
+// Linux hidraw backend of the HID stand-in.
 //
-// Nodes come from sysfs: each /sys/class/hidraw/hidrawN is one HID interface.
+// Nodes come from sysfs: each /sys/class/hidraw/hidrawN whose device node
+// /dev/hidrawN exists is one HID interface. Hot-plug: from the first
+// subscription on, a watcher thread follows the device folder (inotify) and
+// reports the nodes that appeared and disappeared.
 // Its properties come from the HID device's uevent and the USB devices above
 // it; its collections from the top-level application collections of its
 // report descriptor. The registry path names every USB device on the way
@@ -12,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/hid/Backend.h"
 
@@ -21,6 +25,7 @@ class HidrawBackend final : public IBackend {
  public:
   // Roots are settable so that tests can use a fake sysfs tree.
   explicit HidrawBackend(std::string sysfsRoot = "/sys", std::string devRoot = "/dev");
+  ~HidrawBackend() override;
 
   std::vector<DeviceNode> enumerate() override;
   uint64_t subscribe(HotplugListener listener) override;
@@ -36,6 +41,13 @@ class HidrawBackend final : public IBackend {
   std::map<uint64_t, std::string> devnode_;  // node ID -> /dev/hidrawN
   uint64_t next_ = 1;
   HotplugListeners listeners_;
+
+  void watch();
+  std::mutex watchMutex_;
+  std::thread watcher_;
+  int inotify_ = -1;
+  int stop_ = -1;
+  std::map<uint64_t, DeviceNode> known_;  // watcher thread only
 };
 
 // The top-level application collections of a HID report descriptor.
