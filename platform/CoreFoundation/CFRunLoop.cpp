@@ -1,0 +1,721 @@
+#include "platform/CoreFoundation/CFRunLoop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+using platform::CFObject;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One lock guards the structure of every run loop, source, timer and
+// descriptor object; no call-out ever runs while it is held, and no object is
+// released while it is held (a release may run a user's release call-back).
+std::mutex gLock;
+std::condition_variable gCalloutDone;
+
+struct Item {
+  enum Kind { Block, Source, Timer, Fd } kind = Block;
+  std::function<void()> block;
+  CFTypeRef obj = nullptr;  // retained while queued
+  CFOptionFlags types = 0;
+};
+
+}  // namespace
+
+struct __CFRunLoop : CFObject {
+  __CFRunLoop() : CFObject(platform::kTypeRunLoop) {
+    makeImmortal();
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  std::deque<Item> fifo;
+  std::vector<__CFRunLoopTimer*> timers;    // retained
+  std::vector<__CFRunLoopSource*> sources;  // retained
+  int wakeFd = -1;
+  bool stopped = false;
+  bool dead = false;
+  bool waiting = false;
+  std::thread::id runner;
+  int runDepth = 0;
+  std::vector<const CFObject*> current;  // objects whose call-out runs now (nested runs stack up)
+
+  void wake() {
+    if (wakeFd >= 0) {
+      uint64_t one = 1;
+      ssize_t r = ::write(wakeFd, &one, sizeof one);
+      (void)r;
+    }
+  }
+};
+
+struct __CFRunLoopTimer : CFObject {
+  __CFRunLoopTimer() : CFObject(platform::kTypeRunLoopTimer) {}
+  ~__CFRunLoopTimer() override {
+    if (ctx.release != nullptr) ctx.release(ctx.info);
+  }
+  CFRunLoopTimerCallBack callout = nullptr;
+  std::function<void(CFRunLoopTimerRef)> handler;
+  CFRunLoopTimerContext ctx{};
+  double interval = 0;
+  Clock::time_point due;
+  bool valid = true;
+  bool queued = false;
+  bool rearmed = false;
+  __CFRunLoop* loop = nullptr;
+};
+
+struct __CFFileDescriptor : CFObject {
+  __CFFileDescriptor() : CFObject(platform::kTypeFileDescriptor) {}
+  ~__CFFileDescriptor() override {
+    if (valid && closeOnInvalidate && fd >= 0) ::close(fd);
+    if (ctx.release != nullptr) ctx.release(ctx.info);
+  }
+  int fd = -1;
+  bool closeOnInvalidate = false;
+  CFFileDescriptorCallBack callout = nullptr;
+  CFFileDescriptorContext ctx{};
+  CFOptionFlags enabled = 0;
+  bool valid = true;
+  __CFRunLoopSource* source = nullptr;  // not retained; cleared by the source
+};
+
+struct __CFRunLoopSource : CFObject {
+  __CFRunLoopSource() : CFObject(platform::kTypeRunLoopSource) {}
+  ~__CFRunLoopSource() override {
+    if (fdesc != nullptr) {
+      {
+        std::lock_guard<std::mutex> lock(gLock);
+        if (fdesc->source == this) fdesc->source = nullptr;
+      }
+      CFRelease(fdesc);
+    }
+    if (ctx.release != nullptr) ctx.release(ctx.info);
+  }
+  CFRunLoopSourceContext ctx{};
+  bool valid = true;
+  bool signalled = false;
+  bool queued = false;
+  std::vector<__CFRunLoop*> loops;
+  __CFFileDescriptor* fdesc = nullptr;  // retained
+};
+
+namespace {
+
+std::vector<__CFRunLoop*>& allLoops() {
+  static auto* loops = new std::vector<__CFRunLoop*>();  // every loop lives for the whole process
+  return *loops;
+}
+
+__CFRunLoop* mainLoop() {
+  static __CFRunLoop* loop = [] {
+    auto* l = new __CFRunLoop();
+    std::lock_guard<std::mutex> lock(gLock);
+    allLoops().push_back(l);
+    return l;
+  }();
+  return loop;
+}
+
+void releaseAll(std::vector<CFTypeRef>& refs) {
+  for (auto r : refs) CFRelease(r);
+  refs.clear();
+}
+
+// Waits (lock held) until no run loop other than the caller's thread is
+// inside a call-out of `obj`.
+void waitForCallout(const CFObject* obj, std::unique_lock<std::mutex>& lk) {
+  auto busy = [obj] {
+    for (auto* l : allLoops())
+      if (l->runner != std::this_thread::get_id() &&
+          std::find(l->current.begin(), l->current.end(), obj) != l->current.end())
+        return true;
+    return false;
+  };
+  gCalloutDone.wait(lk, [&] { return !busy(); });
+}
+
+void removeSourceFromLoopsLocked(__CFRunLoopSource* s, std::vector<CFTypeRef>& rel,
+                                 std::vector<__CFRunLoop*>* removedFrom) {
+  for (auto* l : s->loops) {
+    auto it = std::find(l->sources.begin(), l->sources.end(), s);
+    if (it != l->sources.end()) {
+      l->sources.erase(it);
+      rel.push_back(s);
+      l->wake();
+      if (removedFrom) removedFrom->push_back(l);
+    }
+  }
+  s->loops.clear();
+}
+
+void invalidateTimerLocked(__CFRunLoopTimer* t, std::vector<CFTypeRef>& rel) {
+  if (!t->valid) return;
+  t->valid = false;
+  if (t->loop != nullptr) {
+    auto& v = t->loop->timers;
+    v.erase(std::remove(v.begin(), v.end(), t), v.end());
+    rel.push_back(t);
+    t->loop->wake();
+    t->loop = nullptr;
+  }
+}
+
+void queueSourceLocked(__CFRunLoopSource* s) {
+  if (s->queued || s->loops.empty()) return;
+  __CFRunLoop* l = s->loops.front();
+  s->queued = true;
+  l->fifo.push_back(Item{Item::Source, {}, CFRetain(s), 0});
+  l->wake();
+}
+
+void queueDueTimersLocked(__CFRunLoop* rl, Clock::time_point now) {
+  std::vector<__CFRunLoopTimer*> due;
+  for (auto* t : rl->timers)
+    if (t->valid && !t->queued && t->due <= now) due.push_back(t);
+  std::sort(due.begin(), due.end(), [](auto* a, auto* b) { return a->due < b->due; });
+  for (auto* t : due) {
+    t->queued = true;
+    rl->fifo.push_back(Item{Item::Timer, {}, CFRetain(t), 0});
+    if (t->interval > 0) {
+      auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t->interval));
+      if (step <= Clock::duration::zero()) step = Clock::duration(1);
+      // Fire dates missed while the loop was busy are skipped, not made up.
+      auto missed = (now - t->due) / step + 1;
+      t->due += step * missed;
+    } else {
+      t->due = Clock::time_point::max();
+    }
+  }
+}
+
+Clock::time_point nextTimerLocked(__CFRunLoop* rl) {
+  auto next = Clock::time_point::max();
+  for (auto* t : rl->timers)
+    if (t->valid && !t->queued) next = std::min(next, t->due);
+  return next;
+}
+
+// Runs one dequeued item; called with the lock held, returns with it held.
+void runItem(__CFRunLoop* rl, Item& it, std::unique_lock<std::mutex>& lk) {
+  std::vector<CFTypeRef> rel;
+  auto callout = [&](const CFObject* obj, auto&& fn) {
+    rl->current.push_back(obj);
+    lk.unlock();
+    fn();
+    lk.lock();
+    rl->current.pop_back();
+    gCalloutDone.notify_all();
+  };
+  switch (it.kind) {
+    case Item::Block: {
+      lk.unlock();
+      it.block();
+      it.block = nullptr;
+      lk.lock();
+      break;
+    }
+    case Item::Timer: {
+      auto* t = static_cast<__CFRunLoopTimer*>(const_cast<void*>(it.obj));
+      t->queued = false;
+      if (!t->valid || t->loop != rl) break;
+      t->rearmed = false;
+      callout(t, [&] {
+        if (t->handler) t->handler(t);
+        else if (t->callout != nullptr) t->callout(t, t->ctx.info);
+      });
+      if (t->interval <= 0 && t->valid && !t->rearmed) invalidateTimerLocked(t, rel);
+      break;
+    }
+    case Item::Source: {
+      auto* s = static_cast<__CFRunLoopSource*>(const_cast<void*>(it.obj));
+      s->queued = false;
+      if (!s->valid || !s->signalled) break;
+      s->signalled = false;
+      if (s->ctx.perform != nullptr) callout(s, [&] { s->ctx.perform(s->ctx.info); });
+      break;
+    }
+    case Item::Fd: {
+      auto* s = static_cast<__CFRunLoopSource*>(const_cast<void*>(it.obj));
+      auto* f = s->fdesc;
+      if (!s->valid || f == nullptr || !f->valid || f->callout == nullptr) break;
+      callout(s, [&] { f->callout(f, it.types, f->ctx.info); });
+      break;
+    }
+  }
+  if (it.obj != nullptr) rel.push_back(it.obj);
+  it.obj = nullptr;
+  if (!rel.empty()) {
+    lk.unlock();
+    releaseAll(rel);
+    lk.lock();
+  }
+}
+
+SInt32 runLoop(__CFRunLoop* rl, double seconds, bool returnAfterHandled, bool untilIdle, size_t* handledOut) {
+  const auto start = Clock::now();
+  const auto deadline = seconds >= 1e9 ? Clock::time_point::max()
+                                       : start + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(std::max(seconds, 0.0)));
+  std::unique_lock<std::mutex> lk(gLock);
+  if (rl->dead) return kCFRunLoopRunFinished;
+  auto previousRunner = rl->runner;
+  rl->runner = std::this_thread::get_id();
+  ++rl->runDepth;
+  SInt32 result = kCFRunLoopRunFinished;
+  size_t handled = 0;
+  std::vector<pollfd> fds;
+  std::vector<__CFRunLoopSource*> fdSources;
+  for (;;) {
+    if (rl->stopped) {
+      rl->stopped = false;
+      result = kCFRunLoopRunStopped;
+      break;
+    }
+    queueDueTimersLocked(rl, Clock::now());
+    if (!rl->fifo.empty()) {
+      Item it = std::move(rl->fifo.front());
+      rl->fifo.pop_front();
+      runItem(rl, it, lk);
+      ++handled;
+      if (returnAfterHandled) {
+        result = kCFRunLoopRunHandledSource;
+        break;
+      }
+      continue;
+    }
+    const auto now = Clock::now();
+    if (!untilIdle && now >= deadline) {
+      result = kCFRunLoopRunTimedOut;
+      break;
+    }
+    int timeoutMs = 0;
+    if (!untilIdle) {
+      auto until = std::min(nextTimerLocked(rl), deadline);
+      if (until == Clock::time_point::max()) {
+        timeoutMs = -1;
+      } else {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        timeoutMs = static_cast<int>(std::clamp<long long>(ms, 0, 24 * 3600 * 1000));
+      }
+    }
+    fds.assign(1, pollfd{rl->wakeFd, POLLIN, 0});
+    fdSources.assign(1, nullptr);
+    for (auto* s : rl->sources) {
+      auto* f = s->fdesc;
+      if (f == nullptr || !f->valid || f->enabled == 0) continue;
+      short ev = 0;
+      if (f->enabled & kCFFileDescriptorReadCallBack) ev |= POLLIN;
+      if (f->enabled & kCFFileDescriptorWriteCallBack) ev |= POLLOUT;
+      fds.push_back(pollfd{f->fd, ev, 0});
+      fdSources.push_back(s);
+      CFRetain(s);
+    }
+    rl->waiting = timeoutMs != 0;
+    lk.unlock();
+    int n = ::poll(fds.data(), fds.size(), timeoutMs);
+    lk.lock();
+    rl->waiting = false;
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+      uint64_t v;
+      ssize_t r = ::read(rl->wakeFd, &v, sizeof v);
+      (void)r;
+    }
+    std::vector<CFTypeRef> rel;
+    for (size_t i = 1; i < fds.size(); ++i) {
+      auto* s = fdSources[i];
+      rel.push_back(s);
+      if (n <= 0 || fds[i].revents == 0) continue;
+      auto* f = s->fdesc;
+      bool listed = std::find(rl->sources.begin(), rl->sources.end(), s) != rl->sources.end();
+      if (!s->valid || !listed || f == nullptr || !f->valid) continue;
+      CFOptionFlags types = 0;
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) && (f->enabled & kCFFileDescriptorReadCallBack))
+        types |= kCFFileDescriptorReadCallBack;
+      if ((fds[i].revents & (POLLOUT | POLLERR | POLLNVAL)) && (f->enabled & kCFFileDescriptorWriteCallBack))
+        types |= kCFFileDescriptorWriteCallBack;
+      if (types == 0) continue;
+      f->enabled &= ~types;
+      rl->fifo.push_back(Item{Item::Fd, {}, CFRetain(s), types});
+    }
+    if (!rel.empty()) {
+      lk.unlock();
+      releaseAll(rel);
+      lk.lock();
+    }
+    if (untilIdle && rl->fifo.empty()) {
+      bool timerDue = nextTimerLocked(rl) <= Clock::now();
+      if (!timerDue) {
+        result = kCFRunLoopRunFinished;
+        break;
+      }
+    }
+  }
+  --rl->runDepth;
+  rl->runner = rl->runDepth > 0 ? std::this_thread::get_id() : previousRunner;
+  if (handledOut) *handledOut = handled;
+  return result;
+}
+
+// Holds the calling thread's own run loop and retires it when the thread ends.
+struct ThreadLoop {
+  __CFRunLoop* loop = nullptr;
+  ~ThreadLoop() {
+    if (loop == nullptr) return;
+    std::vector<CFTypeRef> rel;
+    std::deque<Item> items;
+    {
+      std::lock_guard<std::mutex> lock(gLock);
+      loop->dead = true;
+      items.swap(loop->fifo);
+      for (auto* t : loop->timers) {
+        t->loop = nullptr;
+        rel.push_back(t);
+      }
+      loop->timers.clear();
+      for (auto* s : loop->sources) {
+        s->loops.erase(std::remove(s->loops.begin(), s->loops.end(), loop), s->loops.end());
+        rel.push_back(s);
+      }
+      loop->sources.clear();
+      if (loop->wakeFd >= 0) ::close(loop->wakeFd);
+      loop->wakeFd = -1;
+    }
+    for (auto& it : items)
+      if (it.obj) rel.push_back(it.obj);
+    items.clear();
+    releaseAll(rel);
+  }
+};
+thread_local ThreadLoop tThreadLoop;
+
+}  // namespace
+
+const CFRunLoopMode kCFRunLoopDefaultMode = CFSTR("kCFRunLoopDefaultMode");
+const CFRunLoopMode kCFRunLoopCommonModes = CFSTR("kCFRunLoopCommonModes");
+
+bool platform::IsMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+CFRunLoopRef platform::RunLoopOfSource(CFRunLoopSourceRef source) {
+  if (source == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(gLock);
+  return source->loops.empty() ? nullptr : source->loops.front();
+}
+
+CFTypeID CFRunLoopGetTypeID() { return platform::kTypeRunLoop; }
+
+CFRunLoopRef CFRunLoopGetMain() { return mainLoop(); }
+
+CFRunLoopRef CFRunLoopGetCurrent() {
+  if (platform::IsMainThread()) return mainLoop();
+  if (tThreadLoop.loop == nullptr) {
+    auto* l = new __CFRunLoop();
+    std::lock_guard<std::mutex> lock(gLock);
+    allLoops().push_back(l);
+    tThreadLoop.loop = l;
+  }
+  return tThreadLoop.loop;
+}
+
+void CFRunLoopRun() { runLoop(CFRunLoopGetCurrent(), 1e10, false, false, nullptr); }
+
+SInt32 CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds, Boolean returnAfterSourceHandled) {
+  return runLoop(CFRunLoopGetCurrent(), seconds, returnAfterSourceHandled, false, nullptr);
+}
+
+size_t platform::RunLoopRunUntilIdle() {
+  size_t handled = 0;
+  runLoop(CFRunLoopGetCurrent(), 0, false, true, &handled);
+  return handled;
+}
+
+SInt32 platform::RunLoopRunFor(CFTimeInterval seconds) {
+  return runLoop(CFRunLoopGetCurrent(), seconds, false, false, nullptr);
+}
+
+void CFRunLoopStop(CFRunLoopRef rl) {
+  if (rl == nullptr) return;
+  std::lock_guard<std::mutex> lock(gLock);
+  rl->stopped = true;
+  rl->wake();
+}
+
+void CFRunLoopWakeUp(CFRunLoopRef rl) {
+  if (rl == nullptr) return;
+  std::lock_guard<std::mutex> lock(gLock);
+  rl->wake();
+}
+
+Boolean CFRunLoopIsWaiting(CFRunLoopRef rl) {
+  if (rl == nullptr) return false;
+  std::lock_guard<std::mutex> lock(gLock);
+  return rl->waiting;
+}
+
+void CFRunLoopPerformBlock(CFRunLoopRef rl, CFTypeRef, std::function<void()> block) {
+  if (rl == nullptr || !block) return;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    if (!rl->dead) {
+      rl->fifo.push_back(Item{Item::Block, std::move(block), nullptr, 0});
+      rl->wake();
+      return;
+    }
+  }
+  // A run loop whose thread has ended drops the block (destroyed here, unlocked).
+}
+
+// ---- sources ----
+CFTypeID CFRunLoopSourceGetTypeID() { return platform::kTypeRunLoopSource; }
+
+CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef, CFIndex, CFRunLoopSourceContext* context) {
+  auto* s = new __CFRunLoopSource();
+  if (context != nullptr) {
+    s->ctx = *context;
+    if (s->ctx.retain != nullptr) s->ctx.info = const_cast<void*>(s->ctx.retain(s->ctx.info));
+  }
+  return s;
+}
+
+void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode) {
+  if (rl == nullptr || source == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    if (!source->valid || rl->dead) return;
+    if (std::find(rl->sources.begin(), rl->sources.end(), source) != rl->sources.end()) return;
+    rl->sources.push_back(static_cast<__CFRunLoopSource*>(const_cast<void*>(CFRetain(source))));
+    source->loops.push_back(rl);
+    if (source->signalled) queueSourceLocked(source);
+    rl->wake();
+  }
+  if (source->ctx.schedule != nullptr) source->ctx.schedule(source->ctx.info, rl, mode);
+}
+
+void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode) {
+  if (rl == nullptr || source == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    auto it = std::find(rl->sources.begin(), rl->sources.end(), source);
+    if (it == rl->sources.end()) return;
+    rl->sources.erase(it);
+    source->loops.erase(std::remove(source->loops.begin(), source->loops.end(), rl), source->loops.end());
+  }
+  if (source->ctx.cancel != nullptr) source->ctx.cancel(source->ctx.info, rl, mode);
+  CFRelease(source);
+}
+
+Boolean CFRunLoopContainsSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode) {
+  if (rl == nullptr || source == nullptr) return false;
+  std::lock_guard<std::mutex> lock(gLock);
+  return std::find(rl->sources.begin(), rl->sources.end(), source) != rl->sources.end();
+}
+
+void CFRunLoopSourceSignal(CFRunLoopSourceRef source) {
+  if (source == nullptr) return;
+  std::lock_guard<std::mutex> lock(gLock);
+  if (!source->valid) return;
+  source->signalled = true;
+  queueSourceLocked(source);
+}
+
+void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source) {
+  if (source == nullptr) return;
+  std::vector<CFTypeRef> rel;
+  std::vector<__CFRunLoop*> removedFrom;
+  {
+    std::unique_lock<std::mutex> lk(gLock);
+    if (!source->valid) return;
+    source->valid = false;
+    removeSourceFromLoopsLocked(source, rel, &removedFrom);
+    waitForCallout(source, lk);
+  }
+  if (source->ctx.cancel != nullptr)
+    for (auto* l : removedFrom) source->ctx.cancel(source->ctx.info, l, kCFRunLoopDefaultMode);
+  releaseAll(rel);
+}
+
+Boolean CFRunLoopSourceIsValid(CFRunLoopSourceRef source) {
+  if (source == nullptr) return false;
+  std::lock_guard<std::mutex> lock(gLock);
+  return source->valid;
+}
+
+// ---- timers ----
+CFTypeID CFRunLoopTimerGetTypeID() { return platform::kTypeRunLoopTimer; }
+
+CFAbsoluteTime CFAbsoluteTimeGetCurrent() {
+  constexpr double kSecondsFrom1970To2001 = 978307200.0;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(now).count() - kSecondsFrom1970To2001;
+}
+
+namespace {
+Clock::time_point steadyFromAbsolute(CFAbsoluteTime fireDate) {
+  double delta = fireDate - CFAbsoluteTimeGetCurrent();
+  auto now = Clock::now();
+  if (delta <= 0) return now;
+  if (delta > 1e9) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delta));
+}
+}  // namespace
+
+CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate, CFTimeInterval interval,
+                                       CFOptionFlags, CFIndex, CFRunLoopTimerCallBack callout,
+                                       CFRunLoopTimerContext* context) {
+  auto* t = new __CFRunLoopTimer();
+  t->callout = callout;
+  if (context != nullptr) {
+    t->ctx = *context;
+    if (t->ctx.retain != nullptr) t->ctx.info = const_cast<void*>(t->ctx.retain(t->ctx.info));
+  }
+  t->interval = interval > 0 ? interval : 0;
+  t->due = steadyFromAbsolute(fireDate);
+  return t;
+}
+
+CFRunLoopTimerRef CFRunLoopTimerCreateWithHandler(CFAllocatorRef alloc, CFAbsoluteTime fireDate,
+                                                  CFTimeInterval interval, CFOptionFlags flags, CFIndex order,
+                                                  std::function<void(CFRunLoopTimerRef)> handler) {
+  auto* t = CFRunLoopTimerCreate(alloc, fireDate, interval, flags, order, nullptr, nullptr);
+  t->handler = std::move(handler);
+  return t;
+}
+
+void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode) {
+  if (rl == nullptr || timer == nullptr) return;
+  std::lock_guard<std::mutex> lock(gLock);
+  if (!timer->valid || timer->loop != nullptr || rl->dead) return;
+  timer->loop = rl;
+  rl->timers.push_back(static_cast<__CFRunLoopTimer*>(const_cast<void*>(CFRetain(timer))));
+  rl->wake();
+}
+
+void CFRunLoopRemoveTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode) {
+  if (rl == nullptr || timer == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    if (timer->loop != rl) return;
+    rl->timers.erase(std::remove(rl->timers.begin(), rl->timers.end(), timer), rl->timers.end());
+    timer->loop = nullptr;
+  }
+  CFRelease(timer);
+}
+
+void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer) {
+  if (timer == nullptr) return;
+  std::vector<CFTypeRef> rel;
+  {
+    std::unique_lock<std::mutex> lk(gLock);
+    invalidateTimerLocked(timer, rel);
+    waitForCallout(timer, lk);
+  }
+  releaseAll(rel);
+}
+
+Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef timer) {
+  if (timer == nullptr) return false;
+  std::lock_guard<std::mutex> lock(gLock);
+  return timer->valid;
+}
+
+CFAbsoluteTime CFRunLoopTimerGetNextFireDate(CFRunLoopTimerRef timer) {
+  if (timer == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(gLock);
+  if (timer->due == Clock::time_point::max()) return 1e12;
+  return CFAbsoluteTimeGetCurrent() + std::chrono::duration<double>(timer->due - Clock::now()).count();
+}
+
+void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireDate) {
+  if (timer == nullptr) return;
+  auto due = steadyFromAbsolute(fireDate);
+  std::lock_guard<std::mutex> lock(gLock);
+  if (!timer->valid) return;
+  timer->due = due;
+  timer->rearmed = true;
+  if (timer->loop != nullptr) timer->loop->wake();
+}
+
+CFTimeInterval CFRunLoopTimerGetInterval(CFRunLoopTimerRef timer) { return timer == nullptr ? 0 : timer->interval; }
+
+// ---- file descriptors ----
+CFTypeID CFFileDescriptorGetTypeID() { return platform::kTypeFileDescriptor; }
+
+CFFileDescriptorRef CFFileDescriptorCreate(CFAllocatorRef, CFFileDescriptorNativeDescriptor fd,
+                                           Boolean closeOnInvalidate, CFFileDescriptorCallBack callout,
+                                           const CFFileDescriptorContext* context) {
+  if (fd < 0) return nullptr;
+  auto* f = new __CFFileDescriptor();
+  f->fd = fd;
+  f->closeOnInvalidate = closeOnInvalidate;
+  f->callout = callout;
+  if (context != nullptr) {
+    f->ctx = *context;
+    if (f->ctx.retain != nullptr) f->ctx.info = f->ctx.retain(f->ctx.info);
+  }
+  return f;
+}
+
+CFFileDescriptorNativeDescriptor CFFileDescriptorGetNativeDescriptor(CFFileDescriptorRef f) {
+  return f == nullptr ? -1 : f->fd;
+}
+
+void CFFileDescriptorEnableCallBacks(CFFileDescriptorRef f, CFOptionFlags types) {
+  if (f == nullptr) return;
+  std::lock_guard<std::mutex> lock(gLock);
+  if (!f->valid) return;
+  f->enabled |= types & (kCFFileDescriptorReadCallBack | kCFFileDescriptorWriteCallBack);
+  if (f->source != nullptr)
+    for (auto* l : f->source->loops) l->wake();
+}
+
+void CFFileDescriptorDisableCallBacks(CFFileDescriptorRef f, CFOptionFlags types) {
+  if (f == nullptr) return;
+  std::lock_guard<std::mutex> lock(gLock);
+  f->enabled &= ~types;
+}
+
+void CFFileDescriptorInvalidate(CFFileDescriptorRef f) {
+  if (f == nullptr) return;
+  std::vector<CFTypeRef> rel;
+  bool closeIt = false;
+  {
+    std::unique_lock<std::mutex> lk(gLock);
+    if (!f->valid) return;
+    f->valid = false;
+    f->enabled = 0;
+    if (auto* s = f->source) {
+      s->valid = false;
+      removeSourceFromLoopsLocked(s, rel, nullptr);
+      waitForCallout(s, lk);
+    }
+    closeIt = f->closeOnInvalidate;
+  }
+  if (closeIt) ::close(f->fd);
+  releaseAll(rel);
+}
+
+Boolean CFFileDescriptorIsValid(CFFileDescriptorRef f) {
+  if (f == nullptr) return false;
+  std::lock_guard<std::mutex> lock(gLock);
+  return f->valid;
+}
+
+CFRunLoopSourceRef CFFileDescriptorCreateRunLoopSource(CFAllocatorRef, CFFileDescriptorRef f, CFIndex) {
+  if (f == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(gLock);
+  if (!f->valid) return nullptr;
+  if (f->source != nullptr) return static_cast<CFRunLoopSourceRef>(const_cast<void*>(CFRetain(f->source)));
+  auto* s = new __CFRunLoopSource();
+  s->fdesc = static_cast<__CFFileDescriptor*>(const_cast<void*>(CFRetain(f)));
+  f->source = s;
+  return s;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The user-defaults store of the framework stand-in: one property-list file
+// per application domain (the main bundle's identifier), in
+// "$HOME/Library/Preferences/<domain>.plist", rewritten atomically on every
+// change. Tests switch to a folder of their own or to memory only with
+// platform::defaults. Without a bundle identifier nothing is written to disk.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/CoreFoundation/CFPropertyList.h"
+
+class NSUserDefaults {
+ public:
+  static NSUserDefaults& standardUserDefaults();
+
+  // The value (retained: the caller releases it), or null.
+  CFPropertyListRef copyObjectForKey(const std::string& key);
+  void setObject(CFPropertyListRef value, const std::string& key);
+  void removeObjectForKey(const std::string& key);
+
+  std::optional<std::vector<uint8_t>> dataForKey(const std::string& key);
+  void setData(const std::vector<uint8_t>& data, const std::string& key);
+  // 0 when absent or not a number.
+  int64_t integerForKey(const std::string& key);
+  void setInteger(int64_t value, const std::string& key);
+  std::optional<std::string> stringForKey(const std::string& key);
+  void setString(const std::string& value, const std::string& key);
+
+  // Forgets the whole domain and deletes its file.
+  void removePersistentDomainForName(const std::string& domain);
+  // Writes the domain again; false when the file cannot be written.
+  bool synchronize();
+};
+
+namespace platform::defaults {
+// Keeps the domain files in `folder` (tests); empty: the default folder.
+void UseFolder(const std::string& folder);
+// Keeps everything in memory only (tests); UseFolder switches back.
+void UseMemory();
+}  // namespace platform::defaults

@@ -1,0 +1,69 @@
+#pragma once
+// Helpers of the platform tests: a thread running its own run loop, and a
+// wait that keeps the calling thread's run loop turning.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/CoreFoundation/CFRunLoop.h"
+
+namespace platform_test {
+
+class LoopThread {
+ public:
+  LoopThread() {
+    std::promise<CFRunLoopRef> ready;
+    auto f = ready.get_future();
+    thread_ = std::thread([&ready, this] {
+      id_ = std::this_thread::get_id();
+      ready.set_value(CFRunLoopGetCurrent());
+      CFRunLoopRun();
+    });
+    loop_ = f.get();
+  }
+  ~LoopThread() {
+    CFRunLoopStop(loop_);
+    thread_.join();
+  }
+  CFRunLoopRef loop() const { return loop_; }
+  std::thread::id id() const { return id_; }
+  // Runs fn on the loop's thread and waits for it.
+  void sync(std::function<void()> fn) {
+    std::promise<void> done;
+    CFRunLoopPerformBlock(loop_, kCFRunLoopDefaultMode, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  std::thread thread_;
+  std::thread::id id_;
+  CFRunLoopRef loop_ = nullptr;
+};
+
+// Turns the calling thread's run loop until pred() holds or the time is up.
+inline bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    platform::RunLoopRunFor(0.005);
+  }
+  return true;
+}
+
+// Waits (without a run loop) until pred() holds or the time is up.
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace platform_test
