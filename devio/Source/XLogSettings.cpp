@@ -1,0 +1,4 @@
+#include "XLogSettings.h"
+namespace devio {
+void xLogInit() {}
+}  // namespace devio
