@@ -1,6 +1,7 @@
 // The trace call: switches, filtering, message formatting and the console outputs.
 #include "xlog.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -123,7 +124,11 @@ std::size_t xlog_matching_name_length(const char* text, const char* name, std::s
     // strncmp stops at the text's terminator, so a text shorter than len never matches.
     if (std::strncmp(text, name, len) != 0 || std::strlen(name) < len)
         return 0;
-    return text[len] == ' ' ? len + 1 : len;
+    // A longer word that merely starts with the name ("opened" after "open") is no repeat.
+    const unsigned char next = static_cast<unsigned char>(text[len]);
+    if (std::isalnum(next) || next == '_')
+        return 0;
+    return next == ' ' ? len + 1 : len;
 }
 
 const char* xlog_skip_function_name(const char* text, const char* function, std::size_t nameOffset,
@@ -192,6 +197,8 @@ bool xTrace2b(const char* tag, unsigned level, const char* function, const char*
     if (gEnableTracing.load(std::memory_order_relaxed) == 0)
         return true;
     xLogInit();
+    if (gEnableTracing.load(std::memory_order_relaxed) == 0)
+        return true;  // the settings switched logging off
     const long long steadyTime = microsecondsOf(std::chrono::steady_clock::now());
     const long long systemTime = microsecondsOf(std::chrono::system_clock::now());
 

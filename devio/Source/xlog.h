@@ -66,8 +66,8 @@ int snprintf_logerr(char* buffer, std::size_t size, const char* format, ...)
 void xlog_extract_class_func(const char* function, std::size_t& nameOffset, std::size_t& classLength,
                              std::size_t& nameLength);
 // len + 1 when text starts with the len characters of name followed by a space,
-// len when followed by anything else, 0 when len is 0, longer than text, or
-// text does not start with them.
+// len when followed by anything else but a letter, digit or '_', 0 when len is 0,
+// longer than text, or text does not start with them.
 std::size_t xlog_matching_name_length(const char* text, const char* name, std::size_t len);
 // The part of text after a repeat of the function's name: a leading bare
 // method name is skipped, then a leading display name.

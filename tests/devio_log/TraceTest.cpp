@@ -6,6 +6,8 @@
 #include <cwchar>
 #include <string>
 
+#include "LogBuffer.h"
+#include "XLogSettings.h"
 #include "xlog.h"
 
 using namespace devio;
@@ -104,6 +106,9 @@ TEST(TraceDisplayName, MatchingNameLength)
     EXPECT_EQ(xlog_matching_name_length("initDevice", "initDevice", 10), 10u);
     EXPECT_EQ(xlog_matching_name_length("other", "initDevice", 10), 0u);
     EXPECT_EQ(xlog_matching_name_length("anything", "initDevice", 0), 0u);
+    EXPECT_EQ(xlog_matching_name_length("initDevices", "initDevice", 10), 0u);  // another word
+    EXPECT_EQ(xlog_matching_name_length("initDevice_x", "initDevice", 10), 0u);
+    EXPECT_EQ(xlog_matching_name_length("initDevice: ok", "initDevice", 10), 10u);
 }
 
 TEST(TraceEmbeddedTag, PrefixRule)
@@ -139,6 +144,8 @@ class TraceConsole : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        xlog_testing::reset();
+        xLogInit();
         saved_[0] = gEnableTracing;
         saved_[1] = gTracingLevel;
         saved_[2] = gTracingOutput;
@@ -159,6 +166,7 @@ protected:
         gTagsAllDisabled = savedAllDisabled_;
         pgTagsEnabled = savedEnabled_;
         pgTagsDisabled = savedDisabled_;
+        xlog_testing::reset();
     }
 
     // Runs the trace and returns what reached standard output and the system console.
