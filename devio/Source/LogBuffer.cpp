@@ -24,6 +24,7 @@ constexpr std::uint32_t kKeptFree = 100;             // text bytes never filled
 constexpr std::uint64_t kMaxEntries = 1u << 26;      // growth stops here
 constexpr std::uint64_t kMaxBytes = 1u << 30;
 constexpr int kStepsPerLock = 64;                    // messages written per hold of the drain lock
+constexpr int kLooksBeforeSleep = 100;               // writer: yields before it sleeps
 constexpr char kShutdownFunction[] = "static void devio::LogBuffer::shutdown()";
 constexpr char kWriterFunction[] = "static void devio::LogBuffer::logthreadproc()";
 constexpr char kStepFunction[] = "static bool devio::LogBuffer::output_from_oldest_buffer()";
@@ -71,6 +72,79 @@ void cachedTimeString(long long microseconds, char* buffer, std::size_t size)
     }
     std::snprintf(buffer, size, "%.19s.%03u", cached, static_cast<unsigned>(microseconds / 1000 % 1000));
 }
+
+// Builds one file line, "%s\t%s\t%d\t<%05d>.%s.%s\t%d\t%-20s\t%.*s %s\n", without
+// printf, cut the way snprintf_logerr cuts it in 1024 characters.
+class LineBuilder {
+public:
+    void put(char c)
+    {
+        if (length_ < kMax)
+            text_[length_++] = c;
+        else
+            over_ = true;
+    }
+    void put(const char* s, std::size_t n)
+    {
+        if (n > kMax - length_) {
+            over_ = true;
+            n = kMax - length_;
+        }
+        std::memcpy(text_ + length_, s, n);
+        length_ += n;
+    }
+    void put(const char* s) { put(s, std::strlen(s)); }
+    void putPadded(const char* s, std::size_t width)
+    {
+        const std::size_t n = std::strlen(s);
+        put(s, n);
+        for (std::size_t i = n; i < width; ++i)
+            put(' ');
+    }
+    void putUnsigned(unsigned long long value, int minDigits = 1)
+    {
+        char digits[24];
+        char* const end = digits + sizeof digits;
+        char* first = end;
+        do {
+            *--first = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0 && first > digits);
+        while (end - first < minDigits && first > digits)
+            *--first = '0';
+        put(first, static_cast<std::size_t>(end - first));
+    }
+    // "%0<width>d": the sign counts in the width.
+    void putSigned(int value, int width)
+    {
+        if (value < 0) {
+            put('-');
+            putUnsigned(0ULL - static_cast<unsigned long long>(static_cast<long long>(value)), width - 1);
+        } else {
+            putUnsigned(static_cast<unsigned long long>(value), width);
+        }
+    }
+    // The line with its newline; an over-long one keeps its first 1010
+    // characters and ends with " (truncated)" and the newline.
+    std::string_view finish()
+    {
+        static constexpr char kMark[] = " (truncated)\n";
+        if (over_ || length_ + 1 > kMax) {
+            length_ = kMax - (sizeof kMark - 1);
+            std::memcpy(text_ + length_, kMark, sizeof kMark - 1);
+            length_ += sizeof kMark - 1;
+        } else {
+            text_[length_++] = '\n';
+        }
+        return {text_, length_};
+    }
+
+private:
+    static constexpr std::size_t kMax = 1023;
+    char text_[kMax + 1];
+    std::size_t length_ = 0;
+    bool over_ = false;
+};
 
 }  // namespace
 
@@ -408,6 +482,15 @@ void LogBuffer::logthreadproc()
         }
         if (step != Step::Empty)
             continue;
+        // A short look before sleeping spares the inserters most wake-ups
+        // while messages keep coming.
+        bool more = false;
+        for (int i = 0; i < kLooksBeforeSleep && !more; ++i) {
+            std::this_thread::yield();
+            more = G.pendingCount.load() != 0 || G.shutdownFlag.load();
+        }
+        if (more)
+            continue;
 
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::microseconds(G.idleFlushMicros.load());
@@ -473,20 +556,41 @@ void LogBuffer::output_to_file(long long steadyTime, long long systemTime, unsig
         xlog_extract_class_func(function, nameOffset, classLength, nameLength);
         message += xlog_skip_function_name(message, function, nameOffset, classLength, nameLength) - message;
 
-        char seconds[32], wallClock[32], line[1024];
-        seconds_since_start(steadyTime, seconds, sizeof seconds);
+        // Fields 1 to 6 are the same on every line of the message.
+        LineBuilder prefix;
+        prefix.putUnsigned(static_cast<unsigned long long>(steadyTime / 1000000));
+        prefix.put('.');
+        prefix.putUnsigned(static_cast<unsigned long long>(steadyTime % 1000000), 6);
+        prefix.put('\t');
+        char wallClock[32];
         cachedTimeString(systemTime, wallClock, sizeof wallClock);
+        prefix.put(wallClock);
+        prefix.put('\t');
+        prefix.putSigned(static_cast<int>(g_pid), 1);
+        prefix.put("\t<");
+        prefix.putSigned(static_cast<int>(threadId), 5);
+        prefix.put(">.devio.");
+        prefix.put(g_procname);
+        prefix.put('\t');
+        prefix.putSigned(static_cast<int>(level), 1);
+        prefix.put('\t');
+        prefix.putPadded(tagColumn, 20);
+        prefix.put('\t');
+
         char* cursor = message;
         bool first = true;
         do {
             char* newline = std::strchr(cursor, '\n');
-            if (newline)
-                *newline = '\0';
-            snprintf_logerr(line, sizeof line, "%s\t%s\t%d\t<%05d>.%s.%s\t%d\t%-20s\t%.*s %s\n", seconds, wallClock,
-                            static_cast<int>(g_pid), static_cast<int>(threadId), "devio", g_procname,
-                            static_cast<int>(level), tagColumn, first ? static_cast<int>(nameLength) : 1,
-                            first ? function + nameOffset : ">", cursor);
-            if (std::fputs(line, fpLog) < 0) {
+            const std::size_t length = newline ? static_cast<std::size_t>(newline - cursor) : std::strlen(cursor);
+            LineBuilder line(prefix);
+            if (first)
+                line.put(function + nameOffset, nameLength);
+            else
+                line.put('>');
+            line.put(' ');
+            line.put(cursor, length);
+            const std::string_view done = line.finish();
+            if (fwrite_unlocked(done.data(), 1, done.size(), fpLog) != done.size()) {
                 failed = true;
                 savedErrno = errno;
                 break;

@@ -341,6 +341,8 @@ void LogFpErrorAndClose(const char* operation, const char* where, int savedErrno
                  closeErrno);
 }
 
+void keepRetiredTagSet(TagSet* set) { retiredTagSets().push_back(set); }
+
 void releaseTagSets()
 {
     std::lock_guard<std::mutex> lock(*pgTagsMutex);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "xlog.h"
+
 namespace devio {
 
 extern std::atomic<bool> gInitialized;  // set when initialisation is complete
@@ -54,6 +56,9 @@ void LogFpErrorAndClose(const char* operation, const char* where, int savedErrno
 // Withdraws the tag sets at shutdown: no tag is then enabled, disabled or
 // recorded. The sets are kept in memory for threads still reading them.
 void releaseTagSets();
+// Keeps a replaced tag set alive for threads that may still read it. Call with
+// pgTagsMutex held.
+void keepRetiredTagSet(TagSet* set);
 // Traces an empty message at level 2 under "xlog".
 void xlogShutdown_();
 

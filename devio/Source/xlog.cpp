@@ -37,18 +37,20 @@ bool inSet(const std::atomic<TagSet*>& set, std::string_view tag)
     return s && s->find(tag) != s->end();
 }
 
+// The set of all tags is replaced, never changed in place, so that the common
+// case (a tag already recorded) takes no lock.
 void recordTag(std::string_view tag)
 {
-    std::lock_guard<std::mutex> lock(*pgTagsMutex);
-    if (LogBuffer::shutting_down())
+    if (inSet(pgAllTags, tag))
         return;
-    TagSet* all = pgAllTags.load(std::memory_order_relaxed);
-    if (!all) {
-        all = new TagSet;
-        pgAllTags.store(all, std::memory_order_release);
-    }
-    if (all->find(tag) == all->end())
-        all->emplace(tag);
+    std::lock_guard<std::mutex> lock(*pgTagsMutex);
+    if (LogBuffer::shutting_down() || inSet(pgAllTags, tag))
+        return;
+    const TagSet* old = pgAllTags.load(std::memory_order_relaxed);
+    auto* all = old ? new TagSet(*old) : new TagSet;
+    all->emplace(tag);
+    if (TagSet* replaced = pgAllTags.exchange(all, std::memory_order_acq_rel))
+        keepRetiredTagSet(replaced);
 }
 
 long long microsecondsOf(auto timePoint)

@@ -38,8 +38,8 @@ using TagSet = std::set<std::string, std::less<>>;
 extern std::atomic<bool> gTagsAllDisabled;
 extern std::atomic<TagSet*> pgTagsEnabled;
 extern std::atomic<TagSet*> pgTagsDisabled;
-extern std::atomic<TagSet*> pgAllTags;  // every tag that reached the tag test; guarded by pgTagsMutex
-extern std::mutex* const pgTagsMutex;
+extern std::atomic<TagSet*> pgAllTags;  // every tag that reached the tag test
+extern std::mutex* const pgTagsMutex;   // serialises the replacement of the tag sets
 
 bool xTrace2a(const char* tag, unsigned level, const char* function, const char* format, ...)
     __attribute__((format(printf, 4, 5)));

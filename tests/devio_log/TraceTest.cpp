@@ -308,3 +308,18 @@ TEST(TraceLevels, Names)
     EXPECT_STREQ(logLevelName(4), "VERBOSE");
     EXPECT_STREQ(logLevelName(9), "VERBOSE");
 }
+
+TEST_F(TraceConsole, TagsReachingTheTagTestAreRecorded)
+{
+    gTracingOutput = TraceToConsole;
+    capture([] {
+        xTrace2a("Device", 3, "void f()", "x");
+        xTrace2a("Device", 2, "void f()", "again");
+        xTrace2a("Timer", 0, "void f()", "-api- embedded");
+        xTrace2a("Quiet", 4, "void f()", "above the tag level");
+        xTrace2a("", 0, "void f()", "no tag");
+    });
+    const TagSet* all = pgAllTags.load();
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(*all, (TagSet{"Device", "api", "xlog"}));  // "xlog": the header of the initialisation
+}
