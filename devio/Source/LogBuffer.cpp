@@ -73,6 +73,39 @@ void cachedTimeString(long long microseconds, char* buffer, std::size_t size)
     std::snprintf(buffer, size, "%.19s.%03u", cached, static_cast<unsigned>(microseconds / 1000 % 1000));
 }
 
+// Writes the text form of a message: '-', tag, '-', NUL, function, NUL,
+// message, NUL (tagLength + functionLength + messageLength + 5 bytes).
+void packText(char* out, const char* tag, std::size_t tagLength, const char* function, std::size_t functionLength,
+              const char* message, std::size_t messageLength)
+{
+    *out++ = '-';
+    std::memcpy(out, tag ? tag : "", tagLength);
+    out += tagLength;
+    *out++ = '-';
+    *out++ = '\0';
+    std::memcpy(out, function ? function : "", functionLength);
+    out += functionLength;
+    *out++ = '\0';
+    std::memcpy(out, message, messageLength);
+    out[messageLength] = '\0';
+}
+
+// Flushes the log file; a failure closes it.
+void flushLogFile(const char* where)
+{
+    bool failed = false;
+    int savedErrno = 0;
+    {
+        std::lock_guard<std::mutex> lock(logFileMutex());
+        if (fpLog && std::fflush(fpLog) != 0) {
+            failed = true;
+            savedErrno = errno;
+        }
+    }
+    if (failed)
+        LogFpErrorAndClose("fflush", where, savedErrno);
+}
+
 // Builds one file line, "%s\t%s\t%d\t<%05d>.%s.%s\t%d\t%-20s\t%.*s %s\n", without
 // printf, cut the way snprintf_logerr cuts it in 1024 characters.
 class LineBuilder {
@@ -318,17 +351,7 @@ bool LogBuffer::insert_nonstatic(long long steadyTime, long long systemTime, uns
     slot.threadId = threadId;
     slot.level = level;
     slot.textLength = need;
-    char* text = textRing_.get() + (skipped ? 0 : offset);
-    *text++ = '-';
-    std::memcpy(text, tag ? tag : "", tagLength);
-    text += tagLength;
-    *text++ = '-';
-    *text++ = '\0';
-    std::memcpy(text, function ? function : "", functionLength);
-    text += functionLength;
-    *text++ = '\0';
-    std::memcpy(text, message, length);
-    text[length] = '\0';
+    packText(textRing_.get() + (skipped ? 0 : offset), tag, tagLength, function, functionLength, message, length);
 
     // Counted before it is published, so that the writer never sees a filled
     // entry that is not yet counted.
@@ -500,17 +523,7 @@ void LogBuffer::logthreadproc()
         G.writerSleeping.store(false, std::memory_order_relaxed);
         if (woken)
             continue;
-        bool failed = false;
-        int savedErrno = 0;
-        {
-            std::lock_guard<std::mutex> fileLock(logFileMutex());
-            if (fpLog && std::fflush(fpLog) != 0) {
-                failed = true;
-                savedErrno = errno;
-            }
-        }
-        if (failed)
-            LogFpErrorAndClose("fflush", "logthreadproc", savedErrno);
+        flushLogFile("logthreadproc");
         if (!G.firstFlushDone) {
             G.firstFlushDone = true;
             xTrace2a("xlog", 2, kWriterFunction, "First flush");
@@ -618,30 +631,9 @@ void LogBuffer::writeDirect(long long steadyTime, long long systemTime, unsigned
     const std::size_t functionLength = std::min<std::size_t>(function ? std::strlen(function) : 0, 400);
     const std::size_t messageLength =
         std::min<std::size_t>(length, sizeof buffer - 5 - tagLength - functionLength);
-    char* out = buffer;
-    *out++ = '-';
-    std::memcpy(out, tag ? tag : "", tagLength);
-    out += tagLength;
-    *out++ = '-';
-    *out++ = '\0';
-    std::memcpy(out, function ? function : "", functionLength);
-    out += functionLength;
-    *out++ = '\0';
-    std::memcpy(out, message, messageLength);
-    out[messageLength] = '\0';
+    packText(buffer, tag, tagLength, function, functionLength, message, messageLength);
     output_to_file(steadyTime, systemTime, threadId, level, buffer);
-
-    bool failed = false;
-    int savedErrno = 0;
-    {
-        std::lock_guard<std::mutex> lock(logFileMutex());
-        if (fpLog && std::fflush(fpLog) != 0) {
-            failed = true;
-            savedErrno = errno;
-        }
-    }
-    if (failed)
-        LogFpErrorAndClose("fflush", "insert", savedErrno);
+    flushLogFile("insert");
 }
 
 void LogBuffer::shutdown() { shutdownAs(kShutdownFunction); }

@@ -45,6 +45,18 @@ std::vector<std::vector<std::string>> linesTagged(const std::vector<std::string>
     return out;
 }
 
+// Lines "f <thread> <number>": each thread's numbers 0, 1, 2 ... once each.
+void expectEveryMessageOnceInOrder(const std::vector<std::vector<std::string>>& lines, int threads, int messages)
+{
+    std::map<int, int> next;
+    for (const auto& f : lines) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(f[6].c_str(), "f %d %d", &t, &i), 2) << f[6];
+        ASSERT_EQ(i, next[t]++) << "thread " << t;
+    }
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(threads * messages));
+}
+
 }  // namespace
 
 class LogFile : public logtest::FreshLogger {
@@ -126,17 +138,7 @@ TEST_F(LogFile, AssertGoesToFile)
 TEST_F(LogFile, FirstTraceStartsOneWriterAcrossThreads)
 {
     constexpr int kThreads = 6;
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&] {
-            ready.fetch_add(1);
-            while (ready.load() < kThreads) {
-            }
-            xTrace2a("First", 2, "void f()", "go");
-        });
-    for (auto& thread : threads)
-        thread.join();
+    logtest::runTogether(kThreads, [](int) { xTrace2a("First", 2, "void f()", "go"); });
     EXPECT_EQ(xlog_testing::writerStarts(), 1u);
     EXPECT_EQ(tagged("-First-").size(), static_cast<std::size_t>(kThreads));
 }
@@ -210,13 +212,7 @@ TEST_F(LogFile, TracesRacingShutdownAreAllWritten)
     for (auto& thread : threads)
         thread.join();
     const auto lines = linesTagged(home_.logLines(), "-Race-");
-    std::map<int, int> next;
-    for (const auto& f : lines) {
-        int t = -1, i = -1;
-        ASSERT_EQ(std::sscanf(f[6].c_str(), "f %d %d", &t, &i), 2);
-        EXPECT_EQ(i, next[t]++) << "thread " << t;
-    }
-    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kMessages));
+    expectEveryMessageOnceInOrder(lines, kThreads, kMessages);
 }
 
 TEST_F(LogFile, WriteFailuresCloseTheFile)
@@ -453,28 +449,14 @@ TEST(LogStress, ManyThreadsEveryMessageOnceInOrder)
     xlog_testing::reset({.firstEntries = 64, .firstBytes = 8192});
     gTracingOutput = TraceToFile;
     constexpr int kThreads = 8, kMessages = 4000;
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            ready.fetch_add(1);
-            while (ready.load() < kThreads) {
-            }
-            for (int i = 0; i < kMessages; ++i)
-                while (!xTrace2a("Stress", 4, "void f()", "%d %d", t, i))
-                    std::this_thread::yield();  // dropped while the queue was full: try again
-        });
-    for (auto& thread : threads)
-        thread.join();
+    logtest::runTogether(kThreads, [](int t) {
+        for (int i = 0; i < kMessages; ++i)
+            while (!xTrace2a("Stress", 4, "void f()", "%d %d", t, i))
+                std::this_thread::yield();  // dropped while the queue was full: try again
+    });
     ASSERT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(20)));
     const auto lines = linesTagged(home.logLines(), "-Stress-");
-    std::map<int, int> next;
-    for (const auto& f : lines) {
-        int t = -1, i = -1;
-        ASSERT_EQ(std::sscanf(f[6].c_str(), "f %d %d", &t, &i), 2) << f[6];
-        ASSERT_EQ(i, next[t]++) << "thread " << t;
-    }
-    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kMessages));
+    expectEveryMessageOnceInOrder(lines, kThreads, kMessages);
     xlog_testing::reset();
 }
 

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogBuffer.h"
@@ -113,6 +115,23 @@ inline int findLine(const std::vector<std::string>& lines, const std::string& te
         if (lines[i].find(text) != std::string::npos)
             return i;
     return -1;
+}
+
+// Runs body(t) on the given number of threads, started together, and joins them.
+template <typename Body>
+void runTogether(int count, Body body)
+{
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; ++t)
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < count) {
+            }
+            body(t);
+        });
+    for (auto& thread : threads)
+        thread.join();
 }
 
 // A fresh logger in a private HOME for each test.

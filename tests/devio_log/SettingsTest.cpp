@@ -204,17 +204,7 @@ class LogInit : public logtest::FreshLogger {};
 TEST_F(LogInit, HeaderComesFirstAndOnceWhenThreadsRace)
 {
     constexpr int kThreads = 8;
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            ready.fetch_add(1);
-            while (ready.load() < kThreads) {
-            }
-            xTrace2a("Race", 4, "void race()", "thread %d", t);
-        });
-    for (auto& thread : threads)
-        thread.join();
+    logtest::runTogether(kThreads, [](int t) { xTrace2a("Race", 4, "void race()", "thread %d", t); });
     ASSERT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(1)));
     const auto lines = home_.logLines();
     ASSERT_FALSE(lines.empty());
