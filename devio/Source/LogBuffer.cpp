@@ -463,6 +463,7 @@ bool LogBuffer::output_from_oldest_buffer()
 {
     Globals& G = g();
     std::lock_guard<std::mutex> lock(G.drainMutex);
+    XLogInitNoWait noWait;  // traces made while holding the drain lock
     const bool wasDraining = tDraining;
     tDraining = true;
     Entry* waitFor = nullptr;
@@ -482,8 +483,10 @@ void LogBuffer::drainAll()
 void LogBuffer::logthreadproc()
 {
     XLogPlatformSpecific::nice();
+    // The writer's own traces must not wait for an initialisation that may be
+    // waiting for the writer.
+    xLogInitNeverWaitOnThisThread();
     Globals& G = g();
-    std::unique_lock<std::mutex> lock(G.writerMutex);
     for (;;) {
         if (G.shutdownFlag.load() && G.pendingCount.load() == 0) {
             xTrace2a("xlog", 2, kWriterFunction, "log thread exiting");
@@ -515,12 +518,19 @@ void LogBuffer::logthreadproc()
         if (more)
             continue;
 
+        // The mutex is held only around the wait: an inserter that sees the
+        // writer asleep takes it before signalling, so no signal is lost.
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::microseconds(G.idleFlushMicros.load());
-        G.writerSleeping.store(true, std::memory_order_seq_cst);
-        const bool woken = G.wakeUp.wait_until(
-            lock, deadline, [&] { return G.shutdownFlag.load() || G.pendingCount.load(std::memory_order_seq_cst) != 0; });
-        G.writerSleeping.store(false, std::memory_order_relaxed);
+        bool woken;
+        {
+            std::unique_lock<std::mutex> lock(G.writerMutex);
+            G.writerSleeping.store(true, std::memory_order_seq_cst);
+            woken = G.wakeUp.wait_until(lock, deadline, [&] {
+                return G.shutdownFlag.load() || G.pendingCount.load(std::memory_order_seq_cst) != 0;
+            });
+            G.writerSleeping.store(false, std::memory_order_seq_cst);
+        }
         if (woken)
             continue;
         flushLogFile("logthreadproc");
@@ -603,7 +613,8 @@ void LogBuffer::output_to_file(long long steadyTime, long long systemTime, unsig
             line.put(' ');
             line.put(cursor, length);
             const std::string_view done = line.finish();
-            if (fwrite_unlocked(done.data(), 1, done.size(), fpLog) != done.size()) {
+            // The stream's own lock too: fflush(NULL) elsewhere may flush it.
+            if (std::fwrite(done.data(), 1, done.size(), fpLog) != done.size()) {
                 failed = true;
                 savedErrno = errno;
                 break;

@@ -38,7 +38,7 @@ public:
     struct Globals {
         std::atomic<std::uint32_t> pendingCount{0};
         std::thread* writerThread = nullptr;
-        std::mutex writerMutex;
+        std::mutex writerMutex;               // held by the writer while it waits for messages
         std::condition_variable wakeUp;
         std::atomic<std::uint32_t> overrunCount{0};
         // The queue that inserts go to, null until the first insert. Owned by

@@ -31,6 +31,7 @@ std::mutex& initMutex()
 }
 
 thread_local bool tInitialising = false;
+thread_local int tNoInitWait = 0;
 char g_logPath[300] = "";  // full path of the log file of this run
 
 // Tag sets replaced by a newer version; kept so that readers holding an old
@@ -70,7 +71,8 @@ void openLogFile()
         xTrace2a("xlog", 0, __PRETTY_FUNCTION__, "Could not get path for log files");
         return;
     }
-    g_pid = static_cast<std::uint32_t>(XLogPlatformSpecific::getProcessId());
+    if (g_pid == 0)  // a writer of an earlier initialisation may be reading it
+        g_pid = static_cast<std::uint32_t>(XLogPlatformSpecific::getProcessId());
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -172,7 +174,7 @@ std::mutex& logFileMutex()
 
 void xLogInit()
 {
-    if (gInitialized.load(std::memory_order_acquire) || tInitialising)
+    if (gInitialized.load(std::memory_order_acquire) || tInitialising || tNoInitWait)
         return;
     std::lock_guard<std::mutex> lock(initMutex());
     if (gInitialized.load(std::memory_order_acquire) || !gEnableTracing)
@@ -183,6 +185,12 @@ void xLogInit()
     if (gEnableTracing)
         gInitialized.store(true, std::memory_order_release);
 }
+
+void xLogInitNeverWaitOnThisThread() { ++tNoInitWait; }
+
+XLogInitNoWait::XLogInitNoWait() { ++tNoInitWait; }
+
+XLogInitNoWait::~XLogInitNoWait() { --tNoInitWait; }
 
 void EnableLogging(bool on)
 {
@@ -368,6 +376,7 @@ void resetSettings()
     releaseTagSets();
     g_logPath[0] = '\0';
     g_procname[0] = '\0';
+    g_pid = 0;
     std::lock_guard<std::mutex> fileLock(logFileMutex());
     if (fpLog)
         std::fclose(fpLog);

@@ -26,6 +26,17 @@ std::mutex& logFileMutex();
 // Initialisation, run by every trace; returns at once once gInitialized is set.
 // Other threads that trace meanwhile wait until it is complete.
 void xLogInit();
+// Traces of the calling thread from now on never wait for initialisation (the
+// log writer thread, which an initialising thread may be waiting for).
+void xLogInitNeverWaitOnThisThread();
+// The same while the object lives (a thread that holds a lock of the log buffer).
+class XLogInitNoWait {
+public:
+    XLogInitNoWait();
+    ~XLogInitNoWait();
+    XLogInitNoWait(const XLogInitNoWait&) = delete;
+    XLogInitNoWait& operator=(const XLogInitNoWait&) = delete;
+};
 void EnableLogging(bool on);
 void SetTraceOutput(unsigned bits);
 

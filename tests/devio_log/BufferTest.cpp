@@ -131,7 +131,7 @@ TEST_F(LogFile, AssertGoesToFile)
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(xAssert(false, "x != -1", "src/Foo", 12));
     ::testing::internal::GetCapturedStderr();
-    const auto lines = tagged("-xlog-");
+    EXPECT_TRUE(LogBuffer::waitUntilWritten(kWait));
     EXPECT_GE(findLine(home_.logLines(), "xAssert src/Foo(12): ASSERT FAILURE! Expression: x != -1"), 0);
 }
 
@@ -196,6 +196,8 @@ TEST_F(LogFile, ShutdownDrainsThenWritesDirectly)
 
 TEST_F(LogFile, TracesRacingShutdownAreAllWritten)
 {
+    // A small first queue: shutdown comes while replaced queues still hold messages.
+    xlog_testing::reset({.firstEntries = 32, .firstBytes = 4096});
     constexpr int kThreads = 4, kMessages = 300;
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
@@ -204,7 +206,8 @@ TEST_F(LogFile, TracesRacingShutdownAreAllWritten)
             while (!go.load()) {
             }
             for (int i = 0; i < kMessages; ++i)
-                xTrace2a("Race", 4, "void f()", "%d %d", t, i);
+                while (!xTrace2a("Race", 4, "void f()", "%d %d", t, i))
+                    std::this_thread::yield();  // dropped while the queue was full
         });
     go = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
