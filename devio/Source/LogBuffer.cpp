@@ -1,6 +1,7 @@
 #include "LogBuffer.h"
 
 #include <pthread.h>
+#include <stdio_ext.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,6 +59,9 @@ void afterForkInChild()
     g.writerThread = nullptr;  // the parent's thread: not ours to join
     g.forkedChild = true;
     g.directMode = true;
+    // Lines the parent has not flushed yet are the parent's to write.
+    if (fpLog)
+        __fpurge(fpLog);
 }
 
 // The local time of a file line, formatted once per second.

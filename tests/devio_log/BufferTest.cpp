@@ -273,6 +273,46 @@ TEST_F(LogFile, FailedIdleFlushClosesTheFile)
 
 // Tiny queues with no writer thread: the test writes out with
 // output_from_oldest_buffer() itself.
+TEST_F(LogFile, ForkedChildWritesDirectly)
+{
+    xTrace2a("Parent", 2, "void f()", "before fork");
+    ASSERT_TRUE(LogBuffer::waitUntilWritten(kWait));
+    xTrace2a("Parent", 2, "void f()", "queued, maybe unflushed");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        xTrace2a("Child", 2, "void f()", "from the child");
+        ::_exit(LogBuffer::shutting_down() ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    xTrace2a("Parent", 2, "void f()", "after fork");
+    ASSERT_TRUE(LogBuffer::waitUntilWritten(kWait));
+    const auto lines = home_.logLines();
+    EXPECT_EQ(linesTagged(lines, "-Child-").size(), 1u);
+    EXPECT_EQ(linesTagged(lines, "-Parent-").size(), 3u);
+}
+
+TEST_F(LogFile, LoggingSwitchedOffAndOnKeepsTheFile)
+{
+    xTrace2a("Switch", 2, "void f()", "on");
+    EnableLogging(false);
+    EXPECT_FALSE(gInitialized.load());
+    EXPECT_TRUE(xTrace2a("Switch", 0, "void f()", "off"));
+    EnableLogging(true);
+    SetTraceOutput(TraceToFile);
+    xTrace2a("Switch", 2, "void f()", "on again");
+    EXPECT_TRUE(gInitialized.load());
+    ASSERT_TRUE(LogBuffer::waitUntilWritten(kWait));
+    const auto lines = home_.logLines();  // one file
+    const auto switched = linesTagged(lines, "-Switch-");
+    ASSERT_EQ(switched.size(), 2u);
+    EXPECT_EQ(switched[1][6], "f on again");
+    // The second initialisation wrote its header again.
+    EXPECT_GT(findLine(lines, "procname=", findLine(lines, "procname=") + 1), 0);
+}
+
 class LogCapacity : public LogFile {
 protected:
     xlog_testing::Options options() override { return {.startWriter = false}; }

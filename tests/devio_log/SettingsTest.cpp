@@ -162,6 +162,21 @@ TEST_F(LogSettings, TagsFromSettingsFilterConsoleAndShowInHeader)
     EXPECT_GE(findLine(lines, "device verbose"), 0);
 }
 
+TEST_F(LogSettings, SingleSettingReaders)
+{
+    EXPECT_TRUE(IsLogEnabled(true));
+    EXPECT_FALSE(IsLogEnabled(false));
+    EXPECT_EQ(GetTracingLevel(7), 7u);
+    home_.writeSettings(
+        "<key>com.korvaine.devio.enableLogging</key><false/>"
+        "<key>com.korvaine.devio.tracingOutput</key><integer>1</integer>"
+        "<key>com.korvaine.devio.logTagLevel</key><integer>2</integer>");
+    EXPECT_FALSE(IsLogEnabled(true));
+    EXPECT_EQ(GetTracingLevel(7), 7u);
+    EXPECT_EQ(GetTracingOutput(6), 1u);
+    EXPECT_EQ(GetLogTagLevel(3), 2u);
+}
+
 TEST(LogSplit, Pieces)
 {
     struct Case {
