@@ -116,6 +116,7 @@ TEST_F(LogFile, EmbeddedTagEmptyTextAndRepeatedName)
 
 TEST_F(LogFile, LongMessageIsCutAgainOnItsLine)
 {
+    gTracingOutput = TraceToFile;
     const std::string text(2000, 'z');
     xTrace2a("Long", 0, kOpen, "%s", text.c_str());
     EXPECT_TRUE(LogBuffer::waitUntilWritten(kWait));
@@ -187,6 +188,7 @@ TEST_F(LogFile, ShutdownDrainsThenWritesDirectly)
     // Tag sets are gone; a trace with a tag still works.
     EXPECT_EQ(pgTagsEnabled.load(), nullptr);
     EXPECT_EQ(pgAllTags.load(), nullptr);
+    gTracingOutput = TraceToFile;
     xTrace2a("Device", 0, "void f()", "tagged after shutdown");
     LogBuffer::shutdown();
     lines = home_.logLines();
