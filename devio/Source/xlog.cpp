@@ -1,16 +1,189 @@
-// Placeholder until the trace call is built: traces go nowhere.
+// The trace call: switches, filtering, message formatting and the console outputs.
 #include "xlog.h"
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+
+#include "LogBuffer.h"
+#include "XLogPlatformSpecific.h"
+#include "XLogSettings.h"
 
 namespace devio {
 
 const char* const logLevel[5] = {"ERROR", "WARNING", "INFO", "DEBUG", "VERBOSE"};
-std::uint32_t gEnableTracing = 1;
-std::uint32_t gTracingLevel = 1;
-std::uint32_t gTracingOutput = 6;
-std::uint32_t gLogTagLevel = 3;
-std::uint32_t gFileLevel = 4;
+
+std::atomic<std::uint32_t> gEnableTracing{1};
+std::atomic<std::uint32_t> gTracingLevel{1};
+std::atomic<std::uint32_t> gTracingOutput{6};
+std::atomic<std::uint32_t> gLogTagLevel{3};
+std::atomic<std::uint32_t> gFileLevel{4};
+
+std::atomic<bool> gTagsAllDisabled{true};
+std::atomic<TagSet*> pgTagsEnabled{nullptr};
+std::atomic<TagSet*> pgTagsDisabled{nullptr};
+std::atomic<TagSet*> pgAllTags{nullptr};
+// Never destroyed: threads may trace during and after static destruction.
+std::mutex* const pgTagsMutex = new std::mutex;
+
+namespace {
+
+constexpr std::size_t kMessageSize = 1024;
+
+bool inSet(const std::atomic<TagSet*>& set, std::string_view tag)
+{
+    const TagSet* s = set.load(std::memory_order_acquire);
+    return s && s->find(tag) != s->end();
+}
+
+// The set of all tags is replaced, never changed in place, so that the common
+// case (a tag already recorded) takes no lock.
+void recordTag(std::string_view tag)
+{
+    if (inSet(pgAllTags, tag))
+        return;
+    std::lock_guard<std::mutex> lock(*pgTagsMutex);
+    if (LogBuffer::shutting_down() || inSet(pgAllTags, tag))
+        return;
+    const TagSet* old = pgAllTags.load(std::memory_order_relaxed);
+    auto* all = old ? new TagSet(*old) : new TagSet;
+    all->emplace(tag);
+    if (TagSet* replaced = pgAllTags.exchange(all, std::memory_order_acq_rel))
+        keepRetiredTagSet(replaced);
+}
+
+long long microsecondsOf(auto timePoint)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(timePoint.time_since_epoch()).count();
+}
+
+}  // namespace
+
+const char* logLevelName(unsigned level) { return logLevel[level < 5 ? level : 4]; }
+
+std::uint64_t xlog_thread_id()
+{
+    thread_local const std::uint64_t id = XLogPlatformSpecific::getThreadId();
+    return id;
+}
+
+std::string_view xlog_embedded_tag(const char* text, const char** rest)
+{
+    if (!text || text[0] != '-')
+        return {};
+    std::size_t i = 1;
+    while (text[i] != '\0' && text[i] != ' ' && text[i] != '-')
+        ++i;
+    if (i == 1 || text[i] != '-' || text[i + 1] != ' ')
+        return {};
+    if (rest)
+        *rest = text + i + 2;
+    return std::string_view(text + 1, i - 1);
+}
+
+void xlog_extract_class_func(const char* function, std::size_t& nameOffset, std::size_t& classLength,
+                             std::size_t& nameLength)
+{
+    nameOffset = classLength = nameLength = 0;
+    if (!function)
+        return;
+    const std::size_t length = std::strlen(function);
+    std::size_t end = length;
+    if (end > 0 && function[end - 1] == ')') {
+        // Find the matching '(' counting backwards; an unbalanced signature
+        // keeps its whole length.
+        int depth = 0;
+        for (std::size_t i = end; i > 0; --i) {
+            const char c = function[i - 1];
+            if (c == ')')
+                ++depth;
+            else if (c == '(' && --depth == 0) {
+                end = i - 1;
+                break;
+            }
+        }
+    }
+    std::size_t start = end;
+    while (start > 0 && function[start - 1] != ' ' && function[start - 1] != '*')
+        --start;
+    static constexpr char kNamespace[] = "devio::";
+    constexpr std::size_t kNamespaceLength = sizeof kNamespace - 1;
+    if (end - start >= kNamespaceLength && std::strncmp(function + start, kNamespace, kNamespaceLength) == 0)
+        start += kNamespaceLength;
+    nameOffset = start;
+    nameLength = end - start;
+    // The class part runs up to the first "::"; one found past the name (in
+    // the parameter list) does not count.
+    if (const char* colons = std::strstr(function + start, "::"); colons && colons + 2 <= function + end)
+        classLength = static_cast<std::size_t>(colons + 2 - (function + start));
+}
+
+std::size_t xlog_matching_name_length(const char* text, const char* name, std::size_t len)
+{
+    if (len == 0 || !text || !name)
+        return 0;
+    // strncmp stops at the text's terminator, so a text shorter than len never matches.
+    if (std::strncmp(text, name, len) != 0 || std::strlen(name) < len)
+        return 0;
+    // A longer word that merely starts with the name ("opened" after "open") is no repeat.
+    const unsigned char next = static_cast<unsigned char>(text[len]);
+    if (std::isalnum(next) || next == '_')
+        return 0;
+    return next == ' ' ? len + 1 : len;
+}
+
+const char* xlog_skip_function_name(const char* text, const char* function, std::size_t nameOffset,
+                                    std::size_t classLength, std::size_t nameLength)
+{
+    if (!function || nameLength == 0)
+        return text;
+    const char* name = function + nameOffset;
+    text += xlog_matching_name_length(text, name + classLength, nameLength - classLength);
+    text += xlog_matching_name_length(text, name, nameLength);
+    return text;
+}
+
+int vsnprintf_logerr(char* buffer, std::size_t size, const char* format, va_list args)
+{
+    static constexpr char kTruncated[] = " (truncated) ";
+    static constexpr char kError[] = " (vsnprintf error) ";
+    if (!buffer || size == 0)
+        return 0;
+    const int n = std::vsnprintf(buffer, size, format, args);
+    if (n >= 0 && static_cast<std::size_t>(n) < size)
+        return n;
+    int result;
+    if (n >= 0) {
+        if (size >= sizeof kTruncated)
+            std::memcpy(buffer + size - sizeof kTruncated, kTruncated, sizeof kTruncated);
+        result = static_cast<int>(size - 1);
+    } else {
+        buffer[size - 1] = '\0';
+        if (size < sizeof kError) {
+            buffer[0] = '\0';
+            return 0;
+        }
+        std::size_t kept = std::strlen(buffer);
+        if (kept > size - sizeof kError)
+            kept = size - sizeof kError;
+        std::memcpy(buffer + kept, kError, sizeof kError);
+        result = static_cast<int>(kept + sizeof kError - 1);
+    }
+    const std::size_t formatLength = format ? std::strlen(format) : 0;
+    if (formatLength > 0 && format[formatLength - 1] == '\n' && result >= 1)
+        buffer[result - 1] = '\n';
+    return result;
+}
+
+int snprintf_logerr(char* buffer, std::size_t size, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf_logerr(buffer, size, format, args);
+    va_end(args);
+    return n;
+}
 
 bool xTrace2a(const char* tag, unsigned level, const char* function, const char* format, ...)
 {
@@ -21,7 +194,79 @@ bool xTrace2a(const char* tag, unsigned level, const char* function, const char*
     return ok;
 }
 
-bool xTrace2b(const char*, unsigned, const char*, const char*, va_list) { return true; }
+bool xTrace2b(const char* tag, unsigned level, const char* function, const char* format, va_list args)
+{
+    if (gEnableTracing.load(std::memory_order_relaxed) == 0)
+        return true;
+    xLogInit();
+    if (gEnableTracing.load(std::memory_order_relaxed) == 0)
+        return true;  // the settings switched logging off
+    const long long steadyTime = microsecondsOf(std::chrono::steady_clock::now());
+    const long long systemTime = microsecondsOf(std::chrono::system_clock::now());
+
+    const std::uint32_t output = gTracingOutput.load(std::memory_order_relaxed);
+    bool consoleWanted =
+        (output & (TraceToStdout | TraceToConsole)) != 0 && level <= gLogTagLevel.load(std::memory_order_relaxed);
+    const bool fileWanted = (output & TraceToFile) != 0 && level <= gFileLevel.load(std::memory_order_relaxed);
+
+    std::string_view consoleTag;
+    const char* consoleText = nullptr;  // set when the format carries an embedded tag
+    if (consoleWanted) {
+        const char* afterTag = nullptr;
+        consoleTag = xlog_embedded_tag(format, &afterTag);
+        const bool embedded = !consoleTag.empty();
+        if (!embedded && tag && *tag)
+            consoleTag = tag;
+        if (!consoleTag.empty()) {
+            recordTag(consoleTag);
+            if (level > gTracingLevel.load(std::memory_order_relaxed)) {
+                if (inSet(pgTagsDisabled, consoleTag))
+                    consoleWanted = false;
+                if (gTagsAllDisabled.load(std::memory_order_relaxed) && !inSet(pgTagsEnabled, consoleTag))
+                    consoleWanted = false;
+            }
+        }
+        if (embedded)
+            consoleText = afterTag;
+    }
+    if (!consoleWanted && !fileWanted)
+        return true;
+
+    char message[kMessageSize];
+    const int length = vsnprintf_logerr(message, sizeof message, format ? format : "", args);
+
+    if (fileWanted) {
+        const bool queued = LogBuffer::logToBuffer(steadyTime, systemTime,
+                                                   static_cast<unsigned>(xlog_thread_id()), level, tag,
+                                                   function, message, static_cast<unsigned long>(length));
+        if (!consoleWanted || !queued)
+            return queued;
+    }
+
+    const char* text = message;
+    if (consoleText)
+        xlog_embedded_tag(message, &text);
+    std::size_t nameOffset, classLength, nameLength;
+    xlog_extract_class_func(function, nameOffset, classLength, nameLength);
+    text = xlog_skip_function_name(text, function, nameOffset, classLength, nameLength);
+    const char* name = function ? function + nameOffset : "";
+
+    char line[kMessageSize];
+    if (consoleText)
+        snprintf_logerr(line, sizeof line, "%s - %.*s -%.*s- %s\n", logLevelName(level), static_cast<int>(nameLength),
+                        name, static_cast<int>(consoleTag.size()), consoleTag.data(), text);
+    else
+        snprintf_logerr(line, sizeof line, "%s - %.*s %s\n", logLevelName(level), static_cast<int>(nameLength), name,
+                        text);
+    if (output & TraceToStdout) {
+        std::fputs(line, stdout);
+        if (LogBuffer::shutting_down())
+            std::fflush(stdout);
+    }
+    if (output & TraceToConsole)
+        XLogPlatformSpecific::outputToConsole(line);
+    return true;
+}
 
 bool xAssert(bool ok, const char* expression, const char* file, int line)
 {
@@ -29,20 +274,6 @@ bool xAssert(bool ok, const char* expression, const char* file, int line)
         return false;
     xTrace2a("xlog", 0, __PRETTY_FUNCTION__, "%s(%d): ASSERT FAILURE! Expression: %s\n", file, line, expression);
     return true;
-}
-
-int vsnprintf_logerr(char* buffer, std::size_t size, const char* format, va_list args)
-{
-    return std::vsnprintf(buffer, size, format, args);
-}
-
-int snprintf_logerr(char* buffer, std::size_t size, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    const int n = vsnprintf_logerr(buffer, size, format, args);
-    va_end(args);
-    return n;
 }
 
 }  // namespace devio

@@ -1,0 +1,141 @@
+// Trace throughput to the log file from 1, 4 and 8 threads: the devio logger
+// next to the same lines written through spdlog's asynchronous logger.
+//
+// Each run traces kMessages messages spread over the threads and ends when the
+// last one is written (the time includes draining the queue), so the figures
+// are messages written per second.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogBuffer.h"
+#include "XLogSettings.h"
+#include "xlog.h"
+
+#ifdef BENCH_WITH_SPDLOG
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#endif
+
+namespace {
+
+constexpr int kMessages = 400000;
+const char* const kFunction = "virtual bool devio::Device::sendSynchronousCommand(const Bytes&, Bytes&, int)";
+
+std::string g_folder;
+std::map<std::string, std::map<int, double>> g_rates;  // logger -> threads -> messages per second
+
+template <typename Trace>
+double runThreads(int threads, Trace trace)
+{
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    const int each = kMessages / threads;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (!go.load()) {
+            }
+            for (int i = 0; i < each; ++i)
+                trace(t, i);
+        });
+    while (ready.load() < threads) {
+    }
+    const auto start = std::chrono::steady_clock::now();
+    go = true;
+    for (auto& thread : pool)
+        thread.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void record(benchmark::State& state, const char* logger, int threads, double seconds, long written)
+{
+    state.SetIterationTime(seconds);
+    state.SetItemsProcessed(state.items_processed() + written);
+    g_rates[logger][threads] = written / seconds;
+}
+
+void BM_Devio(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        devio::xlog_testing::reset();
+        devio::xLogInit();
+        devio::LogBuffer::waitUntilWritten(std::chrono::seconds(5));
+        std::atomic<long> dropped{0};
+        const auto start = std::chrono::steady_clock::now();
+        runThreads(threads, [&](int t, int i) {
+            if (!devio::xTrace2a("Device", 3, kFunction, "message %d from thread %d: sent 20 bytes", i, t))
+                dropped.fetch_add(1, std::memory_order_relaxed);
+        });
+        devio::LogBuffer::waitUntilWritten(std::chrono::seconds(60));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["dropped"] = static_cast<double>(dropped.load());
+        record(state, "devio", threads, seconds, (kMessages / threads) * threads - dropped.load());
+    }
+}
+
+#ifdef BENCH_WITH_SPDLOG
+void BM_Spdlog(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        const std::string file = g_folder + "/spdlog.log";
+        std::filesystem::remove(file);
+        spdlog::init_thread_pool(8192, 1);
+        auto logger = spdlog::basic_logger_mt<spdlog::async_factory>("bench", file);
+        // The same fields as a devio file line.
+        logger->set_pattern("%E.%f\t%Y/%m/%d %H:%M:%S.%e\t%P\t<%05t>.devio.bench\t3\t%-20!n\tDevice::sendSynchronousCommand %v");
+        const auto start = std::chrono::steady_clock::now();
+        runThreads(threads, [&](int t, int i) { logger->info("message {} from thread {}: sent 20 bytes", i, t); });
+        logger->flush();
+        logger.reset();
+        spdlog::shutdown();  // joins the worker after the queue is written
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        record(state, "spdlog", threads, seconds, (kMessages / threads) * threads);
+    }
+}
+BENCHMARK(BM_Spdlog)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+#endif
+
+BENCHMARK(BM_Devio)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    char pattern[] = "/tmp/bench_log_XXXXXX";
+    if (!::mkdtemp(pattern))
+        return 1;
+    g_folder = pattern;
+    ::setenv("HOME", g_folder.c_str(), 1);
+    ::setenv("DEVIO_XLOG_OUTPUT", "4", 1);  // the log file only
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    std::printf("\n%-8s %16s %16s %8s\n", "threads", "devio msg/s", "spdlog msg/s", "ratio");
+    for (const auto& [threads, rate] : g_rates["devio"]) {
+        const double other = g_rates["spdlog"].count(threads) ? g_rates["spdlog"][threads] : 0;
+        if (other > 0)
+            std::printf("%-8d %16.0f %16.0f %8.2f\n", threads, rate, other, rate / other);
+        else
+            std::printf("%-8d %16.0f %16s %8s\n", threads, rate, "-", "-");
+    }
+    devio::xlog_testing::reset();
+    std::error_code ec;
+    std::filesystem::remove_all(g_folder, ec);
+    return 0;
+}

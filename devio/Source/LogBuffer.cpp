@@ -1,0 +1,786 @@
+#include "LogBuffer.h"
+
+#include <pthread.h>
+#include <stdio_ext.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string_view>
+#include <system_error>
+
+#include "XLogPlatformSpecific.h"
+#include "XLogSettings.h"
+#include "xlog.h"
+
+namespace devio {
+
+namespace {
+
+constexpr std::uint32_t kKeptFree = 100;             // text bytes never filled
+constexpr std::uint64_t kMaxEntries = 1u << 26;      // growth stops here
+constexpr std::uint64_t kMaxBytes = 1u << 30;
+constexpr int kStepsPerLock = 64;                    // messages written per hold of the drain lock
+constexpr int kLooksBeforeSleep = 100;               // writer: yields before it sleeps
+constexpr char kShutdownFunction[] = "static void devio::LogBuffer::shutdown()";
+constexpr char kWriterFunction[] = "static void devio::LogBuffer::logthreadproc()";
+constexpr char kStepFunction[] = "static bool devio::LogBuffer::output_from_oldest_buffer()";
+
+// Set while this thread writes out queues (it holds the drain lock).
+thread_local bool tDraining = false;
+
+std::uint32_t capacity32(unsigned long value, std::uint64_t max)
+{
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(value, 1, max));
+}
+
+// Runs at process exit: drain the queues and go on writing directly.
+void exitHook()
+{
+    xTrace2a("xlog", 2, "devio::LogBuffer::Globals::~Globals()", "%s", "");
+    LogBuffer::shutdown();
+}
+
+// The child of a fork has no writer thread and may have inherited locks held
+// by threads that do not exist in it: it writes directly, with fresh locks.
+void afterForkInChild()
+{
+    LogBuffer::Globals& g = LogBuffer::g();
+    new (&g.writerMutex) std::mutex;
+    new (&g.drainMutex) std::mutex;
+    new (&g.startMutex) std::mutex;
+    new (&g.ownerMutex) std::mutex;
+    new (&logFileMutex()) std::mutex;
+    new (pgTagsMutex) std::mutex;
+    g.writerThread = nullptr;  // the parent's thread: not ours to join
+    g.forkedChild = true;
+    g.directMode = true;
+    // Lines the parent has not flushed yet are the parent's to write.
+    if (fpLog)
+        __fpurge(fpLog);
+}
+
+// The local time of a file line, formatted once per second.
+void cachedTimeString(long long microseconds, char* buffer, std::size_t size)
+{
+    static long long cachedSecond = -1;  // guarded by logFileMutex()
+    static char cached[32];
+    const long long second = microseconds / 1000000;
+    if (second != cachedSecond) {
+        time_string(microseconds, cached, sizeof cached);
+        cachedSecond = second;
+    }
+    std::snprintf(buffer, size, "%.19s.%03u", cached, static_cast<unsigned>(microseconds / 1000 % 1000));
+}
+
+// Writes the text form of a message: '-', tag, '-', NUL, function, NUL,
+// message, NUL (tagLength + functionLength + messageLength + 5 bytes).
+void packText(char* out, const char* tag, std::size_t tagLength, const char* function, std::size_t functionLength,
+              const char* message, std::size_t messageLength)
+{
+    *out++ = '-';
+    std::memcpy(out, tag ? tag : "", tagLength);
+    out += tagLength;
+    *out++ = '-';
+    *out++ = '\0';
+    std::memcpy(out, function ? function : "", functionLength);
+    out += functionLength;
+    *out++ = '\0';
+    std::memcpy(out, message, messageLength);
+    out[messageLength] = '\0';
+}
+
+// Flushes the log file; a failure closes it.
+void flushLogFile(const char* where)
+{
+    bool failed = false;
+    int savedErrno = 0;
+    {
+        std::lock_guard<std::mutex> lock(logFileMutex());
+        if (fpLog && std::fflush(fpLog) != 0) {
+            failed = true;
+            savedErrno = errno;
+        }
+    }
+    if (failed)
+        LogFpErrorAndClose("fflush", where, savedErrno);
+}
+
+// Builds one file line, "%s\t%s\t%d\t<%05d>.%s.%s\t%d\t%-20s\t%.*s %s\n", without
+// printf, cut the way snprintf_logerr cuts it in 1024 characters.
+class LineBuilder {
+public:
+    void put(char c)
+    {
+        if (length_ < kMax)
+            text_[length_++] = c;
+        else
+            over_ = true;
+    }
+    void put(const char* s, std::size_t n)
+    {
+        if (n > kMax - length_) {
+            over_ = true;
+            n = kMax - length_;
+        }
+        std::memcpy(text_ + length_, s, n);
+        length_ += n;
+    }
+    void put(const char* s) { put(s, std::strlen(s)); }
+    void putPadded(const char* s, std::size_t width)
+    {
+        const std::size_t n = std::strlen(s);
+        put(s, n);
+        for (std::size_t i = n; i < width; ++i)
+            put(' ');
+    }
+    void putUnsigned(unsigned long long value, int minDigits = 1)
+    {
+        char digits[24];
+        char* const end = digits + sizeof digits;
+        char* first = end;
+        do {
+            *--first = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0 && first > digits);
+        while (end - first < minDigits && first > digits)
+            *--first = '0';
+        put(first, static_cast<std::size_t>(end - first));
+    }
+    // "%0<width>d": the sign counts in the width.
+    void putSigned(int value, int width)
+    {
+        if (value < 0) {
+            put('-');
+            putUnsigned(0ULL - static_cast<unsigned long long>(static_cast<long long>(value)), width - 1);
+        } else {
+            putUnsigned(static_cast<unsigned long long>(value), width);
+        }
+    }
+    // The line with its newline; an over-long one keeps its first 1010
+    // characters and ends with " (truncated)" and the newline.
+    std::string_view finish()
+    {
+        static constexpr char kMark[] = " (truncated)\n";
+        if (over_ || length_ + 1 > kMax) {
+            length_ = kMax - (sizeof kMark - 1);
+            std::memcpy(text_ + length_, kMark, sizeof kMark - 1);
+            length_ += sizeof kMark - 1;
+        } else {
+            text_[length_++] = '\n';
+        }
+        return {text_, length_};
+    }
+
+private:
+    static constexpr std::size_t kMax = 1023;
+    char text_[kMax + 1];
+    std::size_t length_ = 0;
+    bool over_ = false;
+};
+
+}  // namespace
+
+void seconds_since_start(long long microseconds, char* buffer, std::size_t size)
+{
+    std::snprintf(buffer, size, "%llu.%06u", static_cast<unsigned long long>(microseconds / 1000000),
+                  static_cast<unsigned>(microseconds % 1000000));
+}
+
+void time_string(long long microseconds, char* buffer, std::size_t size)
+{
+    if (size < 24) {
+        if (size)
+            buffer[0] = '\0';
+        return;
+    }
+    const std::time_t seconds = static_cast<std::time_t>(microseconds / 1000000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    if (std::strftime(buffer, size, "%Y/%m/%d %H:%M:%S", &local) != 19) {
+        buffer[0] = '\0';
+        return;
+    }
+    std::snprintf(buffer + 19, size - 19, ".%03u", static_cast<unsigned>(microseconds / 1000 % 1000));
+}
+
+LogBuffer::Globals& LogBuffer::g()
+{
+    // Never destroyed: tracing threads may outlive every other static. The
+    // exit hook shuts the writer down instead.
+    static Globals* const globals = [] {
+        auto* made = new Globals;
+        std::atexit(exitHook);
+        pthread_atfork(nullptr, nullptr, afterForkInChild);
+        return made;
+    }();
+    return *globals;
+}
+
+LogBuffer::LogBuffer(unsigned long entries, unsigned long bytes)
+    : entryRing_(new Entry[capacity32(entries, kMaxEntries)]),
+      entryCapacity_(capacity32(entries, kMaxEntries)),
+      entryGrowMark_(entryCapacity_ / 3 * 2),
+      textRing_(new char[capacity32(bytes, kMaxBytes)]),
+      textCapacity_(capacity32(bytes, kMaxBytes)),
+      textGrowMark_(textCapacity_ / 3 * 2)
+{
+}
+
+LogBuffer::~LogBuffer() = default;
+
+std::uint32_t LogBuffer::usedEntries() const
+{
+    const std::uint64_t r = readPosition_.load(std::memory_order_acquire);
+    const std::uint64_t w = writePosition_.load(std::memory_order_acquire);
+    return static_cast<std::uint32_t>((std::uint64_t{indexOf(w)} + entryCapacity_ - indexOf(r)) % entryCapacity_);
+}
+
+std::uint32_t LogBuffer::usedBytes() const
+{
+    const std::uint64_t r = readPosition_.load(std::memory_order_acquire);
+    const std::uint64_t w = writePosition_.load(std::memory_order_acquire);
+    return static_cast<std::uint32_t>((std::uint64_t{offsetOf(w)} + textCapacity_ - offsetOf(r)) % textCapacity_);
+}
+
+bool LogBuffer::hasMessage() const
+{
+    return indexOf(readPosition_.load(std::memory_order_acquire)) !=
+           indexOf(writePosition_.load(std::memory_order_acquire));
+}
+
+bool LogBuffer::logToBuffer(long long steadyTime, long long systemTime, unsigned threadId, unsigned level,
+                            const char* tag, const char* function, const char* message, unsigned long length)
+{
+    return insert(steadyTime, systemTime, threadId, level, tag, function, message,
+                  static_cast<std::uint32_t>(std::min<unsigned long>(length, UINT32_MAX)));
+}
+
+bool LogBuffer::shutting_down() { return g().shutdownFlag.load(std::memory_order_acquire); }
+
+void LogBuffer::startWriterThread()
+{
+    Globals& G = g();
+    if (!G.startWriter)
+        return;
+    std::lock_guard<std::mutex> lock(G.startMutex);
+    if (G.writerThread || G.shutdownFlag.load())
+        return;
+    try {
+        G.writerThread = new std::thread(logthreadproc);
+        G.writerStarts.fetch_add(1);
+    } catch (const std::system_error&) {
+        G.directMode = true;  // no writer: every trace writes the file itself
+    }
+}
+
+bool LogBuffer::insert(long long steadyTime, long long systemTime, unsigned threadId, unsigned level,
+                       const char* tag, const char* function, const char* message, std::uint32_t length)
+{
+    Globals& G = g();
+    if (G.shutdownFlag.load(std::memory_order_acquire) || G.directMode.load(std::memory_order_acquire)) {
+        writeDirect(steadyTime, systemTime, threadId, level, tag, function, message, length);
+        return true;
+    }
+    // Counted before the queue is loaded: the writer frees a replaced queue
+    // only after it has seen no insert running.
+    G.activeInserters.fetch_add(1, std::memory_order_seq_cst);
+    LogBuffer* queue = G.currentBuffer.load(std::memory_order_seq_cst);
+    if (!queue) {
+        auto fresh = std::make_unique<LogBuffer>(G.firstEntries, G.firstBytes);
+        if (G.currentBuffer.compare_exchange_strong(queue, fresh.get(), std::memory_order_seq_cst)) {
+            queue = fresh.get();
+            {
+                std::lock_guard<std::mutex> lock(G.ownerMutex);
+                G.currentOwner = std::move(fresh);
+            }
+            startWriterThread();
+        }
+    }
+    const bool queued =
+        queue->insert_nonstatic(steadyTime, systemTime, threadId, level, tag, function, message, length);
+    G.activeInserters.fetch_sub(1, std::memory_order_release);
+    // Shut down meanwhile: the writer may be gone, so write out what is left.
+    if (queued && (G.shutdownFlag.load() || G.directMode.load()) && !G.forkedChild && !tDraining)
+        drainAll();
+    return queued;
+}
+
+bool LogBuffer::insert_nonstatic(long long steadyTime, long long systemTime, unsigned threadId, unsigned level,
+                                 const char* tag, const char* function, const char* message,
+                                 std::uint32_t length)
+{
+    Globals& G = g();
+    const std::size_t tagLength = tag ? std::strlen(tag) : 0;
+    const std::size_t functionLength = function ? std::strlen(function) : 0;
+    const std::uint64_t need64 = std::uint64_t{tagLength} + functionLength + length + 5;
+    if (need64 >= textCapacity_) {
+        G.overrunCount.fetch_add(1);
+        return false;
+    }
+    const auto need = static_cast<std::uint32_t>(need64);
+
+    std::uint64_t position = writePosition_.load(std::memory_order_acquire);
+    std::uint32_t entry, offset, skipped;
+    for (;;) {
+        entry = indexOf(position);
+        offset = offsetOf(position);
+        const std::uint32_t tail = textCapacity_ - offset;
+        skipped = need <= tail ? 0 : tail;
+        const std::uint64_t read = readPosition_.load(std::memory_order_acquire);
+        const std::uint64_t usedBytes = (std::uint64_t{offset} + textCapacity_ - offsetOf(read)) % textCapacity_;
+        const std::uint64_t usedEntries = (std::uint64_t{entry} + entryCapacity_ - indexOf(read)) % entryCapacity_;
+        // Sums rather than differences: no underflow for long texts or tiny queues.
+        if (usedBytes + need + kKeptFree + skipped >= textCapacity_ || usedEntries + 2 >= entryCapacity_) {
+            G.overrunCount.fetch_add(1);
+            return false;
+        }
+        report_overruns();
+        const std::uint64_t next =
+            pack(static_cast<std::uint32_t>((std::uint64_t{entry} + 1) % entryCapacity_),
+                 static_cast<std::uint32_t>((std::uint64_t{offset} + need + skipped) % textCapacity_));
+        if (writePosition_.compare_exchange_weak(position, next, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire))
+            break;
+    }
+
+    Entry& slot = entryRing_[entry];
+    slot.skipped = skipped;
+    slot.steadyTime = steadyTime;
+    slot.systemTime = systemTime;
+    slot.threadId = threadId;
+    slot.level = level;
+    slot.textLength = need;
+    packText(textRing_.get() + (skipped ? 0 : offset), tag, tagLength, function, functionLength, message, length);
+
+    // Counted before it is published, so that the writer never sees a filled
+    // entry that is not yet counted.
+    G.pendingCount.fetch_add(1, std::memory_order_seq_cst);
+    slot.isFree.store(false, std::memory_order_release);
+    slot.isFree.notify_all();
+    if (G.writerSleeping.load(std::memory_order_seq_cst)) {
+        { std::lock_guard<std::mutex> lock(G.writerMutex); }
+        G.wakeUp.notify_one();
+    }
+    return true;
+}
+
+LogBuffer::Step LogBuffer::output()
+{
+    const std::uint64_t read = readPosition_.load(std::memory_order_relaxed);
+    const std::uint64_t write = writePosition_.load(std::memory_order_acquire);
+    if (indexOf(read) == indexOf(write))
+        return Step::Empty;
+    Entry& slot = entryRing_[indexOf(read)];
+    if (slot.isFree.load(std::memory_order_acquire))
+        return Step::Waited;  // reserved, not yet filled
+    char* text = textRing_.get() + (slot.skipped ? 0 : offsetOf(read));
+    output_to_file(slot.steadyTime, slot.systemTime, slot.threadId, slot.level, text);
+    const std::uint64_t next =
+        pack(static_cast<std::uint32_t>((std::uint64_t{indexOf(read)} + 1) % entryCapacity_),
+             static_cast<std::uint32_t>((std::uint64_t{offsetOf(read)} + slot.skipped + slot.textLength) %
+                                        textCapacity_));
+    slot.isFree.store(true, std::memory_order_relaxed);
+    g().pendingCount.fetch_sub(1, std::memory_order_seq_cst);
+    readPosition_.store(next, std::memory_order_release);
+    return Step::Wrote;
+}
+
+LogBuffer::Step LogBuffer::writeOutStep(Entry** waitFor)
+{
+    Globals& G = g();
+    LogBuffer* current = G.currentBuffer.load(std::memory_order_acquire);
+    if (current) {
+        const std::uint32_t usedEntries = current->usedEntries(), usedBytes = current->usedBytes();
+        const bool entriesReached = usedEntries >= current->entryCapacity_ - current->entryGrowMark_;
+        const bool bytesReached = usedBytes >= current->textCapacity_ - current->textGrowMark_;
+        const std::uint64_t entries =
+            std::min<std::uint64_t>(std::uint64_t{current->entryCapacity_} * (entriesReached ? 3 : 2), kMaxEntries);
+        const std::uint64_t bytes =
+            std::min<std::uint64_t>(std::uint64_t{current->textCapacity_} * (bytesReached ? 3 : 2), kMaxBytes);
+        if ((entriesReached || bytesReached) && (entries > current->entryCapacity_ || bytes > current->textCapacity_)) {
+            report_overruns();
+            std::shared_ptr<LogBuffer> bigger;
+            try {
+                bigger = std::make_shared<LogBuffer>(entries, bytes);
+            } catch (const std::bad_alloc&) {
+            }
+            std::lock_guard<std::mutex> lock(G.ownerMutex);
+            // The first queue's maker may not have taken ownership yet: grow next time.
+            if (bigger && G.currentOwner.get() == current) {
+                LogBuffer* expected = current;
+                if (G.currentBuffer.compare_exchange_strong(expected, bigger.get(), std::memory_order_seq_cst)) {
+                    G.retiredBuffers.push_back(std::move(G.currentOwner));
+                    G.currentOwner = bigger;
+                    xTrace2a("xlog", 2, kStepFunction, "xLog enlarged buffer from %u/%u to %u/%u, currently using %u/%u",
+                             current->entryCapacity_, current->textCapacity_, bigger->entryCapacity_,
+                             bigger->textCapacity_, usedEntries, usedBytes);
+                } else {
+                    xTrace2a("xlog", 0, kStepFunction, "xLog logbuffer update failed");
+                }
+                current = G.currentBuffer.load(std::memory_order_acquire);
+            }
+        }
+    }
+
+    for (;;) {
+        // Retired queues first, oldest first. One is dropped once it is empty
+        // and no inserter can still reach it; the newest retired one is kept.
+        auto& retired = G.retiredBuffers;
+        for (std::size_t i = 0; i < retired.size();) {
+            LogBuffer& queue = *retired[i];
+            const Step step = queue.output();
+            if (step == Step::Wrote)
+                return step;
+            if (step == Step::Waited) {
+                *waitFor = &queue.nextEntry();
+                return step;
+            }
+            // No insert running now means none still holds a replaced queue.
+            if (retired.size() >= 2 && G.activeInserters.load(std::memory_order_seq_cst) == 0 &&
+                !queue.hasMessage()) {
+                xTrace2a("xlog", 2, kStepFunction, "xLog deleting old log buffer containing %u/%u",
+                         queue.usedEntries(), queue.usedBytes());
+                retired.erase(retired.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
+        if (!current || !current->hasMessage())
+            return Step::Empty;
+        // A thread's message in the current queue may follow one of its own
+        // that has just been reserved in a retired queue: that one goes first.
+        if (std::any_of(retired.begin(), retired.end(), [](const auto& q) { return q->hasMessage(); }))
+            continue;
+        const Step step = current->output();
+        if (step == Step::Waited)
+            *waitFor = &current->nextEntry();
+        return step;
+    }
+}
+
+bool LogBuffer::output_from_oldest_buffer()
+{
+    Globals& G = g();
+    std::lock_guard<std::mutex> lock(G.drainMutex);
+    XLogInitNoWait noWait;  // traces made while holding the drain lock
+    const bool wasDraining = tDraining;
+    tDraining = true;
+    Entry* waitFor = nullptr;
+    const Step step = writeOutStep(&waitFor);
+    if (step == Step::Waited)
+        waitFor->isFree.wait(true, std::memory_order_acquire);
+    tDraining = wasDraining;
+    return step != Step::Empty;
+}
+
+void LogBuffer::drainAll()
+{
+    while (output_from_oldest_buffer()) {
+    }
+}
+
+void LogBuffer::logthreadproc()
+{
+    XLogPlatformSpecific::nice();
+    // The writer's own traces must not wait for an initialisation that may be
+    // waiting for the writer.
+    xLogInitNeverWaitOnThisThread();
+    Globals& G = g();
+    for (;;) {
+        if (G.shutdownFlag.load() && G.pendingCount.load() == 0) {
+            xTrace2a("xlog", 2, kWriterFunction, "log thread exiting");
+            return;
+        }
+        Step step = Step::Empty;
+        {
+            std::lock_guard<std::mutex> drain(G.drainMutex);
+            tDraining = true;
+            for (int i = 0; i < kStepsPerLock; ++i) {
+                Entry* waitFor = nullptr;
+                step = writeOutStep(&waitFor);
+                if (step == Step::Waited)
+                    waitFor->isFree.wait(true, std::memory_order_acquire);
+                if (step == Step::Empty)
+                    break;
+            }
+            tDraining = false;
+        }
+        if (step != Step::Empty)
+            continue;
+        // A short look before sleeping spares the inserters most wake-ups
+        // while messages keep coming.
+        bool more = false;
+        for (int i = 0; i < kLooksBeforeSleep && !more; ++i) {
+            std::this_thread::yield();
+            more = G.pendingCount.load() != 0 || G.shutdownFlag.load();
+        }
+        if (more)
+            continue;
+
+        // The mutex is held only around the wait: an inserter that sees the
+        // writer asleep takes it before signalling, so no signal is lost.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(G.idleFlushMicros.load());
+        bool woken;
+        {
+            std::unique_lock<std::mutex> lock(G.writerMutex);
+            G.writerSleeping.store(true, std::memory_order_seq_cst);
+            woken = G.wakeUp.wait_until(lock, deadline, [&] {
+                return G.shutdownFlag.load() || G.pendingCount.load(std::memory_order_seq_cst) != 0;
+            });
+            G.writerSleeping.store(false, std::memory_order_seq_cst);
+        }
+        if (woken)
+            continue;
+        flushLogFile("logthreadproc");
+        if (!G.firstFlushDone) {
+            G.firstFlushDone = true;
+            xTrace2a("xlog", 2, kWriterFunction, "First flush");
+        }
+    }
+}
+
+void LogBuffer::report_overruns()
+{
+    Globals& G = g();
+    if (G.overrunCount.load(std::memory_order_relaxed) == 0)
+        return;
+    const std::uint32_t lost = G.overrunCount.exchange(0);
+    if (lost == 0)
+        return;
+    if (!xTrace2a("xlog", 0, "static void devio::LogBuffer::report_overruns()",
+                  "xLog overrun detected by reader, lost %d messages around this time", static_cast<int>(lost)))
+        G.overrunCount.fetch_add(lost - 1);  // the refused report counted itself already
+}
+
+void LogBuffer::output_to_file(long long steadyTime, long long systemTime, unsigned threadId, unsigned level,
+                               char* text)
+{
+    bool failed = false;
+    int savedErrno = 0;
+    {
+        std::lock_guard<std::mutex> lock(logFileMutex());
+        if (!fpLog)
+            return;
+        const char* framedTag = text;
+        char* function = text + std::strlen(text) + 1;
+        char* message = function + std::strlen(function) + 1;
+
+        char tagColumn[128];
+        const char* afterTag = nullptr;
+        if (const std::string_view embedded = xlog_embedded_tag(message, &afterTag); !embedded.empty()) {
+            std::snprintf(tagColumn, sizeof tagColumn, "-%.*s-", static_cast<int>(embedded.size()), embedded.data());
+            message += afterTag - message;
+        } else {
+            std::snprintf(tagColumn, sizeof tagColumn, "%s", framedTag);
+        }
+        std::size_t nameOffset, classLength, nameLength;
+        xlog_extract_class_func(function, nameOffset, classLength, nameLength);
+        message += xlog_skip_function_name(message, function, nameOffset, classLength, nameLength) - message;
+
+        // Fields 1 to 6 are the same on every line of the message.
+        LineBuilder prefix;
+        prefix.putUnsigned(static_cast<unsigned long long>(steadyTime / 1000000));
+        prefix.put('.');
+        prefix.putUnsigned(static_cast<unsigned long long>(steadyTime % 1000000), 6);
+        prefix.put('\t');
+        char wallClock[32];
+        cachedTimeString(systemTime, wallClock, sizeof wallClock);
+        prefix.put(wallClock);
+        prefix.put('\t');
+        prefix.putSigned(static_cast<int>(g_pid), 1);
+        prefix.put("\t<");
+        prefix.putSigned(static_cast<int>(threadId), 5);
+        prefix.put(">.devio.");
+        prefix.put(g_procname);
+        prefix.put('\t');
+        prefix.putSigned(static_cast<int>(level), 1);
+        prefix.put('\t');
+        prefix.putPadded(tagColumn, 20);
+        prefix.put('\t');
+
+        char* cursor = message;
+        bool first = true;
+        do {
+            char* newline = std::strchr(cursor, '\n');
+            const std::size_t length = newline ? static_cast<std::size_t>(newline - cursor) : std::strlen(cursor);
+            LineBuilder line(prefix);
+            if (first)
+                line.put(function + nameOffset, nameLength);
+            else
+                line.put('>');
+            line.put(' ');
+            line.put(cursor, length);
+            const std::string_view done = line.finish();
+            // The stream's own lock too: fflush(NULL) elsewhere may flush it.
+            if (std::fwrite(done.data(), 1, done.size(), fpLog) != done.size()) {
+                failed = true;
+                savedErrno = errno;
+                break;
+            }
+            first = false;
+            if (!newline)
+                break;
+            cursor = newline + 1;
+        } while (*cursor != '\0');
+    }
+    if (failed)
+        LogFpErrorAndClose("fputs", "output_to_file", savedErrno);
+}
+
+void LogBuffer::writeDirect(long long steadyTime, long long systemTime, unsigned threadId, unsigned level,
+                            const char* tag, const char* function, const char* message, std::uint32_t length)
+{
+    Globals& G = g();
+    // Earlier messages of this thread may still be queued: they go first.
+    if (!G.forkedChild && !tDraining)
+        drainAll();
+    // "-tag-", NUL, function, NUL, message, NUL, each part cut to fit.
+    char buffer[1024];
+    const std::size_t tagLength = std::min<std::size_t>(tag ? std::strlen(tag) : 0, 100);
+    const std::size_t functionLength = std::min<std::size_t>(function ? std::strlen(function) : 0, 400);
+    const std::size_t messageLength =
+        std::min<std::size_t>(length, sizeof buffer - 5 - tagLength - functionLength);
+    packText(buffer, tag, tagLength, function, functionLength, message, messageLength);
+    output_to_file(steadyTime, systemTime, threadId, level, buffer);
+    flushLogFile("insert");
+}
+
+void LogBuffer::shutdown() { shutdownAs(kShutdownFunction); }
+
+void LogBuffer::shutdown2() { shutdownAs("static void devio::LogBuffer::shutdown2()"); }
+
+void LogBuffer::shutdownAs(const char* function)
+{
+    Globals& G = g();
+    if (G.shutdownFlag.exchange(true)) {
+        xTrace2a("xlog", 2, function, "already shut down");
+        return;
+    }
+    xTrace2a("xlog", 2, function, "_shutdown set to true");
+    { std::lock_guard<std::mutex> lock(G.writerMutex); }
+    xTrace2a("xlog", 2, function, "notifying logging thread of shutdown");
+    G.wakeUp.notify_all();
+    std::thread* writer;
+    {
+        std::lock_guard<std::mutex> lock(G.startMutex);
+        writer = G.writerThread;
+        G.writerThread = nullptr;
+    }
+    if (writer) {
+        xTrace2a("xlog", 2, function, "joining log thread");
+        if (writer->get_id() != std::this_thread::get_id()) {
+            writer->join();
+            delete writer;
+        } else {
+            writer->detach();  // shut down from a trace of the writer itself
+            delete writer;
+        }
+    }
+    if (!G.forkedChild)
+        drainAll();
+    xTrace2a("xlog", 2, function, "freeing tag info");
+    releaseTagSets();
+    xTrace2a("xlog", 2, function, "logging is now direct to file, all tags enabled");
+}
+
+namespace xlog_testing {
+
+void reset(const Options& options)
+{
+    LogBuffer::Globals& G = LogBuffer::g();
+    std::thread* writer;
+    {
+        std::lock_guard<std::mutex> lock(G.startMutex);
+        writer = G.writerThread;
+        G.writerThread = nullptr;
+    }
+    if (writer) {
+        G.shutdownFlag = true;
+        { std::lock_guard<std::mutex> lock(G.writerMutex); }
+        G.wakeUp.notify_all();
+        writer->join();
+        delete writer;
+    }
+    {
+        std::lock_guard<std::mutex> lock(G.drainMutex);
+        G.retiredBuffers.clear();
+    }
+    G.currentBuffer.store(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(G.ownerMutex);
+        G.currentOwner.reset();
+    }
+    G.writerStarts = 0;
+    G.pendingCount = 0;
+    G.overrunCount = 0;
+    G.firstFlushDone = false;
+    G.directMode = G.forkedChild;
+    G.firstEntries = options.firstEntries;
+    G.firstBytes = options.firstBytes;
+    G.startWriter = options.startWriter;
+    G.idleFlushMicros = options.idleFlush.count();
+    resetSettings();
+    G.shutdownFlag = false;
+}
+
+void replaceQueue(unsigned long entries, unsigned long bytes)
+{
+    LogBuffer::Globals& G = LogBuffer::g();
+    while (LogBuffer::output_from_oldest_buffer()) {
+    }
+    std::lock_guard<std::mutex> lock(G.drainMutex);
+    G.retiredBuffers.clear();
+    std::lock_guard<std::mutex> owner(G.ownerMutex);
+    G.currentOwner = std::make_shared<LogBuffer>(entries, bytes);
+    G.currentBuffer.store(G.currentOwner.get());
+}
+
+std::shared_ptr<LogBuffer> currentBuffer()
+{
+    std::lock_guard<std::mutex> lock(LogBuffer::g().ownerMutex);
+    return LogBuffer::g().currentOwner;
+}
+
+unsigned writerStarts() { return LogBuffer::g().writerStarts.load(); }
+
+std::size_t retiredCount()
+{
+    std::lock_guard<std::mutex> lock(LogBuffer::g().drainMutex);
+    return LogBuffer::g().retiredBuffers.size();
+}
+
+}  // namespace xlog_testing
+
+bool LogBuffer::waitUntilWritten(std::chrono::milliseconds timeout)
+{
+    Globals& G = g();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool written;
+    for (;;) {
+        bool haveWriter;
+        {
+            std::lock_guard<std::mutex> lock(G.startMutex);
+            haveWriter = G.writerThread != nullptr;
+        }
+        if (!haveWriter)
+            drainAll();
+        written = G.pendingCount.load() == 0;
+        if (written || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::lock_guard<std::mutex> lock(logFileMutex());
+    if (fpLog)
+        std::fflush(fpLog);
+    return written;
+}
+
+void LogBuffer::setIdleFlushInterval(std::chrono::microseconds interval) { g().idleFlushMicros = interval.count(); }
+
+}  // namespace devio

@@ -1,0 +1,603 @@
+// The log buffer, its writer thread and the file lines.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <spawn.h>
+
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "LogTestSupport.h"
+#include "XLogPlatformSpecific.h"
+
+namespace devio {
+// Looks inside one queue.
+struct LogBufferTesting {
+    static std::uint32_t writeOffset(const LogBuffer& q) { return LogBuffer::offsetOf(q.writePosition_.load()); }
+    static std::uint32_t readOffset(const LogBuffer& q) { return LogBuffer::offsetOf(q.readPosition_.load()); }
+    static const LogBuffer::Entry& lastEntry(const LogBuffer& q)
+    {
+        const std::uint32_t e = LogBuffer::indexOf(q.writePosition_.load());
+        return q.entryRing_[(e + q.entryCapacity_ - 1) % q.entryCapacity_];
+    }
+};
+}  // namespace devio
+
+using namespace devio;
+using logtest::fields;
+using logtest::findLine;
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(1);
+const char* const kOpen = "bool devio::Device::open()";
+
+// The lines of the file that carry a given tag column.
+std::vector<std::vector<std::string>> linesTagged(const std::vector<std::string>& lines, const std::string& column)
+{
+    std::vector<std::vector<std::string>> out;
+    for (const auto& line : lines) {
+        auto f = fields(line);
+        if (f.size() == 7 && f[5].rfind(column, 0) == 0)
+            out.push_back(f);
+    }
+    return out;
+}
+
+// Lines "f <thread> <number>": each thread's numbers 0, 1, 2 ... once each.
+void expectEveryMessageOnceInOrder(const std::vector<std::vector<std::string>>& lines, int threads, int messages)
+{
+    std::map<int, int> next;
+    for (const auto& f : lines) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(f[6].c_str(), "f %d %d", &t, &i), 2) << f[6];
+        ASSERT_EQ(i, next[t]++) << "thread " << t;
+    }
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(threads * messages));
+}
+
+}  // namespace
+
+class LogFile : public logtest::FreshLogger {
+protected:
+    std::vector<std::vector<std::string>> tagged(const std::string& column)
+    {
+        EXPECT_TRUE(LogBuffer::waitUntilWritten(kWait));
+        return linesTagged(home_.logLines(), column);
+    }
+};
+
+TEST_F(LogFile, LineFields)
+{
+    ASSERT_TRUE(xTrace2a("Device", 2, kOpen, "a\nb\n"));
+    const auto lines = tagged("-Device-");
+    ASSERT_EQ(lines.size(), 2u);
+    const auto& f = lines[0];
+    unsigned long long seconds = 0;
+    unsigned micros = 0;
+    char end = 0;
+    EXPECT_EQ(std::sscanf(f[0].c_str(), "%llu.%6u%c", &seconds, &micros, &end), 2) << f[0];
+    EXPECT_EQ(f[0].size() - f[0].find('.'), 7u) << f[0];
+    int year, month, day, hour, minute, second, millis;
+    EXPECT_EQ(std::sscanf(f[1].c_str(), "%4d/%2d/%2d %2d:%2d:%2d.%3d", &year, &month, &day, &hour, &minute, &second,
+                          &millis),
+              7)
+        << f[1];
+    EXPECT_EQ(f[1].size(), 23u) << f[1];
+    EXPECT_EQ(f[2], std::to_string(::getpid()));
+    char thread[64];
+    std::snprintf(thread, sizeof thread, "<%05d>.devio.%s", static_cast<int>(XLogPlatformSpecific::getThreadId()),
+                  g_procname);
+    EXPECT_EQ(f[3], thread);
+    EXPECT_EQ(f[4], "2");
+    EXPECT_EQ(f[5], "-Device-            ");
+    EXPECT_EQ(f[6], "Device::open a");
+    EXPECT_EQ(lines[1][6], "> b");
+    EXPECT_EQ(lines[1][0], f[0]);
+}
+
+TEST_F(LogFile, EmbeddedTagEmptyTextAndRepeatedName)
+{
+    xTrace2a("DeviceManager", 2, "virtual bool devio::DeviceManager::devices()", "-api- exit, returned %d devices", 2);
+    xTrace2a("Empty", 3, kOpen, "%s", "");
+    xTrace2a("Repeat", 3, kOpen, "Device::open() enter");
+    xTrace2a(nullptr, 4, "main", "no tag");
+    auto api = tagged("-api-");
+    ASSERT_EQ(api.size(), 1u);
+    EXPECT_EQ(api[0][6], "DeviceManager::devices exit, returned 2 devices");
+    const auto lines = home_.logLines();
+    ASSERT_EQ(linesTagged(lines, "-Empty-").size(), 1u);
+    EXPECT_EQ(linesTagged(lines, "-Empty-")[0][6], "Device::open ");
+    EXPECT_EQ(linesTagged(lines, "-Repeat-")[0][6], "Device::open () enter");
+    ASSERT_EQ(linesTagged(lines, "--  ").size(), 1u);
+    EXPECT_EQ(linesTagged(lines, "--  ")[0][6], "main no tag");
+}
+
+TEST_F(LogFile, LongMessageIsCutAgainOnItsLine)
+{
+    gTracingOutput = TraceToFile;
+    const std::string text(2000, 'z');
+    xTrace2a("Long", 0, kOpen, "%s", text.c_str());
+    EXPECT_TRUE(LogBuffer::waitUntilWritten(kWait));
+    const auto lines = home_.logLines();
+    const int at = findLine(lines, "-Long-");
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(lines[at].size(), 1022u);  // 1023 with the newline
+    EXPECT_EQ(lines[at].substr(lines[at].size() - 12), " (truncated)");
+}
+
+TEST_F(LogFile, AssertGoesToFile)
+{
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(xAssert(false, "x != -1", "src/Foo", 12));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(LogBuffer::waitUntilWritten(kWait));
+    EXPECT_GE(findLine(home_.logLines(), "xAssert src/Foo(12): ASSERT FAILURE! Expression: x != -1"), 0);
+}
+
+TEST_F(LogFile, FirstTraceStartsOneWriterAcrossThreads)
+{
+    constexpr int kThreads = 6;
+    logtest::runTogether(kThreads, [](int) { xTrace2a("First", 2, "void f()", "go"); });
+    EXPECT_EQ(xlog_testing::writerStarts(), 1u);
+    EXPECT_EQ(tagged("-First-").size(), static_cast<std::size_t>(kThreads));
+}
+
+TEST_F(LogFile, IdleFlushAndFirstFlushOnce)
+{
+    LogBuffer::setIdleFlushInterval(std::chrono::milliseconds(30));
+    xTrace2a("Idle", 2, "void f()", "waiting for the flush");
+    // No explicit flush: the writer flushes after the idle interval.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100 && findLine(lines, "First flush") < 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lines = home_.logLines();
+    }
+    EXPECT_GE(findLine(lines, "waiting for the flush"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    lines = home_.logLines();
+    const int first = findLine(lines, "First flush");
+    EXPECT_GE(first, 0);
+    EXPECT_EQ(findLine(lines, "First flush", first + 1), -1);
+}
+
+TEST_F(LogFile, ShutdownDrainsThenWritesDirectly)
+{
+    for (int i = 0; i < 200; ++i)
+        xTrace2a("Before", 4, "void f()", "queued %d", i);
+    LogBuffer::shutdown();
+    EXPECT_TRUE(LogBuffer::shutting_down());
+    // Written and flushed by this thread at once.
+    xTrace2a("After", 2, "void f()", "direct");
+    auto lines = home_.logLines();
+    const char* const steps[] = {"_shutdown set to true", "notifying logging thread of shutdown",
+                                 "joining log thread", "freeing tag info",
+                                 "logging is now direct to file, all tags enabled"};
+    int at = 0;
+    for (const char* step : steps) {
+        at = findLine(lines, std::string("LogBuffer::shutdown ") + step, at);
+        EXPECT_GE(at, 0) << step;
+    }
+    EXPECT_GE(findLine(lines, "log thread exiting"), 0);
+    EXPECT_GT(findLine(lines, "-After-"), at);
+    const auto before = linesTagged(lines, "-Before-");
+    ASSERT_EQ(before.size(), 200u);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(before[i][6], "f queued " + std::to_string(i));
+    // Tag sets are gone; a trace with a tag still works.
+    EXPECT_EQ(pgTagsEnabled.load(), nullptr);
+    EXPECT_EQ(pgAllTags.load(), nullptr);
+    gTracingOutput = TraceToFile;
+    xTrace2a("Device", 0, "void f()", "tagged after shutdown");
+    LogBuffer::shutdown();
+    lines = home_.logLines();
+    EXPECT_GE(findLine(lines, "tagged after shutdown"), 0);
+    EXPECT_GE(findLine(lines, "LogBuffer::shutdown already shut down"), 0);
+}
+
+TEST_F(LogFile, TracesRacingShutdownAreAllWritten)
+{
+    // A small first queue: shutdown comes while replaced queues still hold messages.
+    xlog_testing::reset({.firstEntries = 32, .firstBytes = 4096});
+    constexpr int kThreads = 4, kMessages = 300;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            while (!go.load()) {
+            }
+            for (int i = 0; i < kMessages; ++i)
+                while (!xTrace2a("Race", 4, "void f()", "%d %d", t, i))
+                    std::this_thread::yield();  // dropped while the queue was full
+        });
+    go = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    LogBuffer::shutdown();
+    for (auto& thread : threads)
+        thread.join();
+    const auto lines = linesTagged(home_.logLines(), "-Race-");
+    expectEveryMessageOnceInOrder(lines, kThreads, kMessages);
+}
+
+TEST_F(LogFile, WriteFailuresCloseTheFile)
+{
+    xTrace2a(nullptr, 2, "void f()", "open the file");
+    ASSERT_TRUE(LogBuffer::waitUntilWritten(kWait));
+    FILE* full = std::fopen("/dev/full", "w");
+    if (!full)
+        GTEST_SKIP() << "no /dev/full";
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    {
+        std::lock_guard<std::mutex> lock(logFileMutex());
+        std::fclose(fpLog);
+        fpLog = full;
+    }
+    gTracingOutput = TraceToFile | TraceToConsole;
+    ::testing::internal::CaptureStderr();
+    xTrace2a("Device", 2, "void f()", "lost");
+    EXPECT_TRUE(LogBuffer::waitUntilWritten(kWait));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("fputs failed in output_to_file, errno=28"), std::string::npos) << err;
+    EXPECT_EQ(fpLog, nullptr);
+    // Later traces are dropped from the file without trouble.
+    EXPECT_TRUE(xTrace2a("Device", 2, "void f()", "nowhere"));
+    EXPECT_TRUE(LogBuffer::waitUntilWritten(kWait));
+}
+
+TEST_F(LogFile, FailedIdleFlushClosesTheFile)
+{
+    xTrace2a(nullptr, 2, "void f()", "open the file");
+    ASSERT_TRUE(LogBuffer::waitUntilWritten(kWait));
+    FILE* full = std::fopen("/dev/full", "w");
+    if (!full)
+        GTEST_SKIP() << "no /dev/full";
+    {
+        std::lock_guard<std::mutex> lock(logFileMutex());
+        std::fclose(fpLog);
+        fpLog = full;  // buffered: the line fails only at the flush
+    }
+    gTracingOutput = TraceToFile | TraceToConsole;
+    ::testing::internal::CaptureStderr();
+    LogBuffer::setIdleFlushInterval(std::chrono::milliseconds(20));
+    xTrace2a("Device", 2, "void f()", "lost at the flush");
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard<std::mutex> lock(logFileMutex());
+        closed = fpLog == nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed);
+    EXPECT_NE(err.find("fflush failed in logthreadproc, errno=28"), std::string::npos) << err;
+}
+
+// Tiny queues with no writer thread: the test writes out with
+// output_from_oldest_buffer() itself.
+TEST_F(LogFile, ForkedChildWritesDirectly)
+{
+    xTrace2a("Parent", 2, "void f()", "before fork");
+    ASSERT_TRUE(LogBuffer::waitUntilWritten(kWait));
+    xTrace2a("Parent", 2, "void f()", "queued, maybe unflushed");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        xTrace2a("Child", 2, "void f()", "from the child");
+        ::_exit(LogBuffer::shutting_down() ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    xTrace2a("Parent", 2, "void f()", "after fork");
+    ASSERT_TRUE(LogBuffer::waitUntilWritten(kWait));
+    const auto lines = home_.logLines();
+    EXPECT_EQ(linesTagged(lines, "-Child-").size(), 1u);
+    EXPECT_EQ(linesTagged(lines, "-Parent-").size(), 3u);
+}
+
+TEST_F(LogFile, LoggingSwitchedOffAndOnKeepsTheFile)
+{
+    xTrace2a("Switch", 2, "void f()", "on");
+    EnableLogging(false);
+    EXPECT_FALSE(gInitialized.load());
+    EXPECT_TRUE(xTrace2a("Switch", 0, "void f()", "off"));
+    EnableLogging(true);
+    SetTraceOutput(TraceToFile);
+    xTrace2a("Switch", 2, "void f()", "on again");
+    EXPECT_TRUE(gInitialized.load());
+    ASSERT_TRUE(LogBuffer::waitUntilWritten(kWait));
+    const auto lines = home_.logLines();  // one file
+    const auto switched = linesTagged(lines, "-Switch-");
+    ASSERT_EQ(switched.size(), 2u);
+    EXPECT_EQ(switched[1][6], "f on again");
+    // The second initialisation wrote its header again.
+    EXPECT_GT(findLine(lines, "procname=", findLine(lines, "procname=") + 1), 0);
+}
+
+class LogCapacity : public LogFile {
+protected:
+    xlog_testing::Options options() override { return {.startWriter = false}; }
+    void SetUp() override
+    {
+        LogFile::SetUp();
+        // Initialise now, with the file only, so that the header is not in the way.
+        gTracingOutput = TraceToFile;
+        xLogInit();
+        drain();
+    }
+    // A fresh current queue of the given size.
+    static std::shared_ptr<LogBuffer> useQueue(unsigned long entries, unsigned long bytes)
+    {
+        xlog_testing::replaceQueue(entries, bytes);
+        return xlog_testing::currentBuffer();
+    }
+    static void drain()
+    {
+        while (LogBuffer::output_from_oldest_buffer()) {
+        }
+    }
+};
+
+TEST_F(LogCapacity, FullQueueDropsAndReportsOverrun)
+{
+    // Entries never wrap onto the next one to write: 10 - 2 messages fit.
+    const auto queue = useQueue(10, 100000);
+    while (queue->usedEntries() < 8)
+        ASSERT_TRUE(xTrace2a("Fill", 2, "void f()", "fill"));
+    EXPECT_FALSE(xTrace2a("Fill", 2, "void f()", "dropped"));
+    // The console is skipped for a dropped message too.
+    gTracingOutput = TraceToFile | TraceToStdout;
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(xTrace2a(nullptr, 0, "void f()", "dropped too"));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    gTracingOutput = TraceToFile;
+    drain();
+    EXPECT_TRUE(xTrace2a("Next", 2, "void f()", "room again"));
+    drain();
+    LogBuffer::waitUntilWritten(kWait);
+    const auto lines = home_.logLines();
+    const int report = findLine(lines, "xLog overrun detected by reader, lost 2 messages around this time");
+    EXPECT_GE(report, 0);
+    // Reported by the first insert that found room (here the writer's own trace of the growth).
+    EXPECT_GT(findLine(lines, "room again"), report);
+    EXPECT_EQ(findLine(lines, "dropped"), -1);
+}
+
+TEST_F(LogCapacity, LongTagOrFunctionNeverOverrunsTheRing)
+{
+    useQueue(10, 1000);
+    const std::string longName(1500, 'n');
+    EXPECT_FALSE(xTrace2a(longName.c_str(), 2, "void f()", "x"));
+    EXPECT_FALSE(xTrace2a("T", 2, longName.c_str(), "x"));
+    const std::string almost(880, 'a');  // fits the text ring but not its 100 free bytes
+    EXPECT_FALSE(xTrace2a("T", 2, almost.c_str(), "x"));
+    EXPECT_TRUE(xTrace2a("T", 2, "void f()", "small"));
+}
+
+TEST_F(LogCapacity, TextThatDoesNotFitTheTailStartsAtZero)
+{
+    const auto queue = useQueue(100, 10000);
+    // Move the write offset near the end of the ring, writing out as we go so
+    // that nothing grows.
+    const std::string chunk(200, 'c');
+    while (LogBufferTesting::writeOffset(*queue) < 9800) {
+        ASSERT_TRUE(queue->insert_nonstatic(0, 0, 1, 2, "Chunk", "f", chunk.c_str(),
+                                            static_cast<std::uint32_t>(std::min<std::size_t>(
+                                                chunk.size(), 9800 - LogBufferTesting::writeOffset(*queue)))));
+        while (queue->output() == LogBuffer::Step::Wrote) {
+        }
+    }
+    const std::uint32_t offset = LogBufferTesting::writeOffset(*queue);
+    const std::uint32_t tail = 10000 - offset;
+    const std::string text(tail, 'w');  // need = tail + 6 + 1 + 5 > tail
+    ASSERT_TRUE(queue->insert_nonstatic(0, 0, 1, 2, "Wrap", "f", text.c_str(), static_cast<std::uint32_t>(text.size())));
+    const LogBuffer::Entry& entry = LogBufferTesting::lastEntry(*queue);
+    EXPECT_EQ(entry.skipped, tail);
+    EXPECT_EQ(entry.textLength, tail + 4 + 1 + 5);
+    EXPECT_EQ(LogBufferTesting::writeOffset(*queue), tail + 10);
+    ASSERT_TRUE(queue->insert_nonstatic(0, 0, 1, 2, "After", "f", "next", 4));
+    EXPECT_EQ(queue->output(), LogBuffer::Step::Wrote);
+    EXPECT_EQ(LogBufferTesting::readOffset(*queue), tail + 10);
+    EXPECT_EQ(queue->output(), LogBuffer::Step::Wrote);
+    EXPECT_EQ(queue->output(), LogBuffer::Step::Empty);
+    LogBuffer::waitUntilWritten(kWait);
+    const auto lines = home_.logLines();
+    const auto wrap = linesTagged(lines, "-Wrap-");
+    ASSERT_EQ(wrap.size(), 1u);
+    EXPECT_EQ(wrap[0][6], "f " + text);
+    EXPECT_EQ(linesTagged(lines, "-After-")[0][6], "f next");
+}
+
+TEST_F(LogCapacity, GrowthByEntriesAndByBytes)
+{
+    struct Case {
+        unsigned long entries, bytes;
+        int messages;
+        std::size_t length;
+        std::uint32_t newEntries, newBytes;
+    };
+    const Case cases[] = {
+        {30, 30000, 10, 10, 90, 60000},   // a third of the entries: entries x3, bytes x2
+        {30, 3000, 5, 200, 60, 9000},     // a third of the bytes: entries x2, bytes x3
+        {30, 30000, 9, 10, 30, 30000},    // below both marks: no growth
+    };
+    for (const Case& c : cases) {
+        useQueue(c.entries, c.bytes);
+        const std::string text(c.length, 'g');
+        const std::string tag = "Grow" + std::to_string(&c - cases);
+        for (int i = 0; i < c.messages; ++i)
+            ASSERT_TRUE(xTrace2a(tag.c_str(), 2, "f", "%s", text.c_str()));
+        const auto before = xlog_testing::currentBuffer();
+        ASSERT_TRUE(LogBuffer::output_from_oldest_buffer());
+        const auto after = xlog_testing::currentBuffer();
+        EXPECT_EQ(after->entryCapacity(), c.newEntries) << c.entries << "/" << c.bytes;
+        EXPECT_EQ(after->textCapacity(), c.newBytes) << c.entries << "/" << c.bytes;
+        drain();
+        LogBuffer::waitUntilWritten(kWait);
+        const auto lines = home_.logLines();
+        EXPECT_EQ(linesTagged(lines, "-" + tag + "-").size(), static_cast<std::size_t>(c.messages));
+        if (after != before) {
+            char expected[128];
+            std::snprintf(expected, sizeof expected, "xLog enlarged buffer from %lu/%lu to %u/%u", c.entries, c.bytes,
+                          c.newEntries, c.newBytes);
+            EXPECT_GE(findLine(lines, expected), 0) << expected;
+        }
+    }
+}
+
+TEST_F(LogCapacity, RetiredQueueIsWrittenFirstAndDroppedWhenEmpty)
+{
+    useQueue(30, 300000);
+    for (int i = 0; i < 10; ++i)
+        xTrace2a("Old", 2, "f", "old %d", i);
+    const auto first = xlog_testing::currentBuffer();
+    ASSERT_TRUE(LogBuffer::output_from_oldest_buffer());  // grows and writes one old message
+    ASSERT_NE(xlog_testing::currentBuffer(), first);
+    EXPECT_EQ(xlog_testing::retiredCount(), 1u);
+    xTrace2a("New", 2, "f", "new");
+    // A thread that took the old queue before it was replaced still inserts into it.
+    ASSERT_TRUE(first->insert_nonstatic(0, 0, 1, 2, "Late", "f", "late", 4));
+    drain();
+    LogBuffer::waitUntilWritten(kWait);
+    auto lines = home_.logLines();
+    EXPECT_LT(findLine(lines, "-Late-"), findLine(lines, "-New-"));
+    EXPECT_LT(findLine(lines, "old 9"), findLine(lines, "-Late-"));
+    // A second growth retires the second queue and drops the empty first one.
+    for (int i = 0; i < 30; ++i)
+        xTrace2a("More", 2, "f", "more %d", i);
+    drain();
+    EXPECT_EQ(xlog_testing::retiredCount(), 1u);
+    LogBuffer::waitUntilWritten(kWait);
+    lines = home_.logLines();
+    EXPECT_GE(findLine(lines, "xLog deleting old log buffer containing 0/0"), 0);
+    EXPECT_EQ(linesTagged(lines, "-More-").size(), 30u);
+}
+
+TEST(LogTime, Fields)
+{
+    char buffer[40];
+    seconds_since_start(12345678901LL, buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, "12345.678901");
+    seconds_since_start(5, buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, "0.000005");
+    time_string(1700000000123456LL, buffer, sizeof buffer);
+    EXPECT_EQ(std::strlen(buffer), 23u);
+    EXPECT_STREQ(buffer + 19, ".123");
+}
+
+// Many threads insert at once into a small first queue that grows on the way:
+// every message arrives once and in order per thread.
+TEST(LogStress, ManyThreadsEveryMessageOnceInOrder)
+{
+    logtest::TempHome home;
+    xlog_testing::reset({.firstEntries = 64, .firstBytes = 8192});
+    gTracingOutput = TraceToFile;
+    constexpr int kThreads = 8, kMessages = 4000;
+    logtest::runTogether(kThreads, [](int t) {
+        for (int i = 0; i < kMessages; ++i)
+            while (!xTrace2a("Stress", 4, "void f()", "%d %d", t, i))
+                std::this_thread::yield();  // dropped while the queue was full: try again
+    });
+    ASSERT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(20)));
+    const auto lines = linesTagged(home.logLines(), "-Stress-");
+    expectEveryMessageOnceInOrder(lines, kThreads, kMessages);
+    xlog_testing::reset();
+}
+
+class LogPurge : public logtest::FreshLogger {
+protected:
+    void makeFile(const std::string& path, int daysOld)
+    {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path) << "x";
+        const timespec times[2] = {{now_ - daysOld * 86400L, 0}, {now_ - daysOld * 86400L, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    }
+    const time_t now_ = std::time(nullptr);
+};
+
+TEST_F(LogPurge, OldFilesOfThisProgramOnly)
+{
+    const std::string folder = home_.logFolder() + "/";
+    const std::string outside = home_.path() + "/outside/";
+    makeFile(folder + "xlog_20260101_000000_1_Prog_devio.dblog", 8);
+    makeFile(folder + "xlog_20260103_000000_2_Prog_devio.dblog", 6);
+    makeFile(folder + "xlog_20260109_000000_3_Prog_devio.dblog", 0);
+    makeFile(folder + "xlog_20250101_000000_4_Other_devio.dblog", 300);
+    makeFile(folder + "xlog_20250101_000000_5_Prog_other.dblog", 300);
+    makeFile(folder + "xlog_sub/xlog_20250101_000000_6_Prog_devio.dblog", 30);  // relative path starts with xlog_
+    makeFile(folder + "sub/xlog_20250101_000000_7_Prog_devio.dblog", 30);       // relative path does not
+    // Links out of the folder are not followed.
+    makeFile(outside + "xlog_20250101_000000_8_Prog_devio.dblog", 30);
+    makeFile(outside + "inner/xlog_20250101_000000_9_Prog_devio.dblog", 30);
+    ASSERT_EQ(::symlink((outside + "xlog_20250101_000000_8_Prog_devio.dblog").c_str(),
+                        (folder + "xlog_20250101_000000_10_Prog_devio.dblog").c_str()),
+              0);
+    ASSERT_EQ(::symlink(outside.c_str(), (folder + "xlog_linked").c_str()), 0);
+
+    gTracingOutput = TraceToFile;
+    xTrace2a(nullptr, 2, "f", "start");  // opens this run's file
+    XLogPlatformSpecific::purgeOldLogFiles("Prog", "devio");
+    auto exists = [](const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); };
+    EXPECT_FALSE(exists(folder + "xlog_20260101_000000_1_Prog_devio.dblog"));
+    EXPECT_TRUE(exists(folder + "xlog_20260103_000000_2_Prog_devio.dblog"));
+    EXPECT_TRUE(exists(folder + "xlog_20260109_000000_3_Prog_devio.dblog"));
+    EXPECT_TRUE(exists(folder + "xlog_20250101_000000_4_Other_devio.dblog"));
+    EXPECT_TRUE(exists(folder + "xlog_20250101_000000_5_Prog_other.dblog"));
+    EXPECT_FALSE(exists(folder + "xlog_sub/xlog_20250101_000000_6_Prog_devio.dblog"));
+    EXPECT_TRUE(exists(folder + "sub/xlog_20250101_000000_7_Prog_devio.dblog"));
+    EXPECT_TRUE(exists(outside + "xlog_20250101_000000_8_Prog_devio.dblog"));
+    EXPECT_TRUE(exists(outside + "inner/xlog_20250101_000000_9_Prog_devio.dblog"));
+    EXPECT_TRUE(exists(folder + "xlog_20250101_000000_10_Prog_devio.dblog"));
+    ASSERT_TRUE(LogBuffer::waitUntilWritten(kWait));
+    const auto lines = home_.logLines();
+    EXPECT_GE(findLine(lines, "Purging 8 day old log file " + folder + "xlog_20260101_000000_1_Prog_devio.dblog"), 0);
+    EXPECT_GE(findLine(lines, "Keeping 6 day old log file " + folder + "xlog_20260103_000000_2_Prog_devio.dblog"), 0);
+    EXPECT_GE(findLine(lines, "-Untagged-"), 0);
+}
+
+// Helper run in a child process: traces and leaves through exit() while the
+// writer thread runs; the exit hook must drain the queue.
+TEST(LogExitHelper, TraceThenExit)
+{
+    if (!std::getenv("DEVIO_LOG_EXIT_HELPER"))
+        GTEST_SKIP() << "run by LogExit.HookDrainsQueue";
+    xlog_testing::reset();
+    std::thread other([] {
+        for (int i = 0; i < 2000; ++i)
+            xTrace2a("Exit", 4, "void f()", "message %d", i);
+    });
+    other.join();
+    std::exit(0);
+}
+
+TEST(LogExit, HookDrainsQueue)
+{
+    logtest::TempHome home;
+    std::string self(4096, '\0');
+    self.resize(static_cast<std::size_t>(::readlink("/proc/self/exe", self.data(), self.size())));
+    std::string filter = "--gtest_filter=LogExitHelper.TraceThenExit";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    ::setenv("DEVIO_LOG_EXIT_HELPER", "1", 1);
+    ::setenv("DEVIO_XLOG_DIR", home.logFolder().c_str(), 1);
+    pid_t child;
+    const int spawned = ::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ);
+    ::unsetenv("DEVIO_LOG_EXIT_HELPER");
+    ::unsetenv("DEVIO_XLOG_DIR");
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto files = home.logFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0].find("_" + std::to_string(child) + "_"), std::string::npos);
+    std::ifstream in(files[0]);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    EXPECT_EQ(linesTagged(lines, "-Exit-").size(), 2000u);
+    EXPECT_GE(findLine(lines, "log thread exiting"), 0);
+    EXPECT_GE(findLine(lines, "logging is now direct to file"), 0);
+}

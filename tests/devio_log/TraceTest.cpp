@@ -1,0 +1,325 @@
+// The trace call: formatting marks, display names, embedded tags, filtering and
+// the console outputs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "LogBuffer.h"
+#include "XLogSettings.h"
+#include "xlog.h"
+
+using namespace devio;
+
+namespace {
+
+int format(char* buffer, std::size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int format(char* buffer, std::size_t size, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    const int n = vsnprintf_logerr(buffer, size, fmt, args);
+    va_end(args);
+    return n;
+}
+
+}  // namespace
+
+TEST(TraceFormat, FittingTextIsUnchanged)
+{
+    char buffer[32];
+    EXPECT_EQ(format(buffer, sizeof buffer, "a=%d", 5), 3);
+    EXPECT_STREQ(buffer, "a=5");
+    EXPECT_EQ(snprintf_logerr(buffer, sizeof buffer, "%s", ""), 0);
+    EXPECT_STREQ(buffer, "");
+}
+
+TEST(TraceFormat, LongTextIsCutWithMark)
+{
+    const std::string longText(2000, 'x');
+    char buffer[1024];
+    EXPECT_EQ(format(buffer, sizeof buffer, "%s", longText.c_str()), 1023);
+    EXPECT_EQ(std::strlen(buffer), 1023u);
+    EXPECT_EQ(std::string(buffer), std::string(1010, 'x') + " (truncated) ");
+
+    // A format ending in a newline keeps the newline in place of the mark's last space.
+    EXPECT_EQ(format(buffer, sizeof buffer, "%s\n", longText.c_str()), 1023);
+    EXPECT_EQ(std::string(buffer), std::string(1010, 'x') + " (truncated)\n");
+
+    char small[20];
+    EXPECT_EQ(format(small, sizeof small, "%s", "0123456789abcdefghijkl"), 19);
+    EXPECT_STREQ(small, "012345 (truncated) ");
+    char tiny[4];  // too small for the mark: plain cut
+    EXPECT_EQ(format(tiny, sizeof tiny, "%s", "abcdef"), 3);
+    EXPECT_STREQ(tiny, "abc");
+}
+
+TEST(TraceFormat, FormattingErrorIsMarked)
+{
+    // A wide character that the C locale cannot convert makes vsnprintf fail.
+    const wchar_t bad[] = {static_cast<wchar_t>(0x20AC), 0};
+    char buffer[64];
+    const int n = format(buffer, sizeof buffer, "ab%ls", bad);
+    ASSERT_GE(n, 19);
+    EXPECT_EQ(static_cast<std::size_t>(n), std::strlen(buffer));
+    EXPECT_NE(std::string(buffer).find(" (vsnprintf error) "), std::string::npos);
+    const int withNewline = format(buffer, sizeof buffer, "%ls\n", bad);
+    EXPECT_EQ(withNewline, static_cast<int>(std::strlen(buffer)));
+    EXPECT_EQ(buffer[std::strlen(buffer) - 1], '\n');
+}
+
+TEST(TraceDisplayName, ExtractClassAndFunction)
+{
+    struct Case {
+        const char* function;
+        const char* name;
+        const char* className;
+    };
+    const Case cases[] = {
+        {"virtual void devio::Device::initDevice(shared_ptr<devio::IDeviceManager>)", "Device::initDevice", "Device::"},
+        {"static void devio::LogBuffer::shutdown()", "LogBuffer::shutdown", "LogBuffer::"},
+        {"int main()", "main", ""},
+        {"bool devio::foo(std::string)", "foo", ""},  // "::" in the parameters is not a class part
+        {"void devio::X::f(void (*)(int))", "X::f", "X::"},
+        {"char* devio::X::name(int)", "X::name", "X::"},
+        {"devio::X::run", "X::run", "X::"},
+        {"plain", "plain", ""},
+        {"devio::", "", ""},  // shorter than 7 after the cut: nothing left to drop
+        {"f))", "f))", ""},   // unbalanced: the search stops at the start
+        {")", ")", ""},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        std::size_t offset = 99, classLength = 99, nameLength = 99;
+        xlog_extract_class_func(c.function, offset, classLength, nameLength);
+        EXPECT_EQ(std::string(c.function + offset, nameLength), c.name) << c.function;
+        EXPECT_EQ(std::string(c.function + offset, classLength), c.className) << c.function;
+    }
+}
+
+TEST(TraceDisplayName, MatchingNameLength)
+{
+    EXPECT_EQ(xlog_matching_name_length("initDevice enter", "initDevice", 10), 11u);
+    EXPECT_EQ(xlog_matching_name_length("initDevice() enter", "initDevice", 10), 10u);
+    EXPECT_EQ(xlog_matching_name_length("init", "initDevice", 10), 0u);
+    EXPECT_EQ(xlog_matching_name_length("initDevice", "initDevice", 10), 10u);
+    EXPECT_EQ(xlog_matching_name_length("other", "initDevice", 10), 0u);
+    EXPECT_EQ(xlog_matching_name_length("anything", "initDevice", 0), 0u);
+    EXPECT_EQ(xlog_matching_name_length("initDevices", "initDevice", 10), 0u);  // another word
+    EXPECT_EQ(xlog_matching_name_length("initDevice_x", "initDevice", 10), 0u);
+    EXPECT_EQ(xlog_matching_name_length("initDevice: ok", "initDevice", 10), 10u);
+}
+
+TEST(TraceEmbeddedTag, PrefixRule)
+{
+    struct Case {
+        const char* text;
+        const char* tag;
+        const char* rest;
+    };
+    const Case cases[] = {
+        {"-api- enter", "api", "enter"},
+        {"-connect- pid=%04x begin", "connect", "pid=%04x begin"},
+        {"-a- ", "a", ""},
+        {"--x", "", nullptr},
+        {"-- x", "", nullptr},
+        {"-api-x", "", nullptr},
+        {"-api", "", nullptr},
+        {"-a b- x", "", nullptr},
+        {"api- x", "", nullptr},
+        {"", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        const char* rest = nullptr;
+        EXPECT_EQ(xlog_embedded_tag(c.text, &rest), c.tag) << c.text;
+        if (c.rest) {
+            EXPECT_STREQ(rest, c.rest) << c.text;
+        }
+    }
+}
+
+// Saves the switches and tag sets and writes them back after each test.
+class TraceConsole : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        xlog_testing::reset();
+        xLogInit();
+        saved_[0] = gEnableTracing;
+        saved_[1] = gTracingLevel;
+        saved_[2] = gTracingOutput;
+        saved_[3] = gLogTagLevel;
+        saved_[4] = gFileLevel;
+        savedAllDisabled_ = gTagsAllDisabled;
+        savedEnabled_ = pgTagsEnabled.load();
+        savedDisabled_ = pgTagsDisabled.load();
+        gTracingOutput = TraceToStdout | TraceToConsole;
+    }
+    void TearDown() override
+    {
+        gEnableTracing = saved_[0];
+        gTracingLevel = saved_[1];
+        gTracingOutput = saved_[2];
+        gLogTagLevel = saved_[3];
+        gFileLevel = saved_[4];
+        gTagsAllDisabled = savedAllDisabled_;
+        pgTagsEnabled = savedEnabled_;
+        pgTagsDisabled = savedDisabled_;
+        xlog_testing::reset();
+    }
+
+    // Runs the trace and returns what reached standard output and the system console.
+    template <typename F>
+    static std::pair<std::string, std::string> capture(F trace)
+    {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        trace();
+        std::fflush(stdout);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        return {out, err};
+    }
+
+    std::uint32_t saved_[5];
+    bool savedAllDisabled_;
+    TagSet* savedEnabled_;
+    TagSet* savedDisabled_;
+    TagSet enabled_, disabled_;
+};
+
+TEST_F(TraceConsole, DefaultFilterByLevelAndTag)
+{
+    gTracingOutput = 6;
+    gTracingLevel = 1;
+    gLogTagLevel = 3;
+    gTagsAllDisabled = true;
+    auto [out, err] = capture([] { xTrace2a("Device", 2, "void f()", "tagged info"); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    std::tie(out, err) = capture([] { xTrace2a(nullptr, 3, "void f()", "untagged debug %d", 3); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "DEBUG - f untagged debug 3\n");
+    std::tie(out, err) = capture([] { xTrace2a("Device", 1, "void f()", "tagged warning"); });
+    EXPECT_EQ(err, "WARNING - f tagged warning\n");
+    std::tie(out, err) = capture([] { xTrace2a("", 4, "void f()", "too verbose"); });
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(TraceConsole, EnabledTagsPassAboveTracingLevel)
+{
+    enabled_ = {"Device"};
+    pgTagsEnabled = &enabled_;
+    gTagsAllDisabled = true;
+    gTracingLevel = 1;
+    gLogTagLevel = 3;
+    gTracingOutput = TraceToStdout;
+    struct Case {
+        const char* tag;
+        unsigned level;
+        bool shown;
+    };
+    const Case cases[] = {{"Device", 3, true}, {"Timer", 3, false}, {"Timer", 1, true}, {"Device", 4, false}};
+    for (const Case& c : cases) {
+        auto [out, err] = capture([&] { xTrace2a(c.tag, c.level, "void g()", "m"); });
+        EXPECT_EQ(!out.empty(), c.shown) << c.tag << " " << c.level;
+        EXPECT_EQ(err, "");
+    }
+}
+
+TEST_F(TraceConsole, DisabledTagBlocksEvenWhenNotAllDisabled)
+{
+    disabled_ = {"Timer"};
+    pgTagsDisabled = &disabled_;
+    gTagsAllDisabled = false;
+    gTracingLevel = 1;
+    gTracingOutput = TraceToStdout;
+    EXPECT_EQ(capture([] { xTrace2a("Timer", 2, "void g()", "m"); }).first, "");
+    EXPECT_EQ(capture([] { xTrace2a("Device", 2, "void g()", "m"); }).first, "INFO - g m\n");
+    EXPECT_EQ(capture([] { xTrace2a("Timer", 1, "void g()", "m"); }).first, "WARNING - g m\n");
+}
+
+TEST_F(TraceConsole, EmbeddedTagReplacesTagArgument)
+{
+    enabled_ = {"api"};
+    pgTagsEnabled = &enabled_;
+    gTagsAllDisabled = true;
+    gTracingOutput = TraceToStdout;
+    EXPECT_EQ(capture([] {
+                  xTrace2a("DeviceManager", 2, "virtual bool devio::DeviceManager::devices()",
+                           "-api- exit, returned %d devices", 2);
+              }).first,
+              "INFO - DeviceManager::devices -api- exit, returned 2 devices\n");
+    // Under its own tag the same message is filtered out.
+    EXPECT_EQ(capture([] { xTrace2a("DeviceManager", 2, "void f()", "exit"); }).first, "");
+}
+
+TEST_F(TraceConsole, RepeatedFunctionNameIsDropped)
+{
+    gTracingOutput = TraceToStdout;
+    const char* fn = "virtual void devio::Device::initDevice(shared_ptr<devio::IDeviceManager>)";
+    EXPECT_EQ(capture([&] { xTrace2a(nullptr, 0, fn, "Device::initDevice() enter"); }).first,
+              "ERROR - Device::initDevice () enter\n");
+    EXPECT_EQ(capture([&] { xTrace2a(nullptr, 0, fn, "initDevice Device::initDevice done"); }).first,
+              "ERROR - Device::initDevice done\n");
+    EXPECT_EQ(capture([&] { xTrace2a(nullptr, 0, fn, "%s", ""); }).first, "ERROR - Device::initDevice \n");
+}
+
+TEST_F(TraceConsole, LongConsoleLineIsCutAgain)
+{
+    gTracingOutput = TraceToStdout;
+    const std::string longText(2000, 'y');
+    const std::string out = capture([&] { xTrace2a(nullptr, 0, "void f()", "%s", longText.c_str()); }).first;
+    EXPECT_EQ(out.size(), 1023u);
+    EXPECT_EQ(out.substr(out.size() - 13), " (truncated)\n");
+}
+
+TEST_F(TraceConsole, ConsoleIsAsciiAndNotAFormat)
+{
+    gTracingOutput = TraceToConsole;
+    EXPECT_EQ(capture([] { xTrace2a(nullptr, 0, "void f()", "%s", "100%s \xC3\xA9"); }).second,
+              "ERROR - f 100%s ??\n");
+}
+
+TEST_F(TraceConsole, AssertTracesFailureOnly)
+{
+    gTracingOutput = TraceToStdout;
+    bool result = false;
+    EXPECT_EQ(capture([&] { result = xAssert(false, "x != -1", "src/Foo", 12); }).first,
+              "ERROR - xAssert src/Foo(12): ASSERT FAILURE! Expression: x != -1\n\n");  // the message keeps its own newline
+    EXPECT_TRUE(result);
+    EXPECT_EQ(capture([&] { result = xAssert(true, "x != -1", "src/Foo", 12); }).first, "");
+    EXPECT_FALSE(result);
+}
+
+TEST_F(TraceConsole, LoggingOffTracesNothing)
+{
+    gEnableTracing = 0;
+    EXPECT_TRUE(xTrace2a(nullptr, 0, "void f()", "x"));
+    auto [out, err] = capture([] { xTrace2a(nullptr, 0, "void f()", "x"); });
+    EXPECT_EQ(out + err, "");
+}
+
+TEST(TraceLevels, Names)
+{
+    EXPECT_STREQ(logLevelName(0), "ERROR");
+    EXPECT_STREQ(logLevelName(2), "INFO");
+    EXPECT_STREQ(logLevelName(4), "VERBOSE");
+    EXPECT_STREQ(logLevelName(9), "VERBOSE");
+}
+
+TEST_F(TraceConsole, TagsReachingTheTagTestAreRecorded)
+{
+    gTracingOutput = TraceToConsole;
+    capture([] {
+        xTrace2a("Device", 3, "void f()", "x");
+        xTrace2a("Device", 2, "void f()", "again");
+        xTrace2a("Timer", 0, "void f()", "-api- embedded");
+        xTrace2a("Quiet", 4, "void f()", "above the tag level");
+        xTrace2a("", 0, "void f()", "no tag");
+    });
+    const TagSet* all = pgAllTags.load();
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(*all, (TagSet{"Device", "api", "xlog"}));  // "xlog": the header of the initialisation
+}
