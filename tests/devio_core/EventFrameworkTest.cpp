@@ -393,9 +393,9 @@ TEST_F(EventFramework, QueuedSubscriberDestroyedWhileWorkerProduces)
         });
         while (fired.load() < 20)
             std::this_thread::yield();
-        pump->drain();
+        pump->drainSoFar();
         doomed.reset();  // a call run on it after this is a use after free
-        pump->drain();
+        pump->drainSoFar();
         stop = true;
         worker.join();
         pump->drain();

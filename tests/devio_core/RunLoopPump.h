@@ -30,6 +30,20 @@ public:
         return calls;
     }
 
+    // Answers only the signals produced before the call: a producer that keeps
+    // running on another thread cannot keep this from returning.
+    int drainSoFar()
+    {
+        const int target = signals.load();
+        int calls = 0;
+        while (answered < target) {
+            ++answered;
+            ++calls;
+            devio::cdevio.call_event_from_runloop();
+        }
+        return calls;
+    }
+
     std::atomic<int> signals{0};
     int answered = 0;
 };
