@@ -216,16 +216,27 @@ TEST(Pevents, WaitAll)
     EXPECT_EQ(WaitForMultipleEvents(events.list.data(), 2, true, 0), 0);
 }
 
+// An event may only be destroyed once the waiter has registered on it: wait
+// for the waiter thread to run, then give it ample time to enter the wait.
+static void waitUntilWaiting(const std::atomic<bool>& started)
+{
+    while (!started)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(milliseconds(50));
+}
+
 TEST(Pevents, EventDestroyedWhileOthersWait)
 {
     // A waiter on [A, B]: A goes away, B still releases it.
     {
         Events events({false, false});
         int index = -2;
+        std::atomic<bool> started{false};
         std::thread waiter([&, list = events.list]() mutable {
+            started = true;
             EXPECT_EQ(WaitForMultipleEvents(list.data(), 2, false, 1000, index), 0);
         });
-        std::this_thread::sleep_for(milliseconds(20));
+        waitUntilWaiting(started);
         events.Destroy(0);
         SetEvent(events[1]);
         waiter.join();
@@ -250,10 +261,12 @@ TEST(Pevents, EventDestroyedWhileOthersWait)
     {
         Events events({false, false});
         std::atomic<int> result{-1};
+        std::atomic<bool> started{false};
         std::thread waiter([&, list = events.list]() mutable {
-            result = WaitForMultipleEvents(list.data(), 2, false, 60);
+            started = true;
+            result = WaitForMultipleEvents(list.data(), 2, false, 300);
         });
-        std::this_thread::sleep_for(milliseconds(10));
+        waitUntilWaiting(started);
         events.Destroy(0);
         events.Destroy(1);
         waiter.join();
