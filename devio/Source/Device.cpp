@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "BusFactory.h"
 #include "IHardwareBus.h"
 #include "IReceiver.h"
 #include "ProductIds.h"
+#include "Random.h"
 #include "Timer.h"
 #include "xlog.h"
 
@@ -181,7 +183,7 @@ bool Device::initDevice(std::shared_ptr<IDeviceManager> manager)
                                                "Device::initDevice subscribe(cache_write_timer)",
                                                "Device::initDevice subscribe(fw_check_timer)"};
     for (int i = 0; i < 3; ++i) {
-        timers_[i] = std::make_shared<Timer>(i);
+        timers_[i] = makeTimer(i);
         if (!Subscriber<ITimer::TimerEvent>::subscribe(timers_[i], DeliveryQueued) && manager)
             manager->report_unreported_error(timerErrors[i]);
     }
@@ -347,7 +349,7 @@ unsigned Device::swid_with_update()
     return swid();
 }
 
-int Device::random(int low, int high) { return low + std::rand() % (high - low + 1); }
+int Device::random(int low, int high) { return low + random_number() % (high - low + 1); }
 
 // --- requests ---
 
@@ -410,7 +412,7 @@ bool Device::sendSynchronousCommand(const std::vector<Byte>& request, std::vecto
                 DTRACE(2, "not sending ping because device not feature based");
             } else {
                 if (n != 0) {
-                    const int jitter = settings_.pingJitterMs > 0 ? std::rand() % settings_.pingJitterMs : 0;
+                    const int jitter = settings_.pingJitterMs > 0 ? random_number() % settings_.pingJitterMs : 0;
                     const int pause = (settings_.pingBackoffBaseMs << n) + jitter;
                     DTRACE(2, "delaying before ping");
                     if (pause > 0)

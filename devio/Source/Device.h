@@ -227,7 +227,7 @@ private:
     bool first_seen_connected_ = false;
     bool brb_armed_ = false;
     std::atomic<bool> brb_active_{false};
-    std::array<std::shared_ptr<Timer>, 3> timers_;
+    std::array<std::shared_ptr<ITimer>, 3> timers_;
 
     // Connection lifecycle.
     mutable std::mutex config_mutex_;  // the lists and cookies below; never held across a request

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "sim/adapters/SimHardwareDevice.h"
+
 namespace sim {
 
 using devio::IHardwareBus;
@@ -10,8 +12,11 @@ using devio::IHardwareDevice;
 
 void FakeBus::plug(std::shared_ptr<IHardwareDevice> device, bool announce)
 {
+    const std::weak_ptr<IHardwareBus> self = std::static_pointer_cast<IHardwareBus>(shared_from_this());
     if (auto fake = std::dynamic_pointer_cast<FakeHardwareDevice>(device))
-        fake->set_bus(std::static_pointer_cast<IHardwareBus>(shared_from_this()));
+        fake->set_bus(self);
+    else if (auto simulated = std::dynamic_pointer_cast<SimHardwareDevice>(device))
+        simulated->setBus(self);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         devices_.push_back(device);

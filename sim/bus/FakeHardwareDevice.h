@@ -1,14 +1,13 @@
 #pragma once
 // A hardware device for bus tests: a path, a product ID and a bus type, with
-// an open that can be made to fail and counters of what the host did. On its
-// own it answers nothing; attached to another hardware device (the adapter
-// of a simulated HID++ device) it forwards writes there and passes that
-// device's input reports and connection changes on as its own, so a real
-// devio::Device over it talks to the model.
+// an open that can be made to fail and counters of what the host did. It has
+// no model behind it and answers nothing (writes fail with error 5); a test
+// that needs a device that talks plugs a sim::SimHardwareDevice instead.
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "IHardwareBus.h"
@@ -29,15 +28,9 @@ class FakeHardwareDevice : public devio::IHardwareDevice,
                            public devio::Producer<devio::IHardwareDevice::Read>,
                            public devio::Producer<devio::IHardwareDevice::Write>,
                            public devio::Producer<devio::IHardwareDevice::Connect>,
-                           public devio::Subscriber<devio::IHardwareDevice::Read>,
-                           public devio::Subscriber<devio::IHardwareDevice::Write>,
-                           public devio::Subscriber<devio::IHardwareDevice::Connect>,
                            public std::enable_shared_from_this<FakeHardwareDevice> {
 public:
-    // `inner`: the device that really talks (may be null).
-    static std::shared_ptr<FakeHardwareDevice> create(FakeDeviceInfo info,
-                                                      std::shared_ptr<devio::IHardwareDevice> inner = nullptr);
-    ~FakeHardwareDevice() override;
+    static std::shared_ptr<FakeHardwareDevice> create(FakeDeviceInfo info);
 
     // devio::IHardwareDevice
     bool connected() override;
@@ -58,20 +51,11 @@ public:
     int opens() const { return opens_; }
     int closes() const { return closes_; }
     bool is_open() const { return open_; }
-    std::shared_ptr<devio::IHardwareDevice> inner() const { return inner_; }
 
 private:
-    FakeHardwareDevice(FakeDeviceInfo info, std::shared_ptr<devio::IHardwareDevice> inner);
-    void attach();
-
-    // Relays from the inner device
-    void onRead(std::vector<devio::Byte> report, bool flag, unsigned int a, unsigned int b) override;
-    void onWrite(std::vector<devio::Byte> report, devio::ErrorCode code, unsigned int n) override;
-    void onConnect(std::shared_ptr<devio::IHardwareDevice>) override;
-    void onDisconnect(std::shared_ptr<devio::IHardwareDevice>) override;
+    explicit FakeHardwareDevice(FakeDeviceInfo info) : info_(std::move(info)) {}
 
     const FakeDeviceInfo info_;
-    const std::shared_ptr<devio::IHardwareDevice> inner_;
     std::mutex busMutex_;
     std::weak_ptr<devio::IHardwareBus> bus_;
     std::atomic<bool> openFails_{false};
