@@ -50,41 +50,40 @@ inline void on_thread(const std::function<void()>& work)
     thread.join();
 }
 
-// "+path" for an arrival, "-path" for a removal, in the order delivered.
-class ArrivalRecorder : public devio::Subscriber<devio::IDeviceManager::ArrivalRemoval> {
+// What a recorder saw, in the order delivered (any thread may add).
+template <class T>
+class EventLog {
 public:
-    void onDeviceArrival(std::shared_ptr<devio::IDevice> device) override { add("+", device); }
-    void onDeviceRemoval(std::shared_ptr<devio::IDevice> device) override { add("-", device); }
-
-    std::vector<std::string> events() const
+    void add(T value)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
+        values_.push_back(std::move(value));
     }
-    std::vector<std::shared_ptr<devio::IDevice>> arrived() const
+    std::vector<T> values() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        return arrived_;
+        return values_;
     }
     void clear()
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        events_.clear();
-        arrived_.clear();
+        values_.clear();
     }
 
 private:
-    void add(const char* sign, const std::shared_ptr<devio::IDevice>& device)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(sign + device->path());
-        if (*sign == '+')
-            arrived_.push_back(device);
-    }
-
     mutable std::mutex mutex_;
-    std::vector<std::string> events_;
-    std::vector<std::shared_ptr<devio::IDevice>> arrived_;
+    std::vector<T> values_;
+};
+
+// "+path" for an arrival, "-path" for a removal.
+class ArrivalRecorder : public devio::Subscriber<devio::IDeviceManager::ArrivalRemoval> {
+public:
+    void onDeviceArrival(std::shared_ptr<devio::IDevice> device) override { log.add("+" + device->path()); }
+    void onDeviceRemoval(std::shared_ptr<devio::IDevice> device) override { log.add("-" + device->path()); }
+    std::vector<std::string> events() const { return log.values(); }
+    void clear() { log.clear(); }
+
+    EventLog<std::string> log;
 };
 
 struct ReportedError {
@@ -98,36 +97,19 @@ class ErrorRecorder : public devio::Subscriber<devio::IDeviceManager::Unreported
 public:
     void onUnreportedError(const char* where, devio::ErrorCode code, const char* text, unsigned long sys) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        errors_.push_back({where ? where : "", code, text ? text : "", sys});
+        log.add({where ? where : "", code, text ? text : "", sys});
     }
-    std::vector<ReportedError> errors() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return errors_;
-    }
+    std::vector<ReportedError> errors() const { return log.values(); }
 
-private:
-    mutable std::mutex mutex_;
-    std::vector<ReportedError> errors_;
+    EventLog<ReportedError> log;
 };
 
 class ActiveRecorder : public devio::Subscriber<devio::IDeviceManager::ActiveChanged> {
 public:
-    void onActiveChanged(bool active) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(active);
-    }
-    std::vector<bool> events() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
+    void onActiveChanged(bool active) override { log.add(active); }
+    std::vector<bool> events() const { return log.values(); }
 
-private:
-    mutable std::mutex mutex_;
-    std::vector<bool> events_;
+    EventLog<bool> log;
 };
 
 // A fresh manager of the facade per test, made with hand-fired timers.

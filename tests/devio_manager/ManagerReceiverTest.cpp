@@ -263,3 +263,32 @@ TEST_F(ReceiverTest, ReceiverUnpluggedWhileWaitingIsNotRetried)
 
 }  // namespace
 }  // namespace mgrtest
+
+namespace mgrtest {
+namespace {
+
+// The default timer (a devio::Timer firing on its own thread) with a
+// shortened schedule: the rounds come through the run-loop queue.
+TEST_F(ManagerTest, RetriesRunOnTheLibraryTimerWithAShortenedSchedule)
+{
+    struct DefaultTimers {
+        devio::TimerFactory previous = devio::setTimerFactory(nullptr);
+        ~DefaultTimers() { devio::setTimerFactory(std::move(previous)); }
+    } defaultTimers;
+    manager->set_retry_schedule(4, 2);
+    FakeReceivers receivers([](FakeReceiverBus& bus) { bus.fail_devices(-1); });
+    FakePlatform platform([](FakeBus& bus, int) { bus.plug(FakeDeviceInfo{"rx@1", pids::ReceiverQ620}, false); });
+    manager->config_set(devio::ConfigReceivers, true);
+    ErrorRecorder errors;
+    ASSERT_TRUE(errors.subscribe(source(), devio::DeliveryQueued));
+    ArrivalRecorder recorder;
+    ASSERT_TRUE(subscribe(recorder));
+    EXPECT_TRUE(timers.all().empty());
+    ASSERT_TRUE(drain_until([&] { return errors.errors().size() == 2; }));
+    ASSERT_EQ(receivers.made().size(), 1u);
+    EXPECT_EQ(receivers.made().front()->devices_calls(), 3);  // the first attempt and two rounds
+    EXPECT_EQ(errors.errors()[0].where, "AmbrelBus");
+}
+
+}  // namespace
+}  // namespace mgrtest
