@@ -122,6 +122,7 @@ public:
                                 const std::vector<unsigned>& positions);
     unsigned swid_with_update();
     int command_timeout_ms() const { return command_timeout_ms_; }
+    bool brb_active() const { return brb_active_; }
     bool start_connecting();
     bool start_reading();
     // The name of the cross-process lock this device uses.
