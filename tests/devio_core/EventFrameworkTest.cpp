@@ -372,3 +372,33 @@ TEST_F(EventFramework, ProduceOnWorkerWhileMainUnsubscribes)
         EXPECT_EQ(watch->late.load(), 0);
     }
 }
+
+// A worker keeps queueing events for a subscriber that the main thread
+// destroys: nothing queued before or during the destruction runs afterwards.
+TEST_F(EventFramework, QueuedSubscriberDestroyedWhileWorkerProduces)
+{
+    auto source = std::make_shared<Source>();
+    Recorder keeper;  // keeps the queue busy with calls that must survive
+    ASSERT_TRUE(keeper.subscribe(source, DeliveryQueued));
+    for (int round = 0; round < 20; ++round) {
+        auto doomed = std::make_unique<Recorder>();
+        ASSERT_TRUE(doomed->subscribe(source, DeliveryQueued));
+        std::atomic<bool> stop{false};
+        std::atomic<int> fired{0};
+        std::thread worker([&] {
+            while (!stop.load()) {
+                source->fire(1);
+                ++fired;
+            }
+        });
+        while (fired.load() < 20)
+            std::this_thread::yield();
+        pump->drain();
+        doomed.reset();  // a call run on it after this is a use after free
+        pump->drain();
+        stop = true;
+        worker.join();
+        pump->drain();
+    }
+    EXPECT_FALSE(keeper.seen.empty());
+}

@@ -293,3 +293,28 @@ TEST(DeviceManagerErrors, UnreportedErrorCarriesTheRecord)
     listener.unsubscribe(manager);
     facade.shutdown();
 }
+
+// The program shuts the facade down before exit; objects torn down later by
+// static destruction that still reach for it get error 72, not freed state.
+TEST(FacadeDeathTest, LateCallDuringStaticDestructionFailsCleanly)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct LateUser {
+        ~LateUser()
+        {
+            setError(0);
+            const bool empty = cdevio.devices().empty();
+            const bool failed = errcode == ErrShutDown && !cdevio.get_existing_impl();
+            cdevio.enqueue_event_for_runloop([] {}, this, nullptr, "late");
+            std::_Exit(empty && failed ? 3 : 4);
+        }
+    };
+    EXPECT_EXIT(
+        {
+            static LateUser late;
+            ASSERT_TRUE(cdevio.getimpl());
+            cdevio.shutdown();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(3), "");
+}
