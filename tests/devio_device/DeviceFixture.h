@@ -148,8 +148,16 @@ protected:
 
     void build(bool wireless = false, bool paired = false)
     {
-        model = std::make_shared<sim::CoreDevice>(wireless);
-        echoIndex = model->addFeature(std::make_shared<EchoFeature>());
+        core = std::make_shared<sim::CoreDevice>(wireless);
+        core->addFeature(std::make_shared<EchoFeature>());
+        buildOver(core, paired);
+    }
+
+    // Builds the adapter and the device over any model.
+    void buildOver(std::shared_ptr<sim::HidppDevice> m, bool paired = false)
+    {
+        model = std::move(m);
+        echoIndex = model->indexOf(EchoFeature::Id);
         if (paired) {
             pairedHw = sim::SimPairedHardwareDevice::create(model, options);
             hw = pairedHw;
@@ -171,6 +179,8 @@ protected:
             hw->stop();
         pairedHw.reset();
         hw.reset();
+        model.reset();
+        core.reset();
         manager.reset();
         devio::cdevio.reset();
         devio::Device::set_default_settings(devio::DeviceSettings{});
@@ -219,7 +229,8 @@ protected:
 
     sim::SimHardwareDevice::Options options;
     Byte echoIndex = 0;
-    std::shared_ptr<sim::CoreDevice> model;
+    std::shared_ptr<sim::HidppDevice> model;
+    std::shared_ptr<sim::CoreDevice> core;  // the model, when build() made it
     std::shared_ptr<sim::SimHardwareDevice> hw;
     std::shared_ptr<sim::SimPairedHardwareDevice> pairedHw;
     std::shared_ptr<devio::DeviceManager> manager;

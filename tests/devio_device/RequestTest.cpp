@@ -40,6 +40,7 @@ TEST_F(DeviceTest, ClassifiesReportsThatArriveWhileACommandWaits)
     build();
     auto f = echo();
     ASSERT_TRUE(f);
+    ASSERT_TRUE(hw->waitIdle());
     log->attach(device);
     const Byte swid = static_cast<Byte>(device->swid());
     const Byte other = swid == 11 ? 12 : 11;
@@ -83,6 +84,7 @@ TEST_F(DeviceTest, NormalisedIndexAndHidpp10ErrorWithIndexZero)
     ASSERT_TRUE(f);
     Bytes rsp;
     ASSERT_TRUE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
+    ASSERT_TRUE(hw->waitIdle());
     log->attach(device);
     const Byte swid = static_cast<Byte>(device->swid());
     // With the flag, device index 2 reads as 0xFF: this reply is ours.
