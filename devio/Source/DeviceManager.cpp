@@ -350,15 +350,24 @@ bool DeviceManager::on_subscribe(IDeviceManager::ArrivalRemoval*)
     return lazyInitializeHardwareBusses();
 }
 
+bool DeviceManager::make_retry_timer()
+{
+    if (retry_timer_) {
+        Subscriber<ITimer::TimerEvent>::unsubscribe(retry_timer_);
+        retry_timer_->stop();
+    }
+    retry_timer_ = makeTimer(kRetryTimerId);
+    if (retry_timer_ && Subscriber<ITimer::TimerEvent>::subscribe(retry_timer_, DeliveryQueued, std::string()))
+        return true;
+    retry_timer_.reset();
+    return false;
+}
+
 void DeviceManager::start_retry_timer(int ms)
 {
-    if (!retry_timer_) {
-        retry_timer_ = makeTimer(kRetryTimerId);
-        if (!retry_timer_ ||
-            !Subscriber<ITimer::TimerEvent>::subscribe(retry_timer_, DeliveryQueued, std::string())) {
-            DM_TRACE(0, "DeviceManager cannot subscribe to the retry timer, err=%u", static_cast<unsigned>(errcode));
-            return;
-        }
+    if (!retry_timer_ && !make_retry_timer()) {
+        DM_TRACE(0, "DeviceManager cannot subscribe to the retry timer, err=%u", static_cast<unsigned>(errcode));
+        return;
     }
     retry_timer_->start(ms);
 }
@@ -367,16 +376,10 @@ bool DeviceManager::lazyInitializeHardwareBusses()
 {
     if (busses_started_)
         return true;
-    if (retry_timer_) {
-        // A retry scheduled on the old timer would never come: start afresh.
-        Subscriber<ITimer::TimerEvent>::unsubscribe(retry_timer_);
-        retry_timer_->stop();
-        retry_timer_.reset();
-    }
+    // A new timer: a retry scheduled on an earlier one would never come.
     retry_counter_ = 0;
     retry_waiting_.clear();
-    retry_timer_ = makeTimer(kRetryTimerId);
-    if (!retry_timer_ || !Subscriber<ITimer::TimerEvent>::subscribe(retry_timer_, DeliveryQueued, std::string())) {
+    if (!make_retry_timer()) {
         DM_TRACE(3, "DeviceManager::lazyInit failed at subscribe");
         return false;
     }

@@ -137,6 +137,9 @@ private:
     // Removes every connected bus, unsubscribing from each so that the
     // events it queued go with it.
     void disconnectHardwareBusses();
+    // Makes the retry timer (replacing and stopping an earlier one) and
+    // subscribes to it; false, with no timer, when that fails.
+    bool make_retry_timer();
     void start_retry_timer(int ms);
 
     std::uint32_t busses_started_ = 0;
