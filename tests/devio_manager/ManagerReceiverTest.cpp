@@ -119,6 +119,27 @@ TEST_F(ManagerTest, ReceiverWithoutReceiverBusFactoryBecomesAPlainDevice)
     EXPECT_FALSE(std::dynamic_pointer_cast<devio::IHardwareBus>(devices.front()));
 }
 
+TEST_F(ManagerTest, SwitchingReceiversOnTurnsAPlainReceiverIntoAReceiverBus)
+{
+    FakeReceivers receivers([](FakeReceiverBus& bus) { bus.pair(0, pids::MouseApplication, false); });
+    FakePlatform platform([](FakeBus& bus, int) {
+        bus.plug(FakeDeviceInfo{"rx@1", pids::ReceiverQ620}, false);
+        bus.plug(FakeDeviceInfo{"usb@1", pids::MouseApplication}, false);
+    });
+    manager->config_set(devio::ConfigUsbDevices, true);
+    ArrivalRecorder recorder;
+    ASSERT_TRUE(subscribe(recorder));
+    ASSERT_EQ(manager->devices().size(), 2u);
+    EXPECT_TRUE(receivers.made().empty());
+
+    EXPECT_TRUE(manager->config_set(devio::ConfigReceivers, true));
+    drain();
+    EXPECT_EQ(recorder.events(),
+              (std::vector<std::string>{"-rx@1", "-usb@1", "+rx@1", "+rx@1/slot1", "+usb@1"}));
+    ASSERT_EQ(receivers.made().size(), 1u);
+    EXPECT_EQ(paths_of(manager->devices_on_bus(receivers.made().front())), (std::vector<std::string>{"rx@1/slot1"}));
+}
+
 // A receiver on the platform bus with one paired device in slot 0.
 class ReceiverTest : public ManagerTest {
 protected:
