@@ -210,7 +210,7 @@ TEST_F(ManagerTest, PartialConnectFailureLeavesNoBusBehind)
     });
     manager->config_set(devio::ConfigUsbDevices, true);
     ArrivalRecorder early;
-    ASSERT_TRUE(subscribe(early, devio::DeliveryImmediate) == false);
+    ASSERT_FALSE(subscribe(early, devio::DeliveryImmediate));
     EXPECT_EQ(devio::errcode, devio::NotConnected);
     auto first = platform.busses()[0];
     EXPECT_EQ(first->subscriptions_total(), 0u);
