@@ -79,7 +79,7 @@ private:
 };
 
 // Registers the platform bus factory while it lives (and puts the previous
-// one back afterwards). Every bus the manager asks for is a new FakeBus,
+// one back afterwards, so nested registrations end in reverse order). Every bus the manager asks for is a new FakeBus,
 // handed to `populate` before the manager sees it, as a restarted platform
 // bus would list the devices present with new objects.
 class FakePlatform {

@@ -4,6 +4,8 @@
 // devices() can be made to fail (the receiver is "not ready yet"), so that
 // the device manager's retries can be followed. FakeReceivers registers the
 // receiver-bus factory while it lives and keeps every bus it made.
+// Registrations nest: end them in reverse order (reset the old one before
+// making a replacement).
 #include <functional>
 #include <memory>
 #include <mutex>
