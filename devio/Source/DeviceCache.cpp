@@ -1,0 +1,230 @@
+// The device object's reply cache and its XML file.
+// rapidxml's node pool trips a false maybe-uninitialized warning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <rapidxml/rapidxml.hpp>
+#include <rapidxml/rapidxml_print.hpp>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+
+#include "Device.h"
+#include "Hex.h"
+#include "Timer.h"
+
+namespace devio {
+
+namespace {
+constexpr const char* kTag = "Device";
+
+// The key and the stored reply carry software ID 0xA, whatever was in use.
+std::vector<Byte> with_swid(std::vector<Byte> bytes, unsigned swid)
+{
+    if (bytes.size() >= 4)
+        bytes[3] = static_cast<Byte>((bytes[3] & 0xF0) | (swid & 0x0F));
+    return bytes;
+}
+}  // namespace
+
+#define DTRACE(level, ...) xTrace2a(kTag, (level), __PRETTY_FUNCTION__, __VA_ARGS__)
+
+std::size_t Device::cache_size()
+{
+    std::lock_guard<std::mutex> guard(cache_mutex_);
+    return cache_.size();
+}
+
+bool Device::cache_lookup(const std::vector<Byte>& request, std::vector<Byte>& reply)
+{
+    std::vector<Byte> found;
+    {
+        std::lock_guard<std::mutex> guard(cache_mutex_);
+        auto it = cache_.find(with_swid(request, 0xA));
+        if (it == cache_.end())
+            return false;
+        found = it->second;
+    }
+    reply = with_swid(std::move(found), swid());
+    return true;
+}
+
+void Device::cache_store(const std::vector<Byte>& request, const std::vector<Byte>& reply)
+{
+    {
+        std::lock_guard<std::mutex> guard(cache_mutex_);
+        cache_[with_swid(request, 0xA)] = with_swid(reply, 0xA);
+        cache_unsaved_ = true;
+    }
+    if (timers_[CacheWriteTimer])
+        timers_[CacheWriteTimer]->start_if_inactive(settings_.cacheWriteDelayMs);
+}
+
+std::string Device::cache_file_path()
+{
+    std::string directory;
+    {
+        std::lock_guard<std::mutex> guard(cache_mutex_);
+        directory = persistent_dir_;
+    }
+    const auto hash = static_cast<unsigned>(std::hash<std::string>{}(path()) & 0xFFFFFFFFu);
+    return directory + to_hex(static_cast<unsigned>(pid())) + "_" + to_hex(hash) + ".xml";
+}
+
+std::string Device::cache_file_path_generic()
+{
+    std::lock_guard<std::mutex> guard(cache_mutex_);
+    return persistent_dir_ + to_hex(static_cast<unsigned>(pid())) + ".xml";
+}
+
+void Device::persistent_data_directory(std::string directory)
+{
+    DTRACE(2, "Device::persistent_data_directory(%s)", directory.c_str());
+    if (directory.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(cache_mutex_);
+        persistent_dir_ = directory;
+    }
+    perform_cache_read();
+}
+
+void Device::perform_cache_write()
+{
+    std::map<std::vector<Byte>, std::vector<Byte>> snapshot;
+    std::string directory;
+    bool generic;
+    {
+        std::lock_guard<std::mutex> guard(cache_mutex_);
+        cache_unsaved_ = false;
+        directory = persistent_dir_;
+        generic = generic_cache_;
+        snapshot = cache_;
+    }
+    if (directory.empty()) {
+        DTRACE(2, "perform_cache_write: feature cache path is empty");
+        return;
+    }
+    const std::string fw = firmware_text();
+    if (fw.empty()) {
+        DTRACE(2, "perform_cache_write: fwinfo is empty");
+        return;
+    }
+    const std::string devicePath = path();
+
+    rapidxml::xml_document<> doc;
+    auto* decl = doc.allocate_node(rapidxml::node_declaration);
+    decl->append_attribute(doc.allocate_attribute("version", "1.0"));
+    decl->append_attribute(doc.allocate_attribute("encoding", "utf-8"));
+    doc.append_node(decl);
+    auto* root = doc.allocate_node(rapidxml::node_element, "cache");
+    root->append_attribute(doc.allocate_attribute("fw", doc.allocate_string(fw.c_str())));
+    root->append_attribute(doc.allocate_attribute("path", doc.allocate_string(devicePath.c_str())));
+    doc.append_node(root);
+    for (const auto& entry : snapshot) {
+        auto* command = doc.allocate_node(rapidxml::node_element, "command");
+        command->append_attribute(doc.allocate_attribute("cmd", doc.allocate_string(toHex(entry.first).c_str())));
+        command->append_attribute(doc.allocate_attribute("rsp", doc.allocate_string(toHex(entry.second).c_str())));
+        root->append_node(command);
+    }
+    std::string text;
+    rapidxml::print(std::back_inserter(text), doc);
+
+    const std::string file = cache_file_path();
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        if (out) {
+            out << text;
+            DTRACE(2, "wrote feature cache to file %s", file.c_str());
+        }
+    }
+    if (generic) {
+        const std::string genericFile = cache_file_path_generic();
+        std::ofstream out(genericFile, std::ios::binary | std::ios::trunc);
+        if (out) {
+            out << text;
+            DTRACE(2, "wrote feature cache to generic file %s", genericFile.c_str());
+        }
+    }
+}
+
+void Device::perform_cache_read()
+{
+    std::string directory;
+    bool generic;
+    {
+        std::lock_guard<std::mutex> guard(cache_mutex_);
+        directory = persistent_dir_;
+        generic = generic_cache_;
+    }
+    DTRACE(2, "Device::perform_cache_read enter persistent_path=%s", directory.c_str());
+    if (directory.empty()) {
+        DTRACE(2, "data cache dir is empty");
+        return;
+    }
+    const std::string file = cache_file_path();
+    DTRACE(2, "Device::perform_cache_read reading file %s", file.c_str());
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        if (!generic) {
+            DTRACE(2, "cache file does not exist");
+            return;
+        }
+        const std::string genericFile = cache_file_path_generic();
+        DTRACE(2, "file does not exist, trying generic file %s", genericFile.c_str());
+        in.open(genericFile, std::ios::binary);
+        if (!in) {
+            DTRACE(2, "generic file does not exist either");
+            return;
+        }
+    }
+    std::vector<char> text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    text.push_back('\0');
+
+    // A file we cannot trust leaves the map as it was.
+    std::map<std::vector<Byte>, std::vector<Byte>> loaded;
+    try {
+        rapidxml::xml_document<> doc;
+        doc.parse<0>(text.data());
+        auto* root = doc.first_node("cache");
+        if (!root)
+            return;
+        const std::string fw = firmware_text();
+        auto* fwAttr = root->first_attribute("fw");
+        const std::string fileFw = fwAttr ? std::string(fwAttr->value(), fwAttr->value_size()) : std::string();
+        if (!fw.empty() && fileFw != fw) {
+            DTRACE(2, "cache is incorrect version (%s != %s)... invalidating", fileFw.c_str(), fw.c_str());
+            std::lock_guard<std::mutex> guard(cache_mutex_);
+            cache_unsaved_ = true;
+            return;
+        }
+        for (auto* node = root->first_node("command"); node; node = node->next_sibling("command")) {
+            auto* cmd = node->first_attribute("cmd");
+            auto* rsp = node->first_attribute("rsp");
+            std::vector<Byte> key = toBin(cmd ? std::string(cmd->value(), cmd->value_size()) : std::string());
+            std::vector<Byte> value = toBin(rsp ? std::string(rsp->value(), rsp->value_size()) : std::string());
+            if (value.size() < 4) {
+                DTRACE(1, "cache file %s rejected: a reply is shorter than 4 bytes", file.c_str());
+                return;
+            }
+            loaded[std::move(key)] = std::move(value);
+        }
+    } catch (const rapidxml::parse_error& e) {
+        DTRACE(1, "cache file %s rejected: malformed XML (%s)", file.c_str(), e.what());
+        return;
+    } catch (const std::exception& e) {
+        DTRACE(1, "cache file %s rejected: %s", file.c_str(), e.what());
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(cache_mutex_);
+        for (auto& entry : loaded)
+            cache_[entry.first] = std::move(entry.second);
+    }
+    DTRACE(2, "Device::perform_cache_read exit");
+}
+
+}  // namespace devio
+
+#pragma GCC diagnostic pop

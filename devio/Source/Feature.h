@@ -1,0 +1,204 @@
+#pragma once
+// The base of every HID++ 2.0 feature object, the feature factory, and the
+// helpers that every feature file uses.
+//
+// How a feature file looks (Feature0020ConfigChange.h/.cpp is the example to
+// copy):
+//
+//   Header, devio/Source/Feature1234Thing.h:
+//     #include "Feature.h"
+//     namespace devio {
+//     class IFeature1234Thing {                  // the interface, clients hold this
+//     public:
+//         static constexpr int FeatureId = 0x1234;
+//         class ThingReport {                     // events, if the feature has any
+//         public:
+//             virtual ~ThingReport() = default;
+//             virtual void onThing(unsigned value) {}
+//         };
+//         virtual ~IFeature1234Thing() = default;
+//         virtual bool GetThing(unsigned* value) = 0;
+//     };
+//     DEVIO_FEATURE_ANCHOR(1234)                  // link anchor: class + static object
+//     class Feature1234Thing : public Feature, public IFeature1234Thing,
+//                              public Producer<IFeature1234Thing::ThingReport> {
+//     public:
+//         Feature1234Thing(Byte index, std::weak_ptr<IDevice> device);
+//         static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+//         bool GetThing(unsigned* value) override;
+//     };
+//     }
+//
+//   Source, devio/Source/Feature1234Thing.cpp:
+//     namespace devio {
+//     DEVIO_FEATURE_ANCHOR_IMPL(1234, "Feature1234Thing")
+//     DEVIO_REGISTER_FEATURE(Feature1234Thing)
+//     Feature1234Thing::Feature1234Thing(Byte index, std::weak_ptr<IDevice> device)
+//         : Feature(FeatureId, index, std::move(device)) {}
+//     std::shared_ptr<Feature> Feature1234Thing::create_feature(Byte index, std::weak_ptr<IDevice> device)
+//     { return std::make_shared<Feature1234Thing>(index, std::move(device)); }
+//     bool Feature1234Thing::GetThing(unsigned* value) {
+//         std::vector<Byte> rsp;
+//         if (!query(0, {}, rsp, 2, UseCache)) {   // function 0, reply of at least 2 bytes
+//             xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature1234Thing::GetThing failed");
+//             return false;
+//         }
+//         if (value) *value = be16(rsp, 0);        // big-endian fields
+//         ...
+//     }
+//     }
+//
+// Rules: multi-byte parameters are big-endian (put16/put32); values that do
+// not change while the firmware stays the same are read with UseCache; a reply
+// shorter than what is read fails with error 2 (query/need do that); events
+// are produced with the literal label "Class::EventInterface::handler".
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ErrorCode.h"
+#include "IFeature.h"
+#include "Producer.h"
+#include "Types.h"
+#include "xlog.h"
+
+namespace devio {
+
+class Feature : public IFeature, public Producer<IFeature::FeatureReport>, public std::enable_shared_from_this<Feature> {
+public:
+    using Creator = std::shared_ptr<Feature> (*)(Byte index, std::weak_ptr<IDevice> device);
+
+    // The process-wide registry of feature classes by feature ID.
+    class FeatureFactory {
+    public:
+        static FeatureFactory& instance();
+        // Keeps the first creator registered for an ID; returns whether this one was kept.
+        bool register_feature(int id, Creator creator);
+        // The object made by the creator registered for `id`; empty when there is none.
+        std::shared_ptr<Feature> create(int id, int index, std::weak_ptr<IDevice> device) const;
+        std::vector<int> registered_ids() const;
+
+    private:
+        mutable std::mutex mutex_;
+        std::map<int, Creator> creators_;
+    };
+
+    Feature(int id, Byte index, std::weak_ptr<IDevice> device);
+    ~Feature() override;
+
+    // The registered class's object, or a plain Feature for an unknown ID.
+    static std::shared_ptr<Feature> create_feature(int id, Byte index, std::weak_ptr<IDevice> device);
+
+    // IFeature
+    int id() const override { return id_; }
+    bool sendFeatureCommand(int fn, const std::vector<Byte>& params, std::vector<Byte>& response,
+                            Cached cached) override;
+    bool sendFeatureCommandWithMatch(int fn, const std::vector<Byte>& params, std::vector<Byte>& response,
+                                     Cached cached, std::vector<unsigned> match) override;
+    bool sendFeatureCommand(int fn, const std::vector<Byte>& params) override;
+    bool configured() const override { return configured_; }
+    bool pending() const override { return pending_; }
+    std::shared_ptr<IDevice> device() const override { return device_.lock(); }
+    bool obsolete() const override { return obsolete_; }
+    bool sw_hidden() const override { return sw_hidden_; }
+    bool eng_hidden() const override { return eng_hidden_; }
+    unsigned feature_index() const override { return index_; }
+    unsigned version() const override { return version_; }
+    std::shared_ptr<IFeature> as_ifeature() override { return shared_from_this(); }
+
+    // Replays the settings that waited for the device to connect (base: nothing to do).
+    virtual bool process_pending_changes(bool configured_by_us);
+    // A notification of this feature (event = high nibble of byte 3, data from byte 4).
+    virtual void onFeatureReport(int event, const std::vector<Byte>& data);
+    // A reply to another program's request to this feature.
+    virtual void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data);
+
+    // Called by the device's reply classifier: produce the FeatureReport event,
+    // then call the virtual handler.
+    void processFeatureReport(int event, const std::vector<Byte>& data);
+    void processUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data);
+
+    // Configuration bookkeeping (the device keeps the lists).
+    bool set_configured();
+    bool set_pending();
+    void clear_configured() { configured_ = false; }
+    bool process_pending_changes_base(bool configured_by_us);
+    bool processing() const { return processing_; }
+
+    // Flags from the device's feature table, set by whoever loads the feature.
+    void set_table_flags(bool obsolete, bool sw_hidden, bool eng_hidden, unsigned version);
+
+    // --- helpers for feature files ---
+    // sendFeatureCommand, then the payload must hold at least `min` bytes (else error 2).
+    bool query(int fn, const std::vector<Byte>& params, std::vector<Byte>& payload, std::size_t min,
+               Cached cached = NoCache);
+    // True when `payload` holds at least `min` bytes; else error 2 and false.
+    static bool need(const std::vector<Byte>& payload, std::size_t min);
+    // Big-endian reads; a byte beyond the end reads as 0.
+    static unsigned byteAt(const std::vector<Byte>& b, std::size_t at) { return at < b.size() ? b[at] : 0u; }
+    static unsigned be16(const std::vector<Byte>& b, std::size_t at) { return byteAt(b, at) << 8 | byteAt(b, at + 1); }
+    static std::uint32_t be32(const std::vector<Byte>& b, std::size_t at)
+    {
+        return static_cast<std::uint32_t>(be16(b, at)) << 16 | be16(b, at + 2);
+    }
+    // Big-endian writes, appended to `out`.
+    static void put16(std::vector<Byte>& out, unsigned v)
+    {
+        out.push_back(static_cast<Byte>(v >> 8));
+        out.push_back(static_cast<Byte>(v));
+    }
+    static void put32(std::vector<Byte>& out, std::uint32_t v)
+    {
+        put16(out, v >> 16);
+        put16(out, v & 0xFFFF);
+    }
+
+private:
+    bool frame(int fn, const std::vector<Byte>& params, std::vector<Byte>& request, std::shared_ptr<IDevice>& dev);
+
+    std::atomic<bool> obsolete_{false};
+    std::atomic<bool> sw_hidden_{false};
+    std::atomic<bool> eng_hidden_{false};
+    std::atomic<unsigned> version_{0};
+    const int id_;
+    const unsigned index_;
+    const std::weak_ptr<IDevice> device_;
+    std::atomic<bool> configured_{false};
+    std::atomic<bool> pending_{false};
+    std::atomic<bool> processing_{false};
+};
+
+// Traces "Devio: Feature<digits> included" the first time in the process.
+void trace_feature_included(bool& done, const char* tag, const char* digits);
+
+}  // namespace devio
+
+// The link anchor of a feature (use inside namespace devio, in the header):
+// every source file that includes the feature's header constructs one, so the
+// feature's object file is always linked.
+#define DEVIO_FEATURE_ANCHOR(digits)                          \
+    class IFeatureForceInclusion##digits {                    \
+    public:                                                   \
+        IFeatureForceInclusion##digits();                     \
+    };                                                        \
+    static IFeatureForceInclusion##digits ForceInclusion##digits;
+
+// Its constructor (inside namespace devio, in the source file).
+#define DEVIO_FEATURE_ANCHOR_IMPL(digits, classname)                  \
+    IFeatureForceInclusion##digits::IFeatureForceInclusion##digits()  \
+    {                                                                 \
+        static bool done = false;                                     \
+        trace_feature_included(done, classname, #digits);             \
+    }
+
+// Registers the class's create_feature under its interface's FeatureId (inside
+// namespace devio, after the anchor constructor).
+#define DEVIO_REGISTER_FEATURE(classname)                                                   \
+    namespace {                                                                             \
+    const bool registered_##classname =                                                     \
+        Feature::FeatureFactory::instance().register_feature(classname::FeatureId, &classname::create_feature); \
+    }

@@ -1,0 +1,29 @@
+#pragma once
+// 0x0001 FeatureSet: the number of features and the ID at each index.
+#include "Feature.h"
+
+namespace devio {
+
+class IFeature0001FeatureSet {
+public:
+    static constexpr int FeatureId = 0x0001;
+    virtual ~IFeature0001FeatureSet() {}
+    virtual bool GetCount(unsigned* count) = 0;
+    // Note the order of the flags: the reverse of the root's GetFeature.
+    virtual bool GetFeatureID(unsigned featureIndex, unsigned* featureID, bool* engineeringHidden, bool* swHidden,
+                              bool* obsolete, unsigned* version) = 0;
+};
+
+DEVIO_FEATURE_ANCHOR(0001)
+
+class Feature0001FeatureSet : public Feature, public IFeature0001FeatureSet {
+public:
+    Feature0001FeatureSet(Byte index, std::weak_ptr<IDevice> device);
+    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+
+    bool GetCount(unsigned* count) override;
+    bool GetFeatureID(unsigned featureIndex, unsigned* featureID, bool* engineeringHidden, bool* swHidden,
+                      bool* obsolete, unsigned* version) override;
+};
+
+}  // namespace devio
