@@ -24,8 +24,13 @@ std::atomic<bool> gTagsAllDisabled{true};
 std::atomic<TagSet*> pgTagsEnabled{nullptr};
 std::atomic<TagSet*> pgTagsDisabled{nullptr};
 std::atomic<TagSet*> pgAllTags{nullptr};
-// Never destroyed: threads may trace during and after static destruction.
-std::mutex* const pgTagsMutex = new std::mutex;
+// Constant-initialised, so that a trace from another file's static
+// initialiser finds it ready; std::mutex has nothing to destroy, so threads
+// may also trace during and after static destruction.
+namespace {
+constinit std::mutex tagsMutexStorage;
+}
+std::mutex* const pgTagsMutex = &tagsMutexStorage;
 
 namespace {
 

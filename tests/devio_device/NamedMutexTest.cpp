@@ -199,7 +199,12 @@ TEST_F(NamedMutexTest, SetThatWasNeverPostedMakesInitFailAfterItsChecks)
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
     const key_t key = ::ftok(path.c_str(), 'a');
     ASSERT_NE(key, -1);
-    // Its creator "died" between creating and posting it.
+    // Its creator "died" between creating and posting it. A set left behind
+    // under the same key (ftok keys keep only part of the inode number) is
+    // removed first.
+    int stale = ::semget(key, 1, 0666);
+    if (stale != -1)
+        ::semctl(stale, 0, IPC_RMID);
     ASSERT_NE(::semget(key, 1, IPC_CREAT | IPC_EXCL | 0666), -1);
 
     NamedMutex::readyChecks = 3;

@@ -563,7 +563,8 @@ TEST(LogExitHelper, TraceThenExit)
 {
     if (!std::getenv("DEVIO_LOG_EXIT_HELPER"))
         GTEST_SKIP() << "run by LogExit.HookDrainsQueue";
-    xlog_testing::reset();
+    // A fresh process: the logger it started (static initialisers already
+    // trace) is the one whose exit hook is under test.
     std::thread other([] {
         for (int i = 0; i < 2000; ++i)
             xTrace2a("Exit", 4, "void f()", "message %d", i);
