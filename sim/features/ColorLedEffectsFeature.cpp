@@ -132,6 +132,19 @@ void ColorLedEffectsFeature::setNvConfig(std::uint16_t capability, std::array<By
     nv_[capability] = value;
 }
 
+void ColorLedEffectsFeature::factoryReset()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto& [cap, value] : nv_)
+        value = {0, 0, 0};
+    nv_[1] = {1, 0, 0};
+    for (auto& zone : zones_) {
+        zone.activeEffect = 0;
+        zone.activeParams.assign(10, 0);
+    }
+    swFirst_ = swSecond_ = false;
+}
+
 void ColorLedEffectsFeature::sendSync(HidppDevice& device, const Bytes& payload)
 {
     device.notify(id(), 0, payload);

@@ -35,6 +35,8 @@ public:
     // The three bytes of a non-volatile setting.
     std::array<Byte, 3> nvConfig(std::uint16_t capability) const;
     void setNvConfig(std::uint16_t capability, std::array<Byte, 3> value);
+    // New firmware: start-up lighting on, every zone on its first effect.
+    void factoryReset();
     // Sends the synchronisation event (event 0) with `payload`.
     void sendSync(HidppDevice& device, const Bytes& payload);
 

@@ -79,6 +79,14 @@ void LedControlFeature::setNvConfig(std::size_t led, Byte value)
         leds_[led].nvConfig = value;
 }
 
+void LedControlFeature::factoryReset()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto& led : leds_)
+        led.nvConfig = 2;
+    swControl_ = false;
+}
+
 bool LedControlFeature::swControl() const
 {
     std::lock_guard<std::mutex> guard(mutex_);

@@ -26,6 +26,8 @@ public:
     Byte nvConfig(std::size_t led) const;
     void setNvConfig(std::size_t led, Byte value);
     bool swControl() const;
+    // New firmware: every LED back to always on.
+    void factoryReset();
 
 private:
     mutable std::mutex mutex_;

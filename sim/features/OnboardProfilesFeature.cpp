@@ -152,6 +152,16 @@ bool OnboardProfilesFeature::onboardMode() const
     return onboard_;
 }
 
+void OnboardProfilesFeature::factoryReset()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    memory_.fill(0xFF);
+    activeProfile_ = 1;
+    resolution_ = 0;
+    onboard_ = true;
+    writing_ = false;
+}
+
 std::size_t OnboardProfilesFeature::endWrites() const
 {
     std::lock_guard<std::mutex> guard(mutex_);

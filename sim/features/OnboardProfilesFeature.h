@@ -33,6 +33,8 @@ public:
     void setActiveResolution(Byte step);
     bool onboardMode() const;
     std::size_t endWrites() const;     // successful EndWrite calls
+    // New firmware: the memory is erased (0xFF), profile 1, step 0.
+    void factoryReset();
 
 private:
     mutable std::mutex mutex_;

@@ -151,13 +151,19 @@ void SimMouse::run()
 
 void SimMouse::arrive(Mode target)
 {
-    if (target == Mode::Application && flash->lastImageComplete() && flash->restarts() > 0) {
+    const std::size_t written = flash->completeImages();
+    if (target == Mode::Application && written > installed_) {
+        installed_ = written;
         auto entities = applicationModel->firmware->entities();
         if (!entities.empty()) {
             entities[0].version = options_.newVersion;
             entities[0].build = options_.newBuild;
             applicationModel->firmware->setEntities(entities);
         }
+        // The new firmware starts from its own defaults.
+        profiles->factoryReset();
+        leds->factoryReset();
+        lighting->factoryReset();
     }
     const bool app = target == Mode::Application;
     auto device = SimHardwareDevice::create(app ? std::shared_ptr<HidppDevice>(applicationModel)

@@ -6,8 +6,8 @@
 // 0x00D0 with its flash model). It is presented as a hardware bus with one
 // device: entering the bootloader unplugs the application device and plugs
 // in a new hardware device for the bootloader; a restart goes the other way
-// (the application then reports the new firmware version when a complete
-// image was written). The models, and so what they store, live across the
+// (when a complete image was written, the application then reports the new
+// firmware version and its stored settings are back at their defaults). The models, and so what they store, live across the
 // switches; each arrival is a new SimHardwareDevice, as a real re-enumeration is.
 #include <condition_variable>
 #include <deque>
@@ -83,6 +83,7 @@ private:
     std::shared_ptr<SimHardwareDevice> current_;
     std::vector<std::shared_ptr<SimHardwareDevice>> retired_;
     std::size_t switches_ = 0;
+    std::size_t installed_ = 0;  // complete images already taken into use
     bool bootloaderNeverAppears_ = false;
     bool stop_ = false;
     std::thread thread_;
