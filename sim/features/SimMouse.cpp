@@ -172,11 +172,16 @@ void SimMouse::arrive(Mode target)
     {
         std::lock_guard<std::mutex> guard(mutex_);
         current_ = device;
+    }
+    produce([device](PlugUnplug* s) { s->onPlug(device); }, "SimMouse::PlugUnplug::onPlug");
+    // The mode is published after the arrival was told, so a test that waits
+    // for it finds the news delivered.
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
         mode_ = target;
         ++switches_;
     }
     cv_.notify_all();
-    produce([device](PlugUnplug* s) { s->onPlug(device); }, "SimMouse::PlugUnplug::onPlug");
 }
 
 }  // namespace sim

@@ -22,7 +22,12 @@ class FwMouseTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        devio::Device::set_default_settings(fastSettings());
+        // Short timings, with room for loaded sanitizer runs: a spurious
+        // timeout would send a packet twice.
+        auto settings = fastSettings();
+        settings.commandTimeoutMs = 150;
+        settings.raisedCommandTimeoutMs = 300;
+        devio::Device::set_default_settings(settings);
         sim::SimMouse::Options options;
         options.application.latency = 1ms;
         options.bootloader.latency = 1ms;

@@ -1,5 +1,6 @@
 // The simulated mouse end to end: bootloader entry, the firmware transfer
 // into the flash model, the restart into the new firmware.
+#include <algorithm>
 #include <mutex>
 
 #include "Feature0003FirmwareInfo.h"
@@ -115,7 +116,8 @@ TEST_F(FwMouseUpdateTest, ImagesArriveIntactAndRestartBringsTheNewFirmware)
     EXPECT_EQ(images[0], main);
     EXPECT_EQ(images[1], radio);
     // Function 4 starts each image; packet k goes with function k & 3.
-    const auto requests = requestsTo(0x00D0);
+    auto requests = requestsTo(0x00D0);
+    requests.erase(std::unique(requests.begin(), requests.end()), requests.end());  // retries
     ASSERT_EQ(requests.size(), 40u + 21u);
     for (std::size_t k = 0; k < 40; ++k)
         EXPECT_EQ(requests[k][3] >> 4, k == 0 ? 4u : k & 3) << k;

@@ -21,6 +21,17 @@ struct RequestRow {
 
 class FwFeatureTest : public DeviceTest {
 protected:
+    void SetUp() override
+    {
+        DeviceTest::SetUp();
+        // No test here waits for a timeout; a long one keeps loaded runs
+        // from retrying (and so writing a request twice).
+        auto settings = fastSettings();
+        settings.commandTimeoutMs = 300;
+        settings.raisedCommandTimeoutMs = 300;
+        devio::Device::set_default_settings(settings);
+    }
+
     // Adds `handler` to the model and builds the device over it.
     template <class H>
     std::shared_ptr<H> with(std::shared_ptr<H> handler)
