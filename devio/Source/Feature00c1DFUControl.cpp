@@ -30,12 +30,8 @@ bool Feature00c1DFUControl::GetDFUControl(unsigned int* control)
         return false;
     }
     std::vector<Byte> response;
-    if (!sendFeatureCommand(0, {}, response, NoCache))
+    if (!query(0, {}, response, 2, NoCache))
         return false;
-    if (response.size() < 2) {
-        setError(CommandResponseTooShort);
-        return false;
-    }
     *control = response[1];
     return true;
 }

@@ -35,20 +35,6 @@ std::shared_ptr<Feature> Feature8070ColorLEDEffects::create_feature(Byte index, 
     return std::make_shared<Feature8070ColorLEDEffects>(index, std::move(device));
 }
 
-bool Feature8070ColorLEDEffects::request(int fn, const std::vector<Byte>& params, std::vector<Byte>& reply,
-                                         std::size_t needed)
-{
-    if (!sendFeatureCommand(fn, params, reply, NoCache))
-        return false;
-    if (reply.size() < needed) {
-        xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature8070ColorLEDEffects function %d: reply too short (%zu < %zu)", fn,
-                 reply.size(), needed);
-        setError(CommandResponseTooShort);
-        return false;
-    }
-    return true;
-}
-
 bool Feature8070ColorLEDEffects::enumerateZones()
 {
     if (!zones_.empty())
@@ -116,7 +102,7 @@ bool Feature8070ColorLEDEffects::GetInfo(int& zoneCount, NvCapability& nv, ExtCa
 {
     zoneCount = 0;
     std::vector<Byte> r;
-    if (!request(0, {}, r, 5))
+    if (!query(0, {}, r, 5))
         return false;
     zoneCount = r[0];
     nv = NvCapability(be16(r, 1));
@@ -134,7 +120,7 @@ bool Feature8070ColorLEDEffects::GetZoneInfo(int zone, ZoneInfo& info)
     if (zone < 0 || std::size_t(zone) >= zones_.size())
         return false;
     std::vector<Byte> r;
-    if (!request(1, {Byte(zone), 0}, r, 5))
+    if (!query(1, {Byte(zone), 0}, r, 5))
         return false;
     if (r[0] != Byte(zone)) {
         setError(ErrEchoMismatch);
@@ -150,7 +136,7 @@ bool Feature8070ColorLEDEffects::GetZoneEffectInfo(int zone, int effect, EffectI
 {
     info.effectId = EffectNotRead;
     std::vector<Byte> r;
-    if (!request(2, {Byte(zone), Byte(effect), 0, 0}, r, 8))
+    if (!query(2, {Byte(zone), Byte(effect), 0, 0}, r, 8))
         return false;
     info.effectId = EffectId(be16(r, 2));
     info.word1 = std::uint16_t(be16(r, 4));
@@ -163,7 +149,7 @@ bool Feature8070ColorLEDEffects::SetZoneEffectByIndex(int zone, int effect, cons
     std::vector<Byte> p{Byte(zone), Byte(effect)};
     p.insert(p.end(), params.begin(), params.end());
     std::vector<Byte> r;
-    return request(3, p, r, 0);
+    return query(3, p, r, 0);
 }
 
 bool Feature8070ColorLEDEffects::SetZoneEffect(const ZoneLocation& location, const EffectId& id,
@@ -190,7 +176,7 @@ bool Feature8070ColorLEDEffects::GetNvConfig(NvCapability cap, unsigned char* a,
     std::vector<Byte> p;
     put16(p, cap);
     std::vector<Byte> r;
-    if (!request(4, p, r, 5)) {
+    if (!query(4, p, r, 5)) {
         xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature8070ColorLEDEffects::GetNvConfig failed");
         return false;
     }
@@ -210,7 +196,7 @@ bool Feature8070ColorLEDEffects::SetNvConfig(NvCapability cap, unsigned char a, 
     p.push_back(b);
     p.push_back(c);
     std::vector<Byte> r;
-    if (!request(5, p, r, 0)) {
+    if (!query(5, p, r, 0)) {
         xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature8070ColorLEDEffects::SetNvConfig failed");
         return false;
     }
@@ -222,7 +208,7 @@ bool Feature8070ColorLEDEffects::GetLEDBinInfo(int zone, const LedBinIndex& bin,
     if (!isVersion1OrLater())
         return false;
     std::vector<Byte> r;
-    if (!request(6, {Byte(zone), Byte(bin & 0xFF)}, r, 10))
+    if (!query(6, {Byte(zone), Byte(bin & 0xFF)}, r, 10))
         return false;
     info.value0 = int(be16(r, 2));
     info.value1 = int(be16(r, 4));
@@ -236,7 +222,7 @@ bool Feature8070ColorLEDEffects::GetSWControl(bool& first, bool& second)
     if (!isVersion1OrLater())
         return false;
     std::vector<Byte> r;
-    if (!request(7, {}, r, 2))
+    if (!query(7, {}, r, 2))
         return false;
     first = r[0] != 0;
     second = r[1] != 0;
@@ -248,7 +234,7 @@ bool Feature8070ColorLEDEffects::SetSWControl(bool first, bool second)
     if (!isVersion1OrLater())
         return false;
     std::vector<Byte> r;
-    return request(8, {Byte(first ? 1 : 0), Byte(second ? 1 : 0)}, r, 0);
+    return query(8, {Byte(first ? 1 : 0), Byte(second ? 1 : 0)}, r, 0);
 }
 
 bool Feature8070ColorLEDEffects::GetEffectSettings(int zone, int& first, std::vector<Byte>& settings)
@@ -256,7 +242,7 @@ bool Feature8070ColorLEDEffects::GetEffectSettings(int zone, int& first, std::ve
     if (!isVersion1OrLater() || !zoneOk(zone))
         return false;
     std::vector<Byte> r;
-    if (!request(9, {Byte(zone), 0}, r, 1))
+    if (!query(9, {Byte(zone), 0}, r, 1))
         return false;
     first = r[0];
     settings.insert(settings.end(), r.begin() + 1, r.end());
@@ -268,7 +254,7 @@ bool Feature8070ColorLEDEffects::ClearEffectSettings(int zone)
     if (!isVersion1OrLater() || !zoneOk(zone))
         return false;
     std::vector<Byte> r;
-    return request(10, {Byte(zone), 0}, r, 0);
+    return query(10, {Byte(zone), 0}, r, 0);
 }
 
 bool Feature8070ColorLEDEffects::SetCyclingSense(int sense)
@@ -276,7 +262,7 @@ bool Feature8070ColorLEDEffects::SetCyclingSense(int sense)
     if (!isVersion1OrLater())
         return false;
     std::vector<Byte> r;
-    return request(11, {Byte(sense & 0xFF), 0}, r, 0);
+    return query(11, {Byte(sense & 0xFF), 0}, r, 0);
 }
 
 bool Feature8070ColorLEDEffects::GetCurrentColor(int zone, int& c1, int& c2, int& c3)
@@ -284,7 +270,7 @@ bool Feature8070ColorLEDEffects::GetCurrentColor(int zone, int& c1, int& c2, int
     if (!isVersion1OrLater() || !zoneOk(zone))
         return false;
     std::vector<Byte> r;
-    if (!request(12, {Byte(zone), 0}, r, 4))
+    if (!query(12, {Byte(zone), 0}, r, 4))
         return false;
     c1 = r[1];
     c2 = r[2];
@@ -299,7 +285,7 @@ bool Feature8070ColorLEDEffects::SynchronizeEffect(int zone, int value)
     std::vector<Byte> p{Byte(zone)};
     put16(p, value);
     std::vector<Byte> r;
-    return request(13, p, r, 0);
+    return query(13, p, r, 0);
 }
 
 bool Feature8070ColorLEDEffects::GetZoneEffect(int zone, int& effectIndex, std::vector<Byte>& params, bool flag)
@@ -308,7 +294,7 @@ bool Feature8070ColorLEDEffects::GetZoneEffect(int zone, int& effectIndex, std::
         return false;
     params.clear();
     std::vector<Byte> r;
-    if (!request(14, {Byte(zone), Byte(flag ? 1 : 0)}, r, 2))
+    if (!query(14, {Byte(zone), Byte(flag ? 1 : 0)}, r, 2))
         return false;
     effectIndex = r[1];
     const std::size_t count = std::min<std::size_t>(10, r.size() - 2);

@@ -112,7 +112,6 @@ private:
     static constexpr unsigned kVersionUnknown = 255;
 
     bool zoneOk(int zone);  // enumerateZones() and zone within the list
-    bool request(int fn, const std::vector<Byte>& params, std::vector<Byte>& reply, std::size_t needed);
 
     std::vector<ZoneItem> zones_;
     mutable std::atomic<unsigned> cachedVersion_{kVersionUnknown};
