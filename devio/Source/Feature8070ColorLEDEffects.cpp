@@ -1,5 +1,6 @@
 #include "Feature8070ColorLEDEffects.h"
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 
@@ -146,8 +147,10 @@ bool Feature8070ColorLEDEffects::GetZoneEffectInfo(int zone, int effect, EffectI
 
 bool Feature8070ColorLEDEffects::SetZoneEffectByIndex(int zone, int effect, const std::vector<Byte>& params)
 {
-    std::vector<Byte> p{Byte(zone), Byte(effect)};
-    p.insert(p.end(), params.begin(), params.end());
+    std::vector<Byte> p(2 + params.size());
+    p[0] = Byte(zone);
+    p[1] = Byte(effect);
+    std::copy(params.begin(), params.end(), p.begin() + 2);
     std::vector<Byte> r;
     return query(3, p, r, 0);
 }

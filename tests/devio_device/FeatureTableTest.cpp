@@ -18,7 +18,8 @@ TEST(FeatureFactory, EveryRegisteredFeatureCanBeCreatedById)
         EXPECT_EQ(made->id(), id);
         EXPECT_EQ(made->feature_index(), 5u);
         EXPECT_FALSE(made->configured());
-        EXPECT_EQ(made->version(), 0u);
+        // 0x8070 keeps a version of its own, 255 until the device tells it.
+        EXPECT_EQ(made->version(), id == 0x8070 ? 255u : 0u) << std::hex << id;
     }
 }
 
