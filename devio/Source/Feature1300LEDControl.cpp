@@ -193,13 +193,13 @@ std::string Feature1300LEDControl::LEDCapabilityToString(int capabilities)
 std::string Feature1300LEDControl::LEDStateToString(LEDCapability state)
 {
     switch (unsigned(state)) {
-    case LEDOn: return "On";
-    case LEDBlink: return "Blink";
-    case LEDTraveling: return "Traveling";
-    case LEDRampUp: return "RampUp";
-    case LEDRampDown: return "RampDown";
-    case LEDHeartBeat: return "HeartBeat";
-    case LEDBreathing: return "Breathing";
+    case LEDCapOn: return "On";
+    case LEDCapBlink: return "Blink";
+    case LEDCapTraveling: return "Traveling";
+    case LEDCapRampUp: return "RampUp";
+    case LEDCapRampDown: return "RampDown";
+    case LEDCapHeartBeat: return "HeartBeat";
+    case LEDCapBreathing: return "Breathing";
     default: return "Off";
     }
 }

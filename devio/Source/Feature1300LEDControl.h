@@ -17,14 +17,14 @@ enum LEDType : std::uint32_t {
 };
 
 enum LEDCapability : std::uint32_t {
-    LEDOff = 0x01,
-    LEDOn = 0x02,
-    LEDBlink = 0x04,
-    LEDTraveling = 0x08,
-    LEDRampUp = 0x10,
-    LEDRampDown = 0x20,
-    LEDHeartBeat = 0x40,
-    LEDBreathing = 0x80,
+    LEDCapOff = 0x01,
+    LEDCapOn = 0x02,
+    LEDCapBlink = 0x04,
+    LEDCapTraveling = 0x08,
+    LEDCapRampUp = 0x10,
+    LEDCapRampDown = 0x20,
+    LEDCapHeartBeat = 0x40,
+    LEDCapBreathing = 0x80,
 };
 
 enum LEDNvConfig : std::uint32_t {

@@ -216,7 +216,7 @@ TEST_F(FwFeatureTest, LedControlReplies)
         int first = -1, second = -1;
         bool flag = !e.flag;
         ASSERT_TRUE(led->GetLEDStateAdditionalInfo(3, state, first, flag, second));
-        EXPECT_EQ(state, devio::LEDBlink);
+        EXPECT_EQ(state, devio::LEDCapBlink);
         EXPECT_EQ(first, 7);
         EXPECT_EQ(flag, e.flag);
         EXPECT_EQ(second, e.second);
@@ -236,7 +236,7 @@ TEST_F(FwFeatureTest, LedControlReplies)
     // Byte 4 = 1 announces a sixth byte that a 5-byte reply lacks.
     h->reply(4, {0x03, 0x04, 0x00, 0x07, 0x01, 0x09});
     model->addFault(sim::Fault::truncate(4 + 5).on(0x1300, 4));
-    devio::LEDCapability state = devio::LEDOff;
+    devio::LEDCapability state = devio::LEDCapOff;
     int first = -1, second = -1;
     bool flag = false;
     EXPECT_FALSE(led->GetLEDStateAdditionalInfo(3, state, first, flag, second));
