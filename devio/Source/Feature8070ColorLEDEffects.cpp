@@ -88,6 +88,9 @@ void Feature8070ColorLEDEffects::cacheFeatureVersion() const
 
 unsigned Feature8070ColorLEDEffects::version() const
 {
+    // Without a device object there is nobody to ask: the feature table's version stands.
+    if (!device())
+        return Feature::version();
     if (cachedVersion_ == kVersionUnknown)
         cacheFeatureVersion();
     return cachedVersion_;

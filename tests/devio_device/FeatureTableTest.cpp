@@ -18,8 +18,7 @@ TEST(FeatureFactory, EveryRegisteredFeatureCanBeCreatedById)
         EXPECT_EQ(made->id(), id);
         EXPECT_EQ(made->feature_index(), 5u);
         EXPECT_FALSE(made->configured());
-        // 0x8070 keeps a version of its own, 255 until the device tells it.
-        EXPECT_EQ(made->version(), id == 0x8070 ? 255u : 0u) << std::hex << id;
+        EXPECT_EQ(made->version(), 0u);
     }
 }
 
