@@ -9,7 +9,7 @@ bool BootloaderControlFeature::signed_(const Bytes& params, std::size_t at)
     return params.size() >= at + 3 && params[at] == 'D' && params[at + 1] == 'F' && params[at + 2] == 'U';
 }
 
-Answer BootloaderControlFeature::call(HidppDevice&, const Request& rq)
+Answer BootloaderControlFeature::call(HidppDevice& device, const Request& rq)
 {
     bool enter = false;
     Answer answer = Answer::error(Hpp20Error::InvalidFunctionId);
@@ -50,6 +50,11 @@ Answer BootloaderControlFeature::call(HidppDevice&, const Request& rq)
             ++entries_;
     }
     if (enter) {
+        // A reply is on its way before the device starts to go away.
+        if (answer.kind == Answer::Kind::Reply) {
+            device.sendInput(HidppDevice::makeReply(rq, answer.payload));
+            answer = Answer::none();
+        }
         std::function<void()> onEnter;
         {
             std::lock_guard<std::mutex> guard(mutex_);

@@ -19,9 +19,11 @@ Answer FirmwareTransferFeature::call(HidppDevice& device, const Request& rq)
         started_ = false;
         auto onRestart = onRestart_;
         lock.unlock();
+        // The reply is on its way before the device starts to go away.
+        device.sendInput(HidppDevice::makeReply(rq, {}));
         if (onRestart)
             onRestart();
-        return Answer::reply();
+        return Answer::none();
     }
     if (rq.function > 5)
         return Answer::error(Hpp20Error::InvalidFunctionId);
