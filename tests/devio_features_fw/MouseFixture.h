@@ -2,7 +2,7 @@
 // A real devio::Device over the simulated mouse (sim::SimMouse), with short
 // timings. The device object is remade whenever the mouse re-enumerates, as
 // the device manager would; `hw` is the mouse's hardware device of the moment.
-#include "DeviceFixture.h"
+#include "ScriptedFixture.h"
 #include "sim/features/SimMouse.h"
 
 namespace devio_test {
@@ -12,12 +12,7 @@ protected:
     void SetUp() override
     {
         DeviceTest::SetUp();
-        // Short timings, with room for loaded sanitizer runs: a spurious
-        // timeout would send a packet twice.
-        auto settings = fastSettings();
-        settings.commandTimeoutMs = 150;
-        settings.raisedCommandTimeoutMs = 300;
-        devio::Device::set_default_settings(settings);
+        useRoomyTimeout(150);  // a lost reply waits for one timeout
         sim::SimMouse::Options mouseOptions;
         mouseOptions.application.latency = 1ms;
         mouseOptions.bootloader.latency = 1ms;

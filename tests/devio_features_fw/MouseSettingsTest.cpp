@@ -1,5 +1,6 @@
 // The simulated mouse end to end: onboard profile memory, LED settings and the
 // start-up lighting read, changed and written back, also across an update.
+#include <functional>
 #include <map>
 
 #include "Feature00c2DFUControl.h"
@@ -69,7 +70,8 @@ protected:
         return op->SetActiveProfile(b.profile) && op->SetActiveProfileResolution(b.resolution);
     }
 
-    bool backupLeds(Backup& b)
+    // Calls `each` with every LED's information; false when a request fails.
+    bool forEachLed(const std::function<bool(devio::IFeature1300LEDControl&, const devio::LEDInfo&)>& each)
     {
         auto led = device->feature<devio::IFeature1300LEDControl>();
         int count = 0;
@@ -77,29 +79,29 @@ protected:
             return false;
         for (int i = 0; i < count; ++i) {
             devio::LEDInfo info;
-            devio::LEDNvConfig nv{};
-            if (!led->GetLEDInfo(i, info) || !led->GetNvConfig(int(info.index), nv))
+            if (!led->GetLEDInfo(i, info) || !each(*led, info))
                 return false;
-            b.ledByType[info.type] = nv;
         }
         return true;
     }
 
+    bool backupLeds(Backup& b)
+    {
+        return forEachLed([&](devio::IFeature1300LEDControl& led, const devio::LEDInfo& info) {
+            devio::LEDNvConfig nv{};
+            if (!led.GetNvConfig(int(info.index), nv))
+                return false;
+            b.ledByType[info.type] = nv;
+            return true;
+        });
+    }
+
     bool restoreLeds(const Backup& b)
     {
-        auto led = device->feature<devio::IFeature1300LEDControl>();
-        int count = 0;
-        if (!led || !led->GetLEDCount(count))
-            return false;
-        for (int i = 0; i < count; ++i) {
-            devio::LEDInfo info;
-            if (!led->GetLEDInfo(i, info))
-                return false;
+        return forEachLed([&](devio::IFeature1300LEDControl& led, const devio::LEDInfo& info) {
             auto it = b.ledByType.find(info.type);
-            if (it != b.ledByType.end() && !led->SetNvConfig(int(info.index), it->second))
-                return false;
-        }
-        return true;
+            return it == b.ledByType.end() || led.SetNvConfig(int(info.index), it->second);
+        });
     }
 
     // The updater's rule: the third byte when the second or third is set, else the first.

@@ -19,17 +19,22 @@ struct RequestRow {
     devio::ErrorCode error = 0;  // the last error when ok is false
 };
 
+// Short timings with a command timeout long enough that loaded sanitizer
+// runs do not retry (and so write a request twice) by accident.
+inline void useRoomyTimeout(int ms)
+{
+    auto settings = fastSettings();
+    settings.commandTimeoutMs = ms;
+    settings.raisedCommandTimeoutMs = 2 * ms;
+    devio::Device::set_default_settings(settings);
+}
+
 class FwFeatureTest : public DeviceTest {
 protected:
     void SetUp() override
     {
         DeviceTest::SetUp();
-        // No test here waits for a timeout; a long one keeps loaded runs
-        // from retrying (and so writing a request twice).
-        auto settings = fastSettings();
-        settings.commandTimeoutMs = 300;
-        settings.raisedCommandTimeoutMs = 300;
-        devio::Device::set_default_settings(settings);
+        useRoomyTimeout(300);  // no test here waits for a timeout
     }
 
     // Adds `handler` to the model and builds the device over it.
