@@ -163,6 +163,21 @@ public:
     }
 
 protected:
+    // Calls `call` on the immediate subscribers only, as the first step of
+    // produce does (under the lock, over a snapshot, skipping subscribers that
+    // left meanwhile); queued subscribers get nothing and no label is traced.
+    void call_immediate(const Call& call)
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (immediate_.empty())
+            return;
+        const detail::Snapshot<E> now(immediate_);
+        for (E* subscriber : now) {
+            if (immediate_.count(subscriber))
+                call(subscriber);
+        }
+    }
+
     // Runs before a subscriber is added, without the lock; false refuses it.
     virtual bool on_subscribe(E*) { return true; }
     // Runs after a subscriber is added, with the lock held.

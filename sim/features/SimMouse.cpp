@@ -1,0 +1,187 @@
+#include "sim/features/SimMouse.h"
+
+#include "ProductIds.h"
+
+namespace sim {
+
+SimMouse::Options::Options()
+{
+    application.pid = devio::pids::MouseApplication;
+    bootloader.pid = devio::pids::MouseBootloader;
+    bootloader.name = "Q620 Vorth Lumisk Bootloader";
+    bootloader.path = "Q620 Vorth Lumisk Bootloader@14100000/IOUSBHostInterface@2";
+}
+
+std::shared_ptr<SimMouse> SimMouse::create(Options options) { return std::make_shared<SimMouse>(std::move(options)); }
+
+SimMouse::SimMouse(Options options)
+    : applicationModel(std::make_shared<CoreDevice>()),
+      bootloaderModel(std::make_shared<CoreDevice>()),
+      bootloaderControl(std::make_shared<BootloaderControlFeature>(0x00C2)),
+      profiles(std::make_shared<OnboardProfilesFeature>()),
+      leds(std::make_shared<LedControlFeature>()),
+      lighting(std::make_shared<ColorLedEffectsFeature>()),
+      flash(std::make_shared<FirmwareTransferFeature>()),
+      options_(std::move(options))
+{
+    applicationModel->firmware->setEntities({FirmwareInfoFeature::Entity{0, "MPM", 0x0100, 0x0001, 1, Bytes(7, 0)},
+                                             FirmwareInfoFeature::Entity{1, "BOT", 0x0105, 0x0003, 0, Bytes(7, 0)}});
+    applicationModel->addFeature(bootloaderControl);
+    applicationModel->addFeature(profiles);
+    applicationModel->addFeature(leds);
+    applicationModel->addFeature(lighting);
+
+    bootloaderModel->firmware->setEntities({FirmwareInfoFeature::Entity{1, "BOT", 0x0105, 0x0003, 1, Bytes(7, 0)}});
+    bootloaderModel->addFeature(flash);
+
+    // Both run with the models' locks held: they only queue the switch.
+    bootloaderControl->setOnEnter([this] { schedule(Mode::Bootloader); });
+    flash->setOnRestart([this] { schedule(Mode::Application); });
+
+    thread_ = std::thread([this] { run(); });
+    arrive(Mode::Application);
+}
+
+SimMouse::~SimMouse()
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    bootloaderControl->setOnEnter(nullptr);
+    flash->setOnRestart(nullptr);
+    if (current_)
+        current_->stop();
+    for (auto& old : retired_)
+        old->stop();
+}
+
+std::vector<std::shared_ptr<devio::IHardwareDevice>> SimMouse::devices()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!current_)
+        return {};
+    return {current_};
+}
+
+SimMouse::Mode SimMouse::mode() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return mode_;
+}
+
+std::shared_ptr<SimHardwareDevice> SimMouse::current() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return current_;
+}
+
+bool SimMouse::waitForMode(Mode mode, Millis limit) const
+{
+    std::unique_lock<std::mutex> guard(mutex_);
+    return cv_.wait_for(guard, limit, [&] { return mode_ == mode; });
+}
+
+std::size_t SimMouse::switches() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return switches_;
+}
+
+void SimMouse::enterBootloader() { schedule(Mode::Bootloader); }
+
+void SimMouse::restart() { schedule(Mode::Application); }
+
+void SimMouse::setBootloaderNeverAppears(bool never)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    bootloaderNeverAppears_ = never;
+}
+
+void SimMouse::schedule(Mode target)
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        requests_.push_back(target);
+    }
+    cv_.notify_all();
+}
+
+void SimMouse::run()
+{
+    std::unique_lock<std::mutex> guard(mutex_);
+    while (!stop_) {
+        if (requests_.empty()) {
+            cv_.wait(guard);
+            continue;
+        }
+        const Mode target = requests_.front();
+        requests_.pop_front();
+        // The device resets: its link drops, then it leaves the bus.
+        cv_.wait_for(guard, options_.switchDelay, [this] { return stop_; });
+        if (stop_)
+            break;
+        std::shared_ptr<SimHardwareDevice> gone = std::move(current_);
+        mode_ = Mode::Away;
+        guard.unlock();
+        if (gone) {
+            gone->setConnected(false);
+            gone->waitIdle();
+            // The model is handed to the next adapter of the same mode; this
+            // one stays (disconnected) for whoever still holds it.
+            gone->stop();
+            produce([gone](PlugUnplug* s) { s->onUnplug(gone); }, "SimMouse::PlugUnplug::onUnplug");
+        }
+        guard.lock();
+        if (gone)
+            retired_.push_back(gone);
+        if (target == Mode::Bootloader && bootloaderNeverAppears_)
+            continue;
+        cv_.wait_for(guard, options_.switchDelay, [this] { return stop_; });
+        if (stop_)
+            break;
+        guard.unlock();
+        arrive(target);
+        guard.lock();
+    }
+}
+
+void SimMouse::arrive(Mode target)
+{
+    const std::size_t written = flash->completeImages();
+    if (target == Mode::Application && written > installed_) {
+        installed_ = written;
+        auto entities = applicationModel->firmware->entities();
+        if (!entities.empty()) {
+            entities[0].version = options_.newVersion;
+            entities[0].build = options_.newBuild;
+            applicationModel->firmware->setEntities(entities);
+        }
+        // The new firmware starts from its own defaults.
+        profiles->factoryReset();
+        leds->factoryReset();
+        lighting->factoryReset();
+    }
+    const bool app = target == Mode::Application;
+    auto device = SimHardwareDevice::create(app ? std::shared_ptr<HidppDevice>(applicationModel)
+                                                : std::shared_ptr<HidppDevice>(bootloaderModel),
+                                            app ? options_.application : options_.bootloader);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        current_ = device;
+    }
+    produce([device](PlugUnplug* s) { s->onPlug(device); }, "SimMouse::PlugUnplug::onPlug");
+    // The mode is published after the arrival was told, so a test that waits
+    // for it finds the news delivered.
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        mode_ = target;
+        ++switches_;
+    }
+    cv_.notify_all();
+}
+
+}  // namespace sim

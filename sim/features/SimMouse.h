@@ -1,0 +1,92 @@
+#pragma once
+// The mouse as the updater meets it: one USB device that is either the
+// application device (product ID pids::MouseApplication: bootloader entry
+// 0x00C2, onboard profiles 0x8100, LED control 0x1300, colour LED effects
+// 0x8070) or the bootloader device (pids::MouseBootloader: firmware transfer
+// 0x00D0 with its flash model). It is presented as a hardware bus with one
+// device: entering the bootloader unplugs the application device and plugs
+// in a new hardware device for the bootloader; a restart goes the other way
+// (when a complete image was written, the application then reports the new
+// firmware version and its stored settings are back at their defaults). The models, and so what they store, live across the
+// switches; each arrival is a new SimHardwareDevice, as a real re-enumeration is.
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "IHardwareBus.h"
+#include "Producer.h"
+#include "sim/adapters/SimHardwareDevice.h"
+#include "sim/features/BootloaderControlFeatures.h"
+#include "sim/features/ColorLedEffectsFeature.h"
+#include "sim/features/FirmwareTransferFeature.h"
+#include "sim/features/LedControlFeature.h"
+#include "sim/features/OnboardProfilesFeature.h"
+#include "sim/models/CoreFeatures.h"
+
+namespace sim {
+
+class SimMouse : public devio::IHardwareBus,
+                 public devio::Producer<devio::IHardwareBus::PlugUnplug>,
+                 public std::enable_shared_from_this<SimMouse> {
+public:
+    enum class Mode { Application, Bootloader, Away };
+
+    struct Options {
+        SimHardwareDevice::Options application;  // pid defaults to pids::MouseApplication
+        SimHardwareDevice::Options bootloader;   // pid defaults to pids::MouseBootloader
+        Millis switchDelay{5};                   // from the request to the unplug, and to the plug
+        std::uint16_t newVersion = 0x0200;       // application firmware after a complete image (BCD)
+        std::uint16_t newBuild = 0x0002;
+        Options();
+    };
+
+    static std::shared_ptr<SimMouse> create(Options options = Options());
+    explicit SimMouse(Options options);
+    ~SimMouse() override;  // stops the switching thread and every adapter
+
+    // --- IHardwareBus ---
+    std::vector<std::shared_ptr<devio::IHardwareDevice>> devices() override;
+
+    Mode mode() const;
+    std::shared_ptr<SimHardwareDevice> current() const;  // null while away
+    // Waits (up to `limit`) until the mouse is present in `mode`.
+    bool waitForMode(Mode mode, Millis limit = Millis(1000)) const;
+    std::size_t switches() const;  // arrivals so far (the first one counts)
+
+    // Switches by hand (the features do it on request).
+    void enterBootloader();
+    void restart();
+    // Fault: the bootloader device never appears after entry.
+    void setBootloaderNeverAppears(bool never);
+
+    // The two models and their features.
+    std::shared_ptr<CoreDevice> applicationModel;
+    std::shared_ptr<CoreDevice> bootloaderModel;
+    std::shared_ptr<BootloaderControlFeature> bootloaderControl;  // 0x00C2
+    std::shared_ptr<OnboardProfilesFeature> profiles;             // 0x8100
+    std::shared_ptr<LedControlFeature> leds;                      // 0x1300
+    std::shared_ptr<ColorLedEffectsFeature> lighting;             // 0x8070
+    std::shared_ptr<FirmwareTransferFeature> flash;               // 0x00D0
+
+private:
+    void schedule(Mode target);
+    void run();
+    void arrive(Mode target);
+
+    const Options options_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::deque<Mode> requests_;
+    Mode mode_ = Mode::Away;
+    std::shared_ptr<SimHardwareDevice> current_;
+    std::vector<std::shared_ptr<SimHardwareDevice>> retired_;
+    std::size_t switches_ = 0;
+    std::size_t installed_ = 0;  // complete images already taken into use
+    bool bootloaderNeverAppears_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace sim
