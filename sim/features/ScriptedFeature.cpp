@@ -1,0 +1,42 @@
+#include "sim/features/ScriptedFeature.h"
+
+namespace sim {
+
+ScriptedFeature::ScriptedFeature(std::uint16_t id, Byte version) : FeatureHandler(id, version) {}
+
+Answer ScriptedFeature::call(HidppDevice&, const Request& request)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    received_.push_back(request);
+    if (queue_.empty())
+        return standing_;
+    Answer next = std::move(queue_.front());
+    queue_.pop_front();
+    return next;
+}
+
+void ScriptedFeature::queue(Answer answer)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    queue_.push_back(std::move(answer));
+}
+
+void ScriptedFeature::setStanding(Answer answer)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    standing_ = std::move(answer);
+}
+
+std::vector<Request> ScriptedFeature::received() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return received_;
+}
+
+void ScriptedFeature::clearReceived()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    received_.clear();
+}
+
+}  // namespace sim
