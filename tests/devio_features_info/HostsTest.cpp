@@ -34,7 +34,7 @@ protected:
         handler = script(0x1814);
         return feature<IFeature1814ChangeHost>();
     }
-    std::shared_ptr<sim::ScriptedFeature> handler;
+    std::shared_ptr<sim::QueuedAnswerFeature> handler;
 };
 
 TEST_F(ChangeHostTest, HostInfoFlagsAreZeroUnlessSent)
@@ -122,7 +122,7 @@ protected:
         handler = script(0x1815);
         return feature<IFeature1815HostsInfos>();
     }
-    std::shared_ptr<sim::ScriptedFeature> handler;
+    std::shared_ptr<sim::QueuedAnswerFeature> handler;
 };
 
 TEST_F(HostsInfoTest, RepliesAreDecodedAsFarAsTheyGo)

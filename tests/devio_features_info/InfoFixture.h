@@ -12,7 +12,7 @@
 #include "../devio_device/DeviceFixture.h"
 #include "ErrorCode.h"
 #include "IDevice.h"
-#include "sim/features/ScriptedFeature.h"
+#include "sim/features/QueuedAnswerFeature.h"
 
 namespace info_test {
 
@@ -31,7 +31,7 @@ protected:
         return handler;
     }
     // Adds a scripted handler standing in for feature `id`.
-    std::shared_ptr<sim::ScriptedFeature> script(std::uint16_t id, Byte version = 0);
+    std::shared_ptr<sim::QueuedAnswerFeature> script(std::uint16_t id, Byte version = 0);
 
     // The device's feature object of interface I.
     template <class I>

@@ -139,7 +139,7 @@ protected:
                 out.push_back(r);
         return out;
     }
-    std::shared_ptr<sim::ScriptedFeature> handler;
+    std::shared_ptr<sim::QueuedAnswerFeature> handler;
 };
 
 TEST_F(FriendlyNameTest, LengthsAndChunkReads)
@@ -310,7 +310,7 @@ protected:
         handler = script(0x1806);
         return feature<IFeature1806ConfigurableDeviceProperties>();
     }
-    std::shared_ptr<sim::ScriptedFeature> handler;
+    std::shared_ptr<sim::QueuedAnswerFeature> handler;
 };
 
 struct PieceCase {

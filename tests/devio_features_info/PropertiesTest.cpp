@@ -74,7 +74,7 @@ protected:
         clearSent();
         return props;
     }
-    std::shared_ptr<sim::ScriptedFeature> handler;
+    std::shared_ptr<sim::QueuedAnswerFeature> handler;
 };
 
 TEST_F(FirmwarePropertiesTest, GetAllWithNoPropertiesEmptiesTheList)
@@ -319,7 +319,7 @@ protected:
         handler = script(0x1F20, version);
         return feature<IFeature1F20ADCMeasurement>();
     }
-    std::shared_ptr<sim::ScriptedFeature> handler;
+    std::shared_ptr<sim::QueuedAnswerFeature> handler;
 };
 
 TEST_F(AdcMeasurementTest, DeviceStateDecodesValueAndStatusBits)

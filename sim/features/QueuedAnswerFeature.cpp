@@ -1,10 +1,10 @@
-#include "sim/features/ScriptedFeature.h"
+#include "sim/features/QueuedAnswerFeature.h"
 
 namespace sim {
 
-ScriptedFeature::ScriptedFeature(std::uint16_t id, Byte version) : FeatureHandler(id, version) {}
+QueuedAnswerFeature::QueuedAnswerFeature(std::uint16_t id, Byte version) : FeatureHandler(id, version) {}
 
-Answer ScriptedFeature::call(HidppDevice&, const Request& request)
+Answer QueuedAnswerFeature::call(HidppDevice&, const Request& request)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     received_.push_back(request);
@@ -15,25 +15,25 @@ Answer ScriptedFeature::call(HidppDevice&, const Request& request)
     return next;
 }
 
-void ScriptedFeature::queue(Answer answer)
+void QueuedAnswerFeature::queue(Answer answer)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     queue_.push_back(std::move(answer));
 }
 
-void ScriptedFeature::setStanding(Answer answer)
+void QueuedAnswerFeature::setStanding(Answer answer)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     standing_ = std::move(answer);
 }
 
-std::vector<Request> ScriptedFeature::received() const
+std::vector<Request> QueuedAnswerFeature::received() const
 {
     std::lock_guard<std::mutex> guard(mutex_);
     return received_;
 }
 
-void ScriptedFeature::clearReceived()
+void QueuedAnswerFeature::clearReceived()
 {
     std::lock_guard<std::mutex> guard(mutex_);
     received_.clear();

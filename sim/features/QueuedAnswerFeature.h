@@ -1,8 +1,8 @@
 #pragma once
-// A feature handler whose answers are scripted by the test: each request takes
-// the next queued answer, or the standing answer once the queue is empty. It
-// stands in for any feature ID, so a test can put exact reply bytes in front of
-// a feature class and read back exactly what was sent.
+// A feature handler that answers requests in order from a queue the test fills
+// (whatever the function), then with a standing answer once the queue is empty.
+// It stands in for any feature ID, so a test can put an exact sequence of reply
+// bytes in front of a feature class and read back what was sent.
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -11,9 +11,9 @@
 
 namespace sim {
 
-class ScriptedFeature : public FeatureHandler {
+class QueuedAnswerFeature : public FeatureHandler {
 public:
-    explicit ScriptedFeature(std::uint16_t id, Byte version = 0);
+    explicit QueuedAnswerFeature(std::uint16_t id, Byte version = 0);
 
     Answer call(HidppDevice& device, const Request& request) override;
 
