@@ -27,19 +27,11 @@ struct CookieWatcher : devio::Subscriber<IFeature1814ChangeHost::CookieChange> {
     }
 };
 
-class ChangeHostTest : public InfoFixture {
-protected:
-    std::shared_ptr<IFeature1814ChangeHost> scripted()
-    {
-        handler = script(0x1814);
-        return feature<IFeature1814ChangeHost>();
-    }
-    std::shared_ptr<sim::QueuedAnswerFeature> handler;
-};
+class ChangeHostTest : public InfoFixture {};
 
 TEST_F(ChangeHostTest, HostInfoFlagsAreZeroUnlessSent)
 {
-    auto host = scripted();
+    auto host = scripted<IFeature1814ChangeHost>();
     handler->queueReply({0x03, 0x01});
     handler->queueReply({0x03, 0x02, 0x05});
     short nb = -1, curr = -1, flags = -1;
@@ -54,7 +46,7 @@ TEST_F(ChangeHostTest, HostInfoFlagsAreZeroUnlessSent)
 
 TEST_F(ChangeHostTest, SwitchingHostWithoutReplyReturnsOnceWritten)
 {
-    auto host = scripted();
+    auto host = scripted<IFeature1814ChangeHost>();
     handler->queue(sim::Answer::none());  // the device leaves without answering
     ASSERT_TRUE(host->SetCurrentHost(2, false));
     handler->queueReply({});
@@ -67,7 +59,7 @@ TEST_F(ChangeHostTest, SwitchingHostWithoutReplyReturnsOnceWritten)
 
 TEST_F(ChangeHostTest, CookiesNeedRoomForTheWholeReply)
 {
-    auto host = scripted();
+    auto host = scripted<IFeature1814ChangeHost>();
     Bytes cookies(16);
     for (Byte i = 0; i < 16; ++i)
         cookies[i] = static_cast<Byte>(0xC0 + i);
@@ -98,7 +90,7 @@ TEST_F(ChangeHostTest, CookiesNeedRoomForTheWholeReply)
 
 TEST_F(ChangeHostTest, SetCookieProducesOneCookieChange)
 {
-    auto host = scripted();
+    auto host = scripted<IFeature1814ChangeHost>();
     CookieWatcher watcher;
     ASSERT_TRUE(watcher.subscribe(host, devio::DeliveryQueued));
     handler->queueReply({0x01, 0x5A});
@@ -115,19 +107,11 @@ TEST_F(ChangeHostTest, SetCookieProducesOneCookieChange)
     EXPECT_TRUE(IsRequest(sent[0], 3, {0x01, 0x5A}));
 }
 
-class HostsInfoTest : public InfoFixture {
-protected:
-    std::shared_ptr<IFeature1815HostsInfos> scripted()
-    {
-        handler = script(0x1815);
-        return feature<IFeature1815HostsInfos>();
-    }
-    std::shared_ptr<sim::QueuedAnswerFeature> handler;
-};
+class HostsInfoTest : public InfoFixture {};
 
 TEST_F(HostsInfoTest, RepliesAreDecodedAsFarAsTheyGo)
 {
-    auto hosts = scripted();
+    auto hosts = scripted<IFeature1815HostsInfos>();
     handler->queueReply({0x80, 0x01, 0x03, 0x00});
     int mask = 0;
     short nb = -1, curr = -1;
@@ -174,7 +158,7 @@ TEST_F(HostsInfoTest, RepliesAreDecodedAsFarAsTheyGo)
 
 TEST_F(HostsInfoTest, WritesSendTheirExactParameters)
 {
-    auto hosts = scripted();
+    auto hosts = scripted<IFeature1815HostsInfos>();
     Bytes name(20);
     for (Byte i = 0; i < 20; ++i)
         name[i] = static_cast<Byte>('a' + i);
@@ -201,7 +185,7 @@ TEST_F(HostsInfoTest, WritesSendTheirExactParameters)
 
 TEST_F(HostsInfoTest, WholeNameIsReadInChunksAndCachedPerHost)
 {
-    auto hosts = scripted();
+    auto hosts = scripted<IFeature1815HostsInfos>();
     handler->queueReply({0x00, 0x01, 0, 0, 20, 0});
     handler->queueReply({0x00, 0x00, 'O', 'f', 'f', 'i', 'c', 'e', ' ', 'l', 'a', 'p', 't', 'o', 'p', ' '});
     handler->queueReply({0x00, 0x0E, 'w', 'e', 's', 't', '#', '#', '#', '#', '#', '#', '#', '#', '#', '#'});
@@ -227,7 +211,7 @@ TEST_F(HostsInfoTest, WholeNameIsReadInChunksAndCachedPerHost)
 
 TEST_F(HostsInfoTest, NameIsCachedUnderTheHostItWasReadFor)
 {
-    auto hosts = scripted();
+    auto hosts = scripted<IFeature1815HostsInfos>();
     // The device echoes host 5 for host 2: the chunks are asked for host 5 and the
     // name is kept for host 2.
     handler->queueReply({0x05, 0x01, 0, 0, 3, 0});
@@ -249,7 +233,7 @@ TEST_F(HostsInfoTest, NameIsCachedUnderTheHostItWasReadFor)
 
 TEST_F(HostsInfoTest, FailedReadLeavesNothingBehindForTheNextRead)
 {
-    auto hosts = scripted();
+    auto hosts = scripted<IFeature1815HostsInfos>();
     handler->queueReply({0x01, 0x01, 0, 0, 20, 0});
     handler->queueReply({0x01, 0x00, 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A'});
     handler->queue(sim::Answer::error(sim::Hpp20Error::HardwareError));

@@ -33,6 +33,15 @@ protected:
     // Adds a scripted handler standing in for feature `id`.
     std::shared_ptr<sim::QueuedAnswerFeature> script(std::uint16_t id, Byte version = 0);
 
+    // A queued-answer handler for I's feature (kept in `handler`) and the device's object for it.
+    template <class I>
+    std::shared_ptr<I> scripted(Byte version = 0)
+    {
+        handler = script(I::FeatureId, version);
+        return feature<I>();
+    }
+    std::shared_ptr<sim::QueuedAnswerFeature> handler;
+
     // The device's feature object of interface I.
     template <class I>
     std::shared_ptr<I> feature()

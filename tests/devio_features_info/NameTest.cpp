@@ -125,10 +125,10 @@ class FriendlyNameTest : public InfoFixture {
 protected:
     std::shared_ptr<IFeature0007DeviceFriendlyName> withLengths(Byte nameLen, Byte maxLen, Byte defaultLen)
     {
-        handler = script(0x0007);
+        auto names = scripted<IFeature0007DeviceFriendlyName>();
         handler->queueReply({nameLen, maxLen, defaultLen});
         handler->setStanding(sim::Answer::reply({0x00}));
-        return feature<IFeature0007DeviceFriendlyName>();
+        return names;
     }
     // The chunk writes (function 3) sent so far.
     std::vector<Bytes> chunkWrites()
@@ -139,7 +139,6 @@ protected:
                 out.push_back(r);
         return out;
     }
-    std::shared_ptr<sim::QueuedAnswerFeature> handler;
 };
 
 TEST_F(FriendlyNameTest, LengthsAndChunkReads)
@@ -307,10 +306,8 @@ class ConfigurablePropertiesTest : public InfoFixture {
 protected:
     std::shared_ptr<IFeature1806ConfigurableDeviceProperties> scripted()
     {
-        handler = script(0x1806);
-        return feature<IFeature1806ConfigurableDeviceProperties>();
+        return InfoFixture::scripted<IFeature1806ConfigurableDeviceProperties>();
     }
-    std::shared_ptr<sim::QueuedAnswerFeature> handler;
 };
 
 struct PieceCase {

@@ -63,18 +63,16 @@ protected:
     // A scripted feature with `count` int32 properties named P0, P1 ...
     std::shared_ptr<IFeature1F1FFirmwareProperties> loaded(Byte count)
     {
-        handler = script(0x1F1F);
+        auto props = scripted<IFeature1F1FFirmwareProperties>();
         handler->queueReply({count});
         for (Byte i = 0; i < count; ++i) {
             handler->queueReply(nameReply(i, "P" + std::to_string(i)));
             handler->queueReply(infoReply(i, 0x04, 0x00, 0, 0, 0));
         }
-        auto props = feature<IFeature1F1FFirmwareProperties>();
         EXPECT_TRUE(props && props->GetAll());
         clearSent();
         return props;
     }
-    std::shared_ptr<sim::QueuedAnswerFeature> handler;
 };
 
 TEST_F(FirmwarePropertiesTest, GetAllWithNoPropertiesEmptiesTheList)
@@ -316,10 +314,8 @@ class AdcMeasurementTest : public InfoFixture {
 protected:
     std::shared_ptr<IFeature1F20ADCMeasurement> scripted(Byte version)
     {
-        handler = script(0x1F20, version);
-        return feature<IFeature1F20ADCMeasurement>();
+        return InfoFixture::scripted<IFeature1F20ADCMeasurement>(version);
     }
-    std::shared_ptr<sim::QueuedAnswerFeature> handler;
 };
 
 TEST_F(AdcMeasurementTest, DeviceStateDecodesValueAndStatusBits)
