@@ -242,6 +242,8 @@ bool Device::connected()
 
 bool Device::start_connecting()
 {
+    if (connecting_started_)
+        return true;
     std::lock_guard<std::recursive_mutex> guard(start_mutex_);
     if (connecting_started_)
         return true;
@@ -264,6 +266,8 @@ bool Device::start_connecting()
 
 bool Device::start_reading()
 {
+    if (reading_started_)
+        return true;
     std::lock_guard<std::recursive_mutex> guard(start_mutex_);
     if (reading_started_)
         return true;
@@ -474,6 +478,10 @@ bool Device::sendSynchronousCommand(const std::vector<Byte>& request, std::vecto
 bool Device::sendSynchronousCommandWithoutRetry(const std::vector<Byte>& request, std::vector<Byte>& reply,
                                                 const std::vector<unsigned>& match, bool store_time)
 {
+    // Subscribe before taking the locks: the reader thread delivers reports
+    // under the hardware device's producer lock and then takes the command mutex.
+    start_connecting();
+    start_reading();
     Exchange exchange(*this);
     // The outcome's last error, set after the write notices have been produced.
     ErrorCode code = 0;

@@ -122,6 +122,7 @@ public:
                                 const std::vector<unsigned>& positions);
     unsigned swid_with_update();
     int command_timeout_ms() const { return command_timeout_ms_; }
+    bool brb_active() const { return brb_active_; }
     bool start_connecting();
     bool start_reading();
     // The name of the cross-process lock this device uses.
@@ -221,8 +222,8 @@ private:
     std::mutex last_report_mutex_;
     std::chrono::steady_clock::time_point last_report_time_{};
     std::recursive_mutex start_mutex_;
-    bool reading_started_ = false;
-    bool connecting_started_ = false;
+    std::atomic<bool> reading_started_{false};
+    std::atomic<bool> connecting_started_{false};
     bool first_connected_asked_ = false;
     bool first_seen_connected_ = false;
     bool brb_armed_ = false;

@@ -101,6 +101,14 @@ Fault Fault::after(Bytes report)
     return f;
 }
 
+Fault Fault::replace(Bytes report)
+{
+    Fault f;
+    f.kind = Kind::Replace;
+    f.report = std::move(report);
+    return f;
+}
+
 Fault& Fault::on(int id, int fn)
 {
     featureId = id;
@@ -429,6 +437,8 @@ std::vector<InputReport> HidppDevice::answer(const Request& rq)
     const Fault* f = takeFault(rq, fault);
     if (f && f->kind == Fault::Kind::Drop)
         return {};
+    if (f && f->kind == Fault::Kind::Replace)
+        return {InputReport{f->report, Millis(0)}};
 
     Bytes reply;
     if (f && f->kind == Fault::Kind::Hpp20Error) {

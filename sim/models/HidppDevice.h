@@ -121,6 +121,7 @@ struct Fault {
         ForeignSwid, // the answer carries software ID `code` instead of the request's
         Before,      // `report` is sent before the answer
         After,       // `report` is sent after the answer
+        Replace,     // `report` is sent instead of the answer
     };
     Kind kind = Kind::Drop;
     Millis delay{0};
@@ -141,6 +142,7 @@ struct Fault {
     static Fault foreignSwid(unsigned swid);
     static Fault before(Bytes report);
     static Fault after(Bytes report);
+    static Fault replace(Bytes report);
 
     Fault& on(int featureId, int function = -1);
     Fault& skipping(int n);

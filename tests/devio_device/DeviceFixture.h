@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "CDevio.h"
 #include "Device.h"
@@ -20,6 +22,94 @@ namespace devio_test {
 using namespace std::chrono_literals;
 using devio::Byte;
 using Bytes = std::vector<Byte>;
+
+// A feature the library has no class for: function n answers its parameters
+// back (function 15: HID++ 2.0 error "invalid function").
+class EchoFeature : public sim::FeatureHandler {
+public:
+    static constexpr std::uint16_t Id = 0x1234;
+    EchoFeature() : FeatureHandler(Id) {}
+    sim::Answer call(sim::HidppDevice&, const sim::Request& rq) override
+    {
+        if (rq.function == 15)
+            return sim::Answer::error(sim::Hpp20Error::InvalidFunctionId);
+        return sim::Answer::reply(rq.params);
+    }
+};
+
+// Records the device's events (thread-safe).
+struct EventLog : devio::Subscriber<devio::IDevice::Report>,
+                  devio::Subscriber<devio::IDevice::WriteReport>,
+                  devio::Subscriber<devio::IDevice::Connect>,
+                  devio::Subscriber<devio::IDevice::ConfigChange> {
+    struct Entry {
+        std::string what;  // "report", "write", "connect", "disconnect", "firmware", "config"
+        Bytes data;
+        unsigned value = 0;  // report type, error number or configured-by-us
+    };
+
+    ~EventLog() override
+    {
+        devio::Subscriber<devio::IDevice::Report>::unsubscribe(device);
+        devio::Subscriber<devio::IDevice::WriteReport>::unsubscribe(device);
+        devio::Subscriber<devio::IDevice::Connect>::unsubscribe(device);
+        devio::Subscriber<devio::IDevice::ConfigChange>::unsubscribe(device);
+    }
+    void attach(std::shared_ptr<devio::IDevice> dev, devio::Delivery connectDelivery = devio::DeliveryQueued)
+    {
+        device = dev;
+        devio::Subscriber<devio::IDevice::Report>::subscribe(dev, devio::DeliveryImmediate);
+        devio::Subscriber<devio::IDevice::WriteReport>::subscribe(dev, devio::DeliveryImmediate);
+        devio::Subscriber<devio::IDevice::Connect>::subscribe(dev, connectDelivery);
+        devio::Subscriber<devio::IDevice::ConfigChange>::subscribe(dev, devio::DeliveryImmediate);
+    }
+    void onReport(const Bytes& r, unsigned, unsigned, devio::IDevice::ReportType t) override { add({"report", r, static_cast<unsigned>(t)}); }
+    void onWriteReport(const Bytes& d, devio::ErrorCode e, unsigned) override { add({"write", d, e}); }
+    void onConnect(std::shared_ptr<devio::IDevice>, bool byUs) override { add({"connect", {}, byUs}); }
+    void onDisconnect(std::shared_ptr<devio::IDevice>) override { add({"disconnect", {}, 0}); }
+    void onFirmwareChanged(std::shared_ptr<devio::IDevice>) override { add({"firmware", {}, 0}); }
+    void onConfigChange() override { add({"config", {}, 0}); }
+
+    void add(Entry e)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        entries.push_back(std::move(e));
+    }
+    std::vector<Entry> all()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return entries;
+    }
+    std::vector<Entry> of(const std::string& what)
+    {
+        std::vector<Entry> out;
+        for (auto& e : all())
+            if (e.what == what)
+                out.push_back(e);
+        return out;
+    }
+    // "connect0", "connect1", "disconnect", ... in order, without reports and writes.
+    std::vector<std::string> lifecycle()
+    {
+        std::vector<std::string> out;
+        for (auto& e : all()) {
+            if (e.what == "connect")
+                out.push_back("connect" + std::to_string(e.value));
+            else if (e.what != "report" && e.what != "write")
+                out.push_back(e.what);
+        }
+        return out;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        entries.clear();
+    }
+
+    std::shared_ptr<devio::IDevice> device;
+    std::mutex mutex;
+    std::vector<Entry> entries;
+};
 
 inline devio::DeviceSettings fastSettings()
 {
@@ -58,7 +148,16 @@ protected:
 
     void build(bool wireless = false, bool paired = false)
     {
-        model = std::make_shared<sim::CoreDevice>(wireless);
+        core = std::make_shared<sim::CoreDevice>(wireless);
+        core->addFeature(std::make_shared<EchoFeature>());
+        buildOver(core, paired);
+    }
+
+    // Builds the adapter and the device over any model.
+    void buildOver(std::shared_ptr<sim::HidppDevice> m, bool paired = false)
+    {
+        model = std::move(m);
+        echoIndex = model->indexOf(EchoFeature::Id);
         if (paired) {
             pairedHw = sim::SimPairedHardwareDevice::create(model, options);
             hw = pairedHw;
@@ -68,16 +167,20 @@ protected:
         manager = devio::cdevio.getimpl();
         device = devio::Device::CreateDevice(manager, hw);
         device->initDevice(manager);
+        log = std::make_unique<EventLog>();
     }
 
     void TearDown() override
     {
+        log.reset();
         device.reset();
         drain();
         if (hw)
             hw->stop();
         pairedHw.reset();
         hw.reset();
+        model.reset();
+        core.reset();
         manager.reset();
         devio::cdevio.reset();
         devio::Device::set_default_settings(devio::DeviceSettings{});
@@ -116,12 +219,23 @@ protected:
         return r;
     }
 
+    // The echo feature's object on the device side (loads the root first).
+    std::shared_ptr<devio::IFeature> echo()
+    {
+        auto f = device->feature_by_id(EchoFeature::Id);
+        EXPECT_TRUE(f) << "error " << devio::errcode;
+        return f;
+    }
+
     sim::SimHardwareDevice::Options options;
-    std::shared_ptr<sim::CoreDevice> model;
+    Byte echoIndex = 0;
+    std::shared_ptr<sim::HidppDevice> model;
+    std::shared_ptr<sim::CoreDevice> core;  // the model, when build() made it
     std::shared_ptr<sim::SimHardwareDevice> hw;
     std::shared_ptr<sim::SimPairedHardwareDevice> pairedHw;
     std::shared_ptr<devio::DeviceManager> manager;
     std::shared_ptr<devio::Device> device;
+    std::unique_ptr<EventLog> log;
 };
 
 }  // namespace devio_test

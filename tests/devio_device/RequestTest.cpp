@@ -1,0 +1,476 @@
+// Requests, reply matching, error replies, retries and the silent device,
+// driven from the HID report up through the simulator.
+#include <future>
+
+#include "DeviceFixture.h"
+
+namespace devio_test {
+namespace {
+
+using devio::IDevice;
+using sim::Fault;
+
+TEST_F(DeviceTest, FramesRequestsByteForByte)
+{
+    build();
+    auto f = echo();
+    ASSERT_TRUE(f);
+    const Byte swid = static_cast<Byte>(device->swid());
+    ASSERT_GE(swid, 10);
+    ASSERT_LE(swid, 14);
+
+    Bytes rsp;
+    ASSERT_TRUE(f->sendFeatureCommand(2, {1, 2, 3}, rsp, devio::NoCache));
+    EXPECT_EQ(hw->written().back(), (Bytes{0x10, 0xFF, echoIndex, static_cast<Byte>(0x20 | swid), 1, 2, 3}));
+    ASSERT_EQ(rsp.size(), 16u) << "the reply payload is the long report from byte 4 on";
+    EXPECT_EQ(Bytes(rsp.begin(), rsp.begin() + 3), (Bytes{1, 2, 3}));
+
+    ASSERT_TRUE(f->sendFeatureCommand(3, {1, 2, 3, 4}, rsp, devio::NoCache));
+    EXPECT_EQ(hw->written().back(), (Bytes{0x11, 0xFF, echoIndex, static_cast<Byte>(0x30 | swid), 1, 2, 3, 4}));
+
+    ASSERT_TRUE(f->sendFeatureCommand(4, {9}));
+    EXPECT_EQ(hw->written().back(), (Bytes{0x10, 0xFF, echoIndex, static_cast<Byte>(0x40 | swid), 9}));
+
+    // The root's first request: the protocol version with ping byte 0.
+    EXPECT_EQ(hw->written().front(), (Bytes{0x10, 0xFF, 0x00, static_cast<Byte>(0x10 | swid), 0, 0, 0}));
+}
+
+TEST_F(DeviceTest, ClassifiesReportsThatArriveWhileACommandWaits)
+{
+    build();
+    auto f = echo();
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(hw->waitIdle());
+    log->attach(device);
+    const Byte swid = static_cast<Byte>(device->swid());
+    const Byte other = swid == 11 ? 12 : 11;
+    auto pad = [](Bytes b) { b.resize(20, 0); return b; };
+
+    struct Case {
+        const char* what;
+        Bytes before;
+        IDevice::ReportType type;
+    };
+    const Case cases[] = {
+        {"notification of the feature (swid 0)", pad({0x11, 0xFF, echoIndex, 0x20, 7}), IDevice::ReportEvent},
+        {"another program's reply", pad({0x11, 0xFF, echoIndex, static_cast<Byte>(0x20 | other), 5}), IDevice::ReportForeign},
+        {"another device index", pad({0x11, 0x02, echoIndex, static_cast<Byte>(0x20 | swid), 5}), IDevice::ReportNotForUs},
+        {"short report", {0x10, 0xFF, echoIndex, static_cast<Byte>(0x20 | swid), 5, 6}, IDevice::ReportNotForUs},
+        {"HID++ 1.0 notification", pad({0x10, 0x01, 0x41, 0x04, 0x01, 0x20, 0x5A}), IDevice::ReportEvent},
+        {"other program's protocol check", pad({0x11, 0xFF, 0x00, static_cast<Byte>(0x10 | other), 4, 2, 0}), IDevice::ReportForeign},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log->clear();
+        model->addFault(Fault::before(c.before).on(EchoFeature::Id));
+        Bytes rsp;
+        ASSERT_TRUE(f->sendFeatureCommand(2, {0x55}, rsp, devio::NoCache));
+        EXPECT_EQ(rsp[0], 0x55) << "our own reply completes the command";
+        ASSERT_TRUE(hw->waitIdle());
+        const auto reports = log->of("report");
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0].value, static_cast<unsigned>(c.type));
+        EXPECT_EQ(reports[0].data, c.before) << "the event carries the report as received";
+        EXPECT_EQ(reports[1].value, static_cast<unsigned>(IDevice::ReportReply));
+        EXPECT_EQ(device->swid(), swid);
+    }
+}
+
+TEST_F(DeviceTest, NormalisedIndexAndHidpp10ErrorWithIndexZero)
+{
+    options.normaliseIndex = true;
+    build();
+    auto f = echo();
+    ASSERT_TRUE(f);
+    Bytes rsp;
+    ASSERT_TRUE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
+    ASSERT_TRUE(hw->waitIdle());
+    log->attach(device);
+    const Byte swid = static_cast<Byte>(device->swid());
+    // With the flag, device index 2 reads as 0xFF: this reply is ours.
+    Bytes other(20, 0);
+    other[0] = 0x11, other[1] = 0x02, other[2] = echoIndex, other[3] = static_cast<Byte>(0x20 | swid), other[4] = 0x66;
+    model->addFault(Fault::replace(other).on(EchoFeature::Id));
+    ASSERT_TRUE(f->sendFeatureCommand(2, {0x66}, rsp, devio::NoCache));
+    ASSERT_TRUE(hw->waitIdle());
+    EXPECT_EQ(log->of("report").front().value, static_cast<unsigned>(IDevice::ReportReply));
+    EXPECT_EQ(log->of("report").front().data[1], 0x02) << "the event carries the report as received";
+
+    // A HID++ 1.0 error reply with device index 0 completes a command sent to 0xFF.
+    const Bytes err = {0x10, 0x00, 0x8F, echoIndex, static_cast<Byte>(0x20 | swid), 0x03, 0x00};
+    model->addFault(Fault::replace(err).on(EchoFeature::Id));
+    EXPECT_FALSE(f->sendFeatureCommand(2, {0x01}, rsp, devio::NoCache));
+    EXPECT_EQ(devio::errcode, 11u);
+    EXPECT_EQ(devio::errcode_sys, 3u);
+}
+
+TEST_F(DeviceTest, ReportFromAnotherDeviceIndexCompletesNothing)
+{
+    build();
+    auto f = echo();
+    ASSERT_TRUE(f);
+    Bytes rsp;
+    ASSERT_TRUE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
+    const Byte swid = static_cast<Byte>(device->swid());
+    Bytes other(20, 0);
+    other[0] = 0x11, other[1] = 0x02, other[2] = echoIndex, other[3] = static_cast<Byte>(0x20 | swid), other[4] = 0x66;
+    model->clearRequests();
+    model->addFault(Fault::replace(other).on(EchoFeature::Id));
+    ASSERT_TRUE(f->sendFeatureCommand(2, {0x66}, rsp, devio::NoCache));
+    EXPECT_EQ(model->requestCount(EchoFeature::Id), 2u) << "timed out once, then retried";
+}
+
+TEST_F(DeviceTest, DecodesErrorReplies)
+{
+    build();
+    auto f = echo();
+    ASSERT_TRUE(f);
+    log->attach(device);
+    struct Case {
+        bool hpp20;
+        Byte code;
+        bool retried;  // soft: the retry succeeds
+        devio::ErrorCode error;
+    };
+    const Case cases[] = {
+        {true, 0, false, 44},  {true, 2, false, 46}, {true, 7, false, 51}, {true, 8, true, 0},
+        {true, 9, false, 53},  {true, 10, false, 54}, {true, 0xFF, false, 54},
+        {false, 0, false, 8},  {false, 1, false, 9},  {false, 7, true, 0},  {false, 9, true, 0},
+        {false, 12, false, 20}, {false, 13, false, 21},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.hpp20 ? "HID++ 2.0 code " : "HID++ 1.0 code ") + std::to_string(c.code));
+        log->clear();
+        model->clearRequests();
+        model->addFault((c.hpp20 ? Fault::hpp20Error(c.code) : Fault::hpp10Error(c.code)).on(EchoFeature::Id));
+        Bytes rsp;
+        const bool ok = f->sendFeatureCommand(1, {0x42}, rsp, devio::NoCache);
+        if (c.retried) {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(model->requestCount(EchoFeature::Id), 2u);
+            EXPECT_EQ(model->requestCount(0x0000, 1), 1u) << "a ping before the retry";
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(devio::errcode, c.error);
+            EXPECT_EQ(devio::errcode_sys, c.code);
+            EXPECT_EQ(model->requestCount(EchoFeature::Id), 1u) << "hard errors are not retried";
+            const auto writes = log->of("write");
+            ASSERT_FALSE(writes.empty());
+            EXPECT_TRUE(writes.back().data.empty());
+            EXPECT_EQ(writes.back().value, c.error);
+        }
+    }
+}
+
+TEST_F(DeviceTest, MatchesHeaderAndPayloadWithBytesBeyondTheEndAsZero)
+{
+    using devio::Device;
+    EXPECT_FALSE(Device::matchCmdHeader({}, {0x11, 0xFF, 1, 0x1A}));
+    EXPECT_FALSE(Device::matchCmdHeader({0x10, 0xFF, 1, 0x1A}, {}));
+    EXPECT_TRUE(Device::matchCmdHeader({0x10, 0xFF, 1, 0x1A}, {0x11, 0xFF, 1, 0x1A, 9, 9}));
+    EXPECT_FALSE(Device::matchCmdHeader({0x10, 0xFF, 1, 0x1A}, {0x11, 0xFF, 1, 0x1B}));
+    EXPECT_TRUE(Device::matchCmdHeader({0x10, 0xFF}, {0x11, 0xFF, 0, 0}));
+    EXPECT_TRUE(Device::matchCmdPayload({0x10, 0xFF, 0, 0x1A}, {0x11, 0xFF, 0, 0x1A, 5}, {}));
+    EXPECT_TRUE(Device::matchCmdPayload({0x10, 0xFF, 0, 0x1A, 0, 0, 7}, {0x11, 0xFF, 0, 0x1A, 0, 0, 7}, {2}));
+    EXPECT_FALSE(Device::matchCmdPayload({0x10, 0xFF, 0, 0x1A, 0, 0, 7}, {0x11, 0xFF, 0, 0x1A, 0, 0, 8}, {2}));
+    // The command is shorter than the position: its byte counts as 0.
+    EXPECT_TRUE(Device::matchCmdPayload({0x10, 0xFF, 0, 0x1A}, {0x11, 0xFF, 0, 0x1A, 0, 0, 0}, {2}));
+    EXPECT_FALSE(Device::matchCmdPayload({0x10, 0xFF, 0, 0x1A}, {0x11, 0xFF, 0, 0x1A, 0, 0, 3}, {2}));
+    EXPECT_TRUE(Device::matchCmdPayload({0x10, 0xFF, 0, 0x1A, 0, 0, 0}, {0x11, 0xFF, 0, 0x1A}, {2, 40}));
+}
+
+TEST_F(DeviceTest, RetriesAfterNoResponseWithPingsAndRaisesTheTimeoutOnce)
+{
+    build();
+    auto f = echo();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(device->command_timeout_ms(), 40);
+    model->clearRequests();
+    model->addFault(Fault::drop().on(EchoFeature::Id).count(2));
+    Bytes rsp;
+    ASSERT_TRUE(f->sendFeatureCommand(2, {0x33}, rsp, devio::NoCache));
+    EXPECT_EQ(device->command_timeout_ms(), 80);
+
+    const auto reqs = model->requests();
+    // command, ping, command, ping, command (the firmware check runs before the
+    // retry after a no-response, reading 0x0003 without the cache)
+    std::vector<std::string> kinds;
+    for (const auto& r : reqs) {
+        if (r[2] == echoIndex)
+            kinds.push_back("cmd");
+        else if (r[2] == 0 && (r[3] >> 4) == 1 && r.size() == 7 && r[6] != 0)
+            kinds.push_back("ping");
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"cmd", "ping", "cmd", "ping", "cmd"}));
+    for (const auto& r : reqs) {
+        if (r[2] == 0 && (r[3] >> 4) == 1 && r.size() == 7 && r[6] != 0) {
+            EXPECT_EQ(r[0], 0x10);
+            EXPECT_EQ(r[1], 0xFF);
+            EXPECT_EQ(r[4], 0);
+            EXPECT_EQ(r[5], 0);
+            EXPECT_GE(r[6], 16);
+        }
+    }
+    EXPECT_GE(model->requestCount(0x0003, 1), 1u) << "a no-response arms the firmware check";
+}
+
+TEST_F(DeviceTest, SoftPingFailureUsesAnAttemptAndHardPingFailureEndsTheCommand)
+{
+    build();
+    auto f = echo();
+    ASSERT_TRUE(f);
+    Bytes rsp;
+    ASSERT_TRUE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));  // the ping after loading is done
+
+    model->clearRequests();
+    model->addFault(Fault::hpp20Error(sim::Hpp20Error::Busy).on(EchoFeature::Id));
+    model->addFault(Fault::drop().on(0x0000, 1));
+    ASSERT_TRUE(f->sendFeatureCommand(2, {2}, rsp, devio::NoCache));
+    EXPECT_EQ(model->requestCount(0x0000, 1), 2u) << "the dropped ping is followed by another ping";
+    EXPECT_EQ(model->requestCount(EchoFeature::Id), 2u);
+
+    // HID++ 1.0 busy (error 15) is retried for a command but final for a ping.
+    model->clearRequests();
+    model->addFault(Fault::hpp20Error(sim::Hpp20Error::Busy).on(EchoFeature::Id));
+    model->addFault(Fault::hpp10Error(sim::Hpp10Error::Busy).on(0x0000, 1));
+    EXPECT_FALSE(f->sendFeatureCommand(2, {3}, rsp, devio::NoCache));
+    EXPECT_EQ(devio::errcode, 15u);
+    EXPECT_EQ(model->requestCount(EchoFeature::Id), 1u);
+}
+
+TEST_F(DeviceTest, SilentUsbDeviceUsesEveryAttemptAndEndsWithNoResponse)
+{
+    auto s = fastSettings();
+    s.commandTimeoutMs = 15;
+    s.raisedCommandTimeoutMs = 20;
+    s.pingBackoffBaseMs = 0;
+    devio::Device::set_default_settings(s);
+    build();
+    auto f = echo();
+    ASSERT_TRUE(f);
+    log->attach(device);
+    model->setSilent(true);
+    model->clearRequests();
+    Bytes rsp;
+    EXPECT_FALSE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
+    EXPECT_EQ(devio::errcode, devio::NoResponse);
+    // 11 attempts: the first sends the command, each later one starts with a ping that times out.
+    EXPECT_EQ(model->requestCount(EchoFeature::Id), 1u);
+    EXPECT_EQ(model->requestCount(0x0000, 1), 10u);
+    EXPECT_TRUE(log->of("disconnect").empty());
+    EXPECT_EQ(device->configuration_cookie(), 0);
+}
+
+TEST_F(DeviceTest, SilentWirelessDeviceIsDeclaredDisconnected)
+{
+    options.busType = devio::BusTypeBluetooth;
+    auto s = fastSettings();
+    s.commandTimeoutMs = 15;
+    s.raisedCommandTimeoutMs = 20;
+    devio::Device::set_default_settings(s);
+    build();
+    auto f = echo();
+    ASSERT_TRUE(f);
+    log->attach(device, devio::DeliveryImmediate);
+    model->setSilent(true);
+    model->clearRequests();
+    Bytes rsp;
+    EXPECT_FALSE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
+    EXPECT_EQ(devio::errcode, devio::NotConnected);
+    // Attempts 0 to 4 run; attempt 5 gives up before sending.
+    EXPECT_EQ(model->requestCount(EchoFeature::Id) + model->requestCount(0x0000, 1), 5u);
+    EXPECT_EQ(log->lifecycle(), (std::vector<std::string>{"disconnect"}));
+}
+
+TEST_F(DeviceTest, WaitsForTheLongerOfItsOwnAndTheHardwareTimeout)
+{
+    build();
+    auto f = echo();
+    ASSERT_TRUE(f);
+    hw->setCommandTimeoutMs(400);
+    model->clearRequests();
+    model->addFault(Fault::delayBy(150ms).on(EchoFeature::Id));
+    Bytes rsp;
+    ASSERT_TRUE(f->sendFeatureCommand(2, {7}, rsp, devio::NoCache));
+    EXPECT_EQ(model->requestCount(EchoFeature::Id), 1u) << "no retry: the reply came within the hardware's timeout";
+    EXPECT_EQ(device->command_timeout_ms(), 40);
+}
+
+TEST_F(DeviceTest, SoftwareIdClashSwitchesToTheLeastRecentlySeenId)
+{
+    build();
+    auto f = echo();
+    ASSERT_TRUE(f);
+    Bytes rsp;
+    ASSERT_TRUE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
+    const Byte old = static_cast<Byte>(device->swid());
+    // Another program answers with our software ID (and later with 15).
+    Bytes theirs(20, 0);
+    theirs[0] = 0x11, theirs[1] = 0xFF, theirs[2] = echoIndex, theirs[3] = static_cast<Byte>(0x50 | old);
+    hw->inject(theirs);
+    Bytes fifteen = theirs;
+    fifteen[3] = 0x5F;
+    hw->inject(fifteen);
+    ASSERT_TRUE(hw->waitIdle());
+
+    model->clearRequests();
+    ASSERT_TRUE(f->sendFeatureCommand(2, {2}, rsp, devio::NoCache));
+    const Byte now = static_cast<Byte>(device->swid());
+    EXPECT_NE(now, old);
+    EXPECT_EQ(now, 14 == old ? 13 : 14) << "the highest ID never seen";
+    const auto reqs = model->requests();
+    ASSERT_EQ(reqs.size(), 2u) << "a ping with the new ID, then the command";
+    EXPECT_EQ(reqs[0][2], 0);
+    EXPECT_EQ(reqs[0][3], 0x10 | now);
+    EXPECT_EQ(reqs[1][3], 0x20 | now);
+}
+
+TEST_F(DeviceTest, ReplyWithWrongEchoDoesNotCompleteAPingAndForcesANewSoftwareId)
+{
+    build();
+    auto root = device->feature<devio::IFeature0000Root>();
+    ASSERT_TRUE(root);
+    auto f = echo();
+    Bytes rsp;
+    ASSERT_TRUE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
+    const Byte old = static_cast<Byte>(device->swid());
+    Bytes wrong(20, 0);
+    wrong[0] = 0x11, wrong[1] = 0xFF, wrong[2] = 0x00, wrong[3] = static_cast<Byte>(0x10 | old), wrong[4] = 4,
+    wrong[5] = 2, wrong[6] = 0x41;
+    model->addFault(Fault::before(wrong).on(0x0000, 1));
+    ASSERT_TRUE(root->Ping(0x42)) << devio::errcode;
+    ASSERT_TRUE(f->sendFeatureCommand(2, {2}, rsp, devio::NoCache));
+    EXPECT_NE(device->swid(), old);
+}
+
+TEST_F(DeviceTest, ReplyWithAnotherSoftwareIdFailsTheFeatureCheck)
+{
+    build();
+    auto f = echo();
+    ASSERT_TRUE(f);
+    Bytes rsp;
+    ASSERT_TRUE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
+    // The reply's swid nibble is changed: it is another program's reply, so our
+    // command gets none and times out, then the retry succeeds.
+    model->clearRequests();
+    model->addFault(Fault::foreignSwid(3).on(EchoFeature::Id));
+    ASSERT_TRUE(f->sendFeatureCommand(2, {2}, rsp, devio::NoCache));
+    EXPECT_EQ(model->requestCount(EchoFeature::Id), 2u);
+}
+
+TEST_F(DeviceTest, WriteReportSubscriberMaySendACommandToTheSameDevice)
+{
+    build();
+    auto f = echo();
+    ASSERT_TRUE(f);
+    struct Resender : devio::Subscriber<IDevice::WriteReport> {
+        std::shared_ptr<devio::IFeature> feature;
+        std::atomic<int> nested{0};
+        std::atomic<bool> ok{false};
+        void onWriteReport(const Bytes& data, devio::ErrorCode, unsigned) override
+        {
+            if (data.size() > 4 && data[4] == 0x77 && nested++ == 0) {
+                Bytes rsp;
+                ok = feature->sendFeatureCommand(2, {0x78}, rsp, devio::NoCache);
+            }
+        }
+    } resender;
+    resender.feature = f;
+    ASSERT_TRUE(resender.subscribe(device, devio::DeliveryImmediate));
+    auto done = std::async(std::launch::async, [&] {
+        Bytes rsp;
+        return f->sendFeatureCommand(2, {0x77}, rsp, devio::NoCache);
+    });
+    ASSERT_EQ(done.wait_for(2s), std::future_status::ready) << "deadlock";
+    EXPECT_TRUE(done.get());
+    EXPECT_TRUE(resender.ok);
+    resender.unsubscribe(device);
+}
+
+TEST_F(DeviceTest, FailedWritesAbandonAndRemoval)
+{
+    build();
+    auto f = echo();
+    ASSERT_TRUE(f);
+    log->attach(device);
+    Bytes rsp;
+
+    hw->setWriteError(devio::ErrWriteFailed, 0xE0001234);
+    EXPECT_FALSE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
+    EXPECT_EQ(devio::errcode, devio::ErrWriteFailed);
+    EXPECT_EQ(devio::errcode_sys, 0xE0001234u);
+
+    hw->setWriteError(0);
+    hw->setConnected(false);
+    log->clear();
+    EXPECT_FALSE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
+    EXPECT_EQ(devio::errcode, devio::NotConnected);
+    ASSERT_FALSE(log->of("write").empty());
+    EXPECT_EQ(log->of("write").back().value, devio::NotConnected);
+    hw->setConnected(true);
+
+    model->setSilent(true);
+    auto waiting = std::async(std::launch::async, [&] {
+        Bytes r;
+        const bool ok = f->sendFeatureCommand(2, {1}, r, devio::NoCache);
+        return std::make_pair(ok, devio::errcode);
+    });
+    std::this_thread::sleep_for(10ms);
+    device->abandon();
+    const auto result = waiting.get();
+    EXPECT_FALSE(result.first);
+    EXPECT_EQ(result.second, devio::ErrAbandoned);
+    EXPECT_FALSE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
+    EXPECT_EQ(devio::errcode, devio::ErrAbandoned);
+
+    device->uninitDevice();
+    EXPECT_TRUE(device->isRemoved());
+    EXPECT_FALSE(hw->isOpen());
+}
+
+TEST_F(DeviceTest, RemovedDeviceRefusesCommands)
+{
+    build();
+    auto f = echo();
+    ASSERT_TRUE(f);
+    device->uninitDevice();
+    Bytes rsp;
+    EXPECT_FALSE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
+    EXPECT_EQ(devio::errcode, devio::ErrDeviceRemoved);
+    EXPECT_FALSE(f->sendFeatureCommand(2, {1}));
+    EXPECT_EQ(devio::errcode, devio::ErrDeviceRemoved);
+}
+
+TEST_F(DeviceTest, LateRepliesBehindAReceiverArmTheWorkaround)
+{
+    options.busType = devio::BusTypeReceiver;
+    options.path = "USB Receiver@14200000/IOUSBHostInterface@2/dev1";
+    build();
+    EXPECT_EQ(device->lock_name(), "USB_Receiver@14200000");
+    auto f = echo();
+    ASSERT_TRUE(f);
+    Bytes rsp;
+    ASSERT_TRUE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
+    EXPECT_FALSE(device->brb_active());
+    const Byte swid = static_cast<Byte>(device->swid());
+
+    // The receiver holds the reply back and delivers it with the next request.
+    Bytes late(20, 0);
+    late[0] = 0x11, late[1] = 0xFF, late[2] = echoIndex, late[3] = static_cast<Byte>(0x20 | swid), late[4] = 9;
+    model->addFault(Fault::drop().on(EchoFeature::Id));
+    model->addFault(Fault::before(late).on(0x0000, 1));
+    ASSERT_TRUE(f->sendFeatureCommand(2, {9}, rsp, devio::NoCache)) << devio::errcode;
+    EXPECT_TRUE(device->brb_active());
+
+    // From now on every command is followed by a flushing protocol request.
+    hw->waitIdle();
+    model->clearRequests();
+    ASSERT_TRUE(f->sendFeatureCommand(2, {3}, rsp, devio::NoCache));
+    hw->waitIdle();
+    const auto reqs = model->requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs.back(), (Bytes{0x00, 0x00, 0x00, static_cast<Byte>(0x10 | device->swid()), 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace devio_test
