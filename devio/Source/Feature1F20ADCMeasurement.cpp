@@ -112,6 +112,9 @@ void Feature1F20ADCMeasurement::cacheFeatureVersion() const
 
 unsigned Feature1F20ADCMeasurement::version() const
 {
+    // Without a device object there is nobody to ask: the feature table's version stands.
+    if (!device())
+        return Feature::version();
     if (cachedVersion_ == kVersionUnknown)
         cacheFeatureVersion();
     return cachedVersion_;

@@ -385,6 +385,9 @@ TEST_F(AdcMeasurementTest, ExtendedFunctionsFollowTheVersionAsItStands)
 
     auto concrete = std::dynamic_pointer_cast<devio::Feature1F20ADCMeasurement>(adc);
     ASSERT_TRUE(concrete);
+    // While the root does not answer the version stays unread, and the next call asks again.
+    model->addFault(sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(0x0000, 0));
+    EXPECT_EQ(concrete->version(), 255u);
     EXPECT_EQ(concrete->version(), 3u);
     EXPECT_FALSE(concrete->hasExtendedSettings());
     EXPECT_FALSE(adc->GetExtendedSettings(flags, value));
