@@ -69,13 +69,18 @@ void CDevio::reset()
     CDEVIO_TRACE("CDevio::reset exit");
 }
 
+void CDevio::mark_shut_down()
+{
+    if (destroyed_.load())
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    shut_down_ = true;
+}
+
 void CDevio::shutdown()
 {
     CDEVIO_TRACE("CDevio::shutdown enter");
-    if (!destroyed_.load()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        shut_down_ = true;
-    }
+    mark_shut_down();
     reset();
     CDEVIO_TRACE("CDevio::shutdown exit");
 }
@@ -83,10 +88,7 @@ void CDevio::shutdown()
 void CDevio::shutdown_for_dll()
 {
     CDEVIO_TRACE("CDevio::shutdown_for_dll enter");
-    if (!destroyed_.load()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        shut_down_ = true;
-    }
+    mark_shut_down();
     CDEVIO_TRACE("CDevio::shutdown_for_dll exit");
 }
 

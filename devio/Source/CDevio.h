@@ -65,6 +65,8 @@ public:
     operator std::shared_ptr<IDeviceManager>();
 
 private:
+    void mark_shut_down();
+
     std::shared_ptr<DeviceManager> manager_;
     std::mutex mutex_;
     bool shut_down_ = false;

@@ -46,7 +46,12 @@ std::string toTextOrHex(std::vector<Byte> bytes)
         printable = printable && b >= 0x20 && b <= 0x7F;
     if (!printable)
         return toHex(bytes);
-    return "\"" + std::string(bytes.begin(), bytes.end()) + "\"";
+    std::string out;
+    out.reserve(bytes.size() + 2);
+    out.push_back('"');
+    out.append(bytes.begin(), bytes.end());
+    out.push_back('"');
+    return out;
 }
 
 std::string to_hex(unsigned value)

@@ -14,19 +14,20 @@ Timer::~Timer()
         std::lock_guard<std::mutex> lock(mutex_);
         ++generation_;
         if (worker_)
-            threads.push_back(std::move(worker_));
-        for (auto& t : retired_)
-            threads.push_back(std::move(t));
+            threads.push_back(std::move(*worker_));
+        worker_.reset();
+        for (auto& w : retired_)
+            threads.push_back(std::move(w));
         retired_.clear();
     }
     cv_.notify_all();
     // The last reference may be dropped by the worker itself once its event is
     // out: that thread cannot join itself and ends right after this.
-    for (auto& t : threads) {
-        if (t->get_id() == std::this_thread::get_id())
-            t->detach();
+    for (auto& w : threads) {
+        if (w.thread.get_id() == std::this_thread::get_id())
+            w.thread.detach();
         else
-            t->join();
+            w.thread.join();
     }
 }
 
@@ -35,15 +36,17 @@ bool Timer::on_firing_thread() const { return firing_thread_.load() == std::this
 Timer::ThreadList Timer::cancel_locked()
 {
     ++generation_;
-    if (worker_)
-        retired_.push_back(std::move(worker_));
+    if (worker_) {
+        retired_.push_back(std::move(*worker_));
+        worker_.reset();
+    }
     ThreadList joinable;
-    // From the worker's own handler nothing can be joined: the worker holds the
-    // timer mutex, and other workers wait for it.
-    if (on_firing_thread())
-        return joinable;
+    const bool firing = on_firing_thread();
     for (auto it = retired_.begin(); it != retired_.end();) {
-        if ((*it)->get_id() != std::this_thread::get_id()) {
+        // From the worker's own handler only threads that have already ended
+        // can be joined: the others may be waiting for the mutex it holds.
+        const bool self = it->thread.get_id() == std::this_thread::get_id();
+        if (!self && (!firing || it->done->load())) {
             joinable.push_back(std::move(*it));
             it = retired_.erase(it);
         } else {
@@ -55,8 +58,8 @@ Timer::ThreadList Timer::cancel_locked()
 
 void Timer::join_all(ThreadList& threads)
 {
-    for (auto& t : threads)
-        t->join();
+    for (auto& w : threads)
+        w.thread.join();
     threads.clear();
 }
 
@@ -65,16 +68,22 @@ void Timer::arm_locked(int ms)
     half_time_.store(false);
     std::weak_ptr<Timer> owner = weak_from_this();
     const bool shared = !owner.expired();
-    worker_ = std::make_unique<std::thread>(&Timer::run, this, std::move(owner), shared, generation_, ms);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto worker = std::make_unique<Worker>();
+    worker->done = done;
+    worker->thread = std::thread(&Timer::run, this, std::move(owner), shared, generation_, ms, std::move(done));
+    worker_ = std::move(worker);
 }
 
 bool Timer::stop()
 {
-    ThreadList threads;
     if (on_firing_thread()) {
-        cancel_locked();  // the worker's frame holds the mutex
+        // The worker's frame holds the mutex.
+        ThreadList ended = cancel_locked();
+        join_all(ended);
         return true;
     }
+    ThreadList threads;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!worker_ && retired_.empty())
@@ -86,43 +95,26 @@ bool Timer::stop()
     return true;
 }
 
-bool Timer::start(int ms)
-{
-    if (on_firing_thread()) {
-        cancel_locked();
-        arm_locked(ms);
-        return true;
-    }
-    ThreadList threads;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        threads = cancel_locked();
-        try {
-            arm_locked(ms);
-        } catch (...) {
-            cv_.notify_all();
-            join_all(threads);
-            throw;
-        }
-    }
-    cv_.notify_all();
-    join_all(threads);
-    return true;
-}
+bool Timer::start(int ms) { return restart(ms, false); }
 
-bool Timer::start_if_inactive(int ms)
+bool Timer::start_if_inactive(int ms) { return restart(ms, true); }
+
+bool Timer::restart(int ms, bool onlyIfInactive)
 {
+    // Inactive: no period running, or past the first half of it.
+    auto active = [this] { return worker_ && !half_time_.load(); };
     if (on_firing_thread()) {
-        if (worker_ && !half_time_.load())
+        if (onlyIfInactive && active())
             return false;
-        cancel_locked();
+        ThreadList ended = cancel_locked();
+        join_all(ended);
         arm_locked(ms);
         return true;
     }
     ThreadList threads;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (worker_ && !half_time_.load())
+        if (onlyIfInactive && active())
             return false;
         threads = cancel_locked();
         try {
@@ -138,13 +130,14 @@ bool Timer::start_if_inactive(int ms)
     return true;
 }
 
-void Timer::run(Timer* self, std::weak_ptr<Timer> owner, bool shared, std::uint64_t generation, int ms)
+void Timer::run(Timer* self, std::weak_ptr<Timer> owner, bool shared, std::uint64_t generation, int ms,
+                std::shared_ptr<std::atomic<bool>> done)
 {
     using clock = std::chrono::steady_clock;
-    // Released after the mutex: when it is the last reference, the timer is
-    // destroyed here, on its own thread.
-    std::shared_ptr<Timer> keep;
     {
+        // Released after the mutex: when it is the last reference, the timer is
+        // destroyed here, on its own thread.
+        std::shared_ptr<Timer> keep;
         std::unique_lock<std::mutex> lock(self->mutex_);
         const auto half = std::chrono::milliseconds(ms / 2);
         auto wait_until = [&](clock::time_point deadline) {
@@ -155,21 +148,19 @@ void Timer::run(Timer* self, std::weak_ptr<Timer> owner, bool shared, std::uint6
             }
             return self->generation_ == generation;
         };
-        if (!wait_until(clock::now() + half))
-            return;
-        self->half_time_.store(true);
-        if (!wait_until(clock::now() + half))
-            return;
-        if (shared) {
-            keep = owner.lock();
-            if (!keep)
-                return;  // being destroyed: its destructor joins this thread
+        if (wait_until(clock::now() + half)) {
+            self->half_time_.store(true);
+            if (wait_until(clock::now() + half) && (!shared || (keep = owner.lock()))) {
+                const int id = self->timer_id_;
+                self->firing_thread_.store(std::this_thread::get_id());
+                self->produce([id](ITimer::TimerEvent* s) { s->onTimerEvent(id); },
+                              "Timer::TimerEvent::onTimerEvent");
+                self->firing_thread_.store(std::thread::id());
+            }
         }
-        const int id = self->timer_id_;
-        self->firing_thread_.store(std::this_thread::get_id());
-        self->produce([id](ITimer::TimerEvent* s) { s->onTimerEvent(id); }, "Timer::TimerEvent::onTimerEvent");
-        self->firing_thread_.store(std::thread::id());
+        lock.unlock();
     }
+    done->store(true);
 }
 
 }  // namespace devio

@@ -30,9 +30,15 @@ public:
     int timer_id() const { return timer_id_; }
 
 private:
-    using ThreadList = std::vector<std::unique_ptr<std::thread>>;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;  // set as the thread's last action
+    };
+    using ThreadList = std::vector<Worker>;
 
-    static void run(Timer* self, std::weak_ptr<Timer> owner, bool shared, std::uint64_t generation, int ms);
+    static void run(Timer* self, std::weak_ptr<Timer> owner, bool shared, std::uint64_t generation, int ms,
+                    std::shared_ptr<std::atomic<bool>> done);
+    bool restart(int ms, bool onlyIfInactive);
     bool on_firing_thread() const;
     // With the timer mutex held: cancels the running period and hands back the
     // threads the caller must join (never the calling thread itself).
@@ -40,7 +46,7 @@ private:
     void arm_locked(int ms);
     static void join_all(ThreadList& threads);
 
-    std::unique_ptr<std::thread> worker_;
+    std::unique_ptr<Worker> worker_;
     ThreadList retired_;                // ended or cancelled workers not joined yet
     std::uint64_t generation_ = 0;      // bumped by every start and stop: older workers are cancelled
     std::condition_variable cv_;

@@ -134,6 +134,14 @@ inline int testPid()
     return 0x6000 + static_cast<int>(std::hash<std::string>{}(name) & 0x0FFF);
 }
 
+// A device object whose random numbers a test may choose.
+class RiggedDevice : public devio::Device {
+public:
+    using Device::Device;
+    int random(int low, int high) override { return hook ? hook(low, high) : Device::random(low, high); }
+    std::function<int(int, int)> hook;
+};
+
 class DeviceTest : public ::testing::Test {
 protected:
     // Builds the model, the adapter and the device; tests may change the
@@ -165,7 +173,8 @@ protected:
             hw = sim::SimHardwareDevice::create(model, options);
         }
         manager = devio::cdevio.getimpl();
-        device = devio::Device::CreateDevice(manager, hw);
+        rigged = std::make_shared<RiggedDevice>(manager, hw);
+        device = rigged;
         device->initDevice(manager);
         log = std::make_unique<EventLog>();
     }
@@ -173,6 +182,7 @@ protected:
     void TearDown() override
     {
         log.reset();
+        rigged.reset();
         device.reset();
         drain();
         if (hw)
@@ -209,6 +219,23 @@ protected:
         return done();
     }
 
+public:
+    // The link goes down and comes back; returns the lifecycle events that
+    // followed (the log must be attached).
+    std::vector<std::string> reconnect(const std::function<void()>& whileAway = nullptr)
+    {
+        log->clear();
+        hw->setConnected(false);
+        runUntil([&] { return !log->of("disconnect").empty(); });
+        if (whileAway)
+            whileAway();
+        hw->setConnected(true);
+        runUntil([&] { return !log->of("connect").empty(); }, 400ms);
+        hw->waitIdle();
+        drain();
+        return log->lifecycle();
+    }
+
     // A HID++ 2.0 request to a feature index, as a feature frames it.
     Bytes request(Byte index, unsigned fn, Bytes params = {}) const
     {
@@ -235,6 +262,7 @@ protected:
     std::shared_ptr<sim::SimPairedHardwareDevice> pairedHw;
     std::shared_ptr<devio::DeviceManager> manager;
     std::shared_ptr<devio::Device> device;
+    std::shared_ptr<RiggedDevice> rigged;
     std::unique_ptr<EventLog> log;
 };
 
