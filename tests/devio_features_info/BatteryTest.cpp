@@ -130,8 +130,7 @@ TEST_F(BatteryTest, LevelEventsOfAnyNumberAreProducedThroughTheQueue)
 
     model->notify(0x1000, 0, {0x50, 0x40, 0x01});
     model->notify(0x1000, 1, {0x50, 0x40, 0x01});
-    ASSERT_TRUE(waitFor([&] {
-        drainEvents();
+    ASSERT_TRUE(runUntil([&] {
         std::lock_guard<std::mutex> guard(recorder.mutex);
         return recorder.events.size() == 2;
     }));
@@ -144,7 +143,7 @@ TEST_F(BatteryTest, LevelEventsOfAnyNumberAreProducedThroughTheQueue)
     devio::clearError();
     concrete->onFeatureReport(0, {0x50, 0x40});
     EXPECT_EQ(devio::errcode, devio::CommandResponseTooShort);
-    drainEvents();
+    drain();
     std::lock_guard<std::mutex> guard(recorder.mutex);
     EXPECT_EQ(recorder.events.size(), 2u);
 }
@@ -163,12 +162,11 @@ TEST_F(BatteryTest, VoltageEventNeedsEventZeroAndFourBytes)
     // Another event number: ignored.
     model->notify(0x1001, 1, {0x0F, 0xA0, 0x8B, 0x00});
     model->notify(0x1001, 0, {0x0F, 0xA0, 0x8B, 0x00});
-    ASSERT_TRUE(waitFor([&] {
-        drainEvents();
+    ASSERT_TRUE(runUntil([&] {
         std::lock_guard<std::mutex> guard(recorder.mutex);
         return !recorder.events.empty();
     }));
-    drainEvents();
+    drain();
     std::lock_guard<std::mutex> guard(recorder.mutex);
     ASSERT_EQ(recorder.events.size(), 1u);
     const auto& info = recorder.events[0];
@@ -206,8 +204,7 @@ TEST_F(BatteryTest, EndToEndWithTheSimulatedBattery)
 
     levels->changeLevel(*model, {25, 10, 1});
     voltage->changeVoltage(*model, 3500, 0x80);
-    ASSERT_TRUE(waitFor([&] {
-        drainEvents();
+    ASSERT_TRUE(runUntil([&] {
         std::scoped_lock guard(levelEvents.mutex, voltageEvents.mutex);
         return levelEvents.events.size() == 1 && voltageEvents.events.size() == 1;
     }));

@@ -97,7 +97,7 @@ TEST_F(ChangeHostTest, SetCookieProducesOneCookieChange)
     ASSERT_TRUE(host->SetCookie(1, 0x5A));
     handler->queue(sim::Answer::error(sim::Hpp20Error::InvalidArgument));
     EXPECT_FALSE(host->SetCookie(7, 0x01));
-    drainEvents();
+    drain();
     ASSERT_EQ(watcher.count(), 1u);
     EXPECT_EQ(std::get<0>(watcher.seen[0]), device);
     EXPECT_EQ(std::get<1>(watcher.seen[0]), 1);
@@ -288,7 +288,7 @@ TEST_F(HostsInfoTest, EndToEndWithTheSimulatedHosts)
     ASSERT_TRUE(change->GetHostInfo(&nb, &curr, nullptr));
     EXPECT_EQ(nb, 3);
     EXPECT_EQ(curr, 1);
-    drainEvents();
+    drain();
     EXPECT_EQ(watcher.count(), 1u);
 }
 

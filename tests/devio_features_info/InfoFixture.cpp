@@ -1,8 +1,5 @@
 #include "InfoFixture.h"
 
-#include <chrono>
-#include <thread>
-
 #include "Device.h"
 
 namespace info_test {
@@ -41,6 +38,8 @@ std::vector<Bytes> InfoFixture::sentTo(std::uint16_t id) const
 void InfoFixture::disconnect()
 {
     connectWatch_.reset();
+    log.reset();
+    rigged.reset();
     device.reset();
     drain();
 }
@@ -70,17 +69,6 @@ void InfoFixture::disconnect()
         if (report[i] != 0)
             return ::testing::AssertionFailure() << "padding " << i << ": " << describe();
     return ::testing::AssertionSuccess();
-}
-
-bool waitFor(const std::function<bool()>& done)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 }  // namespace info_test

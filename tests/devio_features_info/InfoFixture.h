@@ -2,7 +2,7 @@
 // A real device object over the simulated HID++ 2.0 device, for the tests of the
 // device-information features: the test adds simulated feature handlers and
 // drives the feature classes from the HID report up. Events with queued
-// delivery are run by drainEvents(), as the application's run loop would.
+// delivery are run by drain() and runUntil(), as the application's run loop would.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -54,7 +54,6 @@ protected:
     std::size_t sentCount(std::uint16_t id) const { return sentTo(id).size(); }
     void clearSent() { model->clearRequests(); }
 
-    void drainEvents() { drain(); }
     // Drops the device object (and with it its feature objects).
     void disconnect();
     void TearDown() override;
@@ -68,8 +67,5 @@ private:
 // Checks one request: report ID by length (0x10 up to 7 bytes, else 0x11), the
 // function, and the parameters exactly (zero padding of the report allowed after them).
 ::testing::AssertionResult IsRequest(const Bytes& report, unsigned function, const Bytes& params);
-
-// Waits until `done` holds, at most about a second.
-bool waitFor(const std::function<bool()>& done);
 
 }  // namespace info_test

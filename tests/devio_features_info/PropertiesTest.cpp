@@ -207,8 +207,7 @@ TEST_F(FirmwarePropertiesTest, EventRecordsUpdateAndNotifyTheirProperties)
     // Each event is drained before the next, so the watcher reads the value it announced.
     auto deliver = [&](unsigned event, const Bytes& records, std::size_t n0, std::size_t n1) {
         model->notify(0x1F1F, event, records);
-        return waitFor([&] {
-            drainEvents();
+        return runUntil([&] {
             return w0.events().size() == n0 && w1.events().size() == n1;
         });
     };
@@ -242,7 +241,9 @@ TEST_F(FirmwarePropertiesTest, PropertyKeptAfterItsFeatureIsGoneFailsCleanly)
     auto props = loaded(1);
     auto p = props->GetPropertyAt(0);
     props.reset();
+    std::weak_ptr<devio::IDevice> gone = device;
     disconnect();
+    ASSERT_TRUE(gone.expired());
     devio::clearError();
     EXPECT_FALSE(p->setValueInt32(3));
     EXPECT_EQ(devio::errcode, devio::ErrDeviceRemoved);
@@ -278,8 +279,7 @@ TEST_F(FirmwarePropertiesTest, EndToEndWithTheSimulatedProperties)
     ASSERT_TRUE(watcher.subscribe(temp, devio::DeliveryQueued));
     ASSERT_TRUE(temp->subscribe());
     sim->changeValue(*model, 0, 42);
-    ASSERT_TRUE(waitFor([&] {
-        drainEvents();
+    ASSERT_TRUE(runUntil([&] {
         return watcher.events().size() == 1;
     }));
     EXPECT_EQ(watcher.events()[0], "0=42");
@@ -403,11 +403,10 @@ TEST_F(AdcMeasurementTest, StatusEventNeedsFourBytes)
     const Byte index = model->indexOf(0x1F20);
     model->sendInput({sim::ShortReport, 0xFF, index, 0x00, 0x0C, 0xE4, 0x05});
     model->notify(0x1F20, 0, {0x0C, 0xE4, 0x05, 0x00});
-    ASSERT_TRUE(waitFor([&] {
-        drainEvents();
+    ASSERT_TRUE(runUntil([&] {
         return watcher.count() == 1;
     }));
-    drainEvents();
+    drain();
     std::lock_guard<std::mutex> guard(watcher.mutex);
     ASSERT_EQ(watcher.states.size(), 1u);
     EXPECT_EQ(watcher.states[0].value, 3300);
@@ -436,8 +435,7 @@ TEST_F(AdcMeasurementTest, EndToEndWithTheSimulatedMeasurement)
     EXPECT_EQ(sim->extendedValue(), 1);
 
     sim->changeState(*model, 3700, 0x08);
-    ASSERT_TRUE(waitFor([&] {
-        drainEvents();
+    ASSERT_TRUE(runUntil([&] {
         return watcher.count() == 1;
     }));
     std::lock_guard<std::mutex> guard(watcher.mutex);
