@@ -4,10 +4,9 @@ namespace sim {
 
 QueuedAnswerFeature::QueuedAnswerFeature(std::uint16_t id, Byte version) : FeatureHandler(id, version) {}
 
-Answer QueuedAnswerFeature::call(HidppDevice&, const Request& request)
+Answer QueuedAnswerFeature::call(HidppDevice&, const Request&)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    received_.push_back(request);
     if (queue_.empty())
         return standing_;
     Answer next = std::move(queue_.front());
@@ -25,18 +24,6 @@ void QueuedAnswerFeature::setStanding(Answer answer)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     standing_ = std::move(answer);
-}
-
-std::vector<Request> QueuedAnswerFeature::received() const
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    return received_;
-}
-
-void QueuedAnswerFeature::clearReceived()
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    received_.clear();
 }
 
 }  // namespace sim
