@@ -509,11 +509,20 @@ bool Device::sendSynchronousCommandWithoutRetry(const std::vector<Byte>& request
 
     if (store_time)
         hwdev_->storeCommandTime();
+    // Fixed before the write: the reply may come at once.
+    const int timeout = std::max(command_timeout_ms_.load(), hwdev_->commandTimeoutInMs());
     pending_command_ = request;
     readCompleted_ = false;
     pending_match_ = match;
     brb_initiated_ = false;
-    if (!sendCommand(request, true)) {
+    // The command mutex is not held across the write: the command is already
+    // registered, so a reply that comes at once completes it, and the reader
+    // thread does not have to wait for this thread to go to sleep. Other
+    // senders are still kept out by the cross-process lock.
+    exchange.command().unlock();
+    const bool written = sendCommand(request, true);
+    exchange.command().lock();
+    if (!written) {
         DTRACE(0, "Device::sendSynchronousCommandWithoutRetry() - sendCommand failed!");
         bool stillConnected;
         {
@@ -543,7 +552,6 @@ bool Device::sendSynchronousCommandWithoutRetry(const std::vector<Byte>& request
         sendCommand({0x00, 0x00, 0x00, static_cast<Byte>(0x10 | swid()), 0x00, 0x00, 0x00}, false);
     }
 
-    const int timeout = std::max(command_timeout_ms_.load(), hwdev_->commandTimeoutInMs());
     const auto start = std::chrono::steady_clock::now();
     const bool completed = command_cv_.wait_until(exchange.command(), start + std::chrono::milliseconds(timeout),
                                                   [this] { return readCompleted_; });

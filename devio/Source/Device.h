@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "Feature.h"
+// The anchors of the features the device object itself uses, 0x1D4B first.
+#include "Feature1D4BWirelessStatus.h"
 #include "Feature0000Root.h"
 #include "Feature0001FeatureSet.h"
 #include "Feature0003FirmwareInfo.h"
 #include "Feature0020ConfigChange.h"
-#include "Feature1D4BWirelessStatus.h"
 #include "IDevice.h"
 #include "IDeviceManager.h"
 #include "IHardwareDevice.h"
@@ -31,6 +32,20 @@
 namespace devio {
 
 class Timer;
+
+// Byte-by-byte order of the reply cache's keys, the shorter first on a common prefix.
+struct BytesLess {
+    bool operator()(const std::vector<Byte>& a, const std::vector<Byte>& b) const
+    {
+        const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i])
+                return a[i] < b[i];
+        }
+        return a.size() < b.size();
+    }
+};
+using ReplyCache = std::map<std::vector<Byte>, std::vector<Byte>, BytesLess>;
 
 // Timeouts, pauses and counts of a device object. Every value keeps its
 // documented default; tests shorten them through Device::set_default_settings.
@@ -246,7 +261,7 @@ private:
 
     // Reply cache.
     std::mutex cache_mutex_;
-    std::map<std::vector<Byte>, std::vector<Byte>> cache_;
+    ReplyCache cache_;
     bool cache_unsaved_ = false;
     std::string persistent_dir_;
     bool generic_cache_ = false;

@@ -92,7 +92,7 @@ void Device::persistent_data_directory(std::string directory)
 
 void Device::perform_cache_write()
 {
-    std::map<std::vector<Byte>, std::vector<Byte>> snapshot;
+    ReplyCache snapshot;
     std::string directory;
     bool generic;
     {
@@ -183,7 +183,7 @@ void Device::perform_cache_read()
     text.push_back('\0');
 
     // A file we cannot trust leaves the map as it was.
-    std::map<std::vector<Byte>, std::vector<Byte>> loaded;
+    ReplyCache loaded;
     try {
         rapidxml::xml_document<> doc;
         doc.parse<0>(text.data());

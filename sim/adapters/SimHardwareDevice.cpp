@@ -17,7 +17,7 @@ SimHardwareDevice::SimHardwareDevice(std::shared_ptr<HidppDevice> model, Options
     thread_ = std::thread([this] { run(); });
     {
         std::unique_lock<std::mutex> guard(mutex_);
-        cv_.wait(guard, [this] { return threadId_ != std::thread::id(); });
+        idleCv_.wait(guard, [this] { return threadId_ != std::thread::id(); });
     }
     // Unsolicited input of the model takes the same road as the answers.
     model_->setSink([this](InputReport input) { schedule(Item{Item::Kind::Input, std::move(input.report)}, input.delay); });
@@ -46,14 +46,14 @@ void SimHardwareDevice::schedule(Item item, Millis extra)
         const auto when = Clock::now() + options_.latency + extra;
         queue_.emplace(std::make_pair(when, sequence_++), std::move(item));
     }
-    cv_.notify_all();
+    cv_.notify_one();
 }
 
 void SimHardwareDevice::run()
 {
     std::unique_lock<std::mutex> guard(mutex_);
     threadId_ = std::this_thread::get_id();
-    cv_.notify_all();
+    idleCv_.notify_all();
     while (!stop_) {
         if (queue_.empty()) {
             cv_.wait(guard);
@@ -95,7 +95,8 @@ void SimHardwareDevice::run()
         }
         guard.lock();
         delivering_ = false;
-        cv_.notify_all();
+        if (queue_.empty())
+            idleCv_.notify_all();
     }
 }
 
@@ -245,7 +246,7 @@ void SimHardwareDevice::inject(Bytes report, Millis delay) { schedule(Item{Item:
 bool SimHardwareDevice::waitIdle(Millis limit)
 {
     std::unique_lock<std::mutex> guard(mutex_);
-    return cv_.wait_for(guard, limit, [this] { return queue_.empty() && !delivering_; });
+    return idleCv_.wait_for(guard, limit, [this] { return queue_.empty() && !delivering_; });
 }
 
 std::vector<Bytes> SimHardwareDevice::written() const

@@ -98,7 +98,8 @@ private:
     std::weak_ptr<devio::IHardwareBus> bus_;
 
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;      // the adapter's thread waits here
+    std::condition_variable idleCv_;  // waitIdle waits here
     std::multimap<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>, Item> queue_;
     std::uint64_t sequence_ = 0;
     bool delivering_ = false;

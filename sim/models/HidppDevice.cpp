@@ -1,6 +1,7 @@
 #include "sim/models/HidppDevice.h"
 
 #include <algorithm>
+#include <array>
 
 namespace sim {
 
@@ -361,20 +362,27 @@ void HidppDevice::clearRequests()
 
 // --- framing ---
 
+namespace {
+// Four header bytes, the payload, zeros up to the report's length.
+Bytes frame(std::array<Byte, 4> header, const Bytes& payload)
+{
+    Bytes out(std::max(header.size() + payload.size(), reportLength(header[0])), 0);
+    std::copy(header.begin(), header.end(), out.begin());
+    std::copy(payload.begin(), payload.end(), out.begin() + 4);
+    return out;
+}
+}  // namespace
+
 Bytes HidppDevice::makeReply(const Request& rq, const Bytes& payload)
 {
     const Byte id = payload.size() <= 16 ? LongReport : VeryLongReport;
-    Bytes out{id, rq.deviceIndex, rq.featureIndex, static_cast<Byte>(rq.function << 4 | rq.swid)};
-    out.insert(out.end(), payload.begin(), payload.end());
-    out.resize(std::max(out.size(), reportLength(id)), 0);
-    return out;
+    return frame({id, rq.deviceIndex, rq.featureIndex, static_cast<Byte>(rq.function << 4 | rq.swid)}, payload);
 }
 
 Bytes HidppDevice::makeHpp20Error(const Request& rq, Byte code)
 {
-    Bytes out{LongReport, rq.deviceIndex, 0xFF, rq.featureIndex, static_cast<Byte>(rq.function << 4 | rq.swid), code};
-    out.resize(reportLength(LongReport), 0);
-    return out;
+    return frame({LongReport, rq.deviceIndex, 0xFF, rq.featureIndex},
+                 {static_cast<Byte>(rq.function << 4 | rq.swid), code});
 }
 
 Bytes HidppDevice::makeHpp10Error(const Request& rq, Byte code)
@@ -384,10 +392,7 @@ Bytes HidppDevice::makeHpp10Error(const Request& rq, Byte code)
 
 Bytes HidppDevice::makeNotification(Byte featureIndex, unsigned event, const Bytes& payload)
 {
-    Bytes out{LongReport, 0xFF, featureIndex, static_cast<Byte>((event & 0x0F) << 4)};
-    out.insert(out.end(), payload.begin(), payload.end());
-    out.resize(std::max(out.size(), reportLength(LongReport)), 0);
-    return out;
+    return frame({LongReport, 0xFF, featureIndex, static_cast<Byte>((event & 0x0F) << 4)}, payload);
 }
 
 // --- requests ---

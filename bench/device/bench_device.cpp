@@ -1,0 +1,151 @@
+// One HID++ request through Device::sendSynchronousCommand against a
+// simulator without latency, next to the same bytes over the bare simulated
+// transport (write, wait for the reply).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "CDevio.h"
+#include "Device.h"
+#include "DeviceManager.h"
+#include "sim/adapters/SimHardwareDevice.h"
+#include "sim/models/CoreFeatures.h"
+
+namespace {
+
+// Voluntary context switches of the whole process so far.
+long switches()
+{
+    struct rusage ru = {};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_nvcsw;
+}
+
+using Bytes = std::vector<devio::Byte>;
+
+class Echo : public sim::FeatureHandler {
+public:
+    Echo() : FeatureHandler(0x1234) {}
+    sim::Answer call(sim::HidppDevice&, const sim::Request& rq) override { return sim::Answer::reply(rq.params); }
+};
+
+struct Rig {
+    Rig()
+    {
+        model = std::make_shared<sim::CoreDevice>();
+        index = model->addFeature(std::make_shared<Echo>());
+        sim::SimHardwareDevice::Options options;
+        options.pid = 0x6F00;
+        options.latency = sim::Millis(0);
+        hw = sim::SimHardwareDevice::create(model, options);
+        manager = devio::cdevio.getimpl();
+        device = devio::Device::CreateDevice(manager, hw);
+        device->initDevice(manager);
+        device->feature_by_id(0x1234);  // loads the root and the firmware information
+        request = {0x10, 0xFF, index, static_cast<devio::Byte>(0x10 | device->swid()), 1, 2, 3};
+    }
+    ~Rig()
+    {
+        device.reset();
+        hw->stop();
+        manager.reset();
+        devio::cdevio.reset();
+    }
+    std::shared_ptr<sim::CoreDevice> model;
+    std::shared_ptr<sim::SimHardwareDevice> hw;
+    std::shared_ptr<devio::DeviceManager> manager;
+    std::shared_ptr<devio::Device> device;
+    devio::Byte index = 0;
+    Bytes request;
+};
+
+void BM_SendSynchronousCommand(benchmark::State& state)
+{
+    Rig rig;
+    Bytes reply;
+    const long before = switches();
+    for (auto _ : state) {
+        if (!rig.device->sendSynchronousCommand(rig.request, reply, devio::NoCache)) {
+            state.SkipWithError("command failed");
+            break;
+        }
+        benchmark::DoNotOptimize(reply.data());
+    }
+    state.counters["switches"] = benchmark::Counter(static_cast<double>(switches() - before), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SendSynchronousCommand)->UseRealTime()->Repetitions(5);
+
+// The baseline: write the same report and wait for the reply on a condition variable.
+struct Waiter : devio::Subscriber<devio::IHardwareDevice::Read> {
+    std::mutex m;
+    std::condition_variable cv;
+    bool got = false;
+    void onRead(Bytes, bool, unsigned, unsigned) override
+    {
+        {
+            std::lock_guard<std::mutex> g(m);
+            got = true;
+        }
+        cv.notify_one();
+    }
+};
+
+void BM_BareTransport(benchmark::State& state)
+{
+    Rig rig;
+    rig.device->uninitDevice();  // the device no longer reads the transport
+    rig.hw->open();
+    Waiter waiter;
+    waiter.subscribe(rig.hw, devio::DeliveryImmediate);
+    const long before = switches();
+    for (auto _ : state) {
+        {
+            std::lock_guard<std::mutex> g(waiter.m);
+            waiter.got = false;
+        }
+        rig.hw->write(rig.request, true);
+        std::unique_lock<std::mutex> g(waiter.m);
+        waiter.cv.wait_until(g, std::chrono::steady_clock::now() + std::chrono::seconds(3), [&] { return waiter.got; });
+    }
+    state.counters["switches"] = benchmark::Counter(static_cast<double>(switches() - before), benchmark::Counter::kAvgIterations);
+    waiter.unsubscribe(rig.hw);
+}
+BENCHMARK(BM_BareTransport)->UseRealTime()->Repetitions(5);
+
+// Prints the two figures and their ratio after the usual output.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        // The median when repetitions are asked for, else the single run.
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.repetitions > 1)
+                continue;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
+                continue;
+            times[run.run_name.function_name] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const auto device = reporter.times.find("BM_SendSynchronousCommand");
+    const auto bare = reporter.times.find("BM_BareTransport");
+    if (device != reporter.times.end() && bare != reporter.times.end() && bare->second > 0)
+        std::printf("device round trip %.0f ns, bare transport %.0f ns, ratio %.2f\n", device->second, bare->second,
+                    device->second / bare->second);
+    return 0;
+}
