@@ -137,7 +137,7 @@ struct DirectArrivals : devio::IDeviceManager::ArrivalRemoval {
     std::vector<std::string> events;
 };
 
-// A facade of its own: shut_down_for_dll cannot be undone on devio::cdevio.
+// A facade of its own: shutdown_for_dll cannot be undone on devio::cdevio.
 TEST_F(ManagerTest, FacadeManualSubscriptionAndWhatShutdownForDllLeaves)
 {
     sim::FakePlatform platform([](sim::FakeBus& bus, int) {
