@@ -226,12 +226,11 @@ void DeviceManager::set_active(bool active)
     DM_TRACE(2, "-api- %d", active ? 1 : 0);
     // The manager follows its own state through a queued subscription, made
     // by the first call on this manager (a manager made after a reset makes
-    // its own).
-    if (!active_self_subscribed_) {
+    // its own). Only the first call tries: a failure is reported once.
+    if (!active_self_subscribe_tried_) {
+        active_self_subscribe_tried_ = true;
         std::shared_ptr<IDeviceManager> self = weak_from_this().lock();
-        if (Subscriber<IDeviceManager::ActiveChanged>::subscribe(self, DeliveryQueued, std::string()))
-            active_self_subscribed_ = true;
-        else
+        if (!Subscriber<IDeviceManager::ActiveChanged>::subscribe(self, DeliveryQueued, std::string()))
             report_unreported_error("DeviceManager::set_active subscribe(IDeviceManager::ActiveChanged)");
     }
     const bool was = active_.exchange(active);

@@ -166,8 +166,8 @@ private:
     int retry_first_ms_ = kDefaultRetryFirstMs;
     std::uint32_t retry_max_rounds_ = kDefaultRetryMaxRounds;
 
-    // Set once this manager has subscribed to its own ActiveChanged.
-    bool active_self_subscribed_ = false;
+    // Set by the first set_active, which subscribes this manager to its own ActiveChanged.
+    bool active_self_subscribe_tried_ = false;
 };
 
 }  // namespace devio

@@ -129,6 +129,86 @@ TEST_F(ManagerTest, QueuedUnreportedErrorKeepsItsPlace)
     EXPECT_EQ(errors.errors()[0].where, "a place that goes away");
 }
 
+// A direct subscriber of the facade: an event interface, not a Subscriber, so
+// it is recorded in no set of producers and unsubscribes itself.
+struct DirectArrivals : devio::IDeviceManager::ArrivalRemoval {
+    void onDeviceArrival(std::shared_ptr<devio::IDevice> device) override { events.push_back("+" + device->path()); }
+    void onDeviceRemoval(std::shared_ptr<devio::IDevice> device) override { events.push_back("-" + device->path()); }
+    std::vector<std::string> events;
+};
+
+// A facade of its own: shutdown_for_dll cannot be undone on devio::cdevio.
+TEST_F(ManagerTest, FacadeManualSubscriptionAndWhatShutdownForDllLeaves)
+{
+    sim::FakePlatform platform([](sim::FakeBus& bus, int) {
+        bus.plug(sim::FakeDeviceInfo{"usb@1", devio::pids::MouseApplication}, false);
+    });
+    devio::CDevio facade;
+    ASSERT_TRUE(facade.config_set(devio::ConfigUsbDevices, true));
+    DirectArrivals direct;
+    ASSERT_TRUE(facade.manual_subscribe(&direct, devio::DeliveryImmediate));  // starts the buses
+    EXPECT_EQ(platform.busses().size(), 1u);
+    EXPECT_TRUE(facade.config_set(devio::ConfigBluetoothActive, true));  // restart: removal, then arrival
+    EXPECT_EQ(direct.events, (std::vector<std::string>{"-usb@1", "+usb@1"}));
+
+    ErrorRecorder errors;
+    ASSERT_TRUE(errors.subscribe(facade, devio::DeliveryImmediate));
+    facade.shutdown_for_dll();
+    DirectArrivals late;
+    devio::clearError();
+    EXPECT_FALSE(facade.manual_subscribe(&late, devio::DeliveryImmediate));
+    EXPECT_EQ(devio::errcode, devio::ErrShutDown);
+    // The error report and manual_unsubscribe still reach the manager.
+    devio::setError(devio::NoResponse);
+    facade.report_unreported_error("after shutdown_for_dll");
+    ASSERT_EQ(errors.errors().size(), 1u);
+    EXPECT_EQ(errors.errors()[0].where, "after shutdown_for_dll");
+    auto kept = facade.get_existing_impl();
+    ASSERT_TRUE(kept);
+    auto& arrivals = static_cast<devio::Producer<devio::IDeviceManager::ArrivalRemoval>&>(*kept);
+    EXPECT_EQ(arrivals.subscriptions_total(), 1u);
+    facade.manual_unsubscribe(&direct);
+    EXPECT_EQ(arrivals.subscriptions_total(), 0u);
+    kept.reset();
+    facade.shutdown();
+}
+
+// The manager follows its own active state through a subscription to itself;
+// one that is not shared-owned cannot make it and reports that once.
+TEST_F(ManagerTest, SelfSubscriptionFailureOfSetActiveIsReportedOnce)
+{
+    struct Errors : devio::IDeviceManager::UnreportedError {
+        void onUnreportedError(const char* w, devio::ErrorCode c, const char* t, unsigned long) override
+        {
+            where.push_back(w ? w : "");
+            code = c;
+            text = t ? t : "";
+        }
+        std::vector<std::string> where;
+        devio::ErrorCode code = 0;
+        std::string text;
+    } errors;
+    struct Active : devio::IDeviceManager::ActiveChanged {
+        void onActiveChanged(bool active) override { seen.push_back(active); }
+        std::vector<bool> seen;
+    } active;
+    {
+        devio::DeviceManager unshared;
+        auto& errorProducer = static_cast<devio::Producer<devio::IDeviceManager::UnreportedError>&>(unshared);
+        auto& activeProducer = static_cast<devio::Producer<devio::IDeviceManager::ActiveChanged>&>(unshared);
+        ASSERT_TRUE(errorProducer.manual_subscribe(&errors, devio::DeliveryImmediate));
+        ASSERT_TRUE(activeProducer.manual_subscribe(&active, devio::DeliveryImmediate));
+        unshared.set_active(false);
+        unshared.set_active(true);
+        errorProducer.manual_unsubscribe(&errors);
+        activeProducer.manual_unsubscribe(&active);
+    }
+    EXPECT_EQ(errors.where, std::vector<std::string>{"DeviceManager::set_active subscribe(IDeviceManager::ActiveChanged)"});
+    EXPECT_EQ(errors.code, devio::ErrSubscribeCast);
+    EXPECT_EQ(errors.text, "dynamic pointer cast in subscribe failed");
+    EXPECT_EQ(active.seen, (std::vector<bool>{false, true}));  // the events still go out
+}
+
 // Shutting the library down cannot be undone, so it runs in a child process.
 int shutdown_in_child()
 {
