@@ -173,7 +173,7 @@ protected:
             hw = sim::SimHardwareDevice::create(model, options);
         }
         manager = devio::cdevio.getimpl();
-        rigged = std::make_shared<RiggedDevice>(manager, hw);
+        rigged = devio::Device::make<RiggedDevice>(manager, hw);
         device = rigged;
         device->initDevice(manager);
         log = std::make_unique<EventLog>();

@@ -474,3 +474,44 @@ TEST_F(DeviceTest, LateRepliesBehindAReceiverArmTheWorkaround)
 
 }  // namespace
 }  // namespace devio_test
+
+namespace devio_test {
+namespace {
+
+TEST_F(DeviceTest, DestroyedDeviceLeavesNothingBehindThatHoldsIt)
+{
+    build(true);
+    auto f = echo();
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(device->connected());
+    // A timer running, queued events waiting, reports still arriving.
+    Bytes rsp;
+    ASSERT_TRUE(f->sendFeatureCommand(2, {1}, rsp, devio::UseCache));
+    hw->setConnected(false);
+    hw->setConnected(true);
+    ASSERT_TRUE(hw->waitIdle());
+    std::atomic<bool> stop{false};
+    std::thread noise([&] {
+        Bytes note(20, 0);
+        note[0] = 0x11, note[1] = 0xFF, note[2] = echoIndex, note[3] = 0x00;
+        while (!stop) {
+            hw->inject(note);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::this_thread::sleep_for(5ms);
+    std::weak_ptr<devio::Device> weak = device;
+    log.reset();
+    rigged.reset();
+    device.reset();
+    f.reset();
+    EXPECT_TRUE(weak.expired());
+    std::this_thread::sleep_for(5ms);
+    stop = true;
+    noise.join();
+    drain();  // nothing queued for the device may run now
+    EXPECT_EQ(manager->runloop_events_pending(), 0u);
+}
+
+}  // namespace
+}  // namespace devio_test
