@@ -91,7 +91,7 @@ void Device::set_default_settings(const DeviceSettings& settings)
 std::shared_ptr<Device> Device::CreateDevice(std::shared_ptr<IDeviceManager> manager,
                                              std::shared_ptr<IHardwareDevice> hardwareDevice)
 {
-    return std::make_shared<Device>(std::move(manager), std::move(hardwareDevice));
+    return make<Device>(std::move(manager), std::move(hardwareDevice));
 }
 
 Device::Device(std::shared_ptr<IDeviceManager> manager, std::shared_ptr<IHardwareDevice> hardwareDevice)
@@ -115,8 +115,8 @@ Device::~Device()
     DTRACE(2, "Device::~Device() exit");
 }
 
-// Ends every subscription that hands this object to another thread or to the
-// run-loop queue, before any member is gone.
+// Runs before destruction begins (Device::make) and again from the destructor;
+// the second run finds nothing left to do.
 void Device::withdraw()
 {
     {

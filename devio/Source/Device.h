@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Feature.h"
@@ -79,6 +81,12 @@ public:
 
     static std::shared_ptr<Device> CreateDevice(std::shared_ptr<IDeviceManager> manager,
                                                 std::shared_ptr<IHardwareDevice> hardwareDevice);
+    // Makes a device object of class T (Device or a class derived from it) in
+    // one allocation. When the last owner lets go, the object first withdraws
+    // from every thread, timer and queue that can call it, and only then is
+    // destroyed: a reader thread never calls into an object being destroyed.
+    template <class T = Device, class... Args>
+    static std::shared_ptr<T> make(Args&&... args);
     Device(std::shared_ptr<IDeviceManager> manager, std::shared_ptr<IHardwareDevice> hardwareDevice);
     ~Device() override;
 
@@ -140,6 +148,9 @@ public:
     bool brb_active() const { return brb_active_; }
     bool start_connecting();
     bool start_reading();
+    // Ends every subscription that hands this object to another thread or to
+    // the run-loop queue (input, writes, connection, timers, manager, 0x1D4B).
+    void withdraw();
     // The name of the cross-process lock this device uses.
     const std::string& lock_name() const { return lock_name_; }
 
@@ -189,7 +200,6 @@ private:
     void lose_configuration(const char* why_format);
     bool cache_lookup(const std::vector<Byte>& request, std::vector<Byte>& reply);
     void cache_store(const std::vector<Byte>& request, const std::vector<Byte>& reply);
-    void withdraw();
 
     // What the device object was made with.
     std::weak_ptr<IDeviceManager> manager_;
@@ -266,5 +276,41 @@ private:
     std::string persistent_dir_;
     bool generic_cache_ = false;
 };
+
+// The allocator of Device::make: withdraws a device before destroying it.
+template <class T>
+struct WithdrawingAllocator {
+    using value_type = T;
+    WithdrawingAllocator() = default;
+    template <class U>
+    WithdrawingAllocator(const WithdrawingAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    void destroy(U* p)
+    {
+        if constexpr (std::is_base_of_v<Device, U>)
+            p->withdraw();
+        p->~U();
+    }
+    template <class U>
+    bool operator==(const WithdrawingAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
+
+template <class T, class... Args>
+std::shared_ptr<T> Device::make(Args&&... args)
+{
+    return std::allocate_shared<T>(WithdrawingAllocator<T>(), std::forward<Args>(args)...);
+}
 
 }  // namespace devio

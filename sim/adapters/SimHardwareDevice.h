@@ -14,6 +14,7 @@
 
 #include "IHardwareDevice.h"
 #include "IPairedDevice.h"
+#include "ProductIds.h"
 #include "Producer.h"
 #include "sim/models/HidppDevice.h"
 
@@ -26,7 +27,7 @@ class SimHardwareDevice : public devio::IHardwareDevice,
                           public std::enable_shared_from_this<SimHardwareDevice> {
 public:
     struct Options {
-        int pid = 0x5A20;
+        int pid = devio::pids::MouseApplication;
         std::string path = "Q620 Vorth Lumisk@14100000/IOUSBHostInterface@2";
         std::string name = "Q620 Vorth Lumisk";
         devio::BusType busType = devio::BusTypeUsb;

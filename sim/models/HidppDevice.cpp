@@ -37,75 +37,70 @@ FeatureHandler::FeatureHandler(std::uint16_t id, Byte version, Byte flags) : id_
 
 // --- faults ---
 
-Fault Fault::drop() { return Fault{}; }
+namespace {
+Fault fault(Fault::Kind kind)
+{
+    Fault f;
+    f.kind = kind;
+    return f;
+}
+}  // namespace
+
+Fault Fault::drop() { return fault(Kind::Drop); }
+Fault Fault::duplicate() { return fault(Kind::Duplicate); }
 
 Fault Fault::delayBy(Millis delay)
 {
-    Fault f;
-    f.kind = Kind::Delay;
+    Fault f = fault(Kind::Delay);
     f.delay = delay;
-    return f;
-}
-
-Fault Fault::duplicate()
-{
-    Fault f;
-    f.kind = Kind::Duplicate;
     return f;
 }
 
 Fault Fault::truncate(std::size_t length)
 {
-    Fault f;
-    f.kind = Kind::Truncate;
+    Fault f = fault(Kind::Truncate);
     f.length = length;
     return f;
 }
 
 Fault Fault::hpp20Error(Byte code)
 {
-    Fault f;
-    f.kind = Kind::Hpp20Error;
+    Fault f = fault(Kind::Hpp20Error);
     f.code = code;
     return f;
 }
 
 Fault Fault::hpp10Error(Byte code)
 {
-    Fault f;
-    f.kind = Kind::Hpp10Error;
+    Fault f = fault(Kind::Hpp10Error);
     f.code = code;
     return f;
 }
 
 Fault Fault::foreignSwid(unsigned swid)
 {
-    Fault f;
-    f.kind = Kind::ForeignSwid;
+    Fault f = fault(Kind::ForeignSwid);
     f.code = static_cast<Byte>(swid & 0x0F);
     return f;
 }
 
 Fault Fault::before(Bytes report)
 {
-    Fault f;
-    f.kind = Kind::Before;
+    Fault f = fault(Kind::Before);
     f.report = std::move(report);
     return f;
 }
 
 Fault Fault::after(Bytes report)
 {
-    Fault f;
-    f.kind = Kind::After;
+    Fault f = fault(Kind::After);
     f.report = std::move(report);
     return f;
 }
 
 Fault Fault::replace(Bytes report)
 {
-    Fault f;
-    f.kind = Kind::Replace;
+    Fault f = fault(Kind::Replace);
     f.report = std::move(report);
     return f;
 }

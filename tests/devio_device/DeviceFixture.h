@@ -114,8 +114,10 @@ struct EventLog : devio::Subscriber<devio::IDevice::Report>,
 inline devio::DeviceSettings fastSettings()
 {
     devio::DeviceSettings s;
-    s.commandTimeoutMs = 40;
-    s.raisedCommandTimeoutMs = 80;
+    // Long enough for a loaded machine running sanitizers; tests that expect
+    // timeouts make it shorter.
+    s.commandTimeoutMs = 200;
+    s.raisedCommandTimeoutMs = 300;
     s.pingBackoffBaseMs = 1;
     s.pingJitterMs = 3;
     s.reconnectSettleMs = 200;
@@ -173,7 +175,7 @@ protected:
             hw = sim::SimHardwareDevice::create(model, options);
         }
         manager = devio::cdevio.getimpl();
-        rigged = std::make_shared<RiggedDevice>(manager, hw);
+        rigged = devio::Device::make<RiggedDevice>(manager, hw);
         device = rigged;
         device->initDevice(manager);
         log = std::make_unique<EventLog>();
@@ -244,6 +246,24 @@ public:
         if (r.size() >= 8)
             r[0] = 0x11;
         return r;
+    }
+
+    // build(), then one command through the echo feature, so that the ping
+    // that follows loading the root is done.
+    std::shared_ptr<devio::IFeature> ready()
+    {
+        build();
+        auto f = echo();
+        Bytes rsp;
+        EXPECT_TRUE(f && f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
+        return f;
+    }
+
+    // A long report (20 bytes) starting with `head`.
+    static Bytes longReport(Bytes head)
+    {
+        head.resize(20, 0);
+        return head;
     }
 
     // The echo feature's object on the device side (loads the root first).

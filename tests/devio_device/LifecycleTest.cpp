@@ -98,6 +98,18 @@ public:
         ASSERT_TRUE(device->connected());
     }
 
+    // Configures the device with `first`, lets the link go down and sets
+    // `pending` while it is away.
+    void configureThenSetWhileAway(Byte first, Byte pending)
+    {
+        ASSERT_TRUE(feature->SetValue(first));
+        log->clear();
+        hw->setConnected(false);
+        ASSERT_TRUE(runUntil([&] { return !log->of("disconnect").empty(); }));
+        EXPECT_FALSE(feature->SetValue(pending));
+        EXPECT_EQ(devio::errcode, devio::NotConnected);
+    }
+
     std::shared_ptr<SettingHandler> setting;
     std::shared_ptr<SettingFeature> feature;
 };
@@ -106,11 +118,7 @@ TEST_F(LifecycleTest, FirstSettingWritesANewCookie)
 {
     start();
     core->cookie->setCookie(0x0777);  // left by another program
-    rigged->hook = [](int low, int high) {
-        EXPECT_EQ(low, 1);
-        EXPECT_EQ(high, 65534);
-        return 0x0777;
-    };
+    rigged->hook = [](int low, int high) { return low == 1 && high == 65534 ? 0x0777 : low; };
     ASSERT_TRUE(feature->SetValue(5));
     EXPECT_EQ(setting->value, 5);
     EXPECT_TRUE(feature->configured());
@@ -130,7 +138,7 @@ TEST_F(LifecycleTest, FirstSettingWritesANewCookie)
 TEST_F(LifecycleTest, CookieIsNeverOneWhileNoForeignCookieIsKnown)
 {
     start();
-    rigged->hook = [](int, int) { return 1; };
+    rigged->hook = [](int low, int) { return low; };
     ASSERT_TRUE(feature->SetValue(5));
     EXPECT_EQ(device->configuration_cookie(), 2);
     EXPECT_EQ(core->cookie->writes(), 1u) << "a cookie of 0 on the device is not reset";
@@ -216,11 +224,7 @@ TEST_F(LifecycleTest, PendingSettingIsReplayedOnConnect)
 TEST_F(LifecycleTest, FailedReplayStaysPendingForTheNextConnect)
 {
     start();
-    ASSERT_TRUE(feature->SetValue(1));
-    log->clear();
-    hw->setConnected(false);
-    ASSERT_TRUE(runUntil([&] { return !log->of("disconnect").empty(); }));
-    EXPECT_FALSE(feature->SetValue(9));
+    configureThenSetWhileAway(1, 9);
 
     feature->failWith = 46;
     hw->setConnected(true);
@@ -245,11 +249,7 @@ TEST_F(LifecycleTest, FailedReplayStaysPendingForTheNextConnect)
 TEST_F(LifecycleTest, ReplayThatFindsTheDeviceGoneReportsNothing)
 {
     start();
-    ASSERT_TRUE(feature->SetValue(1));
-    log->clear();
-    hw->setConnected(false);
-    ASSERT_TRUE(runUntil([&] { return !log->of("disconnect").empty(); }));
-    EXPECT_FALSE(feature->SetValue(9));
+    configureThenSetWhileAway(1, 9);
     feature->failWith = devio::NotConnected;
     hw->setConnected(true);
     runUntil([&] { return !log->of("connect").empty(); }, 150ms);

@@ -44,7 +44,7 @@ TEST_F(DeviceTest, ClassifiesReportsThatArriveWhileACommandWaits)
     log->attach(device);
     const Byte swid = static_cast<Byte>(device->swid());
     const Byte other = swid == 11 ? 12 : 11;
-    auto pad = [](Bytes b) { b.resize(20, 0); return b; };
+    auto pad = longReport;
 
     struct Case {
         const char* what;
@@ -79,17 +79,14 @@ TEST_F(DeviceTest, ClassifiesReportsThatArriveWhileACommandWaits)
 TEST_F(DeviceTest, NormalisedIndexAndHidpp10ErrorWithIndexZero)
 {
     options.normaliseIndex = true;
-    build();
-    auto f = echo();
+    auto f = ready();
     ASSERT_TRUE(f);
     Bytes rsp;
-    ASSERT_TRUE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
     ASSERT_TRUE(hw->waitIdle());
     log->attach(device);
     const Byte swid = static_cast<Byte>(device->swid());
     // With the flag, device index 2 reads as 0xFF: this reply is ours.
-    Bytes other(20, 0);
-    other[0] = 0x11, other[1] = 0x02, other[2] = echoIndex, other[3] = static_cast<Byte>(0x20 | swid), other[4] = 0x66;
+    const Bytes other = longReport({0x11, 0x02, echoIndex, static_cast<Byte>(0x20 | swid), 0x66});
     model->addFault(Fault::replace(other).on(EchoFeature::Id));
     ASSERT_TRUE(f->sendFeatureCommand(2, {0x66}, rsp, devio::NoCache));
     ASSERT_TRUE(hw->waitIdle());
@@ -106,14 +103,11 @@ TEST_F(DeviceTest, NormalisedIndexAndHidpp10ErrorWithIndexZero)
 
 TEST_F(DeviceTest, ReportFromAnotherDeviceIndexCompletesNothing)
 {
-    build();
-    auto f = echo();
+    auto f = ready();
     ASSERT_TRUE(f);
     Bytes rsp;
-    ASSERT_TRUE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
     const Byte swid = static_cast<Byte>(device->swid());
-    Bytes other(20, 0);
-    other[0] = 0x11, other[1] = 0x02, other[2] = echoIndex, other[3] = static_cast<Byte>(0x20 | swid), other[4] = 0x66;
+    const Bytes other = longReport({0x11, 0x02, echoIndex, static_cast<Byte>(0x20 | swid), 0x66});
     model->clearRequests();
     model->addFault(Fault::replace(other).on(EchoFeature::Id));
     ASSERT_TRUE(f->sendFeatureCommand(2, {0x66}, rsp, devio::NoCache));
@@ -184,12 +178,12 @@ TEST_F(DeviceTest, RetriesAfterNoResponseWithPingsAndRaisesTheTimeoutOnce)
     build();
     auto f = echo();
     ASSERT_TRUE(f);
-    EXPECT_EQ(device->command_timeout_ms(), 40);
+    EXPECT_EQ(device->command_timeout_ms(), 200);
     model->clearRequests();
     model->addFault(Fault::drop().on(EchoFeature::Id).count(2));
     Bytes rsp;
     ASSERT_TRUE(f->sendFeatureCommand(2, {0x33}, rsp, devio::NoCache));
-    EXPECT_EQ(device->command_timeout_ms(), 80);
+    EXPECT_EQ(device->command_timeout_ms(), 300);
 
     const auto reqs = model->requests();
     // command, ping, command, ping, command (the firmware check runs before the
@@ -284,6 +278,9 @@ TEST_F(DeviceTest, SilentWirelessDeviceIsDeclaredDisconnected)
 
 TEST_F(DeviceTest, WaitsForTheLongerOfItsOwnAndTheHardwareTimeout)
 {
+    auto settings = fastSettings();
+    settings.commandTimeoutMs = 40;
+    devio::Device::set_default_settings(settings);
     build();
     auto f = echo();
     ASSERT_TRUE(f);
@@ -298,15 +295,12 @@ TEST_F(DeviceTest, WaitsForTheLongerOfItsOwnAndTheHardwareTimeout)
 
 TEST_F(DeviceTest, SoftwareIdClashSwitchesToTheLeastRecentlySeenId)
 {
-    build();
-    auto f = echo();
+    auto f = ready();
     ASSERT_TRUE(f);
     Bytes rsp;
-    ASSERT_TRUE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
     const Byte old = static_cast<Byte>(device->swid());
     // Another program answers with our software ID (and later with 15).
-    Bytes theirs(20, 0);
-    theirs[0] = 0x11, theirs[1] = 0xFF, theirs[2] = echoIndex, theirs[3] = static_cast<Byte>(0x50 | old);
+    const Bytes theirs = longReport({0x11, 0xFF, echoIndex, static_cast<Byte>(0x50 | old)});
     hw->inject(theirs);
     Bytes fifteen = theirs;
     fifteen[3] = 0x5F;
@@ -334,9 +328,7 @@ TEST_F(DeviceTest, ReplyWithWrongEchoDoesNotCompleteAPingAndForcesANewSoftwareId
     Bytes rsp;
     ASSERT_TRUE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
     const Byte old = static_cast<Byte>(device->swid());
-    Bytes wrong(20, 0);
-    wrong[0] = 0x11, wrong[1] = 0xFF, wrong[2] = 0x00, wrong[3] = static_cast<Byte>(0x10 | old), wrong[4] = 4,
-    wrong[5] = 2, wrong[6] = 0x41;
+    const Bytes wrong = longReport({0x11, 0xFF, 0x00, static_cast<Byte>(0x10 | old), 4, 2, 0x41});
     model->addFault(Fault::before(wrong).on(0x0000, 1));
     ASSERT_TRUE(root->Ping(0x42)) << devio::errcode;
     ASSERT_TRUE(f->sendFeatureCommand(2, {2}, rsp, devio::NoCache));
@@ -345,11 +337,9 @@ TEST_F(DeviceTest, ReplyWithWrongEchoDoesNotCompleteAPingAndForcesANewSoftwareId
 
 TEST_F(DeviceTest, ReplyWithAnotherSoftwareIdFailsTheFeatureCheck)
 {
-    build();
-    auto f = echo();
+    auto f = ready();
     ASSERT_TRUE(f);
     Bytes rsp;
-    ASSERT_TRUE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
     // The reply's swid nibble is changed: it is another program's reply, so our
     // command gets none and times out, then the retry succeeds.
     model->clearRequests();
@@ -455,8 +445,7 @@ TEST_F(DeviceTest, LateRepliesBehindAReceiverArmTheWorkaround)
     const Byte swid = static_cast<Byte>(device->swid());
 
     // The receiver holds the reply back and delivers it with the next request.
-    Bytes late(20, 0);
-    late[0] = 0x11, late[1] = 0xFF, late[2] = echoIndex, late[3] = static_cast<Byte>(0x20 | swid), late[4] = 9;
+    const Bytes late = longReport({0x11, 0xFF, echoIndex, static_cast<Byte>(0x20 | swid), 9});
     model->addFault(Fault::drop().on(EchoFeature::Id));
     model->addFault(Fault::before(late).on(0x0000, 1));
     ASSERT_TRUE(f->sendFeatureCommand(2, {9}, rsp, devio::NoCache)) << devio::errcode;
@@ -470,6 +459,47 @@ TEST_F(DeviceTest, LateRepliesBehindAReceiverArmTheWorkaround)
     const auto reqs = model->requests();
     ASSERT_GE(reqs.size(), 2u);
     EXPECT_EQ(reqs.back(), (Bytes{0x00, 0x00, 0x00, static_cast<Byte>(0x10 | device->swid()), 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace devio_test
+
+namespace devio_test {
+namespace {
+
+TEST_F(DeviceTest, DestroyedDeviceLeavesNothingBehindThatHoldsIt)
+{
+    build(true);
+    auto f = echo();
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(device->connected());
+    // A timer running, queued events waiting, reports still arriving.
+    Bytes rsp;
+    ASSERT_TRUE(f->sendFeatureCommand(2, {1}, rsp, devio::UseCache));
+    hw->setConnected(false);
+    hw->setConnected(true);
+    ASSERT_TRUE(hw->waitIdle());
+    std::atomic<bool> stop{false};
+    std::thread noise([&] {
+        Bytes note(20, 0);
+        note[0] = 0x11, note[1] = 0xFF, note[2] = echoIndex, note[3] = 0x00;
+        while (!stop) {
+            hw->inject(note);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::this_thread::sleep_for(5ms);
+    std::weak_ptr<devio::Device> weak = device;
+    log.reset();
+    rigged.reset();
+    device.reset();
+    f.reset();
+    EXPECT_TRUE(weak.expired());
+    std::this_thread::sleep_for(5ms);
+    stop = true;
+    noise.join();
+    drain();  // nothing queued for the device may run now
+    EXPECT_EQ(manager->runloop_events_pending(), 0u);
 }
 
 }  // namespace
