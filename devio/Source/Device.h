@@ -23,6 +23,7 @@
 #include "Feature0000Root.h"
 #include "Feature0001FeatureSet.h"
 #include "Feature0003FirmwareInfo.h"
+#include "Feature0005DeviceNameType.h"
 #include "Feature0020ConfigChange.h"
 #include "IDevice.h"
 #include "IDeviceManager.h"
