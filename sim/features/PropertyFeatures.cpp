@@ -103,7 +103,7 @@ Answer AdcMeasurementFeature::call(HidppDevice&, const Request& rq)
         if (param0 >= 16)
             return Answer::error(Hpp20Error::InvalidArgument);
         lastChannel_ = param0;
-        return Answer::reply({static_cast<Byte>(value_ >> 8), static_cast<Byte>(value_ & 0xFF), status_});
+        return Answer::reply({hi(value_), lo(value_), status_});
     case 1:
         return Answer::reply({sleepTimeout_});
     case 2:
@@ -134,7 +134,7 @@ void AdcMeasurementFeature::setState(std::uint16_t value, Byte status)
 void AdcMeasurementFeature::changeState(HidppDevice& device, std::uint16_t value, Byte status)
 {
     setState(value, status);
-    device.notify(id(), 0, {static_cast<Byte>(value >> 8), static_cast<Byte>(value & 0xFF), status, 0});
+    device.notify(id(), 0, {hi(value), lo(value), status, 0});
 }
 
 Byte AdcMeasurementFeature::sleepTimeout() const

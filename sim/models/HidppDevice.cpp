@@ -139,10 +139,9 @@ public:
     RootHandler() : FeatureHandler(0x0000) {}
     Answer call(HidppDevice& device, const Request& rq) override
     {
-        auto param = [&](std::size_t i) -> Byte { return i < rq.params.size() ? rq.params[i] : 0; };
         switch (rq.function) {
         case 0: {  // feature ID -> index, flags, version
-            const std::uint16_t id = static_cast<std::uint16_t>(param(0) << 8 | param(1));
+            const std::uint16_t id = static_cast<std::uint16_t>(param(rq, 0) << 8 | param(rq, 1));
             const Byte index = device.indexOf(id);
             if (index == 0 && id != 0)
                 return Answer::reply({0, 0, 0});
@@ -150,7 +149,7 @@ public:
             return Answer::reply({index, handler->flags(), handler->version()});
         }
         case 1:  // protocol version, with the ping byte echoed
-            return Answer::reply({device.protocolMajor(), device.protocolMinor(), param(2)});
+            return Answer::reply({device.protocolMajor(), device.protocolMinor(), param(rq, 2)});
         default:
             return Answer::error(Hpp20Error::InvalidFunctionId);
         }
