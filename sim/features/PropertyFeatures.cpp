@@ -97,7 +97,7 @@ AdcMeasurementFeature::AdcMeasurementFeature(Byte version) : FeatureHandler(0x1F
 Answer AdcMeasurementFeature::call(HidppDevice&, const Request& rq)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    const Byte param0 = rq.params.empty() ? 0 : rq.params[0];
+    const Byte param0 = param(rq, 0);
     switch (rq.function) {
     case 0:
         if (param0 >= 16)

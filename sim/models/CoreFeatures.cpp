@@ -36,7 +36,7 @@ Answer FirmwareInfoFeature::call(HidppDevice&, const Request& rq)
         return Answer::reply(out);
     }
     case 1: {
-        const std::size_t i = rq.params.empty() ? 0 : rq.params[0];
+        const std::size_t i = param(rq, 0);
         if (i >= entities_.size())
             return Answer::error(Hpp20Error::InvalidArgument);
         const Entity& e = entities_[i];

@@ -165,7 +165,7 @@ public:
         case 0:
             return Answer::reply({static_cast<Byte>(device.featureCount())});
         case 1: {
-            const Byte index = rq.params.empty() ? 0 : rq.params[0];
+            const Byte index = param(rq, 0);
             const auto handler = device.featureAt(index);
             if (!handler)
                 return Answer::error(Hpp20Error::OutOfRange);
