@@ -2,10 +2,6 @@
 
 namespace sim {
 
-namespace {
-Byte hi(std::uint16_t v) { return static_cast<Byte>(v >> 8); }
-Byte lo(std::uint16_t v) { return static_cast<Byte>(v & 0xFF); }
-}  // namespace
 
 BatteryLevelStatusFeature::BatteryLevelStatusFeature() : FeatureHandler(0x1000) {}
 

@@ -49,7 +49,7 @@ Answer ColorLedEffectsFeature::call(HidppDevice&, const Request& rq)
         return Answer::reply();
     }
     case 4: {
-        const std::uint16_t cap = p.size() >= 2 ? std::uint16_t(p[0] << 8 | p[1]) : 0;
+        const auto cap = static_cast<std::uint16_t>(be16(p, 0));
         auto it = nv_.find(cap);
         if (it == nv_.end())
             return Answer::error(Hpp20Error::InvalidArgument);

@@ -6,9 +6,6 @@ namespace sim {
 
 namespace {
 constexpr std::size_t kNameChunk = 14;
-Byte hi(std::uint16_t v) { return static_cast<Byte>(v >> 8); }
-Byte lo(std::uint16_t v) { return static_cast<Byte>(v & 0xFF); }
-Byte param(const Request& rq, std::size_t i) { return i < rq.params.size() ? rq.params[i] : 0; }
 }  // namespace
 
 ChangeHostFeature::ChangeHostFeature(std::shared_ptr<HostTable> table, Byte flags)

@@ -21,7 +21,7 @@ Answer DeviceNameTypeFeature::call(HidppDevice&, const Request& rq)
     case 0:
         return Answer::reply({static_cast<Byte>(name_.size())});
     case 1: {
-        const std::size_t offset = rq.params.empty() ? 0 : rq.params[0];
+        const std::size_t offset = param(rq, 0);
         if (offset >= name_.size())
             return Answer::error(Hpp20Error::OutOfRange);
         const std::size_t n = std::min<std::size_t>(16, name_.size() - offset);
@@ -54,7 +54,7 @@ Bytes FriendlyNameFeature::chunk(const std::string& text, Byte index) const
 Answer FriendlyNameFeature::call(HidppDevice&, const Request& rq)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    const Byte index = rq.params.empty() ? 0 : rq.params[0];
+    const Byte index = param(rq, 0);
     switch (rq.function) {
     case 0:
         return Answer::reply({static_cast<Byte>(name_.size()), maxLength_, static_cast<Byte>(default_.size())});
@@ -120,12 +120,12 @@ Answer ConfigurablePropertiesFeature::call(HidppDevice&, const Request& rq)
         return Answer::reply();
     }
     case 2: {
-        const std::size_t length = std::min<std::size_t>(rq.params.empty() ? 0 : rq.params[0], buffer_.size());
+        const std::size_t length = std::min<std::size_t>(param(rq, 0), buffer_.size());
         committed_.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length));
         return Answer::reply();
     }
     case 3:
-        property_ = rq.params.empty() ? 0 : rq.params[0];
+        property_ = param(rq, 0);
         return Answer::reply();
     default:
         return Answer::error(Hpp20Error::InvalidFunctionId);

@@ -4,12 +4,6 @@
 
 namespace sim {
 
-namespace {
-unsigned be16(const Bytes& b, std::size_t at)
-{
-    return (at + 1 < b.size()) ? (unsigned(b[at]) << 8 | b[at + 1]) : 0;
-}
-}  // namespace
 
 OnboardProfilesFeature::OnboardProfilesFeature() : FeatureHandler(0x8100) {}
 

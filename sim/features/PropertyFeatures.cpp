@@ -97,13 +97,13 @@ AdcMeasurementFeature::AdcMeasurementFeature(Byte version) : FeatureHandler(0x1F
 Answer AdcMeasurementFeature::call(HidppDevice&, const Request& rq)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    const Byte param0 = rq.params.empty() ? 0 : rq.params[0];
+    const Byte param0 = param(rq, 0);
     switch (rq.function) {
     case 0:
         if (param0 >= 16)
             return Answer::error(Hpp20Error::InvalidArgument);
         lastChannel_ = param0;
-        return Answer::reply({static_cast<Byte>(value_ >> 8), static_cast<Byte>(value_ & 0xFF), status_});
+        return Answer::reply({hi(value_), lo(value_), status_});
     case 1:
         return Answer::reply({sleepTimeout_});
     case 2:
@@ -134,7 +134,7 @@ void AdcMeasurementFeature::setState(std::uint16_t value, Byte status)
 void AdcMeasurementFeature::changeState(HidppDevice& device, std::uint16_t value, Byte status)
 {
     setState(value, status);
-    device.notify(id(), 0, {static_cast<Byte>(value >> 8), static_cast<Byte>(value & 0xFF), status, 0});
+    device.notify(id(), 0, {hi(value), lo(value), status, 0});
 }
 
 Byte AdcMeasurementFeature::sleepTimeout() const

@@ -7,8 +7,13 @@ ScriptedFeature::ScriptedFeature(std::uint16_t id, Byte version) : FeatureHandle
 Answer ScriptedFeature::call(HidppDevice&, const Request& rq)
 {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (!queue_.empty()) {
+        Answer next = std::move(queue_.front());
+        queue_.pop_front();
+        return next;
+    }
     auto it = answers_.find(rq.function);
-    return it == answers_.end() ? Answer::reply() : it->second;
+    return it == answers_.end() ? standing_ : it->second;
 }
 
 void ScriptedFeature::reply(unsigned function, Bytes payload)
@@ -27,6 +32,18 @@ void ScriptedFeature::silent(unsigned function)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     answers_[function] = Answer::none();
+}
+
+void ScriptedFeature::queue(Answer answer)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    queue_.push_back(std::move(answer));
+}
+
+void ScriptedFeature::setStanding(Answer answer)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    standing_ = std::move(answer);
 }
 
 }  // namespace sim

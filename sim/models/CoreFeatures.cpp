@@ -36,7 +36,7 @@ Answer FirmwareInfoFeature::call(HidppDevice&, const Request& rq)
         return Answer::reply(out);
     }
     case 1: {
-        const std::size_t i = rq.params.empty() ? 0 : rq.params[0];
+        const std::size_t i = param(rq, 0);
         if (i >= entities_.size())
             return Answer::error(Hpp20Error::InvalidArgument);
         const Entity& e = entities_[i];
@@ -110,7 +110,7 @@ Answer ConfigCookieFeature::call(HidppDevice&, const Request& rq)
     std::lock_guard<std::mutex> guard(mutex_);
     switch (rq.function) {
     case 0:
-        return Answer::reply({static_cast<Byte>(cookie_ >> 8), static_cast<Byte>(cookie_ & 0xFF)});
+        return Answer::reply({hi(cookie_), lo(cookie_)});
     case 1:
         if (rq.params.size() < 2)
             return Answer::error(Hpp20Error::InvalidArgument);
@@ -154,7 +154,7 @@ void ConfigCookieFeature::otherProgramWrites(HidppDevice& device, std::uint16_t 
     rq.featureIndex = index();
     rq.function = 1;
     rq.swid = swid & 0x0F;
-    device.sendInput(HidppDevice::makeReply(rq, {static_cast<Byte>(cookie >> 8), static_cast<Byte>(cookie & 0xFF)}));
+    device.sendInput(HidppDevice::makeReply(rq, {hi(cookie), lo(cookie)}));
 }
 
 // --- 0x1D4B ---

@@ -139,10 +139,9 @@ public:
     RootHandler() : FeatureHandler(0x0000) {}
     Answer call(HidppDevice& device, const Request& rq) override
     {
-        auto param = [&](std::size_t i) -> Byte { return i < rq.params.size() ? rq.params[i] : 0; };
         switch (rq.function) {
         case 0: {  // feature ID -> index, flags, version
-            const std::uint16_t id = static_cast<std::uint16_t>(param(0) << 8 | param(1));
+            const std::uint16_t id = static_cast<std::uint16_t>(param(rq, 0) << 8 | param(rq, 1));
             const Byte index = device.indexOf(id);
             if (index == 0 && id != 0)
                 return Answer::reply({0, 0, 0});
@@ -150,7 +149,7 @@ public:
             return Answer::reply({index, handler->flags(), handler->version()});
         }
         case 1:  // protocol version, with the ping byte echoed
-            return Answer::reply({device.protocolMajor(), device.protocolMinor(), param(2)});
+            return Answer::reply({device.protocolMajor(), device.protocolMinor(), param(rq, 2)});
         default:
             return Answer::error(Hpp20Error::InvalidFunctionId);
         }
@@ -166,7 +165,7 @@ public:
         case 0:
             return Answer::reply({static_cast<Byte>(device.featureCount())});
         case 1: {
-            const Byte index = rq.params.empty() ? 0 : rq.params[0];
+            const Byte index = param(rq, 0);
             const auto handler = device.featureAt(index);
             if (!handler)
                 return Answer::error(Hpp20Error::OutOfRange);

@@ -101,6 +101,18 @@ public:
     // The device was reset (power cycle, lost settings).
     virtual void onReset() {}
 
+protected:
+    // Helpers for decoding requests and building answers.
+    static Byte hi(std::uint16_t v) { return static_cast<Byte>(v >> 8); }
+    static Byte lo(std::uint16_t v) { return static_cast<Byte>(v & 0xFF); }
+    // Parameter byte `i` of the request, 0 past its end.
+    static Byte param(const Request& rq, std::size_t i) { return i < rq.params.size() ? rq.params[i] : 0; }
+    // The big-endian 16-bit value at `at`, 0 unless both bytes are there.
+    static unsigned be16(const Bytes& b, std::size_t at)
+    {
+        return (at + 1 < b.size()) ? (unsigned(b[at]) << 8 | b[at + 1]) : 0;
+    }
+
 private:
     friend class HidppDevice;
     std::uint16_t id_;

@@ -18,9 +18,9 @@ void InfoFixture::TearDown()
     DeviceTest::TearDown();
 }
 
-std::shared_ptr<sim::QueuedAnswerFeature> InfoFixture::script(std::uint16_t id, Byte version)
+std::shared_ptr<sim::ScriptedFeature> InfoFixture::script(std::uint16_t id, Byte version)
 {
-    return add(std::make_shared<sim::QueuedAnswerFeature>(id, version));
+    return add(std::make_shared<sim::ScriptedFeature>(id, version));
 }
 
 std::vector<Bytes> InfoFixture::sentTo(std::uint16_t id) const

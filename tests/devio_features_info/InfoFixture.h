@@ -12,7 +12,7 @@
 #include "../devio_device/DeviceFixture.h"
 #include "ErrorCode.h"
 #include "IDevice.h"
-#include "sim/features/QueuedAnswerFeature.h"
+#include "sim/features/ScriptedFeature.h"
 
 namespace info_test {
 
@@ -31,16 +31,16 @@ protected:
         return handler;
     }
     // Adds a scripted handler standing in for feature `id`.
-    std::shared_ptr<sim::QueuedAnswerFeature> script(std::uint16_t id, Byte version = 0);
+    std::shared_ptr<sim::ScriptedFeature> script(std::uint16_t id, Byte version = 0);
 
-    // A queued-answer handler for I's feature (kept in `handler`) and the device's object for it.
+    // A scripted handler for I's feature (kept in `handler`) and the device's object for it.
     template <class I>
     std::shared_ptr<I> scripted(Byte version = 0)
     {
         handler = script(I::FeatureId, version);
         return feature<I>();
     }
-    std::shared_ptr<sim::QueuedAnswerFeature> handler;
+    std::shared_ptr<sim::ScriptedFeature> handler;
 
     // The device's feature object of interface I.
     template <class I>

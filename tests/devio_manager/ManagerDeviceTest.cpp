@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "../devio_device/DeviceFixture.h"
 #include "Device.h"
 #include "Feature.h"
 #include "ManagerFixture.h"
@@ -36,8 +37,7 @@ protected:
         devio::Device::set_default_settings(fast);
         ManagerTest::SetUp();
         // A product ID of its own per test: its own cross-process lock.
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        options.pid = 0x6000 + static_cast<int>(std::hash<std::string>{}(info->name()) & 0x0FFF);
+        options.pid = devio_test::testPid();
         options.path = "Q620 Vorth Lumisk@14100000/IOUSBHostInterface@2";
         options.latency = 1ms;
         model = std::make_shared<sim::CoreDevice>();
