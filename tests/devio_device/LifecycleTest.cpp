@@ -332,6 +332,42 @@ TEST_F(LifecycleTest, DeactivationGivesTheConfigurationBack)
     EXPECT_EQ(log->lifecycle(), (Events{"connect0"}));
 }
 
+TEST_F(LifecycleTest, ConnectDuringAnInactiveSession)
+{
+    // The link is down when the session goes inactive, and comes back during it.
+    auto awayThenInactive = [&] {
+        log->clear();
+        hw->setConnected(false);
+        ASSERT_TRUE(runUntil([&] { return !log->of("disconnect").empty(); }));
+        manager->set_active(false);
+        drain();
+        log->clear();
+        model->clearRequests();
+        hw->setConnected(true);
+    };
+
+    // Not configured: the connect is ignored and no deactivation follows.
+    start();
+    awayThenInactive();
+    runUntil([] { return false; }, 100ms);
+    EXPECT_TRUE(log->lifecycle().empty());
+    EXPECT_EQ(model->requestCount(), 0u) << "nothing asked of the device";
+    feature.reset();
+    setting.reset();
+    TearDown();
+    SetUp();
+
+    // Configured: the connect reports nothing but starts the deactivation,
+    // which gives the configuration back.
+    start();
+    ASSERT_TRUE(feature->SetValue(2));
+    ASSERT_NE(core->cookie->cookie(), 0);
+    awayThenInactive();
+    ASSERT_TRUE(runUntil([&] { return core->cookie->cookie() == 0 && !device->configured(); }));
+    EXPECT_EQ(log->lifecycle(), (Events{"config"}));
+    EXPECT_FALSE(feature->configured());
+}
+
 TEST_F(LifecycleTest, FirmwareChangeForgetsTheDevice)
 {
     start();
