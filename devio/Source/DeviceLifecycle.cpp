@@ -371,12 +371,14 @@ void Device::perform_deactivate()
     auto cc = feature<IFeature0020ConfigChange>();
     if (!cc) {
         DTRACE(2, "Deactivation: skipping deactivation because no 0x0020 feature");
+        DTRACE(2, "Deactivation exit");
         return;
     }
     DTRACE(2, "Deactivation is checking 0x0020 feature to see if we still hold the configuration");
     unsigned short cookie = 0;
     if (!cc->GetConfigurationCookie(&cookie)) {
         DTRACE(2, "Deactivation: skipping deactivation because could not read cookie, err=%d", errcode);
+        DTRACE(2, "Deactivation exit");
         return;
     }
     if (cookie != config_cookie_) {
@@ -385,6 +387,7 @@ void Device::perform_deactivate()
             std::lock_guard<std::mutex> guard(config_mutex_);
             foreign_cookie_ = cookie;
         }
+        DTRACE(2, "Deactivation exit");
         return;
     }
     DTRACE(2, "Deactivation: we still hold configuration, resetting device by clearing 0x0020 cookie");

@@ -141,6 +141,25 @@ TEST_F(CacheTest, OnlyCachedRequestsBelowIndex0x80AreStored)
     EXPECT_EQ(device->cache_size(), size + 1);
 }
 
+TEST_F(CacheTest, CachedReplyNeedsNoDevice)
+{
+    build();
+    ASSERT_TRUE(device->feature_by_id(0x0020));  // the root's lookup is stored
+    const Byte swid = static_cast<Byte>(device->swid());
+    hw->setConnected(false);
+    model->setSilent(true);
+    model->clearRequests();
+    const auto before = hw->written().size();
+    Bytes reply;
+    ASSERT_TRUE(device->sendSynchronousCommand({0x10, 0xFF, 0x00, static_cast<Byte>(swid), 0x00, 0x20}, reply,
+                                               devio::UseCache));
+    EXPECT_EQ(hw->written().size(), before);
+    EXPECT_EQ(model->requestCount(), 0u);
+    ASSERT_GE(reply.size(), 5u);
+    EXPECT_EQ(reply[3], swid);
+    EXPECT_EQ(reply[4], model->indexOf(0x0020));
+}
+
 TEST_F(CacheTest, RejectsFilesItCannotTrust)
 {
     const std::string good =

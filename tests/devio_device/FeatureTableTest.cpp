@@ -10,7 +10,7 @@ using sim::Fault;
 TEST(FeatureFactory, EveryRegisteredFeatureCanBeCreatedById)
 {
     const auto ids = Feature::FeatureFactory::instance().registered_ids();
-    for (int id : {0x0000, 0x0001, 0x0003, 0x0020, 0x1D4B})
+    for (int id : {0x0000, 0x0001, 0x0003, 0x0005, 0x0020, 0x1D4B})
         EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << std::hex << id;
     for (int id : ids) {
         auto made = Feature::FeatureFactory::instance().create(id, 5, std::weak_ptr<devio::IDevice>());

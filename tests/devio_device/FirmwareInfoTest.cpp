@@ -208,5 +208,19 @@ TEST_F(FirmwareInfoTest, DeviceWithoutFirmwareInfoIsNotPresent)
     EXPECT_EQ(device->firmware_text(), "NotPresent");
 }
 
+TEST_F(FirmwareInfoTest, MissingFirmwareInfoOnBothSidesIsNoFirmwareChange)
+{
+    core = std::make_shared<sim::CoreDevice>();
+    core->removeFeature(0x0003);
+    buildOver(core);
+    log->attach(device);
+    ASSERT_TRUE(device->connected());
+    ASSERT_TRUE(device->feature_by_id(0x0020));
+    ASSERT_EQ(device->firmware_text(), "NotPresent");
+    EXPECT_EQ(reconnect(), (std::vector<std::string>{"disconnect", "connect0"}));
+    EXPECT_EQ(device->firmware_text(), "NotPresent");
+    EXPECT_TRUE(device->feature_by_id(0x0020)) << "the table was kept";
+}
+
 }  // namespace
 }  // namespace devio_test

@@ -246,6 +246,38 @@ TEST_F(LifecycleTest, FailedReplayStaysPendingForTheNextConnect)
     EXPECT_EQ(core->cookie->cookie(), device->configuration_cookie()) << "written after the replay";
 }
 
+TEST_F(LifecycleTest, CookiePickedDuringAReplayIsWrittenByTheConfigComplete)
+{
+    start();
+    log->clear();
+    hw->setConnected(false);
+    ASSERT_TRUE(runUntil([&] { return !log->of("disconnect").empty(); }));
+    EXPECT_FALSE(feature->SetValue(9));
+    EXPECT_TRUE(feature->pending());
+    EXPECT_FALSE(device->configured());
+
+    model->clearRequests();
+    hw->setConnected(true);
+    ASSERT_TRUE(runUntil([&] { return !log->of("connect").empty(); }));
+    EXPECT_EQ(log->lifecycle(), (Events{"disconnect", "config", "connect0"}));
+    EXPECT_EQ(setting->value, 9);
+    EXPECT_TRUE(device->configured()) << "the replay made the first setting";
+    const auto cookie = device->configuration_cookie();
+    ASSERT_NE(cookie, 0);
+    EXPECT_EQ(core->cookie->cookie(), cookie);
+
+    // The new cookie is written once, after the replayed setting.
+    const Byte cookieIndex = model->indexOf(0x0020), settingIndex = model->indexOf(SettingHandler::Id);
+    std::vector<std::string> writes;
+    for (const auto& r : model->requests()) {
+        if (r.size() >= 6 && r[2] == cookieIndex && (r[3] >> 4) == 1)
+            writes.push_back("cookie " + std::to_string(r[4] << 8 | r[5]));
+        else if (r.size() >= 4 && r[2] == settingIndex && (r[3] >> 4) == 1)
+            writes.push_back("setting");
+    }
+    EXPECT_EQ(writes, (Events{"setting", "cookie " + std::to_string(cookie)}));
+}
+
 TEST_F(LifecycleTest, ReplayThatFindsTheDeviceGoneReportsNothing)
 {
     start();
@@ -330,6 +362,42 @@ TEST_F(LifecycleTest, DeactivationGivesTheConfigurationBack)
     manager->set_active(true);
     ASSERT_TRUE(runUntil([&] { return !log->of("connect").empty(); }));
     EXPECT_EQ(log->lifecycle(), (Events{"connect0"}));
+}
+
+TEST_F(LifecycleTest, ConnectDuringAnInactiveSession)
+{
+    // The link is down when the session goes inactive, and comes back during it.
+    auto awayThenInactive = [&] {
+        log->clear();
+        hw->setConnected(false);
+        ASSERT_TRUE(runUntil([&] { return !log->of("disconnect").empty(); }));
+        manager->set_active(false);
+        drain();
+        log->clear();
+        model->clearRequests();
+        hw->setConnected(true);
+    };
+
+    // Not configured: the connect is ignored and no deactivation follows.
+    start();
+    awayThenInactive();
+    runUntil([] { return false; }, 100ms);
+    EXPECT_TRUE(log->lifecycle().empty());
+    EXPECT_EQ(model->requestCount(), 0u) << "nothing asked of the device";
+    feature.reset();
+    setting.reset();
+    TearDown();
+    SetUp();
+
+    // Configured: the connect reports nothing but starts the deactivation,
+    // which gives the configuration back.
+    start();
+    ASSERT_TRUE(feature->SetValue(2));
+    ASSERT_NE(core->cookie->cookie(), 0);
+    awayThenInactive();
+    ASSERT_TRUE(runUntil([&] { return core->cookie->cookie() == 0 && !device->configured(); }));
+    EXPECT_EQ(log->lifecycle(), (Events{"config"}));
+    EXPECT_FALSE(feature->configured());
 }
 
 TEST_F(LifecycleTest, FirmwareChangeForgetsTheDevice)
