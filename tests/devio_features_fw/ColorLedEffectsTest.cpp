@@ -290,6 +290,10 @@ TEST_F(FwColorLedTest, RepliesDecodeIntoTheirFields)
     ASSERT_TRUE(f->GetZoneEffect(0, effectIndex, params, false));
     EXPECT_EQ(effectIndex, 3);
     EXPECT_EQ(params, active);
+    // A shorter reply gives only the parameter bytes it holds.
+    model->addFault(sim::Fault::truncate(4 + 5).on(0x8070, 14));
+    ASSERT_TRUE(f->GetZoneEffect(0, effectIndex, params, true));
+    EXPECT_EQ(params, Bytes(active.begin(), active.begin() + 3));
 
     Effects::LedBinInfo bin;
     ASSERT_TRUE(f->GetLEDBinInfo(0, Effects::LedBinIndex(1), bin));
