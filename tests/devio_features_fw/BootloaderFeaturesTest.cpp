@@ -44,6 +44,12 @@ TEST_F(FwFeatureTest, BootloaderControlValueRequests)
         {"GetDFUControl(null)", [&] { return c1->GetDFUControl(nullptr); }, -1, {}, false, devio::ErrInvalidArgument},
     });
     EXPECT_EQ(control, 0x7Eu);
+
+    // A failed request keeps the device's error and leaves the value alone.
+    h->error(0, sim::Hpp20Error::InvalidArgument);
+    EXPECT_FALSE(c1->GetDFUControl(&control));
+    EXPECT_EQ(devio::errcode, 44u + sim::Hpp20Error::InvalidArgument);
+    EXPECT_EQ(control, 0x7Eu);
 }
 
 TEST_F(FwFeatureTest, BootloaderEntryRequestsAndStatus)

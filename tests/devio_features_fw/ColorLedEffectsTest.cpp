@@ -226,7 +226,13 @@ TEST_F(FwColorLedTest, RepliesAreReadOnlyAsFarAsTheyGo)
     int c1 = -1, c2 = -1, c3 = -1;
     bool s1 = false, s2 = false;
     Effects::LedBinInfo bin;
+    int zoneCount = -1;
+    Effects::NvCapability nv{};
+    Effects::ExtCapability ext{};
+    Effects::ZoneInfo zone;
     const std::vector<Short> cases = {
+        {"GetInfo", 0, 4, [&] { return f->GetInfo(zoneCount, nv, ext); }},
+        {"GetZoneInfo", 1, 4, [&] { return f->GetZoneInfo(0, zone); }},
         {"GetZoneEffectInfo", 2, 5, [&] { return f->GetZoneEffectInfo(0, 0, effect); }},
         {"GetNvConfig", 4, 4, [&] { return f->GetNvConfig(Effects::NvCapability(1), &a, &b, &c); }},
         {"GetLEDBinInfo", 6, 9, [&] { return f->GetLEDBinInfo(0, Effects::LedBinIndex(0), bin); }},
@@ -239,10 +245,76 @@ TEST_F(FwColorLedTest, RepliesAreReadOnlyAsFarAsTheyGo)
         EXPECT_FALSE(s.call());
         EXPECT_EQ(devio::errcode, devio::CommandResponseTooShort);
     }
+    EXPECT_EQ(zoneCount, 0);
+    EXPECT_EQ(zone.location, 0);
     EXPECT_EQ(effect.effectId, Effects::EffectNotRead);
     EXPECT_EQ(c1, -1);
     (void)s1;
     (void)s2;
+}
+
+TEST_F(FwColorLedTest, RepliesDecodeIntoTheirFields)
+{
+    Bytes active(10);
+    for (std::size_t i = 0; i < active.size(); ++i)
+        active[i] = Byte(0xA1 + i);
+    real({Zone{0x0102, {{0x000B, 0x1234, 0x5678}}, 0x5A, 3, active}, Zone{0x0007, {}, 0x00, 0, Bytes(10, 0)}});
+    auto f = feature();
+    ASSERT_TRUE(f);
+
+    int zoneCount = -1;
+    Effects::NvCapability nv{};
+    Effects::ExtCapability ext = Effects::ExtCapability(9);
+    ASSERT_TRUE(f->GetInfo(zoneCount, nv, ext));
+    EXPECT_EQ(zoneCount, 2);
+    EXPECT_EQ(nv, 0x0003);
+    EXPECT_EQ(ext, 0);
+
+    Effects::ZoneInfo zone;
+    ASSERT_TRUE(f->GetZoneInfo(0, zone));
+    EXPECT_EQ(zone.index, 0);
+    EXPECT_EQ(zone.location, 0x0102);
+    EXPECT_EQ(zone.effectCount, 1);
+    EXPECT_EQ(zone.extra, 0x5A);
+
+    Effects::EffectInfo effect;
+    ASSERT_TRUE(f->GetZoneEffectInfo(0, 0, effect));
+    EXPECT_EQ(effect.effectId, 0x000B);
+    EXPECT_EQ(effect.word1, 0x1234);
+    EXPECT_EQ(effect.word2, 0x5678);
+
+    // The active effect: its index from byte 1 and at most ten parameter bytes
+    // of the sixteen the long report carries; params is emptied first.
+    int effectIndex = -1;
+    Bytes params = {0xEE};
+    ASSERT_TRUE(f->GetZoneEffect(0, effectIndex, params, false));
+    EXPECT_EQ(effectIndex, 3);
+    EXPECT_EQ(params, active);
+    // A shorter reply gives only the parameter bytes it holds.
+    model->addFault(sim::Fault::truncate(4 + 5).on(0x8070, 14));
+    ASSERT_TRUE(f->GetZoneEffect(0, effectIndex, params, true));
+    EXPECT_EQ(params, Bytes(active.begin(), active.begin() + 3));
+
+    Effects::LedBinInfo bin;
+    ASSERT_TRUE(f->GetLEDBinInfo(0, Effects::LedBinIndex(1), bin));
+    EXPECT_EQ((std::vector<int>{bin.value0, bin.value1, bin.value2, bin.value3}),
+              (std::vector<int>{0x0102, 0x0304, 0x0506, 0x0708}));
+
+    ASSERT_TRUE(f->SetSWControl(false, true));
+    bool first = true, second = false;
+    ASSERT_TRUE(f->GetSWControl(first, second));
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(second);
+
+    int settingsFirst = -1;
+    Bytes settings;
+    ASSERT_TRUE(f->GetEffectSettings(0, settingsFirst, settings));
+    EXPECT_EQ(settingsFirst, 3);
+    EXPECT_EQ(Bytes(settings.begin(), settings.begin() + 10), active);
+
+    int c1 = -1, c2 = -1, c3 = -1;
+    ASSERT_TRUE(f->GetCurrentColor(0, c1, c2, c3));
+    EXPECT_EQ((std::vector<int>{c1, c2, c3}), (std::vector<int>{0xA1, 0xA2, 0xA3}));
 }
 
 struct SyncListener : devio::Subscriber<Effects::Report> {

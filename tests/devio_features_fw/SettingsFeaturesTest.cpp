@@ -195,6 +195,21 @@ TEST_F(FwFeatureTest, LedControlReplies)
     auto led = device->feature<devio::IFeature1300LEDControl>();
     ASSERT_TRUE(led);
 
+    h->reply(0, {0x05});
+    int count = -1;
+    ASSERT_TRUE(led->GetLEDCount(count));
+    EXPECT_EQ(count, 5);
+    for (const Byte b : {Byte(0x00), Byte(0x02)}) {
+        h->reply(2, {b});
+        bool on = b == 0;
+        ASSERT_TRUE(led->HasSWControl(on));
+        EXPECT_EQ(on, b != 0);
+    }
+    h->reply(4, {0x01, 0x10, 0x00});
+    devio::LEDCapability single = devio::LEDCapOff;
+    ASSERT_TRUE(led->GetLEDState(1, single));
+    EXPECT_EQ(single, devio::LEDCapRampUp);
+
     h->reply(1, {0x02, 0x03, 0x01, 0x00, 0x06, 0x04});
     devio::LEDInfo info;
     ASSERT_TRUE(led->GetLEDInfo(2, info));

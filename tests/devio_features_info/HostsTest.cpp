@@ -203,10 +203,20 @@ TEST_F(HostsInfoTest, WholeNameIsReadInChunksAndCachedPerHost)
     EXPECT_EQ(name, "Office laptop west##");
     EXPECT_EQ(sentCount(0x1815), 3u);
 
+    // Without the cache the name is read again and replaces the kept one.
+    handler->queueReply({0x00, 0x01, 0, 0, 4, 0});
+    handler->queueReply({0x00, 0x00, 'H', 'o', 'm', 'e'});
+    ASSERT_TRUE(hosts->GetHostFriendlyName(0, &name, false));
+    EXPECT_EQ(name, "Home");
+    EXPECT_EQ(sentCount(0x1815), 5u);
+    ASSERT_TRUE(hosts->GetHostFriendlyName(0, &name, true));
+    EXPECT_EQ(name, "Home");
+    EXPECT_EQ(sentCount(0x1815), 5u);
+
     // Host index 20 is refused before any request.
     EXPECT_FALSE(hosts->GetHostFriendlyName(20, &name, true));
     EXPECT_FALSE(hosts->GetHostFriendlyName(-1, &name, true));
-    EXPECT_EQ(sentCount(0x1815), 3u);
+    EXPECT_EQ(sentCount(0x1815), 5u);
 }
 
 TEST_F(HostsInfoTest, NameIsCachedUnderTheHostItWasReadFor)
