@@ -23,7 +23,7 @@ uint32_t hidppReportLength(uint32_t usage) {
 
 struct SimHidBackend::Device {
   platform::hid::DeviceNode node;
-  std::shared_ptr<sim::HidppDevice> model;
+  std::shared_ptr<sim::ReportModel> model;
 
   std::mutex m;
   std::condition_variable cv;
@@ -168,7 +168,7 @@ SimHidBackend::~SimHidBackend() {
   joinRetired();
 }
 
-uint64_t SimHidBackend::plug(SimDeviceSpec spec, std::shared_ptr<sim::HidppDevice> model) {
+uint64_t SimHidBackend::plug(SimDeviceSpec spec, std::shared_ptr<sim::ReportModel> model) {
   joinRetired();
   auto d = std::make_shared<Device>();
   auto& n = d->node;
@@ -340,6 +340,14 @@ std::unique_ptr<platform::hid::IBackendSession> SimHidBackend::open(uint64_t id,
   if (!d) {
     error = ENODEV;
     return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(d->m);
+    if (d->faults.failOpens != 0) {
+      if (d->faults.failOpens > 0) --d->faults.failOpens;
+      error = d->faults.openErrno;
+      return nullptr;
+    }
   }
   auto s = std::make_unique<Session>(this, d, std::move(onInput), std::move(onRemoved));
   {

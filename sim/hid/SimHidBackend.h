@@ -3,7 +3,7 @@
 // stand-in's backend interface. Devices can be plugged and unplugged at any
 // time, from any thread (also from inside a model's answer). Each device is one
 // HID interface with its properties and collections, hosting a transport-free
-// model (sim::HidppDevice): an output report written by the host is handed to
+// report model (sim::ReportModel, e.g. sim::HidppDevice): an output report written by the host is handed to
 // the model on the device's own thread, never inside the write, and the
 // model's answers arrive after the device's latency plus their own delay.
 //
@@ -25,6 +25,7 @@
 #include "platform/hid/Backend.h"
 #include "platform/hid/RegistryPath.h"
 #include "sim/models/HidppDevice.h"
+#include "sim/models/ReportModel.h"
 
 namespace sim::hid {
 
@@ -62,6 +63,8 @@ struct TransportFaults {
   int writeErrno = 5;                    // with this errno value (EIO)
   int dropInput = 0;                     // this many next input reports are lost (-1: all)
   int unplugAfterWrites = -1;            // unplug once this many more writes were accepted
+  int failOpens = 0;                     // this many next opens fail (-1: all)
+  int openErrno = 13;                    // with this errno value (EACCES; EBUSY is 16)
 };
 
 class SimHidBackend final : public platform::hid::IBackend {
@@ -71,7 +74,7 @@ class SimHidBackend final : public platform::hid::IBackend {
 
   // Plugs a device in; returns its node ID, or 0 when its registry path is
   // already taken by a plugged device.
-  uint64_t plug(SimDeviceSpec spec, std::shared_ptr<sim::HidppDevice> model);
+  uint64_t plug(SimDeviceSpec spec, std::shared_ptr<sim::ReportModel> model);
   // Unplugs it: open sessions hear of the removal, writes fail with ENODEV,
   // answers not yet delivered are lost. False when it is not plugged.
   bool unplug(uint64_t id);

@@ -26,13 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "Types.h"
+#include "sim/models/ReportModel.h"
 
 namespace sim {
-
-using devio::Byte;
-using Bytes = std::vector<Byte>;
-using Millis = std::chrono::milliseconds;
 
 // HID++ report IDs and their lengths.
 constexpr Byte ShortReport = 0x10;     // 7 bytes
@@ -51,12 +47,6 @@ constexpr Byte InvalidSubId = 1, InvalidAddress = 2, InvalidValue = 3, ConnectFa
                AlreadyExists = 6, Busy = 7, UnknownDevice = 8, ResourceError = 9, RequestUnavailable = 10,
                InvalidParamValue = 11, WrongPinCode = 12;
 }
-
-// One input report the model sends, `delay` later than the transport's usual latency.
-struct InputReport {
-    Bytes report;
-    Millis delay{0};
-};
 
 // One HID++ 2.0 request as the model received it.
 struct Request {
@@ -163,7 +153,7 @@ struct Fault {
 };
 
 // The model of one HID++ 2.0 device.
-class HidppDevice {
+class HidppDevice : public ReportModel {
 public:
     HidppDevice();
     virtual ~HidppDevice();
@@ -193,9 +183,9 @@ public:
 
     // --- transport side ---
     // Takes one output report and returns the input reports it causes.
-    std::vector<InputReport> handleOutputReport(const Bytes& report);
+    std::vector<InputReport> handleOutputReport(const Bytes& report) override;
     // Where unsolicited input reports go (set by the transport adapter).
-    void setSink(std::function<void(InputReport)> sink);
+    void setSink(std::function<void(InputReport)> sink) override;
 
     // --- unsolicited input ---
     // A HID++ 2.0 notification of a feature (software ID 0).

@@ -445,3 +445,29 @@ TEST_F(HidStandIn, RegistryPathsNameEachUsbDeviceAndTheInterface) {
   world->plug(SimDeviceSpec::hidpp(0x5A20, "Q620 Vorth Lumisk"), nullptr);
   EXPECT_EQ(world->node(r1)->registryPath, p1);
 }
+
+TEST_F(HidStandIn, OpenFaultsAnswerTheirErrno) {
+  auto model = std::make_shared<sim::HidppDevice>();
+  uint64_t id = plugMouse(model);
+  IOHIDManagerRef manager = IOHIDManagerCreate(kCFAllocatorDefault, 0);
+  CFDictionaryRef matching = MakerMatching();
+  IOHIDManagerSetDeviceMatching(manager, matching);
+  CFRelease(matching);
+  IOHIDDeviceRef device = Devices(manager).at(0);
+  struct Case {
+    int error;
+    IOReturn expected;
+  } cases[] = {{EACCES, kIOReturnNotPermitted}, {EBUSY, kIOReturnExclusiveAccess}};
+  for (auto& c : cases) {
+    sim::hid::TransportFaults f;
+    f.failOpens = 1;
+    f.openErrno = c.error;
+    world->setFaults(id, f);
+    EXPECT_EQ(IOHIDDeviceOpen(device, 0), c.expected) << "errno " << c.error;
+    EXPECT_EQ(world->openSessions(id), 0u);
+  }
+  EXPECT_EQ(IOHIDDeviceOpen(device, 0), kIOReturnSuccess);  // the fault was used up
+  EXPECT_EQ(world->openSessions(id), 1u);
+  IOHIDDeviceClose(device, 0);
+  CFRelease(manager);
+}
