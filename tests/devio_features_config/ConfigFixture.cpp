@@ -25,6 +25,13 @@ std::string traceOf(const std::function<void()>& run)
     return text;
 }
 
+bool traceCall(std::string& trace, const std::function<bool()>& op)
+{
+    bool ok = false;
+    trace = traceOf([&] { ok = op(); });
+    return ok;
+}
+
 std::size_t occurrences(const std::string& trace, const std::string& text)
 {
     std::size_t n = 0;

@@ -61,6 +61,8 @@ using Lines = std::vector<std::string>;
 
 // What the library traces to standard output while `run` runs.
 std::string traceOf(const std::function<void()>& run);
+// Runs `op`, keeps what it traced in `trace` and returns op's result.
+bool traceCall(std::string& trace, const std::function<bool()>& op);
 // How often `text` occurs in `trace`.
 std::size_t occurrences(const std::string& trace, const std::string& text);
 

@@ -60,6 +60,22 @@ TEST_P(PendingSettingTest, ReplayFailingPartWayKeepsEveryRecord)
     EXPECT_FALSE(base()->pending());
 }
 
+// The replay applies each record as it is, without storing it again: a replay
+// that meets the device still away fails and leaves the list as it was.
+TEST_P(PendingSettingTest, ReplayMeetingTheDeviceAwayStoresNothingTwice)
+{
+    openSetting();
+    reconnect([&] {
+        EXPECT_TRUE(set(0));
+        EXPECT_TRUE(set(1));
+        EXPECT_FALSE(base()->process_pending_changes_base(true));
+        EXPECT_EQ(devio::errcode, devio::NotConnected);
+        EXPECT_TRUE(base()->pending());
+    });
+    EXPECT_EQ(written(), expected({0, 1})) << "each stored setting once";
+    EXPECT_FALSE(device->pending());
+}
+
 TEST_P(PendingSettingTest, DeviceConfiguredBeforeItWentAway)
 {
     openSetting();
@@ -97,16 +113,18 @@ TEST_P(PendingSettingTest, ReceiverRefusingPendingDropsTheSetting)
     pairedHw->setResults(true, false, true);
     std::string trace;
     reconnect([&] {
-        trace = traceOf([&] { EXPECT_FALSE(set(0)); });
+        EXPECT_FALSE(traceCall(trace, [&] { return set(0); }));
         EXPECT_EQ(pairedHw->setPendingCalls(), 1);
+        EXPECT_FALSE(device->pending());
+        EXPECT_FALSE(base()->pending());
+        // Once the receiver takes it, the next setting is stored alone.
+        pairedHw->setResults(true, true, true);
+        EXPECT_TRUE(set(1));
     });
     EXPECT_NE(trace.find(GetParam().caching), std::string::npos) << trace;
     EXPECT_NE(trace.find("set_pending failed"), std::string::npos) << trace;
-    EXPECT_TRUE(written().empty()) << "nothing was kept for the connect";
+    EXPECT_EQ(written(), expected({1})) << "the refused setting was dropped";
     EXPECT_FALSE(device->pending());
-    EXPECT_FALSE(base()->pending());
-    reconnect();
-    EXPECT_TRUE(written().empty());
 }
 
 // A fault of the device object: a claim made while the device is away, before
@@ -147,12 +165,9 @@ TEST_P(ClaimingSetterTest, RefusedClaimSendsNothing)
 {
     openSetting();
     model->addFault(sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(0x0020, 0));
-    devio::ErrorCode error = 0;
-    const std::string trace = traceOf([&] {
-        EXPECT_FALSE(set(0));
-        error = devio::errcode;
-    });
-    EXPECT_EQ(error, devio::ErrHpp20Base + sim::Hpp20Error::HardwareError) << "the claim's error";
+    std::string trace;
+    EXPECT_FALSE(traceCall(trace, [&] { return set(0); }));
+    EXPECT_EQ(devio::errcode, devio::ErrHpp20Base + sim::Hpp20Error::HardwareError) << "the claim's error";
     EXPECT_NE(trace.find("set_configured failed"), std::string::npos) << trace;
     EXPECT_TRUE(sent().empty());
     EXPECT_FALSE(base()->configured()) << "a refused claim is not a configuration";
