@@ -88,6 +88,13 @@ std::vector<Bytes> ConfigFeatureTest::sentTo(std::uint16_t id) const
                                          << ::testing::PrintToString(want);
 }
 
+void ConfigFeatureTest::sendForeignReply(unsigned fn, const Bytes& data)
+{
+    Bytes report{0x11, 0xFF, featureIndex(), Byte(fn << 4 | otherSwid())};
+    report.insert(report.end(), data.begin(), data.end());
+    model->sendInput(longReport(report));
+}
+
 void ConfigFeatureTest::runTable(const std::vector<WireRow>& rows)
 {
     for (const auto& row : rows) {

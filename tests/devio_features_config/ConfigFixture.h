@@ -237,6 +237,30 @@ protected:
         }
     }
 
+    // End to end: `stimulus` makes the simulator send something (an event
+    // through table->notify, another program's reply through
+    // sendForeignReply); the device decodes it on its input thread and a new
+    // R subscribed with delivery 0 receives `expected` from the run-loop
+    // queue, and only from there.
+    template <class R, class I>
+    void expectThroughRunLoop(const std::shared_ptr<I>& feature, const std::function<void()>& stimulus,
+                              const Lines& expected)
+    {
+        R queued;
+        ASSERT_TRUE(queued.attach(feature, devio::DeliveryQueued));
+        stimulus();
+        ASSERT_TRUE(hw->waitIdle());
+        EXPECT_EQ(queued.size(), 0u) << "delivered before the run loop ran";
+        drain();
+        EXPECT_EQ(queued.got(), expected);
+    }
+
+    // A software ID other than this program's.
+    unsigned otherSwid() const { return device->swid() == 5 ? 6 : 5; }
+    // Another program's reply (software ID otherSwid()) to function `fn` of
+    // the feature under test, in a long report.
+    void sendForeignReply(unsigned fn, const Bytes& data);
+
     std::shared_ptr<sim::TableFeature> table;
     std::uint16_t featureId = 0;
 };

@@ -56,12 +56,8 @@ TEST_F(ConfigFeatureTest, DisableKeys4521)
     runEvents(rec, {{0, {0x05}, {}}});
 
     // Another program's change as the device sees it, to a run-loop subscriber.
-    KeySettings queued;
-    ASSERT_TRUE(queued.attach(f, devio::DeliveryQueued));
-    const Byte other = device->swid() == 5 ? 6 : 5;
-    model->sendInput(longReport({0x11, 0xFF, featureIndex(), Byte(0x20 | other), 0x05}));
-    ASSERT_TRUE(runUntil([&] { return queued.size() == 1; }));
-    EXPECT_EQ(queued.got(), (Lines{call("onSettingChange", other, false, false, true, false, true)}));
+    expectThroughRunLoop<KeySettings>(f, [&] { sendForeignReply(2, {0x05}); },
+                                      {call("onSettingChange", otherSwid(), false, false, true, false, true)});
 }
 
 TEST_F(ConfigFeatureTest, DisableKeysByUsage4522)

@@ -118,11 +118,8 @@ TEST_F(ConfigFeatureTest, FnInversion40A3)
         {7, {0x02, 0x00, 0x09, 0xFF}, {"onFLockChange(2,false,true,255)"}},
         {0, {0x01, 0x01, 0x00}, {}},
     });
-    FLock queued;
-    ASSERT_TRUE(queued.attach(f, devio::DeliveryQueued));
-    ASSERT_TRUE(table->notify(1, {0x01, 0x01, 0x00, 0x05}));
-    ASSERT_TRUE(runUntil([&] { return queued.size() == 1; }));
-    EXPECT_EQ(queued.got(), (Lines{"onFLockChange(1,true,false,5)"}));
+    expectThroughRunLoop<FLock>(f, [&] { table->notify(1, {0x01, 0x01, 0x00, 0x05}); },
+                                {"onFLockChange(1,true,false,5)"});
 }
 
 }  // namespace

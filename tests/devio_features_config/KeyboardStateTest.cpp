@@ -43,11 +43,7 @@ TEST_F(ConfigFeatureTest, LockKeyState4220)
         {9, {0x05, 0x01}, {"onLockKeyChange(5)"}},
         {0, {}, {}},
     });
-    LockKeys queued;
-    ASSERT_TRUE(queued.attach(f, devio::DeliveryQueued));
-    ASSERT_TRUE(table->notify(3, {0x01}));
-    ASSERT_TRUE(runUntil([&] { return queued.size() == 1; }));
-    EXPECT_EQ(queued.got(), (Lines{"onLockKeyChange(1)"}));
+    expectThroughRunLoop<LockKeys>(f, [&] { table->notify(3, {0x01}); }, {"onLockKeyChange(1)"});
 }
 
 TEST_F(ConfigFeatureTest, KeyboardLayout4540)

@@ -50,11 +50,7 @@ TEST_F(ConfigFeatureTest, DualPlatform4530)
         {5, {0x02, 0x09}, {"onPlatformChangeEvent(2)"}},
         {0, {}, {}},
     });
-    DualPlatform queued;
-    ASSERT_TRUE(queued.attach(f, devio::DeliveryQueued));
-    ASSERT_TRUE(table->notify(0, {0x01}));
-    ASSERT_TRUE(runUntil([&] { return queued.size() == 1; }));
-    EXPECT_EQ(queued.got(), (Lines{"onPlatformChangeEvent(1)"}));
+    expectThroughRunLoop<DualPlatform>(f, [&] { table->notify(0, {0x01}); }, {"onPlatformChangeEvent(1)"});
 }
 
 TEST_F(ConfigFeatureTest, MultiPlatform4531)
@@ -140,11 +136,8 @@ TEST_F(ConfigFeatureTest, MultiPlatform4531)
         {3, {0x04, 0x05, 0x06, 0x07}, {"onPlatformChangeEvent(4,5,6)"}},
         {0, {0x01, 0x02}, {}},
     });
-    MultiPlatform queued;
-    ASSERT_TRUE(queued.attach(f, devio::DeliveryQueued));
-    ASSERT_TRUE(table->notify(0, {0x01, 0x02, 0x03}));
-    ASSERT_TRUE(runUntil([&] { return queued.size() == 1; }));
-    EXPECT_EQ(queued.got(), (Lines{"onPlatformChangeEvent(1,2,3)"}));
+    expectThroughRunLoop<MultiPlatform>(f, [&] { table->notify(0, {0x01, 0x02, 0x03}); },
+                                        {"onPlatformChangeEvent(1,2,3)"});
 }
 
 }  // namespace

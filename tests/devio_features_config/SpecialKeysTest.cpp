@@ -181,16 +181,9 @@ TEST_F(ConfigFeatureTest, SpecialKeys1B04EndToEnd)
 {
     auto f = open<IFeature1B04SpecialKeys>();
     ASSERT_TRUE(f);
-    Keys1B04 rec;
-    ASSERT_TRUE(rec.attach(f, devio::DeliveryQueued));
-    ASSERT_TRUE(table->notify(1, {0xFF, 0xFE, 0x00, 0x05}));
-    ASSERT_TRUE(runUntil([&] { return rec.size() == 1; }));
-
-    // Another program's reply, as the device sees it.
-    const Byte other = device->swid() == 5 ? 6 : 5;
-    model->sendInput(longReport({0x11, 0xFF, featureIndex(), Byte(0x30 | other), 0x00, 0xC3, 0x01, 0x00, 0x00}));
-    ASSERT_TRUE(runUntil([&] { return rec.size() == 2; }));
-    EXPECT_EQ(rec.got(), (Lines{"onRawXY(-2,5)", call("OnKeyDiverted", other, 0xC3, false, true, 0)}));
+    expectThroughRunLoop<Keys1B04>(f, [&] { table->notify(1, {0xFF, 0xFE, 0x00, 0x05}); }, {"onRawXY(-2,5)"});
+    expectThroughRunLoop<Keys1B04>(f, [&] { sendForeignReply(3, {0x00, 0xC3, 0x01, 0x00, 0x00}); },
+                                   {call("OnKeyDiverted", otherSwid(), 0xC3, false, true, 0)});
 }
 
 TEST_F(ConfigFeatureTest, SpecialKeys1B03)
@@ -235,11 +228,7 @@ TEST_F(ConfigFeatureTest, SpecialKeys1B03)
         {4, 5, {0x00, 0xC3, 0x01}, {}, "(func=4, swid=0x5)"},
     });
 
-    Keys1B03 queued;
-    ASSERT_TRUE(queued.attach(f, devio::DeliveryQueued));
-    ASSERT_TRUE(table->notify(9, kHeld));
-    ASSERT_TRUE(runUntil([&] { return queued.size() == 1; }));
-    EXPECT_EQ(queued.got(), (Lines{"onKeyChange([195,0,0,0])"}));
+    expectThroughRunLoop<Keys1B03>(f, [&] { table->notify(9, kHeld); }, {"onKeyChange([195,0,0,0])"});
 }
 
 TEST_F(ConfigFeatureTest, SpecialKeys1B00)
@@ -266,11 +255,7 @@ TEST_F(ConfigFeatureTest, SpecialKeys1B00)
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     runEvents(rec, keyEventsUnderAnyNumber());
 
-    Keys1B00 queued;
-    ASSERT_TRUE(queued.attach(f, devio::DeliveryQueued));
-    ASSERT_TRUE(table->notify(0, kHeld));
-    ASSERT_TRUE(runUntil([&] { return queued.size() == 1; }));
-    EXPECT_EQ(queued.got(), (Lines{"onKeyChange([195,0,0,0])"}));
+    expectThroughRunLoop<Keys1B00>(f, [&] { table->notify(0, kHeld); }, {"onKeyChange([195,0,0,0])"});
 }
 
 }  // namespace

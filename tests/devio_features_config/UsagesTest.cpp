@@ -79,11 +79,9 @@ TEST_F(ConfigFeatureTest, ReportHIDUsages1BC0)
         {0, {0x00, 0x0C, 0xE9}, {"OnUsageEvent(12,[233])"}},
         {0, {0x00, 0x0C}, {"OnUsageEvent(12,[])"}},
     });
-    Usages queued;
-    ASSERT_TRUE(queued.attach(f, devio::DeliveryQueued));
-    ASSERT_TRUE(table->notify(0, {0x00, 0x0C, 0xE9}));
-    ASSERT_TRUE(runUntil([&] { return queued.size() == 1; }));
-    EXPECT_EQ(queued.got(), (Lines{"OnUsageEvent(12,[233,0,0,0,0,0,0,0,0,0,0,0,0,0])"})) << "a long report's zeros";
+    // A long report's zero bytes come through as usages.
+    expectThroughRunLoop<Usages>(f, [&] { table->notify(0, {0x00, 0x0C, 0xE9}); },
+                                 {"OnUsageEvent(12,[233,0,0,0,0,0,0,0,0,0,0,0,0,0])"});
 }
 
 }  // namespace
