@@ -405,11 +405,8 @@ TEST_F(HidrawUdev, ASessionThatCannotBeSetUpIsRefusedAndClosesItsDescriptors) {
   HidrawBackend backend;
   auto nodes = backend.enumerate();
   ASSERT_EQ(nodes.size(), 1u);
+  uint64_t token = backend.subscribe({});  // the watcher's descriptors stay
   int error = 0;
-  {
-    auto first = backend.open(nodes[0].id, nullptr, nullptr, error);  // starts the watcher
-    ASSERT_NE(first, nullptr) << error;
-  }
   int before = OpenDescriptors();
   WithoutEventDescriptors([&] {
     // A session that came back anyway is leaked: closing it could hang.
@@ -422,6 +419,7 @@ TEST_F(HidrawUdev, ASessionThatCannotBeSetUpIsRefusedAndClosesItsDescriptors) {
   // The node still opens.
   auto session = backend.open(nodes[0].id, nullptr, nullptr, error);
   EXPECT_NE(session, nullptr) << error;
+  backend.unsubscribe(token);
 }
 
 }  // namespace

@@ -64,6 +64,13 @@ std::vector<uint8_t> readBinary(const std::string& path) {
   return data;
 }
 
+// libudev is not thread-safe, also across its contexts (it keeps process-wide
+// state): every call into it is made under this lock.
+std::mutex& udevMutex() {
+  static std::mutex m;
+  return m;
+}
+
 std::string text(const char* value) { return value != nullptr ? value : ""; }
 
 std::string attribute(udev_device* device, const char* name) {
@@ -222,30 +229,27 @@ void forEachItem(const uint8_t* d, size_t length, F&& f) {
 std::vector<Collection> ParseTopLevelCollections(const uint8_t* descriptor, size_t length) {
   std::vector<Collection> out;
   uint32_t page = 0, usage = 0;
-  std::optional<uint32_t> usagesOwnPage;  // an extended usage carries its page
+  bool extended = false;  // the usage carries its own page: it sets that usage's page only
+  uint32_t extendedPage = 0;
   bool haveUsage = false;
   int depth = 0;
   forEachItem(descriptor, length, [&](const Item& it, size_t size) {
     if (it.type == 1 && it.tag == 0) page = it.value;  // Usage Page
     if (it.type == 2 && it.tag == 0 && !haveUsage) {   // Usage (the first one counts)
       haveUsage = true;
-      if (size == 4) {
-        usagesOwnPage = it.value >> 16;
-        usage = it.value & 0xFFFF;
-      } else {
-        usagesOwnPage.reset();
-        usage = it.value;
-      }
+      extended = size == 4;
+      extendedPage = it.value >> 16;
+      usage = extended ? it.value & 0xFFFF : it.value;
     }
     if (it.type == 0) {
       if (it.tag == 0xA) {  // Collection
-        if (depth == 0 && it.value == 1) out.push_back({usagesOwnPage.value_or(page), usage});
+        if (depth == 0 && it.value == 1) out.push_back({extended ? extendedPage : page, usage});
         ++depth;
       } else if (it.tag == 0xC) {  // End Collection
         if (depth > 0) --depth;
       }
       haveUsage = false;  // local items end with each main item
-      usagesOwnPage.reset();
+      extended = false;
     }
   });
   return out;
@@ -298,6 +302,7 @@ HidrawBackend::HidrawBackend() : sessions_(std::make_shared<HidrawSessions>()) {
 
 HidrawBackend::~HidrawBackend() { stopWatching(); }
 
+// Called under udevMutex().
 std::optional<DeviceNode> HidrawBackend::describe(udev_device* hidraw) {
   std::string syspath = text(udev_device_get_syspath(hidraw));
   std::string devnode = text(udev_device_get_devnode(hidraw));
@@ -369,14 +374,15 @@ void HidrawBackend::forget(const std::string& syspath) {
 
 std::vector<DeviceNode> HidrawBackend::enumerate() {
   std::vector<DeviceNode> nodes;
-  udev* u = udev_new();
-  if (u == nullptr) return nodes;
-  udev_enumerate* e = udev_enumerate_new(u);
   std::map<std::string, uint64_t> before;  // the devices known before this scan
   {
     std::lock_guard<std::mutex> lock(mutex_);
     before = ids_;
   }
+  std::unique_lock<std::mutex> udevLock(udevMutex());
+  udev* u = udev_new();
+  if (u == nullptr) return nodes;
+  udev_enumerate* e = udev_enumerate_new(u);
   bool scanned = e != nullptr && udev_enumerate_add_match_subsystem(e, "hidraw") >= 0 &&
                  udev_enumerate_scan_devices(e) >= 0;
   std::set<std::string> present;
@@ -393,6 +399,7 @@ std::vector<DeviceNode> HidrawBackend::enumerate() {
   }
   if (e != nullptr) udev_enumerate_unref(e);
   udev_unref(u);
+  udevLock.unlock();
   if (scanned)
     for (auto& [syspath, id] : before)
       if (present.count(syspath) == 0) forget(syspath);
@@ -411,6 +418,7 @@ void HidrawBackend::unsubscribe(uint64_t token) { listeners_.remove(token); }
 void HidrawBackend::startWatching() {
   std::lock_guard<std::mutex> lock(watchMutex_);
   if (watcher_.joinable()) return;
+  std::lock_guard<std::mutex> udevLock(udevMutex());
   watchUdev_ = udev_new();
   monitor_ = watchUdev_ != nullptr ? udev_monitor_new_from_netlink(watchUdev_, "udev") : nullptr;
   stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -439,13 +447,18 @@ void HidrawBackend::stopWatching() {
   if (!watcher_.joinable()) return;
   signal(stop_);
   watcher_.join();
+  std::lock_guard<std::mutex> udevLock(udevMutex());
   udev_monitor_unref(monitor_);
   udev_unref(watchUdev_);
   ::close(stop_);
 }
 
 void HidrawBackend::watch() {
-  int monitorFd = udev_monitor_get_fd(monitor_);
+  int monitorFd = -1;
+  {
+    std::lock_guard<std::mutex> udevLock(udevMutex());
+    monitorFd = udev_monitor_get_fd(monitor_);
+  }
   for (;;) {
     pollfd fds[2] = {{stop_, POLLIN, 0}, {monitorFd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -453,14 +466,22 @@ void HidrawBackend::watch() {
       return;
     }
     if (fds[0].revents != 0) return;
-    while (udev_device* d = udev_monitor_receive_device(monitor_)) {
-      std::string action = text(udev_device_get_action(d));
-      if (action == "add") {
-        if (auto n = describe(d)) listeners_.notifyArrival(*n);
-      } else if (action == "remove") {
-        forget(text(udev_device_get_syspath(d)));
+    for (;;) {
+      std::optional<DeviceNode> arrived;
+      std::string removed;
+      {
+        std::lock_guard<std::mutex> udevLock(udevMutex());
+        udev_device* d = udev_monitor_receive_device(monitor_);
+        if (d == nullptr) break;
+        std::string action = text(udev_device_get_action(d));
+        if (action == "add")
+          arrived = describe(d);
+        else if (action == "remove")
+          removed = text(udev_device_get_syspath(d));
+        udev_device_unref(d);
       }
-      udev_device_unref(d);
+      if (arrived) listeners_.notifyArrival(*arrived);
+      if (!removed.empty()) forget(removed);
     }
   }
 }
