@@ -235,12 +235,14 @@ INSTANTIATE_TEST_SUITE_P(Removal, HidrawHotPlug, ::testing::Bool(), [](const ::t
 class HidrawNodeReused : public HidrawUdev, public ::testing::WithParamInterface<bool> {};
 
 // hidraw0 goes away and the kernel gives the number to another device: the
-// first device's node ID never opens the second device.
+// first device's node ID never opens the second device. The first device's
+// removal reaches the listeners once, from udev's event or, when the watching
+// began too late for it, from the next enumeration.
 TEST_P(HidrawNodeReused, TheOldIdAnswersNoDeviceAndTheNewDeviceGetsANewId) {
-  bool subscribed = GetParam();
+  bool watchingFromTheStart = GetParam();
   HidrawBackend backend;
   Events events;
-  uint64_t token = subscribed ? backend.subscribe(events.listener()) : 0;
+  uint64_t token = watchingFromTheStart ? backend.subscribe(events.listener()) : 0;
   MockDevice first = bed->add(Receiver());
   auto nodes = backend.enumerate();
   ASSERT_EQ(nodes.size(), 1u);
@@ -252,8 +254,10 @@ TEST_P(HidrawNodeReused, TheOldIdAnswersNoDeviceAndTheNewDeviceGetsANewId) {
   bed->remove(first);
   MockDevice other = bed->add(otherSpec);
   ASSERT_EQ(other.devnode, first.devnode);
-  if (subscribed) {
+  if (watchingFromTheStart) {
     ASSERT_TRUE(events.waitFor(3));  // arrival, removal, arrival
+  } else {
+    token = backend.subscribe(events.listener());
   }
 
   int error = 0;
@@ -269,12 +273,15 @@ TEST_P(HidrawNodeReused, TheOldIdAnswersNoDeviceAndTheNewDeviceGetsANewId) {
   const std::vector<uint8_t> report = {0x10, 0x01, 0x00, 0x1A, 0x00, 0x00, 0x7E};
   EXPECT_EQ(session->write(report.data(), report.size()), 0);
   EXPECT_EQ(bed->received(other, report.size()), report);
-  if (subscribed) backend.unsubscribe(token);
+
+  backend.unsubscribe(token);
+  auto list = events.get();
+  EXPECT_EQ(std::count(list.begin(), list.end(), "-" + std::to_string(old)), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Watching, HidrawNodeReused, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Subscribed" : "NotSubscribed");
+                           return std::string(info.param ? "FromTheStart" : "FromAfterTheSwap");
                          });
 
 // Drops the calling thread's file access rights to those of an unprivileged

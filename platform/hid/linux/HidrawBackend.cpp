@@ -356,14 +356,15 @@ bool HidrawBackend::known(uint64_t id) {
   return nodes_.count(id) != 0;
 }
 
-// The device at `syspath` is gone: its ID is retired, and its listeners and
-// sessions hear of it, once, whoever noticed first.
-void HidrawBackend::forget(const std::string& syspath) {
+// The device at `syspath` (known as `expected`, when not 0) is gone: its ID
+// is retired, and its listeners and sessions hear of it, once, whoever
+// noticed first.
+void HidrawBackend::forget(const std::string& syspath, uint64_t expected) {
   uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = ids_.find(syspath);
-    if (it == ids_.end()) return;
+    if (it == ids_.end() || (expected != 0 && it->second != expected)) return;
     id = it->second;
     nodes_.erase(id);
     ids_.erase(it);
@@ -402,7 +403,7 @@ std::vector<DeviceNode> HidrawBackend::enumerate() {
   udevLock.unlock();
   if (scanned)
     for (auto& [syspath, id] : before)
-      if (present.count(syspath) == 0) forget(syspath);
+      if (present.count(syspath) == 0) forget(syspath, id);
   return nodes;
 }
 

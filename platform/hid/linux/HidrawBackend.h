@@ -64,7 +64,7 @@ class HidrawBackend final : public IBackend {
   };
   std::optional<DeviceNode> describe(udev_device* hidraw);
   bool known(uint64_t id);
-  void forget(const std::string& syspath);
+  void forget(const std::string& syspath, uint64_t expected = 0);
   void startWatching();
   void stopWatching();
   void watch();
