@@ -1,9 +1,9 @@
 // The Linux hidraw backend against umockdev's mocked sysfs, udev and /dev.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/fsuid.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 

@@ -24,8 +24,8 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <umockdev.h>
@@ -34,9 +34,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,16 +58,16 @@ struct HidrawSpec {
   std::vector<std::string> hubProducts;  // product strings of the hubs on the way, root side first
   unsigned interfaceNumber = 2;
   std::vector<uint8_t> reportDescriptor;
-  unsigned hidraw = 0;          // the node is /dev/hidraw<N>
-  bool emulateIoctls = true;    // false: every ioctl fails as on a plain pseudo-terminal
+  unsigned hidraw = 0;        // the node is /dev/hidraw<N>
+  bool emulateIoctls = true;  // false: every ioctl fails as on a plain pseudo-terminal
 };
 
 struct MockDevice {
   std::string usbPath;        // sysfs path of the USB device
   std::string interfacePath;  // of its USB interface
   std::string hidPath;        // of the HID device
-  std::string hidrawPath;  // of the hidraw device
-  std::string devnode;     // "/dev/hidrawN"
+  std::string hidrawPath;     // of the hidraw device
+  std::string devnode;        // "/dev/hidrawN"
 };
 
 class MockHidraw {
@@ -329,8 +329,9 @@ class MockHidraw {
     std::string n = "usb" + std::to_string(bus);
     auto known = hubs_.find(n);
     if (known != hubs_.end()) return known->second;
-    std::string path = addDevice("usb", n, "", {"busnum", std::to_string(bus), "devpath", "0", "product", "Host Controller"},
-                                 {"DEVTYPE", "usb_device"});
+    std::string path =
+        addDevice("usb", n, "", {"busnum", std::to_string(bus), "devpath", "0", "product", "Host Controller"},
+                  {"DEVTYPE", "usb_device"});
     hubs_[n] = path;
     return path;
   }

@@ -325,8 +325,10 @@ std::optional<DeviceNode> HidrawBackend::describe(udev_device* hidraw) {
 
   // The USB interface and the USB devices above the HID device, up to the root hub.
   unsigned interfaceNumber = 0;
-  if (udev_device* usbInterface = usbParent(hidraw, "usb_interface"))
-    interfaceNumber = static_cast<unsigned>(std::strtoul(attribute(usbInterface, "bInterfaceNumber").c_str(), nullptr, 16));
+  if (udev_device* usbInterface = usbParent(hidraw, "usb_interface")) {
+    std::string number = attribute(usbInterface, "bInterfaceNumber");
+    interfaceNumber = static_cast<unsigned>(std::strtoul(number.c_str(), nullptr, 16));
+  }
   std::vector<UsbHop> hops;
   for (udev_device* usb = usbParent(hidraw, "usb_device"); usb != nullptr; usb = usbParent(usb, "usb_device")) {
     std::string devpath = attribute(usb, "devpath");
