@@ -19,6 +19,8 @@
 #include "../devio_manager/ManagerFixture.h"
 #include "IHardwareBus.h"
 #include "IHardwareDevice.h"
+#include "PairingBus.h"
+#include "PairingDevice.h"
 #include "XLogSettings.h"
 #include "sim/bus/FakeBluetooth.h"
 #include "sim/bus/FakeBus.h"
@@ -191,6 +193,83 @@ private:
     std::uint32_t output_, level_, tagLevel_, enabled_;
     bool taken_ = false;
     std::string text_;
+};
+
+inline sim::FakeDeviceInfo btInfo(const std::string& path, devio::BusType type = devio::BusTypeBluetooth)
+{
+    return {path, 0xB01A, type, "Mouse"};
+}
+inline sim::FakeDeviceInfo cordedInfo(const std::string& path) { return {path, 0x4082, devio::BusTypeUsb, "Corded"}; }
+
+// A pairing filter over a fake bus with one fake radio, "radio1".
+class PairingFixture : public mgrtest::ManagerTest {
+protected:
+    void SetUp() override
+    {
+        ManagerTest::SetUp();
+        inner = std::make_shared<sim::FakeBus>();
+        radio = std::make_shared<sim::FakeBluetoothRadio>("radio1");
+        inner->set_hides_pairing({radio});
+    }
+    void TearDown() override
+    {
+        drain();
+        recorder.reset();
+        bus.reset();
+        inner.reset();
+        ManagerTest::TearDown();
+    }
+
+    // The filter with a recorder of its events subscribed (immediate).
+    void start()
+    {
+        bus = std::make_shared<devio::PairingBus>(manager, inner);
+        recorder = std::make_unique<PlugRecorder>();
+        ASSERT_TRUE(recorder->subscribe(bus, devio::DeliveryImmediate));
+    }
+
+    // A Bluetooth device paired to radio1, known to it under `path`.
+    std::shared_ptr<sim::FakeBluetoothDevice> paired(const std::string& path, bool connected = true,
+                                                devio::BusType type = devio::BusTypeBluetooth,
+                                                const std::string& identity = "")
+    {
+        auto bt = sim::FakeBluetoothDevice::create({identity.empty() ? path : identity, "BT Mouse", type});
+        bt->set_radio("radio1");
+        bt->set_connected(connected);
+        radio->add(path, bt);
+        return bt;
+    }
+
+    // The listed device with this path, or null.
+    std::shared_ptr<devio::PairingDevice> listed(const std::string& path)
+    {
+        for (const auto& d : bus->devices()) {
+            if (d->path() == path)
+                return std::dynamic_pointer_cast<devio::PairingDevice>(d);
+        }
+        return nullptr;
+    }
+
+    std::vector<std::string> listedPaths()
+    {
+        std::vector<std::string> paths;
+        for (const auto& d : bus->devices())
+            paths.push_back(d->path());
+        return paths;
+    }
+
+    std::vector<std::string> events()
+    {
+        drain();
+        auto result = recorder->events();
+        recorder->clear();
+        return result;
+    }
+
+    std::shared_ptr<sim::FakeBus> inner;
+    std::shared_ptr<sim::FakeBluetoothRadio> radio;
+    std::shared_ptr<devio::PairingBus> bus;
+    std::unique_ptr<PlugRecorder> recorder;
 };
 
 }  // namespace filtertest

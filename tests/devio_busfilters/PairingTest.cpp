@@ -3,8 +3,6 @@
 // radio arrival and removal, refresh, and the paired device's connection
 // state under every event.
 #include "FilterFixture.h"
-#include "PairingBus.h"
-#include "PairingDevice.h"
 
 namespace filtertest {
 namespace {
@@ -14,84 +12,9 @@ using devio::PairingDevice;
 using sim::FakeBluetoothDevice;
 using sim::FakeBluetoothRadio;
 using sim::FakeBus;
-using sim::FakeDeviceInfo;
 using sim::FakeHardwareDevice;
 
-FakeDeviceInfo btInfo(const std::string& path, devio::BusType type = devio::BusTypeBluetooth)
-{
-    return {path, 0xB01A, type, "Mouse"};
-}
-FakeDeviceInfo cordedInfo(const std::string& path) { return {path, 0x4082, devio::BusTypeUsb, "Corded"}; }
-
-class PairingTest : public mgrtest::ManagerTest {
-protected:
-    void SetUp() override
-    {
-        ManagerTest::SetUp();
-        inner = std::make_shared<FakeBus>();
-        radio = std::make_shared<FakeBluetoothRadio>("radio1");
-        inner->set_hides_pairing({radio});
-    }
-    void TearDown() override
-    {
-        drain();
-        recorder.reset();
-        bus.reset();
-        inner.reset();
-        ManagerTest::TearDown();
-    }
-
-    // The filter with a recorder of its events subscribed (immediate).
-    void start()
-    {
-        bus = std::make_shared<PairingBus>(manager, inner);
-        recorder = std::make_unique<PlugRecorder>();
-        ASSERT_TRUE(recorder->subscribe(bus, devio::DeliveryImmediate));
-    }
-
-    // A Bluetooth device paired to radio1, known to it under `path`.
-    std::shared_ptr<FakeBluetoothDevice> paired(const std::string& path, bool connected = true,
-                                                devio::BusType type = devio::BusTypeBluetooth,
-                                                const std::string& identity = "")
-    {
-        auto bt = FakeBluetoothDevice::create({identity.empty() ? path : identity, "BT Mouse", type});
-        bt->set_radio("radio1");
-        bt->set_connected(connected);
-        radio->add(path, bt);
-        return bt;
-    }
-
-    // The listed device with this path, or null.
-    std::shared_ptr<PairingDevice> listed(const std::string& path)
-    {
-        for (const auto& d : bus->devices()) {
-            if (d->path() == path)
-                return std::dynamic_pointer_cast<PairingDevice>(d);
-        }
-        return nullptr;
-    }
-
-    std::vector<std::string> listedPaths()
-    {
-        std::vector<std::string> paths;
-        for (const auto& d : bus->devices())
-            paths.push_back(d->path());
-        return paths;
-    }
-
-    std::vector<std::string> events()
-    {
-        drain();
-        auto result = recorder->events();
-        recorder->clear();
-        return result;
-    }
-
-    std::shared_ptr<FakeBus> inner;
-    std::shared_ptr<FakeBluetoothRadio> radio;
-    std::shared_ptr<PairingBus> bus;
-    std::unique_ptr<PlugRecorder> recorder;
-};
+class PairingTest : public PairingFixture {};
 
 using Events = std::vector<std::string>;
 
