@@ -320,6 +320,34 @@ TEST_F(PairingTest, RefusedSubscriptionsRefuseTheSubscriber)
     EXPECT_TRUE(third.subscribe(bus, devio::DeliveryImmediate));
 }
 
+TEST_F(PairingTest, SecondaryBusesAreSubscribedAndListedWhileMonitorsOrTheTransportAreOn)
+{
+    const struct {
+        bool monitors, transport, used;
+    } cases[] = {{true, false, true}, {false, true, true}, {false, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "monitors=" << c.monitors << " transport=" << c.transport);
+        manager->config_set(devio::ConfigBleMonitor, c.monitors);
+        manager->config_set(devio::ConfigUseBlepp, c.transport);
+        inner = std::make_shared<FakeBus>();
+        inner->set_hides_pairing({radio});
+        inner->plug(cordedInfo("usb@1"), false);
+        auto secondary = std::make_shared<FakeBus>();
+        secondary->plug(cordedInfo("usb@2"), false);
+        inner->set_secondary_busses({secondary});
+        // A refused secondary subscription does not refuse the subscriber.
+        secondary->fail_subscribe(1);
+        start();
+        EXPECT_EQ(secondary->subscriptions_total(), 0u);
+        EXPECT_EQ(listedPaths(), c.used ? (Events{"usb@1", "usb@2"}) : Events{"usb@1"});
+        EXPECT_EQ(secondary->subscriptions_total(), c.used ? 1u : 0u);
+        if (c.used) {
+            secondary->plug(cordedInfo("usb@3"));
+            EXPECT_EQ(events(), (Events{"+usb@1", "+usb@2", "+usb@3"}));
+        }
+    }
+}
+
 TEST_F(PairingTest, WrappedBusErrorIsTheRecordAfterDevices)
 {
     start();
@@ -443,9 +471,12 @@ TEST_F(PairingTest, ConnectionTable)
         }
         drain();
         EXPECT_EQ(connects.events(), c.produced);
-        devio::clearError();
+        devio::setError(devio::NoResponse, 7);
         EXPECT_EQ(pd->write(report(7), false), c.writes);
-        EXPECT_EQ(devio::errcode, c.writes ? 0u : devio::NotConnected);
+        if (!c.writes) {
+            EXPECT_EQ(devio::errcode, devio::NotConnected);
+            EXPECT_EQ(devio::errcode_sys, 0u);
+        }
         EXPECT_EQ(hw->written().size() + other->written().size(), c.writes ? 1u : 0u);
         // A device present before the event keeps it against a new one.
         if (c.hw && c.event == DataConnect && c.writes) {
