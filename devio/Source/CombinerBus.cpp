@@ -316,27 +316,40 @@ bool CombinerDevice::verify_connection_following_timeout()
     return result;
 }
 
-bool CombinerDevice::on_subscribe(IHardwareDevice::Read*)
+template <class E>
+bool CombinerDevice::subscribe_pieces(bool CombinerDevice::*flag, const char* missing, const char* refused,
+                                      const char* done)
 {
-    CB_TRACE(2, "CombinerDevice::on_subscribe enter");
     std::lock_guard<std::recursive_mutex> subscriptions(subscribe_mutex_);
     PieceMap pieces;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        reading_ = true;
+        this->*flag = true;
         pieces = pieces_;
     }
     for (const auto& piece : pieces) {
         if (!piece.second) {
-            CB_TRACE(1, "CombinerDevice::on_subscribe (read) piece.second is nullptr");
+            if (missing)
+                CB_TRACE(1, "%s", missing);
             continue;
         }
-        if (!Subscriber<IHardwareDevice::Read>::subscribe(piece.second, DeliveryImmediate, std::string())) {
-            CB_TRACE(2, "CombinerDevice::on_subscribe exit (false, could not subscribe to read a piece)");
+        if (!Subscriber<E>::subscribe(piece.second, DeliveryImmediate, std::string())) {
+            CB_TRACE(2, "%s", refused);
             return false;
         }
-        CB_TRACE(2, "CombinerDevice::on_subscribe successfully subscribed to read a piece");
+        CB_TRACE(2, "%s", done);
     }
+    return true;
+}
+
+bool CombinerDevice::on_subscribe(IHardwareDevice::Read*)
+{
+    CB_TRACE(2, "CombinerDevice::on_subscribe enter");
+    if (!subscribe_pieces<IHardwareDevice::Read>(
+            &CombinerDevice::reading_, "CombinerDevice::on_subscribe (read) piece.second is nullptr",
+            "CombinerDevice::on_subscribe exit (false, could not subscribe to read a piece)",
+            "CombinerDevice::on_subscribe successfully subscribed to read a piece"))
+        return false;
     CB_TRACE(2, "CombinerDevice::on_subscribe exit (true)");
     return true;
 }
@@ -365,23 +378,10 @@ void CombinerDevice::on_unsubscribe(IHardwareDevice::Read*)
 
 bool CombinerDevice::on_subscribe(IHardwareDevice::Write*)
 {
-    std::lock_guard<std::recursive_mutex> subscriptions(subscribe_mutex_);
-    PieceMap pieces;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        logging_writes_ = true;
-        pieces = pieces_;
-    }
-    for (const auto& piece : pieces) {
-        if (!piece.second)
-            continue;
-        if (!Subscriber<IHardwareDevice::Write>::subscribe(piece.second, DeliveryImmediate, std::string())) {
-            CB_TRACE(2, "CombinerDevice::on_subscribe exit (false, could not subscribe to writes from a piece)");
-            return false;
-        }
-        CB_TRACE(2, "CombinerDevice::on_subscribe successfully subscribed to writes from a piece");
-    }
-    return true;
+    return subscribe_pieces<IHardwareDevice::Write>(
+        &CombinerDevice::logging_writes_, nullptr,
+        "CombinerDevice::on_subscribe exit (false, could not subscribe to writes from a piece)",
+        "CombinerDevice::on_subscribe successfully subscribed to writes from a piece");
 }
 
 void CombinerDevice::onRead(std::vector<Byte> report, bool flag, unsigned int a, unsigned int b)

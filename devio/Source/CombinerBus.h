@@ -117,6 +117,10 @@ private:
     using PieceMap = std::map<unsigned, std::shared_ptr<IHardwareDevice>>;
 
     PieceMap pieces_copy();
+    // Sets the flag and subscribes to every piece's events E (null pieces
+    // skipped, traced with `missing` when given); false at the first refusal.
+    template <class E>
+    bool subscribe_pieces(bool CombinerDevice::*flag, const char* missing, const char* refused, const char* done);
     void unsubscribe_all();
 
     const std::weak_ptr<CombinerBus> bus_;

@@ -207,8 +207,14 @@ protected:
     void SetUp() override
     {
         ManagerTest::SetUp();
-        inner = std::make_shared<sim::FakeBus>();
+        fresh();
+    }
+
+    // A new bus with a new radio "radio1" (for tables that start each row anew).
+    void fresh()
+    {
         radio = std::make_shared<sim::FakeBluetoothRadio>("radio1");
+        inner = std::make_shared<sim::FakeBus>();
         inner->set_hides_pairing({radio});
     }
     void TearDown() override

@@ -42,13 +42,7 @@ class ManagerFilterTest : public mgrtest::ManagerTest {
 protected:
     void SetUp() override
     {
-        devio::DeviceSettings fast;
-        fast.commandTimeoutMs = 100;
-        fast.raisedCommandTimeoutMs = 200;
-        fast.pingBackoffBaseMs = 1;
-        fast.pingJitterMs = 3;
-        fast.reconnectSettleMs = 20;
-        devio::Device::set_default_settings(fast);
+        devio::Device::set_default_settings(devio_test::fastSettings());
         ManagerTest::SetUp();
         radio = std::make_shared<FakeBluetoothRadio>("radio1");
     }
@@ -76,6 +70,16 @@ protected:
         options.busType = devio::BusTypeBluetooth;
         options.latency = 1ms;
         return sim::SimHardwareDevice::create(model, options);
+    }
+
+    // A platform bus that lists the radio and, when given, the hardware device.
+    FakePlatform::Populate withRadio(std::shared_ptr<devio::IHardwareDevice> hw)
+    {
+        return [this, hw](FakeBus& bus, int) {
+            bus.set_hides_pairing({radio});
+            if (hw)
+                bus.plug(hw, false);
+        };
     }
 
     std::shared_ptr<devio::IDevice> only()
@@ -125,10 +129,7 @@ TEST_F(ManagerFilterTest, BluetoothDeviceAwayKeepsItsDeviceAndReconnects)
     auto model = std::make_shared<sim::CoreDevice>();
     auto hw = btMouse(model);
     pairedBt(hw->path());
-    FakePlatform platform([&](FakeBus& bus, int) {
-        bus.set_hides_pairing({radio});
-        bus.plug(hw, false);
-    });
+    FakePlatform platform(withRadio(hw));
     manager->config_set(devio::ConfigBluetoothActive, true);
     ArrivalRecorder arrivals;
     ASSERT_TRUE(subscribe(arrivals));
@@ -164,10 +165,7 @@ TEST_F(ManagerFilterTest, NewManagerListsTheAwayDeviceFromTheListBeforeItConnect
     auto hw = btMouse(model);
     pairedBt(hw->path());
     {
-        FakePlatform platform([&](FakeBus& bus, int) {
-            bus.set_hides_pairing({radio});
-            bus.plug(hw, false);
-        });
+        FakePlatform platform(withRadio(hw));
         manager->config_set(devio::ConfigBluetoothActive, true);
         manager->persistent_data_directory(folder.path());
         ArrivalRecorder arrivals;
@@ -181,7 +179,7 @@ TEST_F(ManagerFilterTest, NewManagerListsTheAwayDeviceFromTheListBeforeItConnect
 
     // The next run: the device is away.
     manager = devio::cdevio.getimpl();
-    FakePlatform platform([&](FakeBus& bus, int) { bus.set_hides_pairing({radio}); });
+    FakePlatform platform(withRadio(nullptr));
     manager->config_set(devio::ConfigBluetoothActive, true);
     manager->persistent_data_directory(folder.path());
     ArrivalRecorder arrivals;

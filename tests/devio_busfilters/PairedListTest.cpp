@@ -206,9 +206,7 @@ TEST_F(PairedListTest, ElementTable)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        radio = std::make_shared<FakeBluetoothRadio>("radio1");
-        inner = std::make_shared<FakeBus>();
-        inner->set_hides_pairing({radio});
+        fresh();
         paired("bt@1");
         auto nine = paired("bt@9", false, c.btType);
         if (!c.btPaired)
@@ -243,9 +241,7 @@ TEST_F(PairedListTest, FilesThatAreNotReadAreKeptAsBad)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        radio = std::make_shared<FakeBluetoothRadio>("radio1");
-        inner = std::make_shared<FakeBus>();
-        inner->set_hides_pairing({radio});
+        fresh();
         paired("bt@1");
         paired("bt@9");
         inner->plug(btInfo("bt@1"), false);

@@ -116,9 +116,7 @@ TEST_F(PairingTest, MonitorBeforeItsDeviceIsAttachedOrSwallowed)
 {
     for (bool monitors : {true, false}) {
         SCOPED_TRACE(monitors ? "monitors on" : "monitors off");
-        inner = std::make_shared<FakeBus>();
-        radio = std::make_shared<FakeBluetoothRadio>("radio1");
-        inner->set_hides_pairing({radio});
+        fresh();
         manager->config_set(devio::ConfigBleMonitor, monitors);
         auto bt = paired("ble@data", true, devio::BusTypeBle, "ble-1");
         radio->add("ble@mon", bt);
@@ -246,9 +244,7 @@ TEST_F(PairingTest, UnpairEventsTable)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        radio = std::make_shared<FakeBluetoothRadio>("radio1");
-        inner = std::make_shared<FakeBus>();
-        inner->set_hides_pairing({radio});
+        fresh();
         auto bt = paired("bt@1");
         inner->plug(btInfo("bt@1"), false);
         start();
@@ -329,8 +325,7 @@ TEST_F(PairingTest, SecondaryBusesAreSubscribedAndListedWhileMonitorsOrTheTransp
         SCOPED_TRACE(testing::Message() << "monitors=" << c.monitors << " transport=" << c.transport);
         manager->config_set(devio::ConfigBleMonitor, c.monitors);
         manager->config_set(devio::ConfigUseBlepp, c.transport);
-        inner = std::make_shared<FakeBus>();
-        inner->set_hides_pairing({radio});
+        fresh();
         inner->plug(cordedInfo("usb@1"), false);
         auto secondary = std::make_shared<FakeBus>();
         secondary->plug(cordedInfo("usb@2"), false);
