@@ -82,6 +82,17 @@ protected:
         };
     }
 
+    // A short report goes to the piece for short reports, a long one to the other.
+    static void expectWritesByLength(const std::shared_ptr<devio::IDevice>& device,
+                                     const std::shared_ptr<FakeHardwareDevice>& shortHw,
+                                     const std::shared_ptr<FakeHardwareDevice>& longHw)
+    {
+        EXPECT_TRUE(device->sendCommand(report(7, 0x10), false));
+        EXPECT_TRUE(device->sendCommand(report(20, 0x11), false));
+        EXPECT_EQ(shortHw->written(), std::vector<devio::Bytes>{report(7, 0x10)});
+        EXPECT_EQ(longHw->written(), std::vector<devio::Bytes>{report(20, 0x11)});
+    }
+
     std::shared_ptr<devio::IDevice> only()
     {
         const auto devices = manager->devices();
@@ -113,10 +124,7 @@ TEST_F(ManagerFilterTest, PiecesArriveAsOneDeviceAndWritesGoByLength)
     ASSERT_TRUE(device);
     EXPECT_TRUE(std::dynamic_pointer_cast<devio::Device>(device));
 
-    EXPECT_TRUE(device->sendCommand(report(7, 0x10), false));
-    EXPECT_TRUE(device->sendCommand(report(20, 0x11), false));
-    EXPECT_EQ(shortHw->written(), std::vector<devio::Bytes>{report(7, 0x10)});
-    EXPECT_EQ(longHw->written(), std::vector<devio::Bytes>{report(20, 0x11)});
+    expectWritesByLength(device, shortHw, longHw);
 
     on_thread([&] { platform.bus()->unplug(shortHw); });
     drain();
@@ -223,10 +231,7 @@ TEST_F(ManagerFilterTest, BothFiltersStacked)
     // The link is reported up; the pairing device writes through the joined device.
     bt->connect("radio1");
     drain();
-    EXPECT_TRUE(device->sendCommand(report(7, 0x10), false));
-    EXPECT_TRUE(device->sendCommand(report(20, 0x11), false));
-    EXPECT_EQ(shortHw->written(), std::vector<devio::Bytes>{report(7, 0x10)});
-    EXPECT_EQ(longHw->written(), std::vector<devio::Bytes>{report(20, 0x11)});
+    expectWritesByLength(device, shortHw, longHw);
 
     // One piece goes: the Bluetooth device is away, not removed.
     on_thread([&] { platform.bus()->unplug(shortHw); });
