@@ -254,6 +254,7 @@ public:
     bool lastStatusHandled = false;   // the status of that packet was acted on
     std::vector<std::string> firmwareTried;    // image paths looked at
     std::vector<std::string> firmwareRefused;  // test images refused
+    std::vector<DFU_STATE> stateHistory;       // every state entered, oldest first
 
 private:
     // What blocks and deferred records reach the controller through; they
