@@ -274,6 +274,7 @@ private:
     void showProgress(bool show);
     double progressValue() const;
     void releaseDfuFeature();
+    std::int32_t* backupLightingOf(std::uint32_t ledType);
     bool receiverTimerFired(CFRunLoopTimerRef& timer);
     void explainMissingFirmware();
     void init();

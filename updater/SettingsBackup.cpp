@@ -20,6 +20,17 @@ constexpr int kBlock = 16;
 
 }  // namespace
 
+// The backed-up setting of an LED type (battery, DPI, profile); none for others.
+std::int32_t* CQ620DFUDlg::backupLightingOf(std::uint32_t ledType)
+{
+    switch (ledType) {
+    case devio::LEDTypeBattery: return &backupBatteryLighting;
+    case devio::LEDTypeDPI: return &backupDpiLighting;
+    case devio::LEDTypeProfile: return &backupProfileLighting;
+    default: return nullptr;
+    }
+}
+
 void CQ620DFUDlg::ClearNonVolatileSettings()
 {
     profileData.reset();
@@ -61,13 +72,7 @@ bool CQ620DFUDlg::BackupFeature1300()
         devio::LEDInfo info;
         if (!leds->GetLEDInfo(i, info))
             continue;
-        std::int32_t* target = nullptr;
-        switch (info.type) {
-        case devio::LEDTypeBattery: target = &backupBatteryLighting; break;
-        case devio::LEDTypeProfile: target = &backupProfileLighting; break;
-        case devio::LEDTypeDPI: target = &backupDpiLighting; break;
-        default: break;
-        }
+        std::int32_t* target = backupLightingOf(info.type);
         if (!target)
             continue;
         devio::LEDNvConfig value{};
@@ -161,13 +166,8 @@ bool CQ620DFUDlg::RestoreFeature1300()
         devio::LEDInfo info;
         if (!leds->GetLEDInfo(i, info))
             continue;
-        std::int32_t value = 0;
-        switch (info.type) {
-        case devio::LEDTypeProfile: value = backupProfileLighting; break;
-        case devio::LEDTypeDPI: value = backupDpiLighting; break;
-        case devio::LEDTypeBattery: value = backupBatteryLighting; break;
-        default: break;
-        }
+        const std::int32_t* stored = backupLightingOf(info.type);
+        const std::int32_t value = stored ? *stored : 0;
         if (value == 0)
             continue;
         if (!leds->SetNvConfig(static_cast<int>(info.index), static_cast<devio::LEDNvConfig>(value)))

@@ -7,16 +7,7 @@ namespace {
 
 class BackupTest : public ControllerTest {
 protected:
-    void SetUp() override
-    {
-        ControllerTest::SetUp();
-        mouseVersions = {0x0105, 0x0023, 0x0104, 0x0019};
-    }
-    void ready()
-    {
-        start();
-        ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown && dlg().device; }));
-    }
+    void ready() { startWithMouse(); }
     std::size_t readBlocks() const { return mouse->applicationModel->requestCount(0x8100, 5); }
     std::size_t ledWrites() const { return mouse->applicationModel->requestCount(0x1300, 7); }
 };

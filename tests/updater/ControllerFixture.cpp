@@ -8,6 +8,7 @@
 
 #include "CDevio.h"
 #include "Device.h"
+#include "DeviceFixture.h"
 #include "CommandLine.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
 #include "platform/Foundation/NSUserDefaults.h"
@@ -130,17 +131,7 @@ bool ScriptedReceiver::initialized() const
 void ControllerTest::SetUp()
 {
     devio::cdevio.reset();
-    devio::DeviceSettings fast;
-    // Roomy for a loaded machine running sanitizers; a lost reply waits one timeout.
-    fast.commandTimeoutMs = 150;
-    fast.raisedCommandTimeoutMs = 200;
-    fast.pingBackoffBaseMs = 1;
-    fast.pingJitterMs = 3;
-    fast.reconnectSettleMs = 20;
-    fast.fwCheckDelayMs = 10;
-    fast.deactivationDelayMs = 30;
-    fast.cacheWriteDelayMs = 30;
-    devio::Device::set_default_settings(fast);
+    devio::Device::set_default_settings(devio_test::fastSettings());
     g_cmdLineParams = cDFUCommandLineParams();
     platform::defaults::UseMemory();
     NSUserDefaults::standardUserDefaults().removePersistentDomainForName("com.korvaine.q620-updater.test");
@@ -247,6 +238,14 @@ bool ControllerTest::runUntil(const std::function<bool()>& done, double seconds)
 bool ControllerTest::runUntilState(DFU_STATE state, double seconds)
 {
     return runUntil([&] { return delegate->dfu->state == state; }, seconds);
+}
+
+void ControllerTest::startWithMouse(bool current)
+{
+    if (current)
+        mouseVersions = {0x0105, 0x0023, 0x0104, 0x0019};
+    start();
+    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown && dlg().device; }));
 }
 
 void ControllerTest::runFor(double seconds) { platform::RunLoopRunFor(seconds); }

@@ -78,6 +78,8 @@ protected:
     // Writes the images into the bundle, loads the window and starts the
     // controller (OnInitDialog through awakeFromNib).
     void start();
+    // start(), then waits until the mouse is held and judged (up to date when `current`).
+    void startWithMouse(bool current = true);
     // The receiver and the mouse paired behind it arrive (up to date unless changed).
     void receiverArrives(const char* fw = "RQR_039_004_00036", std::uint16_t versionNumber = 0x3904);
 

@@ -12,16 +12,7 @@ namespace {
 
 class StateMachineTest : public ControllerTest {
 protected:
-    void SetUp() override
-    {
-        ControllerTest::SetUp();
-        mouseVersions = {0x0105, 0x0023, 0x0104, 0x0019};
-    }
-    void ready()
-    {
-        start();
-        ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown && dlg().device; }));
-    }
+    void ready() { startWithMouse(); }
 };
 
 TEST_F(StateMachineTest, AllowCloseByStateAndHeldDevice)
