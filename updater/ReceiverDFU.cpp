@@ -6,24 +6,28 @@
 #include "ProductIds.h"
 
 // The calls of the receiver update library itself. Its flat interface is not
-// in the tree yet: until it is, these fail (the library is "not started"),
-// and the receiver road is driven by tests through a scripted library.
-// TODO(receiver library): DJ_Initialize(callback, context, ""),
-// DJ_Deinitialize(), DJ_GetDeviceInfo, DJ_ForceDFU(handle, 1, 0, firmware, 0,
-// signature), DJ_OpenReceiver(handle, seconds), DJ_DisconnectDevice(handle).
+// in the tree yet: until it is, each of these is a stub that fails (or does
+// nothing), so the application sees no receiver; the receiver road is driven
+// by tests through a scripted library meanwhile.
 
 cReceiverDFU::~cReceiverDFU() = default;
 
+// STUB until the library's interface lands: DJ_Initialize(callback, context, "") == 0.
 bool cReceiverDFU::Initialize(ReceiverEventCallback, void*) { return false; }
 
+// STUB until the library's interface lands: DJ_Deinitialize().
 void cReceiverDFU::Deinitialize() {}
 
+// STUB until the library's interface lands: DJ_GetDeviceInfo(handle, &record) == 0.
 bool cReceiverDFU::getDeviceInfo(std::uint64_t, ReceiverDeviceInfo&) { return false; }
 
+// STUB until the library's interface lands: DJ_ForceDFU(handle, 1, 0, firmware, 0, signature) == 0.
 bool cReceiverDFU::doDFU(std::uint64_t, const char*, const char*) { return false; }
 
+// STUB until the library's interface lands: DJ_OpenReceiver(handle, seconds).
 void cReceiverDFU::openReceiver(std::uint64_t, int) {}
 
+// STUB until the library's interface lands: DJ_DisconnectDevice(handle).
 void cReceiverDFU::unPairDevice(std::uint64_t) {}
 
 // --- recognition, on the device records --------------------------------------
