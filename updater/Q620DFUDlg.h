@@ -15,6 +15,7 @@
 #include "Feature0003FirmwareInfo.h"
 #include "Feature00c2DFUControl.h"
 #include "Feature00d0DFU.h"
+#include "Feature1300LEDControl.h"
 #include "IDevice.h"
 #include "IDeviceManager.h"
 #include "Producer.h"
@@ -275,6 +276,8 @@ private:
     double progressValue() const;
     void releaseDfuFeature();
     std::int32_t* backupLightingOf(std::uint32_t ledType);
+    static bool forEachLed(devio::IFeature1300LEDControl& leds,
+                           const std::function<bool(const devio::LEDInfo&)>& visit);
     bool receiverTimerFired(CFRunLoopTimerRef& timer);
     void explainMissingFirmware();
     void init();

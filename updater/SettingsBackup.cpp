@@ -1,6 +1,7 @@
 // The update controller: the backup of the mouse's stored settings before
 // its update and their restore afterwards, with a copy in the user defaults.
 #include <cstring>
+#include <functional>
 
 #include "AppDelegate.h"
 #include "Feature1300LEDControl.h"
@@ -60,27 +61,37 @@ bool CQ620DFUDlg::setBootUpEnabled()
     return lighting->SetNvConfig(devio::IFeature8070ColorLEDEffects::NvBootUpEffect, bootUpEnabled ? 1 : 2, 0, 0);
 }
 
+// Calls `visit` for every LED the mouse describes (an LED whose description
+// cannot be read is skipped). False when the LEDs cannot be counted, when
+// there are more than 16, or when `visit` fails.
+bool CQ620DFUDlg::forEachLed(devio::IFeature1300LEDControl& leds, const std::function<bool(const devio::LEDInfo&)>& visit)
+{
+    int count = 0;
+    if (!leds.GetLEDCount(count) || count > 16)
+        return false;
+    for (int i = 0; i < count; ++i) {
+        devio::LEDInfo info;
+        if (leds.GetLEDInfo(i, info) && !visit(info))
+            return false;
+    }
+    return true;
+}
+
 bool CQ620DFUDlg::BackupFeature1300()
 {
     auto leds = device ? device->feature<devio::IFeature1300LEDControl>() : nullptr;
     if (!leds)
         return false;
-    int count = 0;
-    if (!leds->GetLEDCount(count) || count > 16)
-        return false;
-    for (int i = 0; i < count; ++i) {
-        devio::LEDInfo info;
-        if (!leds->GetLEDInfo(i, info))
-            continue;
+    return forEachLed(*leds, [&](const devio::LEDInfo& info) {
         std::int32_t* target = backupLightingOf(info.type);
         if (!target)
-            continue;
+            return true;
         devio::LEDNvConfig value{};
         if (!leds->GetNvConfig(static_cast<int>(info.index), value))
             return false;
         *target = static_cast<std::int32_t>(value);
-    }
-    return true;
+        return true;
+    });
 }
 
 bool CQ620DFUDlg::BackupFeature8100()
@@ -159,21 +170,13 @@ bool CQ620DFUDlg::RestoreFeature1300()
     auto leds = device->feature<devio::IFeature1300LEDControl>();
     if (!leds)
         return false;
-    int count = 0;
-    if (!leds->GetLEDCount(count) || count > 16)
-        return false;
-    for (int i = 0; i < count; ++i) {
-        devio::LEDInfo info;
-        if (!leds->GetLEDInfo(i, info))
-            continue;
+    // A stored 0 leaves that LED alone.
+    return forEachLed(*leds, [&](const devio::LEDInfo& info) {
         const std::int32_t* stored = backupLightingOf(info.type);
-        const std::int32_t value = stored ? *stored : 0;
-        if (value == 0)
-            continue;
-        if (!leds->SetNvConfig(static_cast<int>(info.index), static_cast<devio::LEDNvConfig>(value)))
-            return false;
-    }
-    return true;
+        if (!stored || *stored == 0)
+            return true;
+        return leds->SetNvConfig(static_cast<int>(info.index), static_cast<devio::LEDNvConfig>(*stored));
+    });
 }
 
 bool CQ620DFUDlg::RestoreFeature8100()
