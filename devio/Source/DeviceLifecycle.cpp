@@ -313,11 +313,7 @@ void Device::onActiveChanged(bool active)
         return;
     active_ = active;
     DTRACE(2, "Changed active state to %d", active);
-    bool started;
-    {
-        std::lock_guard<std::recursive_mutex> guard(start_mutex_);
-        started = connecting_started_;
-    }
+    const bool started = connecting_started_;
     if (!started || !hwdev_->connected())
         return;
     if (active) {
@@ -353,11 +349,7 @@ void Device::onTimerEvent(int id)
 void Device::perform_deactivate()
 {
     DTRACE(2, "Starting deactivation of device %04x", pid());
-    bool started;
-    {
-        std::lock_guard<std::recursive_mutex> guard(start_mutex_);
-        started = connecting_started_;
-    }
+    const bool started = connecting_started_;
     if (active_) {
         DTRACE(2, "Deactivation for device %04x skipped due to active_", pid());
         DTRACE(2, "Deactivation exit");
@@ -546,11 +538,7 @@ void Device::forget()
 void Device::confirm_configuration()
 {
     DTRACE(2, "Device::confirm_configuration(pid = 0x%04x) begin...", pid());
-    bool started;
-    {
-        std::lock_guard<std::recursive_mutex> guard(start_mutex_);
-        started = connecting_started_;
-    }
+    const bool started = connecting_started_;
     if (started && hwdev_->connected())
         onConnect(nullptr);
     DTRACE(2, "Device::confirm_configuration(pid = 0x%04x) ...end", pid());

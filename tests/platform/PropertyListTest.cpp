@@ -66,7 +66,7 @@ TEST_F(PropertyListFile, MissingOrMalformedFilesReadAsNothing) {
       {"<plist><dict><key>a</key></dict></plist>"},             // key without value
       {"<plist><dict><integer>1</integer></dict></plist>"},     // value without key
       {"<plist><integer>12x</integer></plist>"},                // not a number
-      {"<plist><dict><key>a</key><date>2020</date></dict></plist>"},  // unknown kind
+      {"<plist><date>2020</date></plist>"},                       // unknown kind at the top
       {"<other/>"},
   };
   for (auto& c : cases) {
