@@ -222,6 +222,8 @@ struct WriteCase {
     std::string name;
     std::vector<std::pair<Byte, Bytes>> chunks;  // index and the 15 bytes sent
 };
+// Test listings show the case by its description, not its bytes.
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.what; }
 
 Bytes padded(Bytes b)
 {
@@ -316,6 +318,7 @@ struct PieceCase {
     std::size_t length;
     std::vector<std::pair<Byte, std::pair<std::size_t, std::size_t>>> pieces;  // offset byte, [from, count)
 };
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.what; }
 
 class SetDeviceNameTest : public ConfigurablePropertiesTest, public ::testing::WithParamInterface<PieceCase> {};
 
