@@ -93,7 +93,8 @@ void Device::onConnect(std::shared_ptr<IHardwareDevice>)
     if (!self)
         return;
     DTRACE(2, "-connect- pid=%04x begin...", pid());
-    if (!start_reading()) {
+    // A removed device refuses to read again; that is no error to report.
+    if (!start_reading() && !subscriptions_closed()) {
         if (auto manager = manager_.lock())
             manager->report_unreported_error("Device::onConnect subscribe(IHardwareDevice::Read)");
     }
