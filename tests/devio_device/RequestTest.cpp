@@ -565,17 +565,18 @@ TEST_F(DeviceTest, UnplugWhileAReaderThreadHandlerAsksConnected)
     asker.device.reset();
 }
 
-// Subscribing to write reports while a write report handler, on the writing
-// thread, asks connected(): the subscription hook waits for that handler, so
-// the handler must not wait for a lock the hook holds.
+// The first subscription to the device's write reports subscribes it to the
+// hardware device's writes, which waits for a write handler running on the
+// writing thread; that handler may ask connected(), so the subscription hook
+// must not hold a lock that connected() takes.
 TEST_F(DeviceTest, WriteReportSubscriptionWhileAWriteHandlerAsksConnected)
 {
     ready();
-    struct Asker : devio::Subscriber<IDevice::WriteReport> {
+    struct Asker : devio::Subscriber<devio::IHardwareDevice::Write> {
         std::shared_ptr<devio::IDevice> device;
         std::atomic<bool> entered{false};
         std::atomic<bool> answered{false};
-        void onWriteReport(const Bytes&, devio::ErrorCode, unsigned) override
+        void onWrite(Bytes, devio::ErrorCode, unsigned) override
         {
             if (entered.exchange(true))
                 return;
@@ -586,18 +587,17 @@ TEST_F(DeviceTest, WriteReportSubscriptionWhileAWriteHandlerAsksConnected)
     };
     Asker asker;
     asker.device = device;
-    ASSERT_TRUE(asker.subscribe(device, devio::DeliveryImmediate));
-    std::thread writer([&] { device->sendCommand(request(echoIndex, 2, {1}), false); });
+    ASSERT_TRUE(asker.subscribe(hw, devio::DeliveryImmediate));
+    std::thread writer([&] { hw->write(request(echoIndex, 2, {1}), false); });
     const auto end = std::chrono::steady_clock::now() + 1s;
     while (!asker.entered && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(asker.entered);
-    EventLog second;
-    finishesWithin(3000ms, [&] { EXPECT_TRUE(second.devio::Subscriber<IDevice::WriteReport>::subscribe(device, devio::DeliveryImmediate)); },
+    finishesWithin(3000ms, [&] { EXPECT_TRUE(log->devio::Subscriber<IDevice::WriteReport>::subscribe(device, devio::DeliveryImmediate)); },
                    "subscribing to write reports");
     writer.join();
     EXPECT_TRUE(asker.answered);
-    second.devio::Subscriber<IDevice::WriteReport>::unsubscribe(device);
+    asker.unsubscribe(hw);
     asker.device.reset();
 }
 
