@@ -373,4 +373,13 @@ CReceiver* ReceiverRig::Start()
     return receiver;
 }
 
+uint64_t ReceiverRig::StartWith(sim::PairedDevice device, uint8_t index)
+{
+    model->pair(index, std::move(device));
+    if (!Start())
+        return 0;
+    WaitUntil([&] { return host.Pending() == 0 && receiver->GetPendingCount() == 0; });
+    return Paired(index);
+}
+
 } // namespace didid_test

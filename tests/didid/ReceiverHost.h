@@ -140,6 +140,32 @@ private:
     IOHIDManagerRef manager_ = nullptr;
 };
 
+// A device taken from the host for the life of the object.
+template <typename T>
+class Held {
+public:
+    Held(TestHost& host, uint64_t handle) : host_(host)
+    {
+        device_ = host.GetDevice(handle);
+        typed_ = dynamic_cast<T*>(device_);
+    }
+    ~Held()
+    {
+        if (device_)
+            host_.ReleaseDevice(device_);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    T* operator->() const { return typed_; }
+    T* get() const { return typed_; }
+    explicit operator bool() const { return typed_ != nullptr; }
+
+private:
+    TestHost& host_;
+    CDevice* device_ = nullptr;
+    T* typed_ = nullptr;
+};
+
 // One receiver in the world and its library object, with the host around it.
 struct ReceiverRig {
     explicit ReceiverRig(uint32_t type = DJ_WIRELESS_GAMING_AMBREL,
@@ -148,6 +174,10 @@ struct ReceiverRig {
 
     // Plugs the receiver and offers it to the host (mask 1 for type 0, else 3).
     CReceiver* Start();
+    // Pairs the device at the index, starts the receiver and waits for the
+    // device's arrival; its handle (0 when it did not arrive).
+    uint64_t StartWith(sim::PairedDevice device, uint8_t index = 1);
+    Held<CWirelessDevice> Take(uint8_t index) { return Held<CWirelessDevice>(host, Paired(index)); }
     // The paired device's handle at an index (0: none).
     uint64_t Paired(uint8_t index) { return receiver ? host.Paired(receiver->GetHandle(), index) : 0; }
     _DJ_DEVICEINFO PairedInfo(uint8_t index) { return host.Info(Paired(index)); }
