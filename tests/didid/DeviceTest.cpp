@@ -393,20 +393,21 @@ TEST(PairedDevice, LinkDownRefusesRequests)
     auto device = rig.Take(1);
     ASSERT_TRUE(device);
     EXPECT_EQ(device->GetLinkState(), CWirelessDevice::kNotLinked);
-    const size_t before = rig.model->accesses().size();
+    auto writes = [&] { return rig.world.backend->written(rig.unit->receiverId()).size(); };
+    const size_t before = writes();
     uint8_t data[16] = {1};
     int status = 0;
     EXPECT_EQ(device->GetRegister(0xF1, 3, data, &status), DJ_LINK_LOSS);
     EXPECT_EQ(status, HPP_ERR_LINK_LOSS);
     EXPECT_EQ(device->SetRegister(0xF0, 3, data, &status), DJ_LINK_LOSS);
     EXPECT_EQ(device->Function(0, 1, 16, data, &status), DJ_LINK_LOSS);
-    EXPECT_EQ(rig.model->accesses().size(), before);
+    EXPECT_EQ(writes(), before);
     EXPECT_EQ(neosmart::WaitForEvent(device->GetLinkLostEvent().get(), 0), 0);
     EXPECT_NE(neosmart::WaitForEvent(device->GetConnectedEvent().get(), 0), 0);
     // A register command is sent all the same; the lost link ends its wait.
     EXPECT_EQ(device->SetRegisterCommand(0xF0, 3, data, 3, data, &status), DJ_LINK_LOSS);
     EXPECT_EQ(status, HPP_ERR_LINK_LOSS);
-    EXPECT_EQ(rig.model->accesses().size(), before + 1);
+    EXPECT_EQ(writes(), before + 1);
 
     rig.model->setLink(1, true);
     ASSERT_TRUE(rig.host.WaitFor(DJ_EVENT_WIRELESS_STATUS, 2));
