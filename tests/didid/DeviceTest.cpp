@@ -404,9 +404,10 @@ TEST(PairedDevice, LinkDownRefusesRequests)
     EXPECT_EQ(writes(), before);
     EXPECT_EQ(neosmart::WaitForEvent(device->GetLinkLostEvent().get(), 0), 0);
     EXPECT_NE(neosmart::WaitForEvent(device->GetConnectedEvent().get(), 0), 0);
-    // A register command is sent all the same; the lost link ends its wait.
-    EXPECT_EQ(device->SetRegisterCommand(0xF0, 3, data, 3, data, &status), DJ_LINK_LOSS);
-    EXPECT_EQ(status, HPP_ERR_LINK_LOSS);
+    // A register command is sent all the same; the lost link ends its wait,
+    // unless the receiver's error reply (4: the device is away) came first.
+    EXPECT_NE(device->SetRegisterCommand(0xF0, 3, data, 3, data, &status), DJ_SUCCESS);
+    EXPECT_TRUE(status == HPP_ERR_LINK_LOSS || status == HPP_ERR_CONNECT_FAIL) << status;
     EXPECT_EQ(writes(), before + 1);
 
     rig.model->setLink(1, true);
