@@ -243,23 +243,18 @@ void CHPPDevice::HPPStop()
 void CHPPDevice::ReaderThread()
 {
     IOHIDDeviceRef device = GetIOHIDDevice();
-    CFRunLoopRef loop = CFRunLoopGetCurrent();
-    readerLoop_ = loop;
-    if (!device || IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone) != kIOReturnSuccess) {
+    readerLoop_ = CFRunLoopGetCurrent();
+    const int32_t size = device ? HIDGetIntProperty(device, kIOHIDMaxInputReportSizeKey) : 0;
+    inputBuffer_.assign(size > 0 ? size_t(size) : 64, 0);
+    if (!HIDOpenOnThisRunLoop(device, inputBuffer_.data(), inputBuffer_.size(), &CHPPDevice::InputReportCallback,
+                              this)) {
         openFailed_ = true;
         SetEvent(startedEvent_);
         return;
     }
-    const int32_t size = HIDGetIntProperty(device, kIOHIDMaxInputReportSizeKey);
-    inputBuffer_.assign(size > 0 ? size_t(size) : 64, 0);
-    IOHIDDeviceScheduleWithRunLoop(device, loop, kCFRunLoopCommonModes);
-    IOHIDDeviceRegisterInputReportCallback(device, inputBuffer_.data(), CFIndex(inputBuffer_.size()),
-                                           &CHPPDevice::InputReportCallback, this);
     SetEvent(startedEvent_);
     CFRunLoopRun();
-    IOHIDDeviceRegisterInputReportCallback(device, nullptr, 0, nullptr, nullptr);
-    IOHIDDeviceUnscheduleFromRunLoop(device, loop, kCFRunLoopCommonModes);
-    IOHIDDeviceClose(device, kIOHIDOptionsTypeNone);
+    HIDCloseOnThisRunLoop(device);
 }
 
 void CHPPDevice::InputReportCallback(void* context, IOReturn result, void*, IOHIDReportType, uint32_t,
@@ -434,7 +429,8 @@ int CHPPDevice::SendCommand(CHPPCol* collection, const uint8_t* command, size_t 
     }
 }
 
-int CHPPDevice::SetRegister(uint8_t index, uint8_t address, uint32_t length, const uint8_t* data, uint32_t timeoutMs)
+int CHPPDevice::WriteRegister(uint8_t index, uint8_t address, uint32_t length, const uint8_t* data,
+                              uint32_t responseLength, uint8_t* out, uint32_t compareLength, uint32_t timeoutMs)
 {
     CHPPCol* collection =
         FirstCollection([](const CHPPCol& c, uint32_t n) { return c.outputLength == n + 4; }, length);
@@ -446,28 +442,28 @@ int CHPPDevice::SetRegister(uint8_t index, uint8_t address, uint32_t length, con
     command[3] = address;
     if (data)
         std::copy_n(data, length, command.begin() + 4);
-    return SendCommand(collection, command.data(), command.size(), nullptr, 0, timeoutMs, 2);
+    if (!out)
+        return SendCommand(collection, command.data(), command.size(), nullptr, 0, timeoutMs, compareLength);
+    std::vector<uint8_t> reply(4 + responseLength, 0);
+    const int status = SendCommand(collection, command.data(), command.size(), reply.data(), reply.size(), timeoutMs,
+                                   compareLength, reply.size());
+    if (status == HPP_SUCCESS)
+        std::copy_n(reply.begin() + 4, responseLength, out);
+    return status;
+}
+
+int CHPPDevice::SetRegister(uint8_t index, uint8_t address, uint32_t length, const uint8_t* data, uint32_t timeoutMs)
+{
+    return WriteRegister(index, address, length, data, 0, nullptr, 2, timeoutMs);
 }
 
 int CHPPDevice::SetRegisterAndWaitForResponse(uint8_t index, uint8_t address, uint32_t length, const uint8_t* data,
                                               uint32_t responseLength, uint8_t* out, uint32_t timeoutMs)
 {
-    CHPPCol* collection =
-        FirstCollection([](const CHPPCol& c, uint32_t n) { return c.outputLength == n + 4; }, length);
-    if (!collection || collection->setSubId == 0)
-        return HPP_ERR_COLLECTION;
-    std::vector<uint8_t> command(4 + length, 0);
-    command[1] = index;
-    command[2] = collection->setSubId;
-    command[3] = address;
-    if (data)
-        std::copy_n(data, length, command.begin() + 4);
-    std::vector<uint8_t> reply(4 + responseLength, 0);
-    const int status = SendCommand(collection, command.data(), command.size(), reply.data(), reply.size(), timeoutMs,
-                                   1, reply.size());
-    if (status == HPP_SUCCESS && out)
-        std::copy_n(reply.begin() + 4, responseLength, out);
-    return status;
+    uint8_t ignored[16];
+    if (!out && responseLength > sizeof ignored)
+        responseLength = sizeof ignored;
+    return WriteRegister(index, address, length, data, responseLength, out ? out : ignored, 1, timeoutMs);
 }
 
 int CHPPDevice::GetRegister(uint8_t index, uint8_t address, uint32_t length, uint8_t* data, uint32_t timeoutMs)

@@ -155,6 +155,10 @@ private:
     // 0 with the command lock held, -5 after the budget, -3 when stopped meanwhile.
     int AcquireCommandLock();
     CHPPCol* FirstCollection(bool (*fits)(const CHPPCol&, uint32_t), uint32_t length) const;
+    // A register write on the collection whose output report fits it; with `out`,
+    // responseLength bytes of the reply from byte 4 go there.
+    int WriteRegister(uint8_t index, uint8_t address, uint32_t length, const uint8_t* data, uint32_t responseLength,
+                      uint8_t* out, uint32_t compareLength, uint32_t timeoutMs);
 
     mutable std::mutex collectionsMutex_;
     std::array<std::unique_ptr<CHPPCol>, kCollections> collections_;

@@ -108,26 +108,18 @@ void CHidDevice::Stop()
 
 void CHidDevice::DeviceThread()
 {
-    CFRunLoopRef loop = CFRunLoopGetCurrent();
-    loop_ = loop;
-    if (IOHIDDeviceOpen(device_, kIOHIDOptionsTypeNone) != kIOReturnSuccess) {
+    loop_ = CFRunLoopGetCurrent();
+    inputBuffer_.assign(std::max<uint32_t>(inputLength_, 1), 0);
+    if (!HIDOpenOnThisRunLoop(device_, inputBuffer_.data(), inputBuffer_.size(), &CHidDevice::InputReportCallback,
+                              this)) {
         openFailed_ = true;
         SetEvent(startedEvent_.get());
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(inputMutex_);
-        inputBuffer_.assign(std::max<uint32_t>(inputLength_, 1), 0);
-    }
-    IOHIDDeviceScheduleWithRunLoop(device_, loop, kCFRunLoopCommonModes);
-    IOHIDDeviceRegisterInputReportCallback(device_, inputBuffer_.data(), CFIndex(inputBuffer_.size()),
-                                           &CHidDevice::InputReportCallback, this);
     running_ = true;
     SetEvent(startedEvent_.get());
     CFRunLoopRun();
-    IOHIDDeviceRegisterInputReportCallback(device_, nullptr, 0, nullptr, nullptr);
-    IOHIDDeviceUnscheduleFromRunLoop(device_, loop, kCFRunLoopCommonModes);
-    IOHIDDeviceClose(device_, kIOHIDOptionsTypeNone);
+    HIDCloseOnThisRunLoop(device_);
 }
 
 void CHidDevice::InputReportCallback(void* context, IOReturn result, void*, IOHIDReportType, uint32_t,

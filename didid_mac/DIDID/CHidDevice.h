@@ -57,7 +57,7 @@ private:
     std::mutex inputMutex_;              // the fields below
     int pendingCommand_ = -1;            // byte 0 of the command waiting for its reply
     std::vector<uint8_t> lastInput_;     // the reply that completed it
-    std::vector<uint8_t> inputBuffer_;   // the reader's buffer
+    std::vector<uint8_t> inputBuffer_;   // the device thread's buffer
     SharedEvent inputEvent_;
     SharedEvent startedEvent_;
     std::thread thread_;

@@ -445,6 +445,18 @@ void CReceiver::OnDeviceEvent(const uint8_t* report, size_t length)
     Release(device);
 }
 
+void CReceiver::ProcessArrivalLockBattery(const uint8_t* report, size_t length, uint8_t lockSubId)
+{
+    if (!IsStarted() || length < 3)
+        return;
+    if (report[2] == kDeviceConnection)
+        OnDeviceArrival(report, length);
+    else if (report[2] == lockSubId)
+        OnLockStateChange(report, length);
+    else if (report[2] == kBatteryStatus || report[2] == kBatteryLevel)
+        OnDeviceBatteryChange(report, length, false);
+}
+
 // ---- activity ----
 
 void CReceiver::ScanActivity(uint32_t interval)
@@ -609,15 +621,7 @@ DJ_STATUS CVaskinReceiver::UnpairDeviceAtIndex(uint8_t)
 
 void CVaskinReceiver::ProcessSpontaneous(const uint8_t* report, size_t length)
 {
-    if (!IsStarted() || length < 3)
-        return;
-    switch (report[2]) {
-    case kDeviceConnection: OnDeviceArrival(report, length); break;
-    case kLockStatus: OnLockStateChange(report, length); break;
-    case kBatteryStatus:
-    case kBatteryLevel: OnDeviceBatteryChange(report, length, false); break;
-    default: break;
-    }
+    ProcessArrivalLockBattery(report, length, kLockStatus);
 }
 
 COrrindelReceiver::COrrindelReceiver(IEnumerator* enumerator) : CReceiver(enumerator, DJ_WIRELESS_ORRINDEL) {}
@@ -647,13 +651,5 @@ DJ_STATUS COrrindelReceiver::UnpairDeviceAtIndex(uint8_t)
 
 void COrrindelReceiver::ProcessSpontaneous(const uint8_t* report, size_t length)
 {
-    if (!IsStarted() || length < 3)
-        return;
-    switch (report[2]) {
-    case kDeviceConnection: OnDeviceArrival(report, length); break;
-    case kOrrindelLockStatus: OnLockStateChange(report, length); break;
-    case kBatteryStatus:
-    case kBatteryLevel: OnDeviceBatteryChange(report, length, false); break;
-    default: break;
-    }
+    ProcessArrivalLockBattery(report, length, kOrrindelLockStatus);
 }

@@ -75,6 +75,9 @@ protected:
     void OnDeviceBatteryChange(const uint8_t* report, size_t length, bool hidpp10Only);
     void OnDeviceReset(uint8_t index);
     void OnDeviceEvent(const uint8_t* report, size_t length);
+    // The notifications of the families without disconnection and power-up:
+    // connection, their lock status (by sub-ID) and battery of any device.
+    void ProcessArrivalLockBattery(const uint8_t* report, size_t length, uint8_t lockSubId);
 
     // The paired device at an index with one more use (release with Release), or null.
     CWirelessDevice* TakePaired(uint8_t index, uint64_t* handle = nullptr);

@@ -51,3 +51,20 @@ void HIDReadDevice(IOHIDDeviceRef device, HID_DeviceInfo& info, std::vector<HID_
         collections.push_back(collection);
     }
 }
+
+bool HIDOpenOnThisRunLoop(IOHIDDeviceRef device, uint8_t* buffer, size_t size, IOHIDReportCallback callback,
+                          void* context)
+{
+    if (!device || IOHIDDeviceOpen(device, kIOHIDOptionsTypeNone) != kIOReturnSuccess)
+        return false;
+    IOHIDDeviceScheduleWithRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
+    IOHIDDeviceRegisterInputReportCallback(device, buffer, CFIndex(size), callback, context);
+    return true;
+}
+
+void HIDCloseOnThisRunLoop(IOHIDDeviceRef device)
+{
+    IOHIDDeviceRegisterInputReportCallback(device, nullptr, 0, nullptr, nullptr);
+    IOHIDDeviceUnscheduleFromRunLoop(device, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
+    IOHIDDeviceClose(device, kIOHIDOptionsTypeNone);
+}

@@ -32,6 +32,13 @@ uint64_t HIDCollectionTag(IOHIDDeviceRef device, unsigned index);
 // number: 0.
 int32_t HIDGetIntProperty(IOHIDDeviceRef device, const char* key);
 
+// Opens the device and has its input reports delivered to the callback on the
+// calling thread's run loop; false when it cannot be opened.
+bool HIDOpenOnThisRunLoop(IOHIDDeviceRef device, uint8_t* buffer, size_t size, IOHIDReportCallback callback,
+                          void* context);
+// Undoes HIDOpenOnThisRunLoop, on the same thread.
+void HIDCloseOnThisRunLoop(IOHIDDeviceRef device);
+
 // The device's identity and report sizes, and one record per usage pair in
 // order (empty when the property is missing, not an array or empty). The
 // device record's collection is left zero.

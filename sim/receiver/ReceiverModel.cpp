@@ -15,6 +15,18 @@ constexpr std::size_t kShortData = 3, kLongData = 16;
 
 Byte param(const Bytes& params, std::size_t i) { return i < params.size() ? params[i] : 0; }
 
+// What register 0xF1 answers to a parameter (empty: not one it knows).
+Bytes firmwareAnswer(const FirmwareRegisters& f, Byte which)
+{
+    switch (which) {
+    case 1: return {1, f.major, f.minor};
+    case 2: return {2, static_cast<Byte>(f.build >> 8), static_cast<Byte>(f.build)};
+    case 3: return {3, static_cast<Byte>(f.further >> 8), static_cast<Byte>(f.further)};
+    case 4: return {4, f.blVersion, f.blBuild};
+    default: return {};
+    }
+}
+
 }  // namespace
 
 ReceiverFamily familyOfType(std::uint32_t type)
@@ -354,14 +366,8 @@ std::vector<InputReport> ReceiverModel::answerReceiver(Byte subId, Byte address,
     case 0xF1: {
         if (!isGet)
             return error(Hpp10Error::InvalidAddress);
-        const FirmwareRegisters& f = options_.firmware;
-        switch (param(params, 0)) {
-        case 1: return reply({1, f.major, f.minor});
-        case 2: return reply({2, static_cast<Byte>(f.build >> 8), static_cast<Byte>(f.build)});
-        case 3: return reply({3, static_cast<Byte>(f.further >> 8), static_cast<Byte>(f.further)});
-        case 4: return reply({4, f.blVersion, f.blBuild});
-        default: return error(Hpp10Error::InvalidValue);
-        }
+        const Bytes data = firmwareAnswer(options_.firmware, param(params, 0));
+        return data.empty() ? error(Hpp10Error::InvalidValue) : reply(data);
     }
     case 0xF0:
         if (!isSet)
@@ -459,14 +465,8 @@ std::vector<InputReport> ReceiverModel::answerHpp10Device(unsigned index, Byte s
     case 0xF1: {
         if (!isGet)
             return error(Hpp10Error::InvalidAddress);
-        const FirmwareRegisters& f = r.firmware;
-        switch (param(params, 0)) {
-        case 1: return reply({1, f.major, f.minor});
-        case 2: return reply({2, static_cast<Byte>(f.build >> 8), static_cast<Byte>(f.build)});
-        case 3: return reply({3, static_cast<Byte>(f.further >> 8), static_cast<Byte>(f.further)});
-        case 4: return reply({4, f.blVersion, f.blBuild});
-        default: return error(Hpp10Error::InvalidValue);
-        }
+        const Bytes data = firmwareAnswer(r.firmware, param(params, 0));
+        return data.empty() ? error(Hpp10Error::InvalidValue) : reply(data);
     }
     case 0x0D:
     case 0x07: {

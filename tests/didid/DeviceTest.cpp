@@ -4,6 +4,7 @@
 // mode entry) and the receiver's bootloader device with its version text.
 #include "ReceiverHost.h"
 
+#include "DJProductIds.h"
 #include "ProductIds.h"
 #include "sim/features/BatteryFeatures.h"
 #include "sim/features/BootloaderControlFeatures.h"
@@ -22,7 +23,8 @@ using sim::RegisterFault;
 
 namespace {
 
-constexpr uint16_t kMouse = uint16_t(devio::pids::MouseWireless);
+constexpr uint16_t kMouse = kMouseWirelessPid;
+static_assert(kMouseWirelessPid == devio::pids::MouseWireless, "the library's copy of the mouse's wireless product ID");
 
 PairedDevice Hidpp10(uint8_t protocol = 4, uint8_t kind = 2, uint16_t wpid = kMouse)
 {
