@@ -195,6 +195,13 @@ DJ_STATUS CReceiver::OpenLock(uint32_t seconds, uint8_t address, const uint8_t (
     return SetRegister(address, 3, open, &status);
 }
 
+DJ_STATUS CReceiver::OpenTimedLock(uint32_t seconds)
+{
+    const uint8_t open[3] = {1, 0, uint8_t(seconds)};
+    const uint8_t close[3] = {2, 0, 0};
+    return OpenLock(seconds, kLockRegister, open, close);
+}
+
 // ---- scan ----
 
 uint32_t CReceiver::GetPendingCount() const
@@ -553,9 +560,7 @@ int CDJReceiver::Start()
 
 DJ_STATUS CDJReceiver::Open(uint32_t seconds)
 {
-    const uint8_t open[3] = {1, 0, uint8_t(seconds)};
-    const uint8_t close[3] = {2, 0, 0};
-    return OpenLock(seconds, kLockRegister, open, close);
+    return OpenTimedLock(seconds);
 }
 
 DJ_STATUS CDJReceiver::UnpairDeviceAtIndex(uint8_t index)
@@ -609,9 +614,7 @@ int CVaskinReceiver::Start()
 
 DJ_STATUS CVaskinReceiver::Open(uint32_t seconds)
 {
-    const uint8_t open[3] = {1, 0, uint8_t(seconds)};
-    const uint8_t close[3] = {2, 0, 0};
-    return OpenLock(seconds, kLockRegister, open, close);
+    return OpenTimedLock(seconds);
 }
 
 DJ_STATUS CVaskinReceiver::UnpairDeviceAtIndex(uint8_t)

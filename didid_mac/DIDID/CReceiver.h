@@ -67,6 +67,8 @@ protected:
     int InitReceiver(const HID_DeviceInfo* info, const char* name);
     // Opens the lock for `seconds` (1-254) or closes it (0); above 254: 1.
     DJ_STATUS OpenLock(uint32_t seconds, uint8_t address, const uint8_t (&open)[3], const uint8_t (&close)[3]);
+    // The same through register 0xB2, which takes the time: [1, 0, seconds] / [2, 0, 0].
+    DJ_STATUS OpenTimedLock(uint32_t seconds);
 
     // Notification handlers (report: the whole input report).
     void OnDeviceArrival(const uint8_t* report, size_t length);
