@@ -5,6 +5,7 @@
 // aggregates (mean, standard deviation, coefficient of variation) are left out.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -76,5 +77,21 @@ private:
     }
     std::map<std::string, Run> runs_;
 };
+
+// Runs the benchmarks and prints "<label> <a> ns, <baselineLabel> <b> ns,
+// ratio <a/b>" for a measured benchmark and its baseline.
+inline int RatioMain(int argc, char** argv, const char* measured, const char* label, const char* baseline,
+                     const char* baselineLabel)
+{
+    benchmark::Initialize(&argc, argv);
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const double a = reporter.nanoseconds(measured);
+    const double b = reporter.nanoseconds(baseline);
+    if (a > 0 && b > 0)
+        std::printf("%s %.0f ns, %s %.0f ns, ratio %.2f\n", label, a, baselineLabel, b, a / b);
+    return 0;
+}
 
 }  // namespace bench

@@ -122,13 +122,6 @@ BENCHMARK(BM_BareTransport)->UseRealTime()->Repetitions(5);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    bench::SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const double device = reporter.nanoseconds("BM_SendSynchronousCommand");
-    const double bare = reporter.nanoseconds("BM_BareTransport");
-    if (device > 0 && bare > 0)
-        std::printf("device round trip %.0f ns, bare transport %.0f ns, ratio %.2f\n", device, bare, device / bare);
-    return 0;
+    return bench::RatioMain(argc, argv, "BM_SendSynchronousCommand", "device round trip", "BM_BareTransport",
+                            "bare transport");
 }

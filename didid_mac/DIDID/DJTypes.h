@@ -1,6 +1,7 @@
 // Codes shared by the receiver update library and its clients.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -25,6 +26,113 @@ typedef enum DJ_STATUS {
     DJ_CRITICAL_ERROR = 13,
     DJ_DFU_IN_PROGRESS = 14,
 } DJ_STATUS;
+
+// The events a client receives through its callback.
+typedef enum DJ_EVENTTYPE {
+    DJ_EVENT_DEVICE_ARRIVAL = 0,
+    DJ_EVENT_DEVICE_REMOVAL = 1,
+    DJ_EVENT_ENUMERATION_COMPLETE = 2,
+    DJ_EVENT_WIRELESS_STATUS = 3,
+    DJ_EVENT_DFU_PROGRESS = 4,
+    DJ_EVENT_DFU_BATTERY_CHECK = 5,
+    DJ_EVENT_DFU_STATUS_CHANGED = 6,
+    DJ_EVENT_BATTERY_STATUS = 7,
+    DJ_EVENT_USER_ACTIVITY = 8,
+    DJ_EVENT_DEVICE_POWER_UP = 9,
+    DJ_EVENT_DFU_MILESTONE = 10,
+    DJ_EVENT_PAIRING_STATUS = 11,
+} DJ_EVENTTYPE;
+
+// A device's update state (field DFUStatus of its record).
+typedef enum DJ_DFUSTATUS {
+    DJ_DFU_UNKNOWN = 0,
+    DJ_DFU_UPTODATE = 1,
+    DJ_DFU_AVAILABLE = 2,
+    DJ_DFU_INITIATED = 3,
+    DJ_DFU_FAILED = 4,
+    DJ_DFU_NEWER_SW_NEEDED = 5,
+    DJ_DFU_SUCCEEDED = 6,
+    DJ_DFU_UNRECOVERABLE = 7,
+} DJ_DFUSTATUS;
+
+// Field DevType: 0 a receiver, 4 a receiver in firmware-update mode, the other
+// values paired devices as their receiver reports them, all ones unknown.
+typedef enum DJ_DEVICETYPE {
+    DJ_DEVICETYPE_RECEIVER = 0,
+    DJ_DEVICETYPE_PAIRED_1 = 1,
+    DJ_DEVICETYPE_PAIRED_2 = 2,
+    DJ_DEVICETYPE_PAIRED_3 = 3,
+    DJ_DEVICETYPE_HID_BOOTLOADER = 4,
+    DJ_DEVICETYPE_PAIRED_5 = 5,
+    DJ_DEVICETYPE_PAIRED_6 = 6,
+    DJ_DEVICETYPE_PAIRED_7 = 7,
+    DJ_DEVICETYPE_PAIRED_8 = 8,
+    DJ_DEVICETYPE_PAIRED_9 = 9,
+    DJ_DEVICETYPE_PAIRED_10 = 10,
+    DJ_DEVICETYPE_PAIRED_11 = 11,
+    DJ_DEVICETYPE_UNKNOWN = -1,
+} DJ_DEVICETYPE;
+
+// Field RadioType: the receiver's radio family (it chooses the receiver class);
+// a paired device carries 1, 0 or 5 by its link protocol, or its receiver's type.
+typedef enum DJ_WIRELESSTYPE {
+    DJ_WIRELESS_ORRINDEL = 0,
+    DJ_WIRELESS_LINK_1 = 1,
+    DJ_WIRELESS_DORVISH = 2,
+    DJ_WIRELESS_VASKIN = 3,
+    DJ_WIRELESS_AMBREL = 4,
+    DJ_WIRELESS_LINK_5 = 5,
+    DJ_WIRELESS_BOOTLOADER = 8,
+    DJ_WIRELESS_GAMING_AMBREL = 9,
+    DJ_WIRELESS_VASKIN_ROM = 10,
+} DJ_WIRELESSTYPE;
+
+// The device record, passed by copy across the interface; its layout is part of
+// the interface (456 bytes, little-endian).
+typedef struct _DJ_DEVICEINFO {
+    uint32_t DevType;       // DJ_DEVICETYPE
+    uint8_t Reserved0[4];   // zero
+    uint64_t Parent;        // handle of the receiver a paired device is behind
+    uint32_t RadioType;     // DJ_WIRELESSTYPE
+    uint32_t ModelID;       // vendor ID << 16 | product ID
+    char Name[80];
+    uint32_t RadioStatus;   // receivers: 3 lock closed, 4 open; paired devices: link state
+    uint32_t Flags;
+    uint32_t Slider;
+    uint32_t DFUStatus;     // DJ_DFUSTATUS
+    uint32_t Battery;
+    char SN[80];
+    char FW[80];            // "%s_%03x_%03x_%05x"
+    char NextFW[80];
+    char BL[80];            // "BL_%03x_%03x"
+    uint16_t VendorID;
+    uint16_t ProductID;
+    uint16_t VersionNumber;
+    uint8_t Reserved1[6];   // zero
+} DJ_DEVICEINFO;
+
+#ifdef __cplusplus
+static_assert(sizeof(_DJ_DEVICEINFO) == 456, "device record size");
+static_assert(offsetof(_DJ_DEVICEINFO, DevType) == 0, "DevType");
+static_assert(offsetof(_DJ_DEVICEINFO, Reserved0) == 4, "padding");
+static_assert(offsetof(_DJ_DEVICEINFO, Parent) == 8, "Parent");
+static_assert(offsetof(_DJ_DEVICEINFO, RadioType) == 16, "RadioType");
+static_assert(offsetof(_DJ_DEVICEINFO, ModelID) == 20, "ModelID");
+static_assert(offsetof(_DJ_DEVICEINFO, Name) == 24, "Name");
+static_assert(offsetof(_DJ_DEVICEINFO, RadioStatus) == 104, "RadioStatus");
+static_assert(offsetof(_DJ_DEVICEINFO, Flags) == 108, "Flags");
+static_assert(offsetof(_DJ_DEVICEINFO, Slider) == 112, "Slider");
+static_assert(offsetof(_DJ_DEVICEINFO, DFUStatus) == 116, "DFUStatus");
+static_assert(offsetof(_DJ_DEVICEINFO, Battery) == 120, "Battery");
+static_assert(offsetof(_DJ_DEVICEINFO, SN) == 124, "SN");
+static_assert(offsetof(_DJ_DEVICEINFO, FW) == 204, "FW");
+static_assert(offsetof(_DJ_DEVICEINFO, NextFW) == 284, "NextFW");
+static_assert(offsetof(_DJ_DEVICEINFO, BL) == 364, "BL");
+static_assert(offsetof(_DJ_DEVICEINFO, VendorID) == 444, "VendorID");
+static_assert(offsetof(_DJ_DEVICEINFO, ProductID) == 446, "ProductID");
+static_assert(offsetof(_DJ_DEVICEINFO, VersionNumber) == 448, "VersionNumber");
+static_assert(offsetof(_DJ_DEVICEINFO, Reserved1) == 450, "padding");
+#endif
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,7 @@
+#include "DJSettings.h"
+
+DJSettings& GetDJSettings()
+{
+    static DJSettings settings;
+    return settings;
+}

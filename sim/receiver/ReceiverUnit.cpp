@@ -1,0 +1,90 @@
+#include "sim/receiver/ReceiverUnit.h"
+
+namespace sim {
+
+ReceiverUnit::ReceiverUnit(std::shared_ptr<hid::SimHidBackend> world, std::shared_ptr<ReceiverModel> receiverModel,
+                           Options options, std::shared_ptr<ReceiverBootloader> bootloaderModel)
+    : receiver(std::move(receiverModel)),
+      bootloader(bootloaderModel ? std::move(bootloaderModel) : std::make_shared<ReceiverBootloader>()),
+      world_(std::move(world)), options_(std::move(options))
+{
+    receiver->setOnBootloaderRequest(
+        [this] { scheduler_.post(options_.switchDelay, [this] { switchTo(Mode::Bootloader); }); });
+    bootloader->setOnLeave([this] { scheduler_.post(options_.switchDelay, [this] { switchTo(Mode::Receiver); }); });
+}
+
+ReceiverUnit::~ReceiverUnit()
+{
+    // No hook runs after these return (the models call them under their locks).
+    receiver->setOnBootloaderRequest(nullptr);
+    bootloader->setOnLeave(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    unplug();
+}
+
+std::uint64_t ReceiverUnit::plug()
+{
+    switchTo(Mode::Receiver);
+    return receiverId();
+}
+
+void ReceiverUnit::unplug() { switchTo(Mode::Away); }
+
+void ReceiverUnit::enterBootloader() { switchTo(Mode::Bootloader); }
+
+void ReceiverUnit::leaveBootloader() { switchTo(Mode::Receiver); }
+
+void ReceiverUnit::switchTo(Mode target)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (mode_ == target || (closing_ && target != Mode::Away))
+        return;
+    if (receiverId_ != 0)
+        world_->unplug(receiverId_);
+    if (bootloaderId_ != 0)
+        world_->unplug(bootloaderId_);
+    receiverId_ = bootloaderId_ = 0;
+    if (target == Mode::Receiver) {
+        receiverId_ = world_->plug(options_.receiverSpec, receiver);
+    } else if (target == Mode::Bootloader) {
+        bootloaderId_ = world_->plug(options_.bootloaderSpec, bootloader);
+        ++switches_;
+    }
+    mode_ = target;
+    changed_.notify_all();
+}
+
+ReceiverUnit::Mode ReceiverUnit::mode() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mode_;
+}
+
+bool ReceiverUnit::waitForMode(Mode mode, Millis limit) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return mode_ == mode; });
+}
+
+std::uint64_t ReceiverUnit::receiverId() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return receiverId_;
+}
+
+std::uint64_t ReceiverUnit::bootloaderId() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bootloaderId_;
+}
+
+std::size_t ReceiverUnit::switches() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return switches_;
+}
+
+}  // namespace sim
