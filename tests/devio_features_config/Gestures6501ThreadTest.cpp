@@ -50,25 +50,29 @@ TEST_F(GesturesTest, EventsWhileTheDescriptorGrows)
     Counting rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
 
-    constexpr int kSent = 150;
+    // The device sends on its own pace until the caller is done reading.
     std::atomic<bool> reading{true};
+    int sent = 0;
     std::thread device([&] {
-        for (int n = 0; n < kSent; ++n) {
+        while (reading || sent < 20) {
             gestures->notify({0x23, 0x00, 0x05, 0xFB});
-            if (n % 3 == 0)
+            if (sent++ % 3 == 0)
                 sendForeignReply(2, {0x00, 0x01, 0x01, 0x01});
-            if (!reading)
-                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
-    for (unsigned i = 1; i < kGestures; ++i)
-        ASSERT_TRUE(f->IsDiverted(i, nullptr, 0)) << i << " error " << devio::errcode;
+    for (unsigned i = 1; i < kGestures; ++i) {
+        if (!f->IsDiverted(i, nullptr, 0)) {
+            ADD_FAILURE() << i << " error " << devio::errcode;
+            break;
+        }
+    }
     reading = false;
     device.join();
     ASSERT_TRUE(hw->waitIdle());
 
-    EXPECT_EQ(rec.events.load(), kSent);
-    EXPECT_EQ(rec.enabled.load(), (kSent + 2) / 3);
+    EXPECT_EQ(rec.events.load(), sent);
+    EXPECT_EQ(rec.enabled.load(), (sent + 2) / 3);
     EXPECT_TRUE(rec.got().empty()) << ::testing::PrintToString(rec.got());
     IFeature6501Gestures::GestureInfo last;
     ASSERT_TRUE(f->GetGestureInfo(kGestures - 1, &last));
