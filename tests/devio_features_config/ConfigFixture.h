@@ -273,6 +273,9 @@ struct SettingCase {
     std::string caching;                                  // its caching message ("" for a setter that stores nothing)
     std::function<bool(devio::IDevice&, int value)> set;  // calls the setter with value 0, 1 or 2
     std::function<Bytes(int value)> params;               // the parameters it sends for that value
+    // Readies the device before the setters run (table rows, reads; what it
+    // sends is then forgotten); optional.
+    std::function<void(sim::TableFeature&, devio::IDevice&)> arrange = {};
 };
 void PrintTo(const SettingCase& c, std::ostream* out);
 struct SettingCaseName {
