@@ -1,0 +1,71 @@
+// Every gaming, lighting and audio feature is registered under its ID and made
+// as its own class.
+#include <gtest/gtest.h>
+
+#include "ConfigFixture.h"
+#include "Feature1981KeyboardBacklight.h"
+#include "Feature8010Gkey.h"
+#include "Feature8020Mkeys.h"
+#include "Feature8030MR.h"
+#include "Feature8060ReportRate.h"
+#include "Feature8080PerKeyLighting.h"
+#include "Feature8110MouseButtonSpy.h"
+#include "Feature8111LatencyMonitoring.h"
+#include "Feature8120GamingAttachments.h"
+#include "Feature8123ForceFeedback.h"
+#include "Feature8300Sidetone.h"
+#include "Feature8310Equalizer.h"
+
+namespace config_test {
+namespace {
+
+template <class Class, class Interface>
+void expectMade()
+{
+    const int id = Interface::FeatureId;
+    SCOPED_TRACE(id);
+    auto made = devio::Feature::create_feature(id, 9, std::weak_ptr<devio::IDevice>());
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(std::dynamic_pointer_cast<Class>(made));
+    EXPECT_TRUE(std::dynamic_pointer_cast<Interface>(made));
+    EXPECT_EQ(made->id(), id);
+    EXPECT_EQ(made->feature_index(), 9u);
+}
+
+TEST(GamingFeatureRegistration, EachFeatureIsMadeByItsId)
+{
+    using namespace devio;
+    expectMade<Feature1981KeyboardBacklight, IFeature1981KeyboardBacklight>();
+    expectMade<Feature8010Gkey, IFeature8010Gkey>();
+    expectMade<Feature8020Mkeys, IFeature8020Mkeys>();
+    expectMade<Feature8030MR, IFeature8030MR>();
+    expectMade<Feature8060ReportRate, IFeature8060ReportRate>();
+    expectMade<Feature8080PerKeyLighting, IFeature8080PerKeyLighting>();
+    expectMade<Feature8110MouseButtonSpy, IFeature8110MouseButtonSpy>();
+    expectMade<Feature8111LatencyMonitoring, IFeature8111LatencyMonitoring>();
+    expectMade<Feature8120GamingAttachments, IFeature8120GamingAttachments>();
+    expectMade<Feature8123ForceFeedback, IFeature8123ForceFeedback>();
+    expectMade<Feature8300Sidetone, IFeature8300Sidetone>();
+    expectMade<Feature8310Equalizer, IFeature8310Equalizer>();
+}
+
+// Without a device there is no root to ask: the version stays unknown, and
+// every request fails with error 28.
+TEST(GamingFeatureRegistration, DeviceGone)
+{
+    auto made = devio::Feature::create_feature(0x8310, 3, std::weak_ptr<devio::IDevice>());
+    auto equalizer = std::dynamic_pointer_cast<devio::IFeature8310Equalizer>(made);
+    ASSERT_TRUE(equalizer);
+    EXPECT_EQ(made->version(), 255u);
+    int count = 0, range = 0, caps = 0;
+    EXPECT_FALSE(equalizer->getEQInfo(count, range, caps));
+    EXPECT_EQ(devio::errcode, devio::ErrDeviceRemoved);
+    auto lights = std::dynamic_pointer_cast<devio::IFeature8080PerKeyLighting>(
+        devio::Feature::create_feature(0x8080, 4, std::weak_ptr<devio::IDevice>()));
+    ASSERT_TRUE(lights);
+    EXPECT_FALSE(lights->SetKeyColors(devio::IFeature8080PerKeyLighting::KeyType(1), {}));
+    EXPECT_EQ(devio::errcode, devio::ErrDeviceRemoved);
+}
+
+}  // namespace
+}  // namespace config_test
