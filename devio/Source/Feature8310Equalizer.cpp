@@ -27,6 +27,10 @@ std::shared_ptr<Feature> Feature8310Equalizer::create_feature(Byte index, std::w
 
 unsigned Feature8310Equalizer::version() const
 {
+    // Without a device object there is nobody to ask: the feature table's
+    // version stands.
+    if (!device())
+        return Feature::version();
     cacheFeatureVersion();
     return versionKnown_ ? cachedVersion_.load() : UnknownVersion;
 }

@@ -36,8 +36,9 @@ public:
     Feature8310Equalizer(Byte index, std::weak_ptr<IDevice> device);
     static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
 
-    // The version the device's root feature gives for 0x8310, asked once it
-    // succeeds; 255 while it is unknown (asked again on the next call).
+    // The version the device's root feature gives for 0x8310, asked until it
+    // answers; 255 while it is unknown (asked again on the next call). An
+    // object without a device answers the feature table's version.
     unsigned version() const override;
 
     bool getEQInfo(int& count, int& dbRange, int& capabilities) override;

@@ -49,14 +49,15 @@ TEST(GamingFeatureRegistration, EachFeatureIsMadeByItsId)
     expectMade<Feature8310Equalizer, IFeature8310Equalizer>();
 }
 
-// Without a device there is no root to ask: the version stays unknown, and
-// every request fails with error 28.
+// Without a device there is no root to ask: the feature table's version
+// stands, and every request fails with error 28.
 TEST(GamingFeatureRegistration, DeviceGone)
 {
     auto made = devio::Feature::create_feature(0x8310, 3, std::weak_ptr<devio::IDevice>());
     auto equalizer = std::dynamic_pointer_cast<devio::IFeature8310Equalizer>(made);
     ASSERT_TRUE(equalizer);
-    EXPECT_EQ(made->version(), 255u);
+    made->set_table_flags(false, false, false, 2);
+    EXPECT_EQ(made->version(), 2u);
     int count = 0, range = 0, caps = 0;
     EXPECT_FALSE(equalizer->getEQInfo(count, range, caps));
     EXPECT_EQ(devio::errcode, devio::ErrDeviceRemoved);
