@@ -19,34 +19,21 @@
 namespace config_test {
 namespace {
 
-template <class Class, class Interface>
-void expectMade()
-{
-    const int id = Interface::FeatureId;
-    SCOPED_TRACE(id);
-    auto made = devio::Feature::create_feature(id, 9, std::weak_ptr<devio::IDevice>());
-    ASSERT_TRUE(made);
-    EXPECT_TRUE(std::dynamic_pointer_cast<Class>(made));
-    EXPECT_TRUE(std::dynamic_pointer_cast<Interface>(made));
-    EXPECT_EQ(made->id(), id);
-    EXPECT_EQ(made->feature_index(), 9u);
-}
-
 TEST(GamingFeatureRegistration, EachFeatureIsMadeByItsId)
 {
     using namespace devio;
-    expectMade<Feature1981KeyboardBacklight, IFeature1981KeyboardBacklight>();
-    expectMade<Feature8010Gkey, IFeature8010Gkey>();
-    expectMade<Feature8020Mkeys, IFeature8020Mkeys>();
-    expectMade<Feature8030MR, IFeature8030MR>();
-    expectMade<Feature8060ReportRate, IFeature8060ReportRate>();
-    expectMade<Feature8080PerKeyLighting, IFeature8080PerKeyLighting>();
-    expectMade<Feature8110MouseButtonSpy, IFeature8110MouseButtonSpy>();
-    expectMade<Feature8111LatencyMonitoring, IFeature8111LatencyMonitoring>();
-    expectMade<Feature8120GamingAttachments, IFeature8120GamingAttachments>();
-    expectMade<Feature8123ForceFeedback, IFeature8123ForceFeedback>();
-    expectMade<Feature8300Sidetone, IFeature8300Sidetone>();
-    expectMade<Feature8310Equalizer, IFeature8310Equalizer>();
+    expectCreatedById<Feature1981KeyboardBacklight, IFeature1981KeyboardBacklight>(9);
+    expectCreatedById<Feature8010Gkey, IFeature8010Gkey>(9);
+    expectCreatedById<Feature8020Mkeys, IFeature8020Mkeys>(9);
+    expectCreatedById<Feature8030MR, IFeature8030MR>(9);
+    expectCreatedById<Feature8060ReportRate, IFeature8060ReportRate>(9);
+    expectCreatedById<Feature8080PerKeyLighting, IFeature8080PerKeyLighting>(9);
+    expectCreatedById<Feature8110MouseButtonSpy, IFeature8110MouseButtonSpy>(9);
+    expectCreatedById<Feature8111LatencyMonitoring, IFeature8111LatencyMonitoring>(9);
+    expectCreatedById<Feature8120GamingAttachments, IFeature8120GamingAttachments>(9);
+    expectCreatedById<Feature8123ForceFeedback, IFeature8123ForceFeedback>(9);
+    expectCreatedById<Feature8300Sidetone, IFeature8300Sidetone>(9);
+    expectCreatedById<Feature8310Equalizer, IFeature8310Equalizer>(9);
 }
 
 // Without a device there is no root to ask: the feature table's version
