@@ -56,26 +56,14 @@ const SettingCase claimingCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Gestures, ClaimingSetterTest, ::testing::ValuesIn(claimingCases), SettingCaseName());
 
-template <class Class, class Interface>
-void expectMadeById()
-{
-    SCOPED_TRACE(Interface::FeatureId);
-    auto made = devio::Feature::create_feature(Interface::FeatureId, 9, std::weak_ptr<devio::IDevice>());
-    ASSERT_TRUE(made);
-    EXPECT_TRUE(std::dynamic_pointer_cast<Class>(made));
-    EXPECT_TRUE(std::dynamic_pointer_cast<Interface>(made));
-    EXPECT_EQ(made->id(), Interface::FeatureId);
-    EXPECT_EQ(made->feature_index(), 9u);
-}
-
 TEST(GestureFeatureRegistration, EachFeatureIsMadeByItsId)
 {
     using namespace devio;
-    expectMadeById<Feature6010Gestures, IFeature6010Gestures>();
-    expectMadeById<Feature6012Gestures, IFeature6012Gestures>();
-    expectMadeById<Feature6100TouchPadRawXY, IFeature6100TouchPadRawXY>();
-    expectMadeById<Feature6500Gestures, IFeature6500Gestures>();
-    expectMadeById<Feature6501Gestures, IFeature6501Gestures>();
+    expectCreatedById<Feature6010Gestures, IFeature6010Gestures>(9);
+    expectCreatedById<Feature6012Gestures, IFeature6012Gestures>(9);
+    expectCreatedById<Feature6100TouchPadRawXY, IFeature6100TouchPadRawXY>(9);
+    expectCreatedById<Feature6500Gestures, IFeature6500Gestures>(9);
+    expectCreatedById<Feature6501Gestures, IFeature6501Gestures>(9);
 }
 
 }  // namespace
