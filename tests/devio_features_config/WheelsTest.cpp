@@ -56,8 +56,9 @@ TEST_F(ConfigFeatureTest, HiResWheel2121Requests)
     const WheelMode untouched{true, true, true, 99, 99};
     bool state = false;
     runTable({
-        {"GetWheelCapability", [&] { return f->GetWheelCapability(&multiplier, &caps[0], &caps[1], &caps[2], &caps[3]); },
-         {{0, {}}}, true, -1,
+        {"GetWheelCapability",
+         [&] { return f->GetWheelCapability(&multiplier, &caps[0], &caps[1], &caps[2], &caps[3]); }, {{0, {}}},
+         true, -1,
          [&] {
              EXPECT_EQ(multiplier, 10u);
              EXPECT_EQ(std::vector<bool>(caps, caps + 4), (std::vector<bool>{true, true, false, true}));
@@ -71,7 +72,8 @@ TEST_F(ConfigFeatureTest, HiResWheel2121Requests)
              m = WheelMode{};
              return f->SetWheelMode(true, false, true, 0x1FF, 3, &m.mode0, &m.mode1, &m.mode2, &m.value1, &m.value2);
          },
-         {{2, {0x05, 0xFF, 0x03}}}, true, -1, [&] { EXPECT_EQ(m.flat(), (WheelMode{true, false, true, 255, 3}.flat())); }},
+         {{2, {0x05, 0xFF, 0x03}}}, true, -1,
+         [&] { EXPECT_EQ(m.flat(), (WheelMode{true, false, true, 255, 3}.flat())); }},
         {"short SetWheelMode(true, true, 8, 1): bit 2 never set",
          [&] {
              m = untouched;
