@@ -9,6 +9,12 @@
 // (when a complete image was written, the application then reports the new
 // firmware version and its stored settings are back at their defaults). The models, and so what they store, live across the
 // switches; each arrival is a new SimHardwareDevice, as a real re-enumeration is.
+//
+// On the simulated HID stack (Options::hid set) the mouse is a HID node of
+// that backend instead: "Q620 Vorth Lumisk" (pids::MouseApplication, short
+// and long HID++ collections) or its bootloader (pids::MouseBootloader), at
+// one USB location; a mode switch unplugs one node and plugs the other, and
+// the mouse is then no bus of its own (devices() is empty).
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -23,6 +29,7 @@
 #include "sim/features/FirmwareTransferFeature.h"
 #include "sim/features/LedControlFeature.h"
 #include "sim/features/OnboardProfilesFeature.h"
+#include "sim/hid/SimHidBackend.h"
 #include "sim/models/CoreFeatures.h"
 
 namespace sim {
@@ -39,6 +46,10 @@ public:
         Millis switchDelay{5};                   // from the request to the unplug, and to the plug
         std::uint16_t newVersion = 0x0200;       // application firmware after a complete image (BCD)
         std::uint16_t newBuild = 0x0002;
+        // The simulated HID stack to plug the mouse into (null: adapters).
+        std::shared_ptr<hid::SimHidBackend> hid;
+        std::uint32_t hidLocation = 0x14100000;  // the USB location of both nodes
+        std::string serialNumber = "5A20C0FFEE";
         Options();
     };
 
@@ -50,7 +61,8 @@ public:
     std::vector<std::shared_ptr<devio::IHardwareDevice>> devices() override;
 
     Mode mode() const;
-    std::shared_ptr<SimHardwareDevice> current() const;  // null while away
+    std::shared_ptr<SimHardwareDevice> current() const;  // null while away (and on the HID stack)
+    std::uint64_t node() const;                          // the HID node of the moment, 0 while away
     // Waits (up to `limit`) until the mouse is present in `mode`.
     bool waitForMode(Mode mode, Millis limit = Millis(1000)) const;
     std::size_t switches() const;  // arrivals so far (the first one counts)
@@ -81,6 +93,7 @@ private:
     std::deque<Mode> requests_;
     Mode mode_ = Mode::Away;
     std::shared_ptr<SimHardwareDevice> current_;
+    std::uint64_t node_ = 0;
     std::vector<std::shared_ptr<SimHardwareDevice>> retired_;
     std::size_t switches_ = 0;
     std::size_t installed_ = 0;  // complete images already taken into use

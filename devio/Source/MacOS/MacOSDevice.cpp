@@ -887,23 +887,21 @@ bool MacOSDevice::write(std::vector<Byte> data, bool response_awaited)
             MTRACE(0, "MacOSDevice::write(hidDeviceRef = %p): ready = %d device is not connnected!", ref,
                    running ? 1 : 0);
             setError(NotConnected);
+        } else if (h && !data.empty() && response_awaited) {
+            // A command whose reply could never arrive: the input thread runs
+            // exactly while the device is ready.
+            MTRACE(0, "MacOSDevice::write(hidDeviceRef = %p): read thread is not running!", ref);
+            setError(ErrReaderNotRunning);
         } else {
             MTRACE(3, "MacOSDevice::write(hidDeviceRef = %p): ready = %d", ref, running ? 1 : 0);
             setError(ErrGeneric);
         }
         return false;
     }
-    if (response_awaited) {
-        if (!running) {
-            MTRACE(0, "MacOSDevice::write(hidDeviceRef = %p): read thread is not running!", ref);
-            setError(ErrReaderNotRunning);
-            return false;
-        }
-        if (reader == std::this_thread::get_id()) {
-            MTRACE(0, "MacOSDevice::write(hidDeviceRef = %p): cannot write on read thread!", ref);
-            setError(ErrWriteOnReaderThread);
-            return false;
-        }
+    if (response_awaited && reader == std::this_thread::get_id()) {
+        MTRACE(0, "MacOSDevice::write(hidDeviceRef = %p): cannot write on read thread!", ref);
+        setError(ErrWriteOnReaderThread);
+        return false;
     }
     if (confirmed_disconnected_.load() && !recovery_.load()) {
         MTRACE(0, "MacOSDevice::write(hidDeviceRef = %p): device is confirmed disconnected due to prior write failure",
