@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "BusFactory.h"
 #include "CDevio.h"
 #include "Device.h"
 #include "DeviceManager.h"
@@ -246,6 +247,7 @@ protected:
         platform::ble::SetCentralState(CBManagerState::Unsupported);
         platform::power::ClearAllowedPowerChanges();
         devio::MacOSDevice::setRecoveryPeriodMs(devio::MacOSDevice::kDefaultRecoveryPeriodMs);
+        devio::MacOSDevice::setDefaultCommandTimeoutMs(devio::MacOSDevice::kCommandTimeoutMs);
         devio::MacOSBus::setSystemVersionPath("");
         devio::Device::set_default_settings(devio::DeviceSettings{});
     }

@@ -55,6 +55,7 @@ namespace {
 
 std::atomic<int> g_instances{0};
 std::atomic<int> g_recovery_period_ms{MacOSDevice::kDefaultRecoveryPeriodMs};
+std::atomic<int> g_command_timeout_ms{MacOSDevice::kCommandTimeoutMs};
 
 constexpr const char* kDriverName = "Korvaine Bluetooth HID Driver";
 constexpr const char* kTransportBluetooth = "Bluetooth";
@@ -157,9 +158,12 @@ private:
 int MacOSDevice::instances() { return g_instances.load(); }
 void MacOSDevice::setRecoveryPeriodMs(int ms) { g_recovery_period_ms.store(ms > 0 ? ms : kDefaultRecoveryPeriodMs); }
 int MacOSDevice::recoveryPeriodMs() { return g_recovery_period_ms.load(); }
+void MacOSDevice::setDefaultCommandTimeoutMs(int ms) { g_command_timeout_ms.store(ms > 0 ? ms : kCommandTimeoutMs); }
+int MacOSDevice::defaultCommandTimeoutMs() { return g_command_timeout_ms.load(); }
 
 MacOSDevice::MacOSDevice(std::shared_ptr<MacOSBus> bus, IOHIDDeviceRef device, std::shared_ptr<MacOSBlepp> blepp)
-    : output_short_(7, 0), output_long_(20, 0), output_very_long_(64, 0), bus_(bus), blepp_(std::move(blepp))
+    : output_short_(7, 0), output_long_(20, 0), output_very_long_(64, 0), bus_(bus),
+      initial_timeout_ms_(defaultCommandTimeoutMs()), command_timeout_ms_(initial_timeout_ms_), blepp_(std::move(blepp))
 {
     const int count = ++g_instances;
     MTRACE(3, "MacOSDevice::MacOSDevice(hidDeviceRef = %p). Number of instances: %d", static_cast<void*>(device),
@@ -1020,8 +1024,8 @@ void MacOSDevice::setActualResponseTimeMs(int ms)
 {
     last_response_time_ms_.store(ms);
     MTRACE(3, "MacOSDevice::setActualResponseTimeInMs() - last command took %d [ms]", ms);
-    int expected = kCommandTimeoutMs;
-    if (ms >= kCommandTimeoutMs + 1 && command_timeout_ms_.compare_exchange_strong(expected, ms * 3 / 2))
+    int expected = initial_timeout_ms_;
+    if (ms > initial_timeout_ms_ && command_timeout_ms_.compare_exchange_strong(expected, ms * 3 / 2))
         MTRACE(2, "  -- slow device... setting command timeout to %d ms", ms * 3 / 2);
 }
 

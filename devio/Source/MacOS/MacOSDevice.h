@@ -148,6 +148,10 @@ public:
     // The period of the exclusive-access recovery ping (1000 ms by default).
     static void setRecoveryPeriodMs(int ms);
     static int recoveryPeriodMs();
+    // The command timeout of devices made from now on (3000 ms by default); a
+    // reply slower than it raises a device's timeout once, to 1.5 times the reply.
+    static void setDefaultCommandTimeoutMs(int ms);
+    static int defaultCommandTimeoutMs();
     bool inRecovery() const { return recovery_.load(); }
     // True while the input thread runs its run loop.
     bool isReady();
@@ -221,7 +225,8 @@ private:
     std::atomic<std::uint64_t> command_time_{0};
     std::atomic<std::uint64_t> last_input_time_{0};
     std::atomic<int> last_response_time_ms_{0};
-    std::atomic<int> command_timeout_ms_{kCommandTimeoutMs};
+    const int initial_timeout_ms_;
+    std::atomic<int> command_timeout_ms_;
     std::atomic<bool> first_write_done_{false};
     std::atomic<bool> open_failure_reported_{false};
     const std::shared_ptr<MacOSBlepp> blepp_;
