@@ -1233,11 +1233,12 @@ void MacOSDevice::setupPollTimer()
 
 void MacOSDevice::onPolltimer(CFRunLoopTimerRef)
 {
+    // The bus may let go of this device: it lives until the call ends.
+    auto self = weak_from_this().lock();
     auto bt = bluetoothDevice();
     if (bt && !bt->isPaired()) {
         MTRACE(2, "  -- device has been unpaired... removing it!");
         auto bus = busObject();
-        auto self = weak_from_this().lock();
         if (bus && self)
             bus->deviceWasRemoved(self);
     }
