@@ -54,6 +54,7 @@ struct BleWorld {
     std::map<std::string, platform::ble::WriteHandler> handlers;  // by UUID text
     std::map<const CBCharacteristic*, std::string> names;         // characteristic -> UUID text of the spec
     size_t connectRequests = 0;
+    size_t readRequests = 0;
   };
 
   std::mutex mutex;
@@ -71,6 +72,7 @@ struct BleWorld {
   static void setWriteHandler(const std::string& identifier, const std::string& characteristic,
                               platform::ble::WriteHandler handler);
   static size_t connectRequests(const std::string& identifier);
+  static size_t readRequests(const std::string& identifier);
   static void reset();
 
   static BleWorld& get() {
@@ -223,8 +225,10 @@ void CBPeripheral::discoverCharacteristics(const std::vector<CBUUID>& uuids, CBS
 }
 
 void CBPeripheral::readValueForCharacteristic(CBCharacteristic* characteristic) {
-  std::lock_guard<std::mutex> lock(BleWorld::get().mutex);
+  auto& w = BleWorld::get();
+  std::lock_guard<std::mutex> lock(w.mutex);
   if (!connected_ || !present_ || characteristic == nullptr) return;
+  if (auto* e = w.findLocked(this)) ++e->readRequests;
   BleWorld::toPeripheralLocked(shared_from_this(), [characteristic](CBPeripheralDelegate& d, CBPeripheral* p) {
     d.peripheralDidUpdateValueForCharacteristic(p, characteristic, 0);
   });
@@ -438,6 +442,13 @@ void BleWorld::setWriteHandler(const std::string& identifier, const std::string&
   if (auto* e = w.findLocked(identifier)) e->handlers[characteristic] = std::move(handler);
 }
 
+size_t BleWorld::readRequests(const std::string& identifier) {
+  auto& w = BleWorld::get();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  auto* e = w.findLocked(identifier);
+  return e == nullptr ? 0 : e->readRequests;
+}
+
 size_t BleWorld::connectRequests(const std::string& identifier) {
   auto& w = BleWorld::get();
   std::lock_guard<std::mutex> lock(w.mutex);
@@ -475,5 +486,6 @@ void SetWriteHandler(const std::string& identifier, const std::string& character
   BleWorld::setWriteHandler(identifier, characteristic, std::move(handler));
 }
 size_t ConnectRequests(const std::string& identifier) { return BleWorld::connectRequests(identifier); }
+size_t ReadRequests(const std::string& identifier) { return BleWorld::readRequests(identifier); }
 void Reset() { BleWorld::reset(); }
 }  // namespace platform::ble

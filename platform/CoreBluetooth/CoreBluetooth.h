@@ -202,8 +202,9 @@ bool Notifying(const std::string& identifier, const std::string& characteristic)
 std::vector<WriteRecord> Writes(const std::string& identifier);
 // Runs on the writing thread after each recorded write to the characteristic.
 void SetWriteHandler(const std::string& identifier, const std::string& characteristic, WriteHandler handler);
-// connectPeripheral calls made for the peripheral so far.
+// connectPeripheral and readValueForCharacteristic calls made for the peripheral so far.
 size_t ConnectRequests(const std::string& identifier);
+size_t ReadRequests(const std::string& identifier);
 // Back to "no peripheral present" (the central state is kept).
 void Reset();
 }  // namespace platform::ble

@@ -29,7 +29,7 @@ HidppPeripheral::HidppPeripheral(PeripheralOptions options, std::shared_ptr<Repo
           {"2a50", options_.pnpId.empty() ? pnpIdOf(options_.vendorId, options_.productId) : options_.pnpId}}});
     if (options_.hidpp)
         spec.services.push_back({kHidppService, {{kHidppCharacteristic, {}}}});
-    platform::ble::AddPeripheral(spec);
+    peripheral_ = platform::ble::AddPeripheral(spec);
     platform::ble::SetWriteHandler(options_.identifier, kHidppCharacteristic, [this](const Bytes& value) {
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/CoreBluetooth/CoreBluetooth.h"
 #include "sim/models/ReportModel.h"
 
 namespace sim::ble {
@@ -44,6 +45,7 @@ public:
     HidppPeripheral& operator=(const HidppPeripheral&) = delete;
 
     const std::string& identifier() const { return options_.identifier; }
+    CBPeripheral* peripheral() const { return peripheral_.get(); }
     // Sends an input report as a notification (its bytes from byte 2 on);
     // false when notifications are not on.
     bool notifyReport(const Bytes& report);
@@ -58,6 +60,7 @@ private:
 
     const PeripheralOptions options_;
     std::shared_ptr<ReportModel> model_;
+    std::shared_ptr<CBPeripheral> peripheral_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     struct Item {

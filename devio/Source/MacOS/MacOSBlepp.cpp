@@ -488,6 +488,12 @@ std::shared_ptr<BleppDelegate> MacOSBlepp::delegate()
     return delegate_;
 }
 
+CFRunLoopRef MacOSBlepp::queue()
+{
+    std::lock_guard<std::mutex> lock(create_mutex_);
+    return loop_;
+}
+
 bool MacOSBlepp::matched(MacOSDevice* device)
 {
     std::lock_guard<std::mutex> lock(mutex_);

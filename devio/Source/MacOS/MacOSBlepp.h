@@ -116,6 +116,8 @@ public:
     // For tests and traces.
     bool matched(MacOSDevice* device);
     std::shared_ptr<BleppDelegate> delegate();
+    // The run loop the central's calls run on (null before the first addDevice).
+    CFRunLoopRef queue();
 
 private:
     using PeripheralPtr = std::shared_ptr<CBPeripheral>;
