@@ -410,10 +410,18 @@ bool BleWorld::notify(const std::string& identifier, const std::string& characte
   if (e == nullptr) return false;
   CBCharacteristic* c = BleWorld::characteristicLocked(*e, characteristic);
   if (c == nullptr) return false;
-  c->value_ = value;
   auto p = e->peripheral;
-  if (!c->notifying_ || !p->connected_ || !p->present_) return false;
-  BleWorld::toPeripheralLocked(p, [c](CBPeripheralDelegate& d, CBPeripheral* peripheral) {
+  if (!c->notifying_ || !p->connected_ || !p->present_) {
+    c->value_ = value;
+    return false;
+  }
+  // Each notification carries its own value: the characteristic holds it
+  // while the delegate runs, whatever was notified after it.
+  BleWorld::toPeripheralLocked(p, [c, value](CBPeripheralDelegate& d, CBPeripheral* peripheral) {
+    {
+      std::lock_guard<std::mutex> lock(get().mutex);
+      c->value_ = value;
+    }
     d.peripheralDidUpdateValueForCharacteristic(peripheral, c, 0);
   });
   return true;

@@ -1,6 +1,7 @@
 // HID++ over Bluetooth Low Energy: a Bluetooth Low Energy HID node of the
 // simulated HID stack and a peripheral of the platform's double with the
 // same serial number and product ID, joined by the bus's transport.
+#include <algorithm>
 #include <future>
 
 #include "Device.h"
@@ -127,36 +128,41 @@ TEST_P(Matching, SerialAndProductIdDecideTheRoad)
     makePeripheral(options, nullptr);
     makeDevice(c.writeToBlepp, c.monitor, c.deviceSerial, nullptr);
 
-    // The first write brings the transport in; it still goes over HID.
+    // The first write brings the transport in (the match is made meanwhile, on
+    // the transport's thread).
     ASSERT_TRUE(device->write({0x10, 0xFF, 0x00, 0x1A}, false));
-    EXPECT_EQ(world->written(node).size(), 1u);
+    const bool overBle = c.matched && c.writeToBlepp;
+    auto contains = [](const std::vector<Bytes>& written, const Bytes& report) {
+        return std::find(written.begin(), written.end(), report) != written.end();
+    };
     if (c.matched) {
         ASSERT_TRUE(waitUntil([&] { return bus->blepp()->matched(device.get()); }));
         ASSERT_TRUE(waitUntil([&] { return peripheral->notifying(); }));
-        // Switching notifications on sends the fake get-protocol request on the road in use.
-        if (c.writeToBlepp)
-            ASSERT_TRUE(waitUntil([&] { return peripheral->written().size() == 1; }));
+        // Switching notifications on sends the fake get-protocol request on
+        // the road in use; the report ID and the device index stay behind.
+        if (overBle)
+            ASSERT_TRUE(waitUntil([&] { return contains(peripheral->written(), {0x00, 0x1F, 0x00, 0x00, 0x00}); }));
         else
-            ASSERT_TRUE(waitUntil([&] { return world->written(node).size() == 2; }));
+            ASSERT_TRUE(
+                waitUntil([&] { return contains(world->written(node), {0x10, 0xFF, 0x00, 0x1F, 0x00, 0x00, 0x00}); }));
     } else {
         waitForIdentity();
         EXPECT_FALSE(bus->blepp()->matched(device.get()));
         EXPECT_FALSE(peripheral->notifying());
+        EXPECT_EQ(world->written(node), (std::vector<Bytes>{{0x10, 0xFF, 0x00, 0x1A, 0x00, 0x00, 0x00}}));
     }
     syncTransport();
     EXPECT_EQ(bus->blepp()->delegate()->retainCount(peripheral->peripheral()), c.retained);
 
     const size_t overHid = world->written(node).size();
+    const size_t overCharacteristic = peripheral->written().size();
     ASSERT_TRUE(device->write({0x10, 0xFF, 0x02, 0x1A, 0x07}, false));
-    const bool overBle = c.matched && c.writeToBlepp;
     EXPECT_EQ(world->written(node).size(), overHid + (overBle ? 0 : 1));
-    if (overBle) {
-        // The report ID and the device index stay behind.
-        EXPECT_EQ(peripheral->written(),
-                  (std::vector<Bytes>{{0x00, 0x1F, 0x00, 0x00, 0x00}, {0x02, 0x1A, 0x07, 0x00, 0x00}}));
-    } else {
+    EXPECT_EQ(peripheral->written().size(), overCharacteristic + (overBle ? 1 : 0));
+    if (overBle)
+        EXPECT_EQ(peripheral->written().back(), (Bytes{0x02, 0x1A, 0x07, 0x00, 0x00}));
+    else
         EXPECT_TRUE(peripheral->written().empty());
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,7 +188,7 @@ TEST_F(Blepp, AMainThreadCommandGetsItsReplyOverBle)
     makePeripheral(options, model);
     makeDevice(true, true, "SER777", nullptr);  // the HID road answers nothing
     ASSERT_TRUE(device->write({0x10, 0xFF, 0x00, 0x1A}, false));
-    ASSERT_TRUE(waitUntil([&] { return bus->blepp()->matched(device.get()) && peripheral->written().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return bus->blepp()->matched(device.get()) && peripheral->notifying(); }));
     reads.detach();
 
     devio::Device::set_default_settings(fastSettings());
@@ -210,7 +216,9 @@ TEST_F(Blepp, WithoutWritingRepliesArriveOnBothRoads)
     makeDevice(false, true, "SER888",
                std::make_shared<TeeModel>(std::make_shared<sim::CoreDevice>(), *peripheral));
     ASSERT_TRUE(device->write({0x10, 0xFF, 0x00, 0x1A}, false));
-    ASSERT_TRUE(waitUntil([&] { return peripheral->notifying() && world->written(node).size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return peripheral->notifying() && world->written(node).back() == Bytes{0x10, 0xFF, 0x00, 0x1F, 0, 0, 0};
+    }));
 
     // A ping with software ID 11 (byte 3 0x1B): its reply comes over HID and as a notification.
     auto replies = [&] {
@@ -221,8 +229,10 @@ TEST_F(Blepp, WithoutWritingRepliesArriveOnBothRoads)
         return out;
     };
     ASSERT_TRUE(device->write({0x10, 0xFF, 0x00, 0x1B, 0, 0, 0x42}, false));
-    ASSERT_TRUE(waitUntil([&] { return replies().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return replies().size() >= 2; }));
+    pumpFor(10ms);
     const auto events = replies();
+    ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].report, events[1].report);
     EXPECT_EQ(Bytes(events[0].report.begin(), events[0].report.begin() + 4), (Bytes{0x11, 0xFF, 0x00, 0x1B}));
     EXPECT_EQ(events[0].thread, events[1].thread) << "both on the input thread";

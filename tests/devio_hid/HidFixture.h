@@ -132,15 +132,17 @@ struct ReadEvent {
     Bytes report;
     unsigned length;
     std::thread::id thread;
+    bool flag;
+    unsigned number;
 };
 
 class ReadLog : public Recorder<devio::IHardwareDevice::Read> {
 public:
-    void onRead(std::vector<Byte> report, bool, unsigned, unsigned length) override
+    void onRead(std::vector<Byte> report, bool flag, unsigned number, unsigned length) override
     {
         if (handler)
             handler(report);
-        log.add({std::move(report), length, std::this_thread::get_id()});
+        log.add({std::move(report), length, std::this_thread::get_id(), flag, number});
     }
     std::function<void(const Bytes&)> handler;  // runs first, on the reading thread
     Log<ReadEvent> log;

@@ -232,7 +232,12 @@ TEST_F(HidTest, OnlyHidppReportsAreProducedAndUserInputIsNotLogged)
     EXPECT_EQ(events[1].report, (Bytes{0x10, 0xFF, 0x00, 0x1F, 0x01, 0x02, 0x03}));
     EXPECT_EQ(events[1].length, 7u);
     EXPECT_EQ(events[2].report, Bytes(20, 0x11));
-    EXPECT_NE(events[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(events[2].length, 20u);
+    for (const auto& e : events) {
+        EXPECT_FALSE(e.flag);
+        EXPECT_EQ(e.number, 0u);
+        EXPECT_NE(e.thread, std::this_thread::get_id());
+    }
     EXPECT_NE(traces.find("[R]: 10 ff 00 1f 01 02 03"), std::string::npos) << traces;
     EXPECT_NE(traces.find("[R]: 20 (5 bytes)"), std::string::npos) << traces;
     EXPECT_NE(traces.find("[R]: 01 (3 bytes)"), std::string::npos) << traces;
