@@ -1148,22 +1148,39 @@ void MacOSDevice::onTimerEvent(int id)
 
 void MacOSDevice::registerBluetoothNotifications(const std::shared_ptr<IOBluetoothDevice>& device)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (forwarder_ || !device)
-        return;
-    forwarder_ = std::make_shared<BluetoothNotificationForwarder>();
-    forwarder_->setNotificationSink(this);
-    std::weak_ptr<BluetoothNotificationForwarder> weak = forwarder_;
-    connect_notification_ = IOBluetoothDevice::registerForConnectNotifications(
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (forwarder_ || !device)
+            return;
+    }
+    // Made without the device's lock: the forwarder holds its own while it
+    // calls the device.
+    auto forwarder = std::make_shared<BluetoothNotificationForwarder>();
+    forwarder->setNotificationSink(this);
+    std::weak_ptr<BluetoothNotificationForwarder> weak = forwarder;
+    auto connect = IOBluetoothDevice::registerForConnectNotifications(
         [weak](IOBluetoothUserNotification* n, IOBluetoothDevice* d) {
             if (auto f = weak.lock())
                 f->onBTConnected(n, d);
         });
-    disconnect_notification_ =
+    auto disconnect =
         device->registerForDisconnectNotification([weak](IOBluetoothUserNotification* n, IOBluetoothDevice* d) {
             if (auto f = weak.lock())
                 f->onBTDisconnected(n, d);
         });
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!forwarder_) {
+            forwarder_ = std::move(forwarder);
+            connect_notification_ = std::move(connect);
+            disconnect_notification_ = std::move(disconnect);
+            return;
+        }
+    }
+    // Another thread registered meanwhile.
+    connect->unregister();
+    disconnect->unregister();
+    forwarder->setNotificationSink(nullptr);
 }
 
 void MacOSDevice::onBTConnected(IOBluetoothUserNotification*, IOBluetoothDevice*)
