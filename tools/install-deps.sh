@@ -8,4 +8,5 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config \
   libgtest-dev libgmock-dev libbenchmark-dev librapidxml-dev \
-  libspdlog-dev libssl-dev >/dev/null
+  libspdlog-dev libssl-dev \
+  libudev-dev umockdev libumockdev-dev >/dev/null

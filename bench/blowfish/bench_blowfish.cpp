@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../common/Summary.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -100,40 +102,23 @@ void BM_OpenSSL_BlowfishCbcDecrypt(benchmark::State& state)
 BENCHMARK(BM_OpenSSL_BlowfishCbcDecrypt)->Unit(benchmark::kMicrosecond);
 #endif
 
-// Console output plus the rates of both and their ratio.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            const auto found = run.counters.find("bytes_per_second");
-            if (found != run.counters.end())
-                rates_[run.benchmark_name()] = found->second.value / (1024.0 * 1024.0);
-        }
+// The rates of both (medians when repeated) and their ratio.
+void Summarise(const bench::SummaryReporter& reporter)
+{
+    double library = 0, openssl = 0;
+    for (const auto& [name, run] : reporter.runs()) {
+        const double rate = reporter.counter(name, "bytes_per_second") / (1024.0 * 1024.0);
+        std::printf("%-40s %10.1f MB/s\n", name.c_str(), rate);
+        if (name.find("Library") != std::string::npos)
+            library = rate;
+        else if (name.find("OpenSSL") != std::string::npos)
+            openssl = rate;
     }
-
-    void Summarise() const
-    {
-        double library = 0, openssl = 0;
-        for (const auto& [name, rate] : rates_) {
-            std::printf("%-40s %10.1f MB/s\n", name.c_str(), rate);
-            if (name.find("Library") != std::string::npos)
-                library = rate;
-            else if (name.find("OpenSSL") != std::string::npos)
-                openssl = rate;
-        }
-        if (library > 0 && openssl > 0)
-            std::printf("ratio library / OpenSSL: %.2f\n", library / openssl);
-        else
-            std::printf("ratio library / OpenSSL: not available (OpenSSL Blowfish-CBC skipped)\n");
-    }
-
-private:
-    std::map<std::string, double> rates_;
-};
+    if (library > 0 && openssl > 0)
+        std::printf("ratio library / OpenSSL: %.2f\n", library / openssl);
+    else
+        std::printf("ratio library / OpenSSL: not available (OpenSSL Blowfish-CBC skipped)\n");
+}
 
 } // namespace
 
@@ -142,9 +127,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RateReporter reporter;
+    bench::SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.Summarise();
+    Summarise(reporter);
     benchmark::Shutdown();
     return 0;
 }

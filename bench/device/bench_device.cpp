@@ -2,6 +2,8 @@
 // simulator without latency, next to the same bytes over the bare simulated
 // transport (write, wait for the reply).
 #include <benchmark/benchmark.h>
+
+#include "../common/Summary.h"
 #include <sys/resource.h>
 
 #include <condition_variable>
@@ -116,36 +118,17 @@ void BM_BareTransport(benchmark::State& state)
 }
 BENCHMARK(BM_BareTransport)->UseRealTime()->Repetitions(5);
 
-// Prints the two figures and their ratio after the usual output.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        // The median when repetitions are asked for, else the single run.
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.repetitions > 1)
-                continue;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
-                continue;
-            times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench::SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const auto device = reporter.times.find("BM_SendSynchronousCommand");
-    const auto bare = reporter.times.find("BM_BareTransport");
-    if (device != reporter.times.end() && bare != reporter.times.end() && bare->second > 0)
-        std::printf("device round trip %.0f ns, bare transport %.0f ns, ratio %.2f\n", device->second, bare->second,
-                    device->second / bare->second);
+    const double device = reporter.nanoseconds("BM_SendSynchronousCommand");
+    const double bare = reporter.nanoseconds("BM_BareTransport");
+    if (device > 0 && bare > 0)
+        std::printf("device round trip %.0f ns, bare transport %.0f ns, ratio %.2f\n", device, bare, device / bare);
     return 0;
 }

@@ -5,6 +5,8 @@
 //     enqueued) on one thread, run by call_event_from_runloop on another.
 #include <benchmark/benchmark.h>
 
+#include "../common/Summary.h"
+
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -140,30 +142,14 @@ void BM_RunLoopRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_RunLoopRoundTrip)->UseRealTime();
 
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            ns[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    auto get = [&](const char* name) {
-        for (const auto& [key, value] : collector.ns)
-            if (key.rfind(name, 0) == 0)
-                return value;
-        return 0.0;
-    };
+    bench::SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto get = [&](const char* name) { return reporter.nanoseconds(name); };
     const double plain = get("BM_PlainFunctionCall");
     const double produce = get("BM_ProduceImmediate");
     const double literal = get("BM_ProduceImmediateLiteralLabel");

@@ -6,6 +6,8 @@
 // are messages written per second.
 #include <benchmark/benchmark.h>
 
+#include "../common/Summary.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,6 @@ constexpr int kMessages = 400000;
 const char* const kFunction = "virtual bool devio::Device::sendSynchronousCommand(const Bytes&, Bytes&, int)";
 
 std::string g_folder;
-std::map<std::string, std::map<int, double>> g_rates;  // logger -> threads -> messages per second
 
 template <typename Trace>
 double runThreads(int threads, Trace trace)
@@ -60,11 +60,11 @@ double runThreads(int threads, Trace trace)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void record(benchmark::State& state, const char* logger, int threads, double seconds, long written)
+// Messages per second come out as the run's items_per_second.
+void record(benchmark::State& state, double seconds, long written)
 {
     state.SetIterationTime(seconds);
     state.SetItemsProcessed(state.items_processed() + written);
-    g_rates[logger][threads] = written / seconds;
 }
 
 void BM_Devio(benchmark::State& state)
@@ -83,7 +83,7 @@ void BM_Devio(benchmark::State& state)
         devio::LogBuffer::waitUntilWritten(std::chrono::seconds(60));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.counters["dropped"] = static_cast<double>(dropped.load());
-        record(state, "devio", threads, seconds, (kMessages / threads) * threads - dropped.load());
+        record(state, seconds, (kMessages / threads) * threads - dropped.load());
     }
 }
 
@@ -104,7 +104,7 @@ void BM_Spdlog(benchmark::State& state)
         logger.reset();
         spdlog::shutdown();  // joins the worker after the queue is written
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        record(state, "spdlog", threads, seconds, (kMessages / threads) * threads);
+        record(state, seconds, (kMessages / threads) * threads);
     }
 }
 BENCHMARK(BM_Spdlog)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -123,12 +123,17 @@ int main(int argc, char** argv)
     ::setenv("HOME", g_folder.c_str(), 1);
     ::setenv("DEVIO_XLOG_OUTPUT", "4", 1);  // the log file only
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    bench::SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
     std::printf("\n%-8s %16s %16s %8s\n", "threads", "devio msg/s", "spdlog msg/s", "ratio");
-    for (const auto& [threads, rate] : g_rates["devio"]) {
-        const double other = g_rates["spdlog"].count(threads) ? g_rates["spdlog"][threads] : 0;
+    for (int threads : {1, 4, 8}) {
+        const std::string arg = "/" + std::to_string(threads);
+        const double rate = reporter.counter("BM_Devio" + arg, "items_per_second");
+        const double other = reporter.counter("BM_Spdlog" + arg, "items_per_second");
+        if (rate <= 0)
+            continue;
         if (other > 0)
             std::printf("%-8d %16.0f %16.0f %8.2f\n", threads, rate, other, rate / other);
         else

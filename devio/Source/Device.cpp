@@ -119,14 +119,24 @@ Device::~Device()
 // the second run finds nothing left to do.
 void Device::withdraw()
 {
+    // The subscriptions end outside the start mutex: ending one waits for a
+    // handler that the producer is running, and such a handler may ask for
+    // connected() or start a request. Once withdrawn, nothing subscribes again.
+    std::shared_ptr<Feature> wirelessStatus;
     {
         std::lock_guard<std::recursive_mutex> guard(start_mutex_);
-        Subscriber<IHardwareDevice::Read>::unsubscribe(hwdev_);
-        Subscriber<IHardwareDevice::Write>::unsubscribe(hwdev_);
-        Subscriber<IHardwareDevice::Connect>::unsubscribe(hwdev_);
-        if (auto ws = std::dynamic_pointer_cast<IFeature1D4BWirelessStatus>(wireless_status_.lock()))
-            Subscriber<IFeature1D4BWirelessStatus::Report>::unsubscribe(ws);
+        withdrawn_ = true;
+        wirelessStatus = wireless_status_.lock();
     }
+    {
+        // Waits for a WriteReport subscription hook under way.
+        std::lock_guard<std::mutex> guard(write_subscribe_mutex_);
+    }
+    Subscriber<IHardwareDevice::Read>::unsubscribe(hwdev_);
+    Subscriber<IHardwareDevice::Write>::unsubscribe(hwdev_);
+    Subscriber<IHardwareDevice::Connect>::unsubscribe(hwdev_);
+    if (auto ws = std::dynamic_pointer_cast<IFeature1D4BWirelessStatus>(wirelessStatus))
+        Subscriber<IFeature1D4BWirelessStatus::Report>::unsubscribe(ws);
     for (auto& timer : timers_) {
         if (!timer)
             continue;
@@ -214,12 +224,15 @@ void Device::uninitDevice()
     DTRACE(2, "Device::uninitDevice() enter");
     removed_ = true;
     {
+        // Waits for a start_connecting or start_reading under way; every later
+        // one sees the removed flag and subscribes nothing.
         std::lock_guard<std::recursive_mutex> guard(start_mutex_);
-        Subscriber<IHardwareDevice::Connect>::unsubscribe(hwdev_);
-        Subscriber<IHardwareDevice::Read>::unsubscribe(hwdev_);
         reading_started_ = false;
         connecting_started_ = false;
     }
+    // Outside the start mutex (see withdraw).
+    Subscriber<IHardwareDevice::Connect>::unsubscribe(hwdev_);
+    Subscriber<IHardwareDevice::Read>::unsubscribe(hwdev_);
     if (auto manager = manager_.lock())
         Subscriber<IDeviceManager::ActiveChanged>::unsubscribe(manager);
     hwdev_->close();
@@ -231,24 +244,32 @@ std::shared_ptr<IReceiver> Device::receiver()
     return std::dynamic_pointer_cast<IReceiver>(hwdev_->bus().lock());
 }
 
+// Takes no lock once connecting has started (or the device is gone): a
+// handler running on the reader thread may ask while another thread ends the
+// device's subscriptions.
 bool Device::connected()
 {
     start_connecting();
-    std::lock_guard<std::recursive_mutex> guard(start_mutex_);
-    if (!first_connected_asked_) {
-        first_connected_asked_ = true;
-        first_seen_connected_ = connected_;
-    }
-    return connected_;
+    const bool now = connected_;
+    bool asked = false;
+    if (first_connected_asked_.compare_exchange_strong(asked, true))
+        first_seen_connected_ = now;
+    return now;
 }
+
+bool Device::subscriptions_closed() const { return removed_ || withdrawn_; }
 
 bool Device::start_connecting()
 {
     if (connecting_started_)
         return true;
+    if (subscriptions_closed())
+        return false;
     std::lock_guard<std::recursive_mutex> guard(start_mutex_);
     if (connecting_started_)
         return true;
+    if (subscriptions_closed())
+        return false;
     auto manager = manager_.lock();
     if (!Subscriber<IHardwareDevice::Connect>::subscribe(hwdev_, DeliveryQueued)) {
         if (manager)
@@ -270,9 +291,13 @@ bool Device::start_reading()
 {
     if (reading_started_)
         return true;
+    if (subscriptions_closed())
+        return false;
     std::lock_guard<std::recursive_mutex> guard(start_mutex_);
     if (reading_started_)
         return true;
+    if (subscriptions_closed())
+        return false;
     if (!Subscriber<IHardwareDevice::Read>::subscribe(hwdev_, DeliveryImmediate))
         return false;
     reading_started_ = true;
@@ -281,7 +306,11 @@ bool Device::start_reading()
 
 bool Device::on_subscribe(IDevice::WriteReport*)
 {
-    std::lock_guard<std::recursive_mutex> guard(start_mutex_);
+    // Not under the start mutex: subscribing waits for a Write handler that
+    // the hardware device is running, and that handler may ask for connected().
+    std::lock_guard<std::mutex> guard(write_subscribe_mutex_);
+    if (withdrawn_)
+        return false;
     if (!Subscriber<IHardwareDevice::Write>::subscribe(hwdev_, DeliveryImmediate)) {
         DTRACE(2, "could not subscribe to write reports, err=%d", errcode);
         return false;
@@ -357,18 +386,26 @@ int Device::random(int low, int high) { return low + random_number() % (high - l
 
 // --- requests ---
 
-bool Device::sendCommand(const std::vector<Byte>& report, bool awaitReply)
+// Abandoned (55) or removed (28): true, with the trace and the error.
+bool Device::refused_as_gone()
 {
     if (abandoned_) {
         DTRACE(0, "Device::sendCommand() - abandoned!");
         setError(ErrAbandoned);
-        return false;
+        return true;
     }
     if (removed_) {
         DTRACE(0, "Device::sendCommand() - removed!");
         setError(ErrDeviceRemoved);
-        return false;
+        return true;
     }
+    return false;
+}
+
+bool Device::sendCommand(const std::vector<Byte>& report, bool awaitReply)
+{
+    if (refused_as_gone())
+        return false;
     if (!hwdev_->open()) {
         DTRACE(0, "Device::sendCommand() - hardware device not open!");
         return false;
@@ -400,6 +437,15 @@ bool Device::sendSynchronousCommand(const std::vector<Byte>& request, std::vecto
         store = true;
     }
 
+    // A failed request gives up the configuration cookie: the device may have
+    // taken it half-way. One refused as not connected before anything went out
+    // left the device as it was, so the cookie stays and the next connect's own
+    // check decides.
+    auto giveUpCookie = [this](bool written) {
+        if (written || errcode != NotConnected)
+            config_cookie_ = 0;
+    };
+
     no_input_since_command_ = true;
     const int retries = settings_.retryCount;
     for (int n = 0; n <= retries; ++n) {
@@ -426,7 +472,8 @@ bool Device::sendSynchronousCommand(const std::vector<Byte>& request, std::vecto
                 const std::vector<Byte> ping = {0x10, static_cast<Byte>(at(request, 1)), 0x00,
                                                 static_cast<Byte>(0x10 | swid_with_update()), 0x00, 0x00,
                                                 static_cast<Byte>(random(16, 255))};
-                if (sendSynchronousCommandWithoutRetry(ping, reply, {2}, false)) {
+                bool written = false;
+                if (sendSynchronousCommandWithoutRetry(ping, reply, {2}, false, &written)) {
                     DTRACE(2, "ping successful");
                     attemptUsed = need_ping_;
                 } else if (errcode == NoResponse || errcode == 52 || errcode == ErrSpuriousWrite ||
@@ -436,7 +483,7 @@ bool Device::sendSynchronousCommand(const std::vector<Byte>& request, std::vecto
                     attemptUsed = true;
                 } else {
                     DTRACE(2, "Device::sendSynchronousCommand exit (false, ping hard error %d)", errcode);
-                    config_cookie_ = 0;
+                    giveUpCookie(written);
                     return false;
                 }
             }
@@ -445,13 +492,16 @@ bool Device::sendSynchronousCommand(const std::vector<Byte>& request, std::vecto
         if (!attemptUsed) {
             if (need_fwcheck_ && !do_fwcheck()) {
                 DTRACE(2, "before sending command the fw check failed, err=%d", errcode);
-                config_cookie_ = 0;
+                // Not connected: the check's own requests decided about the cookie.
+                if (errcode != NotConnected)
+                    config_cookie_ = 0;
                 return false;
             }
             std::vector<Byte> copy = request;
             if (copy.size() >= 4 && !feature_table_empty())
                 copy[3] = static_cast<Byte>((copy[3] & 0xF0) | (swid() & 0x0F));
-            if (sendSynchronousCommandWithoutRetry(copy, reply, match, true)) {
+            bool written = false;
+            if (sendSynchronousCommandWithoutRetry(copy, reply, match, true, &written)) {
                 DTRACE(2, "sendSynchronousCommand exit (true, success)");
                 const unsigned id = swid() & 0x0F;
                 if (store && copy.size() >= 4 && reply.size() >= 4 && copy[2] < 0x80 && (copy[3] & 0x0F) == id &&
@@ -461,7 +511,7 @@ bool Device::sendSynchronousCommand(const std::vector<Byte>& request, std::vecto
             }
             if (!isSoftError(errcode)) {
                 DTRACE(2, "synchronous command hard error errcode=%d", errcode);
-                config_cookie_ = 0;
+                giveUpCookie(written);
                 return false;
             }
             DTRACE(2, "synchronous command soft error errcode=%d, will ping and retry %d more times", errcode,
@@ -478,8 +528,14 @@ bool Device::sendSynchronousCommand(const std::vector<Byte>& request, std::vecto
 }
 
 bool Device::sendSynchronousCommandWithoutRetry(const std::vector<Byte>& request, std::vector<Byte>& reply,
-                                                const std::vector<unsigned>& match, bool store_time)
+                                                const std::vector<unsigned>& match, bool store_time, bool* written)
 {
+    if (written)
+        *written = false;
+    // A device that is gone refuses before anything else, as sendCommand
+    // would: it must not subscribe to its hardware device again.
+    if (refused_as_gone())
+        return false;
     // Subscribe before taking the locks: the reader thread delivers reports
     // under the hardware device's producer lock and then takes the command mutex.
     start_connecting();
@@ -520,9 +576,11 @@ bool Device::sendSynchronousCommandWithoutRetry(const std::vector<Byte>& request
     // thread does not have to wait for this thread to go to sleep. Other
     // senders are still kept out by the cross-process lock.
     exchange.command().unlock();
-    const bool written = sendCommand(request, true);
+    const bool sent = sendCommand(request, true);
     exchange.command().lock();
-    if (!written) {
+    if (written)
+        *written = sent;
+    if (!sent) {
         DTRACE(0, "Device::sendSynchronousCommandWithoutRetry() - sendCommand failed!");
         bool stillConnected;
         {

@@ -138,8 +138,10 @@ public:
     virtual int random(int low, int high);
 
     // --- requests ---
+    // `written`, when given, tells whether the request went out to the device.
     bool sendSynchronousCommandWithoutRetry(const std::vector<Byte>& request, std::vector<Byte>& reply,
-                                            const std::vector<unsigned>& match, bool store_time);
+                                            const std::vector<unsigned>& match, bool store_time,
+                                            bool* written = nullptr);
     ReportType onReadHandler(std::vector<Byte> report, bool normalise_index, unsigned a);
     static bool matchCmdHeader(const std::vector<Byte>& command, const std::vector<Byte>& reply);
     static bool matchCmdPayload(const std::vector<Byte>& command, const std::vector<Byte>& reply,
@@ -191,6 +193,10 @@ private:
     };
     class Exchange;
 
+    // Removed or withdrawn: the hardware device's events are not subscribed again.
+    bool subscriptions_closed() const;
+    // Abandoned or removed: traces, sets error 55 or 28 and answers true.
+    bool refused_as_gone();
     std::shared_ptr<Feature> feature_at(int index);
     bool feature_table_empty();
     void subscribe_wireless_status();
@@ -247,11 +253,15 @@ private:
     std::atomic<bool> need_fwcheck_{false};
     std::mutex last_report_mutex_;
     std::chrono::steady_clock::time_point last_report_time_{};
+    // Guards subscribing to the hardware device's Read and Connect events;
+    // never held while a subscription ends (that waits for running handlers).
     std::recursive_mutex start_mutex_;
+    std::mutex write_subscribe_mutex_;  // the same for its Write event
     std::atomic<bool> reading_started_{false};
     std::atomic<bool> connecting_started_{false};
-    bool first_connected_asked_ = false;
-    bool first_seen_connected_ = false;
+    std::atomic<bool> withdrawn_{false};  // withdraw() ran: nothing subscribes again
+    std::atomic<bool> first_connected_asked_{false};
+    std::atomic<bool> first_seen_connected_{false};
     bool brb_armed_ = false;
     std::atomic<bool> brb_active_{false};
     std::array<std::shared_ptr<ITimer>, 3> timers_;

@@ -5,14 +5,14 @@
 #include <rapidxml/rapidxml.hpp>
 #include <rapidxml/rapidxml_print.hpp>
 
-#include <fstream>
 #include <functional>
 #include <iterator>
-#include <sstream>
 
 #include "Device.h"
 #include "Hex.h"
 #include "Timer.h"
+#include "platform/io/Files.h"
+#include "platform/io/Xml.h"
 
 namespace devio {
 
@@ -131,21 +131,29 @@ void Device::perform_cache_write()
     std::string text;
     rapidxml::print(std::back_inserter(text), doc);
 
+    // Each file is replaced whole (a temporary file renamed into place). A
+    // failed write leaves the cache unsaved, so that it is written again at
+    // the next timer event or at destruction.
+    bool failed = false;
     const std::string file = cache_file_path();
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        if (out) {
-            out << text;
-            DTRACE(2, "wrote feature cache to file %s", file.c_str());
-        }
+    if (platform::io::WriteFileAtomically(file, text)) {
+        DTRACE(2, "wrote feature cache to file %s", file.c_str());
+    } else {
+        DTRACE(0, "could not write feature cache to file %s", file.c_str());
+        failed = true;
     }
     if (generic) {
         const std::string genericFile = cache_file_path_generic();
-        std::ofstream out(genericFile, std::ios::binary | std::ios::trunc);
-        if (out) {
-            out << text;
+        if (platform::io::WriteFileAtomically(genericFile, text)) {
             DTRACE(2, "wrote feature cache to generic file %s", genericFile.c_str());
+        } else {
+            DTRACE(0, "could not write feature cache to generic file %s", genericFile.c_str());
+            failed = true;
         }
+    }
+    if (failed) {
+        std::lock_guard<std::mutex> guard(cache_mutex_);
+        cache_unsaved_ = true;
     }
 }
 
@@ -163,30 +171,37 @@ void Device::perform_cache_read()
         DTRACE(2, "data cache dir is empty");
         return;
     }
-    const std::string file = cache_file_path();
+    std::string file = cache_file_path();
     DTRACE(2, "Device::perform_cache_read reading file %s", file.c_str());
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    std::string text;
+    platform::io::ReadStatus status = platform::io::ReadRegularFile(file, platform::io::kXmlFileLimit, text);
+    if (status == platform::io::ReadStatus::Missing) {
         if (!generic) {
             DTRACE(2, "cache file does not exist");
             return;
         }
-        const std::string genericFile = cache_file_path_generic();
-        DTRACE(2, "file does not exist, trying generic file %s", genericFile.c_str());
-        in.open(genericFile, std::ios::binary);
-        if (!in) {
+        file = cache_file_path_generic();
+        DTRACE(2, "file does not exist, trying generic file %s", file.c_str());
+        status = platform::io::ReadRegularFile(file, platform::io::kXmlFileLimit, text);
+        if (status == platform::io::ReadStatus::Missing) {
             DTRACE(2, "generic file does not exist either");
             return;
         }
     }
-    std::vector<char> text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    text.push_back('\0');
+    if (status != platform::io::ReadStatus::Ok) {
+        DTRACE(1, "cache file %s rejected: %s", file.c_str(), platform::io::Describe(status));
+        return;
+    }
 
     // A file we cannot trust leaves the map as it was.
     ReplyCache loaded;
     try {
-        rapidxml::xml_document<> doc;
-        doc.parse<0>(text.data());
+        platform::io::XmlDocument doc;
+        std::string problem;
+        if (!doc.parse(std::move(text), &problem)) {
+            DTRACE(1, "cache file %s rejected: %s", file.c_str(), problem.c_str());
+            return;
+        }
         auto* root = doc.first_node("cache");
         if (!root)
             return;
@@ -210,9 +225,6 @@ void Device::perform_cache_read()
             }
             loaded[std::move(key)] = std::move(value);
         }
-    } catch (const rapidxml::parse_error& e) {
-        DTRACE(1, "cache file %s rejected: malformed XML (%s)", file.c_str(), e.what());
-        return;
     } catch (const std::exception& e) {
         DTRACE(1, "cache file %s rejected: %s", file.c_str(), e.what());
         return;

@@ -34,7 +34,7 @@ void Device::subscribe_wireless_status()
     bool ok = false;
     if (ws) {
         std::lock_guard<std::recursive_mutex> guard(start_mutex_);
-        ok = Subscriber<IFeature1D4BWirelessStatus::Report>::subscribe(ws, DeliveryQueued);
+        ok = !withdrawn_ && Subscriber<IFeature1D4BWirelessStatus::Report>::subscribe(ws, DeliveryQueued);
         if (ok)
             wireless_status_ = std::dynamic_pointer_cast<Feature>(ws);
     }

@@ -93,7 +93,8 @@ void Device::onConnect(std::shared_ptr<IHardwareDevice>)
     if (!self)
         return;
     DTRACE(2, "-connect- pid=%04x begin...", pid());
-    if (!start_reading()) {
+    // A removed device refuses to read again; that is no error to report.
+    if (!start_reading() && !subscriptions_closed()) {
         if (auto manager = manager_.lock())
             manager->report_unreported_error("Device::onConnect subscribe(IHardwareDevice::Read)");
     }
@@ -313,11 +314,7 @@ void Device::onActiveChanged(bool active)
         return;
     active_ = active;
     DTRACE(2, "Changed active state to %d", active);
-    bool started;
-    {
-        std::lock_guard<std::recursive_mutex> guard(start_mutex_);
-        started = connecting_started_;
-    }
+    const bool started = connecting_started_;
     if (!started || !hwdev_->connected())
         return;
     if (active) {
@@ -353,11 +350,7 @@ void Device::onTimerEvent(int id)
 void Device::perform_deactivate()
 {
     DTRACE(2, "Starting deactivation of device %04x", pid());
-    bool started;
-    {
-        std::lock_guard<std::recursive_mutex> guard(start_mutex_);
-        started = connecting_started_;
-    }
+    const bool started = connecting_started_;
     if (active_) {
         DTRACE(2, "Deactivation for device %04x skipped due to active_", pid());
         DTRACE(2, "Deactivation exit");
@@ -546,11 +539,7 @@ void Device::forget()
 void Device::confirm_configuration()
 {
     DTRACE(2, "Device::confirm_configuration(pid = 0x%04x) begin...", pid());
-    bool started;
-    {
-        std::lock_guard<std::recursive_mutex> guard(start_mutex_);
-        started = connecting_started_;
-    }
+    const bool started = connecting_started_;
     if (started && hwdev_->connected())
         onConnect(nullptr);
     DTRACE(2, "Device::confirm_configuration(pid = 0x%04x) ...end", pid());

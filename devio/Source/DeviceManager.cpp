@@ -1,5 +1,6 @@
 #include "DeviceManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -123,7 +124,8 @@ void DeviceManager::enqueue_event_for_runloop(std::function<void()> handler, voi
 
 void DeviceManager::call_event_from_runloop()
 {
-    std::function<void()> handler;
+    std::list<RunloopEventData> taken;
+    std::list<RunningEvent>::iterator running;
     bool more = false;
     {
         std::lock_guard<std::mutex> lock(runloop_mutex_);
@@ -132,16 +134,34 @@ void DeviceManager::call_event_from_runloop()
         DM_TRACE(4, "DeviceManager::call_event_from_runloop now %u triggers are in-flight", triggers_in_flight_);
         if (runloop_events_.empty())
             return;
-        handler = std::move(runloop_events_.front().handler);
-        runloop_events_.pop_front();
+        taken.splice(taken.end(), runloop_events_, runloop_events_.begin());
+        running = running_events_.insert(running_events_.end(),
+                                         {taken.front().subscriber, taken.front().producerSet, std::this_thread::get_id()});
         if (!runloop_events_.empty()) {
             ++triggers_in_flight_;
             more = true;
         }
     }
+    // Whatever way the call ends, it is freed (outside the mutex: it may hold
+    // the last reference to an object that comes back to the queue) and its
+    // running record goes, waking a removal that waits for it.
+    struct Finish {
+        DeviceManager& manager;
+        std::list<RunloopEventData>& taken;
+        std::list<RunningEvent>::iterator running;
+        ~Finish()
+        {
+            taken.clear();
+            {
+                std::lock_guard<std::mutex> lock(manager.runloop_mutex_);
+                manager.running_events_.erase(running);
+            }
+            manager.running_done_.notify_all();
+        }
+    } finish{*this, taken, running};
     if (more)
         signal_runloop();
-    handler();
+    taken.front().handler();
 }
 
 void DeviceManager::remove_runloop_events(void* subscriberKey, void* producerSetKey)
@@ -150,7 +170,7 @@ void DeviceManager::remove_runloop_events(void* subscriberKey, void* producerSet
     // Discarded calls are freed after the mutex is released (see the destructor).
     std::list<RunloopEventData> discarded;
     {
-        std::lock_guard<std::mutex> lock(runloop_mutex_);
+        std::unique_lock<std::mutex> lock(runloop_mutex_);
         if (subscriberKey || producerSetKey) {
             for (auto it = runloop_events_.begin(); it != runloop_events_.end();) {
                 auto next = std::next(it);
@@ -166,6 +186,19 @@ void DeviceManager::remove_runloop_events(void* subscriberKey, void* producerSet
             for (const auto& event : runloop_events_)
                 DM_TRACE(2, "DeviceManager::remove_runloop_events discarding all: %s", event.label.c_str());
             discarded.swap(runloop_events_);
+        }
+        // An event of this subscriber already taken off the queue may be
+        // running on another thread: wait until it has finished, so that the
+        // subscriber can go. On the thread that runs it (a handler removing
+        // its own events) there is nothing to wait for.
+        if (subscriberKey) {
+            const auto self = std::this_thread::get_id();
+            running_done_.wait(lock, [&] {
+                return std::none_of(running_events_.begin(), running_events_.end(), [&](const RunningEvent& r) {
+                    return r.thread != self && r.subscriber == subscriberKey &&
+                           (!producerSetKey || r.producerSet == producerSetKey);
+                });
+            });
         }
     }
 }

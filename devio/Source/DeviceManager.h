@@ -2,6 +2,7 @@
 // The one object that knows every hardware bus and HID++ device of the
 // process. Made by the facade (CDevio) with shared ownership.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IDeviceManager.h"
@@ -148,7 +150,15 @@ private:
     std::string persistent_data_directory_;
     std::atomic<bool> destroying_{false};
 
+    // A queued event taken off the queue and running now, and on which thread.
+    struct RunningEvent {
+        void* subscriber;
+        void* producerSet;
+        std::thread::id thread;
+    };
     std::list<RunloopEventData> runloop_events_;
+    std::list<RunningEvent> running_events_;  // guarded by runloop_mutex_
+    std::condition_variable running_done_;    // a running event finished
     std::mutex runloop_mutex_;
     std::uint32_t triggers_in_flight_ = 0;
 

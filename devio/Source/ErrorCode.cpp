@@ -13,22 +13,6 @@ ErrorCode hpp10ErrorNumber(unsigned code) { return code <= 12 ? 8 + code : ErrHp
 
 ErrorCode hpp20ErrorNumber(unsigned code) { return code <= 9 ? ErrHpp20Base + code : ErrHpp20Unknown; }
 
-bool setErrorFromErrorReply(const Bytes& report)
-{
-    if (report.size() < 6)
-        return false;
-    const unsigned code = report[5];
-    if (report[2] == 0x8F) {
-        setError(hpp10ErrorNumber(code), code);
-        return true;
-    }
-    if (report[2] == 0xFF) {
-        setError(hpp20ErrorNumber(code), code);
-        return true;
-    }
-    return false;
-}
-
 bool isSoftError(ErrorCode code)
 {
     switch (code) {

@@ -71,10 +71,6 @@ enum : ErrorCode {
 ErrorCode hpp10ErrorNumber(unsigned code);  // 8 + code for 0..12, else 21
 ErrorCode hpp20ErrorNumber(unsigned code);  // 44 + code for 0..9, else 54
 
-// Sets the record from an error reply; false (record untouched) when the
-// report is not an error reply or is too short to carry the code.
-bool setErrorFromErrorReply(const Bytes& report);
-
 // The numbers the device object retries after a ping.
 bool isSoftError(ErrorCode code);
 

@@ -52,6 +52,9 @@
 // not change while the firmware stays the same are read with UseCache; a reply
 // shorter than what is read fails with error 2 (query/need do that); events
 // are produced with the literal label "Class::EventInterface::handler".
+//
+// Configuration features (settings, the configuration claim, settings kept
+// for a disconnected device) build on the shared steps of FeatureSettings.h.
 #include <atomic>
 #include <cstdint>
 #include <map>

@@ -9,6 +9,7 @@ namespace devio {
 
 namespace {
 constexpr unsigned kPieceSize = 15;
+constexpr unsigned kLastOffset = 0xFF;
 }
 
 DEVIO_FEATURE_ANCHOR_IMPL(1806, "Feature1806ConfigurableDeviceProperties")
@@ -38,19 +39,27 @@ bool Feature1806ConfigurableDeviceProperties::getDeviceNameMaxCount(unsigned& co
 
 bool Feature1806ConfigurableDeviceProperties::setDeviceName(unsigned offset, std::vector<Byte> name, unsigned chunk)
 {
-    const std::size_t count = std::min<std::size_t>(kPieceSize, name.size());
-    std::vector<Byte> params;
-    params.reserve(count + 1);
-    params.push_back(static_cast<Byte>(offset));
-    params.insert(params.end(), name.begin(), name.begin() + static_cast<std::ptrdiff_t>(count));
-    std::vector<Byte> reply;
-    if (!sendFeatureCommand(1, params, reply, NoCache))
+    (void)chunk;  // the pieces are counted from the caller's offset
+    // Each piece carries its offset in one byte: a name whose last piece would
+    // start beyond 255 cannot be written, and nothing of it is sent.
+    const std::size_t pieces = name.empty() ? 1 : (name.size() + kPieceSize - 1) / kPieceSize;
+    if (offset > kLastOffset || (pieces - 1) * kPieceSize > kLastOffset - offset) {
+        setError(ErrInvalidArgument);
         return false;
-    if (name.size() <= kPieceSize)
-        return true;
-    // The next piece continues where this one ended, counted from the caller's offset.
-    std::vector<Byte> rest(name.begin() + kPieceSize, name.end());
-    return setDeviceName(offset + kPieceSize, std::move(rest), chunk + 1);
+    }
+    for (std::size_t start = 0;; start += kPieceSize) {
+        const std::size_t count = std::min<std::size_t>(kPieceSize, name.size() - start);
+        std::vector<Byte> params;
+        params.reserve(count + 1);
+        params.push_back(static_cast<Byte>(offset + start));
+        const auto from = name.begin() + static_cast<std::ptrdiff_t>(start);
+        params.insert(params.end(), from, from + static_cast<std::ptrdiff_t>(count));
+        std::vector<Byte> reply;
+        if (!sendFeatureCommand(1, params, reply, NoCache))
+            return false;
+        if (start + kPieceSize >= name.size())
+            return true;
+    }
 }
 
 bool Feature1806ConfigurableDeviceProperties::setDeviceNameCommit(unsigned length)

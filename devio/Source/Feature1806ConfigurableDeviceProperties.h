@@ -12,7 +12,8 @@ public:
 
     virtual ~IFeature1806ConfigurableDeviceProperties() = default;
     virtual bool getDeviceNameMaxCount(unsigned& count) = 0;
-    // Writes name in pieces of at most 15 bytes at offset, offset + 15, ...
+    // Writes name in pieces of at most 15 bytes at offset, offset + 15, ...;
+    // refused with error 46, nothing sent, when a piece's offset would not fit one byte.
     virtual bool setDeviceName(unsigned offset, std::vector<Byte> name, unsigned chunk) = 0;
     virtual bool setDeviceNameCommit(unsigned length) = 0;
     virtual bool setDeviceProperties(unsigned value) = 0;

@@ -116,7 +116,7 @@ void Feature1F1FFirmwareProperty::getCurrMinMaxFromBuffer(const std::vector<Byte
         valueInt32_ = asInt32(readLE32(buffer, 0));
         minInt32_ = hasRange_ ? asInt32(readLE32(buffer, 4)) : std::numeric_limits<std::int32_t>::min();
         maxInt32_ = hasRange_ ? asInt32(readLE32(buffer, 8)) : std::numeric_limits<std::int32_t>::max();
-        std::printf("cmm: %d %d %d\n", valueInt32_, minInt32_, maxInt32_);
+        std::printf("cmm: %d %d %d\n", valueInt32_.load(), minInt32_, maxInt32_);
     } else {
         valueFloat_ = asFloat(readLE32(buffer, 0));
         minFloat_ = hasRange_ ? asFloat(readLE32(buffer, 4)) : -std::numeric_limits<float>::max();
@@ -261,7 +261,10 @@ bool Feature1F1FFirmwareProperties::GetAll()
     if (!GetCount(&count))
         return false;
     std::printf("props: %d\n", count);
-    properties_.resize(count);
+    {
+        std::lock_guard<std::mutex> guard(properties_mutex_);
+        properties_.resize(count);
+    }
     if (count == 0)
         return true;
 
@@ -270,20 +273,32 @@ bool Feature1F1FFirmwareProperties::GetAll()
         self = std::shared_ptr<IFeature1F1FFirmwareProperties>(owner, this);
     for (unsigned int i = 0; i < count; ++i) {
         auto property = std::make_shared<Feature1F1FFirmwareProperty>(self, i);
-        properties_[i] = property;
+        {
+            std::lock_guard<std::mutex> guard(properties_mutex_);
+            if (i < properties_.size())
+                properties_[i] = property;
+        }
         if (!GetName(property.get()) || !GetInfo(property.get()))
             return false;
     }
     return true;
 }
 
-unsigned int Feature1F1FFirmwareProperties::GetPropertyCount() { return static_cast<unsigned int>(properties_.size()); }
+unsigned int Feature1F1FFirmwareProperties::GetPropertyCount()
+{
+    std::lock_guard<std::mutex> guard(properties_mutex_);
+    return static_cast<unsigned int>(properties_.size());
+}
+
+std::shared_ptr<IFeature1F1FFirmwareProperty> Feature1F1FFirmwareProperties::propertyAt(std::size_t index)
+{
+    std::lock_guard<std::mutex> guard(properties_mutex_);
+    return index < properties_.size() ? properties_[index] : nullptr;
+}
 
 std::shared_ptr<IFeature1F1FFirmwareProperty> Feature1F1FFirmwareProperties::GetPropertyAt(unsigned int index)
 {
-    if (index >= properties_.size())
-        return nullptr;
-    return properties_[index];
+    return propertyAt(index);
 }
 
 void Feature1F1FFirmwareProperties::onFeatureReport(int event, const std::vector<Byte>& data)
@@ -294,10 +309,9 @@ void Feature1F1FFirmwareProperties::onFeatureReport(int event, const std::vector
     // size decides the record length, and a record that does not fit ends the walk.
     std::size_t offset = 0;
     while (offset < data.size() && data[offset] != kListEnd) {
-        const std::size_t index = data[offset];
-        if (index >= properties_.size() || !properties_[index])
+        const std::shared_ptr<IFeature1F1FFirmwareProperty> property = propertyAt(data[offset]);
+        if (!property)
             break;
-        const std::shared_ptr<IFeature1F1FFirmwareProperty> property = properties_[index];
         const std::size_t recordSize = 2 + property->dataSizeInBytes();
         if (recordSize > data.size() - offset)
             break;

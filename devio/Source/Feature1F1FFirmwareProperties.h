@@ -1,8 +1,10 @@
 #pragma once
 // HID++ 2.0 feature 0x1F1F: the device's firmware properties, a numbered list of named int32
 // or float values (little-endian on the wire), with change notifications per property.
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -116,16 +118,17 @@ private:
     std::string name_;
     bool readOnly_ = false;
     bool canPersist_ = false;
-    std::uint32_t m_dataSizeInBytes = 0;
+    // The fields an event changes on the reader thread, or reads there, are atomic.
+    std::atomic<std::uint32_t> m_dataSizeInBytes{0};
     bool hasRange_ = false;
     bool subscribed_ = false;
     Byte type_ = 0;
-    bool isInt32_ = false;
-    std::int32_t valueInt32_ = 0;
+    std::atomic<bool> isInt32_{false};
+    std::atomic<std::int32_t> valueInt32_{0};
     std::int32_t minInt32_ = 0;
     std::int32_t maxInt32_ = 0;
-    bool isFloat_ = false;
-    float valueFloat_ = 0;
+    std::atomic<bool> isFloat_{false};
+    std::atomic<float> valueFloat_{0};
     float minFloat_ = 0;
     float maxFloat_ = 0;
 };
@@ -155,6 +158,12 @@ private:
     bool propertyRequest(int fn, IFeature1F1FFirmwareProperty* property, const std::vector<Byte>& params,
                          std::vector<Byte>& reply);
 
+    // The property at `index`, or empty (under the list mutex).
+    std::shared_ptr<IFeature1F1FFirmwareProperty> propertyAt(std::size_t index);
+
+    // Guarded: GetAll changes it on the caller's thread while change events
+    // read it on the reader thread. Never held across a request or a notification.
+    std::mutex properties_mutex_;
     std::vector<std::shared_ptr<IFeature1F1FFirmwareProperty>> properties_;
 };
 

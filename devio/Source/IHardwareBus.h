@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "IBluetoothBus.h"
 #include "IHardwareDevice.h"
 
 namespace devio {
@@ -27,8 +28,10 @@ public:
     // that enumeration failed.
     virtual std::vector<std::shared_ptr<IHardwareDevice>> devices() = 0;
     virtual void* handle() { return nullptr; }
-    // Paired devices the bus cannot show while they are away.
-    virtual std::vector<std::shared_ptr<IHardwareDevice>> hides_pairing() { return {}; }
+    // The Bluetooth radios that pair devices of this bus; a bus that lists
+    // any is wrapped in the pairing filter, which keeps its paired devices
+    // listed while they are away.
+    virtual std::vector<std::shared_ptr<IBluetoothBus>> hides_pairing() { return {}; }
     virtual void persistent_data_directory(std::string folder) { (void)folder; }
     // The bus reports the HID collections of one device as separate pieces.
     virtual bool reports_pieces() { return false; }

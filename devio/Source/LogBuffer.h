@@ -5,8 +5,9 @@
 // Any thread inserts without taking a lock: one compare-and-swap on the packed
 // write position reserves an entry and the bytes of its text together. One
 // writer thread, started with the first message, writes the messages out in
-// order. When a queue is a third full the writer replaces it by a larger one;
-// when it is full the message is dropped, counted and reported later. At
+// order. When a queue is a third full the writer replaces it by a larger one,
+// up to kMaxEntries and kMaxTextBytes; when it is full the message is dropped,
+// counted and reported later. At
 // process exit (an exit hook) the queues are drained and the logger writes
 // directly from the tracing thread.
 #include <atomic>
@@ -64,6 +65,11 @@ public:
         unsigned long firstBytes = 3000000;
         bool startWriter = true;
     };
+
+    // Growth stops at these sizes: a writer slower than the tracers then makes
+    // the queue drop (and count) messages rather than take ever more memory.
+    static constexpr std::uint32_t kMaxEntries = std::uint32_t{1} << 20;
+    static constexpr std::uint32_t kMaxTextBytes = std::uint32_t{64} << 20;
 
     LogBuffer(unsigned long entries, unsigned long bytes);
     ~LogBuffer();

@@ -1,21 +1,17 @@
 #include "XLogSettingsFile.h"
 
-#include <rapidxml/rapidxml.hpp>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "platform/io/Files.h"
+#include "platform/io/Xml.h"
 
 namespace devio {
 
 namespace {
 
-constexpr std::size_t kMaxFileSize = 1 << 20;
-
-std::string nodeText(const rapidxml::xml_node<>* node) { return std::string(node->value(), node->value_size()); }
 
 // The leading integer of a text, as the preferences store reads a string as a
 // number: leading spaces, an optional sign, digits; 0 without digits.
@@ -43,8 +39,10 @@ bool leadingBoolean(const std::string& text)
     return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
-SettingsFile::Value valueOf(const rapidxml::xml_node<>* node)
+// An array, a dictionary or any other element stays Type::Other.
+SettingsFile::Value valueOf(const platform::io::XmlDocument& doc, const rapidxml::xml_node<>* node)
 {
+    auto nodeText = [&doc](const rapidxml::xml_node<>* n) { return doc.text(n); };
     SettingsFile::Value value;
     const std::string name(node->name(), node->name_size());
     if (name == "true" || name == "false") {
@@ -73,11 +71,12 @@ SettingsFile SettingsFile::parse(std::string text, std::string* problem)
             *problem = why;
         return SettingsFile();
     };
-    rapidxml::xml_document<> doc;
-    try {
-        doc.parse<rapidxml::parse_default>(text.data());
-    } catch (const rapidxml::parse_error&) {
-        return fail("malformed");
+    platform::io::XmlDocument doc;
+    std::string why;
+    if (!doc.parse(std::move(text), &why)) {
+        if (problem)
+            *problem = why;
+        return SettingsFile();
     }
     const rapidxml::xml_node<>* plist = doc.first_node("plist");
     const rapidxml::xml_node<>* dict = plist ? plist->first_node() : nullptr;
@@ -93,7 +92,11 @@ SettingsFile SettingsFile::parse(std::string text, std::string* problem)
             value = value->next_sibling();
         if (!value)
             return fail("malformed dictionary");
-        result.values_[nodeText(node)] = valueOf(value);
+        // A value of a kind no setting reads (an array or a dictionary) leaves
+        // that setting at its default, as if the key were absent.
+        Value read = valueOf(doc, value);
+        if (read.type != Type::Other)
+            result.values_[doc.text(node)] = std::move(read);
         node = value;
     }
     return result;
@@ -103,19 +106,16 @@ SettingsFile SettingsFile::read(const std::string& path, std::vector<std::string
 {
     if (path.empty())
         return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string text;
+    const platform::io::ReadStatus status = platform::io::ReadRegularFile(path, platform::io::kXmlFileLimit, text);
+    if (status == platform::io::ReadStatus::Missing) {
         if (notes)
             notes->push_back("no settings file " + path);
         return {};
     }
-    std::string text;
-    text.resize(kMaxFileSize + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
     std::string problem;
-    if (text.size() > kMaxFileSize)
-        problem = "too large";
+    if (status != platform::io::ReadStatus::Ok)
+        problem = platform::io::Describe(status);
     SettingsFile result = problem.empty() ? parse(std::move(text), &problem) : SettingsFile();
     if (!problem.empty() && notes)
         notes->push_back("ignoring settings file " + path + ": " + problem);

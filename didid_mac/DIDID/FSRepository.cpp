@@ -2,7 +2,9 @@
 
 #include "FileIo.h"
 #include "PackagingUtils.h"
+#include "platform/io/Files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,33 +40,38 @@ int Compare(const int32_t a[3], const int32_t b[3])
     return 0;
 }
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-// Reads a whole regular file of 1 byte to 4 GiB - 1; false for anything else.
+// Reads a whole regular firmware or package file of 1 byte up to the size
+// cap; false for anything else (a FIFO or device node is refused, not waited on).
 bool ReadWholeFile(const char* path, std::unique_ptr<uint8_t[]>& data, uint32_t& size)
 {
-    File file(std::fopen(path, "rb"));
-    if (!file)
+    const size_t cap = std::min<size_t>(FSRepository::MaxFirmwareFileSize(), std::numeric_limits<uint32_t>::max());
+    std::string text;
+    if (platform::io::ReadRegularFile(path, cap, text) != platform::io::ReadStatus::Ok || text.empty())
         return false;
-    struct stat info;
-    if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
-        uint64_t(info.st_size) > std::numeric_limits<uint32_t>::max())
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[text.size()]);
+    if (!buffer)
         return false;
-    const uint32_t length = uint32_t(info.st_size);
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[length]);
-    if (!buffer || std::fread(buffer.get(), 1, length, file.get()) != length)
-        return false;
+    std::memcpy(buffer.get(), text.data(), text.size());
     data = std::move(buffer);
-    size = length;
+    size = uint32_t(text.size());
     return true;
 }
+
+std::atomic<size_t> g_maxFirmwareFileSize{FSRepository::kDefaultMaxFirmwareFileSize};
 
 } // namespace
 
 FSRepository::FSRepository(const char* rootFolder) : root_(rootFolder ? rootFolder : "") {}
+
+size_t FSRepository::MaxFirmwareFileSize()
+{
+    return g_maxFirmwareFileSize.load();
+}
+
+void FSRepository::SetMaxFirmwareFileSize(size_t bytes)
+{
+    g_maxFirmwareFileSize = bytes;
+}
 
 bool FSRepository::IsFirmwareUpgradeAvailable(FirmwareVersion, SFirmware*, UpgradeType)
 {

@@ -38,7 +38,8 @@ public:
 
     void GetAllPackages(FirmwareVersion version, std::vector<SFirmware>& packages);
     int ReadIniContent(SFirmware& firmware, const char* path);
-    // 1 when the whole, non-empty file was read into the record, else 0.
+    // 1 when the whole, non-empty regular file, no larger than the size cap,
+    // was read into the record, else 0.
     int ReadFirmwareData(SFirmware* firmware);
 
     // "prefix_major_minor_build" (hexadecimal numbers) into the record; 0 when a token is missing.
@@ -54,6 +55,12 @@ public:
     static int DecipherFile(const char* path, char* outPath, size_t capacity);
 
     static uint64_t RoundUp(uint64_t value, uint64_t multiple);
+
+    // Firmware and package files larger than this are refused (a setting,
+    // 16 MiB by default).
+    static constexpr size_t kDefaultMaxFirmwareFileSize = size_t(16) << 20;
+    static size_t MaxFirmwareFileSize();
+    static void SetMaxFirmwareFileSize(size_t bytes);
 
 private:
     std::string root_;

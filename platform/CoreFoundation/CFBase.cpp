@@ -38,7 +38,14 @@ bool numberEqual(const __CFNumber* a, const __CFNumber* b) {
 }
 }  // namespace
 
+namespace {
+thread_local uint64_t tEqualCalls = 0;
+}  // namespace
+
+uint64_t platform::EqualCallsOnThisThread() { return tEqualCalls; }
+
 Boolean CFEqual(CFTypeRef a, CFTypeRef b) {
+  ++tEqualCalls;
   if (a == b) return true;
   if (a == nullptr || b == nullptr) return false;
   CFTypeID t = CFGetTypeID(a);

@@ -211,4 +211,7 @@ void CFSetApplyFunction(CFSetRef set, CFSetApplierFunction applier, void* contex
 namespace platform {
 // The text of a string object ("" for null or a non-string).
 std::string toStdString(CFTypeRef s);
+// How many CFEqual calls this thread has made: a measure of the cost of
+// collection operations, for tests.
+uint64_t EqualCallsOnThisThread();
 }  // namespace platform

@@ -1,17 +1,15 @@
 #include "platform/CoreFoundation/CFPropertyList.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <rapidxml/rapidxml.hpp>
+#include <map>
 #include <sstream>
+#include <string_view>
+
+#include "platform/io/Files.h"
+#include "platform/io/Xml.h"
 
 namespace {
 
@@ -48,35 +46,51 @@ bool base64Decode(const std::string& text, std::vector<UInt8>& out) {
   return true;
 }
 
-std::string textOf(const rapidxml::xml_node<>* node) { return std::string(node->value(), node->value_size()); }
+// A value element the reader has no type for (a date, for instance): it is
+// skipped inside a container rather than spoiling the whole list.
+bool knownType(const rapidxml::xml_node<>* node) {
+  static const char* const kNames[] = {"string", "integer", "real", "true", "false", "data", "array", "dict"};
+  const std::string_view name(node->name(), node->name_size());
+  for (const char* known : kNames)
+    if (name == known) return true;
+  return false;
+}
 
-CFTypeRef parse(const rapidxml::xml_node<>* node, int depth) {
+const rapidxml::xml_node<>* nextElement(const rapidxml::xml_node<>* node) {
+  while (node != nullptr && node->type() != rapidxml::node_element) node = node->next_sibling();
+  return node;
+}
+
+CFTypeRef parse(const platform::io::XmlDocument& doc, const rapidxml::xml_node<>* node, int depth) {
   if (node == nullptr || depth > 64) return nullptr;
   std::string name(node->name(), node->name_size());
-  if (name == "string") return CFStringCreateWithCString(kCFAllocatorDefault, textOf(node).c_str(), kCFStringEncodingUTF8);
+  if (name == "string") return CFStringCreateWithCString(kCFAllocatorDefault, doc.text(node).c_str(), kCFStringEncodingUTF8);
   if (name == "integer") {
-    std::string t = textOf(node);
+    // Decimal, as the format has it: a leading zero is no octal prefix.
+    std::string t = doc.text(node);
     char* end = nullptr;
-    long long v = std::strtoll(t.c_str(), &end, 0);
-    if (t.empty() || end == nullptr || *end != '\0') return nullptr;
+    errno = 0;
+    long long v = std::strtoll(t.c_str(), &end, 10);
+    if (t.empty() || end == nullptr || *end != '\0' || errno == ERANGE) return nullptr;
     int64_t n = v;
     return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &n);
   }
   if (name == "real") {
-    double d = std::strtod(textOf(node).c_str(), nullptr);
+    double d = std::strtod(doc.text(node).c_str(), nullptr);
     return CFNumberCreate(kCFAllocatorDefault, kCFNumberDoubleType, &d);
   }
   if (name == "true") return kCFBooleanTrue;
   if (name == "false") return kCFBooleanFalse;
   if (name == "data") {
     std::vector<UInt8> bytes;
-    if (!base64Decode(textOf(node), bytes)) return nullptr;
+    if (!base64Decode(doc.text(node), bytes)) return nullptr;
     return CFDataCreate(kCFAllocatorDefault, bytes.data(), static_cast<CFIndex>(bytes.size()));
   }
   if (name == "array") {
     CFMutableArrayRef a = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
-    for (auto* c = node->first_node(); c != nullptr; c = c->next_sibling()) {
-      CFTypeRef v = parse(c, depth + 1);
+    for (auto* c = nextElement(node->first_node()); c != nullptr; c = nextElement(c->next_sibling())) {
+      if (!knownType(c)) continue;
+      CFTypeRef v = parse(doc, c, depth + 1);
       if (v == nullptr) {
         CFRelease(a);
         return nullptr;
@@ -87,20 +101,34 @@ CFTypeRef parse(const rapidxml::xml_node<>* node, int depth) {
     return a;
   }
   if (name == "dict") {
-    CFMutableDictionaryRef d = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                         &kCFTypeDictionaryValueCallBacks);
-    for (auto* k = node->first_node(); k != nullptr; k = k->next_sibling()) {
-      auto* v = k->next_sibling();
-      CFTypeRef value = std::string(k->name(), k->name_size()) == "key" ? parse(v, depth + 1) : nullptr;
+    // Entries are collected with an index by key, so that n keys cost
+    // n log n; a later duplicate key replaces the earlier value.
+    auto* d = static_cast<__CFDictionary*>(CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    std::map<std::string, size_t> positions;
+    for (auto* k = nextElement(node->first_node()); k != nullptr; k = nextElement(k->next_sibling())) {
+      const rapidxml::xml_node<>* key = k;
+      auto* v = nextElement(k->next_sibling());
+      if (std::string_view(k->name(), k->name_size()) != "key" || v == nullptr) {
+        CFRelease(d);
+        return nullptr;
+      }
+      k = v;
+      if (!knownType(v)) continue;
+      CFTypeRef value = parse(doc, v, depth + 1);
       if (value == nullptr) {
         CFRelease(d);
         return nullptr;
       }
-      CFStringRef key = CFStringCreateWithCString(kCFAllocatorDefault, textOf(k).c_str(), kCFStringEncodingUTF8);
-      CFDictionarySetValue(d, key, value);
-      CFRelease(key);
-      CFRelease(value);
-      k = v;
+      std::string keyText = doc.text(key);
+      auto [at, added] = positions.try_emplace(keyText, d->entries.size());
+      if (added) {
+        d->entries.emplace_back(CFStringCreateWithCString(kCFAllocatorDefault, keyText.c_str(), kCFStringEncodingUTF8),
+                                value);
+      } else {
+        CFRelease(d->entries[at->second].second);
+        d->entries[at->second].second = value;
+      }
     }
     return d;
   }
@@ -163,16 +191,10 @@ bool write(std::ostream& out, CFTypeRef v, int indent) {
 CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFDataRef data, CFOptionFlags,
                                                CFPropertyListFormat* format, void*) {
   if (data == nullptr) return nullptr;
-  std::vector<char> text(data->bytes.begin(), data->bytes.end());
-  text.push_back('\0');
-  rapidxml::xml_document<> doc;
-  try {
-    doc.parse<rapidxml::parse_default>(text.data());
-  } catch (const rapidxml::parse_error&) {
-    return nullptr;
-  }
+  platform::io::XmlDocument doc;
+  if (!doc.parse(std::string(data->bytes.begin(), data->bytes.end()))) return nullptr;
   auto* plist = doc.first_node("plist");
-  CFTypeRef result = plist ? parse(plist->first_node(), 0) : nullptr;
+  CFTypeRef result = plist ? parse(doc, nextElement(plist->first_node()), 0) : nullptr;
   if (result != nullptr && format != nullptr) *format = kCFPropertyListXMLFormat_v1_0;
   return result;
 }
@@ -187,10 +209,11 @@ CFDataRef CFPropertyListCreateData(CFAllocatorRef, CFPropertyListRef list, CFPro
   return CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(s.data()), static_cast<CFIndex>(s.size()));
 }
 
-CFPropertyListRef platform::ReadPropertyListFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+CFPropertyListRef platform::ReadPropertyListFile(const std::string& path, io::ReadStatus* status) {
+  std::string text;
+  const io::ReadStatus read = io::ReadRegularFile(path, io::kXmlFileLimit, text);
+  if (status != nullptr) *status = read;
+  if (read != io::ReadStatus::Ok) return nullptr;
   CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
                                 static_cast<CFIndex>(text.size()));
   CFPropertyListRef list = CFPropertyListCreateWithData(kCFAllocatorDefault, data, 0, nullptr, nullptr);
@@ -201,29 +224,8 @@ CFPropertyListRef platform::ReadPropertyListFile(const std::string& path) {
 bool platform::WritePropertyListFile(const std::string& path, CFPropertyListRef list) {
   CFDataRef data = CFPropertyListCreateData(kCFAllocatorDefault, list, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
   if (data == nullptr) return false;
-  std::filesystem::path target(path);
-  std::error_code ec;
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
-  std::string tmpl = path + ".XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  bool ok = fd >= 0;
-  if (ok) {
-    const UInt8* p = CFDataGetBytePtr(data);
-    size_t left = static_cast<size_t>(CFDataGetLength(data));
-    while (ok && left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) {
-        p += n;
-        left -= static_cast<size_t>(n);
-      }
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(tmpl.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(tmpl.c_str());
-  }
+  const bool ok = io::WriteFileAtomically(
+      path, std::string_view(reinterpret_cast<const char*>(CFDataGetBytePtr(data)), static_cast<size_t>(CFDataGetLength(data))));
   CFRelease(data);
   return ok;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/CoreFoundation/CFBase.h"
+#include "platform/io/Files.h"
 
 typedef CFTypeRef CFPropertyListRef;
 typedef CFIndex CFPropertyListFormat;
@@ -20,8 +21,11 @@ CFDataRef CFPropertyListCreateData(CFAllocatorRef alloc, CFPropertyListRef list,
                                    CFOptionFlags options, void* error);
 
 namespace platform {
-// Reads a property-list file; null when it is missing, unreadable or malformed.
-CFPropertyListRef ReadPropertyListFile(const std::string& path);
+// Reads a property-list file; null when it is missing, unreadable, not a
+// regular file, larger than io::kXmlFileLimit, nested deeper than
+// io::kXmlDepthLimit or malformed. `status`, when given, tells how the file
+// itself was read (Ok for a file that was read but is no property list).
+CFPropertyListRef ReadPropertyListFile(const std::string& path, io::ReadStatus* status = nullptr);
 // Writes a property-list file atomically (a private temporary file in the same
 // folder, then renamed over the target); missing parent folders are created.
 bool WritePropertyListFile(const std::string& path, CFPropertyListRef list);

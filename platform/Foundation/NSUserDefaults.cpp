@@ -1,10 +1,14 @@
 #include "platform/Foundation/NSUserDefaults.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <set>
 
 #include "platform/Foundation/NSBundle.h"
+#include "platform/Foundation/NSProcessInfo.h"
 
 namespace {
 
@@ -13,6 +17,7 @@ struct Store {
   bool memoryOnly = false;
   std::string folder;  // empty: $HOME/Library/Preferences
   std::map<std::string, CFMutableDictionaryRef> domains;  // loaded domains
+  std::set<std::string> unreadable;  // domains whose file exists but could not be read
 
   std::string fileOf(const std::string& domain) const {
     std::string dir = folder;
@@ -28,9 +33,12 @@ struct Store {
     CFMutableDictionaryRef d = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                                          &kCFTypeDictionaryValueCallBacks);
     if (!memoryOnly && !domain.empty()) {
-      CFPropertyListRef stored = platform::ReadPropertyListFile(fileOf(domain));
+      platform::io::ReadStatus status = platform::io::ReadStatus::Missing;
+      CFPropertyListRef stored = platform::ReadPropertyListFile(fileOf(domain), &status);
       if (CFGetTypeID(stored) == CFDictionaryGetTypeID())
         for (auto& [k, v] : static_cast<CFDictionaryRef>(stored)->entries) CFDictionarySetValue(d, k, v);
+      else if (status != platform::io::ReadStatus::Missing)
+        unreadable.insert(domain);
       if (stored != nullptr) CFRelease(stored);
     }
     domains.emplace(domain, d);
@@ -38,11 +46,26 @@ struct Store {
   }
   bool saveLocked(const std::string& domain) {
     if (memoryOnly || domain.empty()) return true;
-    return platform::WritePropertyListFile(fileOf(domain), domainLocked(domain));
+    CFMutableDictionaryRef d = domainLocked(domain);
+    const std::string file = fileOf(domain);
+    // A file that is there but could not be read is never written over: it
+    // goes aside first, so that what it holds can still be recovered.
+    if (unreadable.count(domain) != 0) {
+      const std::string aside = file + ".bad";
+      if (std::rename(file.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+        NSLog("user defaults: cannot move the unreadable %s aside (%s); not saving", file.c_str(),
+              std::strerror(errno));
+        return false;
+      }
+      NSLog("user defaults: %s could not be read; moved to %s", file.c_str(), aside.c_str());
+      unreadable.erase(domain);
+    }
+    return platform::WritePropertyListFile(file, d);
   }
   void clearLocked() {
     for (auto& [name, d] : domains) CFRelease(d);
     domains.clear();
+    unreadable.clear();
   }
 };
 
@@ -152,6 +175,7 @@ void NSUserDefaults::removePersistentDomainForName(const std::string& domain) {
     CFRelease(it->second);
     s.domains.erase(it);
   }
+  s.unreadable.erase(domain);
   if (!s.memoryOnly && !domain.empty()) std::remove(s.fileOf(domain).c_str());
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "platform/hid/RegistryPath.h"
 
@@ -48,7 +49,7 @@ std::shared_ptr<IBackend> GetBackend() {
 uint64_t HotplugListeners::add(HotplugListener listener) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   uint64_t token = next_++;
-  listeners_.emplace(token, std::move(listener));
+  listeners_.emplace(token, std::make_shared<const HotplugListener>(std::move(listener)));
   return token;
 }
 
@@ -57,16 +58,27 @@ void HotplugListeners::remove(uint64_t token) {
   listeners_.erase(token);
 }
 
-void HotplugListeners::notifyArrival(const DeviceNode& node) {
+template <typename Call>
+void HotplugListeners::notify(Call&& call) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  for (auto& [token, l] : listeners_)
+  // A snapshot: a call may change the map. Each listener stays alive through
+  // its own call even when it unsubscribes itself.
+  std::vector<std::pair<uint64_t, std::shared_ptr<const HotplugListener>>> snapshot(listeners_.begin(),
+                                                                                    listeners_.end());
+  for (auto& [token, listener] : snapshot)
+    if (listeners_.count(token) != 0) call(*listener);
+}
+
+void HotplugListeners::notifyArrival(const DeviceNode& node) {
+  notify([&](const HotplugListener& l) {
     if (l.arrived) l.arrived(node);
+  });
 }
 
 void HotplugListeners::notifyRemoval(uint64_t id) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  for (auto& [token, l] : listeners_)
+  notify([&](const HotplugListener& l) {
     if (l.removed) l.removed(id);
+  });
 }
 
 std::string MakeRegistryPath(const std::vector<UsbHop>& hops, unsigned interfaceNumber) {

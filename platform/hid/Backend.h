@@ -9,6 +9,7 @@
 //   reader) through the session's input handler; the removal handler runs
 //   once when the node goes away while the session is open.
 // - Writes are synchronous and fail with an errno value (0 on success).
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,6 +49,14 @@ class IBackendSession {
   virtual ~IBackendSession() = default;
   // Writes one output report (byte 0 is the report ID); 0 or an errno value.
   virtual int write(const uint8_t* report, size_t length) = 0;
+  // Sends one feature report (byte 0 is the report ID); 0 or an errno value.
+  // A backend without feature reports refuses them (EOPNOTSUPP): a feature
+  // report is never sent as an output report.
+  virtual int setFeature(const uint8_t* report, size_t length) {
+    (void)report;
+    (void)length;
+    return EOPNOTSUPP;
+  }
 };
 
 using InputHandler = std::function<void(const uint8_t* report, size_t length)>;
@@ -77,7 +86,10 @@ void SetBackend(std::shared_ptr<IBackend> backend);
 std::shared_ptr<IBackend> GetBackend();
 
 // Listener bookkeeping shared by backends: subscribe, unsubscribe and
-// notification with the guarantee of IBackend::unsubscribe.
+// notification with the guarantee of IBackend::unsubscribe. A notification
+// goes over the listeners subscribed when it starts; a listener may
+// unsubscribe itself or another one, or subscribe a new one, from inside its
+// call (one unsubscribed before its turn is not called).
 class HotplugListeners {
  public:
   uint64_t add(HotplugListener listener);
@@ -86,9 +98,12 @@ class HotplugListeners {
   void notifyRemoval(uint64_t id);
 
  private:
+  template <typename Call>
+  void notify(Call&& call);
+
   std::recursive_mutex mutex_;  // held while listeners run
   uint64_t next_ = 1;
-  std::map<uint64_t, HotplugListener> listeners_;
+  std::map<uint64_t, std::shared_ptr<const HotplugListener>> listeners_;
 };
 
 }  // namespace platform::hid

@@ -72,10 +72,10 @@ void FakeBus::set_reports_pieces(bool pieces)
     pieces_ = pieces;
 }
 
-void FakeBus::set_hides_pairing(std::vector<std::shared_ptr<IHardwareDevice>> hidden)
+void FakeBus::set_hides_pairing(std::vector<std::shared_ptr<devio::IBluetoothBus>> radios)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    hidden_ = std::move(hidden);
+    radios_ = std::move(radios);
 }
 
 void FakeBus::set_secondary_busses(std::vector<std::shared_ptr<IHardwareBus>> busses)
@@ -120,10 +120,10 @@ std::vector<std::shared_ptr<IHardwareDevice>> FakeBus::devices()
     return devices_;
 }
 
-std::vector<std::shared_ptr<IHardwareDevice>> FakeBus::hides_pairing()
+std::vector<std::shared_ptr<devio::IBluetoothBus>> FakeBus::hides_pairing()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return hidden_;
+    return radios_;
 }
 
 void FakeBus::persistent_data_directory(std::string folder)

@@ -44,7 +44,8 @@ public:
     // The next `times` PlugUnplug subscriptions are refused with last error `code`.
     void fail_subscribe(int times, devio::ErrorCode code = devio::ErrGeneric);
     void set_reports_pieces(bool pieces);
-    void set_hides_pairing(std::vector<std::shared_ptr<devio::IHardwareDevice>> hidden);
+    // The radios hides_pairing() lists (a bus with any gets the pairing filter).
+    void set_hides_pairing(std::vector<std::shared_ptr<devio::IBluetoothBus>> radios);
     void set_secondary_busses(std::vector<std::shared_ptr<devio::IHardwareBus>> busses);
 
     // What the host did
@@ -55,7 +56,7 @@ public:
 
     // devio::IHardwareBus
     std::vector<std::shared_ptr<devio::IHardwareDevice>> devices() override;
-    std::vector<std::shared_ptr<devio::IHardwareDevice>> hides_pairing() override;
+    std::vector<std::shared_ptr<devio::IBluetoothBus>> hides_pairing() override;
     void persistent_data_directory(std::string folder) override;
     bool reports_pieces() override;
     std::vector<std::shared_ptr<devio::IHardwareBus>> secondary_busses() override;
@@ -67,7 +68,7 @@ protected:
 private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<devio::IHardwareDevice>> devices_;
-    std::vector<std::shared_ptr<devio::IHardwareDevice>> hidden_;
+    std::vector<std::shared_ptr<devio::IBluetoothBus>> radios_;
     std::vector<std::shared_ptr<devio::IHardwareBus>> secondary_;
     std::vector<std::string> folders_;
     bool pieces_ = false;

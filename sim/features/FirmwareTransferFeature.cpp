@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/firmware/TestFirmware.h"
+
 namespace sim {
 
 FirmwareTransferFeature::FirmwareTransferFeature() : FeatureHandler(0x00D0) {}
@@ -30,7 +32,9 @@ Answer FirmwareTransferFeature::call(HidppDevice& device, const Request& rq)
 
     if (rq.function == 4) {
         // A new image: packet 0.
-        const std::size_t size = images_.size() < sizes_.size() ? sizes_[images_.size()] : sizes_.back();
+        std::size_t size = images_.size() < sizes_.size() ? sizes_[images_.size()] : sizes_.back();
+        if (const auto header = firmware::parseHeader(rq.params))
+            size = firmware::kHeaderSize + header->length;
         currentSize_ = size;
         images_.emplace_back();
         images_.back().reserve(size);
@@ -41,11 +45,8 @@ Answer FirmwareTransferFeature::call(HidppDevice& device, const Request& rq)
         const std::size_t take = std::min(rq.params.size(), size);
         images_.back().insert(images_.back().end(), rq.params.begin(), rq.params.begin() + take);
         Byte status = Accepted;
-        if (images_.back().size() >= size) {
-            done_ = true;
-            ++complete_;
-            status = ImageDone;
-        }
+        if (images_.back().size() >= size)
+            status = finishImage();
         if (shortEvent_) {
             shortEvent_ = false;
             device.sendInput({ShortReport, 0xFF, index(), 0x00, 0, 0, 0}, eventDelay_);
@@ -79,11 +80,8 @@ Answer FirmwareTransferFeature::call(HidppDevice& device, const Request& rq)
     image.insert(image.end(), rq.params.begin(), rq.params.begin() + take);
     ++nextPacket_;
     Byte status = Accepted;
-    if (image.size() >= size) {
-        done_ = true;
-        ++complete_;
-        status = ImageDone;
-    }
+    if (image.size() >= size)
+        status = finishImage();
     lastParams_ = rq.params;
     lastStatus_ = status;
     if (busyAt_ >= 0 && unsigned(busyAt_) == packet) {
@@ -96,6 +94,19 @@ Answer FirmwareTransferFeature::call(HidppDevice& device, const Request& rq)
         return Answer::none();
     }
     return Answer::reply(statusPayload(packet, status));
+}
+
+Byte FirmwareTransferFeature::finishImage()
+{
+    const Bytes& image = images_.back();
+    if (firmware::parseHeader(image) && !firmware::payloadIntact(image)) {
+        started_ = false;  // the bootloader drops the image
+        return CrcMismatch;
+    }
+    done_ = true;
+    ++complete_;
+    completed_.push_back(image);
+    return ImageDone;
 }
 
 void FirmwareTransferFeature::setImageSizes(std::vector<std::size_t> sizes)
@@ -158,6 +169,12 @@ std::size_t FirmwareTransferFeature::completeImages() const
 {
     std::lock_guard<std::mutex> guard(mutex_);
     return complete_;
+}
+
+std::vector<Bytes> FirmwareTransferFeature::completedImages() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return completed_;
 }
 
 bool FirmwareTransferFeature::lastImageComplete() const

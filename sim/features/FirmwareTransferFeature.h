@@ -10,6 +10,10 @@
 // device is still busy with is answered with status 3 and followed, later, by
 // the status event of that packet. The last packet sent again (its answer was
 // lost) is answered again and not written twice. Function 5 restarts the device.
+//
+// A test image (sim/firmware/TestFirmware.h) gives its own length: the flash
+// takes header and payload, and at the last packet checks the payload's
+// CRC-32; a mismatch answers status 0x13 and the image is not complete.
 #include <functional>
 #include <mutex>
 
@@ -26,6 +30,7 @@ public:
         NotStarted = 0x10, // a data packet without a start
         OutOfOrder = 0x11, // the function does not fit the packet number
         TooLong = 0x12,    // a packet after the image was complete
+        CrcMismatch = 0x13, // a test image whose payload does not match its CRC
     };
 
     FirmwareTransferFeature();
@@ -48,16 +53,21 @@ public:
     // --- what was written ---
     std::vector<Bytes> images() const;             // every image started, as received
     std::size_t completeImages() const;
+    std::vector<Bytes> completedImages() const;    // the complete images, oldest first
     bool lastImageComplete() const;
     std::size_t restarts() const;
     std::size_t repeats() const;                   // packets sent again and answered again
 
 private:
     Bytes statusPayload(unsigned packet, Byte status) const;
+    // The image reached its length: ImageDone, or CrcMismatch for a test
+    // image whose payload is damaged.
+    Byte finishImage();
 
     mutable std::mutex mutex_;
     std::vector<std::size_t> sizes_{256};
     std::vector<Bytes> images_;
+    std::vector<Bytes> completed_;
     std::size_t currentSize_ = 0;
     std::size_t complete_ = 0;
     bool started_ = false;

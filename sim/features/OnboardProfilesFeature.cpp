@@ -34,8 +34,12 @@ Answer OnboardProfilesFeature::call(HidppDevice&, const Request& rq)
         const unsigned address = be16(rq.params, 2);
         if (rq.params.size() < 4 || sector >= Sectors || address + 16 > SectorSize)
             return Answer::error(Hpp20Error::InvalidArgument);
-        const auto* from = memory_.data() + sector * SectorSize + address;
-        return Answer::reply(Bytes(from, from + 16));
+        const std::size_t at = sector * SectorSize + address;
+        const std::size_t length = veryLong_ ? 60 : 16;
+        Bytes block(length, 0);
+        for (std::size_t i = 0; i < length && at + i < memory_.size(); ++i)
+            block[i] = memory_[at + i];
+        return Answer::reply(block);
     }
     case 6: {
         const unsigned sector = be16(rq.params, 0);
@@ -160,6 +164,16 @@ std::size_t OnboardProfilesFeature::endWrites() const
 {
     std::lock_guard<std::mutex> guard(mutex_);
     return endWrites_;
+}
+
+}  // namespace sim
+
+namespace sim {
+
+void OnboardProfilesFeature::setVeryLongReplies(bool veryLong)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    veryLong_ = veryLong;
 }
 
 }  // namespace sim

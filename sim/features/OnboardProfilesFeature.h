@@ -33,6 +33,9 @@ public:
     void setActiveResolution(Byte step);
     bool onboardMode() const;
     std::size_t endWrites() const;     // successful EndWrite calls
+    // ReadData answers in very long reports: the 16 bytes asked for, then the
+    // memory that follows them (zeros past the end), 60 bytes in all.
+    void setVeryLongReplies(bool veryLong);
     // New firmware: the memory is erased (0xFF), profile 1, step 0.
     void factoryReset();
 
@@ -48,6 +51,7 @@ private:
     std::size_t writeCount_ = 0;
     Bytes writeBuffer_;
     std::size_t endWrites_ = 0;
+    bool veryLong_ = false;
 };
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ProductIds.h"
+#include "sim/firmware/TestFirmware.h"
 
 namespace sim {
 
@@ -27,7 +28,9 @@ SimMouse::SimMouse(Options options)
       options_(std::move(options))
 {
     applicationModel->firmware->setEntities({FirmwareInfoFeature::Entity{0, "MPM", 0x0100, 0x0001, 1, Bytes(7, 0)},
-                                             FirmwareInfoFeature::Entity{1, "BOT", 0x0105, 0x0003, 0, Bytes(7, 0)}});
+                                             FirmwareInfoFeature::Entity{1, "BOT", 0x0105, 0x0003, 0, Bytes(7, 0)},
+                                             FirmwareInfoFeature::Entity{6, "RQI", options_.radioVersion,
+                                                                         options_.radioBuild, 0, Bytes(7, 0)}});
     applicationModel->addFeature(bootloaderControl);
     applicationModel->addFeature(profiles);
     applicationModel->addFeature(leds);
@@ -105,6 +108,56 @@ void SimMouse::enterBootloader() { schedule(Mode::Bootloader); }
 
 void SimMouse::restart() { schedule(Mode::Application); }
 
+void SimMouse::setVersions(std::uint16_t mainVersion, std::uint16_t mainBuild, std::uint16_t radioVersion,
+                           std::uint16_t radioBuild)
+{
+    auto entities = applicationModel->firmware->entities();
+    for (auto& entity : entities) {
+        if (entity.type == 0) {
+            entity.version = mainVersion;
+            entity.build = mainBuild;
+        } else if (entity.type == 6) {
+            entity.version = radioVersion;
+            entity.build = radioBuild;
+        }
+    }
+    applicationModel->firmware->setEntities(entities);
+}
+
+// The images completed since the last start of the application firmware
+// become its firmware.
+void SimMouse::installImages()
+{
+    const auto completed = flash->completedImages();
+    if (completed.size() <= installed_)
+        return;
+    auto entities = applicationModel->firmware->entities();
+    bool headers = false;
+    for (std::size_t i = installed_; i < completed.size(); ++i) {
+        const auto header = firmware::parseHeader(completed[i]);
+        if (!header)
+            continue;
+        headers = true;
+        const Byte entityType = header->type == 1 ? 0 : header->type == 2 ? 6 : 0xFF;
+        for (auto& entity : entities) {
+            if (entity.type == entityType) {
+                entity.version = header->version;
+                entity.build = header->build;
+            }
+        }
+    }
+    if (!headers && !entities.empty()) {
+        entities[0].version = options_.newVersion;
+        entities[0].build = options_.newBuild;
+    }
+    installed_ = completed.size();
+    applicationModel->firmware->setEntities(entities);
+    // The new firmware starts from its own defaults.
+    profiles->factoryReset();
+    leds->factoryReset();
+    lighting->factoryReset();
+}
+
 void SimMouse::setBootloaderNeverAppears(bool never)
 {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -164,20 +217,8 @@ void SimMouse::run()
 
 void SimMouse::arrive(Mode target)
 {
-    const std::size_t written = flash->completeImages();
-    if (target == Mode::Application && written > installed_) {
-        installed_ = written;
-        auto entities = applicationModel->firmware->entities();
-        if (!entities.empty()) {
-            entities[0].version = options_.newVersion;
-            entities[0].build = options_.newBuild;
-            applicationModel->firmware->setEntities(entities);
-        }
-        // The new firmware starts from its own defaults.
-        profiles->factoryReset();
-        leds->factoryReset();
-        lighting->factoryReset();
-    }
+    if (target == Mode::Application)
+        installImages();
     const bool app = target == Mode::Application;
     if (options_.hid) {
         const auto& adapter = app ? options_.application : options_.bootloader;

@@ -10,6 +10,12 @@
 // firmware version and its stored settings are back at their defaults). The models, and so what they store, live across the
 // switches; each arrival is a new SimHardwareDevice, as a real re-enumeration is.
 //
+// The application firmware reports two entities the updater reads: the main
+// firmware (type 0, "MPM") and the radio firmware (type 6, "RQI"). Complete
+// test images (sim/firmware/TestFirmware.h) bring the versions of their
+// headers (type 1 the main, type 2 the radio firmware); complete images
+// without a header bring newVersion/newBuild to the main firmware.
+//
 // On the simulated HID stack (Options::hid set) the mouse is a HID node of
 // that backend instead: "Q620 Vorth Lumisk" (pids::MouseApplication, short
 // and long HID++ collections) or its bootloader (pids::MouseBootloader), at
@@ -46,6 +52,8 @@ public:
         Millis switchDelay{5};                   // from the request to the unplug, and to the plug
         std::uint16_t newVersion = 0x0200;       // application firmware after a complete image (BCD)
         std::uint16_t newBuild = 0x0002;
+        std::uint16_t radioVersion = 0x0104;     // entity type 6 at start (BCD)
+        std::uint16_t radioBuild = 0x0019;
         // The simulated HID stack to plug the mouse into (null: adapters).
         std::shared_ptr<hid::SimHidBackend> hid;
         std::uint32_t hidLocation = 0x14100000;  // the USB location of both nodes
@@ -70,6 +78,9 @@ public:
     // Switches by hand (the features do it on request).
     void enterBootloader();
     void restart();
+    // The versions the application firmware reports (BCD, as 0x0003 gives them).
+    void setVersions(std::uint16_t mainVersion, std::uint16_t mainBuild, std::uint16_t radioVersion,
+                     std::uint16_t radioBuild);
     // Fault: the bootloader device never appears after entry.
     void setBootloaderNeverAppears(bool never);
 
@@ -86,6 +97,7 @@ private:
     void schedule(Mode target);
     void run();
     void arrive(Mode target);
+    void installImages();
 
     const Options options_;
     mutable std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -329,13 +330,85 @@ TEST_F(EventFramework, EmptyCallIsIgnored)
     EXPECT_NO_THROW(pump->drain());
 }
 
+// The producer's destruction forgets its subscribers but leaves the calls it
+// queued; the subscriber goes on with other producers.
 TEST_F(EventFramework, DestroyingTheProducerLeavesSubscribersSound)
 {
     auto source = std::make_shared<Source>();
     Recorder r;
-    ASSERT_TRUE(r.subscribe(source, DeliveryImmediate));
+    ASSERT_TRUE(r.subscribe(source, DeliveryQueued));
+    source->fire(1);
     source.reset();
-    // r's destructor skips the expired producer; nothing else to check but the sanitizers.
+    EXPECT_EQ(pending(), 1u);
+    pump->drain();
+    EXPECT_EQ(r.seen, (std::vector<int>{1}));
+
+    auto next = std::make_shared<Source>();
+    ASSERT_TRUE(r.subscribe(next, DeliveryImmediate));
+    next->fire(2);
+    EXPECT_EQ(r.seen, (std::vector<int>{1, 2}));
+    r.unsubscribe(next);
+    EXPECT_EQ(next->subscriptions_total(), 0u);
+}
+
+// A queued call already taken off the queue runs on the run-loop thread while
+// a worker destroys its subscriber: the destruction waits for the call.
+TEST_F(EventFramework, SubscriberDestroyedOnAWorkerWhileItsQueuedCallRuns)
+{
+    auto source = std::make_shared<Source>();
+    std::atomic<bool> destroying{false};
+    std::atomic<bool> handlerDone{false};
+    struct Slow : Subscriber<ISource::Value> {
+        // Its handlers may run on another thread: it leaves before they are gone.
+        ~Slow() override { unsubscribe(source); }
+        std::shared_ptr<Source> source;
+        std::atomic<bool> running{false};
+        std::atomic<bool>* destroying = nullptr;
+        std::atomic<bool>* handlerDone = nullptr;
+        int value = 0;  // written last: a use after free if the object is already gone
+        void onValue(int v) override
+        {
+            running = true;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (!destroying->load() && std::chrono::steady_clock::now() < end)
+                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the destructor runs meanwhile
+            value = v;
+            *handlerDone = true;
+        }
+    };
+    auto* slow = new Slow;
+    slow->destroying = &destroying;
+    slow->handlerDone = &handlerDone;
+    slow->source = source;
+    ASSERT_TRUE(slow->subscribe(source, DeliveryQueued));
+    source->fire(5);
+    std::atomic<bool> waitedForTheCall{false};
+    std::thread worker([&] {
+        while (!slow->running.load())
+            std::this_thread::yield();
+        destroying = true;
+        delete slow;
+        waitedForTheCall = handlerDone.load();
+    });
+    pump->drain();
+    worker.join();
+    EXPECT_TRUE(waitedForTheCall.load());
+}
+
+// On the thread that runs it, a queued call may end its own subscription
+// (which discards its other queued calls) without waiting for itself.
+TEST_F(EventFramework, QueuedHandlerMayUnsubscribeItself)
+{
+    auto source = std::make_shared<Source>();
+    Recorder r;
+    r.onCall = [&](Recorder* self) { self->unsubscribe(source); };
+    ASSERT_TRUE(r.subscribe(source, DeliveryQueued));
+    source->fire(1);
+    source->fire(2);
+    pump->drain();
+    EXPECT_EQ(r.seen, (std::vector<int>{1}));
+    EXPECT_EQ(pending(), 0u);
 }
 
 // Worker thread produces while the main thread unsubscribes: once unsubscribe

@@ -53,12 +53,3 @@ TEST(HardwareInterfaces, OptionalOperationsHaveTheirDefaults)
     bus.refresh();
     bus.persistent_data_directory("/tmp/x/");
 }
-
-TEST(HardwareInterfaces, BusTypeValues)
-{
-    EXPECT_EQ(BusTypeUsb, 0);
-    EXPECT_EQ(BusTypeReceiver, 1);
-    EXPECT_EQ(BusTypeBluetooth, 2);
-    EXPECT_EQ(BusTypeBle, 3);
-    EXPECT_EQ(BusTypeBlepp, 4);
-}

@@ -35,23 +35,8 @@ TEST(Hex, ToBinSkipsInvalidPairsAndOddTail)
     EXPECT_EQ(hexValue('g'), -1);
 }
 
-TEST(ErrorRecord, ErrorReplyNumbers)
-{
-    struct Case { Byte kind; Byte code; ErrorCode number; };
-    const Case cases[] = {
-        {0xFF, 0, 44}, {0xFF, 9, 53}, {0xFF, 10, 54}, {0x8F, 0, 8}, {0x8F, 12, 20}, {0x8F, 13, 21},
-    };
-    for (const auto& c : cases) {
-        ASSERT_TRUE(setErrorFromErrorReply({0x10, 0xFF, c.kind, 0x01, 0x02, c.code, 0x00}));
-        EXPECT_EQ(errcode, c.number);
-        EXPECT_EQ(errcode_sys, c.code);
-        EXPECT_EQ(errcode_str, nullptr);
-    }
-    setError(7);
-    EXPECT_FALSE(setErrorFromErrorReply({0x10, 0xFF, 0xFF, 0x01, 0x02}));  // too short to carry a code
-    EXPECT_FALSE(setErrorFromErrorReply({0x10, 0xFF, 0x05, 0x01, 0x02, 0x03}));
-    EXPECT_EQ(errcode, 7u);
-}
+// The numbers of error replies are checked where they are made, through the
+// device object (DeviceTest.DecodesErrorReplies).
 
 TEST(ErrorRecord, TextIsClearedByNextFailureAndRecordIsPerThread)
 {

@@ -249,13 +249,17 @@ TEST(Facade, ShutdownForDllKeepsTheQueueRunning)
 TEST(Facade, DestructionWithoutShutdownReleasesTheManager)
 {
     std::weak_ptr<DeviceManager> weak;
+    bool ran = false;
+    auto token = std::make_shared<int>(0);  // held by the queued call
     {
         CDevio facade;
         weak = facade.getimpl();
-        bool ran = false;
-        facade.enqueue_event_for_runloop([&] { ran = true; }, &ran, nullptr, "never");
+        facade.enqueue_event_for_runloop([&ran, token] { ran = true; }, &ran, nullptr, "never");
+        EXPECT_EQ(token.use_count(), 2);
     }
     EXPECT_TRUE(weak.expired());
+    EXPECT_FALSE(ran) << "a queued call is dropped, never run, when the facade goes";
+    EXPECT_EQ(token.use_count(), 1) << "and it is freed";
 }
 
 TEST(DeviceManagerErrors, UnreportedErrorCarriesTheRecord)

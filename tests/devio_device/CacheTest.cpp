@@ -1,5 +1,6 @@
 // The reply cache and its XML file.
 #include <rapidxml/rapidxml.hpp>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -181,6 +182,17 @@ TEST_F(CacheTest, RejectsFilesItCannotTrust)
         {"binary junk", std::string("\x01\xFF<\x00>", 5), 1},
         {"empty file", "", 1},
         {"missing attributes", "<cache><command/></cache>", 1},
+        // Refused before the parse, which recurses once per level.
+        {"nested too deeply", "<cache fw=\"\">" + [] {
+             std::string t;
+             for (int i = 0; i < 100000; ++i)
+                 t += "<a>";
+             return t;
+         }(), 1},
+        {"larger than 1 MiB",
+         "<cache fw=\"\"><command cmd=\"10FF000A0005\" rsp=\"11FF000A0102\"/>" + std::string(1 << 20, ' ') +
+             "</cache>",
+         1},
         {"a second good file adds to the map",
          "<cache fw=\"\"><command cmd=\"10FF000A0003\" rsp=\"11FF000A0102\"/></cache>", 2},
     };
@@ -224,6 +236,48 @@ TEST_F(CacheTest, GenericFileIsReadWhenTheDeviceFileIsMissingAndWrittenBeside)
     device->perform_cache_write();
     EXPECT_TRUE(fs::exists(deviceFile()));
     EXPECT_EQ(readFile(deviceFile()), readFile(genericFile()));
+}
+
+TEST_F(CacheTest, FileThatIsNoRegularFileIsNotWaitedOn)
+{
+    build();
+    ASSERT_EQ(::mkfifo(deviceFile().c_str(), 0600), 0);  // without a writer a blocking read never returns
+    device->persistent_data_directory(dir);
+    EXPECT_EQ(device->cache_size(), 0u);
+}
+
+// A failed write leaves the cache unsaved: it is written again later (here at
+// destruction), and nothing is left behind.
+TEST_F(CacheTest, FailedWriteLeavesTheCacheUnsaved)
+{
+    build();
+    device->persistent_data_directory(dir);
+    ASSERT_TRUE(device->feature_by_id(0x0020));
+    fs::create_directory(deviceFile());  // the file's place is taken
+    device->perform_cache_write();
+    EXPECT_TRUE(fs::is_directory(deviceFile()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "no temporary file left";
+    fs::remove(deviceFile());
+    log.reset();
+    rigged.reset();
+    device.reset();
+    EXPECT_FALSE(entries(deviceFile()).empty());
+}
+
+// The file is replaced whole (a new file renamed into place), never written
+// through whatever stands at its name.
+TEST_F(CacheTest, FileIsReplacedNotWrittenThrough)
+{
+    build();
+    device->persistent_data_directory(dir);
+    ASSERT_TRUE(device->feature_by_id(0x0020));
+    const std::string other = dir + "other";
+    writeFile(other, "keep");
+    fs::create_symlink(other, deviceFile());
+    device->perform_cache_write();
+    EXPECT_EQ(readFile(other), "keep");
+    EXPECT_FALSE(fs::is_symlink(deviceFile()));
+    EXPECT_FALSE(entries(deviceFile()).empty());
 }
 
 TEST_F(CacheTest, NoDirectoryNoFile)

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <mutex>
@@ -110,6 +113,26 @@ struct EventLog : devio::Subscriber<devio::IDevice::Report>,
     std::mutex mutex;
     std::vector<Entry> entries;
 };
+
+// Runs `step` on a thread of its own. A step still running after `limit` has
+// deadlocked: its threads can never be joined, so the test program stops
+// at once with a message rather than hang until the runner's timeout.
+inline void finishesWithin(std::chrono::milliseconds limit, const std::function<void()>& step, const char* what)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread thread([done, step] {
+        step();
+        done->set_value();
+    });
+    if (finished.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "%s did not finish within %lld ms: deadlock\n", what,
+                     static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    thread.join();
+}
 
 inline devio::DeviceSettings fastSettings()
 {

@@ -3,6 +3,8 @@
 #include "DeviceFixture.h"
 #include "Hex.h"
 
+#include <future>
+
 namespace devio_test {
 namespace {
 
@@ -39,10 +41,9 @@ public:
     bool SetValue(Byte v)
     {
         value = v;
-        // Away: keep the value for the next connect without asking the device
-        // (a failed request would give up the configuration cookie).
+        // Away: keep the value for the next connect without asking the device.
         auto dev = device();
-        if (dev && !dev->connected()) {
+        if (askFirst && dev && !dev->connected()) {
             set_pending();
             devio::setError(devio::NotConnected);
             return false;
@@ -69,6 +70,9 @@ public:
     }
 
     std::atomic<Byte> value{0};
+    // false: store, send, and on error 5 set_pending, as the feature base
+    // describes for a setter that must survive a disconnection.
+    bool askFirst = true;
     std::vector<bool> replays;  // used on the run-loop thread only
     devio::ErrorCode failWith = 0;
 };
@@ -219,6 +223,58 @@ TEST_F(LifecycleTest, PendingSettingIsReplayedOnConnect)
     EXPECT_FALSE(device->pending());
     EXPECT_EQ(core->cookie->writes(), writesBefore + 1) << "config complete after the replay";
     EXPECT_EQ(core->cookie->cookie(), cookie);
+}
+
+// A request refused as not connected before anything went out leaves the
+// configuration cookie, so the setting made while away is replayed.
+TEST_F(LifecycleTest, SettingMadeWhileAwayThroughTheDeviceReachesItOnReconnect)
+{
+    start();
+    feature->askFirst = false;
+    ASSERT_TRUE(feature->SetValue(3));
+    const auto cookie = device->configuration_cookie();
+    ASSERT_NE(cookie, 0);
+    const auto events = reconnect([&] {
+        model->clearRequests();
+        EXPECT_FALSE(feature->SetValue(9));
+        EXPECT_EQ(devio::errcode, devio::NotConnected);
+        EXPECT_TRUE(feature->pending());
+        EXPECT_EQ(model->requestCount(), 0u) << "nothing reached the device";
+        EXPECT_EQ(device->configuration_cookie(), cookie);
+    });
+    EXPECT_EQ(events, (Events{"disconnect", "connect1"}));
+    EXPECT_EQ(setting->value, 9);
+    EXPECT_FALSE(feature->pending());
+    EXPECT_TRUE(device->configured());
+    EXPECT_EQ(device->configuration_cookie(), cookie);
+}
+
+// A request that went out and then lost the device gives the cookie up: the
+// device may have taken it half-way.
+TEST_F(LifecycleTest, RequestLostAfterItsWriteGivesUpTheCookie)
+{
+    auto settings = fastSettings();
+    settings.commandTimeoutMs = 50;
+    devio::Device::set_default_settings(settings);
+    start();
+    ASSERT_TRUE(feature->SetValue(3));
+    ASSERT_NE(device->configuration_cookie(), 0);
+    model->clearRequests();
+    model->setSilent(true);
+    auto sending = std::async(std::launch::async, [&] {
+        Bytes rsp;
+        const bool ok = feature->sendFeatureCommand(1, {4}, rsp, devio::NoCache);
+        return std::make_pair(ok, devio::errcode);
+    });
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    while (model->requestCount() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    hw->setConnected(false);  // the request is out, and the device goes before it answers
+    const auto result = sending.get();
+    EXPECT_FALSE(result.first);
+    EXPECT_EQ(result.second, devio::NotConnected);
+    EXPECT_EQ(device->configuration_cookie(), 0);
+    model->setSilent(false);
 }
 
 TEST_F(LifecycleTest, FailedReplayStaysPendingForTheNextConnect)

@@ -335,7 +335,7 @@ TEST_F(DeviceTest, ReplyWithWrongEchoDoesNotCompleteAPingAndForcesANewSoftwareId
     EXPECT_NE(device->swid(), old);
 }
 
-TEST_F(DeviceTest, ReplyWithAnotherSoftwareIdFailsTheFeatureCheck)
+TEST_F(DeviceTest, ReplyWithAnotherSoftwareIdIsAnotherProgramsAndTheRetrySucceeds)
 {
     auto f = ready();
     ASSERT_TRUE(f);
@@ -346,6 +346,45 @@ TEST_F(DeviceTest, ReplyWithAnotherSoftwareIdFailsTheFeatureCheck)
     model->addFault(Fault::foreignSwid(3).on(EchoFeature::Id));
     ASSERT_TRUE(f->sendFeatureCommand(2, {2}, rsp, devio::NoCache));
     EXPECT_EQ(model->requestCount(EchoFeature::Id), 2u);
+}
+
+// A device whose software ID changes once a request has been answered, as when
+// another request on the device picks a new one meanwhile.
+class SwidChangingDevice : public devio::Device {
+public:
+    using Device::Device;
+    unsigned swid() override { return changed ? (Device::swid() % 15) + 1 : Device::swid(); }
+    bool sendSynchronousCommand(const Bytes& request, Bytes& reply, devio::Cached cached,
+                                const std::vector<unsigned>& match) override
+    {
+        const bool ok = Device::sendSynchronousCommand(request, reply, cached, match);
+        changed = changeAfter && ok;
+        return ok;
+    }
+    std::atomic<bool> changed{false};
+    std::atomic<bool> changeAfter{false};
+};
+
+TEST_F(DeviceTest, ReplyWithAnotherSoftwareIdFailsTheFeatureCheck)
+{
+    core = std::make_shared<sim::CoreDevice>(false);
+    core->addFeature(std::make_shared<EchoFeature>());
+    model = core;
+    hw = sim::SimHardwareDevice::create(model, options);
+    manager = devio::cdevio.getimpl();
+    auto changing = devio::Device::make<SwidChangingDevice>(manager, hw);
+    device = changing;
+    device->initDevice(manager);
+    log = std::make_unique<EventLog>();
+    auto f = echo();
+    ASSERT_TRUE(f);
+    changing->changeAfter = true;
+    Bytes rsp{0xAA};
+    EXPECT_FALSE(f->sendFeatureCommand(2, {1}, rsp, devio::NoCache));
+    EXPECT_EQ(devio::errcode, devio::ErrGeneric);
+    ASSERT_NE(devio::errcode_str, nullptr);
+    EXPECT_STREQ(devio::errcode_str, "response does not match command");
+    EXPECT_EQ(rsp, Bytes{0xAA}) << "the reply is not handed out";
 }
 
 TEST_F(DeviceTest, WriteReportSubscriberMaySendACommandToTheSameDevice)
@@ -429,6 +468,137 @@ TEST_F(DeviceTest, RemovedDeviceRefusesCommands)
     EXPECT_EQ(devio::errcode, devio::ErrDeviceRemoved);
     EXPECT_FALSE(f->sendFeatureCommand(2, {1}));
     EXPECT_EQ(devio::errcode, devio::ErrDeviceRemoved);
+}
+
+// The hardware device's subscriptions of the device object.
+std::uint32_t readSubscriptions(sim::SimHardwareDevice& hw)
+{
+    return static_cast<devio::Producer<devio::IHardwareDevice::Read>&>(hw).subscriptions_total();
+}
+std::uint32_t connectSubscriptions(sim::SimHardwareDevice& hw)
+{
+    return static_cast<devio::Producer<devio::IHardwareDevice::Connect>&>(hw).subscriptions_total();
+}
+
+// A removed or abandoned device never subscribes to its hardware device again:
+// it would re-open it and read beside its successor.
+TEST_F(DeviceTest, GoneDeviceDoesNotSubscribeAgain)
+{
+    struct Case {
+        const char* what;
+        bool startFirst;  // requests went through before the device went
+        std::function<void(devio::Device&)> gone;
+        std::function<bool(DeviceTest&)> use;
+        devio::ErrorCode error;  // 0: no error expected
+    };
+    auto sendRequest = [](DeviceTest& t) {
+        Bytes reply;
+        return t.device->sendSynchronousCommand(t.request(t.echoIndex, 2, {1}), reply, devio::NoCache);
+    };
+    auto askConnected = [](DeviceTest& t) { return t.device->connected(); };
+    const Case cases[] = {
+        {"removed, then a request", true, [](devio::Device& d) { d.uninitDevice(); }, sendRequest,
+         devio::ErrDeviceRemoved},
+        {"removed, then connected()", true, [](devio::Device& d) { d.uninitDevice(); }, askConnected, 0},
+        {"removed before any request", false, [](devio::Device& d) { d.uninitDevice(); }, sendRequest,
+         devio::ErrDeviceRemoved},
+        {"abandoned before any request", false, [](devio::Device& d) { d.abandon(); }, sendRequest,
+         devio::ErrAbandoned},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.startFirst)
+            ready();
+        else
+            build();
+        c.gone(*device);
+        const auto opened = hw->isOpen();
+        devio::clearError();
+        const bool result = c.use(*this);
+        if (c.error != 0) {
+            EXPECT_FALSE(result);
+            EXPECT_EQ(devio::errcode, c.error);
+        }
+        EXPECT_EQ(readSubscriptions(*hw), 0u);
+        EXPECT_EQ(connectSubscriptions(*hw), 0u);
+        EXPECT_EQ(hw->isOpen(), opened);
+        TearDown();
+        SetUp();
+    }
+}
+
+// Unplugging while a handler on the reader thread asks connected(): ending
+// the subscriptions waits for that handler, so it must not wait for a lock
+// that the unplugging thread holds.
+TEST_F(DeviceTest, UnplugWhileAReaderThreadHandlerAsksConnected)
+{
+    ready();
+    struct Asker : devio::Subscriber<IDevice::Report> {
+        std::shared_ptr<devio::IDevice> device;
+        std::atomic<bool> entered{false};
+        std::atomic<bool> answered{false};
+        void onReport(const Bytes&, unsigned, unsigned, IDevice::ReportType) override
+        {
+            if (entered.exchange(true))
+                return;
+            // The unplug sets the removed flag first, then ends the subscriptions.
+            const auto end = std::chrono::steady_clock::now() + 1s;
+            while (!device->isRemoved() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(20ms);
+            device->connected();
+            answered = true;
+        }
+    };
+    Asker asker;
+    asker.device = device;
+    ASSERT_TRUE(asker.subscribe(device, devio::DeliveryImmediate));
+    hw->inject(longReport({0x11, 0xFF, 0x7E, 0x00}));
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    while (!asker.entered && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(asker.entered);
+    finishesWithin(3000ms, [&] { device->uninitDevice(); }, "uninitDevice");
+    EXPECT_TRUE(asker.answered);
+    EXPECT_EQ(readSubscriptions(*hw), 0u);
+    EXPECT_EQ(connectSubscriptions(*hw), 0u);
+    asker.device.reset();
+}
+
+// The first subscription to the device's write reports subscribes it to the
+// hardware device's writes, which waits for a write handler running on the
+// writing thread; that handler may ask connected(), so the subscription hook
+// must not hold a lock that connected() takes.
+TEST_F(DeviceTest, WriteReportSubscriptionWhileAWriteHandlerAsksConnected)
+{
+    ready();
+    struct Asker : devio::Subscriber<devio::IHardwareDevice::Write> {
+        std::shared_ptr<devio::IDevice> device;
+        std::atomic<bool> entered{false};
+        std::atomic<bool> answered{false};
+        void onWrite(Bytes, devio::ErrorCode, unsigned) override
+        {
+            if (entered.exchange(true))
+                return;
+            std::this_thread::sleep_for(50ms);  // the other thread subscribes meanwhile
+            device->connected();
+            answered = true;
+        }
+    };
+    Asker asker;
+    asker.device = device;
+    ASSERT_TRUE(asker.subscribe(hw, devio::DeliveryImmediate));
+    std::thread writer([&] { hw->write(request(echoIndex, 2, {1}), false); });
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    while (!asker.entered && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(asker.entered);
+    finishesWithin(3000ms, [&] { EXPECT_TRUE(log->devio::Subscriber<IDevice::WriteReport>::subscribe(device, devio::DeliveryImmediate)); },
+                   "subscribing to write reports");
+    writer.join();
+    EXPECT_TRUE(asker.answered);
+    asker.unsubscribe(hw);
+    asker.device.reset();
 }
 
 TEST_F(DeviceTest, LateRepliesBehindAReceiverArmTheWorkaround)

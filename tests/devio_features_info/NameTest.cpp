@@ -222,6 +222,8 @@ struct WriteCase {
     std::string name;
     std::vector<std::pair<Byte, Bytes>> chunks;  // index and the 15 bytes sent
 };
+// Test listings show the case by its description, not its bytes.
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.what; }
 
 Bytes padded(Bytes b)
 {
@@ -316,6 +318,7 @@ struct PieceCase {
     std::size_t length;
     std::vector<std::pair<Byte, std::pair<std::size_t, std::size_t>>> pieces;  // offset byte, [from, count)
 };
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.what; }
 
 class SetDeviceNameTest : public ConfigurablePropertiesTest, public ::testing::WithParamInterface<PieceCase> {};
 
@@ -340,6 +343,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, SetDeviceNameTest,
                                            PieceCase{"20 bytes from 5", 5, 20, {{0x05, {0, 15}}, {0x14, {15, 5}}}},
                                            PieceCase{"empty name", 3, 0, {{0x03, {0, 0}}}}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// Each piece carries its offset in one byte: a name whose last piece would
+// start past 255 is refused whole, before anything is sent.
+TEST_F(ConfigurablePropertiesTest, NamesBeyondTheOneByteOffsetsAreRefused)
+{
+    struct Case {
+        const char* what;
+        unsigned offset;
+        std::size_t length;
+        bool ok;
+        std::size_t pieces;
+    };
+    const Case cases[] = {
+        {"last piece at 255", 0, 270, true, 18},
+        {"one byte more", 0, 271, false, 0},
+        {"from 250, second piece at 265", 250, 16, false, 0},
+        {"from 255, one piece", 255, 15, true, 1},
+        {"offset past 255", 256, 1, false, 0},
+        {"a very long name", 0, 1000000, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto props = scripted();
+        devio::clearError();
+        EXPECT_EQ(props->setDeviceName(c.offset, letters(c.length), 0), c.ok);
+        const auto sent = sentTo(0x1806);
+        EXPECT_EQ(sent.size(), c.pieces);
+        if (!c.ok) {
+            EXPECT_EQ(devio::errcode, devio::ErrInvalidArgument);
+        }
+        if (c.ok && !sent.empty()) {
+            const Bytes& last = sent.back();
+            ASSERT_GT(last.size(), 4u);
+            EXPECT_EQ(last[4], Byte(c.offset + (c.pieces - 1) * 15));
+        }
+        TearDown();
+        SetUp();
+    }
+}
 
 TEST_F(ConfigurablePropertiesTest, FailedPieceStopsTheName)
 {

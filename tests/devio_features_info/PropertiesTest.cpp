@@ -1,4 +1,7 @@
 // Firmware properties 0x1F1F and ADC measurement 0x1F20.
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -224,6 +227,39 @@ TEST_F(FirmwarePropertiesTest, EventRecordsUpdateAndNotifyTheirProperties)
     EXPECT_EQ(w0.events(), (std::vector<std::string>{"0=7", "0=2", "0=2"}));
     EXPECT_EQ(w1.events(), (std::vector<std::string>{"1=5", "1=8", "1=8"}));
     EXPECT_EQ(w1.property->valueInt32(), 8);
+}
+
+// GetAll on this thread replaces the property list while change events walk it
+// on the reader thread: the list is guarded, so neither sees the other's half-done work.
+TEST_F(FirmwarePropertiesTest, GetAllWhileChangeEventsArrive)
+{
+    auto props = scripted<IFeature1F1FFirmwareProperties>();
+    ASSERT_TRUE(props);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread events([&] {
+        while (!stop) {
+            model->notify(0x1F1F, 0, cat({{0, 4}, le32(1), {6, 4}, le32(2), {0xFF}}));
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int round = 0; round < 12; ++round) {
+        const Byte count = round % 2 ? 1 : 8;  // the list shrinks and grows
+        handler->queueReply({count});
+        for (Byte i = 0; i < count; ++i) {
+            handler->queueReply(nameReply(i, "P" + std::to_string(i)));
+            handler->queueReply(infoReply(i, 0x04, 0x00, 0, 0, 0));
+        }
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(props->GetAll());
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(props->GetPropertyCount(), count);
+    }
+    stop = true;
+    events.join();
+    hw->waitIdle();
+    EXPECT_GT(sent.load(), 0);
 }
 
 TEST_F(FirmwarePropertiesTest, EventsBeforeGetAllNotifyNobody)

@@ -421,6 +421,9 @@ TEST_F(LogCapacity, GrowthByEntriesAndByBytes)
         {30, 30000, 10, 10, 90, 60000},   // a third of the entries: entries x3, bytes x2
         {30, 3000, 5, 200, 60, 9000},     // a third of the bytes: entries x2, bytes x3
         {30, 30000, 9, 10, 30, 30000},    // below both marks: no growth
+        // Growth stops at the caps (a slow writer must not take gigabytes).
+        {LogBuffer::kMaxEntries, 3000, 5, 200, LogBuffer::kMaxEntries, 9000},
+        {30, 40ul << 20, 10, 10, 90, LogBuffer::kMaxTextBytes},
     };
     for (const Case& c : cases) {
         useQueue(c.entries, c.bytes);
@@ -444,6 +447,13 @@ TEST_F(LogCapacity, GrowthByEntriesAndByBytes)
             EXPECT_GE(findLine(lines, expected), 0) << expected;
         }
     }
+}
+
+TEST_F(LogCapacity, QueueSizesAreCapped)
+{
+    const auto queue = useQueue(std::uint64_t{LogBuffer::kMaxEntries} * 4, std::uint64_t{LogBuffer::kMaxTextBytes} * 2);
+    EXPECT_EQ(queue->entryCapacity(), LogBuffer::kMaxEntries);
+    EXPECT_EQ(queue->textCapacity(), LogBuffer::kMaxTextBytes);
 }
 
 TEST_F(LogCapacity, RetiredQueueIsWrittenFirstAndDroppedWhenEmpty)

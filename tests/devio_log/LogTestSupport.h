@@ -56,8 +56,7 @@ public:
         std::filesystem::create_directories(path_ + "/Library/Preferences");
         std::ofstream(path_ + "/Library/Preferences/com.korvaine.xlog.plist")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-               "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+               "<!DOCTYPE plist [ <!ELEMENT plist ANY> ]>\n"
                "<plist version=\"1.0\">\n<dict>\n"
             << dictBody << "</dict>\n</plist>\n";
     }

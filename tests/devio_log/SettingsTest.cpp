@@ -4,6 +4,11 @@
 #include "LogTestSupport.h"
 #include "XLogPlatformSpecific.h"
 #include "XLogSettingsFile.h"
+#include "platform/io/Files.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
 
 using namespace devio;
 using logtest::findLine;
@@ -58,7 +63,17 @@ TEST_F(LogSettings, PropertyListFixtures)
          "<key>com.korvaine.devio.loggingLevel</key><string>3</string>"
          "<key>com.korvaine.devio.loggingOutput</key><true/>"
          "<key>com.korvaine.devio.logTagLevel</key><array/>",
-         {1, 3, 1, 0}},
+         {1, 3, 1, 3}},
+        // A container where a number or a boolean stands keeps that setting's
+        // default (the output bits must not all read as 0).
+        {"containers keep the defaults",
+         "<key>com.korvaine.devio.logging</key><dict/>"
+         "<key>com.korvaine.devio.enableLogging</key><true/>"
+         "<key>com.korvaine.devio.loggingLevel</key><array><integer>4</integer></array>"
+         "<key>com.korvaine.devio.loggingOutput</key><array/>"
+         "<key>com.korvaine.devio.tracingOutput</key><dict><key>a</key><integer>0</integer></dict>"
+         "<key>com.korvaine.devio.logTagLevel</key><dict/>",
+         {1, 1, 6, 3}},
         {"integer cut to 32 bits", "<key>com.korvaine.devio.loggingLevel</key><integer>4294967298</integer>",
          {1, 2, 6, 3}},
     };
@@ -85,11 +100,29 @@ TEST_F(LogSettings, BrokenFilesKeepDefaultsAndSayWhy)
 {
     struct Case {
         const char* name;
-        const char* text;
+        std::string text;
         const char* why;
     };
+    const std::string deep = "<plist><dict><key>com.korvaine.devio.loggingLevel</key>";
     const Case cases[] = {
         {"malformed", "<plist><dict><key>com.korvaine.devio.loggingLevel</key><integer>4", "malformed"},
+        // Refused before the parse, which would otherwise recurse once per level.
+        {"nested too deeply", [&] {
+             std::string t = deep;
+             for (int i = 0; i < 100000; ++i)
+                 t += "<array>";
+             return t;
+         }(), "nested too deeply"},
+        {"65 levels", [&] {
+             std::string t = "<plist><dict><key>x</key>";
+             for (int i = 0; i < 63; ++i)
+                 t += "<array>";
+             for (int i = 0; i < 63; ++i)
+                 t += "</array>";
+             return t + "</dict></plist>";
+         }(), "nested too deeply"},
+        {"too large", deep + "<integer>4</integer>" + std::string(platform::io::kXmlFileLimit, ' ') + "</dict></plist>",
+         "too large"},
         {"not a property list", "hello", "malformed"},
         {"root is an array", "<plist version=\"1.0\"><array><integer>1</integer></array></plist>", "not a dictionary"},
         {"value without key", "<plist><dict><integer>1</integer></dict></plist>", "malformed dictionary"},
@@ -107,6 +140,50 @@ TEST_F(LogSettings, BrokenFilesKeepDefaultsAndSayWhy)
         ASSERT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(1)));
         const auto lines = home.logLines();
         EXPECT_GE(findLine(lines, std::string("com.korvaine.xlog.plist: ") + c.why), 0);
+    }
+}
+
+TEST_F(LogSettings, NestingWithinTheLimitIsRead)
+{
+    std::string arrays;
+    for (int i = 0; i < 62; ++i)
+        arrays += "<array>";
+    for (int i = 0; i < 62; ++i)
+        arrays += "</array>";
+    home_.writeRawSettings("<plist><dict><key>x</key>" + arrays +
+                           "<key>com.korvaine.devio.loggingLevel</key><integer>4</integer></dict></plist>");
+    EXPECT_EQ(GetTracingLevel(7), 4u);
+}
+
+TEST_F(LogSettings, NonRegularSettingsFileIsRefusedWithoutBlocking)
+{
+    home_.writeSettings("");
+    const std::string file = home_.path() + "/Library/Preferences/com.korvaine.xlog.plist";
+    ASSERT_EQ(std::remove(file.c_str()), 0);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);  // no writer: a blocking open or read would never return
+    std::vector<std::string> notes;
+    const SettingsFile read = SettingsFile::read(file, &notes);
+    EXPECT_FALSE(read.has("com.korvaine.devio.loggingLevel"));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("not a regular file"), std::string::npos) << notes[0];
+}
+
+// A string of whitespace only is that text: a tag list of one space has one
+// (empty) word, which lets every tag through.
+TEST_F(LogSettings, TagListOfOneSpaceFromSettingsLetsEveryTagThrough)
+{
+    struct Case {
+        const char* list;
+        bool allDisabled;
+    };
+    const Case cases[] = {{" ", false}, {"", true}, {"\t", false}};
+    for (const Case& c : cases) {
+        home_.writeSettings(std::string("<key>com.korvaine.devio.logTags</key><string>") + c.list + "</string>");
+        xlog_testing::reset({.startWriter = false});
+        ::setenv("DEVIO_XLOG_OUTPUT", "0", 1);
+        xLogInit();
+        ::unsetenv("DEVIO_XLOG_OUTPUT");
+        EXPECT_EQ(gTagsAllDisabled.load(), c.allDisabled) << "'" << c.list << "'";
     }
 }
 
@@ -318,8 +395,8 @@ TEST(LogSettingsFile, Parse)
     EXPECT_TRUE(file.boolValue("t"));
     EXPECT_EQ(file.integerValue("t"), 7);
     EXPECT_FALSE(file.boolValue("f"));
-    EXPECT_TRUE(file.has("d"));
-    EXPECT_EQ(file.integerValue("d"), 0);
+    // A container is no value any setting reads: as if absent.
+    EXPECT_FALSE(file.has("d"));
     EXPECT_EQ(file.stringValue("d"), nullptr);
     EXPECT_FALSE(file.has("missing"));
 }

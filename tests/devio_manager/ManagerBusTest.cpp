@@ -6,6 +6,7 @@
 
 #include "ManagerFixture.h"
 #include "ProductIds.h"
+#include "sim/bus/FakeBluetooth.h"
 
 namespace mgrtest {
 namespace {
@@ -275,7 +276,7 @@ TEST_F(ManagerTest, FilterBusesWrapTheBusThatAsksForThem)
     FakePlatform platform([](FakeBus& bus, int) {
         bus.plug(mouse("usb@1"), false);
         bus.set_reports_pieces(true);
-        bus.set_hides_pairing({sim::FakeHardwareDevice::create(mouse("bt@1"))});
+        bus.set_hides_pairing({std::make_shared<sim::FakeBluetoothRadio>("radio1")});
     });
     manager->config_set(devio::ConfigUsbDevices, true);
     EXPECT_EQ(paths_of(manager->devices()), (std::vector<std::string>{"usb@6"}));
@@ -286,13 +287,18 @@ TEST_F(ManagerTest, FilterBusesWrapTheBusThatAsksForThem)
 
 TEST_F(ManagerTest, FilterWithoutFactoryLeavesTheBusUnwrapped)
 {
+    // No filter factory while this runs (the library registers its own).
+    auto prevCombiner = devio::setCombinerBusFactory(nullptr);
+    auto prevPairing = devio::setPairingBusFactory(nullptr);
     FakePlatform platform([](FakeBus& bus, int) {
         bus.plug(mouse("usb@1"), false);
         bus.set_reports_pieces(true);
-        bus.set_hides_pairing({sim::FakeHardwareDevice::create(mouse("bt@1"))});
+        bus.set_hides_pairing({std::make_shared<sim::FakeBluetoothRadio>("radio1")});
     });
     manager->config_set(devio::ConfigUsbDevices, true);
     EXPECT_EQ(paths_of(manager->devices()), (std::vector<std::string>{"usb@1"}));
+    devio::setCombinerBusFactory(prevCombiner);
+    devio::setPairingBusFactory(prevPairing);
 }
 
 TEST_F(ManagerTest, ActiveStateEventsAndTheManagersOwnFollowUp)

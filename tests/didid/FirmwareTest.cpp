@@ -202,6 +202,41 @@ TEST_F(RepositoryFiles, GetFirmwareReadsWholeFiles)
     EXPECT_EQ(repository.ReadIniContent(fw, "x.ini"), 0);
 }
 
+// Firmware and package files are checked before anything is read: a FIFO
+// (which would block for ever), a device node or a file above the size cap
+// is refused, by both readers.
+TEST_F(RepositoryFiles, OnlyRegularFilesWithinTheSizeCapAreRead)
+{
+    struct CapGuard {
+        ~CapGuard() { FSRepository::SetMaxFirmwareFileSize(FSRepository::kDefaultMaxFirmwareFileSize); }
+    } restoreCap;
+    EXPECT_EQ(FSRepository::MaxFirmwareFileSize(), size_t(16) << 20);
+    ASSERT_EQ(::mkfifo((folder / "fifo.hex").c_str(), 0600), 0);
+    WriteFile(folder / "big.hex", std::vector<uint8_t>(4097, 'x'));
+    WriteFile(folder / "fits.hex", std::vector<uint8_t>(4096, 'x'));
+    FSRepository::SetMaxFirmwareFileSize(4096);
+    struct Case {
+        std::string path;
+        bool read;
+    };
+    const Case cases[] = {
+        {folder / "fifo.hex", false},
+        {"/dev/zero", false},
+        {folder / "big.hex", false},
+        {folder / "fits.hex", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        SFirmware fw;
+        EXPECT_EQ(Load(c.path, fw), c.read ? DJ_SUCCESS : DJ_RESOURCE_ERROR);
+        EXPECT_EQ(fw.size, c.read ? 4096u : 0u);
+        char out[1024];
+        EXPECT_EQ(FSRepository::DecipherFile(c.path.c_str(), out, sizeof out), c.read ? 1 : 0);
+        if (c.read)
+            std::filesystem::remove(out);
+    }
+}
+
 TEST_F(RepositoryFiles, TemporaryFilesArePrivateAndUnique)
 {
     char first[512], second[512];

@@ -119,3 +119,60 @@ TEST(ProcessActivity, BeginAndEnd) {
   p.endActivity(b);
   EXPECT_TRUE(p.activities().empty());
 }
+
+// A value of a type the reader does not know (a date) is no reason to drop the
+// domain: the other values stay and survive the next save.
+TEST_F(TempFolder, UserDefaultsKeepTheDomainBesideAnUnknownValueType) {
+  platform::bundle::SetMainBundle(dir.string(), "com.korvaine.q620test");
+  fs::create_directories(dir / "prefs");
+  const fs::path file = dir / "prefs" / "com.korvaine.q620test.plist";
+  std::ofstream(file) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                         "<key>SettingsBackup</key><data>AQID</data>"
+                         "<key>LastCheck</key><date>2024-05-01T10:00:00Z</date></dict></plist>";
+  platform::defaults::UseFolder((dir / "prefs").string());
+  auto& d = NSUserDefaults::standardUserDefaults();
+  EXPECT_EQ(d.dataForKey("SettingsBackup"), (std::vector<uint8_t>{1, 2, 3}));
+  d.setInteger(2, "ProfileId");
+  platform::defaults::UseFolder((dir / "prefs").string());  // a later run
+  EXPECT_EQ(d.dataForKey("SettingsBackup"), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(d.integerForKey("ProfileId"), 2);
+  EXPECT_FALSE(fs::exists(file.string() + ".bad"));
+  platform::defaults::UseMemory();
+  platform::bundle::SetMainBundle("", "");
+}
+
+// A domain file that exists but cannot be read is never written over: it is
+// moved aside before the new one is saved.
+TEST_F(TempFolder, UserDefaultsMoveAnUnreadableDomainFileAsideBeforeSaving) {
+  const std::string big = "<plist><dict><key>Big</key><string>" + std::string((1 << 20) + 1, 'x') +
+                          "</string></dict></plist>";
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"malformed", "<plist><dict><key>SettingsBackup</key><data>AQID</data>"},
+      {"not a dictionary", "<plist><array><string>x</string></array></plist>"},
+      {"too large", big},
+  };
+  platform::bundle::SetMainBundle(dir.string(), "com.korvaine.q620test");
+  auto& d = NSUserDefaults::standardUserDefaults();
+  const fs::path file = dir / "prefs" / "com.korvaine.q620test.plist";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(dir / "prefs");
+    fs::remove(file.string() + ".bad");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+    platform::defaults::UseFolder((dir / "prefs").string());
+    EXPECT_FALSE(d.dataForKey("SettingsBackup").has_value());
+    ::testing::internal::CaptureStderr();
+    d.setInteger(4, "ProfileId");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(".bad"), std::string::npos) << said;
+    std::ifstream aside(file.string() + ".bad", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), std::istreambuf_iterator<char>()), c.text);
+    platform::defaults::UseFolder((dir / "prefs").string());
+    EXPECT_EQ(d.integerForKey("ProfileId"), 4);
+  }
+  platform::defaults::UseMemory();
+  platform::bundle::SetMainBundle("", "");
+}

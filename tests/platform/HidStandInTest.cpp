@@ -330,6 +330,8 @@ TEST_F(HidDeviceIo, SetReportChecksItsArguments) {
   EXPECT_EQ(IOHIDDeviceSetReport(device, kIOHIDReportTypeOutput, 0x11, report, 7), kIOReturnBadArgument);
   EXPECT_EQ(IOHIDDeviceSetReport(device, kIOHIDReportTypeOutput, 0x10, nullptr, 7), kIOReturnBadArgument);
   EXPECT_EQ(IOHIDDeviceSetReport(device, kIOHIDReportTypeInput, 0x10, report, 7), kIOReturnUnsupported);
+  // The simulated devices take no feature reports: refused, never sent as an output report.
+  EXPECT_EQ(IOHIDDeviceSetReport(device, kIOHIDReportTypeFeature, 0x10, report, 7), kIOReturnUnsupported);
   uint8_t tooLong[65] = {0x10};
   EXPECT_EQ(IOHIDDeviceSetReport(device, kIOHIDReportTypeOutput, 0x10, tooLong, 65), kIOReturnBadArgument);
   EXPECT_TRUE(world->written(id).empty());

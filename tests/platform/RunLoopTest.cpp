@@ -361,13 +361,29 @@ TEST(RunLoopFileDescriptor, DescriptorOnAnotherThreadsLoopAndInvalidationFromOut
   ::close(fds[1]);
 }
 
+// Decided by the fire date the timer holds at its late fire, not by counting
+// fires: on a loaded machine the loop may fairly be late again for the next one.
 TEST(RunLoopTimer, MissedFireDatesOfABusyLoopAreSkipped) {
-  TimerProbe probe;
-  CFRunLoopTimerRef t = probe.make(0.002, 0.002);
+  struct LateProbe {
+    std::atomic<int> fires{0};
+    CFAbsoluteTime nextAtFirstFire = 0;
+    static void callout(CFRunLoopTimerRef timer, void* info) {
+      auto* self = static_cast<LateProbe*>(info);
+      if (self->fires++ == 0) {
+        self->nextAtFirstFire = CFRunLoopTimerGetNextFireDate(timer);
+      }
+    }
+  } probe;
+  constexpr double kPeriod = 0.002;
+  CFRunLoopTimerContext ctx{};
+  ctx.info = &probe;
+  const CFAbsoluteTime first = CFAbsoluteTimeGetCurrent() + kPeriod;
+  CFRunLoopTimerRef t = CFRunLoopTimerCreate(kCFAllocatorDefault, first, kPeriod, 0, 0, &LateProbe::callout, &ctx);
   CFRunLoopAddTimer(CFRunLoopGetCurrent(), t, kCFRunLoopCommonModes);
-  std::this_thread::sleep_for(30ms);  // the loop is busy elsewhere
-  platform::RunLoopRunUntilIdle();
-  EXPECT_EQ(probe.fires, 1);  // one late fire, no burst
+  std::this_thread::sleep_for(30ms);  // the loop is busy elsewhere: at least 14 fire dates pass
+  ASSERT_TRUE(PumpUntil([&] { return probe.fires >= 1; }));
+  // Made up one by one, the next date would be first + 2 periods, long past.
+  EXPECT_GE(probe.nextAtFirstFire, first + 10 * kPeriod);
   ASSERT_TRUE(PumpUntil([&] { return probe.fires >= 2; }));
   CFRunLoopTimerInvalidate(t);
   CFRelease(t);

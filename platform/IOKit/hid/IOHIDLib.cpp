@@ -537,5 +537,8 @@ IOReturn IOHIDDeviceSetReport(IOHIDDeviceRef device, IOHIDReportType reportType,
     if (core->openCount == 0 || !core->session) return kIOReturnNotOpen;
     session = core->session.get();  // destroyed only under sessionMutex
   }
-  return platform::IOReturnFromErrno(session->write(report, static_cast<size_t>(reportLength)));
+  auto length = static_cast<size_t>(reportLength);
+  // A feature report goes out as one, or not at all.
+  return platform::IOReturnFromErrno(reportType == kIOHIDReportTypeFeature ? session->setFeature(report, length)
+                                                                           : session->write(report, length));
 }

@@ -1,21 +1,24 @@
 #include "platform/hid/linux/HidrawBackend.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <libudev.h>
+#include <linux/hidraw.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <set>
 #include <sstream>
-#include <thread>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/hid/RegistryPath.h"
 
@@ -23,81 +26,176 @@ namespace platform::hid {
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
+// A file descriptor that closes itself.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+void signal(int eventFd) {
+  uint64_t one = 1;
+  ssize_t r = ::write(eventFd, &one, sizeof one);
+  (void)r;  // an eventfd counter does not overflow from this
 }
 
-std::string realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
+// A sysfs attribute as it is, byte for byte (a report descriptor is binary).
+std::vector<uint8_t> readBinary(const std::string& path) {
+  std::vector<uint8_t> data;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return data;
+  uint8_t buf[HID_MAX_DESCRIPTOR_SIZE];
+  while (data.size() < sizeof buf) {
+    ssize_t n = ::read(fd, buf, sizeof buf - data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.insert(data.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return data;
 }
 
-std::string parentOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+// libudev is not thread-safe, also across its contexts (it keeps process-wide
+// state): every call into it is made under this lock.
+std::mutex& udevMutex() {
+  static std::mutex m;
+  return m;
 }
 
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+std::string text(const char* value) { return value != nullptr ? value : ""; }
+
+std::string attribute(udev_device* device, const char* name) {
+  return text(udev_device_get_sysattr_value(device, name));
 }
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+udev_device* usbParent(udev_device* device, const char* devtype) {
+  return udev_device_get_parent_with_subsystem_devtype(device, "usb", devtype);
+}
+
+// True when the device the kernel now names after the node ("hidrawN") is
+// the hidraw device at `syspath`. Takes no file descriptor.
+bool belongsTo(const std::string& devnode, const std::string& syspath) {
+  auto slash = devnode.rfind('/');
+  std::string link = "/sys/class/hidraw/" + (slash == std::string::npos ? devnode : devnode.substr(slash + 1));
+  char* device = ::realpath(link.c_str(), nullptr);
+  bool same = device != nullptr && syspath == device;
+  std::free(device);
+  return same;
+}
+
+}  // namespace
+
+class HidrawSession;
+
+// The open sessions by node ID, so that a removal reaches them.
+struct HidrawSessions {
+  std::mutex m;
+  std::multimap<uint64_t, HidrawSession*> open;
+  void removed(uint64_t id);
+};
 
 class HidrawSession final : public IBackendSession {
  public:
-  HidrawSession(int fd, InputHandler onInput, RemovalHandler onRemoved)
-      : fd_(fd), stop_(::eventfd(0, EFD_CLOEXEC)), onInput_(std::move(onInput)), onRemoved_(std::move(onRemoved)) {
+  HidrawSession(Descriptor node, Descriptor stop, InputHandler onInput, RemovalHandler onRemoved)
+      : fd_(std::move(node)), stop_(std::move(stop)), onInput_(std::move(onInput)), onRemoved_(std::move(onRemoved)) {}
+  ~HidrawSession() override {
+    if (registry_) {
+      std::lock_guard<std::mutex> lock(registry_->m);
+      auto [first, last] = registry_->open.equal_range(id_);
+      for (auto it = first; it != last; ++it)
+        if (it->second == this) {
+          registry_->open.erase(it);
+          break;
+        }
+    }
+    if (reader_.joinable()) {
+      closing_ = true;
+      signal(stop_.get());
+      reader_.join();
+    }
+  }
+
+  // Hears of its node's removal from now on.
+  void enroll(std::shared_ptr<HidrawSessions> registry, uint64_t id) {
+    std::lock_guard<std::mutex> lock(registry->m);
+    registry->open.emplace(id, this);
+    registry_ = std::move(registry);
+    id_ = id;
+  }
+  // Starts the reader; throws std::system_error when no thread can be made.
+  void start() {
     reader_ = std::thread([this] { read(); });
   }
-  ~HidrawSession() override {
-    uint64_t one = 1;
-    ssize_t r = ::write(stop_, &one, sizeof one);
-    (void)r;
-    reader_.join();
-    ::close(stop_);
-    ::close(fd_);
+  // The node went away: the reader reports it and ends.
+  void nodeRemoved() {
+    removed_ = true;
+    signal(stop_.get());
   }
+
   int write(const uint8_t* report, size_t length) override {
-    ssize_t n = ::write(fd_, report, length);
+    ssize_t n = ::write(fd_.get(), report, length);
     if (n < 0) return errno;
     return static_cast<size_t>(n) == length ? 0 : EIO;
   }
 
+  int setFeature(const uint8_t* report, size_t length) override {
+    if (length == 0 || length > kMaxHidrawReportSize) return EMSGSIZE;  // the request holds 14 bits of length
+    std::vector<uint8_t> buffer(report, report + length);
+    if (::ioctl(fd_.get(), HIDIOCSFEATURE(length), buffer.data()) < 0)
+      return errno == ENOTTY ? EOPNOTSUPP : errno;  // not a node that takes feature reports
+    return 0;
+  }
+
  private:
   void read() {
-    uint8_t buf[4096];
+    std::vector<uint8_t> buf(kMaxHidrawReportSize);
     for (;;) {
-      pollfd fds[2] = {{stop_, POLLIN, 0}, {fd_, POLLIN, 0}};
+      pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {fd_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[0].revents) return;
-      if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        if (onRemoved_) onRemoved_();
-        return;
+      if (fds[0].revents != 0) {
+        if (closing_) return;
+        if (removed_) break;
+        continue;
       }
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        if (onRemoved_) onRemoved_();
-        return;
-      }
-      if (onInput_) onInput_(buf, static_cast<size_t>(n));
+      if ((fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+      ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;  // no report is empty: the node is gone
+      if (onInput_) onInput_(buf.data(), static_cast<size_t>(n));
     }
+    if (onRemoved_) onRemoved_();
   }
-  int fd_;
-  int stop_;
+
+  Descriptor fd_;
+  Descriptor stop_;
   InputHandler onInput_;
   RemovalHandler onRemoved_;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> removed_{false};
+  std::shared_ptr<HidrawSessions> registry_;
+  uint64_t id_ = 0;
   std::thread reader_;
 };
+
+void HidrawSessions::removed(uint64_t id) {
+  std::lock_guard<std::mutex> lock(m);
+  auto [first, last] = open.equal_range(id);
+  for (auto it = first; it != last; ++it) it->second->nodeRemoved();
+}
+
+namespace {
 
 // One short item of a report descriptor.
 struct Item {
@@ -131,35 +229,44 @@ void forEachItem(const uint8_t* d, size_t length, F&& f) {
 std::vector<Collection> ParseTopLevelCollections(const uint8_t* descriptor, size_t length) {
   std::vector<Collection> out;
   uint32_t page = 0, usage = 0;
+  bool extended = false;  // the usage carries its own page: it sets that usage's page only
+  uint32_t extendedPage = 0;
   bool haveUsage = false;
   int depth = 0;
   forEachItem(descriptor, length, [&](const Item& it, size_t size) {
     if (it.type == 1 && it.tag == 0) page = it.value;  // Usage Page
     if (it.type == 2 && it.tag == 0 && !haveUsage) {   // Usage (the first one counts)
-      usage = it.value;
       haveUsage = true;
-      if (size == 4) {  // an extended usage carries its page
-        page = usage >> 16;
-        usage &= 0xFFFF;
-      }
+      extended = size == 4;
+      extendedPage = it.value >> 16;
+      usage = extended ? it.value & 0xFFFF : it.value;
     }
     if (it.type == 0) {
       if (it.tag == 0xA) {  // Collection
-        if (depth == 0 && it.value == 1) out.push_back({page, usage});
+        if (depth == 0 && it.value == 1) out.push_back({extended ? extendedPage : page, usage});
         ++depth;
       } else if (it.tag == 0xC) {  // End Collection
         if (depth > 0) --depth;
       }
       haveUsage = false;  // local items end with each main item
+      extended = false;
     }
   });
   return out;
 }
 
 void ParseReportSizes(const uint8_t* descriptor, size_t length, uint32_t& maxInput, uint32_t& maxOutput) {
-  std::map<uint32_t, uint32_t> inputBits, outputBits;
-  uint32_t reportSize = 0, reportCount = 0, reportId = 0;
+  // Bits per report ID, in 64 bits and held at the largest report (a product
+  // of two 32-bit values fits; the sums are clamped as they grow).
+  constexpr uint64_t kCapBits = uint64_t{kMaxHidrawReportSize} * 8;
+  std::map<uint32_t, uint64_t> inputBits, outputBits;
+  uint64_t reportSize = 0, reportCount = 0;
+  uint32_t reportId = 0;
   bool numbered = false;
+  auto add = [&](std::map<uint32_t, uint64_t>& bits) {
+    uint64_t& b = bits[reportId];
+    b = std::min(kCapBits, b + std::min(kCapBits, reportSize * reportCount));
+  };
   forEachItem(descriptor, length, [&](const Item& it, size_t) {
     if (it.type == 1 && it.tag == 7) reportSize = it.value;
     if (it.type == 1 && it.tag == 9) reportCount = it.value;
@@ -167,13 +274,13 @@ void ParseReportSizes(const uint8_t* descriptor, size_t length, uint32_t& maxInp
       reportId = it.value;
       numbered = true;
     }
-    if (it.type == 0 && it.tag == 8) inputBits[reportId] += reportSize * reportCount;
-    if (it.type == 0 && it.tag == 9) outputBits[reportId] += reportSize * reportCount;
+    if (it.type == 0 && it.tag == 8) add(inputBits);
+    if (it.type == 0 && it.tag == 9) add(outputBits);
   });
-  auto largest = [numbered](const std::map<uint32_t, uint32_t>& bits) {
-    uint32_t m = 0;
-    for (auto& [id, b] : bits) m = std::max(m, (b + 7) / 8 + (numbered ? 1u : 0u));
-    return m;
+  auto largest = [numbered](const std::map<uint32_t, uint64_t>& bits) {
+    uint64_t m = 0;
+    for (auto& [id, b] : bits) m = std::max(m, (b + 7) / 8 + (numbered ? 1 : 0));
+    return static_cast<uint32_t>(std::min<uint64_t>(m, kMaxHidrawReportSize));
   };
   maxInput = largest(inputBits);
   maxOutput = largest(outputBits);
@@ -191,160 +298,242 @@ uint32_t UsbLocationId(unsigned bus, const std::string& devpath) {
   return location;
 }
 
-HidrawBackend::HidrawBackend(std::string sysfsRoot, std::string devRoot)
-    : sysfs_(std::move(sysfsRoot)), dev_(std::move(devRoot)) {}
+HidrawBackend::HidrawBackend() : sessions_(std::make_shared<HidrawSessions>()) {}
+
+HidrawBackend::~HidrawBackend() { stopWatching(); }
+
+// Called under udevMutex().
+std::optional<DeviceNode> HidrawBackend::describe(udev_device* hidraw) {
+  std::string syspath = text(udev_device_get_syspath(hidraw));
+  std::string devnode = text(udev_device_get_devnode(hidraw));
+  udev_device* hid = udev_device_get_parent_with_subsystem_devtype(hidraw, "hid", nullptr);
+  if (syspath.empty() || devnode.empty() || hid == nullptr) return std::nullopt;
+
+  DeviceNode n;
+  unsigned bus = 0, vendor = 0, product = 0;
+  if (std::sscanf(text(udev_device_get_property_value(hid, "HID_ID")).c_str(), "%x:%x:%x", &bus, &vendor,
+                  &product) == 3) {
+    n.vendorId = vendor;
+    n.productId = product;
+  }
+  n.product = text(udev_device_get_property_value(hid, "HID_NAME"));
+  n.serialNumber = text(udev_device_get_property_value(hid, "HID_UNIQ"));
+  n.transport = bus == 3 ? "USB" : bus == 5 ? "Bluetooth" : "";
+  auto descriptor = readBinary(text(udev_device_get_syspath(hid)) + "/report_descriptor");
+  n.collections = ParseTopLevelCollections(descriptor.data(), descriptor.size());
+  ParseReportSizes(descriptor.data(), descriptor.size(), n.maxInputReportSize, n.maxOutputReportSize);
+
+  // The USB interface and the USB devices above the HID device, up to the root hub.
+  unsigned interfaceNumber = 0;
+  if (udev_device* usbInterface = usbParent(hidraw, "usb_interface")) {
+    std::string number = attribute(usbInterface, "bInterfaceNumber");
+    interfaceNumber = static_cast<unsigned>(std::strtoul(number.c_str(), nullptr, 16));
+  }
+  std::vector<UsbHop> hops;
+  for (udev_device* usb = usbParent(hidraw, "usb_device"); usb != nullptr; usb = usbParent(usb, "usb_device")) {
+    std::string devpath = attribute(usb, "devpath");
+    if (devpath.empty() || devpath == "0") break;  // the root hub
+    unsigned busnum = static_cast<unsigned>(std::strtoul(attribute(usb, "busnum").c_str(), nullptr, 10));
+    std::string usbProduct = attribute(usb, "product");
+    uint32_t location = UsbLocationId(busnum, devpath);
+    if (hops.empty()) {
+      n.locationId = location;
+      n.versionNumber = static_cast<uint32_t>(std::strtoul(attribute(usb, "bcdDevice").c_str(), nullptr, 16));
+      n.manufacturer = attribute(usb, "manufacturer");
+      if (!usbProduct.empty()) n.product = usbProduct;
+    }
+    hops.insert(hops.begin(), UsbHop{usbProduct.empty() ? "USB Device" : usbProduct, location});
+  }
+  n.registryPath = MakeRegistryPath(hops, interfaceNumber);
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [it, added] = ids_.emplace(syspath, next_);
+  if (added) nodes_.emplace(next_++, Known{syspath, devnode});
+  n.id = it->second;
+  return n;
+}
+
+bool HidrawBackend::known(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return nodes_.count(id) != 0;
+}
+
+// The device at `syspath` (known as `expected`, when not 0) is gone: its ID
+// is retired, and its listeners and sessions hear of it, once, whoever
+// noticed first.
+void HidrawBackend::forget(const std::string& syspath, uint64_t expected) {
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = ids_.find(syspath);
+    if (it == ids_.end() || (expected != 0 && it->second != expected)) return;
+    id = it->second;
+    nodes_.erase(id);
+    ids_.erase(it);
+  }
+  sessions_->removed(id);
+  listeners_.notifyRemoval(id);
+}
 
 std::vector<DeviceNode> HidrawBackend::enumerate() {
   std::vector<DeviceNode> nodes;
-  std::string classDir = sysfs_ + "/class/hidraw";
-  DIR* dir = ::opendir(classDir.c_str());
-  if (dir == nullptr) return nodes;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir))
-    if (std::string(e->d_name).rfind("hidraw", 0) == 0) names.push_back(e->d_name);
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (auto& name : names) {
-    std::string hid = realPath(classDir + "/" + name + "/device");
-    if (hid.empty() || !exists(dev_ + "/" + name)) continue;
-    DeviceNode n;
-    std::string uevent = readFile(hid + "/uevent");
-    std::stringstream lines(uevent);
-    std::string line;
-    unsigned bus = 0;
-    while (std::getline(lines, line)) {
-      if (line.rfind("HID_ID=", 0) == 0) {
-        unsigned vendor = 0, product = 0;
-        if (std::sscanf(line.c_str() + 7, "%x:%x:%x", &bus, &vendor, &product) == 3) {
-          n.vendorId = vendor;
-          n.productId = product;
-        }
-      } else if (line.rfind("HID_NAME=", 0) == 0) {
-        n.product = line.substr(9);
-      } else if (line.rfind("HID_UNIQ=", 0) == 0) {
-        n.serialNumber = line.substr(9);
-      }
-    }
-    n.transport = bus == 3 ? "USB" : bus == 5 ? "Bluetooth" : "";
-    std::string descriptor = readFile(hid + "/report_descriptor");
-    auto* d = reinterpret_cast<const uint8_t*>(descriptor.data());
-    n.collections = ParseTopLevelCollections(d, descriptor.size());
-    ParseReportSizes(d, descriptor.size(), n.maxInputReportSize, n.maxOutputReportSize);
-
-    // The USB interface and the USB devices above the HID device.
-    std::vector<UsbHop> hops;
-    unsigned interfaceNumber = 0;
-    for (std::string p = parentOf(hid); !p.empty(); p = parentOf(p)) {
-      std::string base = baseName(p);
-      auto colon = base.find(':');
-      if (colon != std::string::npos && exists(p + "/bInterfaceNumber")) {
-        interfaceNumber = static_cast<unsigned>(std::strtoul(readFile(p + "/bInterfaceNumber").c_str(), nullptr, 16));
-        continue;
-      }
-      if (!exists(p + "/busnum") || !exists(p + "/devpath")) continue;
-      std::string devpath = readFile(p + "/devpath");
-      if (devpath == "0") break;  // the root hub
-      unsigned busnum = static_cast<unsigned>(std::strtoul(readFile(p + "/busnum").c_str(), nullptr, 10));
-      std::string product = readFile(p + "/product");
-      uint32_t location = UsbLocationId(busnum, devpath);
-      if (hops.empty()) {
-        n.locationId = location;
-        n.versionNumber = static_cast<uint32_t>(std::strtoul(readFile(p + "/bcdDevice").c_str(), nullptr, 16));
-        n.manufacturer = readFile(p + "/manufacturer");
-        if (!product.empty()) n.product = product;
-      }
-      hops.insert(hops.begin(), UsbHop{product.empty() ? "USB Device" : product, location});
-    }
-    n.registryPath = MakeRegistryPath(hops, interfaceNumber);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto [it, added] = ids_.emplace(hid, next_);
-      if (added) ++next_;
-      n.id = it->second;
-      devnode_[n.id] = dev_ + "/" + name;
-    }
-    nodes.push_back(std::move(n));
+  std::map<std::string, uint64_t> before;  // the devices known before this scan
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    before = ids_;
   }
+  std::unique_lock<std::mutex> udevLock(udevMutex());
+  udev* u = udev_new();
+  if (u == nullptr) return nodes;
+  udev_enumerate* e = udev_enumerate_new(u);
+  bool scanned = e != nullptr && udev_enumerate_add_match_subsystem(e, "hidraw") >= 0 &&
+                 udev_enumerate_scan_devices(e) >= 0;
+  std::set<std::string> present;
+  if (scanned) {
+    udev_list_entry* entry = nullptr;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e)) {
+      const char* syspath = udev_list_entry_get_name(entry);
+      present.insert(syspath);
+      udev_device* d = udev_device_new_from_syspath(u, syspath);
+      if (d == nullptr) continue;
+      if (auto n = describe(d)) nodes.push_back(std::move(*n));
+      udev_device_unref(d);
+    }
+  }
+  if (e != nullptr) udev_enumerate_unref(e);
+  udev_unref(u);
+  udevLock.unlock();
+  if (scanned)
+    for (auto& [syspath, id] : before)
+      if (present.count(syspath) == 0) forget(syspath, id);
   return nodes;
-}
-
-HidrawBackend::~HidrawBackend() {
-  if (watcher_.joinable()) {
-    uint64_t one = 1;
-    ssize_t r = ::write(stop_, &one, sizeof one);
-    (void)r;
-    watcher_.join();
-  }
-  if (inotify_ >= 0) ::close(inotify_);
-  if (stop_ >= 0) ::close(stop_);
 }
 
 uint64_t HidrawBackend::subscribe(HotplugListener listener) {
   uint64_t token = listeners_.add(std::move(listener));
-  std::lock_guard<std::mutex> lock(watchMutex_);
-  if (!watcher_.joinable()) {
-    inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    if (inotify_ >= 0 && stop_ >= 0 &&
-        ::inotify_add_watch(inotify_, dev_.c_str(), IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM) >= 0) {
-      for (auto& n : enumerate()) known_.emplace(n.id, n);
-      watcher_ = std::thread([this] { watch(); });
-    }
-  }
+  startWatching();
   return token;
-}
-
-void HidrawBackend::watch() {
-  alignas(inotify_event) char buf[4096];
-  for (;;) {
-    pollfd fds[2] = {{stop_, POLLIN, 0}, {inotify_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[0].revents) return;
-    bool relevant = false;
-    for (;;) {
-      ssize_t n = ::read(inotify_, buf, sizeof buf);
-      if (n <= 0) break;
-      for (char* p = buf; p < buf + n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(p);
-        if (ev->len > 0 && std::string(ev->name).rfind("hidraw", 0) == 0) relevant = true;
-        p += sizeof(inotify_event) + ev->len;
-      }
-    }
-    if (!relevant) continue;
-    std::map<uint64_t, DeviceNode> now;
-    for (auto& n : enumerate()) now.emplace(n.id, n);
-    for (auto& [id, n] : known_)
-      if (now.count(id) == 0) listeners_.notifyRemoval(id);
-    for (auto& [id, n] : now)
-      if (known_.count(id) == 0) listeners_.notifyArrival(n);
-    known_ = std::move(now);
-  }
 }
 
 void HidrawBackend::unsubscribe(uint64_t token) { listeners_.remove(token); }
 
+// Set-up failures undo what was made; a later call tries again.
+void HidrawBackend::startWatching() {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  if (watcher_.joinable()) return;
+  std::lock_guard<std::mutex> udevLock(udevMutex());
+  watchUdev_ = udev_new();
+  monitor_ = watchUdev_ != nullptr ? udev_monitor_new_from_netlink(watchUdev_, "udev") : nullptr;
+  stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  bool ready = monitor_ != nullptr && stop_ >= 0 &&
+               udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) >= 0 &&
+               udev_monitor_enable_receiving(monitor_) >= 0;
+  if (ready) {
+    try {
+      watcher_ = std::thread([this] { watch(); });
+    } catch (const std::system_error&) {
+      ready = false;
+    }
+  }
+  if (!ready) {
+    if (monitor_ != nullptr) udev_monitor_unref(monitor_);
+    if (watchUdev_ != nullptr) udev_unref(watchUdev_);
+    if (stop_ >= 0) ::close(stop_);
+    monitor_ = nullptr;
+    watchUdev_ = nullptr;
+    stop_ = -1;
+  }
+}
+
+void HidrawBackend::stopWatching() {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  if (!watcher_.joinable()) return;
+  signal(stop_);
+  watcher_.join();
+  std::lock_guard<std::mutex> udevLock(udevMutex());
+  udev_monitor_unref(monitor_);
+  udev_unref(watchUdev_);
+  ::close(stop_);
+}
+
+void HidrawBackend::watch() {
+  int monitorFd = -1;
+  {
+    std::lock_guard<std::mutex> udevLock(udevMutex());
+    monitorFd = udev_monitor_get_fd(monitor_);
+  }
+  for (;;) {
+    pollfd fds[2] = {{stop_, POLLIN, 0}, {monitorFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    for (;;) {
+      std::optional<DeviceNode> arrived;
+      std::string removed;
+      {
+        std::lock_guard<std::mutex> udevLock(udevMutex());
+        udev_device* d = udev_monitor_receive_device(monitor_);
+        if (d == nullptr) break;
+        std::string action = text(udev_device_get_action(d));
+        if (action == "add")
+          arrived = describe(d);
+        else if (action == "remove")
+          removed = text(udev_device_get_syspath(d));
+        udev_device_unref(d);
+      }
+      if (arrived) listeners_.notifyArrival(*arrived);
+      if (!removed.empty()) forget(removed);
+    }
+  }
+}
+
 std::unique_ptr<IBackendSession> HidrawBackend::open(uint64_t id, InputHandler onInput, RemovalHandler onRemoved,
                                                      int& error) {
-  std::string path;
+  startWatching();
+  Known node;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = devnode_.find(id);
-    if (it == devnode_.end()) {
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) {
       error = ENODEV;
       return nullptr;
     }
-    path = it->second;
+    node = it->second;
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  // The node may meanwhile belong to another device (the kernel reuses hidraw numbers).
+  if (!belongsTo(node.devnode, node.syspath)) {
+    error = ENODEV;
+    return nullptr;
+  }
+  Descriptor fd(::open(node.devnode.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
     error = errno;  // a device that cannot be opened is a failure, never "ready"
     return nullptr;
   }
+  // Without its stop descriptor a session could never be closed: no session then.
+  Descriptor stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop.valid()) {
+    error = errno;
+    return nullptr;
+  }
+  auto session = std::make_unique<HidrawSession>(std::move(fd), std::move(stop), std::move(onInput),
+                                                 std::move(onRemoved));
+  session->enroll(sessions_, id);
+  // Checked again once enrolled: a removal from now on reaches the session.
+  if (!known(id) || !belongsTo(node.devnode, node.syspath)) {
+    error = ENODEV;
+    return nullptr;
+  }
+  try {
+    session->start();
+  } catch (const std::system_error& e) {
+    error = e.code().value() != 0 ? e.code().value() : EAGAIN;
+    return nullptr;
+  }
   error = 0;
-  return std::make_unique<HidrawSession>(fd, std::move(onInput), std::move(onRemoved));
+  return session;
 }
 
 }  // namespace platform::hid

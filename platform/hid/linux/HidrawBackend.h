@@ -1,31 +1,55 @@
 #pragma once
-// Linux hidraw backend of the HID stand-in.
+// Linux hidraw backend of the HID stand-in, over libudev.
 //
-// Nodes come from sysfs: each /sys/class/hidraw/hidrawN whose device node
-// /dev/hidrawN exists is one HID interface. Hot-plug: from the first
-// subscription on, a watcher thread follows the device folder (inotify) and
-// reports the nodes that appeared and disappeared.
-// Its properties come from the HID device's uevent and the USB devices above
-// it; its collections from the top-level application collections of its
-// report descriptor. The registry path names every USB device on the way
-// ("<product>@<location>") and ends with "Interface@<n>"; the location is
-// built from the bus and port numbers the way the HID manager reports it
-// (bus in the top byte, one port per nibble below), never from the hidraw
-// number, which the kernel reuses. A session reads on a thread of its own.
+// Nodes are the devices of udev's "hidraw" subsystem, each one HID interface.
+// Its properties come from its HID device (HID_ID, HID_NAME, HID_UNIQ and the
+// report descriptor, read as binary) and from the USB interface and the USB
+// devices above it; its collections from the top-level application
+// collections of its report descriptor. The registry path names every USB
+// device on the way ("<product>@<location>") and ends with "Interface@<n>";
+// the location is built from the bus and port numbers the way the HID manager
+// reports it (bus in the top byte, one port per nibble below), never from the
+// hidraw number, which the kernel reuses.
+//
+// Every node is announced whatever its permissions: one the user may not
+// open fails at `open` (EACCES). A node ID stands for one hidraw device (its
+// sysfs path) and is never reused: `open` checks that the node file still
+// belongs to that device, else ENODEV.
+//
+// Hot-plug: from the first subscription or open on, a watcher thread follows
+// udev's own events, which come after udev's rules have set the node's
+// permissions. An arrival may name a node that an enumeration already
+// returned (same ID). A removal reaches the listeners and the node's open
+// sessions once, from whichever notices it first: the event or an
+// enumeration that no longer finds the node. A session reads on a thread of
+// its own.
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/hid/Backend.h"
 
+struct udev;
+struct udev_device;
+struct udev_monitor;
+
 namespace platform::hid {
+
+// The largest report a hidraw node carries; report sizes are clamped to it.
+constexpr uint32_t kMaxHidrawReportSize = 16384;
+
+struct HidrawSessions;
 
 class HidrawBackend final : public IBackend {
  public:
-  // Roots are settable so that tests can use a fake sysfs tree.
-  explicit HidrawBackend(std::string sysfsRoot = "/sys", std::string devRoot = "/dev");
+  HidrawBackend();
   ~HidrawBackend() override;
+  HidrawBackend(const HidrawBackend&) = delete;
+  HidrawBackend& operator=(const HidrawBackend&) = delete;
 
   std::vector<DeviceNode> enumerate() override;
   uint64_t subscribe(HotplugListener listener) override;
@@ -34,26 +58,35 @@ class HidrawBackend final : public IBackend {
                                         int& error) override;
 
  private:
-  std::string sysfs_;
-  std::string dev_;
+  struct Known {
+    std::string syspath;  // of the hidraw device
+    std::string devnode;  // "/dev/hidrawN"
+  };
+  std::optional<DeviceNode> describe(udev_device* hidraw);
+  bool known(uint64_t id);
+  void forget(const std::string& syspath, uint64_t expected = 0);
+  void startWatching();
+  void stopWatching();
+  void watch();
+
   std::mutex mutex_;
-  std::map<std::string, uint64_t> ids_;      // sysfs device path -> node ID
-  std::map<uint64_t, std::string> devnode_;  // node ID -> /dev/hidrawN
+  std::map<std::string, uint64_t> ids_;  // hidraw sysfs path -> node ID
+  std::map<uint64_t, Known> nodes_;
   uint64_t next_ = 1;
   HotplugListeners listeners_;
+  std::shared_ptr<HidrawSessions> sessions_;
 
-  void watch();
   std::mutex watchMutex_;
   std::thread watcher_;
-  int inotify_ = -1;
+  udev* watchUdev_ = nullptr;
+  udev_monitor* monitor_ = nullptr;
   int stop_ = -1;
-  std::map<uint64_t, DeviceNode> known_;  // watcher thread only
 };
 
 // The top-level application collections of a HID report descriptor.
 std::vector<Collection> ParseTopLevelCollections(const uint8_t* descriptor, size_t length);
 // The largest input and output report sizes (bytes, report ID included) of
-// a report descriptor.
+// a report descriptor, at most kMaxHidrawReportSize.
 void ParseReportSizes(const uint8_t* descriptor, size_t length, uint32_t& maxInput, uint32_t& maxOutput);
 // The location ID of a USB device from its bus number and port path ("2.3").
 uint32_t UsbLocationId(unsigned bus, const std::string& devpath);

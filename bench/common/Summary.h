@@ -1,0 +1,80 @@
+#pragma once
+// What a benchmark summary compares: for each benchmark, the median of its
+// repetitions when several are asked for (--benchmark_repetitions or
+// Repetitions), else its single run. The single repetitions and the other
+// aggregates (mean, standard deviation, coefficient of variation) are left out.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using Run = benchmark::BenchmarkReporter::Run;
+
+// True for the run that stands for its benchmark in a summary.
+inline bool IsSummaryRun(const Run& run)
+{
+    if (run.error_occurred)
+        return false;
+    if (run.run_type == Run::RT_Aggregate)
+        return run.aggregate_name == "median";
+    return run.repetitions <= 1;
+}
+
+// The benchmark's name without the repetition and aggregate suffixes, with
+// its arguments ("BM_Devio/4").
+inline std::string SummaryName(const Run& run)
+{
+    return run.run_name.args.empty() ? run.run_name.function_name
+                                     : run.run_name.function_name + "/" + run.run_name.args;
+}
+
+// Console output, and the summary runs kept by name.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            if (IsSummaryRun(run))
+                runs_[SummaryName(run)] = run;
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // The run of a benchmark, or null when it did not run (skipped or failed).
+    const Run* find(const std::string& name) const
+    {
+        const auto found = runs_.find(name);
+        return found == runs_.end() ? nullptr : &found->second;
+    }
+    // Nanoseconds of real time per iteration (0 when the benchmark did not run).
+    double nanoseconds(const std::string& name) const
+    {
+        const Run* run = find(name);
+        return run ? run->GetAdjustedRealTime() * ToNanoseconds(run->time_unit) : 0.0;
+    }
+    // A counter of the run (0 when absent).
+    double counter(const std::string& name, const std::string& counterName) const
+    {
+        const Run* run = find(name);
+        if (!run)
+            return 0.0;
+        const auto found = run->counters.find(counterName);
+        return found == run->counters.end() ? 0.0 : found->second.value;
+    }
+    const std::map<std::string, Run>& runs() const { return runs_; }
+
+private:
+    static double ToNanoseconds(benchmark::TimeUnit unit)
+    {
+        switch (unit) {
+        case benchmark::kSecond: return 1e9;
+        case benchmark::kMillisecond: return 1e6;
+        case benchmark::kMicrosecond: return 1e3;
+        default: return 1.0;
+        }
+    }
+    std::map<std::string, Run> runs_;
+};
+
+}  // namespace bench

@@ -1,0 +1,106 @@
+#include "Feature1C00PersistentRemappableAction.h"
+
+namespace devio {
+
+DEVIO_FEATURE_ANCHOR_IMPL(1C00, "Feature1C00PersistentRemappableAction")
+DEVIO_REGISTER_FEATURE(Feature1C00PersistentRemappableAction)
+
+Feature1C00PersistentRemappableAction::Feature1C00PersistentRemappableAction(Byte index,
+                                                                             std::weak_ptr<IDevice> device)
+    : Feature(FeatureId, index, std::move(device))
+{
+}
+
+std::shared_ptr<Feature> Feature1C00PersistentRemappableAction::create_feature(Byte index,
+                                                                              std::weak_ptr<IDevice> device)
+{
+    return std::make_shared<Feature1C00PersistentRemappableAction>(index, std::move(device));
+}
+
+bool Feature1C00PersistentRemappableAction::exchange(int fn, const std::vector<Byte>& params,
+                                                     std::vector<Byte>& reply, std::size_t min)
+{
+    if (!sendFeatureCommand(fn, params, reply, NoCache)) {
+        setError(ErrGeneric);
+        return false;
+    }
+    return need(reply, min);
+}
+
+bool Feature1C00PersistentRemappableAction::getFeatureInfo(unsigned int& info)
+{
+    info = 0;
+    std::vector<Byte> reply;
+    if (!exchange(0, {}, reply, 2))
+        return false;
+    info = be16(reply, 0);
+    return true;
+}
+
+bool Feature1C00PersistentRemappableAction::getCount(int& first, int& second)
+{
+    first = -1;
+    second = -1;
+    std::vector<Byte> reply;
+    if (!exchange(1, {}, reply, 2))
+        return false;
+    first = reply[0];
+    second = reply[1];
+    return true;
+}
+
+bool Feature1C00PersistentRemappableAction::getCidInfo(Byte first, Byte second, unsigned int& controlId)
+{
+    controlId = 0xFFFFFFFF;
+    std::vector<Byte> reply;
+    if (!exchange(2, {first, second}, reply, 2))
+        return false;
+    controlId = be16(reply, 0);
+    return true;
+}
+
+bool Feature1C00PersistentRemappableAction::getPersistentAction(unsigned int controlId, Byte byte,
+                                                                PersistentAction& action)
+{
+    action = PersistentAction{};
+    std::vector<Byte> params, reply;
+    put16(params, controlId & 0xFFFF);
+    params.push_back(byte);
+    if (!exchange(3, params, reply, 8))
+        return false;
+    action.first = be16(reply, 0);
+    action.second = reply[2];
+    action.third = reply[3];
+    action.fourth = be16(reply, 4);
+    action.fifth[0] = reply[6];
+    action.fifth[1] = reply[7];
+    return true;
+}
+
+bool Feature1C00PersistentRemappableAction::setPersistentAction(unsigned int controlId, Byte second, Byte third,
+                                                                unsigned int value, Byte fifth)
+{
+    std::vector<Byte> params, reply;
+    put16(params, controlId & 0xFFFF);
+    params.push_back(second);
+    params.push_back(third);
+    put16(params, value & 0xFFFF);
+    params.push_back(fifth);
+    return exchange(4, params, reply, 0);
+}
+
+bool Feature1C00PersistentRemappableAction::resetPersistentAction(unsigned int controlId, Byte byte)
+{
+    std::vector<Byte> params, reply;
+    put16(params, controlId & 0xFFFF);
+    params.push_back(byte);
+    return exchange(5, params, reply, 0);
+}
+
+bool Feature1C00PersistentRemappableAction::resetToFactorySettings(Byte byte)
+{
+    std::vector<Byte> reply;
+    return exchange(6, {byte}, reply, 0);
+}
+
+}  // namespace devio

@@ -1,0 +1,61 @@
+#include "Feature40A2FnInversion.h"
+
+namespace devio {
+
+namespace {
+constexpr const char* kTag = "Feature40A2FnInversion";
+}
+
+DEVIO_FEATURE_ANCHOR_IMPL(40A2, "Feature40A2FnInversion")
+DEVIO_REGISTER_FEATURE(Feature40A2FnInversion)
+
+Feature40A2FnInversion::Feature40A2FnInversion(Byte index, std::weak_ptr<IDevice> device)
+    : Feature(FeatureId, index, std::move(device))
+{
+}
+
+std::shared_ptr<Feature> Feature40A2FnInversion::create_feature(Byte index, std::weak_ptr<IDevice> device)
+{
+    return std::make_shared<Feature40A2FnInversion>(index, std::move(device));
+}
+
+bool Feature40A2FnInversion::GetGlobalFnInversion(bool& inverted, bool& second)
+{
+    std::vector<Byte> reply;
+    if (!settings::get(*this, 0, {0}, reply, 2, NoCache))
+        return false;
+    inverted = reply[0] != 0;
+    second = reply[1] != 0;
+    return true;
+}
+
+bool Feature40A2FnInversion::SetGlobalFnInversion(bool inverted)
+{
+    return pending_.set(*this, DEVIO_TRACE_SITE(kTag), "Feature 0x40A2 caching pending change", inverted,
+                        [this](bool value) { return SetGlobalFnInversionNow(value); });
+}
+
+bool Feature40A2FnInversion::SetGlobalFnInversionNow(bool inverted)
+{
+    const TraceSite site = DEVIO_TRACE_SITE(kTag);
+    if (!settings::claim(*this, site))
+        return false;
+    return settings::send(*this, site, 1, {static_cast<Byte>(inverted ? 1 : 0)}, 2);
+}
+
+bool Feature40A2FnInversion::process_pending_changes(bool)
+{
+    return pending_.replay([this](bool value) { return SetGlobalFnInversionNow(value); });
+}
+
+// Another program's reply to function 1 holds the inversion it set.
+void Feature40A2FnInversion::onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data)
+{
+    if (fn != 1 || data.empty())
+        return;
+    const bool inverted = data[0] != 0;
+    Producer<SettingChange>::produce([swid, inverted](SettingChange* s) { s->onSettingChange(swid, inverted); },
+                                     "Feature40A2FnInversion::SettingChange::onSettingChange");
+}
+
+}  // namespace devio

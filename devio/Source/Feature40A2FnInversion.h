@@ -1,0 +1,51 @@
+#pragma once
+// 0x40A2 Fn inversion: reads and sets a keyboard's global Fn inversion, and
+// tells subscribers when another program changes it.
+#include <vector>
+
+#include "Feature.h"
+#include "FeatureSettings.h"
+
+namespace devio {
+
+class IFeature40A2FnInversion {
+public:
+    static constexpr int FeatureId = 0x40A2;
+
+    class SettingChange {
+    public:
+        using Source = IFeature40A2FnInversion;
+        virtual ~SettingChange() = default;
+        // Another program (software ID `swid`) set the inversion.
+        virtual void onSettingChange(unsigned /*swid*/, bool /*inverted*/) {}
+    };
+
+    virtual ~IFeature40A2FnInversion() = default;
+    virtual bool GetGlobalFnInversion(bool& inverted, bool& second) = 0;
+    // Stored for the next connect when the device is away.
+    virtual bool SetGlobalFnInversion(bool inverted) = 0;
+};
+
+DEVIO_FEATURE_ANCHOR(40A2)
+
+class Feature40A2FnInversion : public Feature,
+                               public IFeature40A2FnInversion,
+                               public Producer<IFeature40A2FnInversion::SettingChange> {
+public:
+    Feature40A2FnInversion(Byte index, std::weak_ptr<IDevice> device);
+    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+
+    bool process_pending_changes(bool deviceConfigured) override;
+    void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;
+
+    bool GetGlobalFnInversion(bool& inverted, bool& second) override;
+    bool SetGlobalFnInversion(bool inverted) override;
+
+    // Sends the setting now (claims the configuration).
+    bool SetGlobalFnInversionNow(bool inverted);
+
+private:
+    PendingChanges<bool> pending_;
+};
+
+}  // namespace devio

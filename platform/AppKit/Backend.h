@@ -1,0 +1,50 @@
+#pragma once
+// The one interface below the window stand-in: a front end that shows the
+// windows and their views. Three exist or are planned: the in-memory
+// recorder (RecorderBackend.h, tests), the terminal (TerminalBackend.h) and
+// a GTK window (its own target, so that nothing else links GTK).
+//
+// Every call comes on the main thread. A backend is told of every change,
+// also of views on windows that are not shown; it decides what to show.
+// The main loop is the backend's: the default runs the main CF run loop
+// until stopped; a toolkit with a loop of its own runs that instead and
+// drives the main run loop from it.
+#include <memory>
+
+class NSView;
+class NSWindow;
+
+namespace platform::appkit {
+
+enum Change : int {
+  kChangeText = 1,     // NSTextField string value
+  kChangeHidden,       // NSView hidden flag
+  kChangeTitle,        // NSButton or NSWindow title
+  kChangeEnabled,      // NSControl enabled flag
+  kChangeValue,        // NSProgressIndicator value
+  kChangeRange,        // NSProgressIndicator minimum or maximum
+  kChangeImage,        // NSImageView image
+  kChangeRows,         // NSTableView reloaded its data
+  kChangeSelection,    // NSTableView selection
+  kChangeStyle,        // NSWindow style mask
+  kChangeVisible,      // NSWindow ordered on or off screen
+};
+
+class IBackend {
+ public:
+  virtual ~IBackend() = default;
+  virtual void windowChanged(NSWindow& window, Change change) = 0;
+  virtual void viewChanged(NSView& view, Change change) = 0;
+  // Runs the main loop until stopMainLoop. Default: CFRunLoopRun on the
+  // main run loop.
+  virtual void runMainLoop();
+  virtual void stopMainLoop();
+  // The application ends (after its delegate's applicationWillTerminate).
+  virtual void applicationWillTerminate() {}
+};
+
+// The backend that the views talk to from now on. The default shows nothing.
+void SetBackend(std::shared_ptr<IBackend> backend);
+std::shared_ptr<IBackend> GetBackend();
+
+}  // namespace platform::appkit

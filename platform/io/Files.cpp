@@ -1,0 +1,142 @@
+#include "platform/io/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace platform::io {
+
+const char* Describe(ReadStatus status) {
+  switch (status) {
+    case ReadStatus::Ok: return "read";
+    case ReadStatus::Missing: return "missing";
+    case ReadStatus::NotRegular: return "not a regular file";
+    case ReadStatus::TooLarge: return "too large";
+    case ReadStatus::Failed: break;
+  }
+  return "unreadable";
+}
+
+ReadStatus ReadRegularFile(const std::string& path, std::size_t limit, std::string& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadStatus::Missing : ReadStatus::Failed;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return ReadStatus::Failed;
+  if (!S_ISREG(info.st_mode)) return ReadStatus::NotRegular;
+  if (info.st_size < 0 || static_cast<unsigned long long>(info.st_size) > limit) return ReadStatus::TooLarge;
+  // The file may grow while it is read: read one byte past the limit to see it.
+  std::string text;
+  text.resize(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) {
+      if (used > limit) return ReadStatus::TooLarge;
+      text.resize(used + 4096 > limit + 1 ? limit + 1 : used + 4096);
+    }
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReadStatus::Failed;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > limit) return ReadStatus::TooLarge;
+  text.resize(used);
+  out = std::move(text);
+  return ReadStatus::Ok;
+}
+
+namespace {
+// Position just past `end` at or after i, or npos.
+std::size_t after(std::string_view t, std::size_t i, std::string_view end) {
+  const std::size_t at = t.find(end, i);
+  return at == std::string_view::npos ? at : at + end.size();
+}
+}  // namespace
+
+bool XmlNestingWithin(std::string_view t, int limit) {
+  int depth = 0;
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  while (i < n) {
+    const std::size_t lt = t.find('<', i);
+    if (lt == std::string_view::npos || lt + 1 >= n) break;
+    i = lt + 1;
+    const std::string_view rest = t.substr(i);
+    if (rest[0] == '/') {
+      if (depth > 0) --depth;
+      i = after(t, i, ">");
+    } else if (rest[0] == '?') {
+      i = after(t, i, "?>");
+    } else if (rest.substr(0, 3) == "!--") {
+      i = after(t, i, "-->");
+    } else if (rest.substr(0, 8) == "![CDATA[") {
+      i = after(t, i, "]]>");
+    } else if (rest[0] == '!') {
+      // A document type, with an internal subset in brackets.
+      int brackets = 0;
+      for (; i < n; ++i) {
+        if (t[i] == '[') ++brackets;
+        else if (t[i] == ']') --brackets;
+        else if (t[i] == '>' && brackets <= 0) break;
+      }
+      if (i < n) ++i;
+    } else {
+      // A start tag: up to its '>' outside quoted attribute values.
+      char quote = 0;
+      std::size_t j = i;
+      for (; j < n; ++j) {
+        const char c = t[j];
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      if (j >= n) break;  // unterminated: the parser refuses it
+      if (t[j - 1] != '/' && ++depth > limit) return false;
+      i = j + 1;
+    }
+    if (i == std::string_view::npos) break;
+  }
+  return true;
+}
+
+bool WriteFileAtomically(const std::string& path, std::string_view data) {
+  const std::filesystem::path target(path);
+  std::error_code ec;
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (ok && left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
+
+}  // namespace platform::io

@@ -1,0 +1,37 @@
+#pragma once
+// An XML document read from outside the program: refused before the
+// (recursive) parse when it is larger than kXmlFileLimit or nested deeper
+// than kXmlDepthLimit, then parsed with the parser's default flags.
+#include <string>
+#include <vector>
+
+// rapidxml's node pool trips a false maybe-uninitialized warning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <rapidxml/rapidxml.hpp>
+#pragma GCC diagnostic pop
+
+namespace platform::io {
+
+class XmlDocument {
+ public:
+  XmlDocument() = default;
+  XmlDocument(const XmlDocument&) = delete;
+  XmlDocument& operator=(const XmlDocument&) = delete;
+
+  // False with a short reason ("too large", "nested too deeply", "malformed")
+  // when the text is refused.
+  bool parse(std::string text, std::string* problem = nullptr);
+  const rapidxml::xml_node<>* first_node(const char* name) const { return doc_.first_node(name); }
+
+  // The character data of an element. Content of whitespace only, which the
+  // parser drops, is kept as it stands.
+  std::string text(const rapidxml::xml_node<>* element) const;
+
+ private:
+  std::string original_;     // the text as read
+  std::vector<char> buffer_; // the parser's copy, changed in place
+  rapidxml::xml_document<> doc_;
+};
+
+}  // namespace platform::io

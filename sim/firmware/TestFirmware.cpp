@@ -1,0 +1,103 @@
+#include "sim/firmware/TestFirmware.h"
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace sim::firmware {
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size)
+{
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i)
+        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+std::vector<std::uint8_t> makeTestImage(std::uint8_t type, std::uint16_t version, std::uint16_t build,
+                                        std::size_t payloadSize, std::uint32_t seed)
+{
+    std::vector<std::uint8_t> image(kHeaderSize + payloadSize);
+    std::uint32_t x = seed ? seed : 1;
+    for (std::size_t i = 0; i < payloadSize; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        image[kHeaderSize + i] = static_cast<std::uint8_t>(x >> 24);
+    }
+    const std::uint32_t crc = crc32(image.data() + kHeaderSize, payloadSize);
+    std::memcpy(image.data(), kMarker, 4);
+    image[4] = type;
+    image[5] = static_cast<std::uint8_t>(version >> 8);
+    image[6] = static_cast<std::uint8_t>(version);
+    image[7] = static_cast<std::uint8_t>(build >> 8);
+    image[8] = static_cast<std::uint8_t>(build);
+    image[9] = static_cast<std::uint8_t>(payloadSize >> 16);
+    image[10] = static_cast<std::uint8_t>(payloadSize >> 8);
+    image[11] = static_cast<std::uint8_t>(payloadSize);
+    for (int i = 0; i < 4; ++i)
+        image[12 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    return image;
+}
+
+std::optional<TestImageHeader> parseHeader(const std::vector<std::uint8_t>& image)
+{
+    if (image.size() < kHeaderSize || std::memcmp(image.data(), kMarker, 4) != 0)
+        return std::nullopt;
+    TestImageHeader h;
+    h.type = image[4];
+    h.version = static_cast<std::uint16_t>(image[5] << 8 | image[6]);
+    h.build = static_cast<std::uint16_t>(image[7] << 8 | image[8]);
+    h.length = std::uint32_t(image[9]) << 16 | std::uint32_t(image[10]) << 8 | image[11];
+    h.crc = std::uint32_t(image[12]) << 24 | std::uint32_t(image[13]) << 16 | std::uint32_t(image[14]) << 8 | image[15];
+    return h;
+}
+
+bool payloadIntact(const std::vector<std::uint8_t>& image)
+{
+    const auto h = parseHeader(image);
+    if (!h || image.size() < kHeaderSize + h->length)
+        return false;
+    return crc32(image.data() + kHeaderSize, h->length) == h->crc;
+}
+
+const std::vector<DemoImage>& demoImages()
+{
+    static const std::vector<DemoImage> images = {
+        {"MPM01_B0023.dfu", 1, 0x0105, 0x0023, 16 * 1024 - kHeaderSize},
+        {"RQI0104_B0019_gaming_cc2543.dfu", 2, 0x0104, 0x0019, 4 * 1024 - kHeaderSize},
+    };
+    return images;
+}
+
+bool writeDemoImages(const std::string& folder, std::string* error)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::uint32_t seed = 0x5EED;
+    for (const auto& image : demoImages()) {
+        const auto bytes = makeTestImage(image.type, image.version, image.build, image.payloadSize, seed++);
+        const std::string path = folder + "/" + image.name;
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!out) {
+            if (error)
+                *error = "cannot write " + path;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace sim::firmware

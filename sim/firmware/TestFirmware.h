@@ -1,0 +1,53 @@
+#pragma once
+// Test images of the mouse's firmware (docs/test-firmware.md): a 16-byte
+// header, then the payload.
+//
+//   bytes 0-3    marker "QTST" (the application sends such an image only in the demo)
+//   byte  4      image type: 1 main firmware, 2 radio firmware
+//   bytes 5-6    version the image installs, big-endian, as the firmware
+//                information feature reports it (0x0105: 1.5)
+//   bytes 7-8    build the image installs, big-endian (0x0023)
+//   bytes 9-11   payload length in bytes, big-endian
+//   bytes 12-15  CRC-32 (the common polynomial 0xEDB88320) of the payload, big-endian
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim::firmware {
+
+constexpr char kMarker[4] = {'Q', 'T', 'S', 'T'};
+constexpr std::size_t kHeaderSize = 16;
+
+struct TestImageHeader {
+    std::uint8_t type = 1;
+    std::uint16_t version = 0;
+    std::uint16_t build = 0;
+    std::uint32_t length = 0;  // of the payload
+    std::uint32_t crc = 0;
+};
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
+
+// An image of `payloadSize` bytes of payload made from `seed`.
+std::vector<std::uint8_t> makeTestImage(std::uint8_t type, std::uint16_t version, std::uint16_t build,
+                                        std::size_t payloadSize, std::uint32_t seed = 1);
+// The header at the start of `image` (the first 16 bytes are enough); none
+// without the marker.
+std::optional<TestImageHeader> parseHeader(const std::vector<std::uint8_t>& image);
+// The payload's CRC matches the header and the image holds the whole payload.
+bool payloadIntact(const std::vector<std::uint8_t>& image);
+
+// The two images the application looks for, under its names, in `folder`:
+// main firmware 1.5.23 (build 0x0023) and radio firmware 1.4 build 0x0019.
+struct DemoImage {
+    std::string name;
+    std::uint8_t type;
+    std::uint16_t version;
+    std::uint16_t build;
+    std::size_t payloadSize;
+};
+const std::vector<DemoImage>& demoImages();
+bool writeDemoImages(const std::string& folder, std::string* error = nullptr);
+
+}  // namespace sim::firmware

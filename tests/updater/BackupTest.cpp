@@ -1,0 +1,124 @@
+// The settings backup and restore on the simulated mouse.
+#include "ControllerFixture.h"
+#include "platform/Foundation/NSUserDefaults.h"
+
+namespace updater_test {
+namespace {
+
+class BackupTest : public ControllerTest {
+protected:
+    void ready() { startWithMouse(); }
+    std::size_t readBlocks() const { return mouse->applicationModel->requestCount(0x8100, 5); }
+    std::size_t ledWrites() const { return mouse->applicationModel->requestCount(0x1300, 7); }
+};
+
+TEST_F(BackupTest, StartUpLightingFlagFromTheThreeBytes)
+{
+    ready();
+    struct Case {
+        std::array<std::uint8_t, 3> stored;
+        bool enabled;
+    };
+    for (const Case& c : {Case{{1, 0, 0}, true}, Case{{1, 0, 2}, false}, Case{{0, 0, 1}, true},
+                          Case{{2, 0, 0}, false}, Case{{0, 3, 1}, true}}) {
+        mouse->lighting->setNvConfig(1, c.stored);
+        EXPECT_EQ(dlg().getBootUpEnabled(), c.enabled) << int(c.stored[0]) << int(c.stored[1]) << int(c.stored[2]);
+    }
+    dlg().bootUpEnabled = false;
+    EXPECT_TRUE(dlg().setBootUpEnabled());
+    EXPECT_EQ(mouse->lighting->nvConfig(1), (std::array<std::uint8_t, 3>{2, 0, 0}));
+}
+
+TEST_F(BackupTest, LedCountLimits)
+{
+    ready();
+    // 17 LEDs: nothing is backed up and the profiles are not read.
+    mouse->leds->setLeds(std::vector<sim::LedControlFeature::Led>(17));
+    dlg().SwitchToState(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
+    EXPECT_FALSE(dlg().profileData);
+    EXPECT_EQ(readBlocks(), 0u);
+    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+}
+
+TEST_F(BackupTest, NoLedsBackUpNothingAndRestoreWritesNoLed)
+{
+    ready();
+    mouse->leds->setLeds({});
+    EXPECT_TRUE(dlg().BackupFeature1300());
+    EXPECT_EQ(dlg().backupBatteryLighting + dlg().backupDpiLighting + dlg().backupProfileLighting, 0);
+    EXPECT_TRUE(dlg().RestoreFeature1300());
+    EXPECT_EQ(ledWrites(), 0u);
+}
+
+TEST_F(BackupTest, OnlyStoredLedSettingsAreWrittenBack)
+{
+    ready();
+    mouse->leds->setLeds({{1}, {2}, {3}, {4}});  // battery, DPI, profile, logo
+    for (std::size_t i = 0; i < 4; ++i)
+        mouse->leds->setNvConfig(i, std::uint8_t(i + 1));
+    ASSERT_TRUE(dlg().BackupFeature1300());
+    EXPECT_EQ(dlg().backupBatteryLighting, 1);
+    EXPECT_EQ(dlg().backupDpiLighting, 2);
+    EXPECT_EQ(dlg().backupProfileLighting, 3);
+    dlg().backupDpiLighting = 0;  // a stored 0 leaves the LED alone
+    mouse->leds->factoryReset();
+    ASSERT_TRUE(dlg().RestoreFeature1300());
+    EXPECT_EQ(ledWrites(), 2u);
+    EXPECT_EQ(mouse->leds->nvConfig(0), 1);
+    EXPECT_EQ(mouse->leds->nvConfig(1), 2);  // the firmware's own value
+    EXPECT_EQ(mouse->leds->nvConfig(2), 3);
+}
+
+TEST_F(BackupTest, VeryLongRepliesFillTheCopyExactly)
+{
+    ready();
+    mouse->profiles->fillPattern(3);
+    mouse->profiles->setVeryLongReplies(true);
+    ASSERT_TRUE(dlg().BackupFeature8100());
+    EXPECT_EQ(dlg().backupSectors, 16);
+    EXPECT_EQ(readBlocks(), 256u);
+    const Bytes memory = mouse->profiles->memory();
+    EXPECT_EQ(Bytes(dlg().profileData.get(), dlg().profileData.get() + 4096), memory);
+}
+
+TEST_F(BackupTest, AStoredCopyIsUsedOnlyWhenWholeAndNeverWrittenWithoutItsSectors)
+{
+    ready();
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    defaults.setData(Bytes(4095, 7), "ProfileData");
+    EXPECT_FALSE(dlg().RestoreBackupFromRegistryIfNeeded());
+    EXPECT_FALSE(dlg().profileData);
+
+    defaults.setData(Bytes(4096, 7), "ProfileData");
+    defaults.setInteger(2, "ProfileId");
+    defaults.setInteger(4, "ResIndex");
+    defaults.setInteger(3, "DpiLighting");
+    ASSERT_TRUE(dlg().RestoreBackupFromRegistryIfNeeded());
+    EXPECT_EQ(dlg().backupProfileId, 2);
+    EXPECT_EQ(dlg().backupResIndex, 4);
+    EXPECT_EQ(dlg().backupDpiLighting, 3);
+    // A copy from the user defaults has no sector count: the profiles stay as they are.
+    EXPECT_FALSE(dlg().RestoreFeature8100());
+    EXPECT_EQ(mouse->profiles->endWrites(), 0u);
+    // An in-memory copy wins over the stored one.
+    dlg().profileData[0] = 9;
+    EXPECT_TRUE(dlg().RestoreBackupFromRegistryIfNeeded());
+    EXPECT_EQ(dlg().profileData[0], 9);
+}
+
+TEST_F(BackupTest, ARunKeepsItsFirstCompleteBackup)
+{
+    ready();
+    mouse->profiles->fillPattern(4);
+    const Bytes first = mouse->profiles->memory();
+    mouse->setBootloaderNeverAppears(true);  // the mouse stays away after the entry request
+    dlg().SwitchToState(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
+    ASSERT_EQ(dlg().backupSectors, 16);
+    mouse->profiles->fillPattern(5);
+    dlg().SwitchToState(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
+    EXPECT_EQ(Bytes(dlg().profileData.get(), dlg().profileData.get() + 4096), first);
+    EXPECT_EQ(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"), first);
+}
+
+}  // namespace
+}  // namespace updater_test

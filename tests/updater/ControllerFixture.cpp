@@ -1,0 +1,281 @@
+#include "ControllerFixture.h"
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include "CDevio.h"
+#include "Device.h"
+#include "DeviceFixture.h"
+#include "CommandLine.h"
+#include "platform/CoreFoundation/CFRunLoop.h"
+#include "platform/Foundation/NSUserDefaults.h"
+
+namespace updater_test {
+
+using namespace std::chrono_literals;
+
+// --- the scripted library -------------------------------------------------------
+
+bool ScriptedReceiver::Initialize(ReceiverEventCallback callback, void* context)
+{
+    std::vector<std::pair<std::uint64_t, int>> early;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        callback_ = callback;
+        context_ = context;
+        calls_.push_back("init");
+        early = raiseDuringInitialize;
+    }
+    for (auto [handle, event] : early)
+        raise(handle, event, handle == kMouse ? kReceiver : 0);
+    return true;
+}
+
+void ScriptedReceiver::Deinitialize()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = nullptr;
+    context_ = nullptr;
+    calls_.push_back("deinit");
+    *deinitialized = true;
+}
+
+bool ScriptedReceiver::getDeviceInfo(std::uint64_t handle, ReceiverDeviceInfo& info)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = devices_.find(handle);
+    if (found == devices_.end())
+        return false;
+    info = found->second;
+    return true;
+}
+
+bool ScriptedReceiver::doDFU(std::uint64_t handle, const char* firmware, const char* signature)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back("dfu " + std::to_string(handle) + " " + (firmware ? firmware : "(null)") + " " +
+                     (signature ? signature : "(null)"));
+    return dfuResult;
+}
+
+void ScriptedReceiver::openReceiver(std::uint64_t handle, int seconds)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back("open " + std::to_string(handle) + " " + std::to_string(seconds));
+}
+
+void ScriptedReceiver::unPairDevice(std::uint64_t handle)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back("unpair " + std::to_string(handle));
+}
+
+void ScriptedReceiver::addReceiver(std::uint64_t handle, const char* fw, std::uint16_t versionNumber, int pid,
+                                   std::uint32_t devType)
+{
+    ReceiverDeviceInfo info;
+    info.DevType = devType;
+    info.ModelID = (0x2F5Au << 16) | unsigned(pid);
+    std::snprintf(info.Name, sizeof info.Name, "%s", "USB Receiver");
+    std::snprintf(info.FW, sizeof info.FW, "%s", fw);
+    info.VersionNumber = versionNumber;
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_[handle] = info;
+}
+
+void ScriptedReceiver::addChild(std::uint64_t handle, std::uint64_t parent, const char* name)
+{
+    ReceiverDeviceInfo info;
+    info.DevType = 2;
+    info.Parent = parent;
+    info.ModelID = 0x2F5A5A20;
+    std::snprintf(info.Name, sizeof info.Name, "%s", name);
+    std::snprintf(info.FW, sizeof info.FW, "%s", "MPM_001_005_00022");
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_[handle] = info;
+}
+
+void ScriptedReceiver::remove(std::uint64_t handle)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_.erase(handle);
+}
+
+void ScriptedReceiver::raise(std::uint64_t handle, int event, std::uint64_t param)
+{
+    std::thread([&] {
+        // The library holds its callback lock while the callback runs.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (callback_)
+            callback_(context_, handle, event, param);
+    }).join();
+}
+
+std::vector<std::string> ScriptedReceiver::calls() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+bool ScriptedReceiver::initialized() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return callback_ != nullptr;
+}
+
+// --- the fixture ----------------------------------------------------------------
+
+void ControllerTest::SetUp()
+{
+    devio::cdevio.reset();
+    devio::Device::set_default_settings(devio_test::fastSettings());
+    g_cmdLineParams = cDFUCommandLineParams();
+    platform::defaults::UseMemory();
+    NSUserDefaults::standardUserDefaults().removePersistentDomainForName("com.korvaine.q620-updater.test");
+    recorder = std::make_shared<platform::appkit::RecorderBackend>();
+    platform::appkit::SetBackend(recorder);
+    platform::appkit::ResetApplication();
+
+    settings.retryMs = 20;
+    settings.packetMs = 300;
+    settings.exitMs = 5;
+    settings.receiverWaitMs = 50;
+    settings.receiverGoneMs = 50;
+    settings.mouseGoneMs = 100;
+    settings.exitTicks = 3;
+    settings.acceptTestFirmware = true;
+    mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 16 * 23, 11);
+    radioImage = sim::firmware::makeTestImage(2, 0x0104, 0x0019, 16 * 9, 12);
+}
+
+sim::SimMouse::Options ControllerTest::mouseOptions()
+{
+    sim::SimMouse::Options o;
+    o.application.latency = 0ms;
+    o.bootloader.latency = 0ms;
+    o.application.commandTimeoutMs = 100;
+    o.bootloader.commandTimeoutMs = 100;
+    // A device lock of this process's own: test processes run side by side.
+    const std::string location = "@" + std::to_string(::getpid());
+    o.application.path = "Q620 Vorth Lumisk" + location + "/IOUSBHostInterface@2";
+    o.bootloader.path = "Q620 Vorth Lumisk Bootloader" + location + "/IOUSBHostInterface@2";
+    o.switchDelay = 2ms;
+    o.radioBuild = 0x0019;
+    return o;
+}
+
+void ControllerTest::start()
+{
+    auto options = mouseOptions();
+    if (tuneMouse)
+        tuneMouse(options);
+    if (!mouse) {
+        mouse = sim::SimMouse::create(options);
+        mouse->setVersions(mouseVersions[0], mouseVersions[1], mouseVersions[2], mouseVersions[3]);
+        mouse->flash->setEventDelay(0ms);
+    }
+    auto bus = mouse;
+    previousBus = devio::setPlatformBusFactory([bus](const std::shared_ptr<devio::IDeviceManager>&) { return bus; });
+    if (!mainImage.empty() || !radioImage.empty())
+        bundle.writeImages(mainImage, radioImage);
+
+    auto owned = std::make_unique<ScriptedReceiver>();
+    if (!receiver)
+        receiver = owned.get();
+    else
+        owned.reset(receiver);  // a test prepared it
+    auto holder = std::make_shared<std::unique_ptr<ScriptedReceiver>>(std::move(owned));
+    AppDelegate::controllerFactory() = [this, holder](std::weak_ptr<AppDelegate> owner) {
+        return std::make_unique<CQ620DFUDlg>(std::move(owner), settings, std::move(*holder));
+    };
+    nib = platform::appkit::LoadInterface(&LoadMainWindow);
+    delegate = std::dynamic_pointer_cast<AppDelegate>(nib.objects.at(0));
+    ASSERT_TRUE(delegate && delegate->dfu);
+}
+
+void ControllerTest::TearDown()
+{
+    AppDelegate::controllerFactory() = nullptr;
+    receiver = nullptr;
+    delegate.reset();
+    nib.objects.clear();  // the controller goes with its delegate
+    NSApplication::sharedApplication().setDelegate(nullptr);
+    platform::appkit::ResetApplication();
+    platform::RunLoopRunUntilIdle();
+    devio::cdevio.reset();
+    if (previousBus || mouse)
+        devio::setPlatformBusFactory(previousBus);
+    mouse.reset();
+    platform::appkit::SetBackend(nullptr);
+    platform::RunLoopRunUntilIdle();
+    g_cmdLineParams = cDFUCommandLineParams();
+    devio::Device::set_default_settings(devio::DeviceSettings{});
+}
+
+void ControllerTest::receiverArrives(const char* fw, std::uint16_t versionNumber)
+{
+    receiver->addReceiver(ScriptedReceiver::kReceiver, fw, versionNumber);
+    receiver->addChild(ScriptedReceiver::kMouse, ScriptedReceiver::kReceiver);
+    receiver->raise(ScriptedReceiver::kReceiver, ReceiverEventDeviceArrival);
+    receiver->raise(ScriptedReceiver::kMouse, ReceiverEventDeviceArrival, ScriptedReceiver::kReceiver);
+}
+
+bool ControllerTest::runUntil(const std::function<bool()>& done, double seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        // One event at a time, so that a test can step in at any point.
+        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.002, true);
+    }
+    return true;
+}
+
+bool ControllerTest::runUntilState(DFU_STATE state, double seconds)
+{
+    return runUntil([&] { return delegate->dfu->state == state; }, seconds);
+}
+
+void ControllerTest::startWithMouse(bool current)
+{
+    if (current)
+        mouseVersions = {0x0105, 0x0023, 0x0104, 0x0019};
+    start();
+    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown && dlg().device; }));
+}
+
+void ControllerTest::runFor(double seconds) { platform::RunLoopRunFor(seconds); }
+
+bool ControllerTest::entered(DFU_STATE state) const
+{
+    const auto& h = delegate->dfu->stateHistory;
+    return std::find(h.begin(), h.end(), state) != h.end();
+}
+
+std::string ControllerTest::history() const
+{
+    std::ostringstream out;
+    for (auto s : delegate->dfu->stateHistory)
+        out << (out.tellp() > 0 ? " " : "") << int(s);
+    return out.str();
+}
+
+std::string ControllerTest::instruction() const { return delegate->instructionsLabel->stringValue(); }
+
+std::string MouseVersion(sim::SimMouse& mouse)
+{
+    for (const auto& e : mouse.applicationModel->firmware->entities()) {
+        if (e.type == 0) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%x.%x.%x", e.version >> 8, e.version & 0xFF, e.build);
+            return text;
+        }
+    }
+    return "?";
+}
+
+}  // namespace updater_test

@@ -1,0 +1,116 @@
+#pragma once
+// The update controller with its window (recorder front end), over the real
+// device I/O library: the device manager's platform bus is the simulated
+// mouse (sim::SimMouse), so the controller meets real devio device objects.
+// The receiver library is a scripted double whose events come from a thread
+// of their own, as the library's do.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AppDelegate.h"
+#include "AppText.h"
+#include "BusFactory.h"
+#include "Q620DFUDlg.h"
+#include "ReceiverDFU.h"
+#include "TestBundle.h"
+#include "platform/AppKit/RecorderBackend.h"
+#include "sim/features/SimMouse.h"
+#include "sim/firmware/TestFirmware.h"
+
+namespace updater_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The receiver library as a script: device records, calls made, events raised.
+class ScriptedReceiver : public cReceiverDFU {
+public:
+    // Handles of the usual world.
+    static constexpr std::uint64_t kReceiver = 0x100;
+    static constexpr std::uint64_t kMouse = 0x200;
+
+    bool Initialize(ReceiverEventCallback callback, void* context) override;
+    void Deinitialize() override;
+    bool getDeviceInfo(std::uint64_t handle, ReceiverDeviceInfo& info) override;
+    bool doDFU(std::uint64_t handle, const char* firmware, const char* signature) override;
+    void openReceiver(std::uint64_t handle, int seconds) override;
+    void unPairDevice(std::uint64_t handle) override;
+
+    // Device records.
+    void addReceiver(std::uint64_t handle, const char* fw = "RQR_039_004_00036", std::uint16_t versionNumber = 0x3904,
+                     int pid = 0x5B07, std::uint32_t devType = 0);
+    void addChild(std::uint64_t handle, std::uint64_t parent, const char* name = "Q620 Vorth Lumisk");
+    void remove(std::uint64_t handle);
+
+    // Raises an event on a thread of its own, as the library does, and waits for it.
+    void raise(std::uint64_t handle, int event, std::uint64_t param = 0);
+    // Events raised from inside Initialize, before it returns.
+    std::vector<std::pair<std::uint64_t, int>> raiseDuringInitialize;
+
+    std::vector<std::string> calls() const;
+    bool initialized() const;
+    bool dfuResult = true;
+    // Set by Deinitialize; outlives the library object.
+    std::shared_ptr<std::atomic<bool>> deinitialized = std::make_shared<std::atomic<bool>>(false);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, ReceiverDeviceInfo> devices_;
+    std::vector<std::string> calls_;
+    ReceiverEventCallback callback_ = nullptr;
+    void* context_ = nullptr;
+};
+
+class ControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Options of the simulated mouse before start().
+    sim::SimMouse::Options mouseOptions();
+    // Writes the images into the bundle, loads the window and starts the
+    // controller (OnInitDialog through awakeFromNib).
+    void start();
+    // start(), then waits until the mouse is held and judged (up to date when `current`).
+    void startWithMouse(bool current = true);
+    // The receiver and the mouse paired behind it arrive (up to date unless changed).
+    void receiverArrives(const char* fw = "RQR_039_004_00036", std::uint16_t versionNumber = 0x3904);
+
+    // Runs the main run loop until `done` holds; false after `seconds`.
+    bool runUntil(const std::function<bool()>& done, double seconds = 5);
+    bool runUntilState(DFU_STATE state, double seconds = 5);
+    // Runs the main run loop for a while.
+    void runFor(double seconds);
+    bool entered(DFU_STATE state) const;
+    // The states entered, as one text ("0 9 0 3 ...").
+    std::string history() const;
+    std::string instruction() const;
+
+    CQ620DFUDlg& dlg() { return *delegate->dfu; }
+
+    TestBundle bundle;
+    std::shared_ptr<platform::appkit::RecorderBackend> recorder;
+    std::shared_ptr<sim::SimMouse> mouse;
+    devio::PlatformBusFactory previousBus;
+    CQ620DFUDlg::Settings settings;
+    ScriptedReceiver* receiver = nullptr;  // owned by the controller
+    Bytes mainImage, radioImage;
+    platform::appkit::Nib nib;
+    std::shared_ptr<AppDelegate> delegate;
+    // Set before start() to tune the mouse.
+    std::function<void(sim::SimMouse::Options&)> tuneMouse;
+    // The versions the mouse reports at start: main version and build, radio version and build.
+    std::array<std::uint16_t, 4> mouseVersions{0x0105, 0x0022, 0x0104, 0x0018};
+};
+
+// The version text the mouse reports, e.g. "1.5.23".
+std::string MouseVersion(sim::SimMouse& mouse);
+
+}  // namespace updater_test

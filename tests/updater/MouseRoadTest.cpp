@@ -1,0 +1,182 @@
+// The mouse road through the controller and the real device objects: the
+// version rule on what the mouse reports, the whole mouse update, and the
+// mouse leaving and coming back at awkward moments.
+#include "ControllerFixture.h"
+#include "CommandLine.h"
+#include "platform/Foundation/NSUserDefaults.h"
+
+namespace updater_test {
+namespace {
+
+TEST(MouseVersionRule, Table)
+{
+    struct Case {
+        const char* text;
+        unsigned short build6;
+        bool parsed;
+        bool current;
+    };
+    const Case cases[] = {
+        {"1.5.23", 25, true, true},
+        {"1.5.22", 25, true, false},
+        {"1.5.23", 24, true, false},
+        {"1.6.0", 25, true, true},
+        {"2.0.0", 25, true, true},   // a later major version is newer whatever its minor
+        {"0.9.99", 99, true, false},
+        {"1.5.9923", 25, true, true},  // a 4-character build "99nn" is nn
+        {"1.5.9922", 25, true, false},
+        {"1.5.992", 25, true, true},   // 3 characters: the whole number
+        {"1.5", 25, false, false},
+        {"15", 25, false, false},
+    };
+    for (const auto& c : cases) {
+        unsigned major = 0, minor = 0, build = 0;
+        const bool parsed = CQ620DFUDlg::ParseMouseVersion(c.text, major, minor, build);
+        EXPECT_EQ(parsed, c.parsed) << c.text;
+        if (parsed) {
+            EXPECT_EQ(CQ620DFUDlg::MouseFirmwareCurrent(major, minor, build, c.build6), c.current) << c.text;
+        }
+    }
+}
+
+// The rule applied to what the simulated mouse reports, with the options.
+TEST_F(ControllerTest, VersionRuleOnTheMouseWithSkipAndForce)
+{
+    struct Case {
+        std::uint16_t version, build, radioBuild;
+        bool skip, force;
+        bool upToDate;
+    };
+    const Case cases[] = {
+        {0x0105, 0x0023, 0x0019, false, false, true},
+        {0x0105, 0x0022, 0x0019, false, false, false},
+        {0x0105, 0x0023, 0x0018, false, false, false},
+        {0x0200, 0x0000, 0x0019, false, false, true},
+        {0x0105, 0x0022, 0x0018, true, false, true},
+        {0x0105, 0x0023, 0x0019, false, true, false},
+        {0x0105, 0x0022, 0x0019, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.version << "/" << c.build << "/" << c.radioBuild << " skip "
+                                          << c.skip << " force " << c.force);
+        g_cmdLineParams.skipmouse = c.skip;
+        g_cmdLineParams.force = c.force;
+        mouseVersions = {c.version, c.build, 0x0104, c.radioBuild};
+        start();
+        ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+        EXPECT_EQ(dlg().mouseUpToDate, c.upToDate);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(ControllerTest, NormalMouseUpdateKeepsTheSettings)
+{
+    start();
+    receiver->addReceiver(ScriptedReceiver::kReceiver);
+    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+    EXPECT_FALSE(dlg().mouseUpToDate);
+    mouse->profiles->fillPattern(5);
+    mouse->profiles->setActiveProfile(3);
+    mouse->profiles->setActiveResolution(2);
+    mouse->leds->setNvConfig(1, 4);
+    mouse->lighting->setNvConfig(1, {2, 0, 0});  // start-up lighting off
+    const Bytes memory = mouse->profiles->memory();
+    const auto leds = mouse->leds->leds();
+
+    receiverArrives();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
+    EXPECT_FALSE(delegate->startButton->isHidden());
+    EXPECT_EQ(instruction(), LoadText("IDS_DFU_PUSH_START"));
+    ASSERT_TRUE(delegate->startButton->performClick());
+
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    EXPECT_NE(history().find("3 17 2 4 5 6 7 17 8 15"), std::string::npos) << history();
+    // Flash: exactly the two images; the mouse reports their versions.
+    EXPECT_EQ(mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, radioImage}));
+    EXPECT_EQ(MouseVersion(*mouse), "1.5.23");
+    // Settings back after the new firmware reset them.
+    EXPECT_EQ(mouse->profiles->memory(), memory);
+    EXPECT_EQ(mouse->profiles->activeProfile(), 3);
+    EXPECT_EQ(mouse->profiles->activeResolution(), 2);
+    for (std::size_t i = 0; i < leds.size(); ++i)
+        EXPECT_EQ(mouse->leds->nvConfig(i), leds[i].nvConfig) << i;
+    EXPECT_EQ(mouse->lighting->nvConfig(1), (std::array<std::uint8_t, 3>{2, 0, 0}));
+    // The bar ran over the whole range and ended full.
+    const auto values = recorder->values("progressBar", "value");
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back(), std::to_string(dlg().totalBytes));
+    EXPECT_EQ(recorder->values("progressBar", "range").back(), "0.." + std::to_string(dlg().totalBytes));
+    EXPECT_EQ(dlg().totalBytes, 4096 + mainImage.size() + radioImage.size());
+    // Finished: closable, Close shown, closing allowed.
+    EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
+    EXPECT_FALSE(delegate->closeButton->isHidden());
+    EXPECT_TRUE(delegate->mainWindow->styleMask() & NSWindowStyleMaskClosable);
+    EXPECT_TRUE(dlg().AllowClose());
+    EXPECT_EQ(dlg().mouseAttempts, 0u);
+    // The copy in the user defaults lives until the application ends.
+    EXPECT_EQ(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"), memory);
+    EXPECT_EQ(NSUserDefaults::standardUserDefaults().integerForKey("ProfileId"), 3);
+    ASSERT_TRUE(delegate->closeButton->performClick());
+    EXPECT_TRUE(NSApplication::sharedApplication().isTerminated());
+    EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 0);
+    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+}
+
+TEST_F(ControllerTest, BootloaderLostMidTransferThenApplicationFirmwareStartsAgain)
+{
+    mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 16 * 200, 3);
+    start();
+    receiverArrives();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
+    delegate->startButton->performClick();
+    ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().bytesSent > 160; })) << history();
+    // The mouse restarts into its application firmware in the middle.
+    mouse->restart();
+    ASSERT_TRUE(runUntilState(DFU_STATE_DEVICE_LOST));
+    EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
+    EXPECT_FALSE(dlg().AllowClose() && dlg().device);
+    // It comes back running its old firmware: back up (the first copy stays) and enter the bootloader again.
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    EXPECT_NE(history().find("4 1 2 4 5 6 7 17 8 15"), std::string::npos) << history();
+    EXPECT_EQ(mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, radioImage}));
+    EXPECT_EQ(mouse->bootloaderControl->entries(), 2u);
+}
+
+TEST_F(ControllerTest, TheBootloaderNeverAppears)
+{
+    settings.mouseGoneMs = 50;
+    start();
+    receiverArrives();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
+    mouse->setBootloaderNeverAppears(true);
+    delegate->startButton->performClick();
+    ASSERT_TRUE(runUntil([&] { return entered(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER) && !dlg().device &&
+                                      dlg().state == DFU_STATE_DECIDE; }))
+        << history();
+    EXPECT_FALSE(dlg().mouseVersionKnown);
+    EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
+    EXPECT_TRUE(dlg().AllowClose());
+}
+
+TEST_F(ControllerTest, AMouseFoundInItsBootloaderIsUpdatedFromThere)
+{
+    start();
+    mouse->enterBootloader();
+    ASSERT_TRUE(runUntil([&] { return dlg().mouseInBootloader && dlg().state == DFU_STATE_DECIDE; }));
+    EXPECT_TRUE(dlg().repairMouse);
+    receiverArrives();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
+    delegate->startButton->performClick();
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    // No backup and no bootloader entry: straight to the transfer. The mouse
+    // was to be paired again, so it was unpaired first.
+    EXPECT_NE(history().find("3 17 4 5 6 7 17"), std::string::npos) << history();
+    EXPECT_EQ(mouse->bootloaderControl->entries(), 0u);
+    EXPECT_FALSE(dlg().mouseInBootloader);
+    auto calls = receiver->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "unpair 512"), calls.end());
+}
+
+}  // namespace
+}  // namespace updater_test

@@ -1,0 +1,253 @@
+// The receiver library's events through a scripted library: recognition of
+// the receiver and the paired mouse, the receiver's version rule, removals,
+// the pairing lock, and the update states the library reports.
+#include "CommandLine.h"
+#include "ControllerFixture.h"
+
+namespace updater_test {
+namespace {
+
+constexpr auto kReceiver = ScriptedReceiver::kReceiver;
+constexpr auto kMouse = ScriptedReceiver::kMouse;
+
+class ReceiverRoadTest : public ControllerTest {
+protected:
+    void SetUp() override
+    {
+        ControllerTest::SetUp();
+        mouseVersions = {0x0105, 0x0023, 0x0104, 0x0019};  // the mouse is up to date
+    }
+    std::vector<std::string> calls() const { return receiver->calls(); }
+    bool called(const std::string& call) const
+    {
+        auto c = calls();
+        return std::find(c.begin(), c.end(), call) != c.end();
+    }
+};
+
+TEST_F(ReceiverRoadTest, VersionRuleByKindOfReceiver)
+{
+    struct Case {
+        const char* fw;
+        std::uint16_t versionNumber;
+        bool skip, force;
+        bool known, secure, upToDate;
+    };
+    const Case cases[] = {
+        {"RQR_039_004_00036", 0x3904, false, false, true, true, true},
+        {"RQR_039_004_00035", 0x3904, false, false, true, true, false},    // signed firmware needs > 4.35
+        {"RQR_039_004_00035", 0x0302, false, false, true, true, false},    // 0x0302 also takes signed firmware
+        {"RQR_039_004_00035", 0x3903, false, false, true, false, true},    // others need > 3.34
+        {"RQR_039_003_00034", 0x3903, false, false, true, false, false},
+        {"RQR_039_003_00035", 0x3903, false, false, true, false, true},
+        {"RQR_039_004_00035", 0x3904, true, false, true, true, true},      // skip
+        {"RQR_039_004_00036", 0x3904, false, true, true, true, false},     // force
+        {"RQR_039_004", 0x3904, false, false, false, false, false},        // two "_" only
+        {"RQR_039_0x4_00036", 0x3904, false, false, false, false, false},  // not decimal
+        {"RQR_039_004_", 0x3904, false, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.fw << " " << std::hex << c.versionNumber);
+        g_cmdLineParams.skipdongle = c.skip;
+        g_cmdLineParams.force = c.force;
+        start();
+        receiver->addReceiver(kReceiver, c.fw, c.versionNumber);
+        receiver->addChild(kMouse, kReceiver);
+        dlg().receiverHandle = kReceiver;
+        dlg().pairedMouseHandle = kMouse;
+        dlg().SwitchToState(DFU_STATE_CHECK_RECEIVER);
+        EXPECT_EQ(dlg().receiverVersionKnown, c.known);
+        if (c.known) {
+            EXPECT_EQ(dlg().secureReceiver, c.secure);
+            EXPECT_EQ(dlg().receiverUpToDate, c.upToDate);
+        }
+        EXPECT_FALSE(dlg().repairMouse);  // the mouse is paired
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST(ReceiverVersionText, Parse)
+{
+    struct Case {
+        const char* fw;
+        bool ok;
+        int a = 0, b = 0, c = 0;
+    };
+    for (const Case& c : {Case{"RQR_039_004_00036", true, 39, 4, 36}, Case{"X_1_2_3", true, 1, 2, 3},
+                          Case{"RQR_039_004", false}, Case{"RQR039004", false}, Case{"A_1_2_3_4", false},
+                          Case{"A__2_3", false}, Case{"UNK_000_000_00000", true, 0, 0, 0}}) {
+        int a = -1, b = -1, d = -1;
+        EXPECT_EQ(cReceiverDFU::parseFWVersion(c.fw, a, b, d), c.ok) << c.fw;
+        if (c.ok) {
+            EXPECT_EQ(std::make_tuple(a, b, d), std::make_tuple(c.a, c.b, c.c)) << c.fw;
+        }
+    }
+}
+
+TEST_F(ReceiverRoadTest, ReceiverAndPairedMouseLeadToTheDecision)
+{
+    start();
+    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+    receiverArrives();
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    EXPECT_NE(history().find("9 0 8 15"), std::string::npos) << history();
+    EXPECT_EQ(dlg().receiverHandle, kReceiver);
+    EXPECT_EQ(dlg().pairedMouseHandle, kMouse);
+    EXPECT_FALSE(called("open 256 30"));  // already paired: no pairing needed
+}
+
+TEST_F(ReceiverRoadTest, AReceiverWithoutItsMouseIsCheckedAfterTheWaitAndPaired)
+{
+    start();
+    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+    receiver->addReceiver(kReceiver);
+    receiver->raise(kReceiver, ReceiverEventDeviceArrival);
+    ASSERT_TRUE(runUntilState(DFU_STATE_PAIR)) << history();
+    EXPECT_TRUE(dlg().pairingLockOpen);
+    EXPECT_FALSE(dlg().repairMouse);  // set by the check, cleared by the pairing
+    EXPECT_TRUE(called("open 256 30"));
+    EXPECT_EQ(instruction(), LoadText("IDS_PAIR_TAMBER"));
+    // The lock closes without the mouse: it opens again.
+    receiver->raise(kReceiver, ReceiverEventWirelessStatus, ReceiverLockClosed);
+    receiver->raise(kReceiver, ReceiverEventWirelessStatus, ReceiverLockOpened);  // ignored
+    ASSERT_TRUE(runUntil([&] { return calls().size() == 3; }));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"init", "open 256 30", "open 256 30"}));
+    // The mouse pairs; the lock closing now finishes.
+    receiver->addChild(kMouse, kReceiver);
+    receiver->raise(kMouse, ReceiverEventDeviceArrival, kReceiver);
+    ASSERT_TRUE(runUntil([&] { return dlg().pairedMouseHandle == kMouse; }));
+    receiver->raise(0x999, ReceiverEventWirelessStatus, ReceiverLockClosed);  // another receiver's lock
+    receiver->raise(kReceiver, ReceiverEventWirelessStatus, ReceiverLockClosed);
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+}
+
+TEST_F(ReceiverRoadTest, AChildThatIsNotTheMouseForgetsTheReceiver)
+{
+    start();
+    receiver->addReceiver(kReceiver);
+    receiver->addChild(kMouse, kReceiver, "Keyboard K100");
+    receiver->raise(kReceiver, ReceiverEventDeviceArrival);
+    receiver->raise(kMouse, ReceiverEventDeviceArrival, kReceiver);
+    ASSERT_TRUE(runUntil([&] { return dlg().receiverHandle == 0 && dlg().stateHistory.size() >= 2; }));
+    runFor(0.1);  // the wait timer was stopped
+    EXPECT_FALSE(entered(DFU_STATE_CHECK_RECEIVER));
+    EXPECT_EQ(dlg().pairedMouseHandle, 0u);
+}
+
+TEST_F(ReceiverRoadTest, AReceiverInItsBootloaderCountsAsKnownAndOutdated)
+{
+    start();
+    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+    receiver->addReceiver(kReceiver, "BL_003_002_00009", 0x0302, 0x5D07, 4);
+    receiver->raise(kReceiver, ReceiverEventDeviceArrival);
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+    EXPECT_NE(history().find("10 0 3"), std::string::npos) << history();
+    EXPECT_TRUE(dlg().receiverVersionKnown);
+    EXPECT_FALSE(dlg().receiverUpToDate);
+}
+
+TEST_F(ReceiverRoadTest, RemovalsForgetTheHandleAndLookAgainLater)
+{
+    settings.receiverWaitMs = 5000;
+    settings.receiverGoneMs = 5000;
+    start();
+    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+    receiverArrives();
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED));
+    // The paired mouse leaving only forgets its handle.
+    receiver->raise(kMouse, ReceiverEventDeviceRemoval);
+    ASSERT_TRUE(runUntil([&] { return dlg().pairedMouseHandle == 0; }));
+    EXPECT_EQ(dlg().receiverHandle, kReceiver);
+    // The receiver leaving: decide again.
+    const auto before = dlg().stateHistory.size();
+    receiver->raise(kReceiver, ReceiverEventDeviceRemoval);
+    ASSERT_TRUE(runUntil([&] { return dlg().stateHistory.size() > before; }));
+    EXPECT_EQ(dlg().state, DFU_STATE_DECIDE);
+    EXPECT_EQ(dlg().receiverHandle, 0u);
+    EXPECT_FALSE(dlg().receiverVersionKnown);
+    // In state 0 a removal starts the wait for the receiver's return; the timer checks it.
+    receiver->addReceiver(0x300);
+    receiver->raise(0x300, ReceiverEventDeviceArrival);
+    ASSERT_TRUE(runUntil([&] { return dlg().receiverHandle == 0x300; }));
+    receiver->raise(0x300, ReceiverEventDeviceRemoval);
+    ASSERT_TRUE(runUntil([&] { return dlg().timerReceiverGone != nullptr; }));
+    EXPECT_FALSE(dlg().receiverVersionKnown);
+}
+
+TEST_F(ReceiverRoadTest, EventsRaisedWhileTheLibraryStartsAreHandledInOrderAfterStartUp)
+{
+    receiver = new ScriptedReceiver();
+    receiver->addReceiver(kReceiver);
+    receiver->addChild(kMouse, kReceiver);
+    receiver->raiseDuringInitialize = {{kReceiver, ReceiverEventDeviceArrival}, {kMouse, ReceiverEventDeviceArrival}};
+    start();
+    // OnInitDialog has returned; nothing of the receiver is known yet.
+    EXPECT_EQ(dlg().receiverHandle, 0u);
+    ASSERT_TRUE(runUntil([&] { return dlg().receiverVersionKnown; })) << history();
+    EXPECT_EQ(dlg().pairedMouseHandle, kMouse);
+    EXPECT_TRUE(entered(DFU_STATE_CHECK_RECEIVER));
+}
+
+TEST_F(ReceiverRoadTest, EnumerationCompleteMakesTheWindowClosable)
+{
+    start();
+    EXPECT_FALSE(delegate->mainWindow->styleMask() & NSWindowStyleMaskClosable);
+    receiver->raise(0, ReceiverEventEnumerationComplete);
+    ASSERT_TRUE(runUntil([&] { return (delegate->mainWindow->styleMask() & NSWindowStyleMaskClosable) != 0; }));
+}
+
+TEST_F(ReceiverRoadTest, UpdateEventsBecomeStates)
+{
+    start();
+    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+    dlg().receiverHandle = kReceiver;
+    receiver->raise(kReceiver, ReceiverEventDfuStatusChanged, ReceiverDfuInitiated);
+    ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATE_RUNNING));
+    for (int i = 0; i < 3; ++i)
+        receiver->raise(kReceiver, ReceiverEventDfuProgress, 0);
+    ASSERT_TRUE(runUntil([&] { return delegate->progressBar->doubleValue() == 3; }));
+    EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_DFU_PROGRESS"));
+    receiver->raise(kReceiver, ReceiverEventDfuStatusChanged, 5);  // other states are ignored
+    receiver->raise(kReceiver, ReceiverEventDfuStatusChanged, ReceiverDfuSucceeded);
+    ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATED));
+    EXPECT_TRUE(dlg().receiverUpdated);
+    EXPECT_TRUE(dlg().receiverUpToDate);
+    EXPECT_FALSE(dlg().force);
+}
+
+TEST_F(ReceiverRoadTest, ReceiverNewsDuringTheMouseUpdateNeverSkipsTheRestore)
+{
+    mouseVersions = {0x0105, 0x0022, 0x0104, 0x0018};
+    mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 16 * 150, 8);
+    start();
+    receiverArrives();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
+    delegate->startButton->performClick();
+    ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().bytesSent > 0; }));
+    // The receiver goes and comes back while the mouse is flashed.
+    receiver->raise(kReceiver, ReceiverEventDeviceRemoval);
+    receiver->raise(kReceiver, ReceiverEventDeviceArrival);
+    receiver->raise(kMouse, ReceiverEventDeviceArrival, kReceiver);
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    // The transfer went on; after the restore the receiver was checked again.
+    EXPECT_NE(history().find("4 5 6 7 17 9 0 8 15"), std::string::npos) << history();
+    EXPECT_EQ(dlg().mouseAttempts, 0u);
+    EXPECT_EQ(mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, radioImage}));
+}
+
+TEST_F(ReceiverRoadTest, NothingRunsAfterTheControllerIsGone)
+{
+    start();
+    dlg().SwitchToStateAsync(DFU_STATE_FINISHED);
+    dlg().SetTimer(dlg().timerRetry, 1);
+    receiver->raise(0, ReceiverEventEnumerationComplete);
+    auto deinitialized = receiver->deinitialized;
+    delegate->dfu.reset();
+    EXPECT_TRUE(*deinitialized);
+    runFor(0.02);  // the queued block finds the controller gone
+    EXPECT_FALSE(delegate->mainWindow->styleMask() & NSWindowStyleMaskClosable);
+}
+
+}  // namespace
+}  // namespace updater_test

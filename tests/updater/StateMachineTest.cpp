@@ -1,0 +1,166 @@
+// The state machine's own rules: closing, the error end, the entry actions
+// that must not repeat, timers after they were stopped, and the window's
+// closing and termination through the delegate.
+#include "CDevio.h"
+#include "Device.h"
+#include "DeviceManager.h"
+#include "ControllerFixture.h"
+#include "ErrorCode.h"
+
+namespace updater_test {
+namespace {
+
+class StateMachineTest : public ControllerTest {
+protected:
+    void ready() { startWithMouse(); }
+};
+
+TEST_F(StateMachineTest, AllowCloseByStateAndHeldDevice)
+{
+    ready();
+    auto held = dlg().device;
+    for (int s = 0; s <= 18; ++s) {
+        dlg().state = DFU_STATE(s);
+        dlg().device = held;
+        const bool expected = s == 0 || s == 3 || s == 8 || s == 14 || s == 15;
+        EXPECT_EQ(dlg().AllowClose(), expected) << "state " << s << " held";
+        dlg().device.reset();
+        EXPECT_TRUE(dlg().AllowClose()) << "state " << s << " not held";
+    }
+    dlg().device = held;
+}
+
+TEST_F(StateMachineTest, ClosingAndTerminationFollowAllowClose)
+{
+    ready();
+    delegate->mainWindow->makeKeyAndOrderFront();
+    dlg().state = DFU_STATE_SEND_MAIN_IMAGE;
+    dlg().enableCloseButton(true);
+    EXPECT_FALSE(delegate->mainWindow->performClose());
+    auto& app = NSApplication::sharedApplication();
+    app.terminate(nullptr);
+    EXPECT_FALSE(app.isTerminated());
+    // Hidden, the window does not hold termination back.
+    delegate->mainWindow->orderOut();
+    app.terminate(nullptr);
+    EXPECT_TRUE(app.isTerminated());
+    EXPECT_EQ(app.terminationStatus(), 2);
+}
+
+TEST_F(StateMachineTest, ClosingTheWindowWhenFinishedTerminates)
+{
+    ready();
+    delegate->mainWindow->makeKeyAndOrderFront();
+    dlg().SwitchToState(DFU_STATE_FINISHED);
+    EXPECT_TRUE(delegate->mainWindow->performClose());
+    EXPECT_TRUE(NSApplication::sharedApplication().isTerminated());
+    EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 0);
+}
+
+TEST_F(StateMachineTest, TheErrorStateIsAnEnd)
+{
+    settings.exitTicks = 1000;  // no quitting during this test
+    ready();
+    dlg().ShowErrorAndExit();
+    dlg().ShowErrorAndExit();  // once only
+    for (auto s : {DFU_STATE_DECIDE, DFU_STATE_ASK_TO_START, DFU_STATE_FINISHED, DFU_STATE_DEVICE_LOST})
+        dlg().SwitchToState(s);
+    EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
+    EXPECT_EQ(std::count(dlg().stateHistory.begin(), dlg().stateHistory.end(), DFU_STATE_ERROR), 1);
+    EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
+    EXPECT_TRUE(delegate->progressBar->isHidden());
+    EXPECT_TRUE(dlg().AllowClose());
+}
+
+TEST_F(StateMachineTest, AskingToStartTwiceShowsItOnce)
+{
+    ready();
+    recorder->clear();
+    dlg().SwitchToState(DFU_STATE_ASK_TO_START);
+    dlg().SwitchToState(DFU_STATE_ASK_TO_START);
+    EXPECT_EQ(recorder->values("startButton", "hidden"), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(recorder->values("instructionsLabel", "text"), (std::vector<std::string>{LoadText("IDS_DFU_PUSH_START")}));
+}
+
+TEST_F(StateMachineTest, PairingWithoutReceiverOnlyHidesTheBar)
+{
+    ready();
+    delegate->progressBar->setHidden(false);
+    recorder->clear();
+    dlg().SwitchToState(DFU_STATE_PAIR);
+    EXPECT_EQ(recorder->lines(), (std::vector<std::string>{"progressBar hidden 1"}));
+    EXPECT_FALSE(dlg().pairingLockOpen);
+}
+
+TEST_F(StateMachineTest, StartButtonLocksTheWindowAndGoesOn)
+{
+    ready();
+    dlg().enableCloseButton(true);
+    dlg().SwitchToState(DFU_STATE_ASK_TO_START);
+    delegate->startButton->performClick();
+    EXPECT_TRUE(delegate->startButton->isHidden());
+    EXPECT_FALSE(delegate->progressBar->isHidden());
+    EXPECT_FALSE(delegate->mainWindow->styleMask() & NSWindowStyleMaskClosable);
+    EXPECT_EQ(dlg().stateHistory.back(), DFU_STATE_NEXT_STEP);
+}
+
+TEST_F(StateMachineTest, AStoppedTimerThatFiresDoesNothing)
+{
+    ready();
+    CFRunLoopTimerRef stale = nullptr;
+    dlg().SetTimer(stale, 100000);
+    const auto before = dlg().stateHistory;
+    dlg().onTimerCallBack(stale);  // no field holds it
+    EXPECT_EQ(dlg().stateHistory, before);
+    dlg().KillTimer(stale);
+    EXPECT_EQ(stale, nullptr);
+    dlg().KillTimer(stale);  // empty: nothing
+}
+
+TEST_F(StateMachineTest, TheApplicationFirmwareLeavingWithTheLockOpenReleasesTheMouse)
+{
+    ready();
+    dlg().pairingLockOpen = true;
+    dlg().SwitchToState(DFU_STATE_PAIR);
+    mouse->enterBootloader();  // the application firmware leaves
+    ASSERT_TRUE(runUntilState(DFU_STATE_POWER_CYCLE_MOUSE));
+    EXPECT_FALSE(dlg().device);
+    EXPECT_TRUE(dlg().AllowClose());
+    EXPECT_EQ(instruction(), LoadText("IDS_TURN_DEVICE_OFF_ON"));
+}
+
+TEST_F(StateMachineTest, ARemovalOfAnotherDeviceObjectIsIgnored)
+{
+    ready();
+    auto held = dlg().device;
+    // Another device object of the same kind (a second mouse) leaves.
+    auto other = std::make_shared<sim::CoreDevice>();
+    sim::SimHardwareDevice::Options o;
+    o.path = "Other@1/IOUSBHostInterface@2";
+    auto hw = sim::SimHardwareDevice::create(other, o);
+    std::shared_ptr<devio::IDevice> device = devio::Device::CreateDevice(devio::cdevio.getimpl(), hw);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->pid(), held->pid());
+    dlg().onDeviceRemoval(device);
+    EXPECT_EQ(dlg().device, held);
+    EXPECT_TRUE(dlg().mouseVersionKnown);
+    hw->stop();
+}
+
+TEST_F(StateMachineTest, ADeviceThisUserMayNotOpenIsExplained)
+{
+    ready();
+    devio::setError(devio::ErrGeneric, 13, "permission denied");
+    devio::cdevio.report_unreported_error("MacOSDevice::open");
+    ASSERT_TRUE(runUntil([&] { return instruction() == LoadText("IDS_NO_DEVICE_ACCESS"); }));
+    EXPECT_NE(instruction().find("udev rule"), std::string::npos);
+    // Other unreported errors change nothing.
+    dlg().SwitchToState(DFU_STATE_DEVICE_LOST);
+    devio::setError(devio::ErrGeneric, 0, nullptr);
+    devio::cdevio.report_unreported_error("DeviceManager::addBus retry failed all attempts");
+    runFor(0.02);
+    EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
+}
+
+}  // namespace
+}  // namespace updater_test

@@ -1,0 +1,68 @@
+#pragma once
+// The application's delegate and the owner of its one window: it holds the
+// window's controls, owns the update controller and passes the window's
+// events to it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/AppKit/AppKit.h"
+
+class CQ620DFUDlg;
+
+class AppDelegate : public NSObject,
+                    public NSApplicationDelegate,
+                    public NSWindowDelegate,
+                    public NSTableViewDataSource,
+                    public NSTableViewDelegate,
+                    public std::enable_shared_from_this<AppDelegate> {
+public:
+    // Makes the controller in init (tests and the demo put their own here).
+    using ControllerFactory = std::function<std::unique_ptr<CQ620DFUDlg>(std::weak_ptr<AppDelegate>)>;
+    static ControllerFactory& controllerFactory();
+
+    AppDelegate();
+    ~AppDelegate() override;
+
+    // Creates the controller (a controller held before is deleted).
+    void init();
+    void awakeFromNib() override;
+
+    NSApplicationTerminateReply applicationShouldTerminate(NSApplication* app) override;
+    void applicationWillTerminate(const NSNotification& notification) override;
+    bool windowShouldClose(NSWindow* window) override;
+    void windowWillClose(const NSNotification& notification) override;
+    void setReleaseNotes(std::vector<std::string> notes);
+    NSInteger numberOfRowsInTableView(NSTableView* tableView) override;
+    std::optional<std::string> tableView_objectValueForTableColumn_row(NSTableView* tableView, NSTableColumn* column,
+                                                                      NSInteger row) override;
+    NSIndexSet tableView_selectionIndexesForProposedSelection(NSTableView* tableView,
+                                                              const NSIndexSet& proposed) override;
+    void onStartButtonClicked(NSObject* sender);
+    void onCloseButtonClicked(NSObject* sender);
+    void OnBnClickedClose();
+    void beginProcessActivity(const std::string& reason);
+    void endProcessActivity();
+
+    // The window's controls (outlets).
+    std::shared_ptr<NSWindow> mainWindow;
+    std::shared_ptr<NSButton> startButton;
+    std::shared_ptr<NSButton> closeButton;
+    std::shared_ptr<NSImageView> deviceImageView;
+    std::shared_ptr<NSProgressIndicator> progressBar;
+    std::shared_ptr<NSTableView> releaseNotesTableView;
+    std::shared_ptr<NSTextField> dfuMessageLabel;
+    std::shared_ptr<NSTextField> dfuWaitMessageLabel;
+    std::shared_ptr<NSTextField> releaseNotesTitleLabel;
+    std::shared_ptr<NSTextField> instructionsLabel;
+    std::shared_ptr<NSTextField> countdownLabel;
+    std::uint64_t activity = 0;  // 0: none
+    std::vector<std::string> releaseNotes;
+    std::unique_ptr<CQ620DFUDlg> dfu;
+};
+
+// The application's interface file: the window with its controls, connected
+// to a new delegate, which becomes the shared application's delegate.
+platform::appkit::Nib LoadMainWindow();

@@ -1,0 +1,24 @@
+#pragma once
+// The process-wide options record and its command-line parser.
+#include <cstdint>
+#include <string>
+
+struct cDFUCommandLineParams {
+    bool force = false;             // treat both devices as outdated
+    std::string forcedir;           // folder to take firmware files from
+    bool skipmouse = false;         // treat the mouse as up to date
+    bool skipdongle = false;        // treat the receiver as up to date
+    std::int32_t failmouse = 0;     // mouse transfers still to be made to fail
+    std::int32_t faildongle = 0;    // receiver updates still to be made to fail
+    bool forcerepairing = false;    // unpair and pair the mouse again
+    bool log = true;                // also write the trace to the trace file
+};
+
+extern cDFUCommandLineParams g_cmdLineParams;
+
+class cCommandLine {
+public:
+    // Fills `params` from the arguments (index 0, the program path, included);
+    // arguments that hold no option are ignored. False for no arguments.
+    static bool parse(int argc, char** argv, cDFUCommandLineParams& params);
+};

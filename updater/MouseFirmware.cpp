@@ -1,0 +1,283 @@
+// The update controller: the mouse's two firmware images, loading them and
+// sending them in 16-byte packets through feature 0x00D0.
+#include <glob.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "AppDelegate.h"
+#include "AppText.h"
+#include "CommandLine.h"
+#include "Q620DFUDlg.h"
+#include "platform/Foundation/NSBundle.h"
+
+namespace {
+
+constexpr std::uint32_t kPacketSize = 16;
+// An image file larger than this is not a mouse image.
+constexpr std::uint64_t kMaxImageSize = 16u << 20;
+
+struct ImageFile {
+    DFUMouseFileType type;
+    const char* resource;  // in the bundle's resource folder
+    const char* pattern;   // in the -forcedir= folder
+};
+constexpr ImageFile kImages[] = {
+    {DFU_FILE_MAIN, "firmware/MPM01_B0023.dfu", "/MPM*.dfu"},
+    {DFU_FILE_RADIO, "firmware/RQI0104_B0019_gaming_cc2543.dfu", "/RQI*.dfu"},
+};
+
+}  // namespace
+
+// --- loading --------------------------------------------------------------------
+
+std::string CQ620DFUDlg::EscapeGlob(const std::string& folder)
+{
+    std::string out;
+    for (char c : folder) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+bool CQ620DFUDlg::FindFirstFile(const std::string& pattern, std::string& out)
+{
+    glob_t found{};
+    const int rc = ::glob(pattern.c_str(), 0, nullptr, &found);
+    const bool ok = rc == 0 && found.gl_pathc > 0;
+    if (ok)
+        out = found.gl_pathv[0];
+    ::globfree(&found);
+    return ok;
+}
+
+void CQ620DFUDlg::extractResourcesFromDir(const std::string& folder)
+{
+    for (const auto& image : kImages) {
+        const std::string pattern = EscapeGlob(folder) + image.pattern;
+        std::string path;
+        if (FindFirstFile(pattern, path))
+            ExtractFirmware(path, image.type);
+        else
+            firmwareTried.push_back(folder + image.pattern);
+    }
+}
+
+void CQ620DFUDlg::ExtractAllFirmwareFiles()
+{
+    const std::string resources = NSBundle::mainBundle().resourcePath();
+    for (const auto& image : kImages) {
+        auto writer = writers[image.type];
+        if (writer && writer->size == 0)
+            ExtractFirmware(resources + "/" + image.resource, image.type);
+    }
+}
+
+bool CQ620DFUDlg::ExtractFirmware(const std::string& path, DFUMouseFileType type)
+{
+    auto found = writers.find(type);
+    if (found == writers.end() || !found->second)
+        return false;
+    std::vector<std::uint8_t> data;
+    std::uint32_t size = 0;
+    if (!extractResource(path, data, size))
+        return false;
+    auto& writer = *found->second;
+    writer.data = std::move(data);
+    writer.size = size;
+    writer.packets = size / kPacketSize + (size % kPacketSize ? 1 : 0);
+    writer.offset = 0;
+    totalBytes += writer.size;
+    totalPackets += writer.packets;
+    return true;
+}
+
+bool CQ620DFUDlg::extractResource(const std::string& path, std::vector<std::uint8_t>& data, std::uint32_t& size)
+{
+    std::vector<std::uint8_t> bytes;
+    if (!extractResourceFromFile(path, bytes) || bytes.empty()) {
+        firmwareTried.push_back(path);
+        return false;
+    }
+    // A test image never reaches a real mouse.
+    if (!settings.acceptTestFirmware && bytes.size() >= sizeof kTestFirmwareMarker &&
+        std::memcmp(bytes.data(), kTestFirmwareMarker, sizeof kTestFirmwareMarker) == 0) {
+        firmwareRefused.push_back(path);
+        return false;
+    }
+    size = static_cast<std::uint32_t>(bytes.size());
+    data = std::move(bytes);
+    return true;
+}
+
+bool CQ620DFUDlg::extractResourceFromFile(const std::string& path, std::vector<std::uint8_t>& data)
+{
+    // Only regular files of a plausible size are read whole.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxImageSize)
+        return false;
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file)
+        return false;
+    const std::streamoff length = file.tellg();
+    if (length < 0 || static_cast<std::uint64_t>(length) > kMaxImageSize)
+        return false;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+    file.seekg(0);
+    if (length > 0 && !file.read(reinterpret_cast<char*>(bytes.data()), length))
+        return false;
+    data = std::move(bytes);
+    return true;
+}
+
+// --- transfer ---------------------------------------------------------------------
+
+void CQ620DFUDlg::EnterDfuMode()
+{
+    if (device && dfuControl && !writers.empty() && totalPackets > 0)
+        dfuControl->startDFU(true, 0);
+}
+
+void CQ620DFUDlg::StartNewUpdate(DFUMouseFileType type)
+{
+    if (!dfuFeature) {
+        if (!device)
+            return;  // the bootloader's arrival starts the transfer
+        dfuFeature = device->feature<devio::IFeature00d0DFU>();
+        if (!dfuFeature) {
+            // A bootloader without the transfer feature: try again later
+            // rather than wait for nothing.
+            RetryDfuAfterDelay();
+            return;
+        }
+        Subscriber<devio::IFeature00d0DFU::Report>::subscribe(dfuFeature, devio::DeliveryQueued, "");
+    }
+    showText("IDS_DFU_UPDATING");
+    showProgress(true);
+    StartFirmwareFileUpdate(type);
+}
+
+void CQ620DFUDlg::StartFirmwareFileUpdate(DFUMouseFileType type)
+{
+    currentFileType = type;
+    auto found = writers.find(type);
+    currentWriter = found == writers.end() ? nullptr : found->second;
+    attemptRunning = true;
+    SendNextPacket(0);
+}
+
+std::vector<devio::Byte> CQ620DFUDlg::packet(unsigned n)
+{
+    // Only whole packets: a remainder shorter than 16 bytes is never sent.
+    if (writers.empty() || totalPackets == 0 || !currentWriter)
+        return {};
+    if (std::uint64_t(currentWriter->offset) + kPacketSize > currentWriter->size || n > totalPackets)
+        return {};
+    const auto begin = currentWriter->data.begin() + currentWriter->offset;
+    return std::vector<devio::Byte>(begin, begin + kPacketSize);
+}
+
+bool CQ620DFUDlg::SendNextPacket(unsigned packetNumber)
+{
+    if (!dfuFeature)
+        return false;
+    std::vector<devio::Byte> data = packet(packetNumber + 1);
+    if (data.empty())
+        return false;
+    bool ok;
+    if (currentWriter->offset == 0) {
+        lastSentPacket = 0;
+        lastStatusHandled = false;
+        devio::DfuStatus status = 0;
+        std::vector<devio::Byte> reply;
+        ok = dfuFeature->DfuStart(data, status, &reply) && !IsDfuError(status);
+    } else {
+        lastSentPacket = packetNumber + 1;
+        lastStatusHandled = false;
+        ok = dfuFeature->DFUSendPacket(packetNumber, data);
+    }
+    if (ok && g_cmdLineParams.failmouse > 0 && progressValue() + kPacketSize >= mouseFailPoint) {
+        --g_cmdLineParams.failmouse;
+        faultInjected = true;
+        ok = false;
+    }
+    if (!ok) {
+        attemptRunning = false;
+        RetryDfuAfterDelay();
+        return false;
+    }
+    currentWriter->offset += kPacketSize;
+    bytesSent += kPacketSize;
+    if (++acceptedPackets >= 10) {
+        acceptedPackets = 0;
+        if (auto d = ui(); d && d->progressBar)
+            d->progressBar->setDoubleValue(bytesSent);
+    }
+    SetTimer(timerPacket, settings.packetMs);
+    return true;
+}
+
+void CQ620DFUDlg::onDfuStatus(unsigned int packetNumber, std::vector<devio::Byte> reply)
+{
+    // One status per packet, for the packet sent last, while an attempt runs:
+    // a repeated or late status (the reply and the device's own event) is
+    // not acted on twice.
+    if (reply.size() < 5 || !attemptRunning || packetNumber != lastSentPacket || lastStatusHandled)
+        return;
+    const devio::DfuStatus status = reply[4];
+    if (status == 3)
+        return;  // busy: the next status event continues
+    lastStatusHandled = true;
+    if (status == 1) {
+        if (!faultInjected)
+            SendNextPacket(packetNumber);
+    } else if (status == 2) {
+        KillTimer(timerPacket);
+        if (currentFileType != DFU_FILE_RADIO) {
+            SwitchToState(DFU_STATE_SEND_RADIO_IMAGE);
+        } else {
+            attemptRunning = false;
+            SwitchToState(DFU_STATE_WAIT_FOR_RESTART);
+            if (dfuFeature)
+                dfuFeature->Restart(0);
+            mouseDfuActive = false;
+            mouseRestarted = true;
+        }
+    } else {
+        attemptRunning = false;
+        RetryDfuAfterDelay();
+    }
+}
+
+void CQ620DFUDlg::RetryDfu()
+{
+    faultInjected = false;
+    attemptRunning = false;
+    ++mouseAttempts;
+    currentFileType = DFU_FILE_NONE;
+    for (auto type : {DFU_FILE_MAIN, DFU_FILE_RADIO})
+        if (auto found = writers.find(type); found != writers.end() && found->second)
+            found->second->offset = 0;
+    if (mouseAttempts < 5) {
+        SwitchToStateAsync(DFU_STATE_SEND_MAIN_IMAGE);
+    } else {
+        ResetDfuProgress();
+        ShowErrorAndExit();
+    }
+}
+
+void CQ620DFUDlg::ResetDfuProgress()
+{
+    for (auto& [type, writer] : writers)
+        if (writer)
+            writer->offset = 0;
+    bytesSent = 0;
+    currentFileType = DFU_FILE_NONE;
+    attemptRunning = false;
+    KillTimer(timerRetry);
+    KillTimer(timerPacket);
+}

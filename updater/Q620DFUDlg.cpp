@@ -1,0 +1,613 @@
+// The update controller: construction, the states with their entry actions,
+// deferred state changes, timers, closing and start-up.
+#include "Q620DFUDlg.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "AppDelegate.h"
+#include "AppText.h"
+#include "CDevio.h"
+#include "CommandLine.h"
+#include "ProductIds.h"
+#include "platform/dispatch/dispatch.h"
+#include "xlog.h"
+
+namespace {
+constexpr const char* kTag = "Q620DFU";
+}
+
+#define DLG_TRACE(level, ...) devio::xTrace2a(kTag, level, __PRETTY_FUNCTION__, __VA_ARGS__)
+
+// A deferred state change: the controller (through its liveness token), the
+// state and the run-loop source that carries it.
+struct CQ620DFUDlg::AsyncRecord {
+    std::weak_ptr<Alive> alive;
+    DFU_STATE state;
+    CFRunLoopSourceRef source = nullptr;
+};
+
+CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<AppDelegate> owner_)
+    : CQ620DFUDlg(std::move(owner_), Settings(), std::make_unique<cReceiverDFU>())
+{
+}
+
+CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<AppDelegate> owner_, Settings settings_, std::unique_ptr<cReceiverDFU> receiver)
+    : owner(std::move(owner_)), settings(std::move(settings_)), receiverDFU(std::move(receiver)),
+      alive_(std::make_shared<Alive>())
+{
+    alive_->dlg = this;
+    if (!receiverDFU)
+        receiverDFU = std::make_unique<cReceiverDFU>();
+    if (!settings.random)
+        settings.random = [] { return std::rand(); };
+    exitCountdown = settings.exitTicks;
+    force = g_cmdLineParams.force;
+    skipMouse = g_cmdLineParams.skipmouse;
+    skipDongle = g_cmdLineParams.skipdongle;
+    repairMouse = g_cmdLineParams.forcerepairing;
+    devio::cdevio.config_set(devio::ConfigUsbDevices, true);
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+}
+
+CQ620DFUDlg::~CQ620DFUDlg()
+{
+    // No receiver library callback outlives the controller.
+    if (receiverDFU)
+        receiverDFU->Deinitialize();
+    // The run-loop signal comes on other threads.
+    Subscriber<devio::IDeviceManager::RunLoopEvent>::unsubscribe(devio::cdevio);
+    std::set<void*> pending;
+    {
+        std::lock_guard<std::mutex> lock(alive_->mutex);
+        alive_->dlg = nullptr;
+        pending.swap(alive_->pending);
+    }
+    for (void* p : pending) {
+        auto* record = static_cast<AsyncRecord*>(p);
+        CFRunLoopSourceInvalidate(record->source);
+        CFRelease(record->source);
+        delete record;
+    }
+    for (CFRunLoopTimerRef* timer :
+         {&timerRetry, &timerPacket, &timerExit, &timerReceiverWait, &timerReceiverGone, &timerMouseGone})
+        KillTimer(*timer);
+    releaseDfuFeature();
+    dfuControl.reset();
+    device.reset();
+    currentWriter.reset();
+    writers.clear();
+    profileData.reset();
+}
+
+// --- window helpers ------------------------------------------------------------
+
+void CQ620DFUDlg::showTextLine(const std::string& text)
+{
+    if (auto d = ui(); d && d->instructionsLabel)
+        d->instructionsLabel->setStringValue(text);
+}
+
+void CQ620DFUDlg::showText(const char* key) { showTextLine(LoadText(key)); }
+
+void CQ620DFUDlg::showProgress(bool show)
+{
+    if (auto d = ui(); d && d->progressBar)
+        d->progressBar->setHidden(!show);
+}
+
+double CQ620DFUDlg::progressValue() const
+{
+    auto d = ui();
+    return d && d->progressBar ? d->progressBar->doubleValue() : 0;
+}
+
+void CQ620DFUDlg::enableCloseButton(bool enable)
+{
+    auto d = ui();
+    if (!d || !d->mainWindow)
+        return;
+    const NSWindowStyleMask mask = d->mainWindow->styleMask();
+    d->mainWindow->setStyleMask(enable ? (mask | NSWindowStyleMaskClosable) : (mask & ~NSWindowStyleMaskClosable));
+}
+
+// --- states ----------------------------------------------------------------------
+
+void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
+{
+    if (state == DFU_STATE_ERROR && next != DFU_STATE_ERROR) {
+        // The error state is an end: only the countdown leaves it.
+        DLG_TRACE(2, "CQ620DFUDlg::SwitchToState(%d) ignored in the error state", int(next));
+        return;
+    }
+    DLG_TRACE(2, "CQ620DFUDlg::SwitchToState(%d) from %d", int(next), int(state));
+    state = next;
+    stateHistory.push_back(next);
+    auto d = ui();
+    switch (next) {
+    case DFU_STATE_DECIDE:
+        if (mouseDfuActive) {
+            releaseDfuFeature();
+            ResetDfuProgress();
+            mouseInBootloader = true;
+            mouseDfuActive = false;
+        }
+        if (receiverVersionKnown && mouseVersionKnown) {
+            SwitchToStateAsync(mouseUpToDate && receiverUpToDate ? DFU_STATE_PAIR : DFU_STATE_ASK_TO_START);
+        } else {
+            showProgress(false);
+            if (d && d->startButton)
+                d->startButton->setHidden(true);
+            showText("IDS_NO_DEVICE_FOUND");
+        }
+        break;
+    case DFU_STATE_DEVICE_LOST:
+        showProgress(false);
+        if (d && d->startButton)
+            d->startButton->setHidden(true);
+        showText("IDS_NO_DEVICE_FOUND");
+        break;
+    case DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER:
+        // A run keeps its first complete backup: a second pass (the mouse came
+        // back before its bootloader) may find settings the first pass changed.
+        if (!(profileData && backupSectors == 16)) {
+            bootUpEnabled = getBootUpEnabled();
+            ClearNonVolatileSettings();
+            if (BackupFeature1300() && BackupFeature8100())
+                SaveBackupToRegistry();
+            else
+                ClearNonVolatileSettings();
+        }
+        EnterDfuMode();
+        break;
+    case DFU_STATE_ASK_TO_START:
+        if (!d || !d->startButton || !d->startButton->isHidden())
+            break;
+        showText("IDS_DFU_PUSH_START");
+        d->startButton->setHidden(false);
+        showProgress(false);
+        break;
+    case DFU_STATE_SEND_MAIN_IMAGE:
+        ResetDfuProgress();
+        if (d && d->progressBar) {
+            d->progressBar->setDoubleValue(0);
+            d->progressBar->setHidden(false);
+        }
+        if (g_cmdLineParams.failmouse > 0)
+            mouseFailPoint = static_cast<std::uint32_t>(
+                static_cast<std::uint64_t>(static_cast<unsigned>(settings.random()) % 100) * totalBytes / 100);
+        StartNewUpdate(DFU_FILE_MAIN);
+        break;
+    case DFU_STATE_SEND_RADIO_IMAGE:
+        StartNewUpdate(DFU_FILE_RADIO);
+        break;
+    case DFU_STATE_WAIT_FOR_RESTART:
+        break;
+    case DFU_STATE_RESTORE:
+        mouseUpdateRunning = false;
+        if (d && d->progressBar) {
+            d->progressBar->setDoubleValue(totalBytes);
+            d->progressBar->setHidden(false);
+        }
+        if (d && d->startButton)
+            d->startButton->setHidden(true);
+        RestoreBackupFromRegistryIfNeeded();
+        setBootUpEnabled();
+        RestoreFeature1300();
+        RestoreFeature8100();
+        ClearNonVolatileSettings();
+        mouseUpToDate = true;
+        SwitchToStateAsync(DFU_STATE_NEXT_STEP);
+        break;
+    case DFU_STATE_PAIR:
+        showProgress(false);
+        if (pairedMouseHandle) {
+            SwitchToStateAsync(DFU_STATE_FINISHED);
+        } else if (receiverHandle) {
+            receiverDFU->openReceiver(receiverHandle, settings.pairingSeconds);
+            repairMouse = false;
+            pairingLockOpen = true;
+            showText("IDS_PAIR_TAMBER");
+        }
+        break;
+    case DFU_STATE_CHECK_RECEIVER:
+        CheckReceiverVersion();
+        SwitchToStateAsync(DFU_STATE_DECIDE);
+        break;
+    case DFU_STATE_RECEIVER_IN_BOOTLOADER:
+        receiverVersionKnown = true;
+        SwitchToStateAsync(DFU_STATE_DECIDE);
+        break;
+    case DFU_STATE_RECEIVER_PROGRESS:
+        if (g_cmdLineParams.faildongle > 0 && receiverFailPercent == static_cast<int>(progressValue()) + 1) {
+            --g_cmdLineParams.faildongle;
+            SwitchToStateAsync(DFU_STATE_START_RECEIVER_UPDATE);
+        } else {
+            showProgress(true);
+            if (d && d->progressBar)
+                d->progressBar->incrementBy(1);
+            showText("IDS_RECEIVER_DFU_PROGRESS");
+        }
+        break;
+    case DFU_STATE_START_RECEIVER_UPDATE:
+        showText("IDS_RECEIVER_DFU_START");
+        if (++receiverAttempts > 4) {
+            ShowErrorAndExit();
+            break;
+        }
+        if (d && d->progressBar) {
+            d->progressBar->setMinValue(0);
+            d->progressBar->setMaxValue(100);
+            d->progressBar->setDoubleValue(0);
+            d->progressBar->setHidden(false);
+        }
+        if (g_cmdLineParams.faildongle > 0)
+            receiverFailPercent = static_cast<int>(static_cast<unsigned>(settings.random()) % 100);
+        if (!receiverDFU->doDFU(receiverHandle, receiverFirmwarePath.c_str(),
+                                secureReceiver ? receiverSignaturePath.c_str() : nullptr))
+            ShowErrorAndExit();
+        break;
+    case DFU_STATE_RECEIVER_UPDATE_RUNNING:
+        KillTimer(timerReceiverGone);
+        break;
+    case DFU_STATE_ERROR:
+        showProgress(false);
+        showText("IDS_WTF_REBOOT");
+        break;
+    case DFU_STATE_FINISHED:
+        enableCloseButton(true);
+        showText("IDS_UP_TO_DATE");
+        if (d && d->closeButton)
+            d->closeButton->setHidden(false);
+        break;
+    case DFU_STATE_RECEIVER_UPDATED:
+        force = false;
+        receiverUpdated = true;
+        receiverUpToDate = true;
+        break;
+    case DFU_STATE_NEXT_STEP:
+        // After the mouse's update: the receiver facts may have changed while
+        // it ran; decide again without a receiver, read its version again when
+        // it is not known.
+        if (mouseUpToDate && !receiverHandle) {
+            SwitchToStateAsync(DFU_STATE_DECIDE);
+            break;
+        }
+        if (mouseUpToDate && !receiverVersionKnown) {
+            SwitchToState(DFU_STATE_CHECK_RECEIVER);
+            break;
+        }
+        if (!receiverUpToDate) {
+            repairMouse = true;
+            if (pairedMouseHandle)
+                receiverDFU->unPairDevice(pairedMouseHandle);
+        } else if (repairMouse && pairedMouseHandle) {
+            receiverDFU->unPairDevice(pairedMouseHandle);
+        }
+        if (!mouseUpToDate) {
+            if (d && d->progressBar) {
+                d->progressBar->setMinValue(0);
+                d->progressBar->setMaxValue(totalBytes);
+            }
+            mouseDfuActive = true;
+            mouseUpdateRunning = true;
+            SwitchToStateAsync(mouseInBootloader ? DFU_STATE_SEND_MAIN_IMAGE : DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
+            break;
+        }
+        if (receiverUpToDate) {
+            SwitchToStateAsync(DFU_STATE_PAIR);
+            break;
+        }
+        ChooseReceiverFiles();
+        SwitchToStateAsync(DFU_STATE_START_RECEIVER_UPDATE);
+        break;
+    case DFU_STATE_POWER_CYCLE_MOUSE:
+        showText("IDS_TURN_DEVICE_OFF_ON");
+        break;
+    default:
+        break;
+    }
+}
+
+void CQ620DFUDlg::SwitchToStateAsync(const DFU_STATE& next)
+{
+    auto* record = new AsyncRecord{alive_, next, nullptr};
+    CFRunLoopSourceContext context{};
+    context.info = record;
+    context.perform = &CQ620DFUDlg::OnSwitchToState;
+    record->source = CFRunLoopSourceCreate(nullptr, 0, &context);
+    {
+        std::lock_guard<std::mutex> lock(alive_->mutex);
+        if (!alive_->dlg) {
+            CFRelease(record->source);
+            delete record;
+            return;
+        }
+        alive_->pending.insert(record);
+    }
+    CFRunLoopRef main = CFRunLoopGetMain();
+    CFRunLoopAddSource(main, record->source, kCFRunLoopCommonModes);
+    CFRunLoopSourceSignal(record->source);
+    CFRunLoopWakeUp(main);
+}
+
+void CQ620DFUDlg::OnSwitchToState(void* info)
+{
+    // A record runs only while its controller lives: the controller's
+    // destructor invalidates and frees every record still pending.
+    auto* record = static_cast<AsyncRecord*>(info);
+    CQ620DFUDlg* dlg = nullptr;
+    {
+        auto alive = record->alive.lock();
+        if (!alive)
+            return;
+        std::lock_guard<std::mutex> lock(alive->mutex);
+        if (alive->pending.erase(record) == 0)
+            return;
+        dlg = alive->dlg;
+    }
+    const DFU_STATE next = record->state;
+    CFRunLoopSourceInvalidate(record->source);
+    CFRelease(record->source);
+    delete record;
+    if (dlg)
+        dlg->SwitchToState(next);
+}
+
+void CQ620DFUDlg::post(std::function<void(CQ620DFUDlg&)> work)
+{
+    std::weak_ptr<Alive> weak = alive_;
+    dispatch_async(dispatch_get_main_queue(), [weak, work = std::move(work)] {
+        auto alive = weak.lock();
+        if (!alive)
+            return;
+        CQ620DFUDlg* dlg = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(alive->mutex);
+            dlg = alive->dlg;
+        }
+        if (dlg)
+            work(*dlg);
+    });
+}
+
+// --- timers ------------------------------------------------------------------------
+
+void CQ620DFUDlg::SetTimer(CFRunLoopTimerRef& timer, int milliseconds)
+{
+    KillTimer(timer);
+    const double period = milliseconds / 1000.0;
+    CFRunLoopTimerContext context{0, this, nullptr, nullptr, nullptr};
+    timer = CFRunLoopTimerCreate(nullptr, CFAbsoluteTimeGetCurrent() + period, period, 0, 0,
+                                 &CQ620DFUDlg::TimerCallBack, &context);
+    CFRunLoopAddTimer(CFRunLoopGetCurrent(), timer, kCFRunLoopCommonModes);
+}
+
+void CQ620DFUDlg::KillTimer(CFRunLoopTimerRef& timer)
+{
+    if (!timer)
+        return;
+    if (CFRunLoopTimerIsValid(timer))
+        CFRunLoopTimerInvalidate(timer);
+    CFRelease(timer);
+    timer = nullptr;
+}
+
+void CQ620DFUDlg::TimerCallBack(CFRunLoopTimerRef timer, void* info)
+{
+    if (info)
+        static_cast<CQ620DFUDlg*>(info)->onTimerCallBack(timer);
+}
+
+void CQ620DFUDlg::onTimerCallBack(CFRunLoopTimerRef timer)
+{
+    if (!timer)
+        return;
+    if (timer == timerRetry) {
+        KillTimer(timerRetry);
+        RetryDfu();
+    } else if (timer == timerPacket) {
+        KillTimer(timerPacket);
+        RetryDfu();
+    } else if (timer == timerExit) {
+        // The countdown always ends in terminate.
+        if (exitCountdown-- <= 1) {
+            KillTimer(timerExit);
+            qworksWasRunning = true;
+            countdownEnded = true;
+            NSApplication::sharedApplication().terminate(nullptr);
+        }
+    } else if (timer == timerReceiverWait) {
+        if (receiverTimerFired(timerReceiverWait))
+            SwitchToState(DFU_STATE_CHECK_RECEIVER);
+    } else if (timer == timerReceiverGone) {
+        if (receiverTimerFired(timerReceiverGone))
+            SwitchToState(DFU_STATE_CHECK_RECEIVER);
+    } else if (timer == timerMouseGone) {
+        KillTimer(timerMouseGone);
+        if (!device) {
+            mouseVersionKnown = false;
+            SwitchToState(DFU_STATE_DECIDE);
+        }
+    }
+}
+
+// A receiver timer fired: true when the receiver should be checked now. While
+// the mouse's update runs the timer starts again instead.
+bool CQ620DFUDlg::receiverTimerFired(CFRunLoopTimerRef& timer)
+{
+    const bool wait = timer == timerReceiverWait;
+    KillTimer(timer);
+    if (pairedMouseHandle)
+        return false;
+    if (mouseUpdateRunning) {
+        SetTimer(timer, wait ? settings.receiverWaitMs : settings.receiverGoneMs);
+        return false;
+    }
+    return true;
+}
+
+// --- closing and the error end ------------------------------------------------
+
+bool CQ620DFUDlg::AllowClose() const
+{
+    if (!device)
+        return true;
+    if (state < 0 || state > 15)
+        return false;
+    return ((0xC109u >> state) & 1u) != 0;
+}
+
+void CQ620DFUDlg::ShowErrorAndExit()
+{
+    if (errorShown)
+        return;
+    errorShown = true;
+    if (dfuFeature)
+        dfuFeature->Restart(0);
+    SwitchToState(DFU_STATE_ERROR);
+    SetTimer(timerExit, settings.exitMs);
+}
+
+int CQ620DFUDlg::ExitStatus() const
+{
+    if (state == DFU_STATE_FINISHED)
+        return 0;
+    return countdownEnded ? 1 : 2;
+}
+
+void CQ620DFUDlg::OnBnClickedStart()
+{
+    enableCloseButton(false);
+    if (auto d = ui(); d && d->startButton)
+        d->startButton->setHidden(true);
+    showText("IDS_DFU_PLS_WAIT");
+    showProgress(true);
+    SwitchToState(DFU_STATE_NEXT_STEP);
+}
+
+void CQ620DFUDlg::OnBnClickedClose() { NSApplication::sharedApplication().terminate(nullptr); }
+
+// --- devio's run-loop queue -----------------------------------------------------
+
+void CQ620DFUDlg::onRunLoopEvent()
+{
+    // Any thread: one queued event is run on the main queue per signal.
+    dispatch_async(dispatch_get_main_queue(), [] { devio::cdevio.call_event_from_runloop(); });
+}
+
+void CQ620DFUDlg::onUnreportedError(const char* where, devio::ErrorCode code, const char*, unsigned long)
+{
+    // A device that this user may not open: say how to allow it.
+    if (!where || std::string(where).find("MacOSDevice::open") == std::string::npos)
+        return;
+    DLG_TRACE(1, "CQ620DFUDlg::onUnreportedError %s (%u)", where, unsigned(code));
+    if (state != DFU_STATE_ERROR)
+        showText("IDS_NO_DEVICE_ACCESS");
+}
+
+// --- predicates -------------------------------------------------------------------
+
+bool CQ620DFUDlg::IsBootloaderRunning() { return device && device->pid() == devio::pids::MouseBootloader; }
+
+void CQ620DFUDlg::RetryDfuAfterDelay() { SetTimer(timerRetry, settings.retryMs); }
+
+void CQ620DFUDlg::ExitDfuMode()
+{
+    if (dfuFeature)
+        dfuFeature->Restart(0);
+}
+
+void CQ620DFUDlg::RestartSelfIfNeeded()
+{
+    qworksWasRunning = true;
+    NSApplication::sharedApplication().terminate(nullptr);
+}
+
+// --- start-up -----------------------------------------------------------------------
+
+void CQ620DFUDlg::MapStringsToCtrls()
+{
+    auto d = ui();
+    if (!d)
+        return;
+    if (d->mainWindow)
+        d->mainWindow->setTitle(LoadText("IDS_APP_TITLE"));
+    if (d->dfuMessageLabel)
+        d->dfuMessageLabel->setStringValue(LoadText("IDS_DFU_MESSAGE"));
+    if (d->dfuWaitMessageLabel)
+        d->dfuWaitMessageLabel->setStringValue(LoadText("IDS_DFU_WAIT"));
+    if (d->releaseNotesTitleLabel)
+        d->releaseNotesTitleLabel->setStringValue(LoadText("IDS_RELEASE_NOTES_TITLE"));
+    if (d->closeButton)
+        d->closeButton->setTitle(LoadText("IDS_CLOSE"));
+    if (d->startButton)
+        d->startButton->setTitle(LoadText("IDS_START"));
+}
+
+void CQ620DFUDlg::InitReleaseNotes()
+{
+    std::vector<std::string> lines;
+    for (const auto& key : g_releaseNotes) {
+        const std::string text = LoadText(key);
+        if (text != key)
+            lines.push_back("* " + text);
+    }
+    if (auto d = ui())
+        d->setReleaseNotes(std::move(lines));
+}
+
+bool CQ620DFUDlg::OnInitDialog()
+{
+    auto d = ui();
+    if (d)
+        d->beginProcessActivity("Initializing DFU");
+    std::shared_ptr<devio::IDeviceManager> manager = devio::cdevio;
+    Subscriber<devio::IDeviceManager::RunLoopEvent>::subscribe(manager, devio::DeliveryImmediate,
+                                                               "CQ620DFUDlg::RunLoopEvent");
+    // Before the buses start, so that a device that cannot be opened at
+    // start-up is heard of.
+    Subscriber<devio::IDeviceManager::UnreportedError>::subscribe(manager, devio::DeliveryQueued, "");
+    Subscriber<devio::IDeviceManager::ArrivalRemoval>::subscribe(manager, devio::DeliveryQueued, "");
+    receiverDFU->Initialize(&CQ620DFUDlg::EventCallback, this);
+    MapStringsToCtrls();
+    InitReleaseNotes();
+
+    writers.clear();
+    totalBytes += 4096;
+    writers[DFU_FILE_MAIN] = std::make_shared<DFUWriter>();
+    writers[DFU_FILE_RADIO] = std::make_shared<DFUWriter>();
+    if (!g_cmdLineParams.forcedir.empty())
+        extractResourcesFromDir(g_cmdLineParams.forcedir);
+    ExtractAllFirmwareFiles();
+    if (FirmwareDataNotFound() || writers[DFU_FILE_MAIN]->size == 0 || writers[DFU_FILE_RADIO]->size == 0) {
+        ShowErrorAndExit();
+        explainMissingFirmware();
+    }
+
+    if (d && d->deviceImageView)
+        d->deviceImageView->setImage(NSImage::imageNamed("q620-vorth-lumisk.png"));
+    if (state != DFU_STATE_ERROR)
+        showText("IDS_CHECK_FW_VERSION");
+    ShutdownQworks();
+    RefreshDeviceAttachedState();
+    enableCloseButton(false);
+    return true;
+}
+
+void CQ620DFUDlg::explainMissingFirmware()
+{
+    std::string text;
+    const auto& paths = firmwareRefused.empty() ? firmwareTried : firmwareRefused;
+    for (const auto& path : paths)
+        text += (text.empty() ? "" : ", ") + path;
+    // The error state's text stays, with the reason below it.
+    showTextLine(LoadText("IDS_WTF_REBOOT") + "\n" +
+                 LoadText(firmwareRefused.empty() ? "IDS_FIRMWARE_MISSING" : "IDS_TEST_FIRMWARE_REFUSED") + " " + text);
+}
+
+void CQ620DFUDlg::OnClose()
+{
+    RestartQworksIfNeeded();
+    RemoveBackupFromRegistry();
+}

@@ -1,0 +1,286 @@
+#pragma once
+// The update controller: one state machine over DFU_STATE that leads the
+// update of the mouse and its receiver. Everything runs on the main thread;
+// device events come through the devio run-loop queue, receiver library
+// events through the main dispatch queue or a deferred state change.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Feature0003FirmwareInfo.h"
+#include "Feature00c2DFUControl.h"
+#include "Feature00d0DFU.h"
+#include "Feature1300LEDControl.h"
+#include "IDevice.h"
+#include "IDeviceManager.h"
+#include "Producer.h"
+#include "ReceiverDFU.h"
+#include "platform/CoreFoundation/CFRunLoop.h"
+
+class AppDelegate;
+
+enum DFU_STATE : std::int32_t {
+    DFU_STATE_DECIDE = 0,
+    DFU_STATE_DEVICE_LOST = 1,
+    DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER = 2,
+    DFU_STATE_ASK_TO_START = 3,
+    DFU_STATE_SEND_MAIN_IMAGE = 4,
+    DFU_STATE_SEND_RADIO_IMAGE = 5,
+    DFU_STATE_WAIT_FOR_RESTART = 6,
+    DFU_STATE_RESTORE = 7,
+    DFU_STATE_PAIR = 8,
+    DFU_STATE_CHECK_RECEIVER = 9,
+    DFU_STATE_RECEIVER_IN_BOOTLOADER = 10,
+    DFU_STATE_RECEIVER_PROGRESS = 11,
+    DFU_STATE_START_RECEIVER_UPDATE = 12,
+    DFU_STATE_RECEIVER_UPDATE_RUNNING = 13,
+    DFU_STATE_ERROR = 14,
+    DFU_STATE_FINISHED = 15,
+    DFU_STATE_RECEIVER_UPDATED = 16,
+    DFU_STATE_NEXT_STEP = 17,
+    DFU_STATE_POWER_CYCLE_MOUSE = 18,
+};
+
+enum DFUMouseFileType : std::int32_t { DFU_FILE_NONE = 0, DFU_FILE_MAIN = 1, DFU_FILE_RADIO = 2 };
+
+// One mouse image and how far it has been sent.
+struct DFUWriter {
+    std::uint32_t size = 0;           // 0: not loaded
+    std::vector<std::uint8_t> data;
+    std::uint32_t packets = 0;        // size / 16, rounded up
+    std::uint32_t offset = 0;         // of the next packet to send
+};
+
+// The start of a test image (docs/test-firmware.md): never sent to a real mouse.
+constexpr char kTestFirmwareMarker[4] = {'Q', 'T', 'S', 'T'};
+
+class CQ620DFUDlg : public devio::Subscriber<devio::IDeviceManager::RunLoopEvent>,
+                    public devio::Subscriber<devio::IDeviceManager::ArrivalRemoval>,
+                    public devio::Subscriber<devio::IFeature00d0DFU::Report>,
+                    public devio::Subscriber<devio::IDeviceManager::UnreportedError> {
+public:
+    // Periods and counts of the controller; tests shorten them.
+    struct Settings {
+        int retryMs = 2000;          // timerRetry
+        int packetMs = 10000;        // timerPacket
+        int exitMs = 1000;           // timerExit
+        int receiverWaitMs = 5000;   // timerReceiverWait
+        int receiverGoneMs = 10000;  // timerReceiverGone
+        int mouseGoneMs = 10000;     // timerMouseGone
+        int exitTicks = 10;          // ticks of the error countdown
+        int pairingSeconds = 30;     // how long the pairing lock opens
+        // The random numbers of the fault injection (default: rand()).
+        std::function<int()> random;
+        // Test images (docs/test-firmware.md) are sent only when this is set.
+        bool acceptTestFirmware = false;
+    };
+
+    CQ620DFUDlg(std::weak_ptr<AppDelegate> owner);
+    CQ620DFUDlg(std::weak_ptr<AppDelegate> owner, Settings settings, std::unique_ptr<cReceiverDFU> receiver);
+    // Stops the receiver library's events first, then withdraws everything
+    // that refers to the controller.
+    ~CQ620DFUDlg() override;
+    CQ620DFUDlg(const CQ620DFUDlg&) = delete;
+    CQ620DFUDlg& operator=(const CQ620DFUDlg&) = delete;
+
+    // --- devio events ---
+    void onRunLoopEvent() override;
+    void onDeviceArrival(std::shared_ptr<devio::IDevice> dev) override;
+    void onDeviceRemoval(std::shared_ptr<devio::IDevice> dev) override;
+    void onDfuStatus(unsigned int packet, std::vector<devio::Byte> reply) override;
+    void onUnreportedError(const char* where, devio::ErrorCode code, const char* text, unsigned long sys) override;
+
+    virtual bool OnInitDialog();
+    virtual void OnClose();
+
+    // --- states and timers ---
+    void SwitchToState(const DFU_STATE& next);
+    // A state change on a later pass of the main run loop; any thread.
+    void SwitchToStateAsync(const DFU_STATE& next);
+    void SetTimer(CFRunLoopTimerRef& timer, int milliseconds);
+    void KillTimer(CFRunLoopTimerRef& timer);
+    static void TimerCallBack(CFRunLoopTimerRef timer, void* info);
+    void onTimerCallBack(CFRunLoopTimerRef timer);
+    bool AllowClose() const;
+    void ShowErrorAndExit();
+    void OnBnClickedStart();
+    void OnBnClickedClose();
+    // The exit status of the program: 0 finished, 1 the error countdown ended, 2 otherwise.
+    int ExitStatus() const;
+
+    // --- predicates ---
+    static bool IsDfuError(devio::DfuStatus status) { return status > 3; }
+    bool RetryLimitReached() const { return mouseAttempts > 4; }
+    bool FirmwareDataNotFound() const { return writers.empty() || totalPackets == 0; }
+    bool IsBootloaderRunning();
+    void RetryDfuAfterDelay();
+    void ExitDfuMode();
+    void RestartSelfIfNeeded();
+    void enableCloseButton(bool enable);
+    void ClearNonVolatileSettings();
+
+    // --- start-up ---
+    void MapStringsToCtrls();
+    void InitReleaseNotes();
+
+    // --- the mouse ---
+    void onTamberAttached();
+    void onTamberBootLoaderAttached();
+    void onTamberDetached();
+    void onTamberBootLoaderDetached();
+    void ClearDevice();
+    void RefreshDeviceAttachedState();
+    // The version rule on the main firmware's (major, minor, build) and the
+    // radio firmware's build.
+    static bool MouseFirmwareCurrent(unsigned major, unsigned minor, unsigned build, unsigned short build6);
+    // The parse of a version text "major.minor.build"; false when unusable.
+    static bool ParseMouseVersion(const std::string& text, unsigned& major, unsigned& minor, unsigned& build);
+
+    // --- mouse images and transfer ---
+    void extractResourcesFromDir(const std::string& folder);
+    void ExtractAllFirmwareFiles();
+    bool ExtractFirmware(const std::string& path, DFUMouseFileType type);
+    bool extractResource(const std::string& path, std::vector<std::uint8_t>& data, std::uint32_t& size);
+    static bool extractResourceFromFile(const std::string& path, std::vector<std::uint8_t>& data);
+    static bool FindFirstFile(const std::string& pattern, std::string& out);
+    // The folder with the glob characters escaped.
+    static std::string EscapeGlob(const std::string& folder);
+    void EnterDfuMode();
+    void StartNewUpdate(DFUMouseFileType type);
+    void StartFirmwareFileUpdate(DFUMouseFileType type);
+    bool SendNextPacket(unsigned packetNumber);
+    std::vector<devio::Byte> packet(unsigned n);
+    void RetryDfu();
+    void ResetDfuProgress();
+
+    // --- settings backup ---
+    bool getBootUpEnabled();
+    bool setBootUpEnabled();
+    bool BackupFeature1300();
+    bool BackupFeature8100();
+    bool SaveBackupToRegistry();
+    bool RestoreBackupFromRegistryIfNeeded();
+    bool RestoreFeature1300();
+    bool RestoreFeature8100();
+    void RemoveBackupFromRegistry();
+
+    // --- the receiver ---
+    static unsigned EventCallback(void* context, std::uint64_t handle, int event, std::uint64_t param);
+    void callbackImpl(std::uint64_t handle, int event, std::uint64_t param);
+    void OnDIDidMessage(std::uint64_t handle, int message);
+    bool checkIfSecureDongle();
+    void CheckReceiverVersion();
+    void ChooseReceiverFiles();
+
+    // --- the companion application ---
+    void ShutdownQworks();
+    void RestartQworksIfNeeded();
+
+    // ------------------------------------------------------------------
+    // The controller's data (public, as the window's code and tests read it).
+    std::weak_ptr<AppDelegate> owner;
+    Settings settings;
+
+    CFRunLoopTimerRef timerRetry = nullptr;
+    CFRunLoopTimerRef timerPacket = nullptr;
+    CFRunLoopTimerRef timerExit = nullptr;
+    CFRunLoopTimerRef timerReceiverWait = nullptr;
+    CFRunLoopTimerRef timerReceiverGone = nullptr;
+    CFRunLoopTimerRef timerMouseGone = nullptr;
+
+    std::shared_ptr<devio::IDevice> device;
+    std::shared_ptr<devio::IFeature00c2DFUControl> dfuControl;
+    std::shared_ptr<devio::IFeature00d0DFU> dfuFeature;
+
+    std::int32_t backupSectors = 0;
+    std::int32_t backupProfileId = 0;
+    std::int32_t backupResIndex = 0;
+    std::int32_t backupDpiLighting = 0;
+    std::int32_t backupBatteryLighting = 0;
+    std::int32_t backupProfileLighting = 0;
+    std::unique_ptr<std::uint8_t[]> profileData;  // 4096 bytes when present
+
+    DFU_STATE state = DFU_STATE_DECIDE;
+    bool qworksWasRunning = false;
+    std::string qworksURL;
+    std::int32_t exitCountdown = 10;
+
+    std::map<DFUMouseFileType, std::shared_ptr<DFUWriter>> writers;
+    DFUMouseFileType currentFileType = DFU_FILE_NONE;
+    std::shared_ptr<DFUWriter> currentWriter;
+    std::uint32_t totalPackets = 0;
+    std::uint32_t totalBytes = 0;
+    std::uint32_t bytesSent = 0;
+
+    std::unique_ptr<cReceiverDFU> receiverDFU;
+    std::uint64_t receiverHandle = 0;
+    std::uint64_t pairedMouseHandle = 0;
+
+    bool mouseVersionKnown = false;
+    bool mouseUpToDate = false;
+    bool mouseDfuActive = false;
+    bool receiverVersionKnown = false;
+    bool receiverUpToDate = false;
+    bool pairingLockOpen = false;
+    bool mouseRestarted = false;
+    bool mouseInBootloader = false;
+    bool force = false;
+    bool receiverUpdated = false;
+    bool skipMouse = false;
+    bool skipDongle = false;
+    bool secureReceiver = false;
+    bool repairMouse = false;
+
+    std::string receiverFirmwarePath;
+    std::string receiverSignaturePath;
+    std::int32_t receiverAttempts = 0;
+    std::int32_t receiverFailPercent = 0;
+    std::uint32_t mouseAttempts = 0;
+    std::uint32_t mouseFailPoint = 0;
+    bool faultInjected = false;
+    bool bootUpEnabled = true;
+
+    // Beside the Part's fields:
+    bool errorShown = false;          // ShowErrorAndExit ran (once per controller)
+    bool countdownEnded = false;      // the error countdown reached its end
+    unsigned acceptedPackets = 0;     // accepted packets since the bar last moved (0..9)
+    bool mouseUpdateRunning = false;  // state 17 chose the mouse update; state 7 has not run yet
+    bool attemptRunning = false;      // a transfer attempt runs and waits for a status
+    unsigned lastSentPacket = 0;      // the number of the packet sent last
+    bool lastStatusHandled = false;   // the status of that packet was acted on
+    std::vector<std::string> firmwareTried;    // image paths looked at
+    std::vector<std::string> firmwareRefused;  // test images refused
+    std::vector<DFU_STATE> stateHistory;       // every state entered, oldest first
+
+private:
+    // What blocks and deferred records reach the controller through; they
+    // find it gone once the controller is destroyed.
+    struct Alive {
+        std::mutex mutex;
+        CQ620DFUDlg* dlg = nullptr;
+        std::set<void*> pending;  // deferred-change records not yet run
+    };
+    struct AsyncRecord;
+    static void OnSwitchToState(void* info);
+    // Runs `work` on the controller on a later pass of the main queue.
+    void post(std::function<void(CQ620DFUDlg&)> work);
+    std::shared_ptr<AppDelegate> ui() const { return owner.lock(); }
+    void showText(const char* key);
+    void showTextLine(const std::string& text);
+    void showProgress(bool show);
+    double progressValue() const;
+    void releaseDfuFeature();
+    std::int32_t* backupLightingOf(std::uint32_t ledType);
+    static bool forEachLed(devio::IFeature1300LEDControl& leds,
+                           const std::function<bool(const devio::LEDInfo&)>& visit);
+    bool receiverTimerFired(CFRunLoopTimerRef& timer);
+    void explainMissingFirmware();
+    void init();
+
+    std::shared_ptr<Alive> alive_;
+};
