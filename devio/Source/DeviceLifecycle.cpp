@@ -412,7 +412,13 @@ bool Device::set_configured(std::shared_ptr<Feature> configuredFeature)
                     return false;
             }
         }
-        if (auto cc = feature<IFeature0020ConfigChange>()) {
+        auto cc = feature<IFeature0020ConfigChange>();
+        // A lookup that could not ask the device (away, silent, removed) is no
+        // answer: claiming without a cookie would make the next connect take
+        // the configuration for lost.
+        if (!cc && (errcode == NoResponse || errcode == NotConnected || errcode == ErrDeviceRemoved))
+            return false;
+        if (cc) {
             unsigned short existing = 0;
             if (!cc->GetConfigurationCookie(&existing))
                 return false;

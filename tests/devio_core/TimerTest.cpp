@@ -81,13 +81,16 @@ TEST(Timer, StopCancelsAndRestartMovesTheEvent)
     std::this_thread::sleep_for(90ms);
     EXPECT_EQ(counter.count(), 0u);
 
-    timer->start(60);
+    // The first period is long enough that no load lets it run out before the
+    // restart; the restart replaces it, so only the new event comes.
+    const auto first = Clock::now();
+    timer->start(500);
     std::this_thread::sleep_for(20ms);
     const auto restarted = Clock::now();
     timer->start(100);
     ASSERT_TRUE(counter.waitFor(1));
     EXPECT_GE(msSince(restarted, counter.at[0]), 100);
-    std::this_thread::sleep_for(60ms);
+    std::this_thread::sleep_until(first + 600ms);
     EXPECT_EQ(counter.count(), 1u);
 }
 

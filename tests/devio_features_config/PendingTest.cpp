@@ -127,13 +127,11 @@ TEST_P(PendingSettingTest, ReceiverRefusingPendingDropsTheSetting)
     EXPECT_FALSE(device->pending());
 }
 
-// A fault of the device object: a claim made while the device is away, before
-// the device object has looked up its 0x0020 feature, succeeds without a
-// cookie (the failed lookup counts as a device without 0x0020); the connect
-// then takes the configuration for lost and replays nothing, and only the
-// connect after it writes the stored settings. Enable once the device object
-// tells a failed lookup from a missing feature.
-TEST_P(PendingSettingTest, DISABLED_StoredBeforeTheCookieFeatureWasLookedUp)
+// A setting made while the device is away, before the device object has
+// looked up its 0x0020 feature: the claim cannot ask the device, so the
+// setting is stored; the connect replays it (the claim made then picks the
+// cookie) and the device ends with both values in order.
+TEST_P(PendingSettingTest, StoredBeforeTheCookieFeatureWasLookedUp)
 {
     buildWith(GetParam().id);
     table->write(GetParam().function, "setting");
