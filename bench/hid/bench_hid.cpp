@@ -7,9 +7,9 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
 
+#include "../common/Summary.h"
 #include "MacOS/MacOSDevice.h"
 #include "platform/IOKit/hid/IOHIDLib.h"
 #include "sim/hid/SimHidBackend.h"
@@ -106,36 +106,18 @@ void BM_BareSession(benchmark::State& state)
 }
 BENCHMARK(BM_BareSession)->UseRealTime()->Repetitions(5);
 
-// Prints the two figures and their ratio after the usual output.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.repetitions > 1)
-                continue;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
-                continue;
-            times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     setenv("DEVIO_XLOG_OUTPUT", "0", 0);  // traces off unless asked for
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench::SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const auto ours = reporter.times.find("BM_MacOSDeviceRoundTrip");
-    const auto bare = reporter.times.find("BM_BareSession");
-    if (ours != reporter.times.end() && bare != reporter.times.end() && bare->second > 0)
-        std::printf("transport round trip %.0f ns, bare session %.0f ns, ratio %.2f\n", ours->second, bare->second,
-                    ours->second / bare->second);
+    const double ours = reporter.nanoseconds("BM_MacOSDeviceRoundTrip");
+    const double bare = reporter.nanoseconds("BM_BareSession");
+    if (ours > 0 && bare > 0)
+        std::printf("transport round trip %.0f ns, bare session %.0f ns, ratio %.2f\n", ours, bare, ours / bare);
     return 0;
 }
