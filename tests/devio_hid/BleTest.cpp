@@ -216,8 +216,11 @@ TEST_F(Blepp, WithoutWritingRepliesArriveOnBothRoads)
     makeDevice(false, true, "SER888",
                std::make_shared<TeeModel>(std::make_shared<sim::CoreDevice>(), *peripheral));
     ASSERT_TRUE(device->write({0x10, 0xFF, 0x00, 0x1A}, false));
+    // The fake request may even overtake the first write.
     ASSERT_TRUE(waitUntil([&] {
-        return peripheral->notifying() && world->written(node).back() == Bytes{0x10, 0xFF, 0x00, 0x1F, 0, 0, 0};
+        const auto written = world->written(node);
+        return peripheral->notifying() && written.size() == 2
+               && std::find(written.begin(), written.end(), Bytes{0x10, 0xFF, 0x00, 0x1F, 0, 0, 0}) != written.end();
     }));
 
     // A ping with software ID 11 (byte 3 0x1B): its reply comes over HID and as a notification.

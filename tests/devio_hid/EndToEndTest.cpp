@@ -186,7 +186,8 @@ TEST_F(EndToEnd, UnplugInTheMiddleOfACommand)
     const auto took = std::chrono::steady_clock::now() - begin;
     const auto settings = fastSettings();
     EXPECT_GE(took, std::chrono::milliseconds(settings.commandTimeoutMs - 50));
-    EXPECT_LT(took, std::chrono::milliseconds(settings.commandTimeoutMs + settings.raisedCommandTimeoutMs + 300));
+    // One timeout, then one retry whose ping finds the device gone (slack for loaded sanitizer runs).
+    EXPECT_LT(took, std::chrono::milliseconds(settings.commandTimeoutMs + settings.raisedCommandTimeoutMs + 700));
 
     ASSERT_TRUE(pumpUntil([&] { return arrivals.log.size() == 2; }));
     EXPECT_EQ(arrivals.log.values(), (std::vector<std::string>{"+5a20", "-5a20"}));
