@@ -4,6 +4,7 @@
 // handler). Zero latency, traces off.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "../common/Summary.h"
 #include "MacOS/MacOSDevice.h"
+#include "XLogSettings.h"
 #include "platform/IOKit/hid/IOHIDLib.h"
 #include "sim/hid/SimHidBackend.h"
 #include "sim/models/CoreFeatures.h"
@@ -18,6 +20,20 @@
 namespace {
 
 using Bytes = std::vector<devio::Byte>;
+
+// Voluntary context switches of the whole process so far: the threads that
+// had to be woken for the round trips.
+long wakeUps()
+{
+    struct rusage ru = {};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw;
+}
+void countWakeUps(benchmark::State& state, long before)
+{
+    state.counters["wakeups"] =
+        benchmark::Counter(static_cast<double>(wakeUps() - before), benchmark::Counter::kAvgIterations);
+}
 const Bytes kPing = {0x10, 0xFF, 0x00, 0x1A, 0x00, 0x00, 0x5A};  // root ping, software ID 10
 
 // Wakes the writer when a reply has come.
@@ -77,12 +93,14 @@ void BM_MacOSDeviceRoundTrip(benchmark::State& state)
     CFRelease(set);
     Reader reader;
     reader.subscribe(device, devio::DeliveryImmediate);  // opens the device
+    const long before = wakeUps();
     for (auto _ : state) {
         if (!device->write(kPing, true) || !reader.signal.wait()) {
             state.SkipWithError("no reply");
             break;
         }
     }
+    countWakeUps(state, before);
     reader.unsubscribe(device);
     device.reset();
     CFRelease(manager);
@@ -96,12 +114,14 @@ void BM_BareSession(benchmark::State& state)
     int error = 0;
     auto session = world.backend->open(
         world.node, [&](const uint8_t*, size_t) { signal.set(); }, [] {}, error);
+    const long before = wakeUps();
     for (auto _ : state) {
         if (session->write(kPing.data(), kPing.size()) != 0 || !signal.wait()) {
             state.SkipWithError("no reply");
             break;
         }
     }
+    countWakeUps(state, before);
     session.reset();
 }
 BENCHMARK(BM_BareSession)->UseRealTime()->Repetitions(5);
@@ -110,7 +130,10 @@ BENCHMARK(BM_BareSession)->UseRealTime()->Repetitions(5);
 
 int main(int argc, char** argv)
 {
-    setenv("DEVIO_XLOG_OUTPUT", "0", 0);  // traces off unless asked for
+    // Traces off unless asked for (the logger has read its settings already:
+    // the feature files trace from their static initialisers).
+    if (!getenv("DEVIO_XLOG_OUTPUT"))
+        devio::SetTraceOutput(0);
     benchmark::Initialize(&argc, argv);
     bench::SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
