@@ -1,6 +1,7 @@
 // What the device manager and the HID++ device object rely on from the
 // hardware layer, one test per promise.
 #include "HidFixture.h"
+#include "TestSupport.h"
 #include "sim/models/CoreFeatures.h"
 
 namespace hidtest {
@@ -42,6 +43,56 @@ TEST_F(HidTest, ASubscriptionOrAListingStartsTheBus)
     EXPECT_TRUE(listed->hides_pairing().empty());
     EXPECT_TRUE(listed->secondary_busses().empty());
     plugs.detach();
+}
+
+TEST_F(HidTest, TheFirstListingKeepsTheObjectsTheMatchingCallBackMade)
+{
+    const uint64_t node = world->plug(SimDeviceSpec::hidpp(0x5A20, "Q620 Vorth Lumisk"), nullptr);
+    auto bus = makeBus();
+    PlugLog plugs;
+    ASSERT_TRUE(plugs.attach(bus));
+    ASSERT_TRUE(pumpUntil([&] { return plugs.log.size() == 1; }));  // matched before the first listing
+    const auto listed = bus->devices();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(devio::MacOSDevice::instances() - baseline, 1) << "a second object for the same handle";
+    EXPECT_EQ(plugs.log.size(), 1u);
+    ASSERT_TRUE(listed[0]->open());
+    EXPECT_EQ(world->openSessions(node), 1u);
+    plugs.detach();
+}
+
+TEST_F(HidTest, ARemovalOffTheMainThreadIsHandledOnTheMainThreadWhileTheBusLives)
+{
+    for (const bool busLives : {true, false}) {
+        SCOPED_TRACE(busLives ? "bus alive" : "bus gone");
+        const uint64_t node = world->plug(SimDeviceSpec::hidpp(0x5A20, "Q620 Vorth Lumisk"), nullptr);
+        const std::string path = pathOf(node);
+        std::shared_ptr<devio::MacOSBus> bus;
+        PlugLog plugs;
+        platform_test::LoopThread other;  // the bus is started on another thread's run loop
+        other.sync([&] {
+            bus = makeBus();
+            EXPECT_EQ(bus->devices().size(), 1u);
+            EXPECT_TRUE(plugs.attach(bus));
+        });
+        world->unplug(node);
+        other.sync([] {});  // the removal call-back has run there and handed itself to the main run loop
+        EXPECT_TRUE(plugs.log.values().empty());
+        if (!busLives)
+            other.sync([&] {
+                plugs.detach();
+                bus.reset();
+            });
+        pumpFor(20ms);
+        if (busLives) {
+            EXPECT_EQ(plugs.log.values(), std::vector<std::string>{"-" + path});
+            other.sync([&] {
+                EXPECT_TRUE(bus->devices().empty());
+                plugs.detach();
+                bus.reset();
+            });
+        }
+    }
 }
 
 TEST_F(HidTest, DevicesAnswerFromTheirProperties)
