@@ -24,10 +24,16 @@ std::string lower(std::string text)
     return text;
 }
 
-// Every product ID the document names, ranges ("0x5D01 to 0x5D0A") included;
-// the vendor ID is not one.
-std::set<std::string> documentedProductIds(const std::string& text)
+// Every USB product ID the document names, ranges ("0x5D01 to 0x5D0A")
+// included; the vendor ID is not one, nor a row that says it names no USB
+// product ID (the mouse's wireless ID, seen only behind its receiver).
+std::set<std::string> documentedProductIds(const std::string& document)
 {
+    std::string text;
+    std::istringstream lines(document);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("not a USB product ID") == std::string::npos)
+            text += line + "\n";
     std::set<std::string> ids;
     const std::regex id("0x([0-9A-Fa-f]{4})\\b");
     for (std::sregex_iterator it(text.begin(), text.end(), id), end; it != end; ++it)
