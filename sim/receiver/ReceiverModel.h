@@ -180,6 +180,9 @@ public:
     std::size_t accessCount(Byte subId, Byte address, int deviceIndex = -1) const;
     void clearAccesses();
     std::size_t bootloaderRequests() const;
+    // What register 0xF1 answers from now on (as after a firmware update).
+    void setFirmware(FirmwareRegisters firmware);
+    FirmwareRegisters firmware() const;
 
     // --- faults ---
     void addFault(RegisterFault fault);
@@ -214,6 +217,7 @@ private:
     const Options options_;
     std::shared_ptr<Outlet> outlet_;
     mutable std::mutex mutex_;
+    FirmwareRegisters firmware_;  // register 0xF1
     std::map<unsigned, PairedDevice> slots_;
     std::array<Byte, 3> flags_{};
     bool lockOpen_ = false;
