@@ -52,6 +52,13 @@ public:
     virtual DJ_STATUS ReadFlash();
     virtual DJ_STATUS WriteDfuSignature(DataLines& lines, CHidDevice* device, DFUStats& stats);
 
+    // The bootloader's address window and erase step (read by InitializeDFU).
+    void SetAddressWindow(uint16_t start, uint16_t end, uint16_t eraseStep)
+    {
+        startAddress_ = start;
+        endAddress_ = end;
+        eraseStep_ = eraseStep;
+    }
     uint16_t StartAddress() const { return startAddress_; }
     uint16_t EndAddress() const { return endAddress_; }
     uint16_t EraseStep() const { return eraseStep_; }
