@@ -122,7 +122,7 @@ DJ_STATUS CDFUPureHid::DeactivateDFUModeOnReceiver()
     if (!device)
         return DJ_INVALID_HANDLE;
     HidDFUCommand leave(kLeave, 0, 0), reply;
-    SendDFUCommand(device, &leave, &reply, GetDFUSettings().commandTimeoutMs);
+    SendDFUCommand(device, &leave, &reply, GetDFUSettings().leaveTimeoutMs);
     return DJ_SUCCESS;
 }
 

@@ -12,7 +12,8 @@ struct DFUSettings {
     uint32_t usbEnumerationTimeMs = 60000;
 
     // HID bootloader commands.
-    uint32_t commandTimeoutMs = 50;            // read, write, version texts, leave, information, signature
+    uint32_t commandTimeoutMs = 50;            // read, write, version texts, information, signature
+    uint32_t leaveTimeoutMs = 50;              // leaving the bootloader (no reply is looked for)
     uint32_t pageEraseTimeoutMs = 100;         // one erase page
     uint32_t heldLineTimeoutMs = 500;          // the line at address 0 without its first byte
     uint32_t firstByteTimeoutMs = 500;         // the first byte, last of all

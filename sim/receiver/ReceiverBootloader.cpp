@@ -157,23 +157,36 @@ std::vector<InputReport> ReceiverBootloader::answerLocked(const Bytes& report)
         writeLocked(address, data, count);
         image_ = Image::Broken;
         // The first byte last: the image is whole.
-        if (address == 0 && count == 1 && violations_.empty() && (!options_.signedImages || signatureReceived_))
+        if (address == 0 && count == 1 && acceptedLocked())
             image_ = Image::Committed;
         return {InputReport{padded(echo)}};
     }
     case kErasePage:
         eraseLocked(address, address + std::max<std::uint32_t>(options_.eraseStep, 1));
         return {InputReport{padded(echo)}};
-    case kLineCommand: {
-        const std::size_t count = std::min<std::size_t>(size, kMaxData);
-        if (signature_.size() < address + count)
-            signature_.resize(address + count, 0);
-        std::copy(data, data + count, signature_.begin() + address);
-        signatureReceived_ = true;
+    case kLineCommand:
+        signatureLineLocked(address, data, std::min<std::size_t>(size, kMaxData));
         return {InputReport{padded(echo)}};
-    }
     default: return {};
     }
+}
+
+void ReceiverBootloader::signatureLineLocked(std::uint32_t address, const Byte* data, std::size_t count)
+{
+    if (signature_.size() < address + count)
+        signature_.resize(address + count, 0);
+    std::copy(data, data + count, signature_.begin() + address);
+    signatureBytes_ += count;
+}
+
+bool ReceiverBootloader::acceptedLocked() const
+{
+    if (!violations_.empty() || (options_.signedImages && signatureBytes_ < options_.signatureSize))
+        return false;
+    if (!options_.expectedImage)
+        return true;
+    const Bytes& expected = *options_.expectedImage;
+    return expected.size() <= kFlashSize && std::equal(expected.begin(), expected.end(), flash_.begin());
 }
 
 std::vector<InputReport> ReceiverBootloader::answerBlockLocked(const Bytes& report, Bytes& echo)
@@ -210,10 +223,7 @@ std::vector<InputReport> ReceiverBootloader::answerBlockLocked(const Bytes& repo
             break;
         }
         case kClose:
-            image_ = !block_ && committedBlock_ && violations_.empty() &&
-                             (!options_.signedImages || signatureReceived_)
-                         ? Image::Committed
-                         : Image::Broken;
+            image_ = !block_ && committedBlock_ && acceptedLocked() ? Image::Committed : Image::Broken;
             block_.reset();
             break;
         default: return {};
@@ -232,14 +242,9 @@ std::vector<InputReport> ReceiverBootloader::answerBlockLocked(const Bytes& repo
         image_ = Image::Broken;
         return {InputReport{padded(echo)}};
     }
-    case kSignatureLine: {
-        const std::size_t count = std::min<std::size_t>(report[3], kMaxData);
-        if (signature_.size() < address + count)
-            signature_.resize(address + count, 0);
-        std::copy(data, data + count, signature_.begin() + address);
-        signatureReceived_ = true;
+    case kSignatureLine:
+        signatureLineLocked(address, data, std::min<std::size_t>(report[3], kMaxData));
         return {InputReport{padded(echo)}};
-    }
     default: return {};
     }
 }
@@ -269,7 +274,7 @@ void ReceiverBootloader::eraseLocked(std::uint32_t from, std::uint32_t to)
         erased_[at] = true;
     }
     image_ = Image::Broken;
-    signatureReceived_ = false;
+    signatureBytes_ = 0;
 }
 
 void ReceiverBootloader::setSink(std::function<void(InputReport)>) {}

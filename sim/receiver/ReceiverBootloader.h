@@ -16,8 +16,8 @@
 //
 // The image is committed by the first byte written last at address 0 (Hid) or
 // by the close after every opened block was committed (Block), with no
-// violation and, for a bootloader that wants signed images, a signature
-// received. Leaving tells the hook whether the image is the one it came with,
+// violation, the expected image in the flash (when one is set) and, for a
+// bootloader that wants signed images, a whole signature received. Leaving tells the hook whether the image is the one it came with,
 // a committed one or a broken one.
 #include <cstdint>
 #include <functional>
@@ -47,7 +47,11 @@ public:
         std::uint16_t start = 0x0000;       // the window writes must stay in
         std::uint16_t end = 0xFFFF;
         std::uint16_t eraseStep = 0x0800;   // a page (Hid)
-        bool signedImages = false;          // a commit needs a signature
+        bool signedImages = false;          // a commit needs a signature ...
+        std::size_t signatureSize = 256;    // ... of at least this many bytes
+        // The image the bootloader checks before it runs one (from address 0);
+        // none: any committed image runs.
+        std::optional<Bytes> expectedImage;
         std::string firmwareText;           // 0x50's answer; empty: none
         std::string bootloaderText;         // 0xA0's answer; empty: none
     };
@@ -113,6 +117,8 @@ private:
     void writeLocked(std::uint32_t address, const Byte* data, std::size_t size);
     void eraseLocked(std::uint32_t from, std::uint32_t to);
     void setVersionTextLocked(const std::string& text);
+    void signatureLineLocked(std::uint32_t address, const Byte* data, std::size_t count);
+    bool acceptedLocked() const;
     std::optional<Fault::Kind> faultLocked(const Bytes& report);
 
     mutable std::mutex mutex_;
@@ -131,7 +137,7 @@ private:
     std::vector<Write> writes_;
     std::vector<std::string> violations_;
     Bytes signature_;
-    bool signatureReceived_ = false;
+    std::size_t signatureBytes_ = 0;  // received since the last erase
     Image image_ = Image::Original;
     // Block mode: the open block's lines by offset, and whether one was committed since the erase.
     std::optional<std::vector<std::optional<Bytes>>> block_;

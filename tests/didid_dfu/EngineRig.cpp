@@ -77,6 +77,7 @@ DFUTimes::DFUTimes()
     s = DFUSettings{};
     s.usbEnumerationTimeMs = 2000;
     s.commandTimeoutMs = 1000;
+    s.leaveTimeoutMs = 10;
     s.pageEraseTimeoutMs = 1000;
     s.heldLineTimeoutMs = 1000;
     s.firstByteTimeoutMs = 1000;
