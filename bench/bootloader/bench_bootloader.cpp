@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../common/StandIn.h"
 #include "../common/Summary.h"
 #include "CDFUBlockHid.h"
 #include "CDFUPureHid.h"
@@ -64,37 +65,22 @@ private:
 };
 
 // A bootloader node at a latency, and the device reference the library gets for it.
-struct Rig {
+struct Rig : bench::StandInNode {
     Rig(sim::ReceiverBootloader::Protocol protocol, std::chrono::milliseconds latency)
+        : Rig(MakeModel(protocol), latency)
     {
-        world = std::make_shared<sim::hid::SimHidBackend>();
-        platform::hid::SetBackend(world);
+    }
+    Rig(std::shared_ptr<sim::ReceiverBootloader> bootloader, std::chrono::milliseconds latency)
+        : StandInNode(sim::ReceiverBootloader::spec(kBootloaderPid), bootloader, latency), model(bootloader)
+    {
+    }
+    static std::shared_ptr<sim::ReceiverBootloader> MakeModel(sim::ReceiverBootloader::Protocol protocol)
+    {
         sim::ReceiverBootloader::Options options;
         options.protocol = protocol;
-        model = std::make_shared<sim::ReceiverBootloader>(options);
-        node = world->plug(sim::ReceiverBootloader::spec(kBootloaderPid), model);
-        sim::hid::TransportFaults faults;
-        faults.latency = latency;
-        world->setFaults(node, faults);
-        manager = IOHIDManagerCreate(kCFAllocatorDefault, kIOHIDOptionsTypeNone);
-        IOHIDManagerSetDeviceMatching(manager, nullptr);
-        CFSetRef devices = IOHIDManagerCopyDevices(manager);
-        const void* value = nullptr;
-        CFSetGetValues(devices, &value);
-        device = static_cast<IOHIDDeviceRef>(const_cast<void*>(value));
-        CFRelease(devices);
+        return std::make_shared<sim::ReceiverBootloader>(options);
     }
-    ~Rig()
-    {
-        CFRelease(manager);
-        world->unplug(node);
-        platform::hid::SetBackend(nullptr);
-    }
-    std::shared_ptr<sim::hid::SimHidBackend> world;
     std::shared_ptr<sim::ReceiverBootloader> model;
-    uint64_t node = 0;
-    IOHIDManagerRef manager = nullptr;
-    IOHIDDeviceRef device = nullptr;
 };
 
 // Erase and image, again and again, with one engine over one bootloader device.
@@ -150,51 +136,16 @@ void BM_Image(benchmark::State& state)
 }
 
 // The baseline: as many bare write-and-wait round trips over the HID stand-in.
-struct Waiter {
-    std::mutex m;
-    std::condition_variable cv;
-    bool got = false;
-    uint8_t buffer[64];
-    static void Callback(void* context, IOReturn, void*, IOHIDReportType, uint32_t, uint8_t*, CFIndex)
-    {
-        auto* self = static_cast<Waiter*>(context);
-        {
-            std::lock_guard<std::mutex> g(self->m);
-            self->got = true;
-        }
-        self->cv.notify_one();
-    }
-};
-
 void BM_Bare(benchmark::State& state)
 {
     const auto latency = std::chrono::milliseconds(state.range(0));
     const int roundTrips = int(state.range(1));
     Rig rig(sim::ReceiverBootloader::Protocol::Hid, latency);
-    Waiter waiter;
-    std::atomic<CFRunLoopRef> loop{nullptr};
-    std::thread reader([&] {
-        IOHIDDeviceOpen(rig.device, kIOHIDOptionsTypeNone);
-        IOHIDDeviceScheduleWithRunLoop(rig.device, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
-        IOHIDDeviceRegisterInputReportCallback(rig.device, waiter.buffer, sizeof waiter.buffer, &Waiter::Callback,
-                                               &waiter);
-        loop = CFRunLoopGetCurrent();
-        CFRunLoopRun();
-        IOHIDDeviceUnscheduleFromRunLoop(rig.device, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
-        IOHIDDeviceClose(rig.device, kIOHIDOptionsTypeNone);
-    });
-    while (!loop.load())
-        std::this_thread::yield();
-    uint8_t command[32] = {0x20, 0x01, 0x00, 16};
+    bench::BareRoundTrip bare(rig.device);
+    const uint8_t command[32] = {0x20, 0x01, 0x00, 16};
     for (auto _ : state) {
         for (int i = 0; i < roundTrips; ++i) {
-            {
-                std::lock_guard<std::mutex> g(waiter.m);
-                waiter.got = false;
-            }
-            IOHIDDeviceSetReport(rig.device, kIOHIDReportTypeOutput, command[0], command, sizeof command);
-            std::unique_lock<std::mutex> g(waiter.m);
-            if (!waiter.cv.wait_for(g, std::chrono::seconds(3), [&] { return waiter.got; })) {
+            if (!bare.Run(command, sizeof command)) {
                 state.SkipWithError("no reply");
                 break;
             }
@@ -202,8 +153,6 @@ void BM_Bare(benchmark::State& state)
     }
     state.counters["us_per_command"] = benchmark::Counter(double(roundTrips) * double(state.iterations()),
                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    CFRunLoopStop(loop.load());
-    reader.join();
 }
 
 // Round trips of the HID engine's image: information, 32 erase pages, 2048 lines.

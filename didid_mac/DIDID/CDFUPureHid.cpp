@@ -24,23 +24,12 @@ constexpr uint8_t kReadSize = 16;
 constexpr uint32_t kSignatureLine = 16;
 constexpr uint32_t kLastSignatureAddress = 256;
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The hexadecimal number of `digits` characters at the text's start; false when one is not a digit.
 bool ParseHexField(const char* text, size_t digits, uint32_t& value)
 {
     value = 0;
     for (size_t i = 0; i < digits; ++i) {
-        const int digit = HexDigit(text[i]);
+        const int digit = IntelHex::HexDigit(static_cast<unsigned char>(text[i]));
         if (digit < 0)
             return false;
         value = value << 4 | uint32_t(digit);

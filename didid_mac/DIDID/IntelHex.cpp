@@ -19,17 +19,6 @@ enum RecordType : uint8_t {
 constexpr size_t kHeaderDigits = 8; // count, address, type
 constexpr uint32_t kSegmentSize = 0x10000;
 
-int Digit(uint8_t c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool Blank(uint8_t c)
 {
     return c == '\r' || c == '\n' || c == ' ' || c == '\t';
@@ -46,6 +35,17 @@ Result Refuse(size_t offset, const char* format, unsigned value = 0)
 }
 
 } // namespace
+
+int HexDigit(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 Result Read(const uint8_t* text, size_t size, size_t lineCapacity, std::vector<Piece>& pieces)
 {
@@ -64,8 +64,8 @@ Result Read(const uint8_t* text, size_t size, size_t lineCapacity, std::vector<P
         const size_t start = p++;
         // The bytes of the record, read two digits at a time.
         auto readByte = [&](uint8_t& value) {
-            const int high = p < size ? Digit(text[p]) : -1;
-            const int low = p + 1 < size ? Digit(text[p + 1]) : -1;
+            const int high = p < size ? HexDigit(text[p]) : -1;
+            const int low = p + 1 < size ? HexDigit(text[p + 1]) : -1;
             if (high < 0 || low < 0)
                 return false;
             value = uint8_t(high << 4 | low);

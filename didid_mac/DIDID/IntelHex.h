@@ -14,6 +14,9 @@
 
 namespace IntelHex {
 
+// The value of a hexadecimal digit (either case), or -1.
+int HexDigit(unsigned char c);
+
 // One piece of data at a 32-bit address.
 struct Piece {
     uint32_t address = 0;

@@ -330,6 +330,22 @@ Fault On(uint8_t command, Fault::Kind kind, int occurrence = 0, int address = -1
     return fault;
 }
 
+// A bootloader of the engine's kind with a fault, an engine aimed at it, short command times.
+struct FaultedRig {
+    FaultedRig(uint32_t capability, bool signedImage, const Fault& fault, size_t imageBytes = 32768)
+        : rig(OptionsFor(capability, signedImage, imageBytes))
+    {
+        const uint64_t bootloader = rig.StartBootloader();
+        DFUTimes::Short();
+        rig.bootloader->addFault(fault);
+        engine = rig.EngineForBootloader(capability, bootloader);
+    }
+    DJ_STATUS Run(const Data& image, const Data* signature = nullptr) { return rig.Run(*engine, image, signature); }
+
+    BootloaderRig rig;
+    std::unique_ptr<DFUProtocol> engine;
+};
+
 } // namespace
 
 // Every command that is not answered, or answered by another command.
@@ -383,12 +399,9 @@ TEST(BootloaderEngine, FaultsOfEachCommand)
     const Data signature = ImageFile("signature256.bin");
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
-        BootloaderRig rig(OptionsFor(c.capability, c.signedImage, 300 * 16));
-        const uint64_t bootloader = rig.StartBootloader();
-        DFUTimes::Short();
-        rig.bootloader->addFault(c.fault);
-        auto engine = rig.EngineForBootloader(c.capability, bootloader);
-        EXPECT_EQ(rig.Run(*engine, image, c.signedImage ? &signature : nullptr), c.status);
+        FaultedRig faulted(c.capability, c.signedImage, c.fault, 300 * 16);
+        BootloaderRig& rig = faulted.rig;
+        EXPECT_EQ(faulted.Run(image, c.signedImage ? &signature : nullptr), c.status);
         const auto commands = rig.bootloader->commands();
         ASSERT_FALSE(commands.empty());
         EXPECT_EQ(commands.back()[0], kLeave); // the recovery, or the end, leaves the bootloader
@@ -407,13 +420,10 @@ TEST(BootloaderEngine, FaultsOfEachCommand)
 // committed, the signature and the closing command still go.
 TEST(BootloaderEngine, UnansweredLineFailsItsBlock)
 {
-    BootloaderRig rig(OptionsFor(DFU_CAP_WENDLE_HID, true));
-    const uint64_t bootloader = rig.StartBootloader();
-    DFUTimes::Short();
-    rig.bootloader->addFault(On(kLine, Fault::Kind::Silence, 10));
-    auto engine = rig.EngineForBootloader(DFU_CAP_WENDLE_HID, bootloader);
+    FaultedRig faulted(DFU_CAP_WENDLE_HID, true, On(kLine, Fault::Kind::Silence, 10));
+    BootloaderRig& rig = faulted.rig;
     const Data signature = ImageFile("signature256.bin");
-    EXPECT_EQ(rig.Run(*engine, ImageFile("image.hex"), &signature), DJ_GENERIC_DFU_ERROR);
+    EXPECT_EQ(faulted.Run(ImageFile("image.hex"), &signature), DJ_GENERIC_DFU_ERROR);
     const auto commands = rig.bootloader->commands();
     EXPECT_EQ(CountCommands(commands, kLine), 16u);
     EXPECT_EQ(CountCommands(commands, kControl, 1), 1u);
@@ -427,12 +437,9 @@ TEST(BootloaderEngine, UnansweredLineFailsItsBlock)
 // closing command is completed by its own reply.
 TEST(BootloaderEngine, LateReplyIsNotTakenForTheNextCommand)
 {
-    BootloaderRig rig(OptionsFor(DFU_CAP_MINTRA_BRASSEL));
-    const uint64_t bootloader = rig.StartBootloader();
-    DFUTimes::Short();
-    rig.bootloader->addFault(On(kLine, Fault::Kind::Late, 7));
-    auto engine = rig.EngineForBootloader(DFU_CAP_MINTRA_BRASSEL, bootloader);
-    EXPECT_EQ(rig.Run(*engine, ImageFile("image.hex")), DJ_GENERIC_DFU_ERROR);
+    FaultedRig faulted(DFU_CAP_MINTRA_BRASSEL, false, On(kLine, Fault::Kind::Late, 7));
+    BootloaderRig& rig = faulted.rig;
+    EXPECT_EQ(faulted.Run(ImageFile("image.hex")), DJ_GENERIC_DFU_ERROR);
     const auto commands = rig.bootloader->commands();
     EXPECT_EQ(CountCommands(commands, kControl, 1), 0u);
     EXPECT_EQ(CountCommands(commands, kControl, 3), 1u);
@@ -478,12 +485,9 @@ TEST(BootloaderEngine, QuitBetweenCommands)
 // After a failed image the bootloader comes back, and the next attempt succeeds.
 TEST(BootloaderEngine, RetryAfterFailure)
 {
-    BootloaderRig rig(OptionsFor(DFU_CAP_PURE_HID));
-    const uint64_t first = rig.StartBootloader();
-    DFUTimes::Short();
-    rig.bootloader->addFault(On(kWrite, Fault::Kind::Silence, 500));
-    auto engine = rig.EngineForBootloader(DFU_CAP_PURE_HID, first);
-    ASSERT_EQ(rig.Run(*engine, ImageFile("image.hex")), DJ_GENERIC_DFU_ERROR);
+    FaultedRig faulted(DFU_CAP_PURE_HID, false, On(kWrite, Fault::Kind::Silence, 500));
+    BootloaderRig& rig = faulted.rig;
+    ASSERT_EQ(faulted.Run(ImageFile("image.hex")), DJ_GENERIC_DFU_ERROR);
     ASSERT_TRUE(WaitUntil([&] { return rig.rig.unit->switches() == 2; }));
     rig.bootloader->clearFaults();
     rig.bootloader->clearRecord();
