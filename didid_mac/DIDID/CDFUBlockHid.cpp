@@ -127,24 +127,9 @@ DJ_STATUS CDFUBlockHid::DFUDownloadProcedure(DataLines& lines, CHidDevice* devic
     return closed != DJ_SUCCESS ? closed : answer;
 }
 
-template <typename Written>
-DJ_STATUS CDFUBlockHid::WriteSignatureLines(DataLines& lines, CHidDevice* device, Written written)
-{
-    for (const DataLine& line : lines) {
-        if (QuitRequested())
-            return DJ_GENERIC_DFU_ERROR;
-        HidDFUCommand write = LineCommand(kSignatureLine, line);
-        if (const DJ_STATUS r =
-                Exchange(device, write, GetDFUSettings().commandTimeoutMs, DJ_GENERIC_DFU_ERROR, DJ_DEVICE_ERROR))
-            return r;
-        written();
-    }
-    return DJ_SUCCESS;
-}
-
 DJ_STATUS CDFUBlockHid::WriteDfuSignature(DataLines& lines, CHidDevice* device, DFUStats& stats)
 {
-    return WriteSignatureLines(lines, device, [&] { CountLine(stats); });
+    return WriteLines(lines, device, kSignatureLine, [&] { CountLine(stats); });
 }
 
 FirmwareVersion CDFUBlockHid::GetDUDFirmwareVersion()
@@ -193,7 +178,7 @@ void CDFUMintraBrassel::EndDownload()
 
 DJ_STATUS CDFUMintraBrassel::WriteDfuSignature(DataLines& lines, CHidDevice* device, DFUStats& stats)
 {
-    const DJ_STATUS r = WriteSignatureLines(lines, device, [&] { stats.linesWritten += 1; });
+    const DJ_STATUS r = WriteLines(lines, device, kSignatureLine, [&] { stats.linesWritten += 1; });
     done_ += uint32_t(signatureLines_.size());
     SendProgressUpdate();
     return r;

@@ -33,9 +33,6 @@ protected:
     size_t LineCapacity() const override { return kLineBytes; }
     // Line k of each block at the block's first address + 16 × k; a short line only last.
     DJ_STATUS CheckLayout(const DataLines& lines) override;
-    // Writes the signature lines (no reply 12, wrong echo 8), each counted with `written`.
-    template <typename Written>
-    DJ_STATUS WriteSignatureLines(DataLines& lines, CHidDevice* device, Written written);
     static HidDFUCommand ControlCommand(uint16_t address, uint8_t operation);
 
     // Progress hooks of the download.

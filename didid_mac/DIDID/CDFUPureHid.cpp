@@ -443,18 +443,24 @@ DJ_STATUS CDFUPureHid::DFUDownloadProcedure(DataLines& lines, CHidDevice* device
     return DJ_SUCCESS;
 }
 
-DJ_STATUS CDFUPureHid::WriteDfuSignature(DataLines& lines, CHidDevice* device, DFUStats& stats)
+DJ_STATUS CDFUPureHid::WriteLines(const DataLines& lines, CHidDevice* device, uint8_t command,
+                                  const std::function<void()>& written)
 {
     for (const DataLine& line : lines) {
         if (QuitRequested())
             return DJ_GENERIC_DFU_ERROR;
-        HidDFUCommand write = LineCommand(kWriteSignature, line);
+        HidDFUCommand write = LineCommand(command, line);
         if (const DJ_STATUS r =
                 Exchange(device, write, GetDFUSettings().commandTimeoutMs, DJ_GENERIC_DFU_ERROR, DJ_DEVICE_ERROR))
             return r;
-        CountLine(stats);
+        written();
     }
     return DJ_SUCCESS;
+}
+
+DJ_STATUS CDFUPureHid::WriteDfuSignature(DataLines& lines, CHidDevice* device, DFUStats& stats)
+{
+    return WriteLines(lines, device, kWriteSignature, [&] { CountLine(stats); });
 }
 
 // ---- end ----

@@ -7,6 +7,8 @@
 
 #include "DFUProtocol.h"
 
+#include <functional>
+
 class CHidDevice;
 
 class CDFUPureHid : public DFUHostToReceiver {
@@ -80,6 +82,10 @@ protected:
     // Counts one written line of the image or signature; reports the
     // percentage of all lines when it has grown.
     void CountLine(DFUStats& stats);
+    // Writes each line with the command (no reply 12, another reply 8, the
+    // quit event 12), calling `written` after each.
+    DJ_STATUS WriteLines(const DataLines& lines, CHidDevice* device, uint8_t command,
+                         const std::function<void()>& written);
     // Command with the line's address, count and data.
     static HidDFUCommand LineCommand(uint8_t command, const DataLine& line);
     // Sends the command and checks the echo: 0, `noReply` or `wrongEcho`.
