@@ -410,6 +410,10 @@ DJ_STATUS CDFUPureHid::DFUDownloadProcedure(DataLines& lines, CHidDevice* device
         EngineLog("Firmware file refused: no data at address 0");
         return DJ_RESOURCE_ERROR;
     }
+    if (held == &lines.back()) {
+        EngineLog("The line at address 0 is the image's last");
+        return DJ_DEVICE_ERROR;
+    }
     if (QuitRequested())
         return DJ_GENERIC_DFU_ERROR;
     Milestone(DFU_MILESTONE_DATA_SENT);

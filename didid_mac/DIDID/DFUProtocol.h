@@ -36,6 +36,8 @@ public:
     // CheckOnEvents answers these besides an index.
     static constexpr uint32_t kTimedOut = 60;
     static constexpr uint32_t kNoSuchEvent = 0xFFFFFFFFu;
+    // A time-out without limit.
+    static constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 
     virtual ~IDFUEngineHost() = default;
     // The device with one more use (release it with ReleaseDevice), or null.

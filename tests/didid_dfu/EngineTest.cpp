@@ -172,8 +172,7 @@ TEST(BootloaderEngine, BadFileSendsNothing)
     }
 }
 
-// The Part's layout cases: blocks of 8, 8 and 4 lines; the line at address 0
-// written last whatever its place in the file.
+// Blocks of 8, 8 and 4 lines; the line at address 0 written last.
 TEST(BootloaderEngine, BlocksAndTheLineAtAddressZero)
 {
     const Data binary = ImageFile("image.bin");
@@ -198,17 +197,31 @@ TEST(BootloaderEngine, BlocksAndTheLineAtAddressZero)
         EXPECT_TRUE(FlashHolds(rig.bootloader->flash(), Data(binary.begin(), binary.begin() + 320)));
         EXPECT_TRUE(Progress(rig.host.Events()).empty()); // under 100 lines
     }
-    {
+    // The line at address 0 in the middle of the file is written last; as the
+    // file's last line it ends the download (8) before the first byte.
+    for (const bool last : {false, true}) {
+        SCOPED_TRACE(last ? "last" : "in the middle");
         const Data head = ImageHead(40);
         std::string text(head.begin(), head.end());
         const size_t second = text.find(':', 1);
         const std::string first = text.substr(0, second);
         text.erase(0, second);
-        text.insert(text.rfind(':'), first); // the record at address 0 just before the end record
+        size_t at = text.rfind(':'); // the end record
+        if (!last)
+            for (int i = 0; i < 20; ++i)
+                at = text.rfind(':', at - 1);
+        text.insert(at, first);
         BootloaderRig rig(OptionsFor(DFU_CAP_PURE_HID, false, 640));
         auto engine = rig.EngineForBootloader(DFU_CAP_PURE_HID, rig.StartBootloader());
-        ASSERT_EQ(rig.Run(*engine, Data(text.begin(), text.end())), DJ_SUCCESS);
+        const DJ_STATUS status = rig.Run(*engine, Data(text.begin(), text.end()));
         const auto writes = rig.bootloader->writes();
+        if (last) {
+            EXPECT_EQ(status, DJ_DEVICE_ERROR);
+            EXPECT_EQ(writes.size(), 39u);
+            EXPECT_EQ(rig.bootloader->image(), Image::Broken);
+            continue;
+        }
+        ASSERT_EQ(status, DJ_SUCCESS);
         ASSERT_GE(writes.size(), 2u);
         EXPECT_EQ(writes[writes.size() - 2].address, 1u);
         EXPECT_EQ(writes[writes.size() - 2].size, 15u);
