@@ -6,13 +6,13 @@ namespace sim {
 
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<SimHardwareDevice> SimHardwareDevice::create(std::shared_ptr<HidppDevice> model, Options options)
+std::shared_ptr<SimHardwareDevice> SimHardwareDevice::create(std::shared_ptr<ReportModel> model, Options options)
 {
     return std::make_shared<SimHardwareDevice>(std::move(model), std::move(options));
 }
 
-SimHardwareDevice::SimHardwareDevice(std::shared_ptr<HidppDevice> model, Options options)
-    : model_(std::move(model)), options_(std::move(options))
+SimHardwareDevice::SimHardwareDevice(std::shared_ptr<ReportModel> model, Options options)
+    : model_(std::move(model)), hidpp_(std::dynamic_pointer_cast<HidppDevice>(model_)), options_(std::move(options))
 {
     thread_ = std::thread([this] { run(); });
     {
@@ -269,7 +269,7 @@ int SimHardwareDevice::lastActualResponseTimeMs() const
 
 // --- a device behind a receiver ---
 
-std::shared_ptr<SimPairedHardwareDevice> SimPairedHardwareDevice::create(std::shared_ptr<HidppDevice> model,
+std::shared_ptr<SimPairedHardwareDevice> SimPairedHardwareDevice::create(std::shared_ptr<ReportModel> model,
                                                                          Options options)
 {
     options.busType = devio::BusTypeReceiver;

@@ -1,6 +1,6 @@
 #pragma once
-// Presents a transport-free device model as a devio::IHardwareDevice. Writes
-// go to the model at once; its answers (and any unsolicited input) arrive on
+// Presents a transport-free device model (a HID++ 2.0 device, a receiver ...)
+// as a devio::IHardwareDevice. Writes go to the model at once; its answers (and any unsolicited input) arrive on
 // the adapter's own thread after the configured latency, never inside write.
 #include <chrono>
 #include <condition_variable>
@@ -38,8 +38,8 @@ public:
         bool normaliseIndex = false;  // the flag passed with each Read event
     };
 
-    static std::shared_ptr<SimHardwareDevice> create(std::shared_ptr<HidppDevice> model, Options options);
-    SimHardwareDevice(std::shared_ptr<HidppDevice> model, Options options);
+    static std::shared_ptr<SimHardwareDevice> create(std::shared_ptr<ReportModel> model, Options options);
+    SimHardwareDevice(std::shared_ptr<ReportModel> model, Options options);
     ~SimHardwareDevice() override;
 
     // --- IHardwareDevice ---
@@ -61,7 +61,9 @@ public:
     bool verify_connection_following_timeout() override;
 
     // --- test controls ---
-    HidppDevice& model() { return *model_; }
+    // The model as a HID++ 2.0 device (it must be one).
+    HidppDevice& model() { return *hidpp_; }
+    ReportModel& reportModel() { return *model_; }
     // The link goes down or comes back: Connect events come on the adapter's
     // thread, in order with the input reports; while down, writes fail with
     // error 5 and answers are lost.
@@ -94,7 +96,8 @@ private:
     void schedule(Item item, Millis extra);
     void run();
 
-    std::shared_ptr<HidppDevice> model_;
+    std::shared_ptr<ReportModel> model_;
+    std::shared_ptr<HidppDevice> hidpp_;  // the same model when it is a HID++ 2.0 device
     Options options_;
     std::weak_ptr<devio::IHardwareBus> bus_;
 
@@ -123,7 +126,7 @@ private:
 // the device object makes (results chosen by the test, calls counted).
 class SimPairedHardwareDevice : public SimHardwareDevice, public devio::IPairedDevice {
 public:
-    static std::shared_ptr<SimPairedHardwareDevice> create(std::shared_ptr<HidppDevice> model, Options options);
+    static std::shared_ptr<SimPairedHardwareDevice> create(std::shared_ptr<ReportModel> model, Options options);
     using SimHardwareDevice::SimHardwareDevice;
 
     bool set_configured() override;
