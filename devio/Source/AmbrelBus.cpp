@@ -358,7 +358,7 @@ bool AmbrelBus::unpair(int device_number)
     // A number that is no device number would reach the receiver cut to a
     // byte, possibly naming another device.
     if (device_number < 1 || device_number > slots_) {
-        AB_TRACE(1, "AmbrelBus::unpair(%d) no such device number", device_number);
+        AB_TRACE(2, "AmbrelBus::unpair(%d) no such device number", device_number);
         setError(ErrInvalidArgument);
         return false;
     }
@@ -507,7 +507,12 @@ void AmbrelBus::perform_arrival(std::shared_ptr<AmbrelBus> self, int slot_index,
             AB_TRACE(2, "   -- arrival count so far: %d", static_cast<int>(arrival_counts_.size()));
         }
         arrival_cv_.notify_all();
-    } else if (!stays) {
+    }
+    // An enumeration's own arrivals come back in its list of devices; a
+    // device that replaced another one was unplugged above, and callers that
+    // enumerate only to refresh (wake, session change) drop the list, so it
+    // is plugged like any other arrival.
+    if (!stays && (!fake || existing)) {
         if (auto device = slot_device(slot_index))
             produce_plug(device);
     }
@@ -558,11 +563,14 @@ void AmbrelBus::setConnectedState(bool connected)
 void AmbrelBus::onRead(std::vector<Byte> report, bool normalise_index, unsigned a, unsigned b)
 {
     input_thread_ = std::this_thread::get_id();
+    // Held to the end of the handler: when every other owner lets go
+    // meanwhile, the bus goes after the handler, not in its middle. Empty
+    // while the bus is being withdrawn (the withdrawal waits for this handler).
+    const std::shared_ptr<AmbrelBus> bus = self();
     if (report.size() > 6) {
         const unsigned number = report[1];
         const Byte subId = report[2];
         const Byte param = report[3];
-        const std::shared_ptr<AmbrelBus> bus = self();  // empty while the bus is being withdrawn
         if (subId == kConnection && param == protocol_ && number >= 1 && static_cast<int>(number) <= slots_) {
             const int slot = static_cast<int>(number) - 1;
             const int pid = report[5] + 256 * report[6];
