@@ -82,12 +82,14 @@ std::shared_ptr<AmbrelBus> AmbrelBus::CreateAmbrelBus(std::shared_ptr<IDeviceMan
                                                       std::shared_ptr<IHardwareDevice> receiver, int protocol,
                                                       int slots)
 {
-    return Device::make<AmbrelBus>(std::move(manager), std::move(receiver), protocol, slots);
+    auto bus = Device::make<AmbrelBus>(std::move(manager), std::move(receiver), protocol, slots);
+    bus->weak_self_ = bus;
+    return bus;
 }
 
 AmbrelBus::AmbrelBus(std::shared_ptr<IDeviceManager> manager, std::shared_ptr<IHardwareDevice> receiver,
                      int protocol, int slots)
-    : Device(std::move(manager), std::move(receiver)), bus_settings_(default_settings()),
+    : Device(manager, receiver), bus_settings_(default_settings()), receiver_path_(receiver ? receiver->path() : ""),
       slot_table_(static_cast<std::size_t>(std::max(slots, 0))), activity_(static_cast<std::size_t>(std::max(slots, 0)), 0),
       slots_(std::max(slots, 0)), protocol_(protocol)
 {
@@ -115,6 +117,12 @@ void AmbrelBus::withdraw()
 std::shared_ptr<AmbrelBus> AmbrelBus::self()
 {
     return std::static_pointer_cast<AmbrelBus>(weak_from_this().lock());
+}
+
+std::shared_ptr<AmbrelDevice> AmbrelBus::make_slot_device(int slot_index, int wireless_pid, bool connected)
+{
+    return std::make_shared<AmbrelDevice>(weak_self_, receiver_path_, slot_index, wireless_pid, connected,
+                                          bus_settings_.pairedCommandTimeoutMs);
 }
 
 bool AmbrelBus::is_device_number(unsigned number) const
@@ -473,8 +481,7 @@ void AmbrelBus::produce_unplug(const std::shared_ptr<AmbrelDevice>& device)
                                                 "AmbrelBus::PlugUnplug::onUnplug");
 }
 
-void AmbrelBus::perform_arrival(std::shared_ptr<AmbrelBus> self, int slot_index, int wireless_pid, bool connected,
-                                bool fake)
+void AmbrelBus::perform_arrival(int slot_index, int wireless_pid, bool connected, bool fake)
 {
     AB_TRACE(2, "AmbrelBus::perform_arrival(qid=%0x, connected=%d, fake_device_arrival=%d)", wireless_pid,
              connected ? 1 : 0, fake ? 1 : 0);
@@ -487,9 +494,9 @@ void AmbrelBus::perform_arrival(std::shared_ptr<AmbrelBus> self, int slot_index,
             AB_TRACE(2, "  going to call perform_disconnect()");
             perform_disconnect(slot_index);
             AB_TRACE(2, "  going to call perform_removal()");
-            perform_removal(self, slot_index);
+            perform_removal(slot_index);
         }
-        auto device = std::make_shared<AmbrelDevice>(self, slot_index, wireless_pid, connected);
+        auto device = make_slot_device(slot_index, wireless_pid, connected);
         std::lock_guard<std::mutex> guard(slot_lock_);
         slot_table_[static_cast<std::size_t>(slot_index)] = device;
     }
@@ -518,13 +525,13 @@ void AmbrelBus::perform_arrival(std::shared_ptr<AmbrelBus> self, int slot_index,
     }
 }
 
-void AmbrelBus::perform_removal(std::shared_ptr<AmbrelBus> self, int slot_index)
+void AmbrelBus::perform_removal(int slot_index)
 {
     if (slot_index < 0 || slot_index >= slots_)
         return;
     // The manager finds the device to remove by its path, which a new
     // object for the same slot shares.
-    produce_unplug(std::make_shared<AmbrelDevice>(self, slot_index, 0, false));
+    produce_unplug(make_slot_device(slot_index, 0, false));
     std::lock_guard<std::mutex> guard(slot_lock_);
     slot_table_[static_cast<std::size_t>(slot_index)].reset();
 }
@@ -563,10 +570,10 @@ void AmbrelBus::setConnectedState(bool connected)
 void AmbrelBus::onRead(std::vector<Byte> report, bool normalise_index, unsigned a, unsigned b)
 {
     input_thread_ = std::this_thread::get_id();
-    // Held to the end of the handler: when every other owner lets go
-    // meanwhile, the bus goes after the handler, not in its middle. Empty
-    // while the bus is being withdrawn (the withdrawal waits for this handler).
-    const std::shared_ptr<AmbrelBus> bus = self();
+    // The input thread owns the bus only to hand it to LockingChange
+    // subscribers. A bus being destroyed meanwhile waits for this handler
+    // (it ends its Read subscription first).
+    std::shared_ptr<AmbrelBus> bus;
     if (report.size() > 6) {
         const unsigned number = report[1];
         const Byte subId = report[2];
@@ -577,13 +584,13 @@ void AmbrelBus::onRead(std::vector<Byte> report, bool normalise_index, unsigned 
             const bool connected = (report[4] & kLinkDown) == 0;
             AB_TRACE(2, "AmbrelBus::onRead() connect(index = %d, qid=0x%04x, connected=%d)", slot, pid,
                      connected ? 1 : 0);
-            if (bus)
-                perform_arrival(bus, slot, pid, connected, enumerating_);
+            perform_arrival(slot, pid, connected, enumerating_);
         } else if (subId == kDisconnection && param == 0x02 && number >= 1 && static_cast<int>(number) <= slots_) {
             AB_TRACE(2, "AmbrelBus::onRead() disconnect(index = %d)", static_cast<int>(number) - 1);
-            if (bus)
-                perform_removal(bus, static_cast<int>(number) - 1);
+            perform_removal(static_cast<int>(number) - 1);
         } else if (subId == kLockChange) {
+            if (Producer<IReceiver::LockingChange>::subscriptions_total() > 0)
+                bus = self();
             if (bus) {
                 std::shared_ptr<IDevice> receiver = bus;
                 const auto state = static_cast<IReceiver::LockingChange::State>(report[3]);
@@ -618,6 +625,18 @@ void AmbrelBus::onRead(std::vector<Byte> report, bool normalise_index, unsigned 
         }
     }
     Device::onRead(std::move(report), normalise_index, a, b);
+    release_off_input_thread(std::move(bus));
+}
+
+void AmbrelBus::release_off_input_thread(std::shared_ptr<AmbrelBus> bus)
+{
+    if (!bus)
+        return;
+    // When every other owner let go meanwhile, this reference is the last:
+    // the bus must not be destroyed inside its own input handler, so the
+    // reference goes to the run loop (or, without one, ends here).
+    detail::runloop_enqueue([keep = std::move(bus)]() mutable { keep.reset(); }, nullptr, nullptr,
+                            "AmbrelBus::release");
 }
 
 void AmbrelBus::onWrite(std::vector<Byte> report, ErrorCode code, unsigned value)

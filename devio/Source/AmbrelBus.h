@@ -103,9 +103,11 @@ public:
     bool short_register_bit_operation(Byte reg, Byte set0, Byte set1, Byte set2, Byte clear0, Byte clear1,
                                       Byte clear2);
     std::vector<std::shared_ptr<AmbrelDevice>> internal_paired_devices();
-    void perform_arrival(std::shared_ptr<AmbrelBus> self, int slot_index, int wireless_pid, bool connected,
-                         bool fake);
-    void perform_removal(std::shared_ptr<AmbrelBus> self, int slot_index);
+    // Both run on the input thread and make devices that know the bus
+    // weakly: the input thread never owns the bus (it must not be destroyed
+    // inside its own input handler).
+    void perform_arrival(int slot_index, int wireless_pid, bool connected, bool fake);
+    void perform_removal(int slot_index);
     void perform_connect(int slot_index);
     void perform_disconnect(int slot_index);
     void setConnectedState(bool connected);
@@ -121,6 +123,9 @@ protected:
 
 private:
     std::shared_ptr<AmbrelBus> self();
+    std::shared_ptr<AmbrelDevice> make_slot_device(int slot_index, int wireless_pid, bool connected);
+    // Hands a reference the input thread took to the run loop to let go of.
+    static void release_off_input_thread(std::shared_ptr<AmbrelBus> bus);
     std::shared_ptr<AmbrelDevice> slot_device(int slot_index);
     bool is_device_number(unsigned number) const;
     // Writes the pairing register 0xB2 with [p0, p1, 0].
@@ -129,6 +134,8 @@ private:
     void produce_unplug(const std::shared_ptr<AmbrelDevice>& device);
 
     const AmbrelBusSettings bus_settings_;
+    const std::string receiver_path_;
+    std::weak_ptr<AmbrelBus> weak_self_;  // set by CreateAmbrelBus
     std::mutex slot_lock_;  // the slot table and the activity bytes
     std::vector<std::shared_ptr<AmbrelDevice>> slot_table_;
     std::atomic<bool> notifications_enabled_{false};

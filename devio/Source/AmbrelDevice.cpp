@@ -12,17 +12,18 @@ namespace {
 
 std::atomic<int> g_instances{0};
 
-std::string slot_path(const std::shared_ptr<AmbrelBus>& bus, int slot_index)
-{
-    return (bus ? bus->path() : std::string()) + ":" + std::to_string(slot_index);
-}
-
 }  // namespace
 
 AmbrelDevice::AmbrelDevice(std::shared_ptr<AmbrelBus> bus, int slot_index, int wireless_pid, bool connected)
-    : path_(slot_path(bus, slot_index)), bus_(bus), slot_index_(slot_index), wireless_pid_(wireless_pid),
-      command_timeout_ms_(bus ? bus->bus_settings().pairedCommandTimeoutMs : AmbrelBusSettings().pairedCommandTimeoutMs),
-      connected_(connected)
+    : AmbrelDevice(bus, bus ? bus->path() : std::string(), slot_index, wireless_pid, connected,
+                   bus ? bus->bus_settings().pairedCommandTimeoutMs : AmbrelBusSettings().pairedCommandTimeoutMs)
+{
+}
+
+AmbrelDevice::AmbrelDevice(std::weak_ptr<AmbrelBus> bus, const std::string& receiver_path, int slot_index,
+                           int wireless_pid, bool connected, int command_timeout_ms)
+    : path_(receiver_path + ":" + std::to_string(slot_index)), bus_(std::move(bus)), slot_index_(slot_index),
+      wireless_pid_(wireless_pid), command_timeout_ms_(command_timeout_ms), connected_(connected)
 {
     AD_TRACE(3, "AmbrelDevice::AmbrelDevice(qid = %04x). Number of instances now: %d", wireless_pid_, ++g_instances);
 }

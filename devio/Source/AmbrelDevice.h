@@ -28,6 +28,10 @@ class AmbrelDevice : public IHardwareDevice,
 public:
     // Made with std::make_shared: it hands out shared pointers to itself.
     AmbrelDevice(std::shared_ptr<AmbrelBus> bus, int slot_index, int wireless_pid, bool connected);
+    // The same for the bus's own use: the bus known weakly, with its
+    // receiver's path and the reply timeout of its devices.
+    AmbrelDevice(std::weak_ptr<AmbrelBus> bus, const std::string& receiver_path, int slot_index, int wireless_pid,
+                 bool connected, int command_timeout_ms);
     ~AmbrelDevice() override;
     AmbrelDevice(const AmbrelDevice&) = delete;
     AmbrelDevice& operator=(const AmbrelDevice&) = delete;

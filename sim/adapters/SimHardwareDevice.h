@@ -96,8 +96,14 @@ private:
     void schedule(Item item, Millis extra);
     void run();
 
+    struct SinkGuard {
+        std::mutex mutex;
+        SimHardwareDevice* adapter = nullptr;  // null once stopped
+    };
+
     std::shared_ptr<ReportModel> model_;
-    std::shared_ptr<HidppDevice> hidpp_;  // the same model when it is a HID++ 2.0 device
+    std::shared_ptr<HidppDevice> hidpp_;
+    std::shared_ptr<SinkGuard> sinkGuard_;  // the same model when it is a HID++ 2.0 device
     Options options_;
     std::weak_ptr<devio::IHardwareBus> bus_;
 

@@ -71,9 +71,25 @@ TEST_F(PairedTest, WriteSetsTheDeviceNumber)
     EXPECT_EQ(hw->written().size(), before);
 }
 
+// The paired device's input reports as its Read event carries them.
+class ReadRecorder : public devio::Subscriber<devio::IHardwareDevice::Read> {
+public:
+    void onRead(std::vector<Byte> report, bool flag, unsigned, unsigned) override { log.add({report, flag}); }
+    mgrtest::EventLog<std::pair<Bytes, bool>> log;
+};
+
 TEST_F(PairedTest, SlotPropertiesAsTheDeviceObjectSeesThem)
 {
     start_with({1, 2});
+    ReadRecorder reads;
+    ASSERT_TRUE(reads.subscribe(std::shared_ptr<devio::IHardwareDevice>(slot_hw(1)), devio::DeliveryImmediate));
+    const Bytes event{0x11, 0x02, 0x04, 0x00, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    model->send(event);
+    settle();
+    // Unchanged, byte 1 still the device number; the flag says "behind a receiver".
+    EXPECT_EQ(reads.log.values(), (std::vector<std::pair<Bytes, bool>>{{event, true}}));
+    reads.unsubscribe(std::shared_ptr<devio::IHardwareDevice>(slot_hw(1)));
+
     for (int slot : {0, 1}) {
         SCOPED_TRACE(slot);
         auto device = slot_hw(slot);

@@ -128,12 +128,22 @@ TEST_F(ReceiverTest, PairingMethodOfTheTableRows)
         SCOPED_TRACE(row.pid);
         make_receiver(row.pid, static_cast<unsigned>(row.slots), row.protocol);
         auto rx = make_bus();
+        // A device object derived from Device whose bus side shares its ownership.
+        std::shared_ptr<devio::IDevice> device = rx;
+        ASSERT_TRUE(std::dynamic_pointer_cast<devio::Device>(device));
+        auto side = std::dynamic_pointer_cast<devio::IHardwareBus>(device);
+        ASSERT_TRUE(side);
+        std::weak_ptr<devio::IDevice> weak = device;
+        device.reset();
+        rx.reset();
+        EXPECT_FALSE(weak.expired());
+        rx = std::dynamic_pointer_cast<AmbrelBus>(side);
+        side.reset();
         EXPECT_EQ(rx->pairing_method(), row.method);
         EXPECT_EQ(rx->slot_count(), row.slots);
         EXPECT_EQ(rx->protocol(), row.protocol);
         EXPECT_FALSE(rx->reports_pieces());
-        rx.reset();
-        hw->stop();
+        drop(rx);
     }
 }
 
@@ -224,8 +234,7 @@ TEST_F(ReceiverTest, ArrivalsBeforeOrAfterTheAnswerTakeOneAttempt)
         EXPECT_EQ(listed.size(), 2u);
         EXPECT_EQ(devio::errcode, 0u);
         EXPECT_EQ(count(0x80, 0x02), 1u);
-        rx.reset();
-        hw->stop();
+        drop(rx);
     }
 }
 
@@ -372,8 +381,7 @@ TEST_F(ReceiverTest, ActivityGoesToTheOccupiedSlots)
         for (const auto& d : rx->internal_paired_devices())
             seen.push_back(d->activity());
         EXPECT_EQ(seen, c.expected);
-        rx.reset();
-        hw->stop();
+        drop(rx);
     }
 }
 
@@ -553,6 +561,7 @@ TEST_F(ReceiverTest, ShutdownGivesBackOnlyWhatTheBusSet)
 
     // Set by this bus: cleared once; later calls write nothing, and the bit
     // is not set again by a later configuration.
+    drop(rx);
     make_receiver();
     pair_mouse(1);
     rx = make_bus();

@@ -205,6 +205,16 @@ protected:
         return b;
     }
 
+    // Lets go of a bus made by make_bus once its queued work has run, and
+    // stops its receiver.
+    void drop(std::shared_ptr<devio::AmbrelBus>& made)
+    {
+        settle();
+        made.reset();
+        mgrtest::drain();
+        hw->stop();
+    }
+
     // Requests the receiver received with this sub-ID and register.
     std::size_t count(Byte subId, Byte reg) const { return model->accessCount(subId, reg); }
     // Reports written to the receiver from index `from` on.

@@ -235,3 +235,18 @@ TEST_F(RegisterTest, UnpairTakesOnlyDeviceNumbersOfTheReceiver)
 
 }  // namespace
 }  // namespace rxtest
+
+namespace rxtest {
+namespace {
+
+TEST_F(RegisterTest, SilentReceiverIsAskedAgain)
+{
+    model->addFault(sim::RegisterFault::silence().on(0x02, 0x81).count(1));
+    int count = -1;
+    EXPECT_TRUE(devio::HPP10Command::read_receiver_connection_state(rx.get(), &count, nullptr));
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(model->accessCount(0x81, 0x02), 2u);
+}
+
+}  // namespace
+}  // namespace rxtest
