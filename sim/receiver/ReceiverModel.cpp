@@ -400,7 +400,7 @@ std::vector<InputReport> ReceiverModel::lockAnswer(Byte subId, Byte address, con
     }
     switch (op) {
     case 1:
-        openLockLocked(param(params, 2));
+        openLockLocked(param(params, 2) != 0 ? param(params, 2) : options_.defaultLockSeconds);
         answers.push_back(InputReport{lockReport(kLockStatus, true, options_.lockError)});
         return answers;
     case 2: closeLockLocked(options_.lockError, &answers); return answers;

@@ -128,6 +128,7 @@ public:
         unsigned orrindelLockSeconds = 30;  // how long the 0x70 lock stays open
         Byte lockError = 0;                 // error byte of the lock notifications of open and close
         Byte lockTimeoutError = 1;          // ... and of the close at the time-out
+        unsigned defaultLockSeconds = 30;   // how long 0xB2 [1, 0, 0] (no time given) opens the lock
     };
 
     ReceiverModel();
