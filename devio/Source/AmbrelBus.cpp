@@ -16,9 +16,9 @@ namespace devio {
 
 namespace {
 
-constexpr Byte kSetRegister = 0x80;
-constexpr Byte kGetRegister = 0x81;
-constexpr Byte kGetLongRegister = 0x83;
+constexpr Byte kSetRegister = HPP10Command::SetRegister;
+constexpr Byte kGetRegister = HPP10Command::GetRegister;
+constexpr Byte kGetLongRegister = HPP10Command::GetLongRegister;
 constexpr Byte kErrorReply = 0x8F;
 constexpr Byte kDisconnection = 0x40;
 constexpr Byte kConnection = 0x41;
@@ -41,11 +41,6 @@ const bool registered = [] {
     setReceiverBusFactory(&AmbrelBus::CreateAmbrelBus);
     return true;
 }();
-
-std::vector<Byte> short_request(Byte subId, Byte reg, Byte p0 = 0, Byte p1 = 0, Byte p2 = 0)
-{
-    return {0x10, 0xFF, subId, reg, p0, p1, p2};
-}
 
 std::vector<std::shared_ptr<AmbrelDevice>> occupied(const std::vector<std::shared_ptr<AmbrelDevice>>& table)
 {
@@ -155,21 +150,33 @@ bool AmbrelBus::sendSynchronousCommand(const std::vector<Byte>& request, std::ve
     return Device::sendSynchronousCommand(request, reply, cached, match);
 }
 
+bool AmbrelBus::register_command(const std::vector<Byte>& request, std::vector<Byte>& reply, const char* failed,
+                                 const char* too_short)
+{
+    if (!sendSynchronousCommand(request, reply, NoCache)) {
+        if (failed)
+            AB_TRACE(2, "%s", failed);
+        return false;
+    }
+    if (reply.size() <= 6) {
+        if (too_short)
+            AB_TRACE(2, "%s", too_short);
+        setError(CommandResponseTooShort);
+        return false;
+    }
+    return true;
+}
+
 bool AmbrelBus::short_register_bit_operation(Byte reg, Byte set0, Byte set1, Byte set2, Byte clear0, Byte clear1,
                                              Byte clear2)
 {
     AB_TRACE(2, "AmbrelBus::short_register_bit_operation(%02x: set %02x %02x %02x clear %02x %02x %02x ) enter", reg,
              set0, set1, set2, clear0, clear1, clear2);
+    static const char* const failed = "AmbrelBus::short_register_bit_operation exit (false, error)";
+    static const char* const tooShort = "AmbrelBus::short_register_bit_operation exit (false, CommandResponseTooShort)";
     std::vector<Byte> reply;
-    if (!sendSynchronousCommand(short_request(kGetRegister, reg), reply, NoCache)) {
-        AB_TRACE(2, "AmbrelBus::short_register_bit_operation exit (false, error)");
+    if (!register_command(HPP10Command::request(kGetRegister, reg), reply, failed, tooShort))
         return false;
-    }
-    if (reply.size() <= 6) {
-        AB_TRACE(2, "AmbrelBus::short_register_bit_operation exit (false, CommandResponseTooShort)");
-        setError(CommandResponseTooShort);
-        return false;
-    }
     const Byte set[3] = {set0, set1, set2};
     const Byte clear[3] = {clear0, clear1, clear2};
     Byte value[3];
@@ -183,15 +190,9 @@ bool AmbrelBus::short_register_bit_operation(Byte reg, Byte set0, Byte set1, Byt
         AB_TRACE(2, "AmbrelBus::short_register_bit_operation exit (true, no change)");
         return true;
     }
-    if (!sendSynchronousCommand(short_request(kSetRegister, reg, value[0], value[1], value[2]), reply, NoCache)) {
-        AB_TRACE(2, "AmbrelBus::short_register_bit_operation exit (false, error)");
+    if (!register_command(HPP10Command::request(kSetRegister, reg, value[0], value[1], value[2]), reply, failed,
+                          tooShort))
         return false;
-    }
-    if (reply.size() <= 6) {
-        AB_TRACE(2, "AmbrelBus::short_register_bit_operation exit (false, CommandResponseTooShort)");
-        setError(CommandResponseTooShort);
-        return false;
-    }
     AB_TRACE(2, "AmbrelBus::short_register_bit_operation exit (true, success)");
     return true;
 }
@@ -246,21 +247,11 @@ bool AmbrelBus::set_software_present()
 bool AmbrelBus::set_config_pending(unsigned slot_index)
 {
     std::vector<Byte> reply;
-    if (!sendSynchronousCommand(short_request(kGetRegister, kPendingRegister), reply, NoCache))
+    if (!register_command(HPP10Command::request(kGetRegister, kPendingRegister), reply, nullptr, nullptr))
         return false;
-    if (reply.size() <= 6) {
-        setError(CommandResponseTooShort);
-        return false;
-    }
     const Byte pending = static_cast<Byte>(reply[4] | (1u << (slot_index % 32)));
-    if (!sendSynchronousCommand(short_request(kSetRegister, kPendingRegister, pending, reply[5], reply[6]), reply,
-                                NoCache))
-        return false;
-    if (reply.size() <= 6) {
-        setError(CommandResponseTooShort);
-        return false;
-    }
-    return true;
+    return register_command(HPP10Command::request(kSetRegister, kPendingRegister, pending, reply[5], reply[6]), reply,
+                            nullptr, nullptr);
 }
 
 bool AmbrelBus::want_writes() { return subscribe_writes(); }
@@ -316,7 +307,7 @@ std::vector<std::shared_ptr<IDevice>> AmbrelBus::paired_devices()
 bool AmbrelBus::get_activity()
 {
     std::vector<Byte> reply;
-    if (!sendSynchronousCommand(short_request(kGetLongRegister, kActivityRegister), reply, NoCache))
+    if (!sendSynchronousCommand(HPP10Command::request(kGetLongRegister, kActivityRegister), reply, NoCache))
         return false;
     std::vector<std::pair<std::shared_ptr<AmbrelDevice>, Byte>> given;
     {
@@ -345,16 +336,9 @@ int AmbrelBus::pairing_method()
 bool AmbrelBus::pairing_command(Byte p0, Byte p1)
 {
     std::vector<Byte> reply;
-    if (!sendSynchronousCommand(short_request(kSetRegister, kPairingRegister, p0, p1, 0), reply, NoCache)) {
-        AB_TRACE(2, "AmbrelBus::HPP_DEVICE_CONNECTION_AND_DISCONNECTION exit (false, error)");
-        return false;
-    }
-    if (reply.size() < 7) {
-        AB_TRACE(2, "AmbrelBus::HPP_DEVICE_CONNECTION_AND_DISCONNECTION exit (false, CommandResponseTooShort)");
-        setError(CommandResponseTooShort);
-        return false;
-    }
-    return true;
+    return register_command(HPP10Command::request(kSetRegister, kPairingRegister, p0, p1, 0), reply,
+                            "AmbrelBus::HPP_DEVICE_CONNECTION_AND_DISCONNECTION exit (false, error)",
+                            "AmbrelBus::HPP_DEVICE_CONNECTION_AND_DISCONNECTION exit (false, CommandResponseTooShort)");
 }
 
 bool AmbrelBus::open_lock() { return pairing_command(1, 0); }
@@ -536,24 +520,23 @@ void AmbrelBus::perform_removal(int slot_index)
     slot_table_[static_cast<std::size_t>(slot_index)].reset();
 }
 
-void AmbrelBus::perform_connect(int slot_index)
-{
-    if (auto device = slot_device(slot_index)) {
-        AB_TRACE(2, "AmbrelBus::perform_connect(index = %d)", slot_index);
-        device->processConnect();
-    } else {
-        AB_TRACE(3, "AmbrelBus::perform_connect(index = %d) : no device at this index!", slot_index);
-    }
-}
+void AmbrelBus::perform_connect(int slot_index) { change_connection(slot_index, true); }
 
-void AmbrelBus::perform_disconnect(int slot_index)
+void AmbrelBus::perform_disconnect(int slot_index) { change_connection(slot_index, false); }
+
+void AmbrelBus::change_connection(int slot_index, bool connect)
 {
-    if (auto device = slot_device(slot_index)) {
-        AB_TRACE(2, "AmbrelBus::perform_disconnect(index = %d)", slot_index);
-        device->processDisconnect();
-    } else {
-        AB_TRACE(3, "AmbrelBus::perform_disconnect(index = %d) : no device at this index!", slot_index);
+    const char* operation = connect ? "perform_connect" : "perform_disconnect";
+    auto device = slot_device(slot_index);
+    if (!device) {
+        AB_TRACE(3, "AmbrelBus::%s(index = %d) : no device at this index!", operation, slot_index);
+        return;
     }
+    AB_TRACE(2, "AmbrelBus::%s(index = %d)", operation, slot_index);
+    if (connect)
+        device->processConnect();
+    else
+        device->processDisconnect();
 }
 
 void AmbrelBus::setConnectedState(bool connected)

@@ -127,7 +127,12 @@ private:
     // Hands a reference the input thread took to the run loop to let go of.
     static void release_off_input_thread(std::shared_ptr<AmbrelBus> bus);
     std::shared_ptr<AmbrelDevice> slot_device(int slot_index);
+    void change_connection(int slot_index, bool connect);
     bool is_device_number(unsigned number) const;
+    // One register command whose reply must hold bytes 4 to 6 (error 2
+    // otherwise); each trace, when given, is written on its failure.
+    bool register_command(const std::vector<Byte>& request, std::vector<Byte>& reply, const char* failed,
+                          const char* too_short);
     // Writes the pairing register 0xB2 with [p0, p1, 0].
     bool pairing_command(Byte p0, Byte p1);
     void produce_plug(const std::shared_ptr<AmbrelDevice>& device);

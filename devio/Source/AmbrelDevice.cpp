@@ -67,6 +67,14 @@ std::weak_ptr<IHardwareBus> AmbrelDevice::bus()
     return bus;
 }
 
+std::shared_ptr<AmbrelBus> AmbrelDevice::live_bus()
+{
+    auto bus = bus_.lock();
+    if (!bus)
+        setError(ErrDeviceRemoved);
+    return bus;
+}
+
 std::string AmbrelDevice::name()
 {
     {
@@ -74,11 +82,9 @@ std::string AmbrelDevice::name()
         if (name_read_)
             return name_;
     }
-    auto bus = bus_.lock();
-    if (!bus) {
-        setError(ErrDeviceRemoved);
+    auto bus = live_bus();
+    if (!bus)
         return std::string();
-    }
     std::string name = bus->devname(slot_index_);
     std::lock_guard<std::mutex> guard(name_mutex_);
     name_ = name;
@@ -111,42 +117,26 @@ bool AmbrelDevice::verify_connection_following_timeout()
 
 bool AmbrelDevice::on_subscribe(IHardwareDevice::Write*)
 {
-    auto bus = bus_.lock();
-    if (!bus) {
-        setError(ErrDeviceRemoved);
-        return false;
-    }
-    return bus->want_writes();
+    auto bus = live_bus();
+    return bus && bus->want_writes();
 }
 
 bool AmbrelDevice::set_configured()
 {
-    auto bus = bus_.lock();
-    if (!bus) {
-        setError(ErrDeviceRemoved);
-        return false;
-    }
-    return bus->set_software_present();
+    auto bus = live_bus();
+    return bus && bus->set_software_present();
 }
 
 bool AmbrelDevice::set_pending()
 {
-    auto bus = bus_.lock();
-    if (!bus) {
-        setError(ErrDeviceRemoved);
-        return false;
-    }
-    return bus->set_config_pending(static_cast<unsigned>(slot_index_));
+    auto bus = live_bus();
+    return bus && bus->set_config_pending(static_cast<unsigned>(slot_index_));
 }
 
 bool AmbrelDevice::shutdown()
 {
-    auto bus = bus_.lock();
-    if (!bus) {
-        setError(ErrDeviceRemoved);
-        return false;
-    }
-    return bus->shutdown();
+    auto bus = live_bus();
+    return bus && bus->shutdown();
 }
 
 // --- called by the receiver bus ---

@@ -75,6 +75,9 @@ protected:
     bool on_subscribe(IHardwareDevice::Write* subscriber) override;
 
 private:
+    // The bus, or empty with error 28 when it is gone.
+    std::shared_ptr<AmbrelBus> live_bus();
+
     const std::string path_;
     const std::weak_ptr<AmbrelBus> bus_;
     const int slot_index_;

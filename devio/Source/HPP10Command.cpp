@@ -19,9 +19,6 @@ namespace devio {
 
 namespace {
 
-constexpr Byte kSetRegister = 0x80;
-constexpr Byte kGetRegister = 0x81;
-constexpr Byte kGetLongRegister = 0x83;
 constexpr Byte kConnectionState = 0x02;
 constexpr Byte kPairedDeviceInfo = 0xB5;
 constexpr Byte kNameSubPage = 0x40;
@@ -29,24 +26,30 @@ constexpr std::size_t kNameReplyMinimum = 16;
 
 const char* outcome(bool ok) { return ok ? "success" : "fail"; }
 
-std::vector<Byte> request(Byte subId, Byte address, Byte p0 = 0)
+// A null device: error 19 with the operation's text and its exit trace.
+bool refuse_null_device(const char* text, const char* exit_trace)
 {
-    return {0x10, 0xFF, subId, address, p0, 0x00, 0x00};
+    setError(ErrHpp10NullDevice, 0, text);
+    HPP_TRACE(2, "%s", exit_trace);
+    return false;
 }
 
 }  // namespace
 
+std::vector<Byte> HPP10Command::request(Byte subId, Byte reg, Byte p0, Byte p1, Byte p2)
+{
+    return {0x10, 0xFF, subId, reg, p0, p1, p2};
+}
+
 bool HPP10Command::set_receiver_connection_state(Device* device, bool fake_arrivals)
 {
     HPP_TRACE(2, "HPP10Command::set_receiver_connection_state enter");
-    if (!device) {
-        setError(ErrHpp10NullDevice, 0, "null device pointer passed to set_receiver_connection_state!");
-        HPP_TRACE(2, "HPP10Command::set_receiver_connection_state exit (false, null device pointer)");
-        return false;
-    }
+    if (!device)
+        return refuse_null_device("null device pointer passed to set_receiver_connection_state!",
+                                  "HPP10Command::set_receiver_connection_state exit (false, null device pointer)");
     std::vector<Byte> reply;
     const bool ok = device->sendSynchronousCommand(
-        request(kSetRegister, kConnectionState, fake_arrivals ? 0x02 : 0x00), reply, NoCache);
+        request(SetRegister, kConnectionState, fake_arrivals ? 0x02 : 0x00), reply, NoCache);
     HPP_TRACE(2, "HPP10Command::set_receiver_connection_state exit (%s)", outcome(ok));
     return ok;
 }
@@ -54,13 +57,11 @@ bool HPP10Command::set_receiver_connection_state(Device* device, bool fake_arriv
 bool HPP10Command::read_receiver_connection_state(Device* device, int* count, int* second)
 {
     HPP_TRACE(2, "HPP10Command::read_receiver_connection_state enter");
-    if (!device) {
-        setError(ErrHpp10NullDevice, 0, "null device pointer passed to read_receiver_connection_state!");
-        HPP_TRACE(2, "HPP10Command::read_receiver_connection_state exit (false, null device pointer)");
-        return false;
-    }
+    if (!device)
+        return refuse_null_device("null device pointer passed to read_receiver_connection_state!",
+                                  "HPP10Command::read_receiver_connection_state exit (false, null device pointer)");
     std::vector<Byte> reply;
-    bool ok = device->sendSynchronousCommand(request(kGetRegister, kConnectionState), reply, NoCache);
+    bool ok = device->sendSynchronousCommand(request(GetRegister, kConnectionState), reply, NoCache);
     if (ok && reply.size() < 7) {
         // Bytes 5 and 6 are not there to read.
         setError(CommandResponseTooShort);
@@ -79,15 +80,13 @@ bool HPP10Command::read_receiver_connection_state(Device* device, int* count, in
 bool HPP10Command::read_receiver_paired_device_name(Device* device, int slot_index, std::string* name)
 {
     HPP_TRACE(2, "HPP10Command::read_receiver_paired_device_name enter");
-    if (!device) {
-        setError(ErrHpp10NullDevice, 0, "null device pointer passed to read_receiver_paired_device_name!");
-        HPP_TRACE(2, "HPP10Command::read_receiver_paired_device_name exit (false, null device pointer)");
-        return false;
-    }
+    if (!device)
+        return refuse_null_device("null device pointer passed to read_receiver_paired_device_name!",
+                                  "HPP10Command::read_receiver_paired_device_name exit (false, null device pointer)");
     std::vector<Byte> reply;
     // The reply echoes the sub-page (the first parameter byte).
     const bool ok = device->sendSynchronousCommand(
-        request(kGetLongRegister, kPairedDeviceInfo, static_cast<Byte>(kNameSubPage + slot_index)), reply, NoCache,
+        request(GetLongRegister, kPairedDeviceInfo, static_cast<Byte>(kNameSubPage + slot_index)), reply, NoCache,
         {0});
     if (ok && reply.size() < kNameReplyMinimum) {
         setError(CommandResponseTooShort);

@@ -6,6 +6,9 @@
 // object's. Never called on the receiver's input thread, which delivers
 // their replies.
 #include <string>
+#include <vector>
+
+#include "Types.h"
 
 namespace devio {
 
@@ -13,6 +16,13 @@ class Device;
 
 class HPP10Command {
 public:
+    // Sub-IDs of the register requests.
+    static constexpr Byte SetRegister = 0x80;
+    static constexpr Byte GetRegister = 0x81;
+    static constexpr Byte GetLongRegister = 0x83;
+    // The short report [0x10, 0xFF, sub-ID, register, p0, p1, p2].
+    static std::vector<Byte> request(Byte subId, Byte reg, Byte p0 = 0, Byte p1 = 0, Byte p2 = 0);
+
     // Writes register 0x02: p0 = 0x02 asks the receiver to announce every
     // paired device (one 0x41 notification each), 0x00 does not.
     static bool set_receiver_connection_state(Device* device, bool fake_arrivals);

@@ -12,6 +12,7 @@
 #include "sim/bus/ManualTimer.h"
 #include "sim/models/CoreFeatures.h"
 #include "sim/receiver/ReceiverModel.h"
+#include "tests/devio_receiver/ReceiverFixture.h"
 
 namespace hidtest {
 namespace {
@@ -19,21 +20,8 @@ namespace {
 using devio::pids::MouseWireless;
 using devio::pids::ReceiverQ620;
 
-class LockChanges : public Recorder<devio::IReceiver::LockingChange> {
-public:
-    void onLockingChange(std::shared_ptr<devio::IDevice>, State state, ErrorType error) override
-    {
-        log.add({static_cast<Byte>(state), static_cast<Byte>(error)});
-    }
-    Log<std::pair<Byte, Byte>> log;
-};
-
-class DeviceConnects : public devio::Subscriber<devio::IDevice::Connect> {
-public:
-    void onConnect(std::shared_ptr<devio::IDevice>, bool byUs) override { log.add(byUs ? "connect1" : "connect0"); }
-    void onDisconnect(std::shared_ptr<devio::IDevice>) override { log.add("disconnect"); }
-    Log<std::string> log;
-};
+using rxtest::ConnectRecorder;
+using rxtest::LockRecorder;
 
 class ReceiverEndToEnd : public HidTest {
 protected:
@@ -61,7 +49,9 @@ protected:
     {
         arrivals.detach();
         arrivals.forget();
-        locks.detach();
+        if (rx)
+            locks.unsubscribe(std::shared_ptr<devio::IReceiver>(rx));
+        locks.log.clear();  // its entries hold the receiver
         mouse.reset();
         rx.reset();
         devio::AmbrelBus::set_default_settings(devio::AmbrelBusSettings{});
@@ -92,7 +82,7 @@ protected:
     std::shared_ptr<sim::CoreDevice> mouseModel;
     uint64_t node = 0;
     ArrivalLog arrivals;
-    LockChanges locks;
+    LockRecorder locks;
     std::shared_ptr<devio::Device> mouse;
     std::shared_ptr<devio::AmbrelBus> rx;
 };
@@ -129,15 +119,15 @@ TEST_F(ReceiverEndToEnd, ReceiverAndMouseArriveAndTheMouseAnswersThroughIt)
 TEST_F(ReceiverEndToEnd, LinkDownAndUpDisconnectsAndConnectsTheMouse)
 {
     arrive();
-    DeviceConnects connects;
+    ConnectRecorder connects;
     ASSERT_TRUE(connects.subscribe(mouse, devio::DeliveryQueued));
     ASSERT_TRUE(mouse->connected());
     receiver->setLink(1, false);
-    ASSERT_TRUE(pumpUntil([&] { return connects.log.size() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return connects.events().size() == 1; }));
     EXPECT_FALSE(mouse->connected());
     receiver->setLink(1, true);
-    ASSERT_TRUE(pumpUntil([&] { return connects.log.size() == 2; }));
-    EXPECT_EQ(connects.log.values(), (std::vector<std::string>{"disconnect", "connect0"}));
+    ASSERT_TRUE(pumpUntil([&] { return connects.events().size() == 2; }));
+    EXPECT_EQ(connects.events(), (std::vector<std::string>{"disconnect", "connect0"}));
     EXPECT_TRUE(mouse->connected());
     // Neither left the bus.
     EXPECT_EQ(arrivals.log.size(), 2u);
@@ -159,14 +149,20 @@ TEST_F(ReceiverEndToEnd, ConfigurationSetsTheReceiversRegisters)
 TEST_F(ReceiverEndToEnd, PairingLockChangesAreEvents)
 {
     arrive();
-    ASSERT_TRUE(locks.attach(std::shared_ptr<devio::IReceiver>(rx)));
+    ASSERT_TRUE(locks.subscribe(std::shared_ptr<devio::IReceiver>(rx), devio::DeliveryImmediate));
+    auto changes = [&] {
+        std::vector<std::pair<Byte, Byte>> out;
+        for (const auto& c : locks.log.values()) {
+            EXPECT_EQ(c.receiver, std::shared_ptr<devio::IDevice>(rx));
+            out.emplace_back(c.state, c.error);
+        }
+        return out;
+    };
     ASSERT_TRUE(rx->open_lock());
-    ASSERT_TRUE(pumpUntil([&] { return !locks.log.values().empty(); }));
-    EXPECT_EQ(locks.log.values().front(), (std::pair<Byte, Byte>{1, 0}));
-    const std::size_t opened = locks.log.size();
+    ASSERT_TRUE(pumpUntil([&] { return changes().size() == 1; }));
     ASSERT_TRUE(rx->close_lock());
-    ASSERT_TRUE(pumpUntil([&] { return locks.log.size() > opened; }));
-    EXPECT_EQ(locks.log.values().back(), (std::pair<Byte, Byte>{0, 0}));
+    ASSERT_TRUE(pumpUntil([&] { return changes().size() == 2; }));
+    EXPECT_EQ(changes(), (std::vector<std::pair<Byte, Byte>>{{1, 0}, {0, 0}}));
     EXPECT_FALSE(receiver->lockOpen());
 }
 

@@ -40,6 +40,21 @@ protected:
         Bytes reply;
         return f && f->sendFeatureCommand(0, {}, reply, devio::NoCache);
     }
+    // The same request on a thread of its own, with `meanwhile` done on this
+    // one shortly after it went out; its result and error.
+    static std::pair<bool, devio::ErrorCode> ask_firmware_while(const std::shared_ptr<devio::Device>& device,
+                                                                const std::function<void()>& meanwhile)
+    {
+        std::pair<bool, devio::ErrorCode> result{false, 0};
+        std::thread command([&] {
+            result.first = ask_firmware(device);
+            result.second = devio::errcode;
+        });
+        std::this_thread::sleep_for(20ms);
+        meanwhile();
+        finishesWithin(5000ms, [&] { command.join(); }, "the mouse's command");
+        return result;
+    }
 
     std::vector<std::shared_ptr<sim::CoreDevice>> cores;
     std::shared_ptr<AmbrelBus> rx;
@@ -183,14 +198,11 @@ TEST_F(PairedTest, RegisterCommandsOnTheInputThreadFailAtOnce)
     InputThreadCaller caller(rx);
     ASSERT_TRUE(caller.subscribe(std::shared_ptr<devio::IHardwareDevice>(slot), devio::DeliveryImmediate));
     model->clearAccesses();
-    bool answered = false;
-    std::thread command([&] { answered = ask_firmware(device); });
-    std::this_thread::sleep_for(20ms);
-    model->send({0x11, 0x01, 0x04, 0x00, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    finishes_within(5000ms, [&] { command.join(); }, "the mouse's command");
+    const auto answered = ask_firmware_while(
+        device, [&] { model->send({0x11, 0x01, 0x04, 0x00, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); });
     ASSERT_TRUE(mgrtest::drain_until([&] { return caller.done.load(); }));
     caller.unsubscribe(std::shared_ptr<devio::IHardwareDevice>(slot));
-    EXPECT_TRUE(answered);
+    EXPECT_TRUE(answered.first);
     EXPECT_EQ(caller.name, "");
     EXPECT_FALSE(caller.configured);
     EXPECT_FALSE(caller.pending);
@@ -214,17 +226,9 @@ TEST_F(PairedTest, CommandTimingOutAfterALinkDropFailsAsNotConnected)
     ASSERT_TRUE(ask_firmware(device));
     EXPECT_TRUE(slot->verify_connection_following_timeout());
     cores[0]->setSilent(true);
-    devio::ErrorCode error = 0;
-    bool answered = true;
-    std::thread command([&] {
-        answered = ask_firmware(device);
-        error = devio::errcode;
-    });
-    std::this_thread::sleep_for(30ms);
-    model->setLink(1, false);
-    finishes_within(5000ms, [&] { command.join(); }, "the timed-out command");
-    EXPECT_FALSE(answered);
-    EXPECT_EQ(error, devio::NotConnected);
+    const auto answered = ask_firmware_while(device, [&] { model->setLink(1, false); });
+    EXPECT_FALSE(answered.first);
+    EXPECT_EQ(answered.second, devio::NotConnected);
     EXPECT_FALSE(slot->verify_connection_following_timeout());
 
     // Back: the flag stays until a write is sent, which clears it.
@@ -353,7 +357,7 @@ TEST_F(PairedTest, ReceiverOperationsAndPairedCommandsShareTheLock)
     start_with({1, 2});
     auto first = mouse(0);
     ASSERT_TRUE(first);
-    finishes_within(
+    finishesWithin(
         20000ms,
         [&] {
             std::atomic<int> failures{0};

@@ -458,10 +458,7 @@ TEST_F(ReceiverTest, SessionActiveAgainReplacesChangedDevices)
     pair_mouse(1, 0x4E21);
     manager->set_active(true);
     settle();
-    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"-" + slot_path(0), "+" + slot_path(0)}));
-    auto mouse = device_at(slot_path(0));
-    ASSERT_TRUE(mouse);
-    EXPECT_EQ(mouse->pid(), 0x4E21);
+    expect_replaced(0, 0x4E21);
 }
 
 TEST_F(ReceiverTest, ReplacementFoundByEnumerationIsPlugged)
@@ -473,10 +470,7 @@ TEST_F(ReceiverTest, ReplacementFoundByEnumerationIsPlugged)
     pair_mouse(1, 0x4E21);
     platform->bus()->power_change(false);
     settle();
-    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"-" + slot_path(0), "+" + slot_path(0)}));
-    auto mouse = device_at(slot_path(0));
-    ASSERT_TRUE(mouse);
-    EXPECT_EQ(mouse->pid(), 0x4E21);
+    expect_replaced(0, 0x4E21);
 }
 
 // --- the manager's reliance on the bus ---

@@ -24,6 +24,7 @@
 #include "sim/bus/FakeBus.h"
 #include "sim/models/CoreFeatures.h"
 #include "sim/receiver/ReceiverModel.h"
+#include "tests/devio_device/DeviceFixture.h"
 #include "tests/devio_manager/ManagerFixture.h"
 
 namespace rxtest {
@@ -33,24 +34,7 @@ using devio::Byte;
 using Bytes = std::vector<Byte>;
 namespace pids = devio::pids;
 
-// Runs `step` on a thread of its own; a step still running after `limit`
-// has deadlocked, and the program stops at once rather than hang.
-inline void finishes_within(std::chrono::milliseconds limit, const std::function<void()>& step, const char* what)
-{
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    std::thread thread([done, step] {
-        step();
-        done->set_value();
-    });
-    if (finished.wait_for(limit) != std::future_status::ready) {
-        std::fprintf(stderr, "%s did not finish within %lld ms: deadlock\n", what,
-                     static_cast<long long>(limit.count()));
-        std::fflush(stderr);
-        std::_Exit(1);
-    }
-    thread.join();
-}
+using devio_test::finishesWithin;
 
 // The receiver's pairing-lock changes, as the bus reports them.
 class LockRecorder : public devio::Subscriber<devio::IReceiver::LockingChange> {
@@ -80,16 +64,12 @@ class ReceiverTest : public mgrtest::ManagerTest {
 protected:
     void SetUp() override
     {
-        devio::DeviceSettings fast;
-        fast.commandTimeoutMs = 200;
-        fast.raisedCommandTimeoutMs = 300;
-        fast.pingBackoffBaseMs = 1;
-        fast.pingJitterMs = 3;
-        fast.reconnectSettleMs = 0;
+        devio::DeviceSettings fast = devio_test::fastSettings();
+        fast.reconnectSettleMs = 0;  // the device timers are fired by hand
         devio::Device::set_default_settings(fast);
         devio::AmbrelBusSettings bus;
         bus.arrivalSettleMs = 40;
-        bus.pairedCommandTimeoutMs = 200;
+        bus.pairedCommandTimeoutMs = fast.commandTimeoutMs;
         devio::AmbrelBus::set_default_settings(bus);
         mgrtest::ManagerTest::SetUp();
     }
@@ -112,10 +92,8 @@ protected:
     // cross-process lock (receivers and their devices share one by location).
     static std::string location()
     {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string name = std::string(info->test_suite_name()) + "." + info->name();
         char buffer[16];
-        std::snprintf(buffer, sizeof buffer, "%08x", static_cast<unsigned>(std::hash<std::string>{}(name)));
+        std::snprintf(buffer, sizeof buffer, "%08x", static_cast<unsigned>(devio_test::testPid()));
         return buffer;
     }
 
@@ -203,6 +181,15 @@ protected:
         auto b = devio::AmbrelBus::CreateAmbrelBus(manager, hw, receiver_protocol, static_cast<int>(receiver_slots));
         b->initDevice(manager);
         return b;
+    }
+
+    // The manager removed the device of the slot and added one with this product ID.
+    void expect_replaced(int slot, int pid)
+    {
+        EXPECT_EQ(recorder.events(), (std::vector<std::string>{"-" + slot_path(slot), "+" + slot_path(slot)}));
+        auto now = device_at(slot_path(slot));
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->pid(), pid);
     }
 
     // Lets go of a bus made by make_bus once its queued work has run, and
