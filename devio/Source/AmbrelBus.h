@@ -89,7 +89,7 @@ public:
     // --- IHardwareBus ---
     std::vector<std::shared_ptr<IHardwareDevice>> devices() override;
     bool reports_pieces() override { return false; }
-    std::vector<std::shared_ptr<IHardwareDevice>> internal_devices();
+    virtual std::vector<std::shared_ptr<IHardwareDevice>> internal_devices();
 
     // --- used by AmbrelDevice and within the bus ---
     bool set_software_present();
