@@ -468,7 +468,12 @@ void CReceiver::ProcessArrivalLockBattery(const uint8_t* report, size_t length, 
 
 void CReceiver::ScanActivity(uint32_t interval)
 {
-    std::thread finished;
+    ScanActivity(interval, true);
+}
+
+void CReceiver::ScanActivity(uint32_t interval, bool wait)
+{
+    std::vector<std::thread> finished;
     {
         std::lock_guard<std::mutex> lock(activityMutex_);
         const bool self = activity_.joinable() && activity_.get_id() == std::this_thread::get_id();
@@ -479,21 +484,33 @@ void CReceiver::ScanActivity(uint32_t interval)
                 return; // already watching
             if (self)
                 return; // a thread on its way out cannot start its successor
-            finished = std::move(activity_);
+            if (activity_.joinable())
+                finished.push_back(std::move(activity_));
             activityRun_ = ActivityRun{MakeSharedEvent(true), std::make_shared<std::atomic<bool>>(false)};
             activity_ = std::thread(&CReceiver::ActiveDevicePollingThread, this, activityRun_);
-        } else {
-            if (!activity_.joinable())
-                return;
+        } else if (activity_.joinable()) {
             SetEvent(activityRun_.stop.get());
             activityRun_.stopping = true;
-            if (self)
-                return; // joined by the next start or by the receiver's end
-            finished = std::move(activity_);
+            if (!self) // else joined by the next start or by the receiver's end
+                finished.push_back(std::move(activity_));
+        }
+        if (!wait) {
+            // Joined by a later call that may wait, or by the receiver's end.
+            for (std::thread& thread : finished)
+                retired_.push_back(std::move(thread));
+            return;
+        }
+        for (auto it = retired_.begin(); it != retired_.end();) {
+            if (it->get_id() == std::this_thread::get_id()) {
+                ++it;
+                continue;
+            }
+            finished.push_back(std::move(*it));
+            it = retired_.erase(it);
         }
     }
-    if (finished.joinable())
-        finished.join();
+    for (std::thread& thread : finished)
+        thread.join();
 }
 
 bool CReceiver::IsActivityRunning() const

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 class CWirelessDevice;
 
@@ -39,6 +40,10 @@ public:
     void Stop() override;
     // A non-zero interval starts the activity thread (unless it runs); 0 stops it.
     void ScanActivity(uint32_t interval) override;
+    // The same; without `wait` no activity thread that ends is waited for
+    // (they are joined by a later call that waits, or by the receiver's end):
+    // the form for a thread that may hold up an activity thread's event.
+    void ScanActivity(uint32_t interval, bool wait);
 
     // Record from the HID device; 1.
     virtual int Init(const HID_DeviceInfo* info) = 0;
@@ -114,6 +119,7 @@ private:
 
     mutable std::mutex activityMutex_;
     std::thread activity_;
+    std::vector<std::thread> retired_; // activity threads that ended unjoined
     ActivityRun activityRun_;
     std::atomic<uint32_t> activityInterval_{0};
 };
