@@ -65,9 +65,9 @@ uint64_t CEnumerator::NextHandle(uint8_t index)
     return handle;
 }
 
-void CEnumerator::SetHandleCounter(uint64_t next)
+uint64_t CEnumerator::SetHandleCounter(uint64_t next)
 {
-    g_handleCounter.store(next);
+    return g_handleCounter.exchange(next);
 }
 
 CEnumerator::CEnumerator() : allArrived_(MakeSharedEvent(true, true)), enumerated_(MakeSharedEvent(true))

@@ -109,8 +109,8 @@ public:
     // counter, as a signed 32-bit value widened to 64 bits; the counter's
     // higher bits go to bits 32-55 (so no handle repeats).
     static uint64_t MakeHandle(uint8_t index, uint64_t counter);
-    // For tests: the counter value the next handle is made from.
-    static void SetHandleCounter(uint64_t next);
+    // For tests: the counter value the next handle is made from; answers the one it replaces.
+    static uint64_t SetHandleCounter(uint64_t next);
 
 private:
     void EnumerationThread();

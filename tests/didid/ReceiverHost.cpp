@@ -2,6 +2,7 @@
 
 #include "HIDTypes.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace didid_test {
@@ -195,6 +196,16 @@ bool WaitUntil(const std::function<bool()>& condition, Millis limit)
     return true;
 }
 
+size_t RegisterWrites(const sim::ReceiverModel& model, uint8_t address, const std::vector<uint8_t>& params)
+{
+    size_t n = 0;
+    for (const auto& a : model.accesses())
+        n += a.deviceIndex == 0xFF && (a.subId == 0x80 || a.subId == 0x82) && a.address == address &&
+             std::vector<uint8_t>(a.params.begin(), a.params.begin() + std::min(a.params.size(), params.size())) ==
+                 params;
+    return n;
+}
+
 void TestHost::ClearEvents()
 {
     std::lock_guard<std::mutex> lock(eventMutex_);
@@ -273,6 +284,35 @@ std::vector<DFUWorkerEvent> RecordingWorker::EventsSet() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
+}
+
+DJ_STATUS RecordingWorker::DoDFU(uint64_t handle, DFUOperations operation, int silent, const char* firmware,
+                                 const char* signature)
+{
+    if (busy)
+        return DJ_DFU_IN_PROGRESS;
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(DFURequest{handle, operation, silent, firmware ? firmware : "<null>",
+                                   signature ? signature : "<null>"});
+    return result.load();
+}
+
+std::string RecordingWorker::GetDFUPath()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return path_;
+}
+
+std::vector<DFURequest> RecordingWorker::Requests() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void RecordingWorker::SetDFUPath(std::string path)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    path_ = std::move(path);
 }
 
 // ---- ShortTimes ----

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace didid_test {
@@ -34,6 +35,10 @@ using Millis = std::chrono::milliseconds;
 
 // Polls until the condition holds or the limit has passed.
 bool WaitUntil(const std::function<bool()>& condition, Millis limit = Millis(2000));
+
+// Register writes to the receiver itself (index 0xFF) at the address whose
+// parameters begin with `params`.
+size_t RegisterWrites(const sim::ReceiverModel& model, uint8_t address, const std::vector<uint8_t>& params);
 
 struct Event {
     DJ_EVENTTYPE type;
@@ -103,18 +108,41 @@ private:
     std::vector<Event> events_;
 };
 
-// An update worker that records what it is asked.
+// One update asked of the worker (paths "<null>" when none was given).
+struct DFURequest {
+    uint64_t handle;
+    DFUOperations operation;
+    int silent;
+    std::string firmware;
+    std::string signature;
+    bool operator==(const DFURequest&) const = default;
+};
+
+// An update worker that records what it is asked. While busy, DoDFU answers
+// 14 and records nothing; else it records the request and answers `result`.
 class RecordingWorker : public IDFUWorker {
 public:
     int DoRepositoryRefresh() override;
     void SetEvent(DFUWorkerEvent id) override;
+    bool IsBusy() override { return busy.load(); }
+    DJ_STATUS DoDFU(uint64_t handle, DFUOperations operation, int silent, const char* firmware,
+                    const char* signature) override;
+    std::string GetDFUPath() override;
+
     int Refreshes() const { return refreshes_.load(); }
     std::vector<DFUWorkerEvent> EventsSet() const;
+    std::vector<DFURequest> Requests() const;
+    void SetDFUPath(std::string path);
+
+    std::atomic<bool> busy{false};
+    std::atomic<DJ_STATUS> result{DJ_SUCCESS};
 
 private:
     std::atomic<int> refreshes_{0};
     mutable std::mutex mutex_;
     std::vector<DFUWorkerEvent> events_;
+    std::vector<DFURequest> requests_;
+    std::string path_;
 };
 
 // Settings for tests: roomy times where replies come, short ones where

@@ -1,0 +1,155 @@
+#include "LibraryRig.h"
+
+#include "Singleton.h"
+
+#include <cstring>
+
+namespace didid_test {
+
+// ---- RecordingClient ----
+
+uint32_t RecordingClient::Callback(void* context, uint64_t handle, DJ_EVENTTYPE event, uint64_t parameter)
+{
+    auto* self = static_cast<RecordingClient*>(context);
+    Recorded r{Event{event, handle, parameter}, std::this_thread::get_id(), DJ_SUCCESS, {}};
+    r.infoStatus = DJ_GetDeviceInfo(handle, &r.info);
+    std::function<void(const Event&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->recorded_.push_back(r);
+        hook = self->hook_;
+        self->changed_.notify_all();
+    }
+    if (hook)
+        hook(r.event);
+    return 1;
+}
+
+std::vector<Recorded> RecordingClient::All() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return recorded_;
+}
+
+std::vector<Event> RecordingClient::Events() const
+{
+    std::vector<Event> out;
+    for (const Recorded& r : All())
+        out.push_back(r.event);
+    return out;
+}
+
+std::vector<Event> RecordingClient::Events(DJ_EVENTTYPE type) const
+{
+    std::vector<Event> out;
+    for (const Recorded& r : All())
+        if (r.event.type == type)
+            out.push_back(r.event);
+    return out;
+}
+
+size_t RecordingClient::Count(DJ_EVENTTYPE type) const
+{
+    return Events(type).size();
+}
+
+bool RecordingClient::WaitFor(DJ_EVENTTYPE type, size_t count, Millis limit) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+        size_t n = 0;
+        for (const Recorded& r : recorded_)
+            n += r.event.type == type;
+        return n >= count;
+    });
+}
+
+std::optional<Recorded> RecordingClient::Find(DJ_EVENTTYPE type, uint64_t handle) const
+{
+    for (const Recorded& r : All())
+        if (r.event.type == type && r.event.handle == handle)
+            return r;
+    return std::nullopt;
+}
+
+void RecordingClient::SetHook(std::function<void(const Event&)> hook)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+}
+
+void RecordingClient::Clear()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    recorded_.clear();
+}
+
+// ---- LibraryWorld ----
+
+LibraryWorld::LibraryWorld() : backend(std::make_shared<sim::hid::SimHidBackend>())
+{
+    GetDJSettings().enumerationWaitMs = 3000;
+    platform::hid::SetBackend(backend);
+    SetDFUWorker(&worker);
+}
+
+LibraryWorld::~LibraryWorld()
+{
+    client.SetHook(nullptr);
+    DJ_Deinitialize();
+    Singleton<CEnumerator>::Destroy();
+    Singleton<CClient>::Destroy();
+    units.clear();
+    platform::hid::SetBackend(nullptr);
+    platform::hid::SetManagerUnavailable(false);
+    SetDFUWorker(nullptr);
+}
+
+sim::ReceiverUnit& LibraryWorld::AddReceiver(uint16_t productId, uint32_t type,
+                                             std::optional<sim::CollectionOrder> order, bool plug)
+{
+    sim::ReceiverModel::Options options;
+    options.type = type;
+    options.lockSecond = Millis(10);
+    sim::ReceiverUnit::Options unitOptions;
+    unitOptions.receiverSpec = sim::ReceiverModel::spec(productId, order, type);
+    unitOptions.bootloaderSpec = sim::ReceiverBootloader::spec(0x5D07);
+    units.push_back(std::make_unique<sim::ReceiverUnit>(backend, std::make_shared<sim::ReceiverModel>(options),
+                                                        unitOptions));
+    if (plug)
+        units.back()->plug();
+    return *units.back();
+}
+
+uint64_t LibraryWorld::PlugMouse()
+{
+    return backend->plug(sim::hid::SimDeviceSpec::hidpp(0x5A20, "Q620 Vorth Lumisk"),
+                         std::make_shared<sim::CoreDevice>());
+}
+
+DJ_STATUS LibraryWorld::Initialize()
+{
+    return DJ_Initialize(&RecordingClient::Callback, &client, "");
+}
+
+uint64_t LibraryWorld::HandleOf(uint16_t productId, uint32_t devType)
+{
+    std::vector<uint64_t> handles;
+    Enumerator().GetAllDeviceHandles(handles);
+    for (uint64_t handle : handles) {
+        const _DJ_DEVICEINFO info = Info(handle);
+        if (info.ProductID == productId && info.DevType == devType)
+            return handle;
+    }
+    return 0;
+}
+
+_DJ_DEVICEINFO LibraryWorld::Info(uint64_t handle)
+{
+    _DJ_DEVICEINFO info;
+    std::memset(&info, 0, sizeof info);
+    DJ_GetDeviceInfo(handle, &info);
+    return info;
+}
+
+} // namespace didid_test
