@@ -247,6 +247,8 @@ int CEnumerator::ProcessHidDFUDevice(IOHIDDeviceRef device, HID_DeviceInfo* info
     if (FindDevice(kTagCollection, collection->tag) != 0)
         return 0;
     auto* bootloader = new CHidDevice(this);
+    // Made whole before other threads can find it in the map.
+    bootloader->Init(device, info, collection, GetReportId(*collection));
     if (!AddDevice(bootloader, kReceiverIndex)) {
         delete bootloader;
         return 0;
@@ -255,7 +257,6 @@ int CEnumerator::ProcessHidDFUDevice(IOHIDDeviceRef device, HID_DeviceInfo* info
     CDevice* held = GetDevice(handle);
     if (!held)
         return 0;
-    bootloader->Init(device, info, collection, GetReportId(*collection));
     const int started = bootloader->Start();
     ReleaseDevice(held);
     if (!started) {

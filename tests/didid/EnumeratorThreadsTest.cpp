@@ -115,6 +115,7 @@ TEST(EnumerationThreads, CallsFromTheCallbackOnEachThread)
             std::optional<DJ_STATUS> result; // none: any answer
         };
         uint64_t own = rig.receiver; // the receiver whose thread raises the event
+        uint64_t subject = 0;        // the device the event is about
         const std::vector<Call> calls = {
             {"Initialize", [&] { return rig.world.Initialize(); }, DJ_NOT_SUPPORTED},
             {"Deinitialize", [] { return DJ_Deinitialize(); }, DJ_NOT_SUPPORTED},
@@ -131,6 +132,8 @@ TEST(EnumerationThreads, CallsFromTheCallbackOnEachThread)
             {"DisconnectDevice", [&] { return DJ_DisconnectDevice(rig.first); }, DJ_SUCCESS},
             {"MoveDevice", [&] { return DJ_MoveDevice(rig.second, rig.receiver); }, DJ_SUCCESS},
             {"ScanActivity(0) last", [] { return DJ_ScanActivity(0); }, DJ_SUCCESS},
+            {"GetDeviceInfo(subject)", [&] { _DJ_DEVICEINFO i; return DJ_GetDeviceInfo(subject, &i); }, DJ_SUCCESS},
+            {"DisconnectDevice(subject)", [&] { return DJ_DisconnectDevice(subject); }, std::nullopt},
         };
         std::mutex mutex;
         std::vector<std::string> report;
@@ -159,6 +162,7 @@ TEST(EnumerationThreads, CallsFromTheCallbackOnEachThread)
                 return;
             if (kind == Kind::Enumeration)
                 own = e.handle;
+            subject = e.handle;
             for (const Call& call : calls) {
                 const auto start = Clock::now();
                 const DJ_STATUS result = call.run();
@@ -188,8 +192,10 @@ TEST(EnumerationThreads, CallsFromTheCallbackOnEachThread)
         }
         auto finished = done.get_future();
         ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_TRUE(report.empty()) << testing::PrintToString(report);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_TRUE(report.empty()) << testing::PrintToString(report);
+        }
         // What the calls caused still comes: both devices' removals.
         EXPECT_TRUE(rig.world.client.WaitFor(DJ_EVENT_DEVICE_REMOVAL, 2));
         (void)other;
