@@ -45,6 +45,7 @@ int CHIDEnum::Init()
     IOHIDManagerRegisterDeviceMatchingCallback(manager_, &CHIDEnum::MatchingCallback, this);
     IOHIDManagerRegisterDeviceRemovalCallback(manager_, &CHIDEnum::RemovalCallback, this);
     loop_ = CFRunLoopGetCurrent();
+    waitingRemovals_ = 0;
     IOHIDManagerScheduleWithRunLoop(manager_, loop_, kCFRunLoopCommonModes);
     return 1;
 }
@@ -87,8 +88,16 @@ void CHIDEnum::ProcessDeviceArrival(IOHIDDeviceRef device)
 
 void CHIDEnum::MatchingCallback(void* context, IOReturn, void*, IOHIDDeviceRef device)
 {
-    if (context && device)
-        static_cast<CHIDEnum*>(context)->ProcessDeviceArrival(device);
+    auto* self = static_cast<CHIDEnum*>(context);
+    if (!self || !device)
+        return;
+    if (self->waitingRemovals_ == 0 || !self->loop_) {
+        self->ProcessDeviceArrival(device);
+        return;
+    }
+    DeviceHold held = Retained(device);
+    CFRunLoopPerformBlock(self->loop_, kCFRunLoopCommonModes,
+                          [self, held] { self->ProcessDeviceArrival(held.get()); });
 }
 
 void CHIDEnum::RemovalCallback(void* context, IOReturn, void*, IOHIDDeviceRef device)
@@ -97,8 +106,11 @@ void CHIDEnum::RemovalCallback(void* context, IOReturn, void*, IOHIDDeviceRef de
     if (!self || !device || !self->loop_)
         return;
     DeviceHold held = Retained(device);
-    CFRunLoopPerformBlock(self->loop_, kCFRunLoopCommonModes,
-                          [self, held] { self->ProcessDeviceRemoval(held.get()); });
+    ++self->waitingRemovals_;
+    CFRunLoopPerformBlock(self->loop_, kCFRunLoopCommonModes, [self, held] {
+        self->ProcessDeviceRemoval(held.get());
+        --self->waitingRemovals_;
+    });
     CFRunLoopWakeUp(self->loop_);
 }
 

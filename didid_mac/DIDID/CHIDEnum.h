@@ -5,7 +5,9 @@
 //
 // Both callbacks of the manager run on the run loop it is scheduled on (the
 // one of the thread that called Init). A removal is handled on a later pass of
-// that loop, the device reference kept until then.
+// that loop, the device reference kept until then; an arrival reported while
+// a removal waits is handled after it, so that devices come and go in the
+// order the manager reported them.
 #pragma once
 
 #include "HIDTypes.h"
@@ -39,6 +41,7 @@ private:
 
     IOHIDManagerRef manager_ = nullptr;
     CFRunLoopRef loop_ = nullptr;
+    int waitingRemovals_ = 0; // used on the run loop's thread only
 };
 
 class CHPPEnum : public CHIDEnum {
