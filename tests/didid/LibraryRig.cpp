@@ -1,5 +1,6 @@
 #include "LibraryRig.h"
 
+#include "DJLogger.h"
 #include "Singleton.h"
 
 #include <cstring>
@@ -99,6 +100,7 @@ LibraryWorld::~LibraryWorld()
     DJ_Deinitialize();
     Singleton<CEnumerator>::Destroy();
     Singleton<CClient>::Destroy();
+    Singleton<DJLogger>::Destroy(); // DJ_GetEngineLog makes it
     units.clear();
     platform::hid::SetBackend(nullptr);
     platform::hid::SetManagerUnavailable(false);

@@ -53,7 +53,7 @@ private:
 };
 
 // The world and the library for one test; its end deinitialises the library
-// and destroys its singletons.
+// and destroys its singletons (the engine log's too).
 class LibraryWorld {
 public:
     LibraryWorld();
