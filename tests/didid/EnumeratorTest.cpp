@@ -204,6 +204,8 @@ TEST(Enumeration, FirstEnumerationAndAfter)
     ASSERT_TRUE(world.client.WaitFor(DJ_EVENT_DEVICE_REMOVAL, 3));
     const auto removals = world.client.Events(DJ_EVENT_DEVICE_REMOVAL);
     ASSERT_EQ(removals.size(), 3u);
+    for (const Recorded& r : world.client.All())
+        EXPECT_EQ(r.infoStatus, DJ_SUCCESS); // each record readable inside its removal callback
     EXPECT_EQ(removals.back(), (Event{DJ_EVENT_DEVICE_REMOVAL, rh, 0}));
     EXPECT_EQ(std::set<uint64_t>({removals[0].handle, removals[1].handle}), std::set<uint64_t>({p1, p2}));
     // Readable until deleted, which follows the removal event.
@@ -211,9 +213,16 @@ TEST(Enumeration, FirstEnumerationAndAfter)
     for (uint64_t gone : {rh, p1, p2})
         EXPECT_TRUE(WaitUntil([&] { return DJ_GetDeviceInfo(gone, &info) == DJ_DEVICE_ERROR; }));
     EXPECT_EQ(world.Enumerator().GetDeviceCount(), 3u);
+    // The receiver that never started leaves without an event.
+    const uint64_t unmetHandle = world.HandleOf(0); // no product ID in its record
+    ASSERT_NE(unmetHandle, 0u);
+    world.client.Clear();
+    unmet.unplug();
+    EXPECT_TRUE(WaitUntil([&] { return world.Enumerator().GetDeviceCount() == 2; }));
+    EXPECT_EQ(DJ_GetDeviceInfo(unmetHandle, &info), DJ_DEVICE_ERROR);
+    EXPECT_TRUE(world.client.Events().empty());
 
     // Deinitialised: every session closed, no event; started again: new handles only.
-    const uint64_t unmetHandle = world.HandleOf(0); // never started: no product ID in its record
     std::set<uint64_t> seen = {rh, oh, lh, p1, p2, p4, unmetHandle};
     world.client.Clear();
     EXPECT_EQ(DJ_Deinitialize(), DJ_SUCCESS);
@@ -534,4 +543,155 @@ TEST(EnumeratorTables, ReservedHandlesAreSkipped)
     CEnumerator::SetHandleCounter(before);
     ASSERT_TRUE(arrived);
     EXPECT_EQ(world.client.Events(DJ_EVENT_DEVICE_ARRIVAL).front().handle, 0xFFFFFFFEFF000000ull);
+}
+
+TEST(EnumeratorTables, ReportIdsAndDispatch)
+{
+    struct Case {
+        uint32_t page;
+        uint32_t usage;
+        uint8_t reportId;
+    };
+    const Case cases[] = {{0xFF00, 1, 0x10}, {0xFF00, 2, 0x11}, {0xFF00, 4, 0x11}, {0xFF00, 3, 0xFF},
+                          {0xFF00, 0, 0xFF}, {0xFFB0, 1, 0xFF}, {0x0001, 2, 0xFF}};
+    for (const Case& c : cases) {
+        HID_CollectionInfo collection{};
+        collection.usagePage = c.page;
+        collection.usage = c.usage;
+        EXPECT_EQ(CHPPEnum::GetReportId(collection), c.reportId) << std::hex << c.page << " " << c.usage;
+    }
+    // Collections that are neither HID++ (usages 1, 2) nor a bootloader's are
+    // ignored before a device is made.
+    CEnumerator enumerator;
+    HID_DeviceInfo info{0x2F5A, 0x5B07, 0x0100, {}};
+    for (const Case& c : {Case{0xFF00, 4, 0}, Case{0xFF00, 3, 0}, Case{0xFFB0, 2, 0}, Case{0x0001, 2, 0}}) {
+        HID_CollectionInfo collection{};
+        collection.usagePage = c.page;
+        collection.usage = c.usage;
+        collection.tag = 0x1234;
+        EXPECT_EQ(enumerator.ProcessHidDevice(reinterpret_cast<IOHIDDeviceRef>(0x1000), &info, &collection), 0);
+    }
+    // Another vendor, or a product ID not in the list.
+    HID_CollectionInfo hpp{};
+    hpp.usagePage = 0xFF00;
+    hpp.usage = 1;
+    HID_DeviceInfo foreign{0x1234, 0x5B07, 0x0100, {}};
+    HID_DeviceInfo mouse{0x2F5A, 0x5A20, 0x0100, {}};
+    EXPECT_EQ(enumerator.ProcessHidDevice(reinterpret_cast<IOHIDDeviceRef>(0x1000), &foreign, &hpp), 0);
+    EXPECT_EQ(enumerator.ProcessHidDevice(reinterpret_cast<IOHIDDeviceRef>(0x1000), &mouse, &hpp), 0);
+    EXPECT_EQ(enumerator.GetDeviceCount(), 0u);
+}
+
+// The map's queries over receivers, a bootloader and paired devices.
+TEST(EnumeratorTables, MapQueries)
+{
+    LibraryWorld world;
+    CEnumerator& enumerator = world.Enumerator();
+    EXPECT_EQ(enumerator.GetFirstAvailableReceiver(), 0u);
+    EXPECT_EQ(enumerator.GetFirstAvailableWirelessDevice(), 0u);
+    auto& unit = world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL, std::nullopt, false);
+    unit.receiver->pair(2, Hidpp10(0x4E20));
+    unit.receiver->pair(5, Hidpp10(0x4E21));
+    unit.plug();
+    world.backend->plug(sim::ReceiverBootloader::spec(0x5D03), std::make_shared<sim::ReceiverBootloader>());
+    ASSERT_EQ(world.Initialize(), DJ_SUCCESS);
+    const uint64_t receiver = world.HandleOf(0x5B07);
+    const uint64_t bootloader = world.HandleOf(0x5D03, DJ_DEVICETYPE_HID_BOOTLOADER);
+    const uint64_t second = world.Paired(receiver, 2), fifth = world.Paired(receiver, 5);
+    std::vector<uint64_t> handles = {42};
+    enumerator.GetAllDeviceHandles(handles);
+    std::vector<uint64_t> expected = {receiver, bootloader, second, fifth};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(handles, expected); // map order: unsigned handles, paired devices first
+    EXPECT_EQ(enumerator.GetDeviceCount(), 4u);
+    EXPECT_EQ(enumerator.GetFirstAvailableReceiver(), std::min(receiver, bootloader));
+    EXPECT_EQ(enumerator.GetFirstAvailableWirelessDevice(), std::min(second, fifth));
+    EXPECT_EQ(enumerator.FindDevice(receiver, 5), fifth);
+    EXPECT_EQ(enumerator.FindDevice(receiver, 3), 0u);
+    _DJ_DEVICEINFO info;
+    EXPECT_EQ(enumerator.GetDeviceInfo(fifth, &info), 1);
+    EXPECT_EQ(info.Parent, receiver);
+    EXPECT_EQ(enumerator.GetDeviceInfo(fifth, nullptr), 0);
+    EXPECT_EQ(enumerator.GetDeviceInfo(12345, &info), 0);
+    // A removal of a device the map does not know changes nothing.
+    EXPECT_EQ(enumerator.RemoveDevice(12345), 0);
+    EXPECT_EQ(enumerator.GetDeviceCount(), 4u);
+}
+
+// Removal rules seen from inside the removal callback: the record is still
+// there, the device is no longer handed out, a second removal answers 0, and
+// nothing is added behind the receiver being removed. After Stop began
+// nothing is added at all.
+TEST(EnumeratorTables, RemovalClaimsAndRefusedAdditions)
+{
+    LibraryWorld world;
+    auto& unit = world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL, std::nullopt, false);
+    unit.receiver->pair(1, Hidpp10(0x4E20));
+    unit.plug();
+    ASSERT_EQ(world.Initialize(), DJ_SUCCESS);
+    CEnumerator& enumerator = world.Enumerator();
+    const uint64_t rh = world.HandleOf(0x5B07);
+    const uint64_t paired = world.Paired(rh, 1);
+    CReceiver* receiver = nullptr; // alive until its removal is through
+    {
+        CDevice* held = enumerator.GetDevice(rh);
+        receiver = dynamic_cast<CReceiver*>(held);
+        enumerator.ReleaseDevice(held);
+    }
+    ASSERT_NE(receiver, nullptr);
+
+    struct Seen {
+        uint64_t handle;
+        DJ_STATUS info;
+        int secondRemoval;
+        bool handedOut;
+        DJ_STATUS disconnect;
+        int added;
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    world.client.SetHook([&](const Event& e) {
+        if (e.type != DJ_EVENT_DEVICE_REMOVAL)
+            return;
+        Seen s{e.handle, DJ_SUCCESS, 0, false, DJ_SUCCESS, 0};
+        _DJ_DEVICEINFO info;
+        s.info = DJ_GetDeviceInfo(e.handle, &info);
+        s.secondRemoval = enumerator.RemoveDevice(e.handle);
+        CDevice* device = enumerator.GetDevice(e.handle);
+        s.handedOut = device != nullptr;
+        enumerator.ReleaseDevice(device);
+        s.disconnect = DJ_DisconnectDevice(e.handle);
+        auto* late = new CWirelessDevice(receiver, 1); // a device behind the departing receiver
+        s.added = enumerator.AddDevice(late, 3);
+        if (!s.added)
+            delete late;
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(s);
+    });
+    unit.unplug();
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen.size() == 2;
+    }));
+    world.client.SetHook(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].handle, paired);
+        EXPECT_EQ(seen[1].handle, rh);
+        for (const Seen& s : seen) {
+            EXPECT_EQ(s.info, DJ_SUCCESS);
+            EXPECT_EQ(s.secondRemoval, 0);
+            EXPECT_FALSE(s.handedOut);
+            EXPECT_EQ(s.disconnect, DJ_INVALID_HANDLE);
+            EXPECT_EQ(s.added, 0);
+        }
+    }
+    EXPECT_TRUE(WaitUntil([&] { return enumerator.GetDeviceCount() == 0; }));
+
+    // Once Stop began: nothing is added.
+    EXPECT_EQ(DJ_Deinitialize(), DJ_SUCCESS);
+    auto* bootloader = new CHidDevice(&enumerator);
+    EXPECT_EQ(enumerator.AddDevice(bootloader, kReceiverIndex), 0);
+    delete bootloader;
 }

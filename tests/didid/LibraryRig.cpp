@@ -14,15 +14,14 @@ uint32_t RecordingClient::Callback(void* context, uint64_t handle, DJ_EVENTTYPE 
     auto* self = static_cast<RecordingClient*>(context);
     Recorded r{Event{event, handle, parameter}, std::this_thread::get_id(), DJ_SUCCESS, {}};
     r.infoStatus = DJ_GetDeviceInfo(handle, &r.info);
-    std::function<void(const Event&)> hook;
+    std::lock_guard<std::mutex> hookLock(self->hookMutex_);
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->recorded_.push_back(r);
-        hook = self->hook_;
         self->changed_.notify_all();
     }
-    if (hook)
-        hook(r.event);
+    if (self->hook_)
+        self->hook_(r.event);
     return 1;
 }
 
@@ -75,7 +74,7 @@ std::optional<Recorded> RecordingClient::Find(DJ_EVENTTYPE type, uint64_t handle
 
 void RecordingClient::SetHook(std::function<void(const Event&)> hook)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(hookMutex_);
     hook_ = std::move(hook);
 }
 

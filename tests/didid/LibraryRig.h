@@ -41,7 +41,8 @@ public:
     bool WaitFor(DJ_EVENTTYPE type, size_t count = 1, Millis limit = Millis(2000)) const;
     // The first recorded event of the type and handle (null: none).
     std::optional<Recorded> Find(DJ_EVENTTYPE type, uint64_t handle) const;
-    // Runs inside the callback, after the event was recorded.
+    // Runs inside the callback, after the event was recorded. Setting another
+    // one waits for a hook that is running.
     void SetHook(std::function<void(const Event&)> hook);
     void Clear();
 
@@ -49,6 +50,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Recorded> recorded_;
+    std::mutex hookMutex_; // held while the hook runs
     std::function<void(const Event&)> hook_;
 };
 
