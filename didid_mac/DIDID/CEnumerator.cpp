@@ -20,19 +20,6 @@ constexpr uint32_t kNoReceiverType = 7;
 // The counter of handles: library-wide, so that no handle repeats within the process.
 std::atomic<uint64_t> g_handleCounter{1};
 
-CReceiver* MakeReceiver(IEnumerator* enumerator, uint32_t type)
-{
-    switch (type) {
-    case DJ_WIRELESS_ORRINDEL: return new COrrindelReceiver(enumerator);
-    case DJ_WIRELESS_DORVISH:
-    case DJ_WIRELESS_VASKIN:
-    case DJ_WIRELESS_VASKIN_ROM: return new CVaskinReceiver(enumerator, type);
-    case DJ_WIRELESS_AMBREL: return new CDJReceiver(enumerator);
-    case DJ_WIRELESS_GAMING_AMBREL: return new CDJGamingReceiver(enumerator);
-    default: return nullptr;
-    }
-}
-
 // Values that name something other than a device: the default receiver
 // record and the IOHIDDevice kind of FindDevice.
 bool IsReservedHandle(uint64_t handle)
@@ -206,7 +193,7 @@ int CEnumerator::ProcessHPPDevice(IOHIDDeviceRef device, HID_DeviceInfo* info, H
     if (const uint64_t owner = FindDevice(kTagIOHIDDevice, reinterpret_cast<uintptr_t>(device))) {
         held = GetDevice(owner);
     } else {
-        CReceiver* made = MakeReceiver(this, type);
+        CReceiver* made = CreateReceiver(this, type);
         if (!made)
             return 0;
         if (!AddDevice(made, kReceiverIndex)) {

@@ -673,3 +673,16 @@ void COrrindelReceiver::ProcessSpontaneous(const uint8_t* report, size_t length)
 {
     ProcessArrivalLockBattery(report, length, kOrrindelLockStatus);
 }
+
+CReceiver* CreateReceiver(IEnumerator* enumerator, uint32_t type)
+{
+    switch (type) {
+    case DJ_WIRELESS_ORRINDEL: return new COrrindelReceiver(enumerator);
+    case DJ_WIRELESS_DORVISH:
+    case DJ_WIRELESS_VASKIN:
+    case DJ_WIRELESS_VASKIN_ROM: return new CVaskinReceiver(enumerator, type);
+    case DJ_WIRELESS_AMBREL: return new CDJReceiver(enumerator);
+    case DJ_WIRELESS_GAMING_AMBREL: return new CDJGamingReceiver(enumerator);
+    default: return nullptr;
+    }
+}

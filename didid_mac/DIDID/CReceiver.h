@@ -165,3 +165,7 @@ public:
 protected:
     void ProcessSpontaneous(const uint8_t* report, size_t length) override;
 };
+
+// A receiver of the class for its radio family (DJ_WIRELESSTYPE 0, 2, 3, 4, 9
+// or 10); null for any other type.
+CReceiver* CreateReceiver(IEnumerator* enumerator, uint32_t type);

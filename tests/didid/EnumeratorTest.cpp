@@ -286,11 +286,9 @@ TEST(Enumeration, LateDeviceArrivesAfterTheLimit)
 // for exactly the devices paired now.
 TEST(Enumeration, RestartWaitsForExactlyThePairedDevices)
 {
-    LibraryWorld world;
-    auto& unit = world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL, std::nullopt, false);
-    unit.receiver->pair(1, Hidpp10(0x4E20));
-    unit.plug();
-    ASSERT_EQ(world.Initialize(), DJ_SUCCESS);
+    PairedRig rig({1});
+    LibraryWorld& world = rig.world;
+    sim::ReceiverUnit& unit = *rig.unit;
     unit.receiver->setLink(1, false);
     unit.receiver->setLink(1, true);
     ASSERT_TRUE(world.client.WaitFor(DJ_EVENT_WIRELESS_STATUS, 2));
@@ -414,14 +412,12 @@ TEST(Enumeration, CollectionsAndTheMask)
 // waits for it, event 6 and its handle; back, the receiver has a new handle.
 TEST(Enumeration, ReceiverIntoItsBootloaderAndBack)
 {
-    LibraryWorld world;
-    auto& unit = world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL, std::nullopt, false);
-    unit.receiver->pair(1, Hidpp10(0x4E20));
-    unit.plug();
-    ASSERT_EQ(world.Initialize(), DJ_SUCCESS);
+    PairedRig rig({1});
+    LibraryWorld& world = rig.world;
+    sim::ReceiverUnit& unit = *rig.unit;
     CEnumerator& enumerator = world.Enumerator();
-    const uint64_t rh = world.HandleOf(0x5B07);
-    const uint64_t paired = world.Paired(rh, 1);
+    const uint64_t rh = rig.receiver;
+    const uint64_t paired = rig.first;
     ASSERT_NE(paired, 0u);
     world.client.Clear();
 
@@ -624,14 +620,11 @@ TEST(EnumeratorTables, MapQueries)
 // nothing is added at all.
 TEST(EnumeratorTables, RemovalClaimsAndRefusedAdditions)
 {
-    LibraryWorld world;
-    auto& unit = world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL, std::nullopt, false);
-    unit.receiver->pair(1, Hidpp10(0x4E20));
-    unit.plug();
-    ASSERT_EQ(world.Initialize(), DJ_SUCCESS);
+    PairedRig rig({1});
+    LibraryWorld& world = rig.world;
     CEnumerator& enumerator = world.Enumerator();
-    const uint64_t rh = world.HandleOf(0x5B07);
-    const uint64_t paired = world.Paired(rh, 1);
+    const uint64_t rh = rig.receiver;
+    const uint64_t paired = rig.first;
     CReceiver* receiver = nullptr; // alive until its removal is through
     {
         CDevice* held = enumerator.GetDevice(rh);
@@ -668,7 +661,7 @@ TEST(EnumeratorTables, RemovalClaimsAndRefusedAdditions)
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(s);
     });
-    unit.unplug();
+    rig.unit->unplug();
     ASSERT_TRUE(WaitUntil([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return seen.size() == 2;

@@ -21,27 +21,6 @@ PairedDevice Hidpp10(uint16_t wpid)
     return PairedDevice::hidpp10Device(wpid);
 }
 
-// A started library over one gaming receiver with devices at indexes 1 and 2.
-struct PairedRig {
-    PairedRig()
-    {
-        sim::ReceiverUnit& added = world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL, std::nullopt, false);
-        added.receiver->pair(1, Hidpp10(0x4E20));
-        added.receiver->pair(2, Hidpp10(0x4E21));
-        added.plug();
-        unit = &added;
-        EXPECT_EQ(world.Initialize(), DJ_SUCCESS);
-        receiver = world.HandleOf(0x5B07);
-        first = world.Paired(receiver, 1);
-        second = world.Paired(receiver, 2);
-        EXPECT_NE(first, 0u);
-        EXPECT_NE(second, 0u);
-    }
-    LibraryWorld world;
-    sim::ReceiverUnit* unit = nullptr;
-    uint64_t receiver = 0, first = 0, second = 0;
-};
-
 } // namespace
 
 TEST(EnumerationThreads, UnplugWhileOpenReceiverWaits)

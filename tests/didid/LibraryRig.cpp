@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 namespace didid_test {
 
 // ---- RecordingClient ----
@@ -18,8 +20,8 @@ uint32_t RecordingClient::Callback(void* context, uint64_t handle, DJ_EVENTTYPE 
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->recorded_.push_back(r);
-        self->changed_.notify_all();
     }
+    self->log_.Add(r.event);
     if (self->hook_)
         self->hook_(r.event);
     return 1;
@@ -29,39 +31,6 @@ std::vector<Recorded> RecordingClient::All() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return recorded_;
-}
-
-std::vector<Event> RecordingClient::Events() const
-{
-    std::vector<Event> out;
-    for (const Recorded& r : All())
-        out.push_back(r.event);
-    return out;
-}
-
-std::vector<Event> RecordingClient::Events(DJ_EVENTTYPE type) const
-{
-    std::vector<Event> out;
-    for (const Recorded& r : All())
-        if (r.event.type == type)
-            out.push_back(r.event);
-    return out;
-}
-
-size_t RecordingClient::Count(DJ_EVENTTYPE type) const
-{
-    return Events(type).size();
-}
-
-bool RecordingClient::WaitFor(DJ_EVENTTYPE type, size_t count, Millis limit) const
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-        size_t n = 0;
-        for (const Recorded& r : recorded_)
-            n += r.event.type == type;
-        return n >= count;
-    });
 }
 
 std::optional<Recorded> RecordingClient::Find(DJ_EVENTTYPE type, uint64_t handle) const
@@ -82,6 +51,7 @@ void RecordingClient::Clear()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     recorded_.clear();
+    log_.Clear();
 }
 
 // ---- LibraryWorld ----
@@ -151,6 +121,22 @@ _DJ_DEVICEINFO LibraryWorld::Info(uint64_t handle)
     std::memset(&info, 0, sizeof info);
     DJ_GetDeviceInfo(handle, &info);
     return info;
+}
+
+// ---- PairedRig ----
+
+PairedRig::PairedRig(const std::vector<uint8_t>& indexes)
+{
+    unit = &world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL, std::nullopt, false);
+    for (uint8_t index : indexes)
+        unit->receiver->pair(index, sim::PairedDevice::hidpp10Device(uint16_t(0x4E1F + index)));
+    unit->plug();
+    EXPECT_EQ(world.Initialize(), DJ_SUCCESS);
+    receiver = world.HandleOf(0x5B07);
+    first = Paired(1);
+    second = Paired(2);
+    for (uint8_t index : indexes)
+        EXPECT_NE(Paired(index), 0u) << "index " << int(index);
 }
 
 } // namespace didid_test

@@ -35,10 +35,13 @@ public:
     static uint32_t Callback(void* context, uint64_t handle, DJ_EVENTTYPE event, uint64_t parameter);
 
     std::vector<Recorded> All() const;
-    std::vector<Event> Events() const;
-    std::vector<Event> Events(DJ_EVENTTYPE type) const;
-    size_t Count(DJ_EVENTTYPE type) const;
-    bool WaitFor(DJ_EVENTTYPE type, size_t count = 1, Millis limit = Millis(2000)) const;
+    std::vector<Event> Events() const { return log_.Events(); }
+    std::vector<Event> Events(DJ_EVENTTYPE type) const { return log_.Events(type); }
+    size_t Count(DJ_EVENTTYPE type) const { return log_.Count(type); }
+    bool WaitFor(DJ_EVENTTYPE type, size_t count = 1, Millis limit = Millis(2000)) const
+    {
+        return log_.WaitFor(type, count, limit);
+    }
     // The first recorded event of the type and handle (null: none).
     std::optional<Recorded> Find(DJ_EVENTTYPE type, uint64_t handle) const;
     // Runs inside the callback, after the event was recorded. Setting another
@@ -48,8 +51,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
     std::vector<Recorded> recorded_;
+    EventLog log_; // the same events, added after their records
     std::mutex hookMutex_; // held while the hook runs
     std::function<void(const Event&)> hook_;
 };
@@ -81,6 +84,18 @@ public:
     RecordingClient client;
     std::shared_ptr<sim::hid::SimHidBackend> backend;
     std::vector<std::unique_ptr<sim::ReceiverUnit>> units;
+};
+
+// A started library over one gaming receiver (0x5B07) with HID++ 1.0 devices
+// paired at the indexes given (wireless product ID 0x4E1F + index).
+struct PairedRig {
+    explicit PairedRig(const std::vector<uint8_t>& indexes = {1, 2});
+    uint64_t Paired(uint8_t index) { return world.Paired(receiver, index); }
+
+    LibraryWorld world;
+    sim::ReceiverUnit* unit = nullptr;
+    uint64_t receiver = 0;
+    uint64_t first = 0, second = 0; // the devices at indexes 1 and 2 (0: none)
 };
 
 } // namespace didid_test

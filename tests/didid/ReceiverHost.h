@@ -47,6 +47,23 @@ struct Event {
     bool operator==(const Event&) const = default;
 };
 
+// The client's events as they were raised, for any thread to wait on.
+class EventLog {
+public:
+    void Add(const Event& event);
+    std::vector<Event> Events() const;
+    std::vector<Event> Events(DJ_EVENTTYPE type) const;
+    size_t Count(DJ_EVENTTYPE type) const;
+    // Waits until `count` events of the type were raised.
+    bool WaitFor(DJ_EVENTTYPE type, size_t count = 1, Millis limit = Millis(2000)) const;
+    void Clear();
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Event> events_;
+};
+
 class TestHost : public IEnumerator {
 public:
     TestHost() = default;
@@ -75,12 +92,14 @@ public:
     uint64_t Paired(uint64_t receiver, uint8_t index) { return FindDevice(receiver, index); }
 
     // Events.
-    std::vector<Event> Events() const;
-    std::vector<Event> Events(DJ_EVENTTYPE type) const;
-    size_t Count(DJ_EVENTTYPE type) const;
-    // Waits until `count` events of the type were raised.
-    bool WaitFor(DJ_EVENTTYPE type, size_t count = 1, Millis limit = Millis(2000)) const;
-    void ClearEvents();
+    std::vector<Event> Events() const { return log_.Events(); }
+    std::vector<Event> Events(DJ_EVENTTYPE type) const { return log_.Events(type); }
+    size_t Count(DJ_EVENTTYPE type) const { return log_.Count(type); }
+    bool WaitFor(DJ_EVENTTYPE type, size_t count = 1, Millis limit = Millis(2000)) const
+    {
+        return log_.WaitFor(type, count, limit);
+    }
+    void ClearEvents() { log_.Clear(); }
 
     // Offers the device's HID++ collections (page 0xFF00, usages 1, 2, 4) to
     // a receiver of the type (made on the first one) and runs Init, Start
@@ -103,9 +122,7 @@ private:
     std::atomic<uint32_t> activityInterval_{0};
     std::atomic<bool> started_{false};
 
-    mutable std::mutex eventMutex_;
-    mutable std::condition_variable eventChanged_;
-    std::vector<Event> events_;
+    EventLog log_;
 };
 
 // One update asked of the worker (paths "<null>" when none was given).
