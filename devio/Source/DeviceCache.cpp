@@ -114,10 +114,7 @@ void Device::perform_cache_write()
     const std::string devicePath = path();
 
     rapidxml::xml_document<> doc;
-    auto* decl = doc.allocate_node(rapidxml::node_declaration);
-    decl->append_attribute(doc.allocate_attribute("version", "1.0"));
-    decl->append_attribute(doc.allocate_attribute("encoding", "utf-8"));
-    doc.append_node(decl);
+    platform::io::AppendXmlDeclaration(doc);
     auto* root = doc.allocate_node(rapidxml::node_element, "cache");
     root->append_attribute(doc.allocate_attribute("fw", doc.allocate_string(fw.c_str())));
     root->append_attribute(doc.allocate_attribute("path", doc.allocate_string(devicePath.c_str())));

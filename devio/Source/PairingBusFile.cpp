@@ -6,10 +6,6 @@
 #include <rapidxml/rapidxml.hpp>
 #include <rapidxml/rapidxml_print.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
@@ -18,6 +14,8 @@
 #include "Hex.h"
 #include "PairingBus.h"
 #include "PairingDevice.h"
+#include "platform/io/Files.h"
+#include "platform/io/Xml.h"
 #include "xlog.h"
 
 #define PB_TRACE(level, ...) ::devio::xTrace2a("PairingBus", (level), __PRETTY_FUNCTION__, __VA_ARGS__)
@@ -30,111 +28,6 @@ const char* const kFileName = "paired.xml";
 const char* const kBadSuffix = ".bad";
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-enum class ReadOutcome { Missing, Unreadable, TooLarge, Read };
-
-// Reads at most `limit` bytes of a regular file.
-ReadOutcome read_bounded(const std::string& file, std::size_t limit, std::string& text)
-{
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Unreadable;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return ReadOutcome::Unreadable;
-    }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            return ReadOutcome::Unreadable;
-        }
-        if (n == 0)
-            break;
-        if (text.size() + static_cast<std::size_t>(n) > limit) {
-            ::close(fd);
-            return ReadOutcome::TooLarge;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return ReadOutcome::Read;
-}
-
-bool starts_at(const std::string& text, std::size_t at, const char* literal)
-{
-    return text.compare(at, std::char_traits<char>::length(literal), literal) == 0;
-}
-
-// The deepest nesting of elements in the text, found without the (recursive)
-// parser by skipping what it skips: declarations and processing
-// instructions, comments, character data, document types and other "<!"
-// forms. A construct left open ends the scan: the parser rejects it.
-int element_depth(const std::string& text)
-{
-    const std::size_t npos = std::string::npos;
-    int depth = 0;
-    int deepest = 0;
-    std::size_t i = 0;
-    auto skip_past = [&](std::size_t from, const char* end) {
-        const std::size_t found = text.find(end, from);
-        return found == npos ? npos : found + std::char_traits<char>::length(end);
-    };
-    while (i < text.size() && (i = text.find('<', i)) != npos) {
-        if (starts_at(text, i, "<?")) {
-            i = skip_past(i + 2, "?>");
-        } else if (starts_at(text, i, "<!--")) {
-            i = skip_past(i + 4, "-->");
-        } else if (starts_at(text, i, "<![CDATA[")) {
-            i = skip_past(i + 9, "]]>");
-        } else if (starts_at(text, i, "<!DOCTYPE") && i + 9 < text.size() &&
-                   (text[i + 9] == ' ' || text[i + 9] == '\t' || text[i + 9] == '\r' || text[i + 9] == '\n')) {
-            std::size_t j = i + 9;
-            int brackets = 0;
-            for (; j < text.size(); ++j) {
-                if (text[j] == '[')
-                    ++brackets;
-                else if (text[j] == ']' && brackets > 0)
-                    --brackets;
-                else if (text[j] == '>' && brackets == 0)
-                    break;
-            }
-            i = j < text.size() ? j + 1 : npos;
-        } else if (starts_at(text, i, "<!")) {
-            i = skip_past(i + 2, ">");
-        } else if (starts_at(text, i, "</")) {
-            --depth;
-            i = skip_past(i + 2, ">");
-        } else {
-            // A start tag runs to its '>' outside quoted attribute values.
-            char quote = 0;
-            std::size_t j = i + 1;
-            for (; j < text.size(); ++j) {
-                const char c = text[j];
-                if (quote) {
-                    if (c == quote)
-                        quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
-            if (j >= text.size())
-                break;
-            if (text[j - 1] != '/' && ++depth > deepest)
-                deepest = depth;
-            i = j + 1;
-        }
-        if (i == npos)
-            break;
-    }
-    return deepest;
-}
 
 // A product ID: hexadecimal digits only, at most 0xFFFF.
 bool parse_pid(const std::string& text, int& pid)
@@ -151,22 +44,6 @@ bool parse_pid(const std::string& text, int& pid)
             return false;
     }
     pid = static_cast<int>(value);
-    return true;
-}
-
-bool write_all(int fd, const std::string& text)
-{
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
     return true;
 }
 
@@ -188,10 +65,7 @@ void PairingBus::write_data()
     }
 
     rapidxml::xml_document<> doc;
-    auto* declaration = doc.allocate_node(rapidxml::node_declaration);
-    declaration->append_attribute(doc.allocate_attribute("version", "1.0"));
-    declaration->append_attribute(doc.allocate_attribute("encoding", "utf-8"));
-    doc.append_node(declaration);
+    platform::io::AppendXmlDeclaration(doc);
     auto* root = doc.allocate_node(rapidxml::node_element, "devices");
     doc.append_node(root);
     auto attribute = [&doc](rapidxml::xml_node<>* node, const char* name, const std::string& value) {
@@ -226,29 +100,14 @@ void PairingBus::write_data()
     rapidxml::print(std::back_inserter(text), doc);
 
     // A private temporary file beside the list is filled and then renamed over
-    // it, so that a failure leaves the old list whole.
-    std::string temporary = _data_file + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        PB_TRACE(1, "could not write paired cache to file %s: %s", _data_file.c_str(), errno_text(errno).c_str());
-        return;
-    }
-    bool ok = write_all(fd, text);
-    int error = ok ? 0 : errno;
-    if (ok && ::fsync(fd) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && !replace_data_file(temporary, _data_file)) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
+    // it, so that a failure leaves the old list whole. The folder is not made.
+    platform::io::AtomicWriteOptions options;
+    options.create_folders = false;
+    options.replace = [this](const std::string& temporary, const std::string& target) {
+        return replace_data_file(temporary, target);
+    };
+    int error = 0;
+    if (!platform::io::WriteFileAtomically(_data_file, text, options, &error)) {
         PB_TRACE(1, "could not write paired cache to file %s: %s", _data_file.c_str(), errno_text(error).c_str());
         return;
     }
@@ -283,21 +142,21 @@ void PairingBus::keep_bad_data_file(const char* reason)
 void PairingBus::read_data()
 {
     std::string text;
-    switch (read_bounded(_data_file, kMaxDataFileSize, text)) {
-    case ReadOutcome::Missing:
-    case ReadOutcome::Unreadable:
+    switch (platform::io::ReadRegularFile(_data_file, kMaxDataFileSize, text)) {
+    case platform::io::ReadStatus::Missing:
+    case platform::io::ReadStatus::NotRegular:
+    case platform::io::ReadStatus::Failed:
         return;
-    case ReadOutcome::TooLarge:
+    case platform::io::ReadStatus::TooLarge:
         keep_bad_data_file("larger than 64 KiB");
         return;
-    case ReadOutcome::Read:
+    case platform::io::ReadStatus::Ok:
         break;
     }
-    if (element_depth(text) > kMaxDataFileDepth) {
+    if (!platform::io::XmlNestingWithin(text, kMaxDataFileDepth)) {
         keep_bad_data_file("elements nested too deeply");
         return;
     }
-    text.push_back('\0');
 
     // Nothing of a file that does not parse is used; entries are collected
     // first and applied once the whole file has parsed.
@@ -306,8 +165,15 @@ void PairingBus::read_data()
     };
     std::vector<Entry> entries;
     try {
-        rapidxml::xml_document<> doc;
-        doc.parse<rapidxml::parse_default>(text.data());
+        platform::io::XmlDocument doc;
+        std::string problem;
+        if (!doc.parse(std::move(text), &problem)) {
+            const std::string reason = doc.parser_message().empty()
+                                           ? problem
+                                           : "malformed XML (" + doc.parser_message() + ")";
+            keep_bad_data_file(reason.c_str());
+            return;
+        }
         const rapidxml::xml_node<>* root = doc.first_node("devices");
         if (!root)
             return;
@@ -350,10 +216,6 @@ void PairingBus::read_data()
             }
             entries.push_back(std::move(entry));
         }
-    } catch (const rapidxml::parse_error& e) {
-        const std::string reason = std::string("malformed XML (") + e.what() + ")";
-        keep_bad_data_file(reason.c_str());
-        return;
     } catch (const std::exception& e) {
         keep_bad_data_file(e.what());
         return;

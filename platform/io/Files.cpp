@@ -113,30 +113,45 @@ bool XmlNestingWithin(std::string_view t, int limit) {
   return true;
 }
 
-bool WriteFileAtomically(const std::string& path, std::string_view data) {
+bool WriteFileAtomically(const std::string& path, std::string_view data, const AtomicWriteOptions& options,
+                         int* error) {
   const std::filesystem::path target(path);
-  std::error_code ec;
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
+  if (options.create_folders && target.has_parent_path()) {
+    std::error_code ignored;  // a folder that cannot be made fails the write below
+    std::filesystem::create_directories(target.parent_path(), ignored);
+  }
+  // The errno of the first step that did not succeed.
+  int failure = 0;
+  auto failed = [&failure](bool ok) {
+    if (!ok && failure == 0) failure = errno != 0 ? errno : EIO;
+    return !ok;
+  };
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = true;
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (ok && left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) {
+  if (!failed(fd >= 0)) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+      errno = 0;
+      const ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (failed(n > 0)) break;
       p += n;
       left -= static_cast<std::size_t>(n);
     }
+    if (failure == 0) failed(::fsync(fd) == 0);
+    const bool closed = ::close(fd) == 0;
+    if (failure == 0) failed(closed);
+    if (failure == 0) {
+      const bool replaced = options.replace ? options.replace(temporary, path)
+                                            : ::rename(temporary.c_str(), path.c_str()) == 0;
+      failed(replaced);
+    }
+    if (failure != 0) ::unlink(temporary.c_str());
   }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
+  if (error != nullptr) *error = failure;
+  if (failure != 0) errno = failure;
+  return failure == 0;
 }
 
 }  // namespace platform::io

@@ -3,6 +3,7 @@
 // images): read within bounds, never blocking on something that is not a
 // regular file; and files written atomically.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,21 @@ ReadStatus ReadRegularFile(const std::string& path, std::size_t limit, std::stri
 // instructions, CDATA and the document type do not count).
 bool XmlNestingWithin(std::string_view text, int limit);
 
-// Writes `data` to a private temporary file in the folder of `path` and
-// renames it over `path`, creating missing parent folders; on failure the
-// file at `path` is left as it was and the temporary file is removed.
-bool WriteFileAtomically(const std::string& path, std::string_view data);
+// How WriteFileAtomically puts a file in place.
+struct AtomicWriteOptions {
+  // Create the missing parent folders of the file first.
+  bool create_folders = true;
+  // Puts the written temporary file in place of the file: false with errno
+  // set when it cannot. Empty: rename(2). (A seam for tests of a failing
+  // replacement.)
+  std::function<bool(const std::string& temporary, const std::string& target)> replace;
+};
+
+// Writes `data` to a private temporary file (mode 0600) in the folder of
+// `path`, flushes it to the disk and renames it over `path`; on failure the
+// file at `path` is left as it was, the temporary file is removed and
+// `*error` (when given) holds the errno of the step that failed.
+bool WriteFileAtomically(const std::string& path, std::string_view data, const AtomicWriteOptions& options = {},
+                         int* error = nullptr);
 
 }  // namespace platform::io

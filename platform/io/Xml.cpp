@@ -8,6 +8,7 @@
 namespace platform::io {
 
 bool XmlDocument::parse(std::string text, std::string* problem) {
+  parser_message_.clear();
   auto fail = [&](const char* why) {
     if (problem != nullptr) *problem = why;
     doc_.clear();
@@ -20,7 +21,8 @@ bool XmlDocument::parse(std::string text, std::string* problem) {
   buffer_.push_back('\0');
   try {
     doc_.parse<rapidxml::parse_default>(buffer_.data());
-  } catch (const rapidxml::parse_error&) {
+  } catch (const rapidxml::parse_error& e) {
+    parser_message_ = e.what();
     return fail("malformed");
   }
   return true;
@@ -43,6 +45,13 @@ std::string XmlDocument::text(const rapidxml::xml_node<>* element) const {
   for (std::size_t k = start; k < end; ++k)
     if (!std::isspace(static_cast<unsigned char>(original_[k]))) return {};
   return original_.substr(start, end - start);
+}
+
+void AppendXmlDeclaration(rapidxml::xml_document<>& doc) {
+  auto* declaration = doc.allocate_node(rapidxml::node_declaration);
+  declaration->append_attribute(doc.allocate_attribute("version", "1.0"));
+  declaration->append_attribute(doc.allocate_attribute("encoding", "utf-8"));
+  doc.append_node(declaration);
 }
 
 }  // namespace platform::io

@@ -155,6 +155,10 @@ bool SimHardwareDevice::write(std::vector<devio::Byte> report, bool)
             devio::setError(writeError_, writeErrorSys_);
             return false;
         }
+        if (report.size() > options_.maxOutputReport) {
+            devio::setError(devio::ErrGeneric);
+            return false;
+        }
         written_.push_back(report);
     }
     for (auto& input : model_->handleOutputReport(report))

@@ -4,6 +4,7 @@
 // the adapter's own thread after the configured latency, never inside write.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +37,10 @@ public:
         Millis latency{1};
         int commandTimeoutMs = 3000;  // what commandTimeoutInMs() answers
         bool normaliseIndex = false;  // the flag passed with each Read event
+        // The largest output report the device takes (64: very long reports;
+        // 20 for a device without them). A longer write fails with error 1,
+        // as the platform transport's does.
+        std::size_t maxOutputReport = 64;
     };
 
     static std::shared_ptr<SimHardwareDevice> create(std::shared_ptr<HidppDevice> model, Options options);

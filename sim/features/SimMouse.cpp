@@ -1,5 +1,7 @@
 #include "sim/features/SimMouse.h"
 
+#include <utility>
+
 #include "ProductIds.h"
 #include "sim/firmware/TestFirmware.h"
 
@@ -60,6 +62,8 @@ SimMouse::~SimMouse()
         current_->stop();
     for (auto& old : retired_)
         old->stop();
+    if (options_.hid && node_ != 0)
+        options_.hid->unplug(node_);
 }
 
 std::vector<std::shared_ptr<devio::IHardwareDevice>> SimMouse::devices()
@@ -86,6 +90,12 @@ bool SimMouse::waitForMode(Mode mode, Millis limit) const
 {
     std::unique_lock<std::mutex> guard(mutex_);
     return cv_.wait_for(guard, limit, [&] { return mode_ == mode; });
+}
+
+std::uint64_t SimMouse::node() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return node_;
 }
 
 std::size_t SimMouse::switches() const
@@ -178,8 +188,11 @@ void SimMouse::run()
         if (stop_)
             break;
         std::shared_ptr<SimHardwareDevice> gone = std::move(current_);
+        const std::uint64_t goneNode = std::exchange(node_, 0);
         mode_ = Mode::Away;
         guard.unlock();
+        if (goneNode != 0)
+            options_.hid->unplug(goneNode);
         if (gone) {
             gone->setConnected(false);
             gone->waitIdle();
@@ -207,6 +220,23 @@ void SimMouse::arrive(Mode target)
     if (target == Mode::Application)
         installImages();
     const bool app = target == Mode::Application;
+    if (options_.hid) {
+        const auto& adapter = app ? options_.application : options_.bootloader;
+        auto spec = hid::SimDeviceSpec::hidpp(static_cast<std::uint32_t>(adapter.pid), adapter.name);
+        spec.locationId = options_.hidLocation;
+        spec.serialNumber = options_.serialNumber;
+        const std::uint64_t node =
+            options_.hid->plug(spec, app ? std::shared_ptr<HidppDevice>(applicationModel)
+                                         : std::shared_ptr<HidppDevice>(bootloaderModel));
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            node_ = node;
+            mode_ = target;
+            ++switches_;
+        }
+        cv_.notify_all();
+        return;
+    }
     auto device = SimHardwareDevice::create(app ? std::shared_ptr<HidppDevice>(applicationModel)
                                                 : std::shared_ptr<HidppDevice>(bootloaderModel),
                                             app ? options_.application : options_.bootloader);

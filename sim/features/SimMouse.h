@@ -15,6 +15,12 @@
 // test images (sim/firmware/TestFirmware.h) bring the versions of their
 // headers (type 1 the main, type 2 the radio firmware); complete images
 // without a header bring newVersion/newBuild to the main firmware.
+//
+// On the simulated HID stack (Options::hid set) the mouse is a HID node of
+// that backend instead: "Q620 Vorth Lumisk" (pids::MouseApplication, short
+// and long HID++ collections) or its bootloader (pids::MouseBootloader), at
+// one USB location; a mode switch unplugs one node and plugs the other, and
+// the mouse is then no bus of its own (devices() is empty).
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -29,6 +35,7 @@
 #include "sim/features/FirmwareTransferFeature.h"
 #include "sim/features/LedControlFeature.h"
 #include "sim/features/OnboardProfilesFeature.h"
+#include "sim/hid/SimHidBackend.h"
 #include "sim/models/CoreFeatures.h"
 
 namespace sim {
@@ -47,6 +54,10 @@ public:
         std::uint16_t newBuild = 0x0002;
         std::uint16_t radioVersion = 0x0104;     // entity type 6 at start (BCD)
         std::uint16_t radioBuild = 0x0019;
+        // The simulated HID stack to plug the mouse into (null: adapters).
+        std::shared_ptr<hid::SimHidBackend> hid;
+        std::uint32_t hidLocation = 0x14100000;  // the USB location of both nodes
+        std::string serialNumber = "5A20C0FFEE";
         Options();
     };
 
@@ -58,7 +69,8 @@ public:
     std::vector<std::shared_ptr<devio::IHardwareDevice>> devices() override;
 
     Mode mode() const;
-    std::shared_ptr<SimHardwareDevice> current() const;  // null while away
+    std::shared_ptr<SimHardwareDevice> current() const;  // null while away (and on the HID stack)
+    std::uint64_t node() const;                          // the HID node of the moment, 0 while away
     // Waits (up to `limit`) until the mouse is present in `mode`.
     bool waitForMode(Mode mode, Millis limit = Millis(1000)) const;
     std::size_t switches() const;  // arrivals so far (the first one counts)
@@ -93,6 +105,7 @@ private:
     std::deque<Mode> requests_;
     Mode mode_ = Mode::Away;
     std::shared_ptr<SimHardwareDevice> current_;
+    std::uint64_t node_ = 0;
     std::vector<std::shared_ptr<SimHardwareDevice>> retired_;
     std::size_t switches_ = 0;
     std::size_t installed_ = 0;  // complete images already taken into use

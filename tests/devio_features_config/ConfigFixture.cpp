@@ -125,6 +125,11 @@ void SettingTest::openSetting(bool paired)
     // there: it takes a lookup that fails while the device is away for a
     // device without one, and would claim the configuration without a cookie.
     ASSERT_TRUE(device->feature<devio::IFeature0020ConfigChange>());
+    if (GetParam().arrange) {
+        GetParam().arrange(*table, *device);
+        model->clearRequests();
+        table->clearReceived();
+    }
 }
 
 std::vector<Bytes> SettingTest::expected(const std::vector<int>& values) const

@@ -66,6 +66,21 @@ bool traceCall(std::string& trace, const std::function<bool()>& op);
 // How often `text` occurs in `trace`.
 std::size_t occurrences(const std::string& trace, const std::string& text);
 
+// The factory makes an object of Class (and Interface) for Interface's
+// feature ID, with the ID and the index given.
+template <class Class, class Interface>
+void expectCreatedById(devio::Byte index)
+{
+    const int id = Interface::FeatureId;
+    SCOPED_TRACE(id);
+    auto made = devio::Feature::create_feature(id, index, std::weak_ptr<devio::IDevice>());
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(std::dynamic_pointer_cast<Class>(made));
+    EXPECT_TRUE(std::dynamic_pointer_cast<Interface>(made));
+    EXPECT_EQ(made->id(), id);
+    EXPECT_EQ(made->feature_index(), static_cast<unsigned>(index));
+}
+
 namespace detail {
 inline void put(std::ostream& out, bool v) { out << (v ? "true" : "false"); }
 inline void put(std::ostream& out, const std::string& v) { out << v; }
@@ -273,6 +288,9 @@ struct SettingCase {
     std::string caching;                                  // its caching message ("" for a setter that stores nothing)
     std::function<bool(devio::IDevice&, int value)> set;  // calls the setter with value 0, 1 or 2
     std::function<Bytes(int value)> params;               // the parameters it sends for that value
+    // Readies the device before the setters run (table rows, reads; what it
+    // sends is then forgotten); optional.
+    std::function<void(sim::TableFeature&, devio::IDevice&)> arrange = {};
 };
 void PrintTo(const SettingCase& c, std::ostream* out);
 struct SettingCaseName {

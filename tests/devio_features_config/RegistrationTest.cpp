@@ -24,14 +24,7 @@ namespace {
 template <class Class, class Interface>
 void expectMade()
 {
-    const int id = Interface::FeatureId;
-    SCOPED_TRACE(id);
-    auto made = devio::Feature::create_feature(id, 7, std::weak_ptr<devio::IDevice>());
-    ASSERT_TRUE(made);
-    EXPECT_TRUE(std::dynamic_pointer_cast<Class>(made));
-    EXPECT_TRUE(std::dynamic_pointer_cast<Interface>(made));
-    EXPECT_EQ(made->id(), id);
-    EXPECT_EQ(made->feature_index(), 7u);
+    expectCreatedById<Class, Interface>(7);
 }
 
 TEST(ConfigFeatureRegistration, EachFeatureIsMadeByItsId)

@@ -8,18 +8,11 @@
 #include <functional>
 #include <string>
 
+#include "TestSupport.h"
 #include "platform/CoreFoundation/CFPropertyList.h"
 
 namespace {
-class PropertyListFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/plist_test_XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string dir;
-};
+class PropertyListFile : public platform_test::TempDirTest {};
 int64_t IntOf(CFTypeRef v) {
   int64_t n = -1;
   CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt64Type, &n);

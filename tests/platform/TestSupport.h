@@ -1,11 +1,16 @@
 #pragma once
-// Helpers of the platform tests: a thread running its own run loop, and a
-// wait that keeps the calling thread's run loop turning.
+// Helpers of the platform tests: a thread running its own run loop, a wait
+// that keeps the calling thread's run loop turning, and a temporary folder.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/CoreFoundation/CFRunLoop.h"
@@ -65,5 +70,16 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
   }
   return true;
 }
+
+// A fixture with a fresh folder under /tmp, removed with everything in it.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/platform_test_XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string dir;
+};
 
 }  // namespace platform_test

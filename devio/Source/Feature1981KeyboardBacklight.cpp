@@ -1,0 +1,57 @@
+#include "Feature1981KeyboardBacklight.h"
+
+#include "FeatureSettings.h"
+
+namespace devio {
+
+namespace {
+constexpr const char* kTag = "Feature1981KeyboardBacklight";
+}
+
+DEVIO_FEATURE_ANCHOR_IMPL(1981, "Feature1981KeyboardBacklight")
+DEVIO_REGISTER_FEATURE(Feature1981KeyboardBacklight)
+
+Feature1981KeyboardBacklight::Feature1981KeyboardBacklight(Byte index, std::weak_ptr<IDevice> device)
+    : Feature(FeatureId, index, std::move(device))
+{
+}
+
+std::shared_ptr<Feature> Feature1981KeyboardBacklight::create_feature(Byte index, std::weak_ptr<IDevice> device)
+{
+    return std::make_shared<Feature1981KeyboardBacklight>(index, std::move(device));
+}
+
+bool Feature1981KeyboardBacklight::GetBacklightDuration(short* duration)
+{
+    std::vector<Byte> reply;
+    if (!settings::get(*this, 0, {}, reply, 1, NoCache))
+        return false;
+    if (duration)
+        *duration = reply[0];
+    xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature1981KeyboardBacklight::GetBacklightDuration(*duration = %d, )",
+             reply[0]);
+    return true;
+}
+
+// The trace shows what the device echoes.
+bool Feature1981KeyboardBacklight::SetBacklightDuration(short duration)
+{
+    std::vector<Byte> reply;
+    if (!sendFeatureCommand(1, {static_cast<Byte>(duration)}, reply, NoCache))
+        return false;
+    xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature1981KeyboardBacklight::SetBacklightDuration(*duration = %d)",
+             byteAt(reply, 0));
+    return true;
+}
+
+// Every event number: three bytes, each widened without sign.
+void Feature1981KeyboardBacklight::onFeatureReport(int, const std::vector<Byte>& data)
+{
+    if (data.size() < 3)
+        return;
+    const short byte0 = data[0], byte1 = data[1], byte2 = data[2];
+    Producer<Report>::produce([byte0, byte1, byte2](Report* s) { s->onBacklightChangeEvent(byte0, byte1, byte2); },
+                              "Feature1981KeyboardBacklight::Report::onBacklightChangeEvent");
+}
+
+}  // namespace devio

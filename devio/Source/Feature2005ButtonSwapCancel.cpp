@@ -1,0 +1,61 @@
+#include "Feature2005ButtonSwapCancel.h"
+
+namespace devio {
+
+namespace {
+constexpr const char* kTag = "Feature2005ButtonSwapCancel";
+}
+
+DEVIO_FEATURE_ANCHOR_IMPL(2005, "Feature2005ButtonSwapCancel")
+DEVIO_REGISTER_FEATURE(Feature2005ButtonSwapCancel)
+
+Feature2005ButtonSwapCancel::Feature2005ButtonSwapCancel(Byte index, std::weak_ptr<IDevice> device)
+    : Feature(FeatureId, index, std::move(device))
+{
+}
+
+std::shared_ptr<Feature> Feature2005ButtonSwapCancel::create_feature(Byte index, std::weak_ptr<IDevice> device)
+{
+    return std::make_shared<Feature2005ButtonSwapCancel>(index, std::move(device));
+}
+
+bool Feature2005ButtonSwapCancel::GetSwapMode(bool* mode)
+{
+    std::vector<Byte> reply;
+    if (!settings::get(*this, 0, {}, reply, 1, NoCache))
+        return false;
+    if (mode)
+        *mode = reply[0] != 0;
+    return true;
+}
+
+bool Feature2005ButtonSwapCancel::SetSwapMode(bool mode)
+{
+    return pending_.set(*this, DEVIO_TRACE_SITE(kTag), "Feature 0x2005 caching pending change", mode,
+                        [this](bool value) { return SetSwapModeNow(value); });
+}
+
+bool Feature2005ButtonSwapCancel::SetSwapModeNow(bool mode)
+{
+    const TraceSite site = DEVIO_TRACE_SITE(kTag);
+    if (!settings::claim(*this, site))
+        return false;
+    return settings::send(*this, site, 1, {static_cast<Byte>(mode ? 1 : 0)}, 1);
+}
+
+bool Feature2005ButtonSwapCancel::process_pending_changes(bool)
+{
+    return pending_.replay([this](bool value) { return SetSwapModeNow(value); });
+}
+
+// Another program's reply to function 1 holds the mode it set.
+void Feature2005ButtonSwapCancel::onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data)
+{
+    if (fn != 1 || data.empty())
+        return;
+    const bool mode = data[0] != 0;
+    Producer<SettingChange>::produce([swid, mode](SettingChange* s) { s->onSettingChange(swid, mode); },
+                                     "Feature2005ButtonSwapCancel::SettingChange::onSettingChange");
+}
+
+}  // namespace devio

@@ -1,0 +1,43 @@
+#include "Feature2110Tolvane.h"
+
+namespace devio {
+
+DEVIO_FEATURE_ANCHOR_IMPL(2110, "Feature2110Tolvane")
+DEVIO_REGISTER_FEATURE(Feature2110Tolvane)
+
+Feature2110Tolvane::Feature2110Tolvane(Byte index, std::weak_ptr<IDevice> device)
+    : Feature(FeatureId, index, std::move(device))
+{
+}
+
+std::shared_ptr<Feature> Feature2110Tolvane::create_feature(Byte index, std::weak_ptr<IDevice> device)
+{
+    return std::make_shared<Feature2110Tolvane>(index, std::move(device));
+}
+
+// Both functions answer the mode byte and the auto-disengage byte.
+bool Feature2110Tolvane::modeRequest(int fn, const std::vector<Byte>& params, unsigned int* mode,
+                                     Byte* autoDisengage)
+{
+    std::vector<Byte> reply;
+    if (!settings::get(*this, fn, params, reply, 2, NoCache))
+        return false;
+    if (mode)
+        *mode = reply[0];
+    if (autoDisengage)
+        *autoDisengage = reply[1];
+    return true;
+}
+
+bool Feature2110Tolvane::GetRatchetControlMode(unsigned int* mode, Byte* autoDisengage)
+{
+    return modeRequest(0, {}, mode, autoDisengage);
+}
+
+bool Feature2110Tolvane::SetRatchetControlMode(unsigned int mode, Byte autoDisengage, unsigned int* outMode,
+                                               Byte* outAutoDisengage)
+{
+    return modeRequest(1, {static_cast<Byte>(mode), autoDisengage}, outMode, outAutoDisengage);
+}
+
+}  // namespace devio

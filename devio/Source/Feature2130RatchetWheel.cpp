@@ -1,0 +1,61 @@
+#include "Feature2130RatchetWheel.h"
+
+namespace devio {
+
+namespace {
+constexpr const char* kTag = "Feature2130RatchetWheel";
+}
+
+DEVIO_FEATURE_ANCHOR_IMPL(2130, "Feature2130RatchetWheel")
+DEVIO_REGISTER_FEATURE(Feature2130RatchetWheel)
+
+Feature2130RatchetWheel::Feature2130RatchetWheel(Byte index, std::weak_ptr<IDevice> device)
+    : Feature(FeatureId, index, std::move(device))
+{
+}
+
+std::shared_ptr<Feature> Feature2130RatchetWheel::create_feature(Byte index, std::weak_ptr<IDevice> device)
+{
+    return std::make_shared<Feature2130RatchetWheel>(index, std::move(device));
+}
+
+bool Feature2130RatchetWheel::GetWheelMode(short* divert)
+{
+    std::vector<Byte> reply;
+    if (!settings::get(*this, 0, {}, reply, 1, NoCache))
+        return false;
+    const short value = reply[0];
+    if (divert)
+        *divert = value;
+    xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature2130RatchetWheel::GetWheelMode(*divert  = %d, )", value);
+    return true;
+}
+
+// Claims the configuration; a failed send is not traced.
+bool Feature2130RatchetWheel::SetWheelMode(short divert)
+{
+    const TraceSite site = DEVIO_TRACE_SITE(kTag);
+    if (!settings::claim(*this, site))
+        return false;
+    std::vector<Byte> reply;
+    if (!sendFeatureCommand(1, {static_cast<Byte>(divert)}, reply, NoCache))
+        return false;
+    xTrace2a(kTag, 2, site.function, "Feature2130RatchetWheel::SetWheelMode(divert = %d)", int(byteAt(reply, 0)));
+    return true;
+}
+
+// Every event number carries the two signed deltas; a short event leaves
+// error 2 on the input thread.
+void Feature2130RatchetWheel::onFeatureReport(int, const std::vector<Byte>& data)
+{
+    if (data.size() < 3) {
+        setError(CommandResponseTooShort);
+        return;
+    }
+    const int delta1 = static_cast<signed char>(data[0]);
+    const int delta2 = static_cast<signed char>(data[1]);
+    Producer<Report>::produce([delta1, delta2](Report* s) { s->onWheelMovement(delta1, delta2); },
+                              "Feature2130RatchetWheel::Report::onWheelMovement");
+}
+
+}  // namespace devio

@@ -1,0 +1,31 @@
+#pragma once
+// 0x2230 Angle snapping: on or off.
+#include <vector>
+
+#include "Feature.h"
+#include "FeatureSettings.h"
+
+namespace devio {
+
+class IFeature2230AngleSnapping {
+public:
+    static constexpr int FeatureId = 0x2230;
+
+    virtual ~IFeature2230AngleSnapping() = default;
+    // On only when the device answers 1.
+    virtual bool GetAngleSnapping(bool& enabled) = 0;
+    virtual bool SetAngleSnapping(bool enabled) = 0;
+};
+
+DEVIO_FEATURE_ANCHOR(2230)
+
+class Feature2230AngleSnapping : public Feature, public IFeature2230AngleSnapping {
+public:
+    Feature2230AngleSnapping(Byte index, std::weak_ptr<IDevice> device);
+    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+
+    bool GetAngleSnapping(bool& enabled) override;
+    bool SetAngleSnapping(bool enabled) override;
+};
+
+}  // namespace devio

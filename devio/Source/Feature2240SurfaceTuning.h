@@ -1,0 +1,64 @@
+#pragma once
+// 0x2240 Surface tuning: the sensor's calibration data and a calibration run
+// whose shutter and surface-quality phases report their end by events.
+#include <array>
+#include <vector>
+
+#include "Feature.h"
+#include "FeatureSettings.h"
+
+namespace devio {
+
+// The sensor's calibration record; the first three bytes are what the device
+// takes back.
+struct CalibrationData {
+    std::array<Byte, 9> bytes{};
+};
+
+class IFeature2240SurfaceTuning {
+public:
+    static constexpr int FeatureId = 0x2240;
+
+    class Report {
+    public:
+        using Source = IFeature2240SurfaceTuning;
+        virtual ~Report() = default;
+        virtual void onShutterCalibrationDone(bool /*success*/, Byte /*value*/) {}
+        virtual void onSqualCalibrationDone(bool /*success*/, Byte /*value1*/, Byte /*value2*/) {}
+    };
+
+    virtual ~IFeature2240SurfaceTuning() = default;
+    // A null record: false with error 46, nothing sent.
+    virtual bool GetCalibrationData(CalibrationData* data) = 0;
+    virtual bool SetCalibrationData(CalibrationData* data) = 0;
+    virtual bool InitializeCalibration() = 0;
+    virtual bool CalibrateShutter() = 0;
+    virtual bool CalibrateSqual() = 0;
+    virtual bool StopCalibration() = 0;
+    virtual bool ExitCalibrationMode() = 0;
+};
+
+DEVIO_FEATURE_ANCHOR(2240)
+
+class Feature2240SurfaceTuning : public Feature,
+                                 public IFeature2240SurfaceTuning,
+                                 public Producer<IFeature2240SurfaceTuning::Report> {
+public:
+    Feature2240SurfaceTuning(Byte index, std::weak_ptr<IDevice> device);
+    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+
+    void onFeatureReport(int event, const std::vector<Byte>& data) override;
+
+    bool GetCalibrationData(CalibrationData* data) override;
+    bool SetCalibrationData(CalibrationData* data) override;
+    bool InitializeCalibration() override;
+    bool CalibrateShutter() override;
+    bool CalibrateSqual() override;
+    bool StopCalibration() override;
+    bool ExitCalibrationMode() override;
+
+private:
+    bool command(int fn);
+};
+
+}  // namespace devio

@@ -1,0 +1,33 @@
+#include "Feature6012Gestures.h"
+
+#include "TouchpadFWItems.h"
+
+namespace devio {
+
+namespace {
+using Items = TouchpadFWItems<IFeature6012Gestures::Gestures6012, 4>;
+using G = IFeature6012Gestures::Gestures6012;
+constexpr Items::Members kItems = {&G::item0, &G::item1, &G::item2, &G::item3};
+}  // namespace
+
+DEVIO_FEATURE_ANCHOR_IMPL(6012, "Feature6012Gestures")
+DEVIO_REGISTER_FEATURE(Feature6012Gestures)
+
+Feature6012Gestures::Feature6012Gestures(Byte index, std::weak_ptr<IDevice> device)
+    : Feature(FeatureId, index, std::move(device))
+{
+}
+
+std::shared_ptr<Feature> Feature6012Gestures::create_feature(Byte index, std::weak_ptr<IDevice> device)
+{
+    return std::make_shared<Feature6012Gestures>(index, std::move(device));
+}
+
+bool Feature6012Gestures::GetTouchpadWin8FWItems(Gestures6012& a, Gestures6012& b, Gestures6012& c, Gestures6012& d)
+{
+    return Items::get(*this, kItems, a, b, c, d);
+}
+
+bool Feature6012Gestures::SetTouchpadWin8FWItems(Gestures6012 items) { return Items::set(*this, kItems, items); }
+
+}  // namespace devio

@@ -1,0 +1,31 @@
+#include "Feature8030MR.h"
+
+namespace devio {
+
+DEVIO_FEATURE_ANCHOR_IMPL(8030, "Feature8030MR")
+DEVIO_REGISTER_FEATURE(Feature8030MR)
+
+Feature8030MR::Feature8030MR(Byte index, std::weak_ptr<IDevice> device) : Feature(FeatureId, index, std::move(device)) {}
+
+std::shared_ptr<Feature> Feature8030MR::create_feature(Byte index, std::weak_ptr<IDevice> device)
+{
+    return std::make_shared<Feature8030MR>(index, std::move(device));
+}
+
+bool Feature8030MR::SetLED(bool on)
+{
+    std::vector<Byte> reply;
+    return sendFeatureCommand(0, {static_cast<Byte>(on ? 1 : 0)}, reply, NoCache);
+}
+
+// Bit 0 of byte 0: the key is down.
+void Feature8030MR::onFeatureReport(int event, const std::vector<Byte>& data)
+{
+    if (event != 0 || data.empty())
+        return;
+    const bool pressed = (data[0] & 0x01) != 0;
+    Producer<Report>::produce([pressed](Report* s) { s->onButtonReport(pressed); },
+                              "IFeature8030MR::Report::onButtonReport");
+}
+
+}  // namespace devio

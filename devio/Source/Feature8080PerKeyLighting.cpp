@@ -1,0 +1,124 @@
+#include "Feature8080PerKeyLighting.h"
+
+#include <algorithm>
+
+#include "FeatureSettings.h"
+
+namespace devio {
+
+DEVIO_FEATURE_ANCHOR_IMPL(8080, "Feature8080PerKeyLighting")
+DEVIO_REGISTER_FEATURE(Feature8080PerKeyLighting)
+
+Feature8080PerKeyLighting::Feature8080PerKeyLighting(Byte index, std::weak_ptr<IDevice> device)
+    : Feature(FeatureId, index, std::move(device))
+{
+}
+
+std::shared_ptr<Feature> Feature8080PerKeyLighting::create_feature(Byte index, std::weak_ptr<IDevice> device)
+{
+    return std::make_shared<Feature8080PerKeyLighting>(index, std::move(device));
+}
+
+bool Feature8080PerKeyLighting::GetInfo(LightingInfo& info)
+{
+    std::vector<Byte> reply;
+    if (!settings::get(*this, 0, {}, reply, 7, NoCache))
+        return false;
+    info.word0 = static_cast<std::uint16_t>(be16(reply, 0));
+    info.word1 = static_cast<std::uint16_t>(be16(reply, 3));
+    info.word2 = static_cast<std::uint16_t>(be16(reply, 5));
+    return true;
+}
+
+bool Feature8080PerKeyLighting::GetKeyTypeInfo(KeyType type, KeyTypeInfo& info)
+{
+    std::vector<Byte> params, reply;
+    put16(params, type);
+    if (!settings::get(*this, 1, params, reply, 5, NoCache))
+        return false;
+    info.keyCount = static_cast<std::int32_t>(be16(reply, 0));
+    info.value1 = reply[2];
+    info.value2 = reply[3];
+    info.value3 = reply[4];
+    return true;
+}
+
+bool Feature8080PerKeyLighting::GetKeyColors(KeyType type, std::vector<KeyColorCombination>& colors)
+{
+    return readKeyColors(type, nullptr, colors);
+}
+
+bool Feature8080PerKeyLighting::GetKeyColors(KeyType type, unsigned short, PersistenceOptions options,
+                                             std::vector<KeyColorCombination>& colors)
+{
+    return readKeyColors(type, &options, colors);
+}
+
+// Each chunk takes exactly the records it asked for: the rest of a very long
+// reply is padding, not keys.
+bool Feature8080PerKeyLighting::readKeyColors(KeyType type, const PersistenceOptions* options,
+                                              std::vector<KeyColorCombination>& colors)
+{
+    KeyTypeInfo info;
+    if (!GetKeyTypeInfo(type, info))  // virtual: an override is used
+        return false;
+    int remaining = info.keyCount;
+    unsigned start = 0;
+    while (remaining > 0) {
+        const int chunk = std::min(MaxRecords, remaining);
+        std::vector<Byte> params, reply;
+        put16(params, type);
+        put16(params, start);
+        if (options)
+            params.push_back(static_cast<Byte>(*options));
+        if (!settings::get(*this, 2, params, reply, 4 + 4 * static_cast<std::size_t>(chunk), NoCache))
+            return false;
+        for (int i = 0; i < chunk; ++i) {
+            const std::size_t at = 4 + 4 * static_cast<std::size_t>(i);
+            colors.push_back(KeyColorCombination{reply[at], reply[at + 1], reply[at + 2], reply[at + 3]});
+        }
+        remaining -= chunk;
+        start += static_cast<unsigned>(chunk);
+    }
+    return true;
+}
+
+bool Feature8080PerKeyLighting::SetKeyColors(KeyType type, const std::vector<KeyColorCombination>& colors)
+{
+    const std::size_t n = std::min(colors.size(), static_cast<std::size_t>(MaxRecords));
+    std::vector<Byte> params, reply;
+    put16(params, type);
+    put16(params, static_cast<unsigned>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        const KeyColorCombination& c = colors[i];
+        params.insert(params.end(), {c.keyId, c.component1, c.component2, c.component3});
+    }
+    if (!sendFeatureCommand(3, params, reply, NoCache))
+        return false;
+    if (colors.size() <= n)
+        return true;
+    const std::vector<KeyColorCombination> rest(colors.begin() + static_cast<std::ptrdiff_t>(n), colors.end());
+    return SetKeyColors(type, rest);  // virtual: an override is used
+}
+
+bool Feature8080PerKeyLighting::SetAllKeysToColor(KeyType type, Byte component1, Byte component2, Byte component3)
+{
+    std::vector<Byte> params, reply;
+    put16(params, type);
+    params.insert(params.end(), {component1, component2, component3});
+    return sendFeatureCommand(4, params, reply, NoCache);
+}
+
+bool Feature8080PerKeyLighting::FlushLEDS()
+{
+    std::vector<Byte> reply;
+    return sendFeatureCommand(5, {}, reply, NoCache);
+}
+
+bool Feature8080PerKeyLighting::FlushLEDS(PersistenceOptions options)
+{
+    std::vector<Byte> reply;
+    return sendFeatureCommand(5, {static_cast<Byte>(options)}, reply, NoCache);
+}
+
+}  // namespace devio

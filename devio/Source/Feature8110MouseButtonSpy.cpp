@@ -1,0 +1,73 @@
+#include "Feature8110MouseButtonSpy.h"
+
+#include "FeatureSettings.h"
+
+namespace devio {
+
+DEVIO_FEATURE_ANCHOR_IMPL(8110, "Feature8110MouseButtonSpy")
+DEVIO_REGISTER_FEATURE(Feature8110MouseButtonSpy)
+
+Feature8110MouseButtonSpy::Feature8110MouseButtonSpy(Byte index, std::weak_ptr<IDevice> device)
+    : Feature(FeatureId, index, std::move(device))
+{
+}
+
+std::shared_ptr<Feature> Feature8110MouseButtonSpy::create_feature(Byte index, std::weak_ptr<IDevice> device)
+{
+    return std::make_shared<Feature8110MouseButtonSpy>(index, std::move(device));
+}
+
+bool Feature8110MouseButtonSpy::GetButtonCount(int* count)
+{
+    if (!count) {
+        setError(ErrInvalidArgument);
+        return false;
+    }
+    std::vector<Byte> reply;
+    if (!settings::get(*this, 0, {}, reply, 1, NoCache))
+        return false;
+    *count = reply[0];
+    return true;
+}
+
+bool Feature8110MouseButtonSpy::StartSpy()
+{
+    std::vector<Byte> reply;
+    return settings::get(*this, 1, {}, reply, 1, NoCache);
+}
+
+bool Feature8110MouseButtonSpy::StopSpy()
+{
+    std::vector<Byte> reply;
+    return settings::get(*this, 2, {}, reply, 1, NoCache);
+}
+
+bool Feature8110MouseButtonSpy::GetButtonMap(std::vector<Byte>& map)
+{
+    std::vector<Byte> reply;
+    if (!settings::get(*this, 3, {}, reply, MapSize, NoCache))
+        return false;
+    map.assign(reply.begin(), reply.begin() + MapSize);
+    return true;
+}
+
+bool Feature8110MouseButtonSpy::SetButtonMap(const std::vector<Byte>& map)
+{
+    std::vector<Byte> params(MapSize);
+    for (std::size_t i = 0; i < MapSize; ++i)
+        params[i] = i < map.size() ? map[i] : static_cast<Byte>(i);
+    std::vector<Byte> reply;
+    return settings::get(*this, 4, params, reply, MapSize, NoCache);
+}
+
+// Bytes 0-1: the button bits; the event has 8 bytes at least.
+void Feature8110MouseButtonSpy::onFeatureReport(int event, const std::vector<Byte>& data)
+{
+    if (event != 0 || data.size() < 8)
+        return;
+    const auto buttons = static_cast<unsigned short>(be16(data, 0));
+    Producer<Report>::produce([buttons](Report* s) { s->onButtonReport(buttons); },
+                              "Feature8110MouseButtonSpy::Report::onButtonReport");
+}
+
+}  // namespace devio

@@ -1,0 +1,28 @@
+#pragma once
+// 0x8300 Sidetone: a headset's sidetone level.
+#include "Feature.h"
+
+namespace devio {
+
+class IFeature8300Sidetone {
+public:
+    static constexpr int FeatureId = 0x8300;
+
+    virtual ~IFeature8300Sidetone() = default;
+    virtual bool getSidetoneLevel(int& level) = 0;
+    // Sends the low 8 bits of `level`.
+    virtual bool setSidetoneLevel(const int& level) = 0;
+};
+
+DEVIO_FEATURE_ANCHOR(8300)
+
+class Feature8300Sidetone : public Feature, public IFeature8300Sidetone {
+public:
+    Feature8300Sidetone(Byte index, std::weak_ptr<IDevice> device);
+    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+
+    bool getSidetoneLevel(int& level) override;
+    bool setSidetoneLevel(const int& level) override;
+};
+
+}  // namespace devio

@@ -1,0 +1,115 @@
+// 0x6501 across threads: the input thread decodes events and other programs'
+// changes while the caller reads further descriptor pages and loads field
+// widths; a subscriber on the input thread never waits for an operation.
+#include <atomic>
+#include <thread>
+
+#include "GesturesFixture.h"
+
+namespace config_test {
+namespace {
+
+constexpr unsigned kGestures = 60;
+
+// Gesture 0 (ID 1) can be enabled and diverted and carries the widths its
+// events need; the others each carry field widths of their own and spread
+// the descriptor over many pages.
+Descriptor manyGestures()
+{
+    Descriptor d;
+    d.spec(1, {8}).spec(2, {8, 8}).gesture(1, 0x03);
+    for (unsigned i = 1; i < kGestures; ++i)
+        d.spec(2, {8}).gesture(30, 0x03);
+    return d;
+}
+
+struct Counting : GestureEvents {
+    void OnGestureTriggerXY(unsigned i, Id id, Type t, int x, int y) override
+    {
+        if (call("", i, unsigned(id), unsigned(t), x, y) == "(0,1,2,5,251)")
+            ++events;
+        else
+            GestureEvents::OnGestureTriggerXY(i, id, t, x, y);
+    }
+    void OnGestureEnabled(unsigned swid, unsigned i, bool on) override
+    {
+        if (i == 0 && on)
+            ++enabled;
+        else
+            GestureEvents::OnGestureEnabled(swid, i, on);
+    }
+    std::atomic<int> events{0};
+    std::atomic<int> enabled{0};
+};
+
+TEST_F(GesturesTest, EventsWhileTheDescriptorGrows)
+{
+    auto f = openGestures(manyGestures());
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->IsDiverted(0, nullptr, 0));
+    Counting rec;
+    ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
+
+    // The device sends on its own pace until the caller is done reading.
+    std::atomic<bool> reading{true};
+    int sent = 0;
+    std::thread device([&] {
+        while (reading || sent < 20) {
+            gestures->notify({0x23, 0x00, 0x05, 0xFB});
+            if (sent++ % 3 == 0)
+                sendForeignReply(2, {0x00, 0x01, 0x01, 0x01});
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    for (unsigned i = 1; i < kGestures; ++i) {
+        if (!f->IsDiverted(i, nullptr, 0)) {
+            ADD_FAILURE() << i << " error " << devio::errcode;
+            break;
+        }
+    }
+    reading = false;
+    device.join();
+    ASSERT_TRUE(hw->waitIdle());
+
+    EXPECT_EQ(rec.events.load(), sent);
+    EXPECT_EQ(rec.enabled.load(), (sent + 2) / 3);
+    EXPECT_TRUE(rec.got().empty()) << ::testing::PrintToString(rec.got());
+    IFeature6501Gestures::GestureInfo last;
+    ASSERT_TRUE(f->GetGestureInfo(kGestures - 1, &last));
+    EXPECT_TRUE(last.widthsLoaded);
+    EXPECT_EQ(last.fieldWidths, Bytes{8});
+    rec.Subscriber<IFeature6501Gestures::GestureReport>::unsubscribe(f);
+}
+
+// An operation called by a subscriber on the input thread, while this
+// object produces, fails at once with error 26 instead of waiting.
+struct CallingBack : GestureEvents {
+    void OnGestureTriggerXY(unsigned, Id, Type, int, int) override
+    {
+        IFeature6501Gestures::GestureInfo info;
+        const bool ok = feature->GetGestureInfo(0, &info);
+        add("GetGestureInfo", ok, devio::errcode);
+        add("GroupOpen", feature->GroupOpen());
+    }
+    std::shared_ptr<Feature6501Gestures> feature;
+};
+
+TEST_F(GesturesTest, SubscriberOnTheInputThreadIsRefused)
+{
+    auto f = openGestures(manyGestures());
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->IsDiverted(0, nullptr, 0));
+    CallingBack rec;
+    rec.feature = f;
+    ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
+    gestures->notify({0x23, 0x00, 0x05, 0xFB});
+    ASSERT_TRUE(hw->waitIdle());
+    EXPECT_EQ(rec.got(), (Lines{"GetGestureInfo(false,26)", "GroupOpen(0)"}));
+    // The same call outside the event works.
+    EXPECT_TRUE(f->GetGestureInfo(0, nullptr));
+    EXPECT_EQ(f->GroupOpen(), 1u);
+    rec.Subscriber<IFeature6501Gestures::GestureReport>::unsubscribe(f);
+}
+
+}  // namespace
+}  // namespace config_test
