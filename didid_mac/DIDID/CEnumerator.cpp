@@ -478,10 +478,11 @@ int CEnumerator::ScanActivity(uint32_t interval, bool wait)
         CDevice* device = GetDevice(handle);
         if (!device)
             continue;
-        if (wait)
+        // Each receiver takes the interval stored last, also when two changes cross.
+        if (auto* receiver = dynamic_cast<CReceiver*>(device))
+            receiver->FollowActivityInterval(wait);
+        else
             device->ScanActivity(interval);
-        else if (auto* receiver = dynamic_cast<CReceiver*>(device))
-            receiver->ScanActivity(interval, false);
         ReleaseDevice(device);
     }
     return 0;

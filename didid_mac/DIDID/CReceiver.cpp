@@ -246,7 +246,7 @@ DJ_STATUS CReceiver::Scan()
         return read;
     SetPending(connections[1]);
     if (GetPendingCount() == 0) {
-        ScanActivity(enumerator_->GetActivityInterval());
+        FollowActivityInterval();
         return DJ_SUCCESS;
     }
     {
@@ -373,7 +373,7 @@ void CReceiver::OnDeviceArrival(const uint8_t* report, size_t length)
         }
     }
     if (CompleteOneArrival())
-        ScanActivity(enumerator_->GetActivityInterval());
+        FollowActivityInterval();
 }
 
 void CReceiver::OnDeviceRemoval(uint8_t index)
@@ -468,14 +468,23 @@ void CReceiver::ProcessArrivalLockBattery(const uint8_t* report, size_t length, 
 
 void CReceiver::ScanActivity(uint32_t interval)
 {
-    ScanActivity(interval, true);
+    ChangeActivity(interval, false, true);
 }
 
-void CReceiver::ScanActivity(uint32_t interval, bool wait)
+void CReceiver::FollowActivityInterval(bool wait)
+{
+    ChangeActivity(0, true, wait);
+}
+
+void CReceiver::ChangeActivity(uint32_t interval, bool enumeratorInterval, bool wait)
 {
     std::vector<std::thread> finished;
     {
         std::lock_guard<std::mutex> lock(activityMutex_);
+        // Read under the lock: of two changes of the enumerator's interval, the
+        // one applied last here is the one stored last.
+        if (enumeratorInterval)
+            interval = enumerator_->GetActivityInterval();
         const bool self = activity_.joinable() && activity_.get_id() == std::this_thread::get_id();
         const bool stopping = activityRun_.stopping;
         if (interval != 0) {

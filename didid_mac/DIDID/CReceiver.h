@@ -40,10 +40,12 @@ public:
     void Stop() override;
     // A non-zero interval starts the activity thread (unless it runs); 0 stops it.
     void ScanActivity(uint32_t interval) override;
-    // The same; without `wait` no activity thread that ends is waited for
+    // The same with the enumerator's interval, read while no other change of
+    // the activity thread runs (after a client's change, and when a scan
+    // finished). Without `wait` no activity thread that ends is waited for
     // (they are joined by a later call that waits, or by the receiver's end):
     // the form for a thread that may hold up an activity thread's event.
-    void ScanActivity(uint32_t interval, bool wait);
+    void FollowActivityInterval(bool wait = true);
 
     // Record from the HID device; 1.
     virtual int Init(const HID_DeviceInfo* info) = 0;
@@ -105,6 +107,7 @@ private:
         bool stopping = false; // stop asked for (read under the activity mutex only)
     };
     void ActiveDevicePollingThread(ActivityRun run);
+    void ChangeActivity(uint32_t interval, bool enumeratorInterval, bool wait);
 
     std::atomic<bool> closedByClient_{false};
     std::atomic<bool> waitForUpdateMode_{false};

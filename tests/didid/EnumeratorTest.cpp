@@ -173,7 +173,8 @@ TEST(Enumeration, FirstEnumerationAndAfter)
     EXPECT_EQ(world.Enumerator().GetDeviceCount(), 6u);
     EXPECT_EQ(world.backend->openSessions(unmet.receiverId()), 0u);
     EXPECT_EQ(world.backend->openSessions(mouse), 0u);
-    EXPECT_EQ(world.Enumerator().GetPendingCount(), 0);
+    // (A retry that began before the last announcement asks for them again: they come.)
+    EXPECT_TRUE(WaitUntil([&] { return world.Enumerator().GetPendingCount() == 0; }));
 
     // A receiver plugged later, and its pairing lock.
     world.client.Clear();
@@ -243,6 +244,7 @@ TEST(Enumeration, FirstEnumerationAndAfter)
 TEST(Enumeration, RetryFiresDuringTheFirstEnumeration)
 {
     LibraryWorld world;
+    GetDJSettings().scanRetryIntervalMs = 1000; // one retry (at 40 ms), however slow the machine
     auto& unit = world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL, std::nullopt, false);
     unit.receiver->pair(1, Hidpp10(0x4E20));
     unit.receiver->pair(3, Hidpp10(0x4E21));
@@ -292,7 +294,7 @@ TEST(Enumeration, RestartWaitsForExactlyThePairedDevices)
     unit.receiver->setLink(1, false);
     unit.receiver->setLink(1, true);
     ASSERT_TRUE(world.client.WaitFor(DJ_EVENT_WIRELESS_STATUS, 2));
-    EXPECT_EQ(world.Enumerator().GetPendingCount(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return world.Enumerator().GetPendingCount() == 0; }));
 
     unit.receiver->pair(2, Hidpp10(0x4E21));
     ASSERT_EQ(DJ_Deinitialize(), DJ_SUCCESS);
@@ -308,7 +310,7 @@ TEST(Enumeration, RestartWaitsForExactlyThePairedDevices)
     const uint64_t rh = world.HandleOf(0x5B07);
     EXPECT_NE(world.Paired(rh, 1), 0u);
     EXPECT_NE(world.Paired(rh, 2), 0u);
-    EXPECT_EQ(world.Enumerator().GetPendingCount(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return world.Enumerator().GetPendingCount() == 0; }));
 }
 
 // With no receiver the first enumeration does not wait; a second

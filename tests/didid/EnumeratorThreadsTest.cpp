@@ -247,3 +247,33 @@ TEST(EnumerationThreads, DeinitializeDuringANotificationBurst)
     EXPECT_EQ(rig.world.backend->openSessions(rig.unit->receiverId()), 0u);
     EXPECT_EQ(rig.world.Enumerator().GetDeviceCount(), 0u);
 }
+
+// Two clients' changes of the activity interval cross: every receiver ends up
+// doing what the interval stored last says.
+TEST(EnumerationThreads, ActivityFollowsTheIntervalStoredLast)
+{
+    PairedRig rig;
+    GetDJSettings().activityFirstWaitMs = 1;
+    auto watching = [&] {
+        CDevice* device = rig.world.Enumerator().GetDevice(rig.receiver);
+        const bool running = device && dynamic_cast<CReceiver*>(device)->IsActivityRunning();
+        rig.world.Enumerator().ReleaseDevice(device);
+        return running;
+    };
+    for (int round = 0; round < 20; ++round) {
+        std::promise<void> go;
+        std::shared_future<void> start = go.get_future().share();
+        auto on = std::async(std::launch::async, [start] {
+            start.wait();
+            return DJ_ScanActivity(150);
+        });
+        auto off = std::async(std::launch::async, [start] {
+            start.wait();
+            return DJ_ScanActivity(0);
+        });
+        go.set_value();
+        EXPECT_EQ(on.get(), DJ_SUCCESS);
+        EXPECT_EQ(off.get(), DJ_SUCCESS);
+        EXPECT_EQ(watching(), rig.world.Enumerator().GetActivityInterval() != 0) << "round " << round;
+    }
+}
