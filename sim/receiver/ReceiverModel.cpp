@@ -325,13 +325,18 @@ std::vector<InputReport> ReceiverModel::answerReceiver(Byte subId, Byte address,
         return ack();
     case 0x02:
         if (isGet)
-            return reply({0, static_cast<Byte>(slots_.size()), 0});
+            return reply({0, static_cast<Byte>(slots_.size()), connectionSecond_});
         if (param(params, 0) == 2) {
             auto answers = ack();
-            for (auto& a : announcements())
-                answers.push_back(std::move(a));
+            auto announced = announcements();
+            answers.insert(announceBeforeAck_ ? answers.begin() : answers.end(), announced.begin(), announced.end());
             return answers;
         }
+        return ack();
+    case 0x03:
+        if (isGet)
+            return reply({pending_[0], pending_[1], pending_[2]});
+        pending_ = {param(params, 0), param(params, 1), param(params, 2)};
         return ack();
     case 0xB2:
     case 0x70:
@@ -398,7 +403,7 @@ std::vector<InputReport> ReceiverModel::lockAnswer(Byte subId, Byte address, con
     }
     switch (op) {
     case 1:
-        openLockLocked(param(params, 2));
+        openLockLocked(param(params, 2) != 0 ? param(params, 2) : options_.defaultLockSeconds);
         answers.push_back(InputReport{lockReport(kLockStatus, true, options_.lockError)});
         return answers;
     case 2: closeLockLocked(options_.lockError, &answers); return answers;
@@ -449,7 +454,8 @@ std::vector<InputReport> ReceiverModel::announcements()
                 --lost;
             continue;
         }
-        out.push_back(InputReport{connectionReport(index, device), delay});
+        for (unsigned copy = 0; copy < announceCopies_; ++copy)
+            out.push_back(InputReport{connectionReport(index, device), delay});
     }
     return out;
 }
@@ -667,6 +673,46 @@ std::size_t ReceiverModel::bootloaderRequests() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return bootloaderRequests_;
+}
+
+// --- registers a host's receiver bus uses ---
+
+std::array<Byte, 3> ReceiverModel::pendingRegister() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_;
+}
+
+void ReceiverModel::setPendingRegister(std::array<Byte, 3> value)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_ = value;
+}
+
+void ReceiverModel::setConnectionStateSecond(Byte value)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    connectionSecond_ = value;
+}
+
+void ReceiverModel::overwriteFlags(std::array<Byte, 3> value)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    flags_ = value;
+    emit(shortReport(kReceiverIndex, kSetShort, 0x00, {0, 0, 0}));
+}
+
+void ReceiverModel::unpairWithNotification(unsigned index)
+{
+    removeSlot(index);
+    emit(shortReport(static_cast<Byte>(index), kDisconnection, 0x02, {0, 0, 0}));
+}
+
+void ReceiverModel::shapeAnnouncements(bool beforeAck, unsigned copies)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    announceBeforeAck_ = beforeAck;
+    announceCopies_ = copies;
 }
 
 // --- faults ---

@@ -14,39 +14,6 @@
 namespace hidtest {
 namespace {
 
-// "+5a20" for an arrival, "-5a20" for a removal; keeps the arrived devices.
-class ArrivalLog : public Recorder<devio::IDeviceManager::ArrivalRemoval> {
-public:
-    void onDeviceArrival(std::shared_ptr<devio::IDevice> device) override
-    {
-        log.add("+" + hex(device->pid()));
-        std::lock_guard<std::mutex> lock(mutex_);
-        devices_.push_back(device);
-    }
-    void onDeviceRemoval(std::shared_ptr<devio::IDevice> device) override { log.add("-" + hex(device->pid())); }
-    std::shared_ptr<devio::IDevice> last()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return devices_.empty() ? nullptr : devices_.back();
-    }
-    void forget()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        devices_.clear();
-    }
-    Log<std::string> log;
-
-private:
-    static std::string hex(int pid)
-    {
-        char text[16];
-        std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(pid));
-        return text;
-    }
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<devio::IDevice>> devices_;
-};
-
 struct ReportedError {
     std::string where;
     devio::ErrorCode code;
