@@ -4,6 +4,7 @@
 #include "CHidDevice.h"
 #include "DFUConfiguration.h"
 #include "DFUSettings.h"
+#include "DIDID.h"
 #include "DJLogger.h"
 #include "IntelHex.h"
 
@@ -384,7 +385,7 @@ DJ_STATUS CDFUPureHid::ExecuteDFU(SFirmware* firmware, SFirmware* signature)
     std::snprintf(line, sizeof line, "%s;%.80s;%d;%s;%d;%d;%d;;%d;%s", "DFU Receiver", info.Name,
                   int(CDFUConfiguration::g_DFUAttempt.fetch_add(1)), r == DJ_SUCCESS ? "SUCCESS" : "FAILURE",
                   int(elapsed), int(stats.linesWritten), int(stats.fifth), int(stats.sixth),
-                  r == DJ_SUCCESS ? "" : StatusText(r));
+                  r == DJ_SUCCESS ? "" : DJ_ErrorToString(r));
     DJLogger::Instance().DFULog(line);
     return r;
 }
@@ -479,14 +480,4 @@ DJ_STATUS CDFUPureHid::ExecuteRecoveryProcedure(DJ_STATUS result)
 {
     DeactivateDFUModeOnReceiver();
     return result;
-}
-
-const char* CDFUPureHid::StatusText(DJ_STATUS status)
-{
-    static const char* const kTexts[] = {
-        "Success",         "Invalid Param",  "Invalid Handle",    "Not Supported",  "No FW Update",
-        "Negative answer", "Positive answer", "Low Battery",      "Device Error",   "Too many devices",
-        "Link Loss",       "Resource Error", "Generic DFU Error", "Critical error", "A DFU is in progress",
-    };
-    return unsigned(status) < sizeof kTexts / sizeof kTexts[0] ? kTexts[status] : "DJ_ErrorToString needs to be updated";
 }

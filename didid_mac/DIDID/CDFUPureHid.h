@@ -99,7 +99,4 @@ protected:
     uint32_t progressTotal_ = 0;    // image and signature lines of the running download
     uint32_t progressCount_ = 0;    // of them written
     uint32_t progressReported_ = 0; // the last percentage reported
-
-private:
-    static const char* StatusText(DJ_STATUS status);
 };

@@ -4,8 +4,11 @@
 #include "CDFULite1.h"
 #include "CDFUPureHid.h"
 #include "DFUConfiguration.h"
+#include "DFUWorker.h"
+#include "FirmwareRepository.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -63,4 +66,12 @@ void DFUFactory::GetHostProtocols(IDFUEngineHost* host, uint64_t handle,
         return;
     if (CDFUConfiguration::Find(FirmwareKey(info)).flag & 1)
         protocols.push_back(std::make_unique<CDFULite1>(0, host));
+}
+
+FirmwareRepository* DFUFactory::GetFirmwareRepository()
+{
+    static std::once_flag made;
+    static std::unique_ptr<FSRepository> repository;
+    std::call_once(made, [] { repository = std::make_unique<FSRepository>(GetDFUWorker().GetDFUPath().c_str()); });
+    return repository.get();
 }

@@ -26,4 +26,7 @@ public:
     // mode (a receiver-to-device engine when its row's flag has bit 0).
     static void GetHostProtocols(IDFUEngineHost* host, uint64_t handle,
                                  std::vector<std::unique_ptr<DFUProtocol>>& protocols);
+    // The process's firmware repository, made on the first call with the
+    // update worker's folder.
+    static FirmwareRepository* GetFirmwareRepository();
 };
