@@ -285,24 +285,32 @@ void CDFU::AddToSupportedEvents(uint32_t id, SharedEvent event)
 
 void CDFU::DFUThread()
 {
-    SDFUData& record = *record_;
-    DJ_STATUS result = DJ_NOT_SUPPORTED;
-    using Prepare = DJ_STATUS (CDFU::*)();
-    using Complete = DJ_STATUS (CDFU::*)(DJ_STATUS);
-    static const Prepare kPrepare[] = {&CDFU::PrepareWirelessDFU,       &CDFU::PrepareReceiverDFU,
-                                       &CDFU::PrepareReceiverRecovery,  &CDFU::PreparePairedRecovery,
-                                       &CDFU::PrepareUnpairedRecovery,  &CDFU::PrepareForcedWirelessDFU,
-                                       &CDFU::PrepareForcedReceiverDFU, &CDFU::PrepareResetToOldestDFU};
-    static const Complete kComplete[] = {&CDFU::CompleteWirelessDFU,       &CDFU::CompleteReceiverDFU,
-                                         &CDFU::CompleteReceiverRecovery,  &CDFU::CompletePairedRecovery,
-                                         &CDFU::CompleteUnpairedRecovery,  &CDFU::CompleteForcedWirelessDFU,
-                                         &CDFU::CompleteForcedReceiverDFU, &CDFU::CompleteResetDFU};
-    if (record.Op < sizeof kPrepare / sizeof kPrepare[0]) {
-        result = (this->*kPrepare[record.Op])();
+    const DFUOperations op = record_->Op;
+    if (op <= ResetToOldestDFU) {
+        DJ_STATUS result = DJ_NOT_SUPPORTED;
+        switch (op) {
+        case WirelessDFU: result = PrepareWirelessDFU(); break;
+        case ReceiverDFU: result = PrepareReceiverDFU(); break;
+        case ReceiverRecovery: result = PrepareReceiverRecovery(); break;
+        case PairedRecovery: result = PreparePairedRecovery(); break;
+        case UnpairedRecovery: result = PrepareUnpairedRecovery(); break;
+        case ForcedWirelessDFU: result = PrepareForcedWirelessDFU(); break;
+        case ForcedReceiverDFU: result = PrepareForcedReceiverDFU(); break;
+        case ResetToOldestDFU: result = PrepareResetToOldestDFU(); break;
+        }
         if (result == DJ_SUCCESS)
             result = RunEngine();
         DJLogger::Instance().PendingDFULog(nullptr);
-        (this->*kComplete[record.Op])(result);
+        switch (op) {
+        case WirelessDFU: CompleteWirelessDFU(result); break;
+        case ReceiverDFU: CompleteReceiverDFU(result); break;
+        case ReceiverRecovery: CompleteReceiverRecovery(result); break;
+        case PairedRecovery: CompletePairedRecovery(result); break;
+        case UnpairedRecovery: CompleteUnpairedRecovery(result); break;
+        case ForcedWirelessDFU: CompleteForcedWirelessDFU(result); break;
+        case ForcedReceiverDFU: CompleteForcedReceiverDFU(result); break;
+        case ResetToOldestDFU: CompleteResetDFU(result); break;
+        }
     }
     busy_ = 0;
 }
@@ -746,13 +754,13 @@ int CDFU::CheckDFUAvailability(uint64_t handle)
         handles.push_back(handle);
     for (uint64_t h : handles) {
         Held device(*this, h);
-        if (!device || device->GetDFUStatus() == DJ_DFU_INITIATED)
+        const uint32_t old = device ? device->GetDFUStatus() : uint32_t(DJ_DFU_INITIATED);
+        if (old == DJ_DFU_INITIATED)
             continue;
         const DJ_DFUSTATUS status = IsDeviceUpdateable(h);
-        if (uint32_t(status) != device->GetDFUStatus()) {
-            device->SetDFUStatus(status);
+        // An update that began meanwhile has set its own status: that one stays.
+        if (uint32_t(status) != old && device->ChangeDFUStatus(old, status))
             Signal(DJ_EVENT_DFU_STATUS_CHANGED, h, status);
-        }
     }
     return 0;
 }

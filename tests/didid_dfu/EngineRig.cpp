@@ -75,17 +75,12 @@ DFUTimes::DFUTimes()
 {
     DFUSettings& s = GetDFUSettings();
     s = DFUSettings{};
-    s.usbEnumerationTimeMs = 2000;
-    s.commandTimeoutMs = 1000;
-    s.leaveTimeoutMs = 10;
-    s.pageEraseTimeoutMs = 1000;
-    s.heldLineTimeoutMs = 1000;
-    s.firstByteTimeoutMs = 1000;
-    s.firstByteSignedTimeoutMs = 1000;
-    s.blockEraseTimeoutMs = 1000;
-    s.openBlockTimeoutMs = 1000;
-    s.closeTimeoutMs = 1000;
-    s.closeSignedTimeoutMs = 1000;
+    s.usbEnumerationTimeMs = 3000;
+    for (DFUSetting* setting : {&s.commandTimeoutMs, &s.pageEraseTimeoutMs, &s.heldLineTimeoutMs,
+                                &s.firstByteTimeoutMs, &s.firstByteSignedTimeoutMs, &s.blockEraseTimeoutMs,
+                                &s.openBlockTimeoutMs, &s.closeTimeoutMs, &s.closeSignedTimeoutMs})
+        *setting = kRoomyMs;
+    s.leaveTimeoutMs = 10; // never answered
     s.versionPauseMs = 0;
     s.recoveryPauseMs = 0;
     s.statusPauseMs = 0;
@@ -99,16 +94,10 @@ DFUTimes::~DFUTimes()
 void DFUTimes::Short()
 {
     DFUSettings& s = GetDFUSettings();
-    s.usbEnumerationTimeMs = 150;
-    s.commandTimeoutMs = 60;
-    s.pageEraseTimeoutMs = 60;
-    s.heldLineTimeoutMs = 60;
-    s.firstByteTimeoutMs = 60;
-    s.firstByteSignedTimeoutMs = 60;
-    s.blockEraseTimeoutMs = 60;
-    s.openBlockTimeoutMs = 60;
-    s.closeTimeoutMs = 60;
-    s.closeSignedTimeoutMs = 60;
+    for (DFUSetting* setting : {&s.commandTimeoutMs, &s.pageEraseTimeoutMs, &s.heldLineTimeoutMs,
+                                &s.firstByteTimeoutMs, &s.firstByteSignedTimeoutMs, &s.blockEraseTimeoutMs,
+                                &s.openBlockTimeoutMs, &s.closeTimeoutMs, &s.closeSignedTimeoutMs})
+        *setting = kShortMs;
 }
 
 // ---- events ----

@@ -37,6 +37,9 @@ std::string EngineLogText();
 // waits for the bootloader. Restores the defaults when it goes.
 class DFUTimes {
 public:
+    static constexpr uint32_t kRoomyMs = 1500;
+    static constexpr uint32_t kShortMs = 200;
+
     DFUTimes();
     ~DFUTimes();
     // Short command times, for tests where silence is the point.

@@ -144,9 +144,7 @@ TEST(BootloaderEngine, SwitchesTheReceiverFirst)
 TEST(BootloaderEngine, BootloaderThatNeverAppears)
 {
     BootloaderRig rig(OptionsFor(DFU_CAP_PURE_HID));
-    DFUTimes::Short();
     const uint64_t receiver = rig.StartReceiver();
-    sim::ReceiverUnit::Options options;
     auto engine = rig.EngineForReceiver(DFU_CAP_PURE_HID, receiver);
     rig.host.SetBootloaderWait([](uint32_t) -> uint64_t { return 0; });
     EXPECT_EQ(rig.Run(*engine, ImageFile("image.hex")), DJ_DEVICE_ERROR);
