@@ -90,27 +90,6 @@ std::string SDFUData::ToString() const
     return text;
 }
 
-// ---- the device of a handle for one step ----
-
-class CDFU::Held {
-public:
-    Held(CDFU& dfu, uint64_t handle) : dfu_(dfu), device_(handle ? dfu.GetDevice(handle) : nullptr) {}
-    ~Held()
-    {
-        if (device_)
-            dfu_.ReleaseDevice(device_);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    CDevice* get() const { return device_; }
-    CDevice* operator->() const { return device_; }
-    explicit operator bool() const { return device_ != nullptr; }
-
-private:
-    CDFU& dfu_;
-    CDevice* device_;
-};
-
 // ---- life ----
 
 CDFU::CDFU()
@@ -410,14 +389,31 @@ void CDFU::HoldTheReceiver(CDevice& device)
     Enumerator().SetSuppressedRemoval(device.GetHandle());
 }
 
+DJ_STATUS CDFU::Begin(DFUHeldDevice& device, DJ_STATUS missing, bool linkEvents)
+{
+    if (!device)
+        return missing;
+    Initiated(*device.get());
+    if (linkEvents)
+        LinkEvents(*device.get());
+    return MakeEngine(*device.get());
+}
+
+DJ_STATUS CDFU::UpgradeAndFinish(CDevice& device, const FirmwareVersion& version, uint32_t type, bool hold)
+{
+    if (const DJ_STATUS r = UpgradeCheck(version, type))
+        return r;
+    Finish(device);
+    if (hold)
+        HoldTheReceiver(device);
+    return DJ_SUCCESS;
+}
+
 DJ_STATUS CDFU::PrepareWirelessDFU()
 {
-    Held device(*this, record_->handle);
-    if (!device)
-        return DJ_DEVICE_ERROR;
-    Initiated(*device.get());
-    if (MakeEngine(*device.get()))
-        return DJ_NOT_SUPPORTED;
+    DFUHeldDevice device(this, record_->handle);
+    if (const DJ_STATUS r = Begin(device, DJ_DEVICE_ERROR, false))
+        return r;
     ApplySilent();
     if (auto* wireless = dynamic_cast<CWirelessDevice*>(device.get()))
         AddToSupportedEvents(DFU_EVENT_DEVICE_CONNECTED, wireless->GetConnectedEvent());
@@ -428,39 +424,27 @@ DJ_STATUS CDFU::PrepareWirelessDFU()
     if (version.major == 0)
         return DJ_RESOURCE_ERROR;
     Pause(GetDFUSettings().versionPauseMs);
-    if (const DJ_STATUS r = UpgradeCheck(version, 0))
-        return r;
-    return Finish(*device.get());
+    return UpgradeAndFinish(*device.get(), version, 0, false);
 }
 
 DJ_STATUS CDFU::PrepareReceiverDFU()
 {
-    Held device(*this, record_->handle);
-    if (!device)
-        return DJ_INVALID_HANDLE;
-    Initiated(*device.get());
-    if (MakeEngine(*device.get()))
-        return DJ_NOT_SUPPORTED;
+    DFUHeldDevice device(this, record_->handle);
+    if (const DJ_STATUS r = Begin(device, DJ_INVALID_HANDLE, false))
+        return r;
     ReceiverWiring(*device.get());
     const FirmwareVersion version = device->GetFirmwareVersion();
     if (version.major == 0)
         return DJ_RESOURCE_ERROR;
     device->SetFirmwareVersion(version);
-    if (const DJ_STATUS r = UpgradeCheck(version, 0))
-        return r;
-    Finish(*device.get());
-    HoldTheReceiver(*device.get());
-    return DJ_SUCCESS;
+    return UpgradeAndFinish(*device.get(), version, 0, true);
 }
 
 DJ_STATUS CDFU::PrepareReceiverRecovery()
 {
-    Held device(*this, record_->handle);
-    if (!device)
-        return DJ_INVALID_HANDLE;
-    Initiated(*device.get());
-    if (MakeEngine(*device.get()))
-        return DJ_NOT_SUPPORTED;
+    DFUHeldDevice device(this, record_->handle);
+    if (const DJ_STATUS r = Begin(device, DJ_INVALID_HANDLE, false))
+        return r;
     DFUProtocol& engine = *record_->engine;
     engine.parentHandle = device->GetHandle();
     if (engine.deviceHandle == 0)
@@ -474,22 +458,14 @@ DJ_STATUS CDFU::PrepareReceiverRecovery()
     device->SetFirmwareVersion(version);
     version.minor = 0;
     version.build = 0;
-    if (const DJ_STATUS r = UpgradeCheck(version, 0))
-        return r;
-    Finish(*device.get());
-    HoldTheReceiver(*device.get());
-    return DJ_SUCCESS;
+    return UpgradeAndFinish(*device.get(), version, 0, true);
 }
 
 DJ_STATUS CDFU::PreparePairedRecovery()
 {
-    Held device(*this, record_->handle);
-    if (!device)
-        return DJ_DEVICE_ERROR;
-    Initiated(*device.get());
-    LinkEvents(*device.get());
-    if (MakeEngine(*device.get()))
-        return DJ_NOT_SUPPORTED;
+    DFUHeldDevice device(this, record_->handle);
+    if (const DJ_STATUS r = Begin(device, DJ_DEVICE_ERROR, true))
+        return r;
     ApplySilent();
     PairedWiring(*device.get());
     FirmwareVersion version = UnknownVersion();
@@ -500,14 +476,12 @@ DJ_STATUS CDFU::PreparePairedRecovery()
     device->SetFirmwareVersion(version);
     version.minor = 0;
     version.build = 0;
-    if (const DJ_STATUS r = UpgradeCheck(version, 0))
-        return r;
-    return Finish(*device.get());
+    return UpgradeAndFinish(*device.get(), version, 0, false);
 }
 
 DJ_STATUS CDFU::PrepareUnpairedRecovery()
 {
-    Held receiver(*this, record_->handle);
+    DFUHeldDevice receiver(this, record_->handle);
     if (!receiver)
         return DJ_DEVICE_ERROR;
     Signal(DJ_EVENT_DFU_STATUS_CHANGED, receiver->GetHandle(), DJ_DFU_INITIATED);
@@ -530,7 +504,7 @@ DJ_STATUS CDFU::PrepareUnpairedRecovery()
     candidates.clear();
     if (!record_->engine || found == 0)
         return DJ_DEVICE_ERROR;
-    Held device(*this, found);
+    DFUHeldDevice device(this, found);
     if (!device)
         return DJ_INVALID_HANDLE;
     Pause(GetDFUSettings().recoveryPauseMs);
@@ -556,13 +530,9 @@ DJ_STATUS CDFU::PrepareUnpairedRecovery()
 
 DJ_STATUS CDFU::PrepareForcedWirelessDFU()
 {
-    Held device(*this, record_->handle);
-    if (!device)
-        return DJ_DEVICE_ERROR;
-    Initiated(*device.get());
-    LinkEvents(*device.get());
-    if (MakeEngine(*device.get()))
-        return DJ_NOT_SUPPORTED;
+    DFUHeldDevice device(this, record_->handle);
+    if (const DJ_STATUS r = Begin(device, DJ_DEVICE_ERROR, true))
+        return r;
     PairedWiring(*device.get());
     ApplySilent();
     CopyPath(record_->firmware.fileName, record_->firmwarePath);
@@ -572,12 +542,9 @@ DJ_STATUS CDFU::PrepareForcedWirelessDFU()
 
 DJ_STATUS CDFU::PrepareForcedReceiverDFU()
 {
-    Held device(*this, record_->handle);
-    if (!device)
-        return DJ_INVALID_HANDLE;
-    Initiated(*device.get());
-    if (MakeEngine(*device.get()))
-        return DJ_NOT_SUPPORTED;
+    DFUHeldDevice device(this, record_->handle);
+    if (const DJ_STATUS r = Begin(device, DJ_INVALID_HANDLE, false))
+        return r;
     DFUProtocol& engine = *record_->engine;
     if (record_->snapshot.DevType == DJ_DEVICETYPE_HID_BOOTLOADER) {
         engine.parentHandle = device->GetHandle();
@@ -597,15 +564,10 @@ DJ_STATUS CDFU::PrepareForcedReceiverDFU()
 
 DJ_STATUS CDFU::PrepareResetToOldestDFU()
 {
-    Held device(*this, record_->handle);
-    if (!device)
-        return DJ_INVALID_HANDLE;
-    Initiated(*device.get());
+    DFUHeldDevice device(this, record_->handle);
     const bool receiver = record_->snapshot.DevType == DJ_DEVICETYPE_RECEIVER;
-    if (!receiver)
-        LinkEvents(*device.get());
-    if (MakeEngine(*device.get()))
-        return DJ_NOT_SUPPORTED;
+    if (const DJ_STATUS r = Begin(device, DJ_INVALID_HANDLE, !receiver))
+        return r;
     if (receiver) {
         ReceiverWiring(*device.get());
     } else {
@@ -615,12 +577,7 @@ DJ_STATUS CDFU::PrepareResetToOldestDFU()
     const FirmwareVersion version = device->GetFirmwareVersion();
     if (version.major == 0)
         return DJ_RESOURCE_ERROR;
-    if (const DJ_STATUS r = UpgradeCheck(version, 2))
-        return r;
-    Finish(*device.get());
-    if (receiver)
-        HoldTheReceiver(*device.get());
-    return DJ_SUCCESS;
+    return UpgradeAndFinish(*device.get(), version, 2, receiver);
 }
 
 // ---- Complete steps ----
@@ -633,7 +590,7 @@ DJ_DFUSTATUS CDFU::Conclude(DJ_STATUS result, const DJ_DFUSTATUS (&statuses)[5],
                                 : result == DJ_CRITICAL_ERROR   ? statuses[3]
                                                                 : statuses[4];
     if (statusHandle != 0) {
-        Held device(*this, statusHandle);
+        DFUHeldDevice device(this, statusHandle);
         if (device) {
             device->SetDFUStatus(status);
             device->SetUpdateMode(0);
@@ -695,7 +652,7 @@ DJ_STATUS CDFU::CompleteUnpairedRecovery(DJ_STATUS result)
     Conclude(result, kPairedRecoveryStatuses, 0);
     uint64_t updateModeDevice = 0;
     {
-        Held receiver(*this, record_->handle);
+        DFUHeldDevice receiver(this, record_->handle);
         if (auto* r = dynamic_cast<CReceiver*>(receiver.get()))
             updateModeDevice = r->GetUpdateModeHandle();
     }
@@ -753,7 +710,7 @@ int CDFU::CheckDFUAvailability(uint64_t handle)
     else
         handles.push_back(handle);
     for (uint64_t h : handles) {
-        Held device(*this, h);
+        DFUHeldDevice device(this, h);
         const uint32_t old = device ? device->GetDFUStatus() : uint32_t(DJ_DFU_INITIATED);
         if (old == DJ_DFU_INITIATED)
             continue;
@@ -768,7 +725,7 @@ int CDFU::CheckDFUAvailability(uint64_t handle)
 DJ_DFUSTATUS CDFU::IsDeviceUpdateable(uint64_t handle)
 {
     FirmwareRepository* repository = DFUFactory::GetFirmwareRepository();
-    Held device(*this, handle);
+    DFUHeldDevice device(this, handle);
     if (!repository || !device)
         return DJ_DFU_UNKNOWN;
     const FirmwareVersion version = device->GetFirmwareVersion();

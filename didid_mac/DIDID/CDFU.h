@@ -94,9 +94,6 @@ public:
     DJ_DFUSTATUS IsDeviceUpdateable(uint64_t handle);
 
 private:
-    // The device of the record with one use, for one step.
-    class Held;
-
     void DFUThread();
     void DFUStatusThread();
     DJ_STATUS RunEngine();
@@ -119,6 +116,11 @@ private:
     DJ_STATUS CompleteResetDFU(DJ_STATUS result);
 
     // Steps the Prepare operations share.
+    // The record's device is there (else `missing`): INITIATED, the link
+    // events when asked for, the engine (none: 3).
+    DJ_STATUS Begin(DFUHeldDevice& device, DJ_STATUS missing, bool linkEvents);
+    // The upgrade check, then finish (holding the receiver when asked).
+    DJ_STATUS UpgradeAndFinish(CDevice& device, const FirmwareVersion& version, uint32_t type, bool hold);
     void Initiated(CDevice& device);
     DJ_STATUS MakeEngine(CDevice& device);
     void ApplySilent();

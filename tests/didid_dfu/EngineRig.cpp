@@ -71,14 +71,24 @@ std::string EngineLogText()
 
 // ---- DFUTimes ----
 
+namespace {
+
+// The time-outs of commands that are answered.
+std::vector<DFUSetting*> CommandTimes(DFUSettings& s)
+{
+    return {&s.commandTimeoutMs,   &s.pageEraseTimeoutMs, &s.heldLineTimeoutMs,
+            &s.firstByteTimeoutMs, &s.firstByteSignedTimeoutMs, &s.blockEraseTimeoutMs,
+            &s.openBlockTimeoutMs, &s.closeTimeoutMs,      &s.closeSignedTimeoutMs};
+}
+
+} // namespace
+
 DFUTimes::DFUTimes()
 {
     DFUSettings& s = GetDFUSettings();
     s = DFUSettings{};
     s.usbEnumerationTimeMs = 3000;
-    for (DFUSetting* setting : {&s.commandTimeoutMs, &s.pageEraseTimeoutMs, &s.heldLineTimeoutMs,
-                                &s.firstByteTimeoutMs, &s.firstByteSignedTimeoutMs, &s.blockEraseTimeoutMs,
-                                &s.openBlockTimeoutMs, &s.closeTimeoutMs, &s.closeSignedTimeoutMs})
+    for (DFUSetting* setting : CommandTimes(s))
         *setting = kRoomyMs;
     s.leaveTimeoutMs = 10; // never answered
     s.versionPauseMs = 0;
@@ -93,29 +103,17 @@ DFUTimes::~DFUTimes()
 
 void DFUTimes::Short()
 {
-    DFUSettings& s = GetDFUSettings();
-    for (DFUSetting* setting : {&s.commandTimeoutMs, &s.pageEraseTimeoutMs, &s.heldLineTimeoutMs,
-                                &s.firstByteTimeoutMs, &s.firstByteSignedTimeoutMs, &s.blockEraseTimeoutMs,
-                                &s.openBlockTimeoutMs, &s.closeTimeoutMs, &s.closeSignedTimeoutMs})
+    for (DFUSetting* setting : CommandTimes(GetDFUSettings()))
         *setting = kShortMs;
 }
 
 // ---- events ----
 
-std::vector<uint64_t> MilestonesOf(const std::vector<Event>& events)
+std::vector<uint64_t> ParametersOf(const std::vector<Event>& events, DJ_EVENTTYPE type)
 {
     std::vector<uint64_t> out;
     for (const Event& e : events)
-        if (e.type == DJ_EVENT_DFU_MILESTONE)
-            out.push_back(e.parameter);
-    return out;
-}
-
-std::vector<uint64_t> Progress(const std::vector<Event>& events)
-{
-    std::vector<uint64_t> out;
-    for (const Event& e : events)
-        if (e.type == DJ_EVENT_DFU_PROGRESS)
+        if (e.type == type)
             out.push_back(e.parameter);
     return out;
 }

@@ -46,9 +46,16 @@ public:
     static void Short();
 };
 
-// The events an engine raises, as the client would see them.
-std::vector<uint64_t> MilestonesOf(const std::vector<Event>& events);
-std::vector<uint64_t> Progress(const std::vector<Event>& events);
+// The parameters of the events of one type, in order.
+std::vector<uint64_t> ParametersOf(const std::vector<Event>& events, DJ_EVENTTYPE type);
+inline std::vector<uint64_t> MilestonesOf(const std::vector<Event>& events)
+{
+    return ParametersOf(events, DJ_EVENT_DFU_MILESTONE);
+}
+inline std::vector<uint64_t> Progress(const std::vector<Event>& events)
+{
+    return ParametersOf(events, DJ_EVENT_DFU_PROGRESS);
+}
 
 // An engine host over TestHost.
 class EngineHost : public IDFUEngineHost {
