@@ -57,3 +57,5 @@ IDFUWorker& GetDFUWorker();
 // Installs a worker (null: the default again). It must stay alive while
 // devices may call it.
 void SetDFUWorker(IDFUWorker* worker);
+// Whether a worker is installed.
+bool IsDFUWorkerInstalled();

@@ -2,6 +2,7 @@
 #include "DIDID.h"
 
 #include "CClient.h"
+#include "CDFU.h"
 #include "CDevice.h"
 #include "CEnumerator.h"
 #include "DFUWorker.h"
@@ -106,6 +107,9 @@ DJ_STATUS DJ_Initialize(DJ_CALLBACK callback, void* context, const char*)
     client.Start(callback, context);
     if (running)
         return DJ_SUCCESS;
+    // The update worker, unless another one was installed.
+    if (!IsDFUWorkerInstalled())
+        Singleton<CDFU>::Instance();
     if (!enumerator.Start()) {
         client.Stop();
         return DJ_RESOURCE_ERROR;
@@ -119,7 +123,12 @@ DJ_STATUS DJ_Deinitialize(void)
         return DJ_NOT_SUPPORTED;
     std::lock_guard<std::mutex> lock(LifecycleMutex());
     Singleton<CClient>::Instance().Stop();
+    // A running update ends at its next step once its devices are gone; the
+    // worker is joined after the enumerator has stopped them.
+    if (auto* worker = dynamic_cast<CDFU*>(&GetDFUWorker()))
+        worker->SetEvent(DFU_EVENT_QUIT);
     Enumerator().Stop();
+    Singleton<CDFU>::Destroy();
     return DJ_SUCCESS;
 }
 

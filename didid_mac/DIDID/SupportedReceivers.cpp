@@ -1,5 +1,6 @@
 #include "SupportedReceivers.h"
 
+#include "DFUConfiguration.h"
 #include "DJTypes.h"
 
 const SupportedReceiverRow g_supportedReceivers[kSupportedReceiverCount] = {
@@ -16,5 +17,5 @@ const SupportedReceiverRow g_supportedReceivers[kSupportedReceiverCount] = {
 
 std::vector<uint16_t> GetBootloaderProductIds()
 {
-    return {0x5D01, 0x5D02, 0x5D03, 0x5D04, 0x5D05, 0x5D06, 0x5D07, 0x5D08, 0x5D09, 0x5D0A};
+    return GetDFUBootloaderProductIds();
 }

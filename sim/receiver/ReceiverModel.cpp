@@ -185,7 +185,10 @@ struct ReceiverModel::Outlet {
 
 ReceiverModel::ReceiverModel() : ReceiverModel(Options()) {}
 
-ReceiverModel::ReceiverModel(Options options) : options_(options), outlet_(std::make_shared<Outlet>()) {}
+ReceiverModel::ReceiverModel(Options options)
+    : options_(options), outlet_(std::make_shared<Outlet>()), firmware_(options.firmware)
+{
+}
 
 ReceiverModel::~ReceiverModel()
 {
@@ -371,7 +374,7 @@ std::vector<InputReport> ReceiverModel::answerReceiver(Byte subId, Byte address,
     case 0xF1: {
         if (!isGet)
             return error(Hpp10Error::InvalidAddress);
-        const Bytes data = firmwareAnswer(options_.firmware, param(params, 0));
+        const Bytes data = firmwareAnswer(firmware_, param(params, 0));
         return data.empty() ? error(Hpp10Error::InvalidValue) : reply(data);
     }
     case 0xF0:
@@ -739,6 +742,18 @@ void ReceiverModel::faultAnnouncements(int count, Millis delay, int scans)
     lostAnnouncements_ = count;
     announcementDelay_ = delay;
     faultedScans_ = scans;
+}
+
+void ReceiverModel::setFirmware(FirmwareRegisters firmware)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    firmware_ = firmware;
+}
+
+FirmwareRegisters ReceiverModel::firmware() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return firmware_;
 }
 
 void ReceiverModel::setOnBootloaderRequest(std::function<void()> onRequest)

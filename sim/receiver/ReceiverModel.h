@@ -181,6 +181,9 @@ public:
     std::size_t accessCount(Byte subId, Byte address, int deviceIndex = -1) const;
     void clearAccesses();
     std::size_t bootloaderRequests() const;
+    // What register 0xF1 answers from now on (as after a firmware update).
+    void setFirmware(FirmwareRegisters firmware);
+    FirmwareRegisters firmware() const;
 
     // --- registers a host's receiver bus uses ---
     std::array<Byte, 3> pendingRegister() const;  // register 0x03 (one bit per slot in its first byte)
@@ -230,6 +233,7 @@ private:
     const Options options_;
     std::shared_ptr<Outlet> outlet_;
     mutable std::mutex mutex_;
+    FirmwareRegisters firmware_;  // register 0xF1
     std::map<unsigned, PairedDevice> slots_;
     std::array<Byte, 3> flags_{};
     std::array<Byte, 3> pending_{};
