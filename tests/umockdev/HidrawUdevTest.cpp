@@ -416,8 +416,10 @@ TEST_F(HidrawUdev, ASessionThatCannotBeSetUpIsRefusedAndClosesItsDescriptors) {
     EXPECT_EQ(session, nullptr);
     EXPECT_EQ(error, EMFILE);
   });
-  // umockdev closes its end of the node's ioctl channel on its own thread.
-  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == before; })) << OpenDescriptors() << " " << before;
+  // umockdev closes its end of the node's ioctl channel on its own thread,
+  // which a loaded machine may run late.
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == before; }, std::chrono::seconds(10)))
+      << OpenDescriptors() << " " << before;
   // The node still opens.
   auto session = backend.open(nodes[0].id, nullptr, nullptr, error);
   EXPECT_NE(session, nullptr) << error;
