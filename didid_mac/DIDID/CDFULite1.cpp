@@ -46,15 +46,6 @@ struct CDFULite1::Transfer {
 
 CDFULite1::CDFULite1(uint32_t engineFlags, IDFUEngineHost* host) : DFUReceiverToDevice(engineFlags, host) {}
 
-DJ_STATUS CDFULite1::CheckFirmwareFiles(const SFirmware* firmware, const SFirmware*)
-{
-    if (firmware == nullptr || firmware->size == 0 || !firmware->data) {
-        EngineLog("Firmware file refused: empty image");
-        return DJ_RESOURCE_ERROR;
-    }
-    return DJ_SUCCESS;
-}
-
 // ---- packages ----
 
 int CDFULite1::SendPackage(CWirelessDevice* device, uint8_t& control, const uint8_t* data, uint8_t size, int noWait)

@@ -49,8 +49,6 @@ public:
     // The version of the device in update mode (the device of the device
     // handle, or the one the receiver finds when there is none) and its handle.
     DJ_STATUS ReadDUDInfos(FirmwareVersion* version, uint64_t* handle) override;
-    // An empty image is refused (11).
-    DJ_STATUS CheckFirmwareFiles(const SFirmware* firmware, const SFirmware* signature) override;
 
     // One package {control, data[0..14]} to the device's register 0xE2; the
     // answer's status byte replaces `control`. With noWait only whether it

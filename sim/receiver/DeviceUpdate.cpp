@@ -60,8 +60,7 @@ std::optional<UpdateFault> DeviceUpdate::takeFault(UpdateFault::Kind kind, std::
 {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         const bool data = it->kind != UpdateFault::Kind::CheckRestart;
-        if (it->times == 0 || (kind == UpdateFault::Kind::CheckRestart) == data ||
-            (data && it->package != package))
+        if (it->times == 0 || it->kind != kind || (data && it->package != package))
             continue;
         const UpdateFault taken = *it;
         if (it->times > 0 && --it->times == 0)
@@ -88,7 +87,7 @@ DeviceUpdate::Reaction DeviceUpdate::take(Byte control, const Bytes& data)
         if (takeFault(UpdateFault::Kind::CheckRestart, 0))
             reaction.status = kRestart;
         else
-            reaction.status = !options_.checkNeverGood && imageGoodLocked() ? kGood : 0;
+            reaction.status = passesCheckLocked() ? kGood : 0;
     } else if (control & kReset) {
         awaitingResend_ = false;
         ++resets_;
@@ -151,6 +150,11 @@ DeviceUpdate::Reaction DeviceUpdate::takeData(Byte control, const Bytes& data)
     return reaction;
 }
 
+bool DeviceUpdate::passesCheckLocked() const
+{
+    return !options_.checkNeverGood && imageGoodLocked();
+}
+
 bool DeviceUpdate::imageGoodLocked() const
 {
     if (expected_.empty())
@@ -172,6 +176,12 @@ void DeviceUpdate::install()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     options_.firmware = options_.updatedFirmware;
+}
+
+bool DeviceUpdate::passesCheck() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return passesCheckLocked();
 }
 
 Bytes DeviceUpdate::received() const

@@ -56,7 +56,7 @@ public:
         std::uint16_t wirelessPid = devio::pids::MouseWirelessUpdate;  // while linked in update mode
         Millis dropAfter{2};      // from the update request to the link going down
         Millis upAfter{5};        // from then to coming up in update mode
-        Millis backAfter{5};      // from a reset (the link drops at once) to coming back
+        Millis backAfter{20};     // from a reset (the link drops at once) to coming back
         bool dropsOnRequest = true;
         bool checkNeverGood = false;
         FirmwareRegisters firmware{0x41, 0x02, 0x0010, 0x0000, 0x01, 0x04};  // register 0xF1 in update mode
@@ -98,7 +98,10 @@ public:
 
     // --- what the device received ---
     Bytes received() const;
+    // The received image is the expected one ...
     bool imageGood() const;
+    // ... and the device takes it (its image check passes, a reset runs it).
+    bool passesCheck() const;
     std::vector<Package> packages() const;
     std::size_t resends() const;
     std::size_t restarts() const;  // starts of the image after the first
@@ -110,6 +113,7 @@ private:
     Reaction takeData(Byte control, const Bytes& data);
     std::optional<UpdateFault> takeFault(UpdateFault::Kind kind, std::size_t package);
     bool imageGoodLocked() const;
+    bool passesCheckLocked() const;
 
     mutable std::mutex mutex_;
     Options options_;

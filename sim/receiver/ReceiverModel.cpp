@@ -569,7 +569,7 @@ std::vector<InputReport> ReceiverModel::answerUpdateMode(unsigned index, Byte su
     }
     // A reset: back with the new firmware after a good image, else in update mode again.
     scheduleLink(index, device.update->options().backAfter, [](PairedDevice& d) {
-        if (!d.update->imageGood())
+        if (!d.update->passesCheck())
             return;
         d.update->install();
         d.inUpdateMode = false;
