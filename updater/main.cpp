@@ -11,7 +11,7 @@
 #include "platform/AppKit/TerminalBackend.h"
 #include "platform/Foundation/NSBundle.h"
 #include "platform/hid/Backend.h"
-#include "platform/hid/linux/HidrawBackend.h"
+#include "platform/hid/linux/SystemHid.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ int main(int argc, char** argv)
     }
     cCommandLine::parse(argc, argv, g_cmdLineParams);
     platform::bundle::SetMainBundle(executableFolder() + "/Resources", "com.korvaine.q620-updater");
-    platform::hid::SetBackend(std::make_shared<platform::hid::HidrawBackend>());
+    platform::hid::InstallHidrawBackend();
     // The terminal is the only front end so far (--no-window asks for it).
     platform::appkit::SetBackend(std::make_shared<platform::appkit::TerminalBackend>());
     platform::appkit::SetMainInterface(&LoadMainWindow);

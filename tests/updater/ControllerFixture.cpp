@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 
 // --- the scripted library -------------------------------------------------------
 
-bool ScriptedReceiver::Initialize(ReceiverEventCallback callback, void* context)
+bool ScriptedReceiver::Initialize(DJ_CALLBACK callback, void* context)
 {
-    std::vector<std::pair<std::uint64_t, int>> early;
+    std::vector<std::pair<std::uint64_t, DJ_EVENTTYPE>> early;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         callback_ = callback;
@@ -43,7 +43,7 @@ void ScriptedReceiver::Deinitialize()
     *deinitialized = true;
 }
 
-bool ScriptedReceiver::getDeviceInfo(std::uint64_t handle, ReceiverDeviceInfo& info)
+bool ScriptedReceiver::getDeviceInfo(std::uint64_t handle, _DJ_DEVICEINFO& info)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = devices_.find(handle);
@@ -76,7 +76,7 @@ void ScriptedReceiver::unPairDevice(std::uint64_t handle)
 void ScriptedReceiver::addReceiver(std::uint64_t handle, const char* fw, std::uint16_t versionNumber, int pid,
                                    std::uint32_t devType)
 {
-    ReceiverDeviceInfo info;
+    _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
     info.DevType = devType;
     info.ModelID = (0x2F5Au << 16) | unsigned(pid);
     std::snprintf(info.Name, sizeof info.Name, "%s", "USB Receiver");
@@ -88,7 +88,7 @@ void ScriptedReceiver::addReceiver(std::uint64_t handle, const char* fw, std::ui
 
 void ScriptedReceiver::addChild(std::uint64_t handle, std::uint64_t parent, const char* name)
 {
-    ReceiverDeviceInfo info;
+    _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
     info.DevType = 2;
     info.Parent = parent;
     info.ModelID = 0x2F5A5A20;
@@ -104,7 +104,7 @@ void ScriptedReceiver::remove(std::uint64_t handle)
     devices_.erase(handle);
 }
 
-void ScriptedReceiver::raise(std::uint64_t handle, int event, std::uint64_t param)
+void ScriptedReceiver::raise(std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t param)
 {
     std::thread([&] {
         // The library holds its callback lock while the callback runs.
@@ -219,8 +219,8 @@ void ControllerTest::receiverArrives(const char* fw, std::uint16_t versionNumber
 {
     receiver->addReceiver(ScriptedReceiver::kReceiver, fw, versionNumber);
     receiver->addChild(ScriptedReceiver::kMouse, ScriptedReceiver::kReceiver);
-    receiver->raise(ScriptedReceiver::kReceiver, ReceiverEventDeviceArrival);
-    receiver->raise(ScriptedReceiver::kMouse, ReceiverEventDeviceArrival, ScriptedReceiver::kReceiver);
+    receiver->raise(ScriptedReceiver::kReceiver, DJ_EVENT_DEVICE_ARRIVAL);
+    receiver->raise(ScriptedReceiver::kMouse, DJ_EVENT_DEVICE_ARRIVAL, ScriptedReceiver::kReceiver);
 }
 
 bool ControllerTest::runUntil(const std::function<bool()>& done, double seconds)

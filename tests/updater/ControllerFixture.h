@@ -36,9 +36,9 @@ public:
     static constexpr std::uint64_t kReceiver = 0x100;
     static constexpr std::uint64_t kMouse = 0x200;
 
-    bool Initialize(ReceiverEventCallback callback, void* context) override;
+    bool Initialize(DJ_CALLBACK callback, void* context) override;
     void Deinitialize() override;
-    bool getDeviceInfo(std::uint64_t handle, ReceiverDeviceInfo& info) override;
+    bool getDeviceInfo(std::uint64_t handle, _DJ_DEVICEINFO& info) override;
     bool doDFU(std::uint64_t handle, const char* firmware, const char* signature) override;
     void openReceiver(std::uint64_t handle, int seconds) override;
     void unPairDevice(std::uint64_t handle) override;
@@ -50,9 +50,9 @@ public:
     void remove(std::uint64_t handle);
 
     // Raises an event on a thread of its own, as the library does, and waits for it.
-    void raise(std::uint64_t handle, int event, std::uint64_t param = 0);
+    void raise(std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t param = 0);
     // Events raised from inside Initialize, before it returns.
-    std::vector<std::pair<std::uint64_t, int>> raiseDuringInitialize;
+    std::vector<std::pair<std::uint64_t, DJ_EVENTTYPE>> raiseDuringInitialize;
 
     std::vector<std::string> calls() const;
     bool initialized() const;
@@ -62,9 +62,9 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::map<std::uint64_t, ReceiverDeviceInfo> devices_;
+    std::map<std::uint64_t, _DJ_DEVICEINFO> devices_;
     std::vector<std::string> calls_;
-    ReceiverEventCallback callback_ = nullptr;
+    DJ_CALLBACK callback_ = nullptr;
     void* context_ = nullptr;
 };
 
