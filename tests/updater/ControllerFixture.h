@@ -68,24 +68,27 @@ private:
     void* context_ = nullptr;
 };
 
-class ControllerTest : public ::testing::Test {
+// What every controller test stands on: its own bundle, the recorder front
+// end, short periods, the window loaded with a controller over the library
+// the test gives, and ways to turn the main run loop and read what happened.
+class ControllerRig : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // The two halves of TearDown: the window and the controller go, then the
+    // device manager; later the front end and the settings are put back.
+    void unload();
+    void restore();
 
-    // Options of the simulated mouse before start().
-    sim::SimMouse::Options mouseOptions();
     // Writes the images into the bundle, loads the window and starts the
-    // controller (OnInitDialog through awakeFromNib).
-    void start();
-    // start(), then waits until the mouse is held and judged (up to date when `current`).
-    void startWithMouse(bool current = true);
-    // The receiver and the mouse paired behind it arrive (up to date unless changed).
-    void receiverArrives(const char* fw = "RQR_039_004_00036", std::uint16_t versionNumber = 0x3904);
+    // controller (OnInitDialog through awakeFromNib) over `library`.
+    void load(std::unique_ptr<cReceiverDFU> library);
 
     // Runs the main run loop until `done` holds; false after `seconds`.
     bool runUntil(const std::function<bool()>& done, double seconds = 5);
     bool runUntilState(DFU_STATE state, double seconds = 5);
+    // Runs until the application was terminated.
+    bool runUntilTerminated(double seconds = 5);
     // Runs the main run loop for a while.
     void runFor(double seconds);
     bool entered(DFU_STATE state) const;
@@ -97,13 +100,30 @@ protected:
 
     TestBundle bundle;
     std::shared_ptr<platform::appkit::RecorderBackend> recorder;
-    std::shared_ptr<sim::SimMouse> mouse;
-    devio::PlatformBusFactory previousBus;
     CQ620DFUDlg::Settings settings;
-    ScriptedReceiver* receiver = nullptr;  // owned by the controller
     Bytes mainImage, radioImage;
     platform::appkit::Nib nib;
     std::shared_ptr<AppDelegate> delegate;
+};
+
+// The controller over the real device I/O library whose platform bus is the
+// simulated mouse itself (sim::SimMouse), and a scripted receiver library.
+class ControllerTest : public ControllerRig {
+protected:
+    void TearDown() override;
+
+    // Options of the simulated mouse before start().
+    sim::SimMouse::Options mouseOptions();
+    // Makes the mouse and the scripted library, then load()s.
+    void start();
+    // start(), then waits until the mouse is held and judged (up to date when `current`).
+    void startWithMouse(bool current = true);
+    // The receiver and the mouse paired behind it arrive (up to date unless changed).
+    void receiverArrives(const char* fw = "RQR_039_004_00036", std::uint16_t versionNumber = 0x3904);
+
+    std::shared_ptr<sim::SimMouse> mouse;
+    devio::PlatformBusFactory previousBus;
+    ScriptedReceiver* receiver = nullptr;  // owned by the controller
     // Set before start() to tune the mouse.
     std::function<void(sim::SimMouse::Options&)> tuneMouse;
     // The versions the mouse reports at start: main version and build, radio version and build.
