@@ -54,6 +54,7 @@ UpdaterWorld::UpdaterWorld(Options options)
     unit.receiverSpec = ReceiverModel::spec(static_cast<std::uint32_t>(devio::pids::ReceiverQ620), std::nullopt,
                                             kGamingReceiverType, options_.receiverRelease);
     unit.bootloaderSpec = ReceiverBootloader::spec(static_cast<std::uint32_t>(devio::pids::ReceiverQ620Bootloader));
+    unit.receiverSpec.locationId = unit.bootloaderSpec.locationId = options_.receiverLocation;
     receiver = std::make_unique<ReceiverUnit>(backend, model, unit);
     if (options_.pairAgainAfter) {
         const Millis after = *options_.pairAgainAfter;

@@ -45,6 +45,7 @@ public:
         // hexadecimal digits (major, minor, build): "RQR_039_004_00036".
         FirmwareRegisters receiverFirmware{0x39, 0x04, 0x0036, 0x0000, 0x03, 0x02};
         std::uint16_t receiverRelease = 0x3904;  // the USB release number (VersionNumber)
+        std::uint32_t receiverLocation = 0;      // the USB location (0: the first free root port)
         bool receiverPlugged = true;    // at the start
         bool mousePaired = true;        // in slot 1 at the start
         // Each time the receiver's pairing lock opens while the mouse is not

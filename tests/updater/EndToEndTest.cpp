@@ -20,12 +20,12 @@ class EndToEnd : public WorldTest {
 protected:
     void makeWorld() { world = std::make_unique<sim::UpdaterWorld>(options); }
     bool flashed() const { return world->flashHolds({mainImage, radioImage}); }
-    // The history from the first state `from` on ("" when it never came).
+    // The history from the first states `from` on ("" when they never came).
     std::string historyFrom(const std::string& from) const
     {
-        const std::string h = history();
-        const auto at = h.find(from);
-        return at == std::string::npos ? std::string() : h.substr(at);
+        const std::string h = " " + history() + " ";
+        const auto at = h.find(" " + from + " ");
+        return at == std::string::npos ? std::string() : h.substr(at + 1, h.size() - at - 2);
     }
     bool endsWith(const std::string& tail) const
     {
@@ -74,7 +74,7 @@ TEST_F(EndToEnd, TheMouseUnpluggedInTheMiddleOfTheTransferIsUpdatedWhenItComesBa
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     EXPECT_EQ(world->mouse->losses(), 1u);
     // Lost in the transfer, the bootloader back: the transfer again from its start.
-    EXPECT_EQ(historyFrom("4 1"), "4 1 4 5 6 7 17 8 15") << history();
+    EXPECT_EQ(historyFrom("1"), "1 4 5 6 7 17 8 15") << history();
     EXPECT_TRUE(flashed());
 }
 
@@ -89,7 +89,7 @@ TEST_F(EndToEnd, TheApplicationFirmwareBackInsteadOfTheBootloaderEntersItAgain)
     EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
     world->mouse->restart();  // plugged in again, running its old firmware
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
-    EXPECT_EQ(historyFrom("4 1"), "4 1 2 4 5 6 7 17 8 15") << history();
+    EXPECT_EQ(historyFrom("1"), "1 2 4 5 6 7 17 8 15") << history();
     EXPECT_EQ(world->mouse->bootloaderControl->entries(), 2u);
     EXPECT_TRUE(flashed());
     EXPECT_EQ(world->settings(), before);  // the first backup was kept

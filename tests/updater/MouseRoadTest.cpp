@@ -143,6 +143,27 @@ TEST_F(ControllerTest, BootloaderLostMidTransferThenApplicationFirmwareStartsAga
     EXPECT_EQ(mouse->bootloaderControl->entries(), 2u);
 }
 
+// A retry asked for just before the bootloader left (its deferred change
+// still waiting) does not take the controller out of the device-lost state:
+// the mouse's return decides what comes next.
+TEST_F(ControllerTest, ARetryAskedForBeforeTheBootloaderLeftIsDropped)
+{
+    mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 16 * 200, 3);
+    start();
+    receiverArrives();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
+    delegate->startButton->performClick();
+    ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().bytesSent > 160; })) << history();
+    dlg().RetryDfu();
+    dlg().onDeviceRemoval(dlg().device);  // the removal is handled before the retry's change
+    ASSERT_EQ(dlg().state, DFU_STATE_DEVICE_LOST);
+    runFor(0.05);
+    EXPECT_EQ(dlg().state, DFU_STATE_DEVICE_LOST) << history();
+    mouse->restart();  // it comes back running its old firmware
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    EXPECT_NE(history().find("4 1 2 4 5 6 7 17 8 15"), std::string::npos) << history();
+}
+
 TEST_F(ControllerTest, TheBootloaderNeverAppears)
 {
     settings.mouseGoneMs = 50;
