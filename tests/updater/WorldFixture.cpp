@@ -41,7 +41,6 @@ void WorldTest::SetUp()
     worker.reset();
     devio::MacOSDevice::setDefaultCommandTimeoutMs(devio_test::fastSettings().commandTimeoutMs);
     GetDJSettings().enumerationWaitMs = 2000;
-    SetDFUWorker(&worker);
     options = worldOptions();
     options.mainBuild = 0x0022;
     options.radioBuild = 0x0018;
@@ -65,6 +64,8 @@ void WorldTest::start()
     if (!world)
         world = std::make_unique<sim::UpdaterWorld>(options);
     load(std::make_unique<cReceiverDFU>());
+    // After the library's start, which may install a worker of its own.
+    SetDFUWorker(&worker);
 }
 
 void WorldTest::startAndPress()
