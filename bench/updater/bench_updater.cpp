@@ -181,17 +181,8 @@ int main(int argc, char** argv)
 {
     if (!getenv("DEVIO_XLOG_OUTPUT"))
         devio::SetTraceOutput(0);
-    benchmark::Initialize(&argc, argv);
-    bench::SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const double ours = reporter.nanoseconds("BM_Controller");
-    const double bare = reporter.nanoseconds("BM_BarePacketLoop");
-    if (ours > 0 && bare > 0)
-        std::printf("64 KiB through the controller %.0f ms, bare packet loop %.0f ms, ratio %.3f\n", ours / 1e6,
-                    bare / 1e6, ours / bare);
-    if (g_rig)
-        std::printf("complete images in the flash: %zu\n", g_rig->world->mouse->flash->completeImages());
+    const int status = bench::RatioMain(argc, argv, "BM_Controller", "64 KiB through the controller",
+                                        "BM_BarePacketLoop", "bare packet loop");
     g_rig.reset();
-    return 0;
+    return status;
 }

@@ -273,6 +273,27 @@ void ControllerTest::startWithMouse(bool current)
     ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown && dlg().device; }));
 }
 
+void ControllerRig::expectBackToNoDevice()
+{
+    ASSERT_TRUE(runUntil([&] { return entered(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER) && !dlg().device &&
+                                      dlg().state == DFU_STATE_DECIDE; }))
+        << history();
+    EXPECT_FALSE(dlg().mouseVersionKnown);
+    EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
+    EXPECT_TRUE(dlg().AllowClose());
+}
+
+void ControllerTest::startLongTransfer()
+{
+    mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 16 * 200, 3);
+    start();
+    receiverArrives();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
+    delegate->startButton->performClick();
+    ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().bytesSent > 160; }))
+        << history();
+}
+
 void ControllerRig::runFor(double seconds) { platform::RunLoopRunFor(seconds); }
 
 bool ControllerRig::entered(DFU_STATE state) const

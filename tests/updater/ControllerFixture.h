@@ -92,6 +92,9 @@ protected:
     // Runs the main run loop for a while.
     void runFor(double seconds);
     bool entered(DFU_STATE state) const;
+    // After Start, the mouse left for its bootloader, which never came: the
+    // controller ends up deciding again with no device.
+    void expectBackToNoDevice();
     // The states entered, as one text ("0 9 0 3 ...").
     std::string history() const;
     std::string instruction() const;
@@ -118,6 +121,9 @@ protected:
     void start();
     // start(), then waits until the mouse is held and judged (up to date when `current`).
     void startWithMouse(bool current = true);
+    // start() with a main image of 200 packets, the receiver up to date; Start
+    // pressed, and the transfer under way.
+    void startLongTransfer();
     // The receiver and the mouse paired behind it arrive (up to date unless changed).
     void receiverArrives(const char* fw = "RQR_039_004_00036", std::uint16_t versionNumber = 0x3904);
 

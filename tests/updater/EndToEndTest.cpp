@@ -171,12 +171,7 @@ TEST_F(EndToEnd, ABootloaderThatNeverAppearsLeadsBackToNoDevice)
     makeWorld();
     world->mouse->setBootloaderNeverAppears(true);
     startAndPress();
-    ASSERT_TRUE(runUntil([&] { return entered(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER) && !dlg().device &&
-                                      dlg().state == DFU_STATE_DECIDE; }))
-        << history();
-    EXPECT_FALSE(dlg().mouseVersionKnown);
-    EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
-    EXPECT_TRUE(dlg().AllowClose());
+    expectBackToNoDevice();
 }
 
 TEST_F(EndToEnd, TheReceiverGoneDuringTheMouseUpdateNeitherSkipsTheRestoreNorEndsTheRun)

@@ -111,11 +111,21 @@ private:
     bool ended_ = false;
 };
 
+// A home folder of the program's own for the test's life.
+struct TempHome {
+    ~TempHome()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    const std::string path = MakeTempFolder();
+};
+
 TEST(Program, TheDemoRunsToItsEndRefusingAnInterruptWhileTheMouseIsUpdated)
 {
     TestBundle bundle;  // the application's texts, to recognise its lines
-    const std::string home = MakeTempFolder();
-    Program demo({UPDATER_PROGRAM, "--demo", "--no-window"}, home);
+    TempHome home;
+    Program demo({UPDATER_PROGRAM, "--demo", "--no-window"}, home.path);
     ASSERT_TRUE(demo.started());
     ASSERT_TRUE(demo.readUntil(LoadText("IDS_DFU_UPDATING"))) << demo.output;
     const std::size_t sent = demo.output.size();
@@ -125,8 +135,6 @@ TEST(Program, TheDemoRunsToItsEndRefusingAnInterruptWhileTheMouseIsUpdated)
     EXPECT_NE(demo.output.find(LoadText("IDS_UP_TO_DATE")), std::string::npos) << demo.output;
     EXPECT_NE(demo.output.find("Demo: the mouse's flash holds the two images: yes"), std::string::npos);
     EXPECT_NE(demo.output.find("Demo: the mouse's settings are back: yes"), std::string::npos);
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace
