@@ -210,6 +210,9 @@ public:
     // Called (with the receiver's lock held; it must not call the receiver)
     // when 0xF0 is written with 0x76 0x80 0x39, after the write is acknowledged.
     void setOnBootloaderRequest(std::function<void()> onRequest);
+    // Called (with the receiver's lock held; it must not call the receiver)
+    // each time the pairing lock opens.
+    void setOnLockOpened(std::function<void()> onOpened);
 
     // Reports as the receiver sends them.
     static Bytes connectionReport(unsigned index, const PairedDevice& device);
@@ -249,6 +252,7 @@ private:
     Millis announcementDelay_{0};
     int faultedScans_ = 0;
     std::function<void()> onBootloader_;
+    std::function<void()> onLockOpened_;
     std::size_t bootloaderRequests_ = 0;
     Scheduler scheduler_;  // last: its jobs stop before the rest goes
 };
