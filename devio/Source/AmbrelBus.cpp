@@ -509,6 +509,19 @@ void AmbrelBus::perform_arrival(int slot_index, int wireless_pid, bool connected
     }
 }
 
+void AmbrelBus::perform_arrival(std::shared_ptr<AmbrelBus> self, int slot_index, int wireless_pid, bool connected,
+                                bool fake)
+{
+    (void)self;
+    perform_arrival(slot_index, wireless_pid, connected, fake);
+}
+
+void AmbrelBus::perform_removal(std::shared_ptr<AmbrelBus> self, int slot_index)
+{
+    (void)self;
+    perform_removal(slot_index);
+}
+
 void AmbrelBus::perform_removal(int slot_index)
 {
     if (slot_index < 0 || slot_index >= slots_)

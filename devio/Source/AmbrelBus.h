@@ -108,6 +108,10 @@ public:
     // inside its own input handler).
     void perform_arrival(int slot_index, int wireless_pid, bool connected, bool fake);
     void perform_removal(int slot_index);
+    // The same for a caller that holds the bus (`self` keeps it alive for the call).
+    void perform_arrival(std::shared_ptr<AmbrelBus> self, int slot_index, int wireless_pid, bool connected,
+                         bool fake);
+    void perform_removal(std::shared_ptr<AmbrelBus> self, int slot_index);
     void perform_connect(int slot_index);
     void perform_disconnect(int slot_index);
     void setConnectedState(bool connected);

@@ -64,12 +64,13 @@ CDFUConfiguration::InfoMap CDFUConfiguration::BuildMap(const DFUCapabilityRow* r
     return map;
 }
 
+CDFUConfiguration::InfoMap CDFUConfiguration::g_devDFUInfo;
+
 const CDFUConfiguration::InfoMap& CDFUConfiguration::GetDFUInfoMap()
 {
     static std::once_flag filled;
-    static InfoMap map;
-    std::call_once(filled, [] { map = BuildMap(g_supportedDFU, kSupportedDFUCount); });
-    return map;
+    std::call_once(filled, [] { g_devDFUInfo = BuildMap(g_supportedDFU, kSupportedDFUCount); });
+    return g_devDFUInfo;
 }
 
 DFUCapabilityRow CDFUConfiguration::Find(uint32_t id)

@@ -48,6 +48,8 @@ public:
     // The row of an id; a row of zeros when the id is not in the map.
     static DFUCapabilityRow Find(uint32_t id);
 
+    // The map GetDFUInfoMap fills on its first call (empty before).
+    static InfoMap g_devDFUInfo;
     // Engine runs so far (the statistics lines number them).
     static std::atomic<uint32_t> g_DFUAttempt;
 };

@@ -231,7 +231,7 @@ DJ_STATUS DJ_ForceDFU(uint64_t handle, int silent, int forceOldest, const char* 
                       const char* signature)
 {
     _DJ_DEVICEINFO info;
-    if (!Enumerator().GetDeviceInfo(handle, &info))
+    if (DJ_GetDeviceInfo(handle, &info) != DJ_SUCCESS)
         return DJ_INVALID_HANDLE;
     IDFUWorker& worker = GetDFUWorker();
     if (forceOldest)

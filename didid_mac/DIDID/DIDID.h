@@ -63,13 +63,20 @@ DJ_STATUS DJ_DFUAction(uint64_t handle, uint32_t action, int silent);
 DJ_STATUS DJ_GetEngineLog(char* buffer, uint32_t* size, uint16_t* percentage);
 // Starts a forced update from the firmware file (and the signature file, for
 // receivers), the oldest firmware, or the crash-test file of the update
-// folder: 2 for an unknown handle, 3 without a firmware path, 1 when the
-// crash-test path does not fit, else the worker's answer.
+// folder: 2 when DJ_GetDeviceInfo knows no record for the handle, 3 without a
+// firmware path, 1 when the crash-test path does not fit, else the worker's
+// answer (2 for the default record's handle, which names no device).
 DJ_STATUS DJ_ForceDFU(uint64_t handle, int silent, int forceOldest, const char* firmware, int forceCrash,
                       const char* signature);
-// Not supported (3).
-DJ_STATUS DJ_GetDefaultReceiver(uint64_t* handle);
-DJ_STATUS DJ_GetDefaultWirelessDevice(uint64_t* handle);
+// Not supported (3); the handle may be left out.
+#ifdef __cplusplus
+#define DJ_OPTIONAL_HANDLE = nullptr
+#else
+#define DJ_OPTIONAL_HANDLE
+#endif
+DJ_STATUS DJ_GetDefaultReceiver(uint64_t* handle DJ_OPTIONAL_HANDLE);
+DJ_STATUS DJ_GetDefaultWirelessDevice(uint64_t* handle DJ_OPTIONAL_HANDLE);
+#undef DJ_OPTIONAL_HANDLE
 
 // Texts of the codes; codes beyond the tables get a "needs to be updated" text.
 const char* DJ_ErrorToString(uint32_t code);
@@ -82,6 +89,9 @@ int DJ_DevInfoToString(const _DJ_DEVICEINFO* info, char* text);
 
 #ifdef __cplusplus
 }
+
+// The library's reader of an option from a command-line text.
+#include "DJCommandLine.h"
 
 #include <type_traits>
 // The callback form the client is written against: unsigned long handle and parameter.

@@ -462,6 +462,8 @@ void ReceiverModel::openLockLocked(unsigned seconds)
 {
     lockOpen_ = true;
     const std::uint64_t generation = ++lockGeneration_;
+    if (onLockOpened_)
+        onLockOpened_();
     scheduler_.post(options_.lockSecond * seconds, [this, generation] {
         std::lock_guard<std::mutex> lock(mutex_);
         if (lockGeneration_ == generation && lockOpen_)
@@ -941,6 +943,12 @@ void ReceiverModel::setOnBootloaderRequest(std::function<void()> onRequest)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     onBootloader_ = std::move(onRequest);
+}
+
+void ReceiverModel::setOnLockOpened(std::function<void()> onOpened)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    onLockOpened_ = std::move(onOpened);
 }
 
 }  // namespace sim

@@ -227,6 +227,9 @@ public:
     // Called (with the receiver's lock held; it must not call the receiver)
     // when 0xF0 is written with 0x76 0x80 0x39, after the write is acknowledged.
     void setOnBootloaderRequest(std::function<void()> onRequest);
+    // Called (with the receiver's lock held; it must not call the receiver)
+    // each time the pairing lock opens.
+    void setOnLockOpened(std::function<void()> onOpened);
 
     // --- the wireless update mode ---
     // The bytes last written to register 0xF0.
@@ -280,6 +283,7 @@ private:
     Millis announcementDelay_{0};
     int faultedScans_ = 0;
     std::function<void()> onBootloader_;
+    std::function<void()> onLockOpened_;
     std::size_t bootloaderRequests_ = 0;
     std::array<Byte, 3> updateRegister_{};
     Byte updateTarget_ = 0;              // 0: not in update mode

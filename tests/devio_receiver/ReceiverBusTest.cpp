@@ -313,6 +313,31 @@ TEST_F(ReceiverTest, ConnectionNotificationsChangeConnectionPlugOrUnplug)
     }
 }
 
+// A caller that holds the bus may hand it to the arrival and removal
+// operations; they act as the notifications do.
+TEST_F(ReceiverTest, ArrivalAndRemovalTakeTheBusFromTheirCaller)
+{
+    make_receiver();
+    pair_mouse(1);
+    start();
+    const std::string mouse = slot_path(0);
+    auto receiver = bus();
+    ASSERT_TRUE(receiver);
+    recorder.clear();
+    receiver->perform_removal(receiver, 0);
+    settle();
+    EXPECT_EQ(recorder.events(), std::vector<std::string>{"-" + mouse});
+    EXPECT_FALSE(slot_hw(0));
+    recorder.clear();
+    receiver->perform_arrival(receiver, 0, pids::MouseWireless, true, false);
+    settle();
+    EXPECT_EQ(recorder.events(), std::vector<std::string>{"+" + mouse});
+    auto slot = slot_hw(0);
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->pid(), pids::MouseWireless);
+    EXPECT_TRUE(slot->connected());
+}
+
 TEST_F(ReceiverTest, LinkChangesReachTheDeviceObject)
 {
     make_receiver();

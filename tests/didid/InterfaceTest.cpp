@@ -130,6 +130,9 @@ TEST(Interface, LibraryVersionAndUnsupported)
     uint64_t handle = 0;
     EXPECT_EQ(DJ_GetDefaultReceiver(&handle), DJ_NOT_SUPPORTED);
     EXPECT_EQ(DJ_GetDefaultWirelessDevice(&handle), DJ_NOT_SUPPORTED);
+    EXPECT_EQ(DJ_GetDefaultReceiver(), DJ_NOT_SUPPORTED);
+    EXPECT_EQ(DJ_GetDefaultWirelessDevice(), DJ_NOT_SUPPORTED);
+    EXPECT_EQ(handle, 0u);
 
     char text[16] = "x";
     uint32_t size = sizeof text;
@@ -269,7 +272,10 @@ TEST(Interface, UnknownHandles)
     EXPECT_EQ(DJ_DFUAction(kUnknownHandle, 0, 0), DJ_INVALID_HANDLE);
     EXPECT_EQ(DJ_DFUAction(kUnknownHandle, 1, 0), DJ_INVALID_HANDLE);
     EXPECT_EQ(DJ_ForceDFU(kUnknownHandle, 0, 1, nullptr, 0, nullptr), DJ_INVALID_HANDLE);
-    EXPECT_EQ(DJ_ForceDFU(DJ_DEFAULT_RECEIVER_HANDLE, 0, 0, "/fw.hex", 0, nullptr), DJ_INVALID_HANDLE);
+    // The default record's handle has a record: without a path it answers
+    // as any receiver does (the worker, which knows no such device, is asked
+    // nothing).
+    EXPECT_EQ(DJ_ForceDFU(DJ_DEFAULT_RECEIVER_HANDLE, 0, 0, nullptr, 0, nullptr), DJ_NOT_SUPPORTED);
     EXPECT_EQ(DJ_OpenReceiver(DJ_DEFAULT_RECEIVER_HANDLE, 30), DJ_INVALID_HANDLE);
     EXPECT_TRUE(kinds.world.worker.Requests().empty());
     EXPECT_TRUE(kinds.world.worker.EventsSet().empty());

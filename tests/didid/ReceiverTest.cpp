@@ -293,6 +293,7 @@ TEST(Receiver, DeviceInUpdateModeIsKeptAndRecorded)
     const uint64_t first = rig.StartWith(Hidpp10(0x4E20));
     {
         auto device = rig.Take(1);
+        ASSERT_TRUE(device);
         device->SetUpdateMode(1);
     }
     rig.model->replaceDevice(1, Hidpp10(0x4E55)); // in update mode it stays itself

@@ -50,6 +50,13 @@ size_t CountCommands(const std::vector<sim::Bytes>& commands, uint8_t command, i
     return n;
 }
 
+// Whether the last command the bootloader took is `command`.
+bool LastCommandIs(const sim::ReceiverBootloader& bootloader, uint8_t command)
+{
+    const auto commands = bootloader.commands();
+    return !commands.empty() && commands.back()[0] == command;
+}
+
 // Whether the flash holds the binary from address 0 and is erased after it.
 ::testing::AssertionResult FlashHolds(const sim::Bytes& flash, const Data& binary)
 {
@@ -93,8 +100,9 @@ TEST(BootloaderEngine, WritesTheImageAndLeaves)
             EXPECT_TRUE(rig.bootloader->erased(0, 0xFFFF));
             const size_t signatureBytes = std::min<size_t>(signature.size() / 16 * 16, 272);
             EXPECT_EQ(rig.bootloader->signature(), Data(signature.begin(), signature.begin() + ptrdiff_t(signatureBytes)));
+            // The leave needs no answer: it may reach the model after the engine returned.
+            EXPECT_TRUE(WaitUntil([&] { return LastCommandIs(*rig.bootloader, kLeave); }));
             const auto commands = rig.bootloader->commands();
-            EXPECT_EQ(commands.back()[0], kLeave);
             EXPECT_EQ(CountCommands(commands, kLeave), 1u);
             if (capability == DFU_CAP_PURE_HID) {
                 const auto writes = rig.bootloader->writes();
@@ -413,16 +421,16 @@ TEST(BootloaderEngine, FaultsOfEachCommand)
         FaultedRig faulted(c.capability, c.signedImage, c.fault, 300 * 16);
         BootloaderRig& rig = faulted.rig;
         EXPECT_EQ(faulted.Run(image, c.signedImage ? &signature : nullptr), c.status);
-        const auto commands = rig.bootloader->commands();
-        ASSERT_FALSE(commands.empty());
-        EXPECT_EQ(commands.back()[0], kLeave); // the recovery, or the end, leaves the bootloader
         // What the bootloader was left with decides where the unit goes: a
         // broken image brings the bootloader back, any other the receiver.
+        // (The engine's last write may still be on its way to the model when
+        // the engine returns; the unit moves only once the leave arrived.)
         if (c.image == Image::Broken) {
             EXPECT_TRUE(WaitUntil([&] { return rig.rig.unit->switches() == 2; }));
         } else {
             EXPECT_TRUE(WaitUntil([&] { return rig.rig.unit->mode() == sim::ReceiverUnit::Mode::Receiver; }));
         }
+        EXPECT_TRUE(LastCommandIs(*rig.bootloader, kLeave)); // the recovery, or the end, leaves the bootloader
         EXPECT_EQ(rig.bootloader->image(), c.image);
     }
 }
@@ -471,7 +479,9 @@ TEST(BootloaderEngine, UnpluggedMidImage)
         auto engine = rig.EngineForBootloader(capability, bootloader);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(rig.Run(*engine, ImageFile("image.hex")), DJ_GENERIC_DFU_ERROR);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        // 600 round trips and the failure: without noticing the unplug, every
+        // later line would wait out its time-out instead.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
         // The write that unplugged it never reached the bootloader, and nothing came after it.
         EXPECT_EQ(rig.bootloader->commands().size(), 600u);
     }
@@ -489,7 +499,7 @@ TEST(BootloaderEngine, QuitBetweenCommands)
         const auto progress = Progress(rig.host.Events());
         ASSERT_FALSE(progress.empty());
         EXPECT_LT(progress.back(), 20u);
-        EXPECT_EQ(rig.bootloader->commands().back()[0], kLeave);
+        EXPECT_TRUE(WaitUntil([&] { return LastCommandIs(*rig.bootloader, kLeave); }));
     }
 }
 

@@ -432,6 +432,11 @@ TEST(ReceiverUpdate, RefusedRequests)
     EXPECT_EQ(DJ_ForceDFU(u.receiver, 1, 0, longPath.c_str(), 0, nullptr), DJ_INVALID_PARAM);
     EXPECT_EQ(DJ_ForceDFU(u.receiver, 1, 0, ImagePath("image.hex").c_str(), 0, longPath.c_str()), DJ_INVALID_PARAM);
     EXPECT_EQ(DJ_ForceDFU(0x1234, 1, 0, ImagePath("image.hex").c_str(), 0, nullptr), DJ_INVALID_HANDLE);
+    // The default record's handle names no device: the worker refuses it.
+    EXPECT_EQ(DJ_ForceDFU(DJ_DEFAULT_RECEIVER_HANDLE, 1, 0, ImagePath("image.hex").c_str(), 0, nullptr),
+              DJ_INVALID_HANDLE);
+    EXPECT_EQ(DJ_ForceDFU(DJ_DEFAULT_RECEIVER_HANDLE, 1, 1, nullptr, 0, nullptr), DJ_INVALID_HANDLE);
+    EXPECT_EQ(DJ_ForceDFU(DJ_DEFAULT_RECEIVER_HANDLE, 1, 0, nullptr, 0, nullptr), DJ_NOT_SUPPORTED);
     EXPECT_FALSE(GetDFUWorker().IsBusy());
     EXPECT_EQ(u.world.client.Count(DJ_EVENT_DFU_STATUS_CHANGED), 0u);
 }

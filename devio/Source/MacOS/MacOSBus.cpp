@@ -119,14 +119,14 @@ MacOSBus::MacOSBus(std::shared_ptr<IDeviceManager> manager) : manager_(manager)
             BTRACE(3, "MacOSBus::MacOSBus supporting blepp");
         }
     }
-    registerForSystemPower();
+    MacOSBus::registerForSystemPower();
 }
 
 MacOSBus::~MacOSBus()
 {
     BTRACE(2, "MacOSBus::~MacOSBus enter");
     stopBluetoothMonitor();
-    unRegisterForSystemPower();
+    MacOSBus::unRegisterForSystemPower();
     if (hid_manager_) {
         // No call-back may reach this object any more.
         IOHIDManagerClose(hid_manager_, kIOHIDOptionsTypeNone);

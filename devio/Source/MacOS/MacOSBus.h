@@ -56,8 +56,8 @@ public:
     std::vector<std::shared_ptr<IHardwareBus>> secondary_busses() override;
     void refresh() override;
 
-    void registerForSystemPower();
-    void unRegisterForSystemPower();
+    virtual void registerForSystemPower();
+    virtual void unRegisterForSystemPower();
 
     // --- used by MacOSDevice ---
     void cachePid(const char* address, int pid);
