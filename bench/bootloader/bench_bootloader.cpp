@@ -139,20 +139,11 @@ void BM_Image(benchmark::State& state)
 void BM_Bare(benchmark::State& state)
 {
     const auto latency = std::chrono::milliseconds(state.range(0));
-    const int roundTrips = int(state.range(1));
+    const int64_t roundTrips = state.range(1);
     Rig rig(sim::ReceiverBootloader::Protocol::Hid, latency);
     bench::BareRoundTrip bare(rig.device);
     const uint8_t command[32] = {0x20, 0x01, 0x00, 16};
-    for (auto _ : state) {
-        for (int i = 0; i < roundTrips; ++i) {
-            if (!bare.Run(command, sizeof command)) {
-                state.SkipWithError("no reply");
-                break;
-            }
-        }
-    }
-    state.counters["us_per_command"] = benchmark::Counter(double(roundTrips) * double(state.iterations()),
-                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    bench::RunBareRoundTrips(state, bare, command, sizeof command, roundTrips);
 }
 
 // Round trips of the HID engine's image: information, 32 erase pages, 2048 lines.
