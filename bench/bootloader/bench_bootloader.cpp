@@ -157,22 +157,13 @@ BENCHMARK(BM_Bare)->Args({1, kHidReplies})->Args({0, kHidReplies})->Unit(benchma
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
     bench::SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench::RunAll(argc, argv, reporter);
     // At 1 ms: the elapsed time over the time its replies alone take.
-    for (const char* name : {"BM_HidImage/1", "BM_MintraImage/1"}) {
-        const double ns = reporter.nanoseconds(name);
-        const double replies = reporter.counter(name, "replies");
-        if (ns > 0 && replies > 0)
-            std::printf("%s: %.0f ms for %.0f replies, elapsed / (replies x 1 ms) = %.3f\n", name, ns / 1e6, replies,
-                        ns / (replies * 1e6));
-    }
-    const double bare = reporter.nanoseconds("BM_Bare/1/" + std::to_string(kHidReplies));
-    if (bare > 0)
-        std::printf("bare stand-in, %d round trips at 1 ms: %.0f ms, elapsed / (round trips x 1 ms) = %.3f\n",
-                    kHidReplies, bare / 1e6, bare / (kHidReplies * 1e6));
+    for (const char* name : {"BM_HidImage/1", "BM_MintraImage/1"})
+        bench::PrintAgainstReplies(name, reporter.nanoseconds(name), reporter.counter(name, "replies"), "replies");
+    bench::PrintAgainstReplies("bare stand-in at 1 ms", reporter.nanoseconds("BM_Bare/1/" + std::to_string(kHidReplies)),
+                               kHidReplies, "round trips");
     for (const char* name : {"BM_HidImage/0", "BM_MintraImage/0"})
         std::printf("%s: %.1f us per command\n", name, reporter.counter(name, "us_per_command") * 1e6);
     std::printf("bare stand-in at zero latency: %.1f us per round trip\n",

@@ -224,18 +224,12 @@ BENCHMARK(BM_Bare)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
     bench::SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench::RunAll(argc, argv, reporter);
     const double ns = reporter.nanoseconds("BM_ForceDFU/1");
     const double bare = reporter.nanoseconds("BM_Bare/1");
-    if (ns > 0)
-        std::printf("DJ_ForceDFU at 1 ms: %.0f ms for %zu packages, elapsed / (packages x 1 ms) = %.3f\n", ns / 1e6,
-                    kPackages, ns / (double(kPackages) * 1e6));
-    if (bare > 0)
-        std::printf("bare stand-in, %zu round trips at 1 ms: %.0f ms, elapsed / (round trips x 1 ms) = %.3f\n",
-                    kPackages, bare / 1e6, bare / (double(kPackages) * 1e6));
+    bench::PrintAgainstReplies("DJ_ForceDFU at 1 ms", ns, double(kPackages), "packages");
+    bench::PrintAgainstReplies("bare stand-in at 1 ms", bare, double(kPackages), "round trips");
     if (ns > 0 && bare > 0)
         std::printf("DJ_ForceDFU / bare round trips at 1 ms = %.3f\n", ns / bare);
     std::printf("at zero latency: %.1f us per package, bare %.1f us per round trip\n",
