@@ -76,6 +76,13 @@ WirelessWorld::WirelessWorld(Options options) : update(std::make_shared<sim::Dev
     receiver = world.HandleOf(kMouseReceiverPid);
     device = world.Paired(receiver, 1);
     EXPECT_NE(device, 0u);
+    // The worker's first status pass has reached the device before a test
+    // begins: a late one would change the status an update has just set. (A
+    // device that is not linked has no version to read: the pass leaves it.)
+    auto statusSeen = [&] { return world.client.Find(DJ_EVENT_DFU_STATUS_CHANGED, device).has_value(); };
+    if (options.linked) {
+        EXPECT_TRUE(WaitUntil(statusSeen));
+    }
     // Only this world's statistics: the test program's HOME outlives it.
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(DJLogger::Instance().StatisticsFolder(), ignored))
