@@ -52,6 +52,32 @@ size_t CountEvents(const std::vector<Event>& events, DJ_EVENTTYPE type, uint64_t
     return ::testing::AssertionSuccess();
 }
 
+// The device's record holds the status the update ended with, unless it
+// changed since: the worker's status pass changed it (the client heard of
+// it), or the device left (a failed device reset by the recovery comes back
+// in update mode, as another device).
+::testing::AssertionResult RecordHolds(WirelessWorld& w, DJ_DFUSTATUS status)
+{
+    _DJ_DEVICEINFO info;
+    if (DJ_GetDeviceInfo(w.device, &info) != DJ_SUCCESS) {
+        if (IndexOfEvent(w.world.client.Events(), DJ_EVENT_DEVICE_REMOVAL, w.device) != std::string::npos)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no record, and no removal";
+    }
+    if (info.DFUStatus == uint32_t(status))
+        return ::testing::AssertionSuccess();
+    const bool announced = WaitUntil([&] {
+        const auto changes = w.world.client.Events(DJ_EVENT_DFU_STATUS_CHANGED);
+        for (auto it = changes.rbegin(); it != changes.rend(); ++it)
+            if (it->handle == w.device)
+                return it->parameter == info.DFUStatus;
+        return false;
+    });
+    if (announced)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the record holds " << info.DFUStatus << ", not " << status;
+}
+
 } // namespace
 
 // The whole update of each kind of device: the client sees it begin, the
@@ -309,7 +335,7 @@ TEST(WirelessUpdate, StatusScripts)
         w.world.client.Clear();
         ASSERT_EQ(w.Force(image), DJ_SUCCESS);
         ASSERT_EQ(w.Result(w.device), uint64_t(row.status));
-        EXPECT_EQ(w.world.Info(w.device).DFUStatus, uint32_t(row.status));
+        EXPECT_TRUE(RecordHolds(w, row.status));
         const auto events = w.world.client.Events();
         EXPECT_EQ(CountEvents(events, DJ_EVENT_DFU_MILESTONE, 10), row.restartMilestones);
         if (row.result) {
