@@ -230,6 +230,10 @@ TEST(WirelessUpdate, StatusScripts)
          DJ_GENERIC_DFU_ERROR, "6", 11, [](WirelessWorld& w) { EXPECT_EQ(w.update->restarts(), 11u); }},
         {"a restart request on the last package counts", none, fault(UpdateFault::at(FaultKind::Restart, 19)),
          DJ_DFU_SUCCEEDED, DJ_SUCCESS, "1", 1, nullptr},
+        // The request is taken: the device drops its link before its answer is back.
+        {"the link drops before the answer to the request", [](WirelessWorld::Options& o) { o.hidpp20 = false; },
+         [](WirelessWorld& w) { w.Receiver().addFault(sim::RegisterFault::delayBy(Millis(60)).on(0xF0, 0x80).at(1)); },
+         DJ_DFU_SUCCEEDED, DJ_SUCCESS, "0", 0, nullptr},
         {"error bit", none, fault(UpdateFault::at(FaultKind::Error, 3)), DJ_DFU_UNRECOVERABLE, DJ_CRITICAL_ERROR,
          "0", 0, [](WirelessWorld& w) { EXPECT_EQ(w.update->resets(), 1u); }},
         {"link lost, back in time", none, fault(UpdateFault::linkLoss(6, Millis(30))), DJ_DFU_SUCCEEDED, DJ_SUCCESS,
