@@ -2,6 +2,7 @@
 
 #include <gtkmm.h>
 
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -182,6 +183,10 @@ struct GtkBackend::Impl {
 };
 
 std::shared_ptr<GtkBackend> GtkBackend::Create() {
+  // Without a display named, GTK is not even started.
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!(x11 && *x11) && !(wayland && *wayland)) return nullptr;
   if (!gtk_init_check()) return nullptr;
   return std::shared_ptr<GtkBackend>(new GtkBackend());
 }

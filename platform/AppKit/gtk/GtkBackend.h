@@ -32,7 +32,8 @@ namespace platform::appkit {
 
 class GtkBackend : public IBackend {
  public:
-  // Opens the display; null when none can be opened. Main thread.
+  // Opens the display; null when none is named (DISPLAY, WAYLAND_DISPLAY) or
+  // it cannot be opened. Main thread.
   static std::shared_ptr<GtkBackend> Create();
   ~GtkBackend() override;
   GtkBackend(const GtkBackend&) = delete;
