@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "WorldFixture.h"
@@ -158,6 +159,23 @@ protected:
         return w && w->get_mapped() && w->get_width() > 0;
     }
     bool inState(DFU_STATE s) { return delegate && dlg().state == s; }
+    // `condition`, once a frame was painted after it first held: the window
+    // then shows (and a screenshot gets) what it was told by then.
+    std::function<bool()> painted(std::function<bool()> condition)
+    {
+        auto mark = std::make_shared<std::optional<gint64>>();
+        return [this, condition, mark] {
+            if (!condition() || !onScreen())
+                return false;
+            const auto clock = window()->get_frame_clock();
+            if (!clock)
+                return false;
+            const gint64 frame = clock->get_frame_counter();
+            if (!*mark)
+                *mark = frame;
+            return frame > **mark;
+        };
+    }
     void click(const char* outlet)
     {
         auto* button = widget<Gtk::Button>(outlet);
@@ -194,7 +212,7 @@ TEST_F(WindowTest, TheWindowFollowsTheUpdateAndClosesOnlyAtTheEnd)
 {
     double firstFraction = 0;
     const int status = runApplication({
-        {"state 3 on screen", [&] { return inState(DFU_STATE_ASK_TO_START) && onScreen(); },
+        {"state 3 on screen", painted([&] { return inState(DFU_STATE_ASK_TO_START); }),
          [&] {
              EXPECT_EQ(text("instructionsLabel"), LoadText("IDS_DFU_PUSH_START"));
              EXPECT_TRUE(widget<Gtk::Button>("startButton")->get_visible());
@@ -228,7 +246,7 @@ TEST_F(WindowTest, TheWindowFollowsTheUpdateAndClosesOnlyAtTheEnd)
          }},
         {"the bar moving on", [&] { return widget<Gtk::ProgressBar>("progressBar")->get_fraction() > firstFraction; },
          [] {}},
-        {"state 15", [&] { return inState(DFU_STATE_FINISHED); },
+        {"state 15 on screen", painted([&] { return inState(DFU_STATE_FINISHED); }),
          [&] {
              EXPECT_EQ(text("instructionsLabel"), LoadText("IDS_UP_TO_DATE"));
              EXPECT_TRUE(widget<Gtk::Button>("closeButton")->get_visible());
