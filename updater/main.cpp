@@ -39,15 +39,17 @@ int main(int argc, char** argv)
 {
     cCommandLine::parse(argc, argv, g_cmdLineParams);
     const std::string folder = executableFolder();
+    // The terminal is the only front end so far (--no-window asks for it).
+    auto terminal = std::make_shared<platform::appkit::TerminalBackend>();
     std::unique_ptr<q620demo::Demo> demo;
     if (hasArgument(argc, argv, "--demo")) {
-        demo = std::make_unique<q620demo::Demo>(folder + "/DemoResources");
+        demo = std::make_unique<q620demo::Demo>(folder + "/DemoResources",
+                                                [terminal](const std::string& text) { terminal->note(text); });
     } else {
         platform::bundle::SetMainBundle(folder + "/Resources", "com.korvaine.q620-updater");
         platform::hid::InstallHidrawBackend();
     }
-    // The terminal is the only front end so far (--no-window asks for it).
-    platform::appkit::SetBackend(std::make_shared<platform::appkit::TerminalBackend>());
+    platform::appkit::SetBackend(terminal);
     platform::appkit::SetMainInterface(&LoadMainWindow);
 
     // Returns once the window and its controller are gone (the receiver
