@@ -211,6 +211,7 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         }
         break;
     case DFU_STATE_CHECK_RECEIVER:
+        receiverCheckPending = false;
         CheckReceiverVersion();
         SwitchToStateAsync(DFU_STATE_DECIDE);
         break;

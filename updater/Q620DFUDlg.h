@@ -259,6 +259,7 @@ public:
     unsigned acceptedPackets = 0;     // accepted packets since the bar last moved (0..9)
     bool mouseUpdateRunning = false;  // state 17 chose the mouse update; state 7 has not run yet
     bool receiverUpdateRunning = false;  // the library accepted our update; its end has not come
+    bool receiverCheckPending = false;   // the recognition asked for state 9, which has not run yet
     bool attemptRunning = false;      // a transfer attempt runs and waits for a status
     unsigned lastSentPacket = 0;      // the number of the packet sent last
     bool lastStatusHandled = false;   // the status of that packet was acted on

@@ -110,8 +110,10 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
         }
         if (receiverHandle && pairedMouseHandle) {
             KillTimer(timerReceiverWait);
-            if (!factsOnly)
+            if (!factsOnly) {
+                receiverCheckPending = true;
                 SwitchToStateAsync(DFU_STATE_CHECK_RECEIVER);
+            }
         }
         break;
     }
@@ -150,6 +152,10 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
     case 22:
         // Only while the controller waits for the pairing.
         if (handle != receiverHandle || (state != DFU_STATE_PAIR && state != DFU_STATE_POWER_CYCLE_MOUSE))
+            break;
+        // The mouse that just paired is being recognised (9, 0, 8): that leads
+        // to the end by itself, in the run's order.
+        if (pairedMouseHandle && receiverCheckPending)
             break;
         SwitchToStateAsync(pairedMouseHandle ? DFU_STATE_FINISHED : DFU_STATE_PAIR);
         break;

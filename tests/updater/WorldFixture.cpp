@@ -84,12 +84,7 @@ void WorldTest::startWithRealWorker()
     dfu.versionPauseMs = 0;
     dfu.recoveryPauseMs = 0;
     dfu.statusPauseMs = 0;
-    for (const auto& image : sim::firmware::receiverDemoImages()) {
-        const std::string hex = sim::firmware::toIntelHex(sim::firmware::receiverImageBytes(image));
-        bundle.writeText("firmware/" + image.hexName, hex);
-        if (!image.signatureName.empty())
-            bundle.write("firmware/" + image.signatureName, sim::firmware::signatureBytes(image));
-    }
+    WriteReceiverImages(bundle);
     if (!world)
         world = std::make_unique<sim::UpdaterWorld>(options);
     SetDFUWorker(nullptr);  // the library makes its own
