@@ -216,7 +216,10 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         SwitchToStateAsync(DFU_STATE_DECIDE);
         break;
     case DFU_STATE_RECEIVER_IN_BOOTLOADER:
+        // A receiver that runs its bootloader needs its firmware, also after
+        // an update that was reported done.
         receiverVersionKnown = true;
+        receiverUpToDate = false;
         SwitchToStateAsync(DFU_STATE_DECIDE);
         break;
     case DFU_STATE_RECEIVER_PROGRESS:

@@ -390,6 +390,35 @@ TEST_F(ReceiverEndToEnd, TheReceiverUnpluggedMidFlashIsRecoveredFromItsBootloade
     EXPECT_EQ(dlg().receiverAttempts, 2);
 }
 
+// A bootloader that refuses to run every image it is given: the library
+// reports each update done, but the receiver comes back in its bootloader
+// (10): it is not up to date, Start is offered again, and the fifth start
+// ends in the error state.
+TEST_F(ReceiverEndToEnd, AReceiverThatRejectsItsImageEndsInTheErrorStateAfterFourUpdates)
+{
+    options.mainBuild = 0x0023;
+    options.radioBuild = 0x0019;
+    makeWorld();
+    world->rejectReceiverImages();
+    startWithRealWorker();
+    int presses = 0;
+    ASSERT_TRUE(runUntil([&] {
+        if (!delegate->startButton->isHidden() && presses < 6) {
+            ++presses;
+            delegate->startButton->performClick();
+        }
+        return dlg().state == DFU_STATE_ERROR;
+    }, 20)) << history();
+    EXPECT_EQ(presses, 5) << history();
+    EXPECT_EQ(dlg().receiverAttempts, 5);
+    EXPECT_EQ(world->receiverFirmwareText(), "RQR_039_004_00035");
+    EXPECT_EQ(world->receiver->mode(), sim::ReceiverUnit::Mode::Bootloader);
+    EXPECT_NE(runsFrom("12").find("12 13 11 16 10 0 3 17 12"), std::string::npos) << runsFrom("12");
+    EXPECT_FALSE(entered(DFU_STATE_PAIR)) << history();
+    ASSERT_TRUE(runUntilTerminated()) << history();
+    EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
+}
+
 // -faildongle=1: the injected failure restarts the update, which the busy
 // library refuses: the error state, whose countdown ends only after the
 // library's own update did.
