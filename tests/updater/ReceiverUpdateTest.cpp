@@ -193,6 +193,10 @@ TEST_F(ReceiverUpdateTest, StaleLibraryNewsIsIgnored)
     start();
     receiverArrives();
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
+    // A lock closing while Start is offered does not finish the run.
+    receiver->raise(kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
+    runFor(0.05);
+    EXPECT_EQ(dlg().state, DFU_STATE_ASK_TO_START) << history();
     delegate->startButton->performClick();
     ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().bytesSent > 0; }));
     receiver->raise(kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
