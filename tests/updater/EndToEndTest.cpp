@@ -313,7 +313,7 @@ TEST_F(EndToEnd, TheReceiverUpdateThroughTheLibrary)
 // The normal run with the library's own update worker: both devices
 // outdated, the mouse updated, the receiver flashed through its bootloader,
 // the mouse pairing again.
-class ReceiverEndToEnd : public EndToEnd {
+class ReceiverUpdateEndToEnd : public EndToEnd {
 protected:
     void SetUp() override
     {
@@ -339,7 +339,7 @@ protected:
     }
 };
 
-TEST_F(ReceiverEndToEnd, TheWholeRunOfAnOutdatedMouseAndReceiver)
+TEST_F(ReceiverUpdateEndToEnd, TheWholeRunOfAnOutdatedMouseAndReceiver)
 {
     makeWorld();
     world->setNonDefaultSettings();
@@ -366,7 +366,7 @@ TEST_F(ReceiverEndToEnd, TheWholeRunOfAnOutdatedMouseAndReceiver)
 // The receiver pulled out while its bootloader takes the image: the library
 // reports FAILED; plugged in again it is back in its bootloader, which the
 // controller recognises (10) and updates once Start is pressed again.
-TEST_F(ReceiverEndToEnd, TheReceiverUnpluggedMidFlashIsRecoveredFromItsBootloader)
+TEST_F(ReceiverUpdateEndToEnd, TheReceiverUnpluggedMidFlashIsRecoveredFromItsBootloader)
 {
     options.mainBuild = 0x0023;
     options.radioBuild = 0x0019;
@@ -394,7 +394,7 @@ TEST_F(ReceiverEndToEnd, TheReceiverUnpluggedMidFlashIsRecoveredFromItsBootloade
 // reports each update done, but the receiver comes back in its bootloader
 // (10): it is not up to date, Start is offered again, and the fifth start
 // ends in the error state.
-TEST_F(ReceiverEndToEnd, AReceiverThatRejectsItsImageEndsInTheErrorStateAfterFourUpdates)
+TEST_F(ReceiverUpdateEndToEnd, AReceiverThatRejectsItsImageEndsInTheErrorStateAfterFourUpdates)
 {
     options.mainBuild = 0x0023;
     options.radioBuild = 0x0019;
@@ -422,7 +422,7 @@ TEST_F(ReceiverEndToEnd, AReceiverThatRejectsItsImageEndsInTheErrorStateAfterFou
 // -faildongle=1: the injected failure restarts the update, which the busy
 // library refuses: the error state, whose countdown ends only after the
 // library's own update did.
-TEST_F(ReceiverEndToEnd, AnInjectedReceiverFailureEndsInTheErrorStateAfterTheFlash)
+TEST_F(ReceiverUpdateEndToEnd, AnInjectedReceiverFailureEndsInTheErrorStateAfterTheFlash)
 {
     options.mainBuild = 0x0023;
     options.radioBuild = 0x0019;
