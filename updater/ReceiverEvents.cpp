@@ -91,8 +91,7 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
             break;
         // The updated receiver back with a new handle, before or after the
         // old one's removal: it replaces the one known.
-        const bool replaces = receiverHandle && (state == DFU_STATE_RECEIVER_UPDATED || receiverUpdateRunning) &&
-                              receiverDFU->isReceiver(handle, devio::pids::ReceiverQ620);
+        const bool replaces = state == DFU_STATE_RECEIVER_UPDATED || receiverUpdateRunning;
         if ((!receiverHandle || replaces) && receiverDFU->isReceiver(handle, devio::pids::ReceiverQ620)) {
             receiverHandle = handle;
             pairedMouseHandle = 0;
