@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "AppDelegate.h"
@@ -11,6 +12,7 @@
 #include "CommandLine.h"
 #include "Demo.h"
 #include "platform/AppKit/TerminalBackend.h"
+#include "platform/AppKit/gtk/GtkBackend.h"
 #include "platform/Foundation/NSBundle.h"
 #include "platform/hid/Backend.h"
 #include "platform/hid/linux/SystemHid.h"
@@ -39,15 +41,31 @@ int main(int argc, char** argv)
 {
     cCommandLine::parse(argc, argv, g_cmdLineParams);
     const std::string folder = executableFolder();
+    // The window when a display opens; the terminal without one or with --no-window.
+    std::shared_ptr<platform::appkit::IBackend> frontEnd;
+    if (!hasArgument(argc, argv, "--no-window")) {
+        frontEnd = platform::appkit::GtkBackend::Create();
+        if (!frontEnd)
+            std::fprintf(stderr, "No display could be opened: the updater runs in the terminal.\n");
+    }
+    std::shared_ptr<platform::appkit::TerminalBackend> terminal;
+    if (!frontEnd) {
+        terminal = std::make_shared<platform::appkit::TerminalBackend>();
+        frontEnd = terminal;
+    }
     std::unique_ptr<q620demo::Demo> demo;
     if (hasArgument(argc, argv, "--demo")) {
-        demo = std::make_unique<q620demo::Demo>(folder + "/DemoResources");
+        // The demo's account goes through the terminal's own lines; beside the
+        // window it goes to standard output.
+        std::function<void(const std::string&)> say;
+        if (terminal)
+            say = [terminal](const std::string& text) { terminal->note(text); };
+        demo = std::make_unique<q620demo::Demo>(folder + "/DemoResources", say);
     } else {
         platform::bundle::SetMainBundle(folder + "/Resources", "com.korvaine.q620-updater");
         platform::hid::InstallHidrawBackend();
     }
-    // The terminal is the only front end so far (--no-window asks for it).
-    platform::appkit::SetBackend(std::make_shared<platform::appkit::TerminalBackend>());
+    platform::appkit::SetBackend(frontEnd);
     platform::appkit::SetMainInterface(&LoadMainWindow);
 
     // Returns once the window and its controller are gone (the receiver
@@ -55,6 +73,7 @@ int main(int argc, char** argv)
     int status = NSApplicationMain(argc, argv);
 
     platform::appkit::SetBackend(nullptr);
+    frontEnd.reset();
     devio::cdevio.shutdown();
     if (demo) {
         status = demo->finish(status, stdout);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -27,7 +28,8 @@ namespace {
 // The program's output (standard output and error) as it runs.
 class Program {
 public:
-    Program(const std::vector<std::string>& args, const std::string& home)
+    // `unset`: variables of this environment the program does not get.
+    Program(const std::vector<std::string>& args, const std::string& home, const std::vector<std::string>& unset = {})
     {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
@@ -38,9 +40,12 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, out[1], 2);
         std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("HOME=", 0) != 0)
-                env.emplace_back(*e);
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name != "HOME" && std::find(unset.begin(), unset.end(), name) == unset.end())
+                env.push_back(entry);
+        }
         env.push_back("HOME=" + home);  // its trace file goes there
         std::vector<char*> argv, envp;
         for (const auto& a : args)
@@ -121,20 +126,48 @@ struct TempHome {
     const std::string path = MakeTempFolder();
 };
 
+// The whole demo: the mouse and then its receiver updated, the mouse paired
+// again; an interrupt is refused while either is flashed.
 TEST(Program, TheDemoRunsToItsEndRefusingAnInterruptWhileTheMouseIsUpdated)
 {
     TestBundle bundle;  // the application's texts, to recognise its lines
     TempHome home;
     Program demo({UPDATER_PROGRAM, "--demo", "--no-window"}, home.path);
     ASSERT_TRUE(demo.started());
-    ASSERT_TRUE(demo.readUntil(LoadText("IDS_DFU_UPDATING"))) << demo.output;
-    const std::size_t sent = demo.output.size();
-    demo.interrupt();
-    ASSERT_TRUE(demo.readUntil("The window cannot be closed now.", sent)) << demo.output;
+    for (const char* flashing : {"IDS_DFU_UPDATING", "IDS_RECEIVER_DFU_PROGRESS"}) {
+        SCOPED_TRACE(flashing);
+        ASSERT_TRUE(demo.readUntil(LoadText(flashing))) << demo.output;
+        const std::size_t sent = demo.output.size();
+        demo.interrupt();
+        ASSERT_TRUE(demo.readUntil("The window cannot be closed now.", sent)) << demo.output;
+    }
     EXPECT_EQ(demo.wait(), 0) << demo.output;
-    EXPECT_NE(demo.output.find(LoadText("IDS_UP_TO_DATE")), std::string::npos) << demo.output;
-    EXPECT_NE(demo.output.find("Demo: the mouse's flash holds the two images: yes"), std::string::npos);
-    EXPECT_NE(demo.output.find("Demo: the mouse's settings are back: yes"), std::string::npos);
+    // The account of the run, in its order.
+    std::size_t at = 0;
+    const std::string end = LoadText("IDS_UP_TO_DATE");
+    const std::vector<std::string> steps = {
+        "Demo: found the mouse (outdated) and its receiver RQR_039_004_00035 (outdated)",
+        "backed up; it restarts in its bootloader", "its main image is sent", "the radio image is sent",
+        "restarts with its new firmware", "settings are restored", "the receiver's update starts",
+        "which takes the signed image", "it restarts with its new firmware", "pairing lock is open", end};
+    for (const std::string& step : steps) {
+        const std::size_t found = demo.output.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << "\n" << demo.output;
+        at = found;
+    }
+    for (const char* check : {"the mouse's flash holds the two images", "the mouse's settings are back",
+                              "the receiver runs the new firmware", "the mouse is paired again"})
+        EXPECT_NE(demo.output.find(std::string("Demo: ") + check + ": yes"), std::string::npos) << check;
+}
+
+TEST(Program, WithoutADisplayTheProgramSaysSoAndRunsInTheTerminal)
+{
+    TestBundle bundle;
+    TempHome home;
+    Program demo({UPDATER_PROGRAM, "--demo"}, home.path, {"DISPLAY", "WAYLAND_DISPLAY"});
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(demo.readUntil("No display could be opened: the updater runs in the terminal.")) << demo.output;
+    EXPECT_TRUE(demo.readUntil(LoadText("IDS_DFU_PUSH_START"))) << demo.output;
 }
 
 }  // namespace
