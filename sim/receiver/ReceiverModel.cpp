@@ -68,6 +68,13 @@ RegisterFault fault(RegisterFault::Kind kind)
 
 RegisterFault RegisterFault::silence() { return fault(Kind::Silence); }
 
+RegisterFault RegisterFault::call(std::function<void()> action)
+{
+    RegisterFault f = fault(Kind::Call);
+    f.action = std::move(action);
+    return f;
+}
+
 RegisterFault RegisterFault::truncate(std::size_t length)
 {
     RegisterFault f = fault(Kind::Truncate);
@@ -299,6 +306,10 @@ void ReceiverModel::applyFault(const Bytes& request, std::vector<InputReport>& a
         case RegisterFault::Kind::Delay:
             for (auto& a : answers)
                 a.delay += taken.delay;
+            break;
+        case RegisterFault::Kind::Call:
+            if (taken.action)
+                taken.action();
             break;
         }
         return;

@@ -93,6 +93,7 @@ struct RegisterFault {
         Error,     // a 0x8F error reply with `code` instead
         Before,    // `report` comes before the answer
         Delay,     // the answers come `delay` later
+        Call,      // `action` runs (with the model's lock held: it must not call the model); the answers stay
     };
     Kind kind = Kind::Silence;
     int deviceIndex = -1;  // -1: any
@@ -102,6 +103,7 @@ struct RegisterFault {
     Byte code = 0;
     Bytes report;
     Millis delay{0};
+    std::function<void()> action;
     int skip = 0;
     int times = 1;  // -1: all
 
@@ -110,6 +112,7 @@ struct RegisterFault {
     static RegisterFault error(Byte code);
     static RegisterFault before(Bytes report);
     static RegisterFault delayBy(Millis delay);
+    static RegisterFault call(std::function<void()> action);
     RegisterFault& on(int address, int subId = -1);
     RegisterFault& at(int deviceIndex);
     RegisterFault& count(int n);

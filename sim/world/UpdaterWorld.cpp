@@ -55,7 +55,10 @@ UpdaterWorld::UpdaterWorld(Options options)
                                             kGamingReceiverType, options_.receiverRelease);
     unit.bootloaderSpec = ReceiverBootloader::spec(static_cast<std::uint32_t>(devio::pids::ReceiverQ620Bootloader));
     unit.receiverSpec.locationId = unit.bootloaderSpec.locationId = options_.receiverLocation;
-    receiver = std::make_unique<ReceiverUnit>(backend, model, unit);
+    unit.updatedFirmware = options_.receiverUpdatedFirmware;
+    receiver = std::make_unique<ReceiverUnit>(
+        backend, model, unit,
+        options_.receiverBootloader ? std::make_shared<ReceiverBootloader>(*options_.receiverBootloader) : nullptr);
     if (options_.pairAgainAfter) {
         const Millis after = *options_.pairAgainAfter;
         // With the receiver's lock held: only schedule.

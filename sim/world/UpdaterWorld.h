@@ -22,6 +22,7 @@
 
 #include "sim/features/SimMouse.h"
 #include "sim/hid/SimHidBackend.h"
+#include "sim/receiver/ReceiverBootloader.h"
 #include "sim/receiver/ReceiverModel.h"
 #include "sim/receiver/ReceiverUnit.h"
 #include "sim/receiver/Scheduler.h"
@@ -52,6 +53,10 @@ public:
         // paired, the mouse pairs again this much later (none: it never does).
         std::optional<Millis> pairAgainAfter;
         Millis lockSecond{1000};        // one second of the pairing lock's time-out
+        // The receiver's bootloader (none: the simulator's default one) and
+        // the receiver's firmware once it committed an image (none: unchanged).
+        std::optional<ReceiverBootloader::Options> receiverBootloader;
+        std::optional<FirmwareRegisters> receiverUpdatedFirmware;
     };
 
     // The settings the updater backs up and restores.
