@@ -159,6 +159,8 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
                 ClearNonVolatileSettings();
         }
         EnterDfuMode();
+        // The mouse leaves for its bootloader; if it stays, it is asked again.
+        SetTimer(timerMouseGone, settings.mouseGoneMs);
         break;
     case DFU_STATE_ASK_TO_START:
         if (!d || !d->startButton || !d->startButton->isHidden())
@@ -193,10 +195,22 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
             d->startButton->setHidden(true);
         RestoreBackupFromRegistryIfNeeded();
         setBootUpEnabled();
-        RestoreFeature1300();
-        RestoreFeature8100();
+        {
+            const bool whole = profileData && backupSectors == 16;
+            const bool ledsBack = RestoreFeature1300();
+            const bool profilesBack = RestoreFeature8100();
+            mouseUpToDate = true;
+            // A whole backup that did not get back onto the mouse is kept:
+            // the restore runs again while the mouse stays, or when it is
+            // back, a few times at most.
+            restorePending = whole && !(ledsBack && profilesBack) && ++restoreAttempts < 5;
+            if (restorePending) {
+                if (device)
+                    SetTimer(timerRetry, settings.retryMs);
+                break;
+            }
+        }
         ClearNonVolatileSettings();
-        mouseUpToDate = true;
         SwitchToStateAsync(DFU_STATE_NEXT_STEP);
         break;
     case DFU_STATE_PAIR:
@@ -405,6 +419,11 @@ void CQ620DFUDlg::onTimerCallBack(CFRunLoopTimerRef timer)
         return;
     if (timer == timerRetry) {
         KillTimer(timerRetry);
+        if (restorePending) {
+            if (state == DFU_STATE_RESTORE && device)
+                SwitchToState(DFU_STATE_RESTORE);
+            return;
+        }
         RetryDfu();
     } else if (timer == timerPacket) {
         KillTimer(timerPacket);
@@ -428,6 +447,8 @@ void CQ620DFUDlg::onTimerCallBack(CFRunLoopTimerRef timer)
         if (!device) {
             mouseVersionKnown = false;
             SwitchToState(DFU_STATE_DECIDE);
+        } else {
+            ModeSwitchNotTaken();
         }
     }
 }
@@ -609,5 +630,8 @@ void CQ620DFUDlg::explainMissingFirmware()
 void CQ620DFUDlg::OnClose()
 {
     RestartQworksIfNeeded();
-    RemoveBackupFromRegistry();
+    // A run that did not finish keeps the saved settings for the next run,
+    // which restores them once the mouse's update is done.
+    if (state == DFU_STATE_FINISHED)
+        RemoveBackupFromRegistry();
 }

@@ -156,6 +156,8 @@ public:
     bool SendNextPacket(unsigned packetNumber);
     std::vector<devio::Byte> packet(unsigned n);
     void RetryDfu();
+    // The mouse stayed after it was asked to enter its bootloader or to restart.
+    void ModeSwitchNotTaken();
     void ResetDfuProgress();
 
     // --- settings backup ---
@@ -254,6 +256,9 @@ public:
     bool attemptRunning = false;      // a transfer attempt runs and waits for a status
     unsigned lastSentPacket = 0;      // the number of the packet sent last
     bool lastStatusHandled = false;   // the status of that packet was acted on
+    unsigned modeSwitchAsks = 0;      // the mouse was asked again to enter its bootloader or to restart
+    bool restorePending = false;      // a whole backup did not get back onto the mouse yet
+    unsigned restoreAttempts = 0;     // restores of this run
     std::vector<std::string> firmwareTried;    // image paths looked at
     std::vector<std::string> firmwareRefused;  // test images refused
     std::vector<DFU_STATE> stateHistory;       // every state entered, oldest first

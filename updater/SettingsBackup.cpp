@@ -138,6 +138,9 @@ bool CQ620DFUDlg::SaveBackupToRegistry()
     defaults.setInteger(backupProfileLighting, "ProfileLighting");
     defaults.setInteger(backupBatteryLighting, "BatteryLighting");
     defaults.setInteger(backupDpiLighting, "DpiLighting");
+    // The start-up lighting flag (1 on, 2 off) goes with the copy: a later
+    // run that restores the copy writes it back too.
+    defaults.setInteger(bootUpEnabled ? 1 : 2, "BootUpLighting");
     if (!qworksURL.empty())
         defaults.setString(qworksURL, "QworksPath");
     return true;
@@ -160,6 +163,10 @@ bool CQ620DFUDlg::RestoreBackupFromRegistryIfNeeded()
     backupProfileLighting = static_cast<std::int32_t>(defaults.integerForKey("ProfileLighting"));
     backupBatteryLighting = static_cast<std::int32_t>(defaults.integerForKey("BatteryLighting"));
     backupDpiLighting = static_cast<std::int32_t>(defaults.integerForKey("DpiLighting"));
+    // A whole copy: its sectors are written back like those of this run's backup.
+    backupSectors = kSectors;
+    if (const auto bootUp = defaults.integerForKey("BootUpLighting"); bootUp == 1 || bootUp == 2)
+        bootUpEnabled = bootUp == 1;
     return true;
 }
 
