@@ -139,9 +139,11 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
             if (d && d->startButton)
                 d->startButton->setHidden(true);
             showText("IDS_NO_DEVICE_FOUND");
+            unlockCloseAfterStart();
         }
         break;
     case DFU_STATE_DEVICE_LOST:
+        unlockCloseAfterStart();
         showProgress(false);
         if (d && d->startButton)
             d->startButton->setHidden(true);
@@ -163,6 +165,7 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         SetTimer(timerMouseGone, settings.mouseGoneMs);
         break;
     case DFU_STATE_ASK_TO_START:
+        unlockCloseAfterStart();
         if (!d || !d->startButton || !d->startButton->isHidden())
             break;
         showText("IDS_DFU_PUSH_START");
@@ -222,6 +225,7 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
             repairMouse = false;
             pairingLockOpen = true;
             showText("IDS_PAIR_TAMBER");
+            unlockCloseAfterStart();  // the user's turn: the window may close
         }
         break;
     case DFU_STATE_CHECK_RECEIVER:
@@ -497,9 +501,18 @@ int CQ620DFUDlg::ExitStatus() const
     return countdownEnded ? 1 : 2;
 }
 
+void CQ620DFUDlg::unlockCloseAfterStart()
+{
+    if (!closeLockedByStart)
+        return;
+    closeLockedByStart = false;
+    enableCloseButton(true);
+}
+
 void CQ620DFUDlg::OnBnClickedStart()
 {
     enableCloseButton(false);
+    closeLockedByStart = true;
     if (auto d = ui(); d && d->startButton)
         d->startButton->setHidden(true);
     showText("IDS_DFU_PLS_WAIT");

@@ -122,6 +122,9 @@ public:
     void ExitDfuMode();
     void RestartSelfIfNeeded();
     void enableCloseButton(bool enable);
+    // The run stopped to wait (for a device, or for Start): the close box
+    // that Start took comes back.
+    void unlockCloseAfterStart();
     void ClearNonVolatileSettings();
 
     // --- start-up ---
@@ -258,6 +261,7 @@ public:
     bool lastStatusHandled = false;   // the status of that packet was acted on
     unsigned modeSwitchAsks = 0;      // the mouse was asked again to enter its bootloader or to restart
     bool restorePending = false;      // a whole backup did not get back onto the mouse yet
+    bool closeLockedByStart = false;  // Start took the close box; a run that stops to wait gives it back
     unsigned restoreAttempts = 0;     // restores of this run
     std::vector<std::string> firmwareTried;    // image paths looked at
     std::vector<std::string> firmwareRefused;  // test images refused

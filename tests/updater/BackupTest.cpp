@@ -81,7 +81,7 @@ TEST_F(BackupTest, VeryLongRepliesFillTheCopyExactly)
     EXPECT_EQ(Bytes(dlg().profileData.get(), dlg().profileData.get() + 4096), memory);
 }
 
-TEST_F(BackupTest, AStoredCopyIsUsedOnlyWhenWholeAndNeverWrittenWithoutItsSectors)
+TEST_F(BackupTest, AStoredCopyIsUsedOnlyWhenWholeAndThenWrittenBackWhole)
 {
     ready();
     auto& defaults = NSUserDefaults::standardUserDefaults();
@@ -93,13 +93,17 @@ TEST_F(BackupTest, AStoredCopyIsUsedOnlyWhenWholeAndNeverWrittenWithoutItsSector
     defaults.setInteger(2, "ProfileId");
     defaults.setInteger(4, "ResIndex");
     defaults.setInteger(3, "DpiLighting");
+    defaults.setInteger(2, "BootUpLighting");
     ASSERT_TRUE(dlg().RestoreBackupFromRegistryIfNeeded());
     EXPECT_EQ(dlg().backupProfileId, 2);
     EXPECT_EQ(dlg().backupResIndex, 4);
     EXPECT_EQ(dlg().backupDpiLighting, 3);
-    // A copy from the user defaults has no sector count: the profiles stay as they are.
-    EXPECT_FALSE(dlg().RestoreFeature8100());
-    EXPECT_EQ(mouse->profiles->endWrites(), 0u);
+    EXPECT_FALSE(dlg().bootUpEnabled);  // start-up lighting off, as it was saved
+    // A whole copy left by an earlier run is written back, every sector of
+    // it (the run that made it may have ended before its restore).
+    EXPECT_TRUE(dlg().RestoreFeature8100());
+    EXPECT_EQ(mouse->profiles->endWrites(), 16u);
+    EXPECT_EQ(mouse->profiles->memory(), Bytes(4096, 7));
     // An in-memory copy wins over the stored one.
     dlg().profileData[0] = 9;
     EXPECT_TRUE(dlg().RestoreBackupFromRegistryIfNeeded());
