@@ -97,7 +97,7 @@ std::string MatrixText()
     std::lock_guard<std::mutex> lock(t.mutex);
     if (t.rows.empty())
         return {};
-    constexpr std::size_t kRowWidth = 26, kCellWidth = 11;
+    constexpr std::size_t kRowWidth = 30, kCellWidth = 11;
     std::string text = "| " + padded("step \\ fault", kRowWidth) + " |";
     std::string rule = "|" + std::string(kRowWidth + 2, '-') + "|";
     for (FaultKind fault : kFaults) {
@@ -106,6 +106,14 @@ std::string MatrixText()
     }
     text += "\n" + rule + "\n";
     std::string notes;
+    long held = 0;
+    std::string heldWhere;
+    for (const auto& [cell, outcome] : t.cells) {
+        if (outcome.heldMs > held) {
+            held = outcome.heldMs;
+            heldWhere = cell.first + " x " + FaultName(cell.second);
+        }
+    }
     for (const auto& row : t.rows) {
         text += "| " + padded(row, kRowWidth) + " |";
         for (FaultKind fault : kFaults) {
@@ -117,6 +125,8 @@ std::string MatrixText()
         }
         text += "\n";
     }
+    if (held > 0)
+        notes += "The main thread was held up to " + std::to_string(held) + " ms at once (" + heldWhere + ").\n";
     return text + notes;
 }
 
@@ -232,6 +242,13 @@ MatrixTest::RunEnd MatrixTest::endRun()
 
 Outcome MatrixTest::runCell(const std::function<Verdict()>& judge)
 {
+    Outcome out = playCell(judge);
+    out.heldMs = static_cast<long>(longestStall.count());
+    return out;
+}
+
+Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
+{
     launch();
     Outcome out;
     // While the fault lasts the run may keep trying; once it is over, the
@@ -273,7 +290,7 @@ Outcome MatrixTest::runCell(const std::function<Verdict()>& judge)
         return out;
     out.good = true;
     out.word = first == RunEnd::Finished ? "done" : first == RunEnd::ErrorEnd ? "error, 2nd" : "quit, 2nd";
-    out.detail = runs + "; the main thread was held up to " + std::to_string(longestStall.count()) + " ms";
+    out.detail = runs;
     return out;
 }
 

@@ -26,6 +26,7 @@ struct Outcome {
     std::string word;
     bool good = false;
     std::string detail;  // what went wrong, with the states the runs went through
+    long heldMs = 0;     // the longest pass of the main run loop (a window that does not answer)
 };
 
 // The outcomes of this process, printed as the matrix when it ends.
@@ -78,6 +79,7 @@ protected:
     // rests, the world healed, the rest of the first run, a second run when
     // the first did not finish; then `judge` looks at the world.
     Outcome runCell(const std::function<Verdict()>& judge);
+    Outcome playCell(const std::function<Verdict()>& judge);
 
     // The world's faults are over: called between the phases of the first run.
     std::function<void()> heal;
