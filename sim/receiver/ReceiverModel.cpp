@@ -267,8 +267,9 @@ std::vector<InputReport> ReceiverModel::handleOutputReport(const Bytes& report)
             else
                 answers = answerHpp10Device(index, subId, address, params);
         }
-        if (!forward)
-            applyFault(report, answers);
+        // A receiver that refuses the switch to its bootloader stays.
+        if (!forward && applyFault(report, answers))
+            bootloader = false;
         if (bootloader) {
             ++bootloaderRequests_;
             if (onBootloader_)
@@ -280,7 +281,7 @@ std::vector<InputReport> ReceiverModel::handleOutputReport(const Bytes& report)
     return answers;
 }
 
-void ReceiverModel::applyFault(const Bytes& request, std::vector<InputReport>& answers)
+bool ReceiverModel::applyFault(const Bytes& request, std::vector<InputReport>& answers)
 {
     const Byte index = request[1], subId = request[2], address = request[3];
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
@@ -301,7 +302,9 @@ void ReceiverModel::applyFault(const Bytes& request, std::vector<InputReport>& a
             if (!answers.empty())
                 answers.front().report.resize(std::min(answers.front().report.size(), taken.length));
             break;
-        case RegisterFault::Kind::Error: answers = {InputReport{errorReply(index, subId, address, taken.code)}}; break;
+        case RegisterFault::Kind::Error:
+            answers = {InputReport{errorReply(index, subId, address, taken.code)}};
+            return true;
         case RegisterFault::Kind::Before: answers.insert(answers.begin(), InputReport{taken.report}); break;
         case RegisterFault::Kind::Delay:
             for (auto& a : answers)
@@ -312,8 +315,9 @@ void ReceiverModel::applyFault(const Bytes& request, std::vector<InputReport>& a
                 taken.action();
             break;
         }
-        return;
+        return false;
     }
+    return false;
 }
 
 std::vector<InputReport> ReceiverModel::answerReceiver(Byte subId, Byte address, const Bytes& params, bool& bootloader)

@@ -90,7 +90,7 @@ struct RegisterFault {
     enum class Kind {
         Silence,   // no answer at all
         Truncate,  // the reply cut to `length` bytes
-        Error,     // a 0x8F error reply with `code` instead
+        Error,     // a 0x8F error reply with `code` instead (a refused switch to the bootloader does not happen)
         Before,    // `report` comes before the answer
         Delay,     // the answers come `delay` later
         Call,      // `action` runs (with the model's lock held: it must not call the model); the answers stay
@@ -230,7 +230,8 @@ private:
     std::vector<InputReport> answerHpp10Device(unsigned index, Byte subId, Byte address, const Bytes& params);
     std::vector<InputReport> lockAnswer(Byte subId, Byte address, const Bytes& params);
     std::vector<InputReport> announcements();
-    void applyFault(const Bytes& request, std::vector<InputReport>& answers);
+    // True when the request was refused with an error reply instead.
+    bool applyFault(const Bytes& request, std::vector<InputReport>& answers);
     void openLockLocked(unsigned seconds);
     void closeLockLocked(Byte error, std::vector<InputReport>* answers);
     void attachLocked(unsigned index);

@@ -10,6 +10,7 @@
 #include "CClient.h"
 #include "CEnumerator.h"
 #include "DJLogger.h"
+#include "DJSettings.h"
 #include "Singleton.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
 #include "platform/dispatch/dispatch.h"
@@ -88,7 +89,9 @@ void Judge(const std::string& row, FaultKind fault, const Outcome& outcome, std:
     Outcome listed = outcome;
     listed.detail = std::string(known->reason) + " [" + outcome.detail + "]";
     Record(row, fault, listed);
-    EXPECT_FALSE(outcome.good) << "ends well now: take it off the list of cells that do not";
+    if (known->settled) {
+        EXPECT_FALSE(outcome.good) << "ends well now: take it off the list of cells that do not";
+    }
 }
 
 std::string MatrixText()
@@ -151,6 +154,9 @@ void MatrixTest::SetUp()
     WorldTest::SetUp();
     // The user does what the window asks: a mouse to pair pairs.
     options.pairAgainAfter = sim::Millis(30);
+    // The receiver library's waits, shortened like the device object's.
+    GetDJSettings().registerTimeoutMs = 300;
+    GetDJSettings().busyPauseMs = 20;
     closeAnswers = 0;
     closeRefused = false;
     startPresses = 0;

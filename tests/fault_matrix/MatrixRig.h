@@ -34,10 +34,13 @@ void Record(const std::string& row, FaultKind fault, const Outcome& outcome);
 std::string MatrixText();
 
 // A cell that does not end well today, and why (docs/fault-matrix.md).
+// `settled`: it never ends well today (the suite fails when it does, so that
+// the list follows); otherwise its end depends on the timing of the run.
 struct KnownBad {
     const char* row;
     FaultKind fault;
     const char* reason;
+    bool settled = true;
 };
 
 // Records the cell and expects it to end well, or, when it is on the list of

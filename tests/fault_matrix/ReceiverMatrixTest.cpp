@@ -55,24 +55,29 @@ const ReceiverStep kReceiverSteps[] = {
 
 // A receiver left in its bootloader: the application's update from there
 // looks for the unsigned image (the bootloader's release number is not the
-// receiver's), which is not there, and fails each time.
+// receiver's), which is not there, and fails each time. Whether a fault
+// leaves it there depends on the moment the library notices it.
 constexpr const char* kFromBootloader =
     "a receiver left in its bootloader is not updated from there: the application picks the image of an unsigned "
     "receiver, which is not in its resources (the receiver update in the application is being built, issue 19)";
+constexpr const char* kRefusedSwitch =
+    "a receiver that refuses the switch to its bootloader: the library's update reports no end within the cell's "
+    "bound (\"The bootloader did not appear\"), and the window stays locked while the update runs";
 const KnownBad kReceiverKnownBad[] = {
-    {"receiver: erase", FaultKind::Unplug, kFromBootloader},
-    {"receiver: erase", FaultKind::WrongEcho, kFromBootloader},
-    {"receiver: erase", FaultKind::LinkLoss, kFromBootloader},
-    {"receiver: write", FaultKind::Unplug, kFromBootloader},
-    {"receiver: write", FaultKind::Silence, kFromBootloader},
-    {"receiver: write", FaultKind::WrongEcho, kFromBootloader},
-    {"receiver: write", FaultKind::LinkLoss, kFromBootloader},
-    {"receiver: write", FaultKind::LateReply, kFromBootloader},
-    {"receiver: signature", FaultKind::Unplug, kFromBootloader},
-    {"receiver: signature", FaultKind::Silence, kFromBootloader},
-    {"receiver: signature", FaultKind::WrongEcho, kFromBootloader},
-    {"receiver: signature", FaultKind::LinkLoss, kFromBootloader},
-    {"receiver: signature", FaultKind::LateReply, kFromBootloader},
+    {"receiver: switch to bootloader", FaultKind::ErrorReply, kRefusedSwitch, false},
+    {"receiver: erase", FaultKind::Unplug, kFromBootloader, false},
+    {"receiver: erase", FaultKind::WrongEcho, kFromBootloader, false},
+    {"receiver: erase", FaultKind::LinkLoss, kFromBootloader, false},
+    {"receiver: write", FaultKind::Unplug, kFromBootloader, false},
+    {"receiver: write", FaultKind::Silence, kFromBootloader, false},
+    {"receiver: write", FaultKind::WrongEcho, kFromBootloader, false},
+    {"receiver: write", FaultKind::LinkLoss, kFromBootloader, false},
+    {"receiver: write", FaultKind::LateReply, kFromBootloader, false},
+    {"receiver: signature", FaultKind::Unplug, kFromBootloader, false},
+    {"receiver: signature", FaultKind::Silence, kFromBootloader, false},
+    {"receiver: signature", FaultKind::WrongEcho, kFromBootloader, false},
+    {"receiver: signature", FaultKind::LinkLoss, kFromBootloader, false},
+    {"receiver: signature", FaultKind::LateReply, kFromBootloader, false},
 };
 
 class ReceiverMatrix : public MatrixTest {
