@@ -9,4 +9,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config binutils \
   libgtest-dev libgmock-dev libbenchmark-dev librapidxml-dev \
   libspdlog-dev libssl-dev \
-  libudev-dev umockdev libumockdev-dev >/dev/null
+  libudev-dev umockdev libumockdev-dev \
+  libgtkmm-4.0-dev xvfb xauth fonts-dejavu-core >/dev/null
