@@ -9,6 +9,7 @@
 #include "AppText.h"
 #include "CDevio.h"
 #include "CommandLine.h"
+#include "Feature8100OnboardProfiles.h"
 #include "ProductIds.h"
 #include "platform/dispatch/dispatch.h"
 #include "xlog.h"
@@ -152,7 +153,11 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
     case DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER:
         // A run keeps its first complete backup: a second pass (the mouse came
         // back before its bootloader) may find settings the first pass changed.
-        if (!(profileData && backupSectors == 16)) {
+        // Likewise a whole copy that an unfinished earlier run saved: it holds
+        // the settings from before that update began, where the mouse may now
+        // hold its new firmware's defaults.
+        if (!(profileData && backupSectors == 16) &&
+            !(!profileData && RestoreBackupFromRegistryIfNeeded() && backupSectors == 16)) {
             bootUpEnabled = getBootUpEnabled();
             ClearNonVolatileSettings();
             if (BackupFeature1300() && BackupFeature8100())
@@ -203,10 +208,13 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
             const bool ledsBack = RestoreFeature1300();
             const bool profilesBack = RestoreFeature8100();
             mouseUpToDate = true;
-            // A whole backup that did not get back onto the mouse is kept:
-            // the restore runs again while the mouse stays, or when it is
-            // back, a few times at most.
-            restorePending = whole && !(ledsBack && profilesBack) && ++restoreAttempts < 5;
+            // A whole backup that did not get back onto the mouse (gone, or a
+            // feature it has refused) is kept: the restore runs again while
+            // the mouse stays, or when it is back, a few times at most.
+            const bool ledsThere = !device || device->feature<devio::IFeature1300LEDControl>();
+            const bool profilesThere = !device || device->feature<devio::IFeature8100OnboardProfiles>();
+            const bool failed = (ledsThere && !ledsBack) || (profilesThere && !profilesBack);
+            restorePending = whole && failed && ++restoreAttempts < 5;
             if (restorePending) {
                 if (device)
                     SetTimer(timerRetry, settings.retryMs);

@@ -201,6 +201,21 @@ void MatrixTest::quit()
     SetDFUWorker(nullptr);
 }
 
+bool MatrixTest::waiting() const
+{
+    switch (delegate->dfu->state) {
+    case DFU_STATE_DECIDE:
+    case DFU_STATE_DEVICE_LOST:
+    case DFU_STATE_ASK_TO_START:
+    case DFU_STATE_PAIR:
+    case DFU_STATE_ERROR:
+    case DFU_STATE_POWER_CYCLE_MOUSE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool MatrixTest::finished() const { return delegate && delegate->dfu->state == DFU_STATE_FINISHED; }
 
 bool MatrixTest::terminated() const { return NSApplication::sharedApplication().isTerminated(); }
@@ -226,7 +241,9 @@ bool MatrixTest::runPhase(double seconds)
         if (const std::size_t p = progress(); p != last) {
             last = p;
             lastChange = now;
-        } else if (now - lastChange > kRest) {
+        } else if (now - lastChange > kRest && waiting()) {
+            // At rest where the application waits for the user or a device;
+            // at rest in the middle of its work (a slow machine) it goes on.
             return true;
         }
         if (now > end)
@@ -255,31 +272,35 @@ Outcome MatrixTest::runCell(const std::function<Verdict()>& judge)
 
 Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
 {
+    // A run's bound once the fault is over: generous for a loaded machine;
+    // only a run that neither ends nor waits uses it up.
+    constexpr double kBound = 10;
     launch();
     Outcome out;
     // While the fault lasts the run may keep trying; once it is over, the
     // run must end or come to rest.
     runPhase(2);
     heal();
-    const bool rested = runPhase(4);
+    const bool rested = runPhase(kBound);
     const RunEnd first = endRun();
     std::string runs = "run 1 (" + std::string(RunEndName(first)) + "): " + Folded(dlg().stateHistory);
     if (!rested) {
         out.word = "HANG";
-        out.detail = "the first run did not come to rest within 4 s of the fault's end; " + runs;
+        out.detail = "the first run neither ended nor waited within " + std::to_string(int(kBound)) +
+                     " s of the fault's end; " + runs;
         return out;
     }
     if (first == RunEnd::CloseRefused) {
         out.word = "HANG";
-        out.detail = "the first run came to rest short of its end and refuses to close; " + runs;
+        out.detail = "the first run waits short of its end and refuses to close; " + runs;
     }
     if (first != RunEnd::Finished) {
         quit();
         launch();
-        const bool again = runPhase(5);
+        const bool again = runPhase(kBound);
         const RunEnd second = endRun();
         if (!again)
-            runs += "; the second run did not come to rest within 5 s";
+            runs += "; the second run neither ended nor waited within " + std::to_string(int(kBound)) + " s";
         runs += "; run 2 (" + std::string(RunEndName(second)) + "): " + Folded(dlg().stateHistory);
         if (second != RunEnd::Finished) {
             out.word = out.word.empty() ? "STUCK" : out.word;

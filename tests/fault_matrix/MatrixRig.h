@@ -63,13 +63,16 @@ protected:
     void launch();
     // The application goes as a process that ended does (the user defaults stay).
     void quit();
-    // Runs until the run finished, ended in its error state, or nothing moved
-    // for a while (`moved` tells the progress); presses Start when offered.
-    // False when it neither ended nor came to rest within `seconds`.
+    // Runs until the run finished, ended in its error state, or waits with
+    // nothing moving for a while (`activity` and the controller tell the
+    // progress); presses Start when offered. False when it neither ended nor
+    // waited within `seconds`.
     bool runPhase(double seconds);
     // After a phase: finished, error end, or the window is closed now.
     RunEnd endRun();
     bool finished() const;
+    // In a state where the application waits for the user or a device.
+    bool waiting() const;
     bool terminated() const;
 
     // What is wrong at the end of a cell: the word of the matrix and why

@@ -58,7 +58,9 @@ constexpr const char* kRestoreGivenUp =
 const KnownBad kMouseKnownBad[] = {
     {"mouse: backup", FaultKind::Silence, kNoBackup},
     {"mouse: backup", FaultKind::ErrorReply, kNoBackup},
-    {"mouse: backup", FaultKind::LinkLoss, kNoBackup},
+    // Ends well when the link stays away until the entry is given up (error
+    // end, and the second run backs up): it depends on when it comes back.
+    {"mouse: backup", FaultKind::LinkLoss, kNoBackup, false},
     {"mouse: restore", FaultKind::ErrorReply, kRestoreGivenUp},
     {"mouse: restore", FaultKind::LinkLoss, kRestoreGivenUp},
 };
