@@ -100,6 +100,7 @@ void CQ620DFUDlg::onTamberAttached()
     case DFU_STATE_DECIDE:
         mouseVersionKnown = true;
         mouseUpToDate = skipMouse || receiverUpdated || (!force && MouseFirmwareCurrent(major, minor, build, build6));
+        RestoreSavedCopyIfUpToDate();
         SwitchToState(DFU_STATE_DECIDE);
         break;
     default:

@@ -173,6 +173,8 @@ public:
     bool RestoreFeature1300();
     bool RestoreFeature8100();
     void RemoveBackupFromRegistry();
+    // The settings an unfinished earlier run saved, back onto the up-to-date mouse.
+    void RestoreSavedCopyIfUpToDate();
 
     // --- the receiver ---
     // The library's callback (DJ_CALLBACK), on the library's threads.
@@ -263,6 +265,7 @@ public:
     bool restorePending = false;      // a whole backup did not get back onto the mouse yet
     bool closeLockedByStart = false;  // Start took the close box; a run that stops to wait gives it back
     unsigned restoreAttempts = 0;     // restores of this run
+    bool savedCopyRestored = false;   // an earlier run's saved settings went back onto the mouse
     std::vector<std::string> firmwareTried;    // image paths looked at
     std::vector<std::string> firmwareRefused;  // test images refused
     std::vector<DFU_STATE> stateHistory;       // every state entered, oldest first

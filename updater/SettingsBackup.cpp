@@ -210,6 +210,26 @@ bool CQ620DFUDlg::RestoreFeature8100()
     return true;
 }
 
+void CQ620DFUDlg::RestoreSavedCopyIfUpToDate()
+{
+    // A whole copy in the user defaults was saved by a run that did not
+    // finish (a finished run removes it); the mouse is up to date, so its
+    // update was completed after that run ended, and its settings are the new
+    // firmware's defaults: the copy goes back onto it, once per run.
+    if (!mouseUpToDate || savedCopyRestored || profileData || !device ||
+        device->pid() == devio::pids::MouseBootloader)
+        return;
+    if (!RestoreBackupFromRegistryIfNeeded() || backupSectors != kSectors) {
+        ClearNonVolatileSettings();
+        return;
+    }
+    setBootUpEnabled();
+    const bool ledsBack = RestoreFeature1300();
+    const bool profilesBack = RestoreFeature8100();
+    savedCopyRestored = ledsBack && profilesBack;
+    ClearNonVolatileSettings();
+}
+
 void CQ620DFUDlg::RemoveBackupFromRegistry()
 {
     NSUserDefaults::standardUserDefaults().removePersistentDomainForName(NSBundle::mainBundle().bundleIdentifier());

@@ -110,6 +110,34 @@ TEST_F(BackupTest, AStoredCopyIsUsedOnlyWhenWholeAndThenWrittenBackWhole)
     EXPECT_EQ(dlg().profileData[0], 9);
 }
 
+// A whole copy left by a run that did not finish goes back onto the mouse
+// found up to date (its update completed after that run); a copy cut short
+// does not, and neither copy touches an outdated mouse at detection.
+TEST_F(BackupTest, ACopyLeftByAnUnfinishedRunGoesBackOntoTheUpToDateMouse)
+{
+    struct Case {
+        std::size_t size;
+        bool current;
+        bool restored;
+    };
+    for (const Case c : {Case{4096, true, true}, Case{4095, true, false}, Case{4096, false, false}}) {
+        SCOPED_TRACE(::testing::Message() << c.size << (c.current ? " current" : " outdated"));
+        auto& defaults = NSUserDefaults::standardUserDefaults();
+        defaults.setData(Bytes(c.size, 7), "ProfileData");
+        defaults.setInteger(3, "ProfileId");
+        defaults.setInteger(2, "BootUpLighting");
+        mouseVersions = {0x0105, std::uint16_t(c.current ? 0x0023 : 0x0022), 0x0104,
+                         std::uint16_t(c.current ? 0x0019 : 0x0018)};
+        startWithMouse(false);
+        EXPECT_EQ(mouse->profiles->memory() == Bytes(4096, 7), c.restored);
+        EXPECT_EQ(mouse->profiles->activeProfile() == 3, c.restored);
+        EXPECT_EQ(mouse->lighting->nvConfig(1) == (std::array<std::uint8_t, 3>{2, 0, 0}), c.restored);
+        EXPECT_TRUE(dlg().state == DFU_STATE_DECIDE || dlg().state == DFU_STATE_ASK_TO_START) << history();
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(BackupTest, ARunKeepsItsFirstCompleteBackup)
 {
     ready();
