@@ -196,7 +196,7 @@ TEST_F(MouseMatrix, WithoutAFaultOneRunCompletes)
     makeWorld();
     const auto before = world->settings();
     launch();
-    ASSERT_TRUE(runPhase(10));
+    ASSERT_TRUE(runPhase(10)) << history();
     EXPECT_TRUE(finished()) << history();
     EXPECT_EQ(MouseVersion(*world->mouse), "1.5.23");
     EXPECT_EQ(world->settings(), before);

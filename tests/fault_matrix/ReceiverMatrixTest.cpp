@@ -251,7 +251,7 @@ TEST_F(ReceiverMatrix, WithoutAFaultOneRunCompletes)
 {
     makeWorld();
     launch();
-    ASSERT_TRUE(runPhase(10));
+    ASSERT_TRUE(runPhase(10)) << history();
     EXPECT_TRUE(finished()) << history();
     EXPECT_EQ(world->receiver->receiver->firmware().build, 0x0036);
     EXPECT_TRUE(world->mousePaired());
