@@ -11,6 +11,7 @@
 #include "CommandLine.h"
 #include "Feature8100OnboardProfiles.h"
 #include "ProductIds.h"
+#include "platform/Foundation/NSUserDefaults.h"
 #include "platform/dispatch/dispatch.h"
 #include "xlog.h"
 
@@ -237,11 +238,15 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         }
         break;
     case DFU_STATE_CHECK_RECEIVER:
+        receiverCheckPending = false;
         CheckReceiverVersion();
         SwitchToStateAsync(DFU_STATE_DECIDE);
         break;
     case DFU_STATE_RECEIVER_IN_BOOTLOADER:
+        // A receiver that runs its bootloader needs its firmware, also after
+        // an update that was reported done.
         receiverVersionKnown = true;
+        receiverUpToDate = false;
         SwitchToStateAsync(DFU_STATE_DECIDE);
         break;
     case DFU_STATE_RECEIVER_PROGRESS:
@@ -269,8 +274,17 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         }
         if (g_cmdLineParams.faildongle > 0)
             receiverFailPercent = static_cast<int>(static_cast<unsigned>(settings.random()) % 100);
-        if (!receiverDFU->doDFU(receiverHandle, receiverFirmwarePath.c_str(),
-                                secureReceiver ? receiverSignaturePath.c_str() : nullptr))
+        if (!ReceiverFirmwareUsable()) {
+            ShowErrorAndExit();
+            explainMissingFirmware();
+            break;
+        }
+        // A signed-firmware receiver without a signature file gets none.
+        if (receiverDFU->doDFU(receiverHandle, receiverFirmwarePath.c_str(),
+                               secureReceiver && !receiverSignaturePath.empty() ? receiverSignaturePath.c_str()
+                                                                                : nullptr))
+            receiverUpdateRunning = true;
+        else
             ShowErrorAndExit();
         break;
     case DFU_STATE_RECEIVER_UPDATE_RUNNING:
@@ -441,7 +455,10 @@ void CQ620DFUDlg::onTimerCallBack(CFRunLoopTimerRef timer)
         KillTimer(timerPacket);
         RetryDfu();
     } else if (timer == timerExit) {
-        // The countdown always ends in terminate.
+        // The countdown always ends in terminate, but never while the
+        // receiver is being flashed: it waits at its last tick for the end.
+        if (exitCountdown <= 1 && receiverUpdateRunning)
+            return;
         if (exitCountdown-- <= 1) {
             KillTimer(timerExit);
             qworksWasRunning = true;
@@ -466,14 +483,14 @@ void CQ620DFUDlg::onTimerCallBack(CFRunLoopTimerRef timer)
 }
 
 // A receiver timer fired: true when the receiver should be checked now. While
-// the mouse's update runs the timer starts again instead.
+// the mouse's or the receiver's update runs the timer starts again instead.
 bool CQ620DFUDlg::receiverTimerFired(CFRunLoopTimerRef& timer)
 {
     const bool wait = timer == timerReceiverWait;
     KillTimer(timer);
     if (pairedMouseHandle)
         return false;
-    if (mouseUpdateRunning) {
+    if (mouseUpdateRunning || receiverUpdateRunning) {
         SetTimer(timer, wait ? settings.receiverWaitMs : settings.receiverGoneMs);
         return false;
     }
@@ -484,6 +501,9 @@ bool CQ620DFUDlg::receiverTimerFired(CFRunLoopTimerRef& timer)
 
 bool CQ620DFUDlg::AllowClose() const
 {
+    // The receiver's flash is never left half written.
+    if (receiverUpdateRunning)
+        return false;
     if (!device)
         return true;
     if (state < 0 || state > 15)
@@ -652,7 +672,10 @@ void CQ620DFUDlg::OnClose()
 {
     RestartQworksIfNeeded();
     // A run that did not finish keeps the saved settings for the next run,
-    // which restores them once the mouse's update is done.
+    // which restores them once the mouse's update is done; nothing else of
+    // it is kept.
     if (state == DFU_STATE_FINISHED)
         RemoveBackupFromRegistry();
+    else
+        NSUserDefaults::standardUserDefaults().removeObjectForKey("QworksPath");
 }

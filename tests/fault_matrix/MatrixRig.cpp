@@ -186,6 +186,8 @@ const char* MatrixTest::RunEndName(RunEnd end)
 void MatrixTest::launch()
 {
     startPresses = 0;
+    if (useRealWorker)
+        SetDFUWorker(nullptr);  // the library makes its own
     load(std::make_unique<cReceiverDFU>());
     // After the library's start, which installs its own worker.
     if (!useRealWorker)
