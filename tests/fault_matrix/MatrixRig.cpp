@@ -1,6 +1,7 @@
 #include "MatrixRig.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -92,6 +93,17 @@ void Judge(const std::string& row, FaultKind fault, const Outcome& outcome, std:
     if (known->settled) {
         EXPECT_FALSE(outcome.good) << "ends well now: take it off the list of cells that do not";
     }
+}
+
+std::string RowTestName(const char* row)
+{
+    std::string name = row;
+    if (const auto colon = name.find(": "); colon != std::string::npos)
+        name.erase(0, colon + 2);
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
 }
 
 std::string MatrixText()
@@ -321,6 +333,17 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
     out.word = first == RunEnd::Finished ? "done" : first == RunEnd::ErrorEnd ? "error, 2nd" : "quit, 2nd";
     out.detail = runs;
     return out;
+}
+
+void MatrixTest::playRow(const char* row, std::span<const KnownBad> knownBad,
+                         const std::function<Outcome(FaultKind)>& cell)
+{
+    for (FaultKind fault : kFaults) {
+        SCOPED_TRACE(std::string(row) + " x " + FaultName(fault));
+        Judge(row, fault, cell(fault), knownBad);
+        TearDown();
+        SetUp();
+    }
 }
 
 void MatrixTest::askToClose()

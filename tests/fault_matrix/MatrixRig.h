@@ -47,6 +47,9 @@ struct KnownBad {
 // cells that do not, to still end badly (the list and the document follow).
 void Judge(const std::string& row, FaultKind fault, const Outcome& outcome, std::span<const KnownBad> knownBad);
 
+// The test name of a row: its step after the device ("mouse: main image" -> "main_image").
+std::string RowTestName(const char* row);
+
 // One run of the updater after another over one simulated world, the user
 // pressing Start whenever it is offered and closing the window once nothing
 // moves any more.
@@ -85,6 +88,8 @@ protected:
     // rests, the world healed, the rest of the first run, a second run when
     // the first did not finish; then `judge` looks at the world.
     Outcome runCell(const std::function<Verdict()>& judge);
+    // Every fault of a row: each cell judged, then a fresh fixture for the next.
+    void playRow(const char* row, std::span<const KnownBad> knownBad, const std::function<Outcome(FaultKind)>& cell);
     Outcome playCell(const std::function<Verdict()>& judge);
 
     // The world's faults are over: called between the phases of the first run.

@@ -8,7 +8,6 @@
 // finished with the new firmware on the mouse, its settings back, the mouse
 // still paired and the transfer feature's flash free of violations.
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 
 #include "MatrixRig.h"
@@ -206,21 +205,12 @@ TEST_F(MouseMatrix, WithoutAFaultOneRunCompletes)
 TEST_P(MouseRows, EveryFault)
 {
     const MouseStep& step = kMouseSteps[GetParam()];
-    for (FaultKind fault : kFaults) {
-        SCOPED_TRACE(std::string(step.name) + " x " + FaultName(fault));
-        Judge(step.name, fault, run(step, fault), kMouseKnownBad);
-        TearDown();
-        SetUp();
-    }
+    playRow(step.name, kMouseKnownBad, [&](FaultKind fault) { return run(step, fault); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, MouseRows, ::testing::Range(0, int(std::size(kMouseSteps))),
                          [](const ::testing::TestParamInfo<int>& info) {
-                             std::string name = kMouseSteps[info.param].name + 7;  // past "mouse: "
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
+                             return RowTestName(kMouseSteps[info.param].name);
                          });
 
 }  // namespace

@@ -217,21 +217,12 @@ TEST_F(ReceiverMatrix, WithoutAFaultOneRunCompletes)
 TEST_P(ReceiverRows, EveryFault)
 {
     const ReceiverStep& step = kReceiverSteps[GetParam()];
-    for (FaultKind fault : kFaults) {
-        SCOPED_TRACE(std::string(step.name) + " x " + FaultName(fault));
-        Judge(step.name, fault, run(step, fault), {});  // every cell ends well
-        TearDown();
-        SetUp();
-    }
+    playRow(step.name, {}, [&](FaultKind fault) { return run(step, fault); });  // every cell ends well
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ReceiverRows, ::testing::Range(0, int(std::size(kReceiverSteps))),
                          [](const ::testing::TestParamInfo<int>& info) {
-                             std::string name = kReceiverSteps[info.param].name + 10;  // past "receiver: "
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
+                             return RowTestName(kReceiverSteps[info.param].name);
                          });
 
 }  // namespace
