@@ -82,6 +82,12 @@ void CQ620DFUDlg::onTamberAttached()
     if (!info->GetFwVersionInfo(6, &prefix, &version, &build6, &rdnf, &extra))
         return;
     ResetDfuProgress();
+    if (restorePending && state != DFU_STATE_ERROR) {
+        // Back after it left during the restore: the restore again.
+        mouseVersionKnown = true;
+        SwitchToState(DFU_STATE_RESTORE);
+        return;
+    }
     switch (state) {
     case DFU_STATE_WAIT_FOR_RESTART:
     case DFU_STATE_RESTORE:
@@ -94,6 +100,7 @@ void CQ620DFUDlg::onTamberAttached()
     case DFU_STATE_DECIDE:
         mouseVersionKnown = true;
         mouseUpToDate = skipMouse || receiverUpdated || (!force && MouseFirmwareCurrent(major, minor, build, build6));
+        RestoreSavedCopyIfUpToDate();
         SwitchToState(DFU_STATE_DECIDE);
         break;
     default:
@@ -145,6 +152,7 @@ void CQ620DFUDlg::onTamberBootLoaderDetached()
     switch (state) {
     case DFU_STATE_DEVICE_LOST:
     case DFU_STATE_WAIT_FOR_RESTART:
+        KillTimer(timerMouseGone);  // the restart was taken
         if (!mouseRestarted)
             SwitchToState(DFU_STATE_DEVICE_LOST);
         break;

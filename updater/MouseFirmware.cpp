@@ -249,6 +249,8 @@ void CQ620DFUDlg::onDfuStatus(unsigned int packetNumber, std::vector<devio::Byte
             SwitchToState(DFU_STATE_WAIT_FOR_RESTART);
             if (dfuFeature)
                 dfuFeature->Restart(0);
+            // The bootloader leaves; if it stays, it is asked again.
+            SetTimer(timerMouseGone, settings.mouseGoneMs);
             mouseDfuActive = false;
             mouseRestarted = true;
         }
@@ -280,6 +282,25 @@ void CQ620DFUDlg::RetryDfu()
         ResetDfuProgress();
         ShowErrorAndExit();
     }
+}
+
+void CQ620DFUDlg::ModeSwitchNotTaken()
+{
+    const bool entering = state == DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER && !IsBootloaderRunning();
+    const bool restarting = state == DFU_STATE_WAIT_FOR_RESTART && IsBootloaderRunning();
+    if (!entering && !restarting)
+        return;
+    // A request lost or refused: ask again, four times, then give up in the
+    // error state (the window may close there; the next run starts afresh).
+    if (++modeSwitchAsks > 4) {
+        ShowErrorAndExit();
+        return;
+    }
+    if (entering)
+        EnterDfuMode();
+    else if (dfuFeature)
+        dfuFeature->Restart(0);
+    SetTimer(timerMouseGone, settings.mouseGoneMs);
 }
 
 void CQ620DFUDlg::ResetDfuProgress()

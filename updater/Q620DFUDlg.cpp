@@ -9,7 +9,9 @@
 #include "AppText.h"
 #include "CDevio.h"
 #include "CommandLine.h"
+#include "Feature8100OnboardProfiles.h"
 #include "ProductIds.h"
+#include "platform/Foundation/NSUserDefaults.h"
 #include "platform/dispatch/dispatch.h"
 #include "xlog.h"
 
@@ -139,9 +141,11 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
             if (d && d->startButton)
                 d->startButton->setHidden(true);
             showText("IDS_NO_DEVICE_FOUND");
+            unlockCloseAfterStart();
         }
         break;
     case DFU_STATE_DEVICE_LOST:
+        unlockCloseAfterStart();
         showProgress(false);
         if (d && d->startButton)
             d->startButton->setHidden(true);
@@ -150,7 +154,11 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
     case DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER:
         // A run keeps its first complete backup: a second pass (the mouse came
         // back before its bootloader) may find settings the first pass changed.
-        if (!(profileData && backupSectors == 16)) {
+        // Likewise a whole copy that an unfinished earlier run saved: it holds
+        // the settings from before that update began, where the mouse may now
+        // hold its new firmware's defaults.
+        if (!(profileData && backupSectors == 16) &&
+            !(!profileData && RestoreBackupFromRegistryIfNeeded() && backupSectors == 16)) {
             bootUpEnabled = getBootUpEnabled();
             ClearNonVolatileSettings();
             if (BackupFeature1300() && BackupFeature8100())
@@ -159,8 +167,11 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
                 ClearNonVolatileSettings();
         }
         EnterDfuMode();
+        // The mouse leaves for its bootloader; if it stays, it is asked again.
+        SetTimer(timerMouseGone, settings.mouseGoneMs);
         break;
     case DFU_STATE_ASK_TO_START:
+        unlockCloseAfterStart();
         if (!d || !d->startButton || !d->startButton->isHidden())
             break;
         showText("IDS_DFU_PUSH_START");
@@ -193,10 +204,25 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
             d->startButton->setHidden(true);
         RestoreBackupFromRegistryIfNeeded();
         setBootUpEnabled();
-        RestoreFeature1300();
-        RestoreFeature8100();
+        {
+            const bool whole = profileData && backupSectors == 16;
+            const bool ledsBack = RestoreFeature1300();
+            const bool profilesBack = RestoreFeature8100();
+            mouseUpToDate = true;
+            // A whole backup that did not get back onto the mouse (gone, or a
+            // feature it has refused) is kept: the restore runs again while
+            // the mouse stays, or when it is back, a few times at most.
+            const bool ledsThere = !device || device->feature<devio::IFeature1300LEDControl>();
+            const bool profilesThere = !device || device->feature<devio::IFeature8100OnboardProfiles>();
+            const bool failed = (ledsThere && !ledsBack) || (profilesThere && !profilesBack);
+            restorePending = whole && failed && ++restoreAttempts < 5;
+            if (restorePending) {
+                if (device)
+                    SetTimer(timerRetry, settings.retryMs);
+                break;
+            }
+        }
         ClearNonVolatileSettings();
-        mouseUpToDate = true;
         SwitchToStateAsync(DFU_STATE_NEXT_STEP);
         break;
     case DFU_STATE_PAIR:
@@ -208,6 +234,7 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
             repairMouse = false;
             pairingLockOpen = true;
             showText("IDS_PAIR_TAMBER");
+            unlockCloseAfterStart();  // the user's turn: the window may close
         }
         break;
     case DFU_STATE_CHECK_RECEIVER:
@@ -418,6 +445,11 @@ void CQ620DFUDlg::onTimerCallBack(CFRunLoopTimerRef timer)
         return;
     if (timer == timerRetry) {
         KillTimer(timerRetry);
+        if (restorePending) {
+            if (state == DFU_STATE_RESTORE && device)
+                SwitchToState(DFU_STATE_RESTORE);
+            return;
+        }
         RetryDfu();
     } else if (timer == timerPacket) {
         KillTimer(timerPacket);
@@ -444,6 +476,8 @@ void CQ620DFUDlg::onTimerCallBack(CFRunLoopTimerRef timer)
         if (!device) {
             mouseVersionKnown = false;
             SwitchToState(DFU_STATE_DECIDE);
+        } else {
+            ModeSwitchNotTaken();
         }
     }
 }
@@ -495,9 +529,18 @@ int CQ620DFUDlg::ExitStatus() const
     return countdownEnded ? 1 : 2;
 }
 
+void CQ620DFUDlg::unlockCloseAfterStart()
+{
+    if (!closeLockedByStart)
+        return;
+    closeLockedByStart = false;
+    enableCloseButton(true);
+}
+
 void CQ620DFUDlg::OnBnClickedStart()
 {
     enableCloseButton(false);
+    closeLockedByStart = true;
     if (auto d = ui(); d && d->startButton)
         d->startButton->setHidden(true);
     showText("IDS_DFU_PLS_WAIT");
@@ -628,5 +671,11 @@ void CQ620DFUDlg::explainMissingFirmware()
 void CQ620DFUDlg::OnClose()
 {
     RestartQworksIfNeeded();
-    RemoveBackupFromRegistry();
+    // A run that did not finish keeps the saved settings for the next run,
+    // which restores them once the mouse's update is done; nothing else of
+    // it is kept.
+    if (state == DFU_STATE_FINISHED)
+        RemoveBackupFromRegistry();
+    else
+        NSUserDefaults::standardUserDefaults().removeObjectForKey("QworksPath");
 }

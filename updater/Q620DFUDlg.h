@@ -122,6 +122,9 @@ public:
     void ExitDfuMode();
     void RestartSelfIfNeeded();
     void enableCloseButton(bool enable);
+    // The run stopped to wait (for a device, or for Start): the close box
+    // that Start took comes back.
+    void unlockCloseAfterStart();
     void ClearNonVolatileSettings();
 
     // --- start-up ---
@@ -158,6 +161,8 @@ public:
     bool SendNextPacket(unsigned packetNumber);
     std::vector<devio::Byte> packet(unsigned n);
     void RetryDfu();
+    // The mouse stayed after it was asked to enter its bootloader or to restart.
+    void ModeSwitchNotTaken();
     void ResetDfuProgress();
 
     // --- settings backup ---
@@ -170,6 +175,8 @@ public:
     bool RestoreFeature1300();
     bool RestoreFeature8100();
     void RemoveBackupFromRegistry();
+    // The settings an unfinished earlier run saved, back onto the up-to-date mouse.
+    void RestoreSavedCopyIfUpToDate();
 
     // --- the receiver ---
     // The library's callback (DJ_CALLBACK), on the library's threads.
@@ -263,6 +270,11 @@ public:
     bool attemptRunning = false;      // a transfer attempt runs and waits for a status
     unsigned lastSentPacket = 0;      // the number of the packet sent last
     bool lastStatusHandled = false;   // the status of that packet was acted on
+    unsigned modeSwitchAsks = 0;      // the mouse was asked again to enter its bootloader or to restart
+    bool restorePending = false;      // a whole backup did not get back onto the mouse yet
+    bool closeLockedByStart = false;  // Start took the close box; a run that stops to wait gives it back
+    unsigned restoreAttempts = 0;     // restores of this run
+    bool savedCopyRestored = false;   // an earlier run's saved settings went back onto the mouse
     std::vector<std::string> firmwareTried;    // image paths looked at
     std::vector<std::string> firmwareRefused;  // test images refused
     std::vector<DFU_STATE> stateHistory;       // every state entered, oldest first

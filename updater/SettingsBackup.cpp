@@ -138,6 +138,9 @@ bool CQ620DFUDlg::SaveBackupToRegistry()
     defaults.setInteger(backupProfileLighting, "ProfileLighting");
     defaults.setInteger(backupBatteryLighting, "BatteryLighting");
     defaults.setInteger(backupDpiLighting, "DpiLighting");
+    // The start-up lighting flag (1 on, 2 off) goes with the copy: a later
+    // run that restores the copy writes it back too.
+    defaults.setInteger(bootUpEnabled ? 1 : 2, "BootUpLighting");
     if (!qworksURL.empty())
         defaults.setString(qworksURL, "QworksPath");
     return true;
@@ -160,6 +163,10 @@ bool CQ620DFUDlg::RestoreBackupFromRegistryIfNeeded()
     backupProfileLighting = static_cast<std::int32_t>(defaults.integerForKey("ProfileLighting"));
     backupBatteryLighting = static_cast<std::int32_t>(defaults.integerForKey("BatteryLighting"));
     backupDpiLighting = static_cast<std::int32_t>(defaults.integerForKey("DpiLighting"));
+    // A whole copy: its sectors are written back like those of this run's backup.
+    backupSectors = kSectors;
+    if (const auto bootUp = defaults.integerForKey("BootUpLighting"); bootUp == 1 || bootUp == 2)
+        bootUpEnabled = bootUp == 1;
     return true;
 }
 
@@ -201,6 +208,26 @@ bool CQ620DFUDlg::RestoreFeature8100()
     if (auto d = ui(); d && d->progressBar)
         d->progressBar->incrementBy(256);
     return true;
+}
+
+void CQ620DFUDlg::RestoreSavedCopyIfUpToDate()
+{
+    // A whole copy in the user defaults was saved by a run that did not
+    // finish (a finished run removes it); the mouse is up to date, so its
+    // update was completed after that run ended, and its settings are the new
+    // firmware's defaults: the copy goes back onto it, once per run.
+    if (!mouseUpToDate || savedCopyRestored || profileData || !device ||
+        device->pid() == devio::pids::MouseBootloader)
+        return;
+    if (!RestoreBackupFromRegistryIfNeeded() || backupSectors != kSectors) {
+        ClearNonVolatileSettings();
+        return;
+    }
+    setBootUpEnabled();
+    const bool ledsBack = RestoreFeature1300();
+    const bool profilesBack = RestoreFeature8100();
+    savedCopyRestored = ledsBack && profilesBack;
+    ClearNonVolatileSettings();
 }
 
 void CQ620DFUDlg::RemoveBackupFromRegistry()

@@ -58,18 +58,25 @@ Answer FirmwareTransferFeature::call(HidppDevice& device, const Request& rq)
 
     // A data packet: function k & 3 for packet k.
     const unsigned packet = nextPacket_;
-    if (!started_)
+    if (!started_) {
+        violations_.push_back("packet " + std::to_string(packet) + ": no image started");
         return Answer::reply(statusPayload(packet, NotStarted));
-    if (done_)
-        return Answer::reply(statusPayload(packet, TooLong));
+    }
     if (packet > 1 && rq.function == ((packet - 1) & 3) && rq.params == lastParams_) {
         // The host did not get the answer to the last packet and sends it
-        // again: answer it again without writing it twice.
+        // again (also the one that completed the image): answer it again
+        // without writing it twice.
         ++repeats_;
         return Answer::reply(statusPayload(packet - 1, lastStatus_));
     }
-    if (rq.function != (packet & 3))
+    if (done_) {
+        violations_.push_back("packet " + std::to_string(packet) + ": after the complete image");
+        return Answer::reply(statusPayload(packet, TooLong));
+    }
+    if (rq.function != (packet & 3)) {
+        violations_.push_back("packet " + std::to_string(packet) + ": out of order");
         return Answer::reply(statusPayload(packet, OutOfOrder));
+    }
     if (errorAt_ >= 0 && unsigned(errorAt_) == packet) {
         errorAt_ = -1;
         return Answer::reply(statusPayload(packet, errorStatus_));
@@ -151,6 +158,12 @@ std::size_t FirmwareTransferFeature::repeats() const
 {
     std::lock_guard<std::mutex> guard(mutex_);
     return repeats_;
+}
+
+std::vector<std::string> FirmwareTransferFeature::violations() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return violations_;
 }
 
 void FirmwareTransferFeature::shortEventAfterStart()

@@ -16,6 +16,8 @@
 // CRC-32; a mismatch answers status 0x13 and the image is not complete.
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "sim/models/HidppDevice.h"
 
@@ -57,6 +59,10 @@ public:
     bool lastImageComplete() const;
     std::size_t restarts() const;
     std::size_t repeats() const;                   // packets sent again and answered again
+    // Packets the flash refused as out of their place: a data packet without
+    // a start, after the image was complete, or whose function does not fit
+    // its number ("packet 5: out of order").
+    std::vector<std::string> violations() const;
 
 private:
     Bytes statusPayload(unsigned packet, Byte status) const;
@@ -84,6 +90,7 @@ private:
     Bytes lastParams_;
     Byte lastStatus_ = 0;
     std::size_t repeats_ = 0;
+    std::vector<std::string> violations_;
 };
 
 }  // namespace sim

@@ -138,10 +138,13 @@ void SimHidBackend::Device::run() {
       lk.lock();
       continue;
     }
-    if (due.empty())
+    if (due.empty()) {
       cv.wait(lk);
-    else
-      cv.wait_until(lk, due.front().at);
+    } else {
+      // A copy: the queue may grow (and move) while this waits.
+      const Clock::time_point until = due.front().at;
+      cv.wait_until(lk, until);
+    }
   }
 }
 

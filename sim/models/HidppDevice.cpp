@@ -105,6 +105,13 @@ Fault Fault::replace(Bytes report)
     return f;
 }
 
+Fault Fault::call(std::function<void(const Request&)> action)
+{
+    Fault f = fault(Kind::Call);
+    f.action = std::move(action);
+    return f;
+}
+
 Fault& Fault::on(int id, int fn)
 {
     featureId = id;
@@ -434,6 +441,14 @@ std::vector<InputReport> HidppDevice::answer(const Request& rq)
 {
     Fault fault;
     const Fault* f = takeFault(rq, fault);
+    if (f && f->kind == Fault::Kind::Call) {
+        if (f->action)
+            f->action(rq);
+        // The request meets the device as the action left it.
+        if (silent_)
+            return {};
+        f = takeFault(rq, fault);
+    }
     if (f && f->kind == Fault::Kind::Drop)
         return {};
     if (f && f->kind == Fault::Kind::Replace)

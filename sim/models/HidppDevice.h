@@ -124,12 +124,15 @@ struct Fault {
         Before,      // `report` is sent before the answer
         After,       // `report` is sent after the answer
         Replace,     // `report` is sent instead of the answer
+        Call,        // `action` runs first (it may change the device: go silent, add faults,
+                     // unplug it); then the request is answered as the device now stands
     };
     Kind kind = Kind::Drop;
     Millis delay{0};
     std::size_t length = 0;
     Byte code = 0;
     Bytes report;
+    std::function<void(const Request&)> action;  // Call: runs with the device's lock held
     int featureId = -1;  // only requests to this feature (-1: any)
     int function = -1;   // only this function (-1: any)
     int skip = 0;        // let this many matching requests pass first
@@ -145,6 +148,7 @@ struct Fault {
     static Fault before(Bytes report);
     static Fault after(Bytes report);
     static Fault replace(Bytes report);
+    static Fault call(std::function<void(const Request&)> action);
 
     Fault& on(int featureId, int function = -1);
     Fault& skipping(int n);

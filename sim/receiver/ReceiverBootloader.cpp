@@ -80,16 +80,19 @@ std::vector<InputReport> ReceiverBootloader::handleOutputReport(const Bytes& rep
     if (silent_ || report.empty())
         return {};
     const Bytes command = padded(report);
-    const std::optional<Fault::Kind> fault = faultLocked(command);
+    const std::optional<Fault> fault = faultLocked(command);
+    if (fault && fault->kind == Fault::Kind::Call && fault->action)
+        fault->action();
     std::vector<InputReport> answers = answerLocked(command);
     if (fault && !answers.empty()) {
-        switch (*fault) {
+        switch (fault->kind) {
         case Fault::Kind::Silence: answers.clear(); break;
         case Fault::Kind::WrongEcho: answers.front().report[0] = kWrongEcho; break;
         case Fault::Kind::Late:
             late_ = answers.front().report;
             answers.clear();
             return answers;  // comes with the next command's answers
+        case Fault::Kind::Call: break;
         }
     }
     if (!late_.empty()) {
@@ -99,7 +102,7 @@ std::vector<InputReport> ReceiverBootloader::handleOutputReport(const Bytes& rep
     return answers;
 }
 
-std::optional<ReceiverBootloader::Fault::Kind> ReceiverBootloader::faultLocked(const Bytes& report)
+std::optional<ReceiverBootloader::Fault> ReceiverBootloader::faultLocked(const Bytes& report)
 {
     for (std::size_t i = 0; i < faults_.size(); ++i) {
         const Fault& f = faults_[i];
@@ -108,7 +111,7 @@ std::optional<ReceiverBootloader::Fault::Kind> ReceiverBootloader::faultLocked(c
             continue;
         const int match = faultMatches_[i]++;
         if (match >= f.occurrence && (f.times < 0 || match < f.occurrence + f.times))
-            return f.kind;
+            return f;
     }
     return std::nullopt;
 }

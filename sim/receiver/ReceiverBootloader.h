@@ -68,6 +68,7 @@ public:
             Silence,    // no answer
             WrongEcho,  // the answer starts with 0xEE instead of the command
             Late,       // the answer comes just before the next command's answer
+            Call,       // `action` runs (with the model's lock held: it must not call the model)
         };
         Byte command = 0;
         Kind kind = Kind::Silence;
@@ -75,6 +76,7 @@ public:
         int address = -1;    // -1: any
         int operation = -1;  // data byte 0 (0xD0's operation); -1: any
         int times = 1;       // this many matches from the k-th on (-1: all)
+        std::function<void()> action;
     };
 
     ReceiverBootloader();
@@ -119,7 +121,7 @@ private:
     void setVersionTextLocked(const std::string& text);
     void signatureLineLocked(std::uint32_t address, const Byte* data, std::size_t count);
     bool acceptedLocked() const;
-    std::optional<Fault::Kind> faultLocked(const Bytes& report);
+    std::optional<Fault> faultLocked(const Bytes& report);
 
     mutable std::mutex mutex_;
     Options options_;

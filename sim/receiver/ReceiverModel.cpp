@@ -73,6 +73,13 @@ RegisterFault fault(RegisterFault::Kind kind)
 
 RegisterFault RegisterFault::silence() { return fault(Kind::Silence); }
 
+RegisterFault RegisterFault::call(std::function<void()> action)
+{
+    RegisterFault f = fault(Kind::Call);
+    f.action = std::move(action);
+    return f;
+}
+
 RegisterFault RegisterFault::truncate(std::size_t length)
 {
     RegisterFault f = fault(Kind::Truncate);
@@ -288,8 +295,9 @@ std::vector<InputReport> ReceiverModel::handleOutputReport(const Bytes& report)
             if ((dfu || ota) && it->second.update)
                 requestUpdateModeLocked(index);
         }
-        if (!forward)
-            applyFault(report, answers);
+        // A receiver that refuses the switch to its bootloader stays.
+        if (!forward && applyFault(report, answers))
+            bootloader = false;
         if (bootloader) {
             ++bootloaderRequests_;
             if (onBootloader_)
@@ -301,7 +309,7 @@ std::vector<InputReport> ReceiverModel::handleOutputReport(const Bytes& report)
     return answers;
 }
 
-void ReceiverModel::applyFault(const Bytes& request, std::vector<InputReport>& answers)
+bool ReceiverModel::applyFault(const Bytes& request, std::vector<InputReport>& answers)
 {
     const Byte index = request[1], subId = request[2], address = request[3];
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
@@ -322,15 +330,22 @@ void ReceiverModel::applyFault(const Bytes& request, std::vector<InputReport>& a
             if (!answers.empty())
                 answers.front().report.resize(std::min(answers.front().report.size(), taken.length));
             break;
-        case RegisterFault::Kind::Error: answers = {InputReport{errorReply(index, subId, address, taken.code)}}; break;
+        case RegisterFault::Kind::Error:
+            answers = {InputReport{errorReply(index, subId, address, taken.code)}};
+            return true;
         case RegisterFault::Kind::Before: answers.insert(answers.begin(), InputReport{taken.report}); break;
         case RegisterFault::Kind::Delay:
             for (auto& a : answers)
                 a.delay += taken.delay;
             break;
+        case RegisterFault::Kind::Call:
+            if (taken.action)
+                taken.action();
+            break;
         }
-        return;
+        return false;
     }
+    return false;
 }
 
 std::vector<InputReport> ReceiverModel::answerReceiver(Byte subId, Byte address, const Bytes& params, bool& bootloader)

@@ -107,9 +107,10 @@ struct RegisterFault {
     enum class Kind {
         Silence,   // no answer at all
         Truncate,  // the reply cut to `length` bytes
-        Error,     // a 0x8F error reply with `code` instead
+        Error,     // a 0x8F error reply with `code` instead (a refused switch to the bootloader does not happen)
         Before,    // `report` comes before the answer
         Delay,     // the answers come `delay` later
+        Call,      // `action` runs (with the model's lock held: it must not call the model); the answers stay
     };
     Kind kind = Kind::Silence;
     int deviceIndex = -1;  // -1: any
@@ -119,6 +120,7 @@ struct RegisterFault {
     Byte code = 0;
     Bytes report;
     Millis delay{0};
+    std::function<void()> action;
     int skip = 0;
     int times = 1;  // -1: all
 
@@ -127,6 +129,7 @@ struct RegisterFault {
     static RegisterFault error(Byte code);
     static RegisterFault before(Bytes report);
     static RegisterFault delayBy(Millis delay);
+    static RegisterFault call(std::function<void()> action);
     RegisterFault& on(int address, int subId = -1);
     RegisterFault& at(int deviceIndex);
     RegisterFault& count(int n);
@@ -258,7 +261,8 @@ private:
     void scheduleLink(unsigned index, Millis delay, std::function<void(PairedDevice&)> change);
     std::vector<InputReport> lockAnswer(Byte subId, Byte address, const Bytes& params);
     std::vector<InputReport> announcements();
-    void applyFault(const Bytes& request, std::vector<InputReport>& answers);
+    // True when the request was refused with an error reply instead.
+    bool applyFault(const Bytes& request, std::vector<InputReport>& answers);
     void openLockLocked(unsigned seconds);
     void closeLockLocked(Byte error, std::vector<InputReport>* answers);
     void attachLocked(unsigned index);

@@ -81,7 +81,7 @@ TEST_F(BackupTest, VeryLongRepliesFillTheCopyExactly)
     EXPECT_EQ(Bytes(dlg().profileData.get(), dlg().profileData.get() + 4096), memory);
 }
 
-TEST_F(BackupTest, AStoredCopyIsUsedOnlyWhenWholeAndNeverWrittenWithoutItsSectors)
+TEST_F(BackupTest, AStoredCopyIsUsedOnlyWhenWholeAndThenWrittenBackWhole)
 {
     ready();
     auto& defaults = NSUserDefaults::standardUserDefaults();
@@ -93,17 +93,49 @@ TEST_F(BackupTest, AStoredCopyIsUsedOnlyWhenWholeAndNeverWrittenWithoutItsSector
     defaults.setInteger(2, "ProfileId");
     defaults.setInteger(4, "ResIndex");
     defaults.setInteger(3, "DpiLighting");
+    defaults.setInteger(2, "BootUpLighting");
     ASSERT_TRUE(dlg().RestoreBackupFromRegistryIfNeeded());
     EXPECT_EQ(dlg().backupProfileId, 2);
     EXPECT_EQ(dlg().backupResIndex, 4);
     EXPECT_EQ(dlg().backupDpiLighting, 3);
-    // A copy from the user defaults has no sector count: the profiles stay as they are.
-    EXPECT_FALSE(dlg().RestoreFeature8100());
-    EXPECT_EQ(mouse->profiles->endWrites(), 0u);
+    EXPECT_FALSE(dlg().bootUpEnabled);  // start-up lighting off, as it was saved
+    // A whole copy left by an earlier run is written back, every sector of
+    // it (the run that made it may have ended before its restore).
+    EXPECT_TRUE(dlg().RestoreFeature8100());
+    EXPECT_EQ(mouse->profiles->endWrites(), 16u);
+    EXPECT_EQ(mouse->profiles->memory(), Bytes(4096, 7));
     // An in-memory copy wins over the stored one.
     dlg().profileData[0] = 9;
     EXPECT_TRUE(dlg().RestoreBackupFromRegistryIfNeeded());
     EXPECT_EQ(dlg().profileData[0], 9);
+}
+
+// A whole copy left by a run that did not finish goes back onto the mouse
+// found up to date (its update completed after that run); a copy cut short
+// does not, and neither copy touches an outdated mouse at detection.
+TEST_F(BackupTest, ACopyLeftByAnUnfinishedRunGoesBackOntoTheUpToDateMouse)
+{
+    struct Case {
+        std::size_t size;
+        bool current;
+        bool restored;
+    };
+    for (const Case c : {Case{4096, true, true}, Case{4095, true, false}, Case{4096, false, false}}) {
+        SCOPED_TRACE(::testing::Message() << c.size << (c.current ? " current" : " outdated"));
+        auto& defaults = NSUserDefaults::standardUserDefaults();
+        defaults.setData(Bytes(c.size, 7), "ProfileData");
+        defaults.setInteger(3, "ProfileId");
+        defaults.setInteger(2, "BootUpLighting");
+        mouseVersions = {0x0105, std::uint16_t(c.current ? 0x0023 : 0x0022), 0x0104,
+                         std::uint16_t(c.current ? 0x0019 : 0x0018)};
+        startWithMouse(false);
+        EXPECT_EQ(mouse->profiles->memory() == Bytes(4096, 7), c.restored);
+        EXPECT_EQ(mouse->profiles->activeProfile() == 3, c.restored);
+        EXPECT_EQ(mouse->lighting->nvConfig(1) == (std::array<std::uint8_t, 3>{2, 0, 0}), c.restored);
+        EXPECT_TRUE(dlg().state == DFU_STATE_DECIDE || dlg().state == DFU_STATE_ASK_TO_START) << history();
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(BackupTest, ARunKeepsItsFirstCompleteBackup)

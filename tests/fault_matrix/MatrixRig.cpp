@@ -1,0 +1,360 @@
+#include "MatrixRig.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "CClient.h"
+#include "CEnumerator.h"
+#include "DJLogger.h"
+#include "DJSettings.h"
+#include "Singleton.h"
+#include "platform/CoreFoundation/CFRunLoop.h"
+#include "platform/dispatch/dispatch.h"
+
+namespace fault_matrix {
+
+const char* FaultName(FaultKind fault)
+{
+    switch (fault) {
+    case FaultKind::Unplug: return "unplug";
+    case FaultKind::Silence: return "silence";
+    case FaultKind::ErrorReply: return "error reply";
+    case FaultKind::Busy: return "busy";
+    case FaultKind::WrongEcho: return "wrong echo";
+    case FaultKind::LinkLoss: return "link loss";
+    case FaultKind::LateReply: return "late reply";
+    case FaultKind::Close: return "close";
+    }
+    return "?";
+}
+
+namespace {
+
+struct Table {
+    std::mutex mutex;
+    std::vector<std::string> rows;  // in the order first met
+    std::map<std::pair<std::string, FaultKind>, Outcome> cells;
+};
+
+Table& table()
+{
+    static Table t;
+    return t;
+}
+
+std::string padded(std::string text, std::size_t width)
+{
+    if (text.size() < width)
+        text.append(width - text.size(), ' ');
+    return text;
+}
+
+// Prints the matrix of the cells this process ran when its tests are over.
+class MatrixPrinter : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        const std::string text = MatrixText();
+        if (!text.empty())
+            std::printf("\n%s", text.c_str());
+    }
+};
+
+const auto* const printer = ::testing::AddGlobalTestEnvironment(new MatrixPrinter);
+
+}  // namespace
+
+void Record(const std::string& row, FaultKind fault, const Outcome& outcome)
+{
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (std::find(t.rows.begin(), t.rows.end(), row) == t.rows.end())
+        t.rows.push_back(row);
+    t.cells[{row, fault}] = outcome;
+}
+
+void Judge(const std::string& row, FaultKind fault, const Outcome& outcome, std::span<const KnownBad> knownBad)
+{
+    const auto known = std::find_if(knownBad.begin(), knownBad.end(),
+                                    [&](const KnownBad& k) { return row == k.row && fault == k.fault; });
+    if (known == knownBad.end()) {
+        Record(row, fault, outcome);
+        EXPECT_TRUE(outcome.good) << outcome.word << ": " << outcome.detail;
+        return;
+    }
+    Outcome listed = outcome;
+    listed.detail = std::string(known->reason) + " [" + outcome.detail + "]";
+    Record(row, fault, listed);
+    if (known->settled) {
+        EXPECT_FALSE(outcome.good) << "ends well now: take it off the list of cells that do not";
+    }
+}
+
+std::string RowTestName(const char* row)
+{
+    std::string name = row;
+    if (const auto colon = name.find(": "); colon != std::string::npos)
+        name.erase(0, colon + 2);
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
+std::string MatrixText()
+{
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.rows.empty())
+        return {};
+    constexpr std::size_t kRowWidth = 30, kCellWidth = 11;
+    std::string text = "| " + padded("step \\ fault", kRowWidth) + " |";
+    std::string rule = "|" + std::string(kRowWidth + 2, '-') + "|";
+    for (FaultKind fault : kFaults) {
+        text += " " + padded(FaultName(fault), kCellWidth) + " |";
+        rule += std::string(kCellWidth + 2, '-') + "|";
+    }
+    text += "\n" + rule + "\n";
+    std::string notes;
+    long held = 0;
+    std::string heldWhere;
+    for (const auto& [cell, outcome] : t.cells) {
+        if (outcome.heldMs > held) {
+            held = outcome.heldMs;
+            heldWhere = cell.first + " x " + FaultName(cell.second);
+        }
+    }
+    for (const auto& row : t.rows) {
+        text += "| " + padded(row, kRowWidth) + " |";
+        for (FaultKind fault : kFaults) {
+            const auto found = t.cells.find({row, fault});
+            const std::string word = found == t.cells.end() ? "" : found->second.word;
+            text += " " + padded(word, kCellWidth) + " |";
+            if (found != t.cells.end() && !found->second.good)
+                notes += "- " + row + " x " + FaultName(fault) + ": " + found->second.detail + "\n";
+        }
+        text += "\n";
+    }
+    if (held > 0)
+        notes += "The main thread was held up to " + std::to_string(held) + " ms at once (" + heldWhere + ").\n";
+    return text + notes;
+}
+
+// The states entered, repeats folded ("11x40").
+static std::string Folded(const std::vector<DFU_STATE>& states)
+{
+    std::string text;
+    for (std::size_t i = 0; i < states.size();) {
+        std::size_t n = 1;
+        while (i + n < states.size() && states[i + n] == states[i])
+            ++n;
+        text += (text.empty() ? "" : " ") + std::to_string(int(states[i])) + (n > 1 ? "x" + std::to_string(n) : "");
+        i += n;
+    }
+    return text;
+}
+
+// --- the rig ------------------------------------------------------------------------
+
+void MatrixTest::SetUp()
+{
+    WorldTest::SetUp();
+    // The user does what the window asks: a mouse to pair pairs.
+    options.pairAgainAfter = sim::Millis(30);
+    // The receiver library's waits, shortened like the device object's.
+    GetDJSettings().registerTimeoutMs = 300;
+    GetDJSettings().busyPauseMs = 20;
+    closeAnswers = 0;
+    closeRefused = false;
+    startPresses = 0;
+    longestStall = {};
+    heal = [] {};
+    activity = [] { return std::size_t(0); };
+}
+
+void MatrixTest::TearDown()
+{
+    heal = nullptr;
+    activity = nullptr;
+    WorldTest::TearDown();
+}
+
+const char* MatrixTest::RunEndName(RunEnd end)
+{
+    switch (end) {
+    case RunEnd::Finished: return "finished";
+    case RunEnd::ErrorEnd: return "error end";
+    case RunEnd::Closed: return "closed";
+    case RunEnd::CloseRefused: return "close refused";
+    }
+    return "?";
+}
+
+void MatrixTest::launch()
+{
+    startPresses = 0;
+    if (useRealWorker)
+        SetDFUWorker(nullptr);  // the library makes its own
+    load(std::make_unique<cReceiverDFU>());
+    // After the library's start, which installs its own worker.
+    if (!useRealWorker)
+        SetDFUWorker(&worker);
+}
+
+void MatrixTest::quit()
+{
+    unload();
+    Singleton<CEnumerator>::Destroy();
+    Singleton<CClient>::Destroy();
+    Singleton<DJLogger>::Destroy();
+    SetDFUWorker(nullptr);
+}
+
+bool MatrixTest::waiting() const
+{
+    switch (delegate->dfu->state) {
+    case DFU_STATE_DECIDE:
+    case DFU_STATE_DEVICE_LOST:
+    case DFU_STATE_ASK_TO_START:
+    case DFU_STATE_PAIR:
+    case DFU_STATE_ERROR:
+    case DFU_STATE_POWER_CYCLE_MOUSE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool MatrixTest::finished() const { return delegate && delegate->dfu->state == DFU_STATE_FINISHED; }
+
+bool MatrixTest::terminated() const { return NSApplication::sharedApplication().isTerminated(); }
+
+bool MatrixTest::runPhase(double seconds)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kRest = std::chrono::milliseconds(400);  // longer than any period of the controller's
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    auto progress = [&] { return activity() + dlg().stateHistory.size() + dlg().bytesSent; };
+    std::size_t last = progress();
+    auto lastChange = Clock::now();
+    while (!finished() && !terminated()) {
+        if (dlg().state == DFU_STATE_ASK_TO_START && delegate->startButton && !delegate->startButton->isHidden() &&
+            startPresses < 4) {
+            ++startPresses;
+            delegate->startButton->performClick();
+        }
+        const auto before = Clock::now();
+        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.002, true);
+        const auto now = Clock::now();
+        longestStall = std::max(longestStall, std::chrono::duration_cast<std::chrono::milliseconds>(now - before));
+        if (const std::size_t p = progress(); p != last) {
+            last = p;
+            lastChange = now;
+        } else if (now - lastChange > kRest && waiting()) {
+            // At rest where the application waits for the user or a device;
+            // at rest in the middle of its work (a slow machine) it goes on.
+            return true;
+        }
+        if (now > end)
+            return false;
+    }
+    return true;
+}
+
+MatrixTest::RunEnd MatrixTest::endRun()
+{
+    if (finished())
+        return RunEnd::Finished;
+    if (terminated())
+        return dlg().countdownEnded ? RunEnd::ErrorEnd : RunEnd::Closed;
+    if (delegate->mainWindow && delegate->mainWindow->performClose())
+        return RunEnd::Closed;
+    return terminated() ? RunEnd::Closed : RunEnd::CloseRefused;
+}
+
+Outcome MatrixTest::runCell(const std::function<Verdict()>& judge)
+{
+    Outcome out = playCell(judge);
+    out.heldMs = static_cast<long>(longestStall.count());
+    return out;
+}
+
+Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
+{
+    // A run's bound once the fault is over: generous for a loaded machine;
+    // only a run that neither ends nor waits uses it up.
+    constexpr double kBound = 10;
+    launch();
+    Outcome out;
+    // While the fault lasts the run may keep trying; once it is over, the
+    // run must end or come to rest.
+    runPhase(2);
+    heal();
+    const bool rested = runPhase(kBound);
+    const RunEnd first = endRun();
+    std::string runs = "run 1 (" + std::string(RunEndName(first)) + "): " + Folded(dlg().stateHistory);
+    if (!rested) {
+        out.word = "HANG";
+        out.detail = "the first run neither ended nor waited within " + std::to_string(int(kBound)) +
+                     " s of the fault's end; " + runs;
+        return out;
+    }
+    if (first == RunEnd::CloseRefused) {
+        out.word = "HANG";
+        out.detail = "the first run waits short of its end and refuses to close; " + runs;
+    }
+    if (first != RunEnd::Finished) {
+        quit();
+        launch();
+        const bool again = runPhase(kBound);
+        const RunEnd second = endRun();
+        if (!again)
+            runs += "; the second run neither ended nor waited within " + std::to_string(int(kBound)) + " s";
+        runs += "; run 2 (" + std::string(RunEndName(second)) + "): " + Folded(dlg().stateHistory);
+        if (second != RunEnd::Finished) {
+            out.word = out.word.empty() ? "STUCK" : out.word;
+            out.detail = "a second run does not complete the update; " + runs;
+            return out;
+        }
+    }
+    if (const Verdict v = judge(); !v.word.empty()) {
+        out.word = v.word;
+        out.detail = v.why + "; " + runs;
+        return out;
+    }
+    if (!out.word.empty())
+        return out;
+    out.good = true;
+    out.word = first == RunEnd::Finished ? "done" : first == RunEnd::ErrorEnd ? "error, 2nd" : "quit, 2nd";
+    out.detail = runs;
+    return out;
+}
+
+void MatrixTest::playRow(const char* row, std::span<const KnownBad> knownBad,
+                         const std::function<Outcome(FaultKind)>& cell)
+{
+    for (FaultKind fault : kFaults) {
+        SCOPED_TRACE(std::string(row) + " x " + FaultName(fault));
+        Judge(row, fault, cell(fault), knownBad);
+        TearDown();
+        SetUp();
+    }
+}
+
+void MatrixTest::askToClose()
+{
+    dispatch_async(dispatch_get_main_queue(), [this] {
+        if (!delegate || !delegate->mainWindow)
+            return;
+        ++closeAnswers;
+        if (!delegate->mainWindow->performClose())
+            closeRefused = true;
+    });
+}
+
+}  // namespace fault_matrix

@@ -1,0 +1,108 @@
+#pragma once
+// The fault matrix: each step of the update of the mouse and of its receiver
+// meets each fault the simulated world can play, while the real application
+// (its controller and window over the real device I/O and receiver
+// libraries) runs the update. A cell is judged on where it leaves the user:
+// the update done, or done by a second run of the updater, the mouse's
+// settings back, the flash models free of violations, nothing hung.
+#include <chrono>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "WorldFixture.h"
+
+namespace fault_matrix {
+
+enum class FaultKind { Unplug, Silence, ErrorReply, Busy, WrongEcho, LinkLoss, LateReply, Close };
+inline constexpr FaultKind kFaults[] = {FaultKind::Unplug,    FaultKind::Silence,  FaultKind::ErrorReply,
+                                        FaultKind::Busy,      FaultKind::WrongEcho, FaultKind::LinkLoss,
+                                        FaultKind::LateReply, FaultKind::Close};
+const char* FaultName(FaultKind fault);
+
+// How a cell ended: `word` is what the matrix shows.
+struct Outcome {
+    std::string word;
+    bool good = false;
+    std::string detail;  // what went wrong, with the states the runs went through
+    long heldMs = 0;     // the longest pass of the main run loop (a window that does not answer)
+};
+
+// The outcomes of this process, printed as the matrix when it ends.
+void Record(const std::string& row, FaultKind fault, const Outcome& outcome);
+std::string MatrixText();
+
+// A cell that does not end well today, and why (docs/fault-matrix.md).
+// `settled`: it never ends well today (the suite fails when it does, so that
+// the list follows); otherwise its end depends on the timing of the run.
+struct KnownBad {
+    const char* row;
+    FaultKind fault;
+    const char* reason;
+    bool settled = true;
+};
+
+// Records the cell and expects it to end well, or, when it is on the list of
+// cells that do not, to still end badly (the list and the document follow).
+void Judge(const std::string& row, FaultKind fault, const Outcome& outcome, std::span<const KnownBad> knownBad);
+
+// The test name of a row: its step after the device ("mouse: main image" -> "main_image").
+std::string RowTestName(const char* row);
+
+// One run of the updater after another over one simulated world, the user
+// pressing Start whenever it is offered and closing the window once nothing
+// moves any more.
+class MatrixTest : public updater_test::WorldTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // How a run ended.
+    enum class RunEnd { Finished, ErrorEnd, Closed, CloseRefused };
+    static const char* RunEndName(RunEnd end);
+
+    // The application starts (again, over the same world and user defaults).
+    void launch();
+    // The application goes as a process that ended does (the user defaults stay).
+    void quit();
+    // Runs until the run finished, ended in its error state, or waits with
+    // nothing moving for a while (`activity` and the controller tell the
+    // progress); presses Start when offered. False when it neither ended nor
+    // waited within `seconds`.
+    bool runPhase(double seconds);
+    // After a phase: finished, error end, or the window is closed now.
+    RunEnd endRun();
+    bool finished() const;
+    // In a state where the application waits for the user or a device.
+    bool waiting() const;
+    bool terminated() const;
+
+    // What is wrong at the end of a cell: the word of the matrix and why
+    // (an empty word: nothing).
+    struct Verdict {
+        std::string word;
+        std::string why;
+    };
+    // One cell, the fault armed and the world made: the first run until it
+    // rests, the world healed, the rest of the first run, a second run when
+    // the first did not finish; then `judge` looks at the world.
+    Outcome runCell(const std::function<Verdict()>& judge);
+    // Every fault of a row: each cell judged, then a fresh fixture for the next.
+    void playRow(const char* row, std::span<const KnownBad> knownBad, const std::function<Outcome(FaultKind)>& cell);
+    Outcome playCell(const std::function<Verdict()>& judge);
+
+    // The world's faults are over: called between the phases of the first run.
+    std::function<void()> heal;
+    // Counts that grow while the update makes progress (requests the devices took ...).
+    std::function<std::size_t()> activity;
+    // The user asked the window to close (the action posts it to the main queue).
+    void askToClose();
+    int closeAnswers = 0;  // performClose answered (true or false), main thread
+    bool closeRefused = false;
+    bool useRealWorker = false;  // the receiver library's own update worker
+    int startPresses = 0;
+    std::chrono::milliseconds longestStall{};  // the longest pass of the main run loop
+};
+
+}  // namespace fault_matrix
