@@ -288,6 +288,7 @@ TEST_F(RepositoryFiles, DecipherFile)
 
     // Failures leave no temporary file behind.
     auto broken = std::vector<uint8_t>(package.get(), package.get() + size);
+    ASSERT_FALSE(broken.empty());
     broken.back() ^= 1;
     WriteFile(folder / "broken.bin", broken);
     WriteFile(folder / "empty.bin", {});
