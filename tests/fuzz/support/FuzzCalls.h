@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "FuzzSupport.h"
+
 namespace fuzz {
 
 template <class T>
@@ -95,13 +97,6 @@ template <class I, class... M>
 std::vector<Method<I>> Methods(M... methods)
 {
     return {Method<I>([methods](FuzzedDataProvider& in, I& object) { Call(in, object, methods); })...};
-}
-
-// Picks one entry of a table by the input.
-template <class T>
-const T& Pick(FuzzedDataProvider& in, const std::vector<T>& table)
-{
-    return table[in.ConsumeIntegralInRange<std::size_t>(0, table.size() - 1)];
 }
 
 }  // namespace fuzz

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 namespace fuzz {
@@ -21,6 +22,13 @@ std::string WriteFile(const std::string& name, const std::string& text);
 inline std::string Text(const std::uint8_t* data, std::size_t size)
 {
     return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// Picks one entry of a non-empty table (a container or an array) by the input.
+template <class Table>
+const auto& Pick(FuzzedDataProvider& in, const Table& table)
+{
+    return *(std::begin(table) + in.ConsumeIntegralInRange<std::ptrdiff_t>(0, std::size(table) - 1));
 }
 
 }  // namespace fuzz

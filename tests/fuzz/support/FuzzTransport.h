@@ -1,14 +1,9 @@
 #pragma once
-// A hardware device whose replies and unsolicited reports are fuzz input.
-//
-// Every write that waits for a reply takes its answer from the input, before
-// write returns: unsolicited reports (notifications, other programs' replies)
-// first, then a reply that echoes the request's header with fuzzed
-// parameters, an error reply, a raw report, silence, or a failed write. So a
-// run never depends on thread timing: the device object finds the reply
-// already there when it starts to wait, and silence costs only its (minimum)
-// time-out. Once the input is used up every request gets a HID++ 2.0 error
-// reply, which ends it at once without a retry.
+// A hardware device whose replies and unsolicited reports are fuzz input
+// (FuzzReplies.h). Every write that waits for a reply takes its answer from
+// the input and delivers it before write returns. So a run never depends on
+// thread timing: the device object finds the reply already there when it
+// starts to wait, and silence costs only its (minimum) time-out.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -16,13 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "FuzzReplies.h"
 #include "IHardwareDevice.h"
 #include "IPairedDevice.h"
 #include "Producer.h"
 
 namespace fuzz {
-
-using Bytes = std::vector<std::uint8_t>;
 
 class FuzzTransport : public devio::IHardwareDevice,
                       public devio::IPairedDevice,
@@ -34,7 +28,7 @@ public:
     FuzzTransport(FuzzedDataProvider& input, devio::BusType busType, int productId);
 
     // The feature index that unsolicited reports favour.
-    void setFavouriteIndex(std::uint8_t index) { favourite_ = index; }
+    void setFavouriteIndex(std::uint8_t index) { dialect_.subIds = {index}; }
     // The link goes down or comes back (Connect events).
     void setConnected(bool connected);
     // One unsolicited report from the input.
@@ -65,13 +59,12 @@ public:
 
 private:
     bool answerBool() { return input_.remaining_bytes() == 0 || input_.ConsumeBool(); }
-    Bytes payload(std::size_t length);
 
     FuzzedDataProvider& input_;
     const devio::BusType busType_;
     const int pid_;
     bool connected_ = true;
-    std::uint8_t favourite_ = 0;
+    Dialect dialect_{{0xFF}, {}, true};
 };
 
 }  // namespace fuzz
