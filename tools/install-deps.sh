@@ -9,4 +9,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config \
   libgtest-dev libgmock-dev libbenchmark-dev librapidxml-dev \
   libspdlog-dev libssl-dev \
-  libudev-dev umockdev libumockdev-dev >/dev/null
+  libudev-dev umockdev libumockdev-dev \
+  clang libclang-rt-14-dev >/dev/null

@@ -28,11 +28,16 @@ using Millis = std::chrono::milliseconds;
 
 namespace {
 
+// How long the device must have been quiet before the next step: after a
+// notification long enough for the library's threads to take it up (a
+// connection makes a device, whose start asks the device again).
+constexpr Millis kTimeout{15};
 constexpr Millis kQuiet{2};
+constexpr Millis kQuietAfterNotification{kTimeout + Millis(3)};
 
 // The simulated HID stack and a HID manager over it, for the whole run.
 HidWorld* world = nullptr;
-constexpr Millis kSettleLimit{300};
+constexpr Millis kSettleLimit{100};
 
 // Families the library has a class for, and receivers of the device table.
 constexpr std::uint32_t kTypes[] = {0, 2, 3, 4, 9, 10};
@@ -44,13 +49,11 @@ void shortTimes()
 {
     DJSettings& s = GetDJSettings();
     s = DJSettings{};
-    // Replies come within a few milliseconds; silence costs this much.
-    s.registerTimeoutMs = 25;
-    s.defaultCommandTimeoutMs = 25;
-    s.maxCommandTimeoutMs = 25;
-    s.bootloaderReplyTimeoutMs = 25;
+    // Replies come within a millisecond or two; silence costs this much.
+    s.registerTimeoutMs = s.defaultCommandTimeoutMs = s.maxCommandTimeoutMs = s.bootloaderReplyTimeoutMs =
+        static_cast<std::uint32_t>(kTimeout.count());
     s.sendAttempts = 1;
-    s.commandRetries = 1;
+    s.commandRetries = 0;
     s.busyPauseMs = 0;
     s.lockPollMs = 1;
     s.contentionBudgetMs = 100;
@@ -103,8 +106,9 @@ void pairedStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& receive
     }
 }
 
-void receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& receiver, sim::hid::SimHidBackend& backend,
-                  std::uint64_t node)
+// One step; how long the device must be quiet afterwards.
+Millis receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& receiver,
+                    sim::hid::SimHidBackend& backend, std::uint64_t node)
 {
     const auto [what, a, length] = model.withInput([](FuzzedDataProvider& in) {
         return std::make_tuple(in.ConsumeIntegralInRange(0, 11), in.ConsumeIntegral<std::uint8_t>(),
@@ -117,7 +121,7 @@ void receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& recei
     case 2:
     case 3:
         backend.inject(node, model.unsolicited());
-        break;
+        return kQuietAfterNotification;
     case 4: receiver.Scan(); break;
     case 5: receiver.Open(a); break;
     case 6: receiver.UnpairDeviceAtIndex(a % 8); break;
@@ -129,13 +133,14 @@ void receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& recei
             receiver.SetRegister(a, length, data.data(), &status);
         break;
     }
-    case 8: receiver.ScanActivity(a % 4); break;
+    case 8: receiver.ScanActivity(a % 2 ? 0 : 10 + a); break;
     case 9:  // the scan retry timer lives on this thread's run loop
         CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.003, false);
         break;
     case 10: receiver.GetFirmwareVersion(); break;
     case 11: pairedStep(model, host, receiver); break;
     }
+    return kQuiet;
 }
 
 void runReceiver(fuzz::FuzzReportModel& model, HidWorld& world, TestHost& host)
@@ -153,9 +158,10 @@ void runReceiver(fuzz::FuzzReportModel& model, HidWorld& world, TestHost& host)
     CReceiver* receiver = device ? host.OfferReceiver(device, type, type == 0 ? 1 : 3) : nullptr;
     model.settle(kQuiet, kSettleLimit);
     while (receiver && model.withInput([](FuzzedDataProvider& in) { return in.remaining_bytes() > 0; })) {
-        receiverStep(model, host, *receiver, *world.backend, node);
-        model.settle(kQuiet, kSettleLimit);
+        model.settle(receiverStep(model, host, *receiver, *world.backend, node), kSettleLimit);
     }
+    // What the last steps set off ends before the receiver goes.
+    model.settle(kQuietAfterNotification, kSettleLimit);
     for (std::uint64_t handle : host.Handles())
         host.RemoveDevice(handle);
     world.backend->unplug(node);
@@ -175,7 +181,8 @@ void runBootloader(fuzz::FuzzReportModel& model, HidWorld& world, TestHost& host
             bootloader->GetFirmwareVersion();
         } else {
             std::uint8_t response[32] = {};
-            bootloader->SendCommand(0, command.data(), command.size(), sizeof response, response, 25);
+            bootloader->SendCommand(0, command.data(), command.size(), sizeof response, response,
+                                    static_cast<std::uint32_t>(kTimeout.count()));
         }
         model.settle(kQuiet, kSettleLimit);
     }
@@ -200,9 +207,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     FuzzedDataProvider in(data + 1, size - 1);
     const bool bootloader = data[0] >= 0xF0;
-    fuzz::FuzzReportModel model(in, fuzz::Dialect{{1, 2, 3, 4, 5, 6, 0xFF},
-                                                  {0x41, 0x40, 0x4A, 0x46, 0x07, 0x0D, 0x4B, 0x8F},
-                                                  false});
+    fuzz::Dialect dialect{{1, 2, 3, 4, 5, 6, 0xFF}, {0x41, 0x40, 0x4A, 0x46, 0x07, 0x0D, 0x4B, 0x8F}, false};
+    if (bootloader) {
+        // 32-byte reports; a reply starts as its command does.
+        dialect.longReportId = -1;
+        dialect.longLength = 32;
+    }
+    fuzz::FuzzReportModel model(in, dialect);
+    model.setSilenceCost(kTimeout + Millis(2));
     RecordingWorker worker;
     SetDFUWorker(&worker);
     {

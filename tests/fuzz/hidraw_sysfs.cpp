@@ -19,6 +19,7 @@
 
 namespace {
 
+// One testbed for the whole run; the hubs it makes stay.
 mock_hidraw::MockHidraw* bed = nullptr;
 
 // A sysfs attribute value: one line, no NUL.
@@ -67,9 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     spec.productId = in.ConsumeIntegral<std::uint16_t>();
     spec.bcdDevice = in.ConsumeIntegral<std::uint16_t>();
     spec.bus = in.ConsumeIntegralInRange(1, 300);
-    spec.port = std::to_string(in.ConsumeIntegralInRange(1, 300));
-    for (int hops = in.ConsumeIntegralInRange(0, 7); hops > 0; --hops)
-        spec.port += "." + std::to_string(in.ConsumeIntegralInRange(0, 300));
+    // Hubs take ports 1 to 7, the device a port above: a hub of one run is never the device of another.
+    spec.port.clear();
+    for (int hops = in.ConsumeIntegralInRange(0, 3); hops > 0; --hops)
+        spec.port += std::to_string(in.ConsumeIntegralInRange(1, 7)) + ".";
+    spec.port += std::to_string(in.ConsumeIntegralInRange(8, 300));
     spec.interfaceNumber = in.ConsumeIntegral<std::uint8_t>();
     spec.product = attribute(in);
     spec.manufacturer = attribute(in);
@@ -87,11 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream(bed->rootDir() + device.hidPath + "/uevent", std::ios::binary | std::ios::trunc) << uevent;
     {
         platform::hid::HidrawBackend backend;
+        bool found = false;
         for (const auto& node : backend.enumerate()) {
             if (node.maxInputReportSize > platform::hid::kMaxHidrawReportSize ||
                 node.maxOutputReportSize > platform::hid::kMaxHidrawReportSize)
                 std::abort();  // report sizes are clamped
+            found = found || (node.vendorId == spec.vendorId && node.productId == spec.productId);
         }
+        if (!ownUevent && !device.hidPath.empty() && !found)
+            std::abort();  // a node with the usual uevent text is described with its IDs
     }
     bed->remove(device);
     return 0;

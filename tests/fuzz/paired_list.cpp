@@ -1,7 +1,8 @@
 // The pairing filter's list of paired devices ("paired.xml"): a new filter
 // reads it when its folder is named and writes it back. Two Bluetooth
 // devices are paired to the filter's radio ("bt@1", and "ble@1" over
-// Bluetooth Low Energy), so that entries naming them become devices.
+// Bluetooth Low Energy), so that entries naming them become devices. What it
+// writes reads back to the same list.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -43,9 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             bt->set_connected((data[0] & 2) != 0);
             radio->add(k.path, bt);
         }
+        const std::string folder = fuzz::PrivateFolder() + "/paired/";
         auto bus = std::make_shared<devio::PairingBus>(manager, inner);
-        bus->persistent_data_directory(fuzz::PrivateFolder() + "/paired/");
+        bus->persistent_data_directory(folder);
         bus->devices();
+        // What the filter wrote, a new filter reads and writes again unchanged.
+        const std::string written = fuzz::ReadFile("paired/paired.xml");
+        auto again = std::make_shared<devio::PairingBus>(manager, inner);
+        again->persistent_data_directory(folder);
+        if (fuzz::ReadFile("paired/paired.xml") != written)
+            std::abort();
     }
     for (int i = 0; i < 1000 && manager->runloop_events_pending() > 0; ++i)
         devio::cdevio.call_event_from_runloop();

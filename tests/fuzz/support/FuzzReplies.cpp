@@ -74,8 +74,9 @@ Answer AnswerRequest(FuzzedDataProvider& in, const Bytes& request, const Dialect
     };
     switch (control & 7) {
     case 0: {  // a long reply with fuzzed parameters
-        Bytes reply = echo(kLongLength - 4);
-        reply[0] = kLongReport;
+        Bytes reply = echo(dialect.longLength - 4);
+        if (dialect.longReportId >= 0)
+            reply[0] = static_cast<std::uint8_t>(dialect.longReportId);
         answer.reports.push_back(reply);
         break;
     }

@@ -21,6 +21,8 @@ struct Dialect {
     std::vector<std::uint8_t> subIds;   // byte 2 that they favour (feature indexes, notification sub-IDs)
     bool hidpp20 = true;                // HID++ 2.0: notifications carry software ID 0; used-up input
                                         // answers HID++ 2.0 error 2, else HID++ 1.0 error 8
+    int longReportId = 0x11;            // of long replies (-1: the request's own)
+    std::size_t longLength = 20;        // bytes of a long reply
 };
 
 struct Answer {

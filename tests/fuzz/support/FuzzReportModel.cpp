@@ -12,6 +12,8 @@ Bytes FuzzReportModel::unsolicited()
 std::vector<sim::InputReport> FuzzReportModel::handleOutputReport(const Bytes& report)
 {
     const Answer answer = withInput([&](FuzzedDataProvider& in) { return AnswerRequest(in, report, dialect_); });
+    if (answer.reports.empty())
+        silentUntil_.store((std::chrono::steady_clock::now() + silenceCost_).time_since_epoch().count());
     std::vector<sim::InputReport> out;
     for (const Bytes& r : answer.reports)
         out.push_back(sim::InputReport{r, {}});
@@ -25,7 +27,8 @@ void FuzzReportModel::settle(std::chrono::milliseconds quiet, std::chrono::milli
     for (;;) {
         const auto now = Clock::now();
         const auto since = now - Clock::time_point(Clock::duration(last_.load()));
-        if (since >= quiet || now >= end)
+        const bool waited = now >= Clock::time_point(Clock::duration(silentUntil_.load()));
+        if ((since >= quiet && waited) || now >= end)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

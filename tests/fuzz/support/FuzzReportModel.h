@@ -33,7 +33,10 @@ public:
     }
     // One unsolicited report from the input.
     Bytes unsolicited();
-    // Waits until nothing was asked or sent for `quiet`, at most `limit`.
+    // How long a request that gets no answer keeps its sender waiting.
+    void setSilenceCost(std::chrono::milliseconds cost) { silenceCost_ = cost; }
+    // Waits until nothing was asked or sent for `quiet` and no sender still
+    // waits for an answer that does not come; at most `limit`.
     void settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
 
     // sim::ReportModel
@@ -47,6 +50,8 @@ private:
     const Dialect dialect_;
     std::recursive_mutex mutex_;
     std::atomic<std::chrono::steady_clock::rep> last_{0};
+    std::atomic<std::chrono::steady_clock::rep> silentUntil_{0};
+    std::chrono::milliseconds silenceCost_{0};
 };
 
 }  // namespace fuzz

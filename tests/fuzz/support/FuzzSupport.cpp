@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "XLogSettings.h"
 
@@ -57,6 +58,12 @@ std::string WriteFile(const std::string& name, const std::string& text)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     return path;
+}
+
+std::string ReadFile(const std::string& name)
+{
+    std::ifstream in(folder() + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace fuzz

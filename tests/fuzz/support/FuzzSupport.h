@@ -18,6 +18,8 @@ void PrepareProcess();
 const std::string& PrivateFolder();
 // Replaces the file `name` in the private folder with `text`; its path.
 std::string WriteFile(const std::string& name, const std::string& text);
+// The text of the file `name` in the private folder; empty when there is none.
+std::string ReadFile(const std::string& name);
 // The input as text.
 inline std::string Text(const std::uint8_t* data, std::size_t size)
 {
