@@ -263,7 +263,14 @@ void CQ620DFUDlg::RetryDfu()
         if (auto found = writers.find(type); found != writers.end() && found->second)
             found->second->offset = 0;
     if (mouseAttempts < 5) {
-        SwitchToStateAsync(DFU_STATE_SEND_MAIN_IMAGE);
+        // The attempt starts again with the mouse held now: once it has left
+        // meanwhile, its return decides (a late retry would take the
+        // controller out of the device-lost state with nothing to send to).
+        std::weak_ptr<devio::IDevice> mouse = device;
+        post([mouse](CQ620DFUDlg& dlg) {
+            if (dlg.device && dlg.device == mouse.lock())
+                dlg.SwitchToState(DFU_STATE_SEND_MAIN_IMAGE);
+        });
     } else {
         ResetDfuProgress();
         ShowErrorAndExit();

@@ -170,8 +170,9 @@ public:
     void RemoveBackupFromRegistry();
 
     // --- the receiver ---
-    static unsigned EventCallback(void* context, std::uint64_t handle, int event, std::uint64_t param);
-    void callbackImpl(std::uint64_t handle, int event, std::uint64_t param);
+    // The library's callback (DJ_CALLBACK), on the library's threads.
+    static std::uint32_t EventCallback(void* context, std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t param);
+    void callbackImpl(std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t param);
     void OnDIDidMessage(std::uint64_t handle, int message);
     bool checkIfSecureDongle();
     void CheckReceiverVersion();

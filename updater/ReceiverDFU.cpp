@@ -5,56 +5,67 @@
 
 #include "ProductIds.h"
 
-// The calls of the receiver update library itself. Its flat interface is not
-// in the tree yet: until it is, each of these is a stub that fails (or does
-// nothing), so the application sees no receiver; the receiver road is driven
-// by tests through a scripted library meanwhile.
+// The calls of the receiver update library itself.
 
 cReceiverDFU::~cReceiverDFU() = default;
 
-// STUB until the library's interface lands: DJ_Initialize(callback, context, "") == 0.
-bool cReceiverDFU::Initialize(ReceiverEventCallback, void*) { return false; }
+bool cReceiverDFU::Initialize(DJ_CALLBACK callback, void* context)
+{
+    return DJ_Initialize(callback, context, "") == DJ_SUCCESS;
+}
 
-// STUB until the library's interface lands: DJ_Deinitialize().
-void cReceiverDFU::Deinitialize() {}
+void cReceiverDFU::Deinitialize() { DJ_Deinitialize(); }
 
-// STUB until the library's interface lands: DJ_GetDeviceInfo(handle, &record) == 0.
-bool cReceiverDFU::getDeviceInfo(std::uint64_t, ReceiverDeviceInfo&) { return false; }
+bool cReceiverDFU::getDeviceInfo(std::uint64_t handle, _DJ_DEVICEINFO& info)
+{
+    return DJ_GetDeviceInfo(handle, &info) == DJ_SUCCESS;
+}
 
-// STUB until the library's interface lands: DJ_ForceDFU(handle, 1, 0, firmware, 0, signature) == 0.
-bool cReceiverDFU::doDFU(std::uint64_t, const char*, const char*) { return false; }
+bool cReceiverDFU::doDFU(std::uint64_t handle, const char* firmware, const char* signature)
+{
+    return DJ_ForceDFU(handle, 1, 0, firmware, 0, signature) == DJ_SUCCESS;
+}
 
-// STUB until the library's interface lands: DJ_OpenReceiver(handle, seconds).
-void cReceiverDFU::openReceiver(std::uint64_t, int) {}
+void cReceiverDFU::openReceiver(std::uint64_t handle, int seconds)
+{
+    DJ_OpenReceiver(handle, seconds > 0 ? static_cast<std::uint32_t>(seconds) : 0u);
+}
 
-// STUB until the library's interface lands: DJ_DisconnectDevice(handle).
-void cReceiverDFU::unPairDevice(std::uint64_t) {}
+void cReceiverDFU::unPairDevice(std::uint64_t handle) { DJ_DisconnectDevice(handle); }
+
+_DJ_DEVICEINFO cReceiverDFU::emptyInfo()
+{
+    _DJ_DEVICEINFO info;
+    std::memset(&info, 0, sizeof info);
+    info.DevType = static_cast<std::uint32_t>(DJ_DEVICETYPE_UNKNOWN);
+    return info;
+}
 
 // --- recognition, on the device records --------------------------------------
 
 bool cReceiverDFU::isReceiver(std::uint64_t handle, int pid)
 {
-    ReceiverDeviceInfo info;
+    _DJ_DEVICEINFO info = emptyInfo();
     return getDeviceInfo(handle, info) && info.DevType == 0 &&
            info.ModelID == ((devio::pids::VendorId << 16) + static_cast<unsigned>(pid));
 }
 
 bool cReceiverDFU::isBootloaderReceiver(std::uint64_t handle, int pid)
 {
-    ReceiverDeviceInfo info;
+    _DJ_DEVICEINFO info = emptyInfo();
     return getDeviceInfo(handle, info) && info.DevType == 4 &&
            info.ModelID == ((devio::pids::VendorId << 16) + static_cast<unsigned>(pid));
 }
 
 bool cReceiverDFU::isChild(std::uint64_t handle, std::uint64_t parent)
 {
-    ReceiverDeviceInfo info;
+    _DJ_DEVICEINFO info = emptyInfo();
     return getDeviceInfo(handle, info) && info.Parent == parent;
 }
 
 bool cReceiverDFU::isDevice(std::uint64_t handle, const char* text)
 {
-    ReceiverDeviceInfo info;
+    _DJ_DEVICEINFO info = emptyInfo();
     if (!text || !getDeviceInfo(handle, info))
         return false;
     const std::string name(info.Name, strnlen(info.Name, sizeof info.Name));
@@ -63,7 +74,7 @@ bool cReceiverDFU::isDevice(std::uint64_t handle, const char* text)
 
 bool cReceiverDFU::getFWVersion(std::uint64_t handle, int& a, int& b, int& c)
 {
-    ReceiverDeviceInfo info;
+    _DJ_DEVICEINFO info = emptyInfo();
     if (!getDeviceInfo(handle, info))
         return false;
     const std::string fw(info.FW, strnlen(info.FW, sizeof info.FW));

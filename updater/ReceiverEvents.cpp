@@ -6,7 +6,7 @@
 #include "Q620DFUDlg.h"
 #include "platform/Foundation/NSBundle.h"
 
-unsigned CQ620DFUDlg::EventCallback(void* context, std::uint64_t handle, int event, std::uint64_t param)
+std::uint32_t CQ620DFUDlg::EventCallback(void* context, std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t param)
 {
     if (context)
         static_cast<CQ620DFUDlg*>(context)->callbackImpl(handle, event, param);
@@ -14,31 +14,31 @@ unsigned CQ620DFUDlg::EventCallback(void* context, std::uint64_t handle, int eve
 }
 
 // On the library's threads: only hands the event on to the main thread.
-void CQ620DFUDlg::callbackImpl(std::uint64_t handle, int event, std::uint64_t param)
+void CQ620DFUDlg::callbackImpl(std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t param)
 {
     switch (event) {
-    case ReceiverEventDeviceArrival:
+    case DJ_EVENT_DEVICE_ARRIVAL:
         post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, 19); });
         break;
-    case ReceiverEventDeviceRemoval:
+    case DJ_EVENT_DEVICE_REMOVAL:
         post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, 20); });
         break;
-    case ReceiverEventEnumerationComplete:
+    case DJ_EVENT_ENUMERATION_COMPLETE:
         post([](CQ620DFUDlg& dlg) { dlg.enableCloseButton(true); });
         break;
-    case ReceiverEventWirelessStatus:
+    case DJ_EVENT_WIRELESS_STATUS:
         if (param == ReceiverLockClosed)
             post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, 22); });
         break;
-    case ReceiverEventDfuProgress:
+    case DJ_EVENT_DFU_PROGRESS:
         SwitchToStateAsync(DFU_STATE_RECEIVER_PROGRESS);
         break;
-    case ReceiverEventDfuStatusChanged:
-        if (param == ReceiverDfuSucceeded)
+    case DJ_EVENT_DFU_STATUS_CHANGED:
+        if (param == DJ_DFU_SUCCEEDED)
             SwitchToStateAsync(DFU_STATE_RECEIVER_UPDATED);
-        else if (param == ReceiverDfuFailed)
+        else if (param == DJ_DFU_FAILED)
             SwitchToStateAsync(DFU_STATE_DECIDE);
-        else if (param == ReceiverDfuInitiated)
+        else if (param == DJ_DFU_INITIATED)
             SwitchToStateAsync(DFU_STATE_RECEIVER_UPDATE_RUNNING);
         break;
     default:
@@ -53,7 +53,7 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
     const bool factsOnly = mouseUpdateRunning;
     switch (message) {
     case 19: {
-        ReceiverDeviceInfo info;
+        _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
         receiverDFU->getDeviceInfo(handle, info);
         if (receiverDFU->isBootloaderReceiver(handle, devio::pids::ReceiverQ620Bootloader)) {
             if (receiverHandle) {
@@ -137,7 +137,7 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
 
 bool CQ620DFUDlg::checkIfSecureDongle()
 {
-    ReceiverDeviceInfo info;
+    _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
     if (!receiverDFU->getDeviceInfo(receiverHandle, info))
         return false;
     secureReceiver = info.VersionNumber == 0x0302 || info.VersionNumber == 0x3904;

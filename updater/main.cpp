@@ -1,5 +1,6 @@
-// The updater: parses the options, chooses the front end and the HID
-// backend, runs the application and shuts the libraries down.
+// The updater: parses the options, chooses the devices (the machine's, or the
+// simulated world of --demo) and the front end, runs the application and
+// shuts the libraries down.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -8,10 +9,11 @@
 #include "AppDelegate.h"
 #include "CDevio.h"
 #include "CommandLine.h"
+#include "Demo.h"
 #include "platform/AppKit/TerminalBackend.h"
 #include "platform/Foundation/NSBundle.h"
 #include "platform/hid/Backend.h"
-#include "platform/hid/linux/HidrawBackend.h"
+#include "platform/hid/linux/SystemHid.h"
 
 namespace {
 
@@ -22,30 +24,42 @@ std::string executableFolder()
     return ec ? std::string(".") : exe.parent_path().string();
 }
 
+bool hasArgument(int argc, char** argv, const char* argument)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], argument) == 0)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    bool demo = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--demo") == 0)
-            demo = true;
-    }
-    if (demo) {
-        std::fputs("q620-updater: the simulated demo is not part of this build yet.\n", stderr);
-        return 2;
-    }
     cCommandLine::parse(argc, argv, g_cmdLineParams);
-    platform::bundle::SetMainBundle(executableFolder() + "/Resources", "com.korvaine.q620-updater");
-    platform::hid::SetBackend(std::make_shared<platform::hid::HidrawBackend>());
+    const std::string folder = executableFolder();
+    std::unique_ptr<q620demo::Demo> demo;
+    if (hasArgument(argc, argv, "--demo")) {
+        demo = std::make_unique<q620demo::Demo>(folder + "/DemoResources");
+    } else {
+        platform::bundle::SetMainBundle(folder + "/Resources", "com.korvaine.q620-updater");
+        platform::hid::InstallHidrawBackend();
+    }
     // The terminal is the only front end so far (--no-window asks for it).
     platform::appkit::SetBackend(std::make_shared<platform::appkit::TerminalBackend>());
     platform::appkit::SetMainInterface(&LoadMainWindow);
 
-    const int status = NSApplicationMain(argc, argv);
+    // Returns once the window and its controller are gone (the receiver
+    // library's events ended with the controller).
+    int status = NSApplicationMain(argc, argv);
 
     platform::appkit::SetBackend(nullptr);
     devio::cdevio.shutdown();
+    if (demo) {
+        status = demo->finish(status, stdout);
+        demo.reset();
+    }
     platform::hid::SetBackend(nullptr);
     return status;
 }

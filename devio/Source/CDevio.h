@@ -59,18 +59,27 @@ public:
     // error report and manual_unsubscribe.
     void shutdown_for_dll();
     // Drops the manager and every queued event; the next use makes a new one.
+    // Operations of the facade running on other threads end first, so the
+    // manager (with its buses and devices) is destroyed on the calling thread
+    // unless someone else still holds it.
     void reset();
 
     // What the application subscribes to (the manager itself).
     operator std::shared_ptr<IDeviceManager>();
 
 private:
+    // An operation's hold on the manager, counted while it lasts.
+    class Use;
     void mark_shut_down();
+    // The manager (made when `make` and not shut down); counts a Use when asked.
+    std::shared_ptr<DeviceManager> take(bool make, bool count);
+    Use use(bool make);
 
     std::shared_ptr<DeviceManager> manager_;
     std::mutex mutex_;
     bool shut_down_ = false;
     std::atomic<bool> destroyed_{false};
+    std::atomic<int> uses_{0};  // operations holding the manager, all threads
 };
 
 extern CDevio cdevio;

@@ -304,7 +304,9 @@ bool Device::start_reading()
     return true;
 }
 
-bool Device::on_subscribe(IDevice::WriteReport*)
+bool Device::on_subscribe(IDevice::WriteReport*) { return subscribe_writes(); }
+
+bool Device::subscribe_writes()
 {
     // Not under the start mutex: subscribing waits for a Write handler that
     // the hardware device is running, and that handler may ask for connected().

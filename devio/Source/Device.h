@@ -184,6 +184,12 @@ public:
 protected:
     bool on_subscribe(IDevice::Connect* subscriber) override;
     bool on_subscribe(IDevice::WriteReport* subscriber) override;
+    // For derived classes: the device manager's active state as this object
+    // follows it, the hardware device, and the subscription to its writes
+    // (immediate; refused once the object is withdrawn).
+    bool active() const { return active_; }
+    const std::shared_ptr<IHardwareDevice>& hardware_device() const { return hwdev_; }
+    bool subscribe_writes();
 
 private:
     struct WriteNotice {

@@ -5,12 +5,12 @@
 namespace devio {
 
 
-void trace_feature_included(bool& done, const char* tag, const char* digits)
+void trace_feature_included(bool& done, const char* tag, const char* function, const char* digits)
 {
     if (done)
         return;
     done = true;
-    xTrace2a(tag, 3, "IFeatureForceInclusion", "Devio: Feature%s included", digits);
+    xTrace2a(tag, 3, function, "Devio: Feature%s included", digits);
 }
 
 // --- factory ---

@@ -175,8 +175,9 @@ private:
     std::atomic<bool> processing_{false};
 };
 
-// Traces "Devio: Feature<digits> included" the first time in the process.
-void trace_feature_included(bool& done, const char* tag, const char* digits);
+// Traces "Devio: Feature<digits> included" the first time in the process,
+// under the anchor constructor's full name.
+void trace_feature_included(bool& done, const char* tag, const char* function, const char* digits);
 
 }  // namespace devio
 
@@ -191,11 +192,11 @@ void trace_feature_included(bool& done, const char* tag, const char* digits);
     static IFeatureForceInclusion##digits ForceInclusion##digits;
 
 // Its constructor (inside namespace devio, in the source file).
-#define DEVIO_FEATURE_ANCHOR_IMPL(digits, classname)                  \
-    IFeatureForceInclusion##digits::IFeatureForceInclusion##digits()  \
-    {                                                                 \
-        static bool done = false;                                     \
-        trace_feature_included(done, classname, #digits);             \
+#define DEVIO_FEATURE_ANCHOR_IMPL(digits, classname)                            \
+    IFeatureForceInclusion##digits::IFeatureForceInclusion##digits()            \
+    {                                                                           \
+        static bool done = false;                                               \
+        trace_feature_included(done, classname, __PRETTY_FUNCTION__, #digits);  \
     }
 
 // Registers the class's create_feature under its interface's FeatureId (inside

@@ -2,6 +2,7 @@
 // 0x2240 Surface tuning: the sensor's calibration data and a calibration run
 // whose shutter and surface-quality phases report their end by events.
 #include <array>
+#include <cstddef>
 #include <vector>
 
 #include "Feature.h"
@@ -13,6 +14,9 @@ namespace devio {
 // takes back.
 struct CalibrationData {
     std::array<Byte, 9> bytes{};
+
+    Byte& operator[](std::size_t i) { return bytes[i]; }
+    const Byte& operator[](std::size_t i) const { return bytes[i]; }
 };
 
 class IFeature2240SurfaceTuning {

@@ -48,10 +48,12 @@ bool Feature4600Crown::GetInfo(CrownInfo* info)
     if (!sendFeatureCommand(0, {}, reply, UseCache))
         return false;
     reply.resize(kInfoBytes, 0);
+    bool* const flags[] = {&info->flag1, &info->flag2, &info->flag3, &info->flag4, &info->flag5,
+                           &info->flag6, &info->flag7, &info->flag8, &info->flag9, &info->flag10};
     for (unsigned bit = 0; bit < 6; ++bit)
-        info->flags[bit] = (reply[0] >> bit & 1) != 0;
+        *flags[bit] = (reply[0] >> bit & 1) != 0;
     for (unsigned bit = 0; bit < 4; ++bit)
-        info->flags[6 + bit] = (reply[1] >> bit & 1) != 0;
+        *flags[6 + bit] = (reply[1] >> bit & 1) != 0;
     info->value1 = be16(reply, 2);
     info->value2 = be16(reply, 4);
     return true;

@@ -13,10 +13,19 @@ class IFeature4600Crown {
 public:
     static constexpr int FeatureId = 0x4600;
 
-    // Capability flags 1-6 are bits 0-5 of reply byte 0, flags 7-10 bits 0-3
-    // of byte 1; the values are bytes 2-3 and 4-5.
+    // Ten capability flags, then two values: flags 1-6 are bits 0-5 of reply
+    // byte 0, flags 7-10 bits 0-3 of byte 1; the values are bytes 2-3 and 4-5.
     struct CrownInfo {
-        bool flags[10] = {};
+        bool flag1 = false;
+        bool flag2 = false;
+        bool flag3 = false;
+        bool flag4 = false;
+        bool flag5 = false;
+        bool flag6 = false;
+        bool flag7 = false;
+        bool flag8 = false;
+        bool flag9 = false;
+        bool flag10 = false;
         std::uint32_t value1 = 0;
         std::uint32_t value2 = 0;
     };

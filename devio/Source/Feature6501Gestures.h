@@ -176,6 +176,10 @@ public:
 
     // Reads the descriptor until the gesture is known or the list ends.
     bool read_descriptor(unsigned int gesture_index);
+    // Appends the source's specs, params and task/action fields to the
+    // destination's, in order; empties the three lists.
+    static void copy_modifiers(GestureInfo& destination, const GestureInfo& source);
+    static void clear_modifiers(GestureInfo& info);
 
     // Decodes one event record's data and produces its callback.
     void SendReport(EventType type, std::vector<Byte> record);
@@ -215,8 +219,6 @@ private:
     void apply_field(Byte first, Byte second);
     void save_gesture();
     void process_group_field(unsigned int operation);
-    static void copy_modifiers(GestureInfo& destination, const GestureInfo& source);
-    static void clear_modifiers(GestureInfo& info);
 
     // Helpers of the settings.
     enum class Bitmap { Enable, Divert };

@@ -300,7 +300,9 @@ bool Feature6501Gestures::SetParamNow(unsigned int param_index, std::vector<Byte
     }
     if (!settings::claim(*this, site))
         return false;
-    std::vector<Byte> params{static_cast<Byte>(param_index)};
+    std::vector<Byte> params;
+    params.reserve(value.size() + 2);
+    params.push_back(static_cast<Byte>(param_index));
     params.insert(params.end(), value.begin(), value.end());
     params.push_back(0xFF);
     return settings::send(*this, site, 8, params);

@@ -2,6 +2,7 @@
 // 0x8111 Latency monitoring: capabilities, latency notifications switched on
 // with six thresholds, and latency events.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +23,9 @@ public:
     // The eight values of a latency event, in event order.
     struct LatencyEventInfo {
         std::array<std::uint16_t, 8> values{};
+
+        std::uint16_t& operator[](std::size_t i) { return values[i]; }
+        const std::uint16_t& operator[](std::size_t i) const { return values[i]; }
     };
 
     class Report {

@@ -139,6 +139,15 @@ void CDevice::SetDFUStatus(uint32_t status)
     UpdateRecord([&](_DJ_DEVICEINFO& r) { r.DFUStatus = status; });
 }
 
+bool CDevice::ChangeDFUStatus(uint32_t expected, uint32_t status)
+{
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    if (record_.DFUStatus != expected)
+        return false;
+    record_.DFUStatus = status;
+    return true;
+}
+
 uint32_t CDevice::GetDFUStatus() const
 {
     return ReadRecord([](const _DJ_DEVICEINFO& r) { return r.DFUStatus; });

@@ -57,6 +57,8 @@ public:
     // 1 when the text differs from the stored one (which it then replaces).
     int SetNextFWVersion(const char* text);
     void SetDFUStatus(uint32_t status);
+    // Sets the status only while it is `expected`; true when it was.
+    bool ChangeDFUStatus(uint32_t expected, uint32_t status);
     uint32_t GetDFUStatus() const;
     // FW and BL from the version; a major of 0 changes nothing.
     void SetFirmwareVersion(const FirmwareVersion& version);

@@ -18,11 +18,13 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
-// Transport status: the transport's own errors below 0, 0 success, 1-12 the
-// error code of a HID++ 1.0 error reply.
-enum HPP_STATUS : int32_t {
+// Transport status, a signed 32-bit number: the transport's own errors below
+// 0, 0 success, 1-12 the error code of a HID++ 1.0 error reply.
+typedef int32_t HPP_STATUS;
+enum : HPP_STATUS {
     HPP_ERR_LINK_LOSS = -9,
     HPP_ERR_DEVICE_STOPPING = -8,
     HPP_ERR_COLLECTION = -7,
@@ -46,6 +48,10 @@ enum HPP_STATUS : int32_t {
     HPP_ERR_INVALID_PARAMETER = 11,
     HPP_ERR_INVALID_PIN_CODE = 12,
 };
+
+// The devices' register and function calls hand the status back through an
+// int*, which is HPP_STATUS*.
+static_assert(std::is_same_v<HPP_STATUS, int>, "HPP_STATUS is int");
 
 const char* HPPStatusToString(int status);
 DJ_STATUS HPPStatusToDJStatus(int status);

@@ -129,16 +129,24 @@ void CHidDevice::InputReportCallback(void* context, IOReturn result, void*, IOHI
         return;
     auto* self = static_cast<CHidDevice*>(context);
     std::lock_guard<std::mutex> lock(self->inputMutex_);
-    if (self->pendingCommand_ < 0 || report[0] != self->pendingCommand_)
+    if (self->pendingCommand_ < 0)
         return;
-    self->lastInput_.assign(report, report + std::min<size_t>(size_t(length), std::max<uint32_t>(self->inputLength_, 1)));
+    const size_t kept = std::min<size_t>(size_t(length), std::max<uint32_t>(self->inputLength_, 1));
+    if (report[0] != self->pendingCommand_) {
+        if (self->otherInput_.empty())
+            self->otherInput_.assign(report, report + kept);
+        return;
+    }
+    self->lastInput_.assign(report, report + kept);
     self->pendingCommand_ = -1;
     SetEvent(self->inputEvent_.get());
 }
 
 int CHidDevice::SendCommand(int, const uint8_t* command, size_t commandLength, size_t responseCapacity,
-                            uint8_t* response, uint32_t timeoutMs)
+                            uint8_t* response, uint32_t timeoutMs, std::vector<uint8_t>* other)
 {
+    if (other)
+        other->clear();
     if (command == nullptr || commandLength == 0 || outputLength_ == 0)
         return 0;
     std::lock_guard<std::mutex> serial(commandMutex_);
@@ -146,19 +154,25 @@ int CHidDevice::SendCommand(int, const uint8_t* command, size_t commandLength, s
         return 0;
     std::vector<uint8_t> report(outputLength_, 0);
     std::copy_n(command, std::min<size_t>(commandLength, report.size()), report.begin());
+    // Reset before the command is pending: a report that completes it from
+    // then on stays signalled.
+    ResetEvent(inputEvent_.get());
     {
         std::lock_guard<std::mutex> lock(inputMutex_);
         pendingCommand_ = report[0];
         lastInput_.clear();
+        otherInput_.clear();
     }
-    ResetEvent(inputEvent_.get());
     const bool sent = IOHIDDeviceSetReport(device_, kIOHIDReportTypeOutput, report[0], report.data(),
                                            CFIndex(report.size())) == kIOReturnSuccess;
     const bool answered = sent && WaitForEvent(inputEvent_.get(), timeoutMs) == 0;
     std::lock_guard<std::mutex> lock(inputMutex_);
     pendingCommand_ = -1;
-    if (!answered || lastInput_.empty())
+    if (!answered || lastInput_.empty()) {
+        if (other && sent)
+            *other = otherInput_;
         return 0;
+    }
     if (response && responseCapacity > 0) {
         std::fill_n(response, responseCapacity, 0);
         std::copy_n(lastInput_.begin(), std::min(responseCapacity, lastInput_.size()), response);

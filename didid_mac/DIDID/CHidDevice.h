@@ -32,9 +32,11 @@ public:
     // output report's length; byte 0 is the report ID) goes out, and the first
     // input report whose byte 0 is the command's completes it; up to
     // responseCapacity bytes of it are copied to the response. The selector
-    // is not used. 1 on a reply, 0 when sending failed or none came in time.
+    // is not used. 1 on a reply, 0 when sending failed or none came in time;
+    // then `other` (when given) holds the first report of another command
+    // that came during the wait (empty: none).
     int SendCommand(int selector, const uint8_t* command, size_t commandLength, size_t responseCapacity,
-                    uint8_t* response, uint32_t timeoutMs);
+                    uint8_t* response, uint32_t timeoutMs, std::vector<uint8_t>* other = nullptr);
 
     uint8_t GetReportId() const { return reportId_; }
 
@@ -57,6 +59,7 @@ private:
     std::mutex inputMutex_;              // the fields below
     int pendingCommand_ = -1;            // byte 0 of the command waiting for its reply
     std::vector<uint8_t> lastInput_;     // the reply that completed it
+    std::vector<uint8_t> otherInput_;    // the first report of another command during the wait
     std::vector<uint8_t> inputBuffer_;   // the device thread's buffer
     SharedEvent inputEvent_;
     SharedEvent startedEvent_;

@@ -246,7 +246,7 @@ DJ_STATUS CReceiver::Scan()
         return read;
     SetPending(connections[1]);
     if (GetPendingCount() == 0) {
-        ScanActivity(enumerator_->GetActivityInterval());
+        FollowActivityInterval();
         return DJ_SUCCESS;
     }
     {
@@ -373,7 +373,7 @@ void CReceiver::OnDeviceArrival(const uint8_t* report, size_t length)
         }
     }
     if (CompleteOneArrival())
-        ScanActivity(enumerator_->GetActivityInterval());
+        FollowActivityInterval();
 }
 
 void CReceiver::OnDeviceRemoval(uint8_t index)
@@ -468,9 +468,23 @@ void CReceiver::ProcessArrivalLockBattery(const uint8_t* report, size_t length, 
 
 void CReceiver::ScanActivity(uint32_t interval)
 {
-    std::thread finished;
+    ChangeActivity(interval, false, true);
+}
+
+void CReceiver::FollowActivityInterval(bool wait)
+{
+    ChangeActivity(0, true, wait);
+}
+
+void CReceiver::ChangeActivity(uint32_t interval, bool enumeratorInterval, bool wait)
+{
+    std::vector<std::thread> finished;
     {
         std::lock_guard<std::mutex> lock(activityMutex_);
+        // Read under the lock: of two changes of the enumerator's interval, the
+        // one applied last here is the one stored last.
+        if (enumeratorInterval)
+            interval = enumerator_->GetActivityInterval();
         const bool self = activity_.joinable() && activity_.get_id() == std::this_thread::get_id();
         const bool stopping = activityRun_.stopping;
         if (interval != 0) {
@@ -479,21 +493,33 @@ void CReceiver::ScanActivity(uint32_t interval)
                 return; // already watching
             if (self)
                 return; // a thread on its way out cannot start its successor
-            finished = std::move(activity_);
+            if (activity_.joinable())
+                finished.push_back(std::move(activity_));
             activityRun_ = ActivityRun{MakeSharedEvent(true), std::make_shared<std::atomic<bool>>(false)};
             activity_ = std::thread(&CReceiver::ActiveDevicePollingThread, this, activityRun_);
-        } else {
-            if (!activity_.joinable())
-                return;
+        } else if (activity_.joinable()) {
             SetEvent(activityRun_.stop.get());
             activityRun_.stopping = true;
-            if (self)
-                return; // joined by the next start or by the receiver's end
-            finished = std::move(activity_);
+            if (!self) // else joined by the next start or by the receiver's end
+                finished.push_back(std::move(activity_));
+        }
+        if (!wait) {
+            // Joined by a later call that may wait, or by the receiver's end.
+            for (std::thread& thread : finished)
+                retired_.push_back(std::move(thread));
+            return;
+        }
+        for (auto it = retired_.begin(); it != retired_.end();) {
+            if (it->get_id() == std::this_thread::get_id()) {
+                ++it;
+                continue;
+            }
+            finished.push_back(std::move(*it));
+            it = retired_.erase(it);
         }
     }
-    if (finished.joinable())
-        finished.join();
+    for (std::thread& thread : finished)
+        thread.join();
 }
 
 bool CReceiver::IsActivityRunning() const
@@ -655,4 +681,17 @@ DJ_STATUS COrrindelReceiver::UnpairDeviceAtIndex(uint8_t)
 void COrrindelReceiver::ProcessSpontaneous(const uint8_t* report, size_t length)
 {
     ProcessArrivalLockBattery(report, length, kOrrindelLockStatus);
+}
+
+CReceiver* CreateReceiver(IEnumerator* enumerator, uint32_t type)
+{
+    switch (type) {
+    case DJ_WIRELESS_ORRINDEL: return new COrrindelReceiver(enumerator);
+    case DJ_WIRELESS_DORVISH:
+    case DJ_WIRELESS_VASKIN:
+    case DJ_WIRELESS_VASKIN_ROM: return new CVaskinReceiver(enumerator, type);
+    case DJ_WIRELESS_AMBREL: return new CDJReceiver(enumerator);
+    case DJ_WIRELESS_GAMING_AMBREL: return new CDJGamingReceiver(enumerator);
+    default: return nullptr;
+    }
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 class CWirelessDevice;
 
@@ -39,6 +40,12 @@ public:
     void Stop() override;
     // A non-zero interval starts the activity thread (unless it runs); 0 stops it.
     void ScanActivity(uint32_t interval) override;
+    // The same with the enumerator's interval, read while no other change of
+    // the activity thread runs (after a client's change, and when a scan
+    // finished). Without `wait` no activity thread that ends is waited for
+    // (they are joined by a later call that waits, or by the receiver's end):
+    // the form for a thread that may hold up an activity thread's event.
+    void FollowActivityInterval(bool wait = true);
 
     // Record from the HID device; 1.
     virtual int Init(const HID_DeviceInfo* info) = 0;
@@ -100,6 +107,7 @@ private:
         bool stopping = false; // stop asked for (read under the activity mutex only)
     };
     void ActiveDevicePollingThread(ActivityRun run);
+    void ChangeActivity(uint32_t interval, bool enumeratorInterval, bool wait);
 
     std::atomic<bool> closedByClient_{false};
     std::atomic<bool> waitForUpdateMode_{false};
@@ -114,6 +122,7 @@ private:
 
     mutable std::mutex activityMutex_;
     std::thread activity_;
+    std::vector<std::thread> retired_; // activity threads that ended unjoined
     ActivityRun activityRun_;
     std::atomic<uint32_t> activityInterval_{0};
 };
@@ -159,3 +168,7 @@ public:
 protected:
     void ProcessSpontaneous(const uint8_t* report, size_t length) override;
 };
+
+// A receiver of the class for its radio family (DJ_WIRELESSTYPE 0, 2, 3, 4, 9
+// or 10); null for any other type.
+CReceiver* CreateReceiver(IEnumerator* enumerator, uint32_t type);

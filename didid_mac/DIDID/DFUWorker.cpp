@@ -19,3 +19,8 @@ void SetDFUWorker(IDFUWorker* worker)
 {
     g_worker.store(worker, std::memory_order_release);
 }
+
+bool IsDFUWorkerInstalled()
+{
+    return g_worker.load(std::memory_order_acquire) != nullptr;
+}

@@ -1,8 +1,12 @@
-// The update worker as devices and receivers see it. Until a worker is
-// installed, a default that does nothing stands in.
+// The update worker as devices, receivers, the enumerator and the DJ_
+// functions see it. Until a worker is installed, a default that does nothing
+// stands in.
 #pragma once
 
+#include "DJTypes.h"
+
 #include <cstdint>
+#include <string>
 
 // The worker's events.
 enum DFUWorkerEvent : uint32_t {
@@ -16,6 +20,18 @@ enum DFUWorkerEvent : uint32_t {
     DFU_EVENT_LINK_LOST = 7,
 };
 
+// The update operations.
+enum DFUOperations : uint32_t {
+    WirelessDFU = 0,
+    ReceiverDFU = 1,
+    ReceiverRecovery = 2,
+    PairedRecovery = 3,
+    UnpairedRecovery = 4,
+    ForcedWirelessDFU = 5,
+    ForcedReceiverDFU = 6,
+    ResetToOldestDFU = 7,
+};
+
 class IDFUWorker {
 public:
     virtual ~IDFUWorker() = default;
@@ -23,6 +39,17 @@ public:
     virtual int DoRepositoryRefresh() { return 0; }
     // Sets one of the worker's events.
     virtual void SetEvent(DFUWorkerEvent) {}
+    // True from the start of an update to its completion.
+    virtual bool IsBusy() { return false; }
+    // Starts an update on the worker's thread: 0 when started, 14 while an
+    // update runs, else why it could not start. The paths may be null.
+    virtual DJ_STATUS DoDFU(uint64_t /*handle*/, DFUOperations /*operation*/, int /*silent*/,
+                            const char* /*firmware*/, const char* /*signature*/)
+    {
+        return DJ_NOT_SUPPORTED;
+    }
+    // The update folder.
+    virtual std::string GetDFUPath() { return std::string(); }
 };
 
 // The installed worker (the default when none is).
@@ -30,3 +57,5 @@ IDFUWorker& GetDFUWorker();
 // Installs a worker (null: the default again). It must stay alive while
 // devices may call it.
 void SetDFUWorker(IDFUWorker* worker);
+// Whether a worker is installed.
+bool IsDFUWorkerInstalled();

@@ -6,21 +6,30 @@ namespace sim {
 
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<SimHardwareDevice> SimHardwareDevice::create(std::shared_ptr<HidppDevice> model, Options options)
+std::shared_ptr<SimHardwareDevice> SimHardwareDevice::create(std::shared_ptr<ReportModel> model, Options options)
 {
     return std::make_shared<SimHardwareDevice>(std::move(model), std::move(options));
 }
 
-SimHardwareDevice::SimHardwareDevice(std::shared_ptr<HidppDevice> model, Options options)
-    : model_(std::move(model)), options_(std::move(options))
+SimHardwareDevice::SimHardwareDevice(std::shared_ptr<ReportModel> model, Options options)
+    : model_(std::move(model)), hidpp_(std::dynamic_pointer_cast<HidppDevice>(model_)), options_(std::move(options))
 {
     thread_ = std::thread([this] { run(); });
     {
         std::unique_lock<std::mutex> guard(mutex_);
         idleCv_.wait(guard, [this] { return threadId_ != std::thread::id(); });
     }
-    // Unsolicited input of the model takes the same road as the answers.
-    model_->setSink([this](InputReport input) { schedule(Item{Item::Kind::Input, std::move(input.report)}, input.delay); });
+    // Unsolicited input of the model takes the same road as the answers. A
+    // model may call its sink after it was replaced (it calls a copy outside
+    // its own lock), so the sink reaches this adapter only through a guard
+    // that stop() closes.
+    sinkGuard_ = std::make_shared<SinkGuard>();
+    sinkGuard_->adapter = this;
+    model_->setSink([guard = sinkGuard_](InputReport input) {
+        std::lock_guard<std::mutex> lock(guard->mutex);
+        if (guard->adapter)
+            guard->adapter->schedule(Item{Item::Kind::Input, std::move(input.report)}, input.delay);
+    });
 }
 
 SimHardwareDevice::~SimHardwareDevice() { stop(); }
@@ -28,6 +37,10 @@ SimHardwareDevice::~SimHardwareDevice() { stop(); }
 void SimHardwareDevice::stop()
 {
     model_->setSink(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(sinkGuard_->mutex);
+        sinkGuard_->adapter = nullptr;
+    }
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (stop_)
@@ -273,7 +286,7 @@ int SimHardwareDevice::lastActualResponseTimeMs() const
 
 // --- a device behind a receiver ---
 
-std::shared_ptr<SimPairedHardwareDevice> SimPairedHardwareDevice::create(std::shared_ptr<HidppDevice> model,
+std::shared_ptr<SimPairedHardwareDevice> SimPairedHardwareDevice::create(std::shared_ptr<ReportModel> model,
                                                                          Options options)
 {
     options.busType = devio::BusTypeReceiver;

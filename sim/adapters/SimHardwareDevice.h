@@ -1,6 +1,6 @@
 #pragma once
-// Presents a transport-free device model as a devio::IHardwareDevice. Writes
-// go to the model at once; its answers (and any unsolicited input) arrive on
+// Presents a transport-free device model (a HID++ 2.0 device, a receiver ...)
+// as a devio::IHardwareDevice. Writes go to the model at once; its answers (and any unsolicited input) arrive on
 // the adapter's own thread after the configured latency, never inside write.
 #include <chrono>
 #include <condition_variable>
@@ -43,8 +43,8 @@ public:
         std::size_t maxOutputReport = 64;
     };
 
-    static std::shared_ptr<SimHardwareDevice> create(std::shared_ptr<HidppDevice> model, Options options);
-    SimHardwareDevice(std::shared_ptr<HidppDevice> model, Options options);
+    static std::shared_ptr<SimHardwareDevice> create(std::shared_ptr<ReportModel> model, Options options);
+    SimHardwareDevice(std::shared_ptr<ReportModel> model, Options options);
     ~SimHardwareDevice() override;
 
     // --- IHardwareDevice ---
@@ -66,7 +66,9 @@ public:
     bool verify_connection_following_timeout() override;
 
     // --- test controls ---
-    HidppDevice& model() { return *model_; }
+    // The model as a HID++ 2.0 device (it must be one).
+    HidppDevice& model() { return *hidpp_; }
+    ReportModel& reportModel() { return *model_; }
     // The link goes down or comes back: Connect events come on the adapter's
     // thread, in order with the input reports; while down, writes fail with
     // error 5 and answers are lost.
@@ -99,7 +101,14 @@ private:
     void schedule(Item item, Millis extra);
     void run();
 
-    std::shared_ptr<HidppDevice> model_;
+    struct SinkGuard {
+        std::mutex mutex;
+        SimHardwareDevice* adapter = nullptr;  // null once stopped
+    };
+
+    std::shared_ptr<ReportModel> model_;
+    std::shared_ptr<HidppDevice> hidpp_;
+    std::shared_ptr<SinkGuard> sinkGuard_;  // the same model when it is a HID++ 2.0 device
     Options options_;
     std::weak_ptr<devio::IHardwareBus> bus_;
 
@@ -128,7 +137,7 @@ private:
 // the device object makes (results chosen by the test, calls counted).
 class SimPairedHardwareDevice : public SimHardwareDevice, public devio::IPairedDevice {
 public:
-    static std::shared_ptr<SimPairedHardwareDevice> create(std::shared_ptr<HidppDevice> model, Options options);
+    static std::shared_ptr<SimPairedHardwareDevice> create(std::shared_ptr<ReportModel> model, Options options);
     using SimHardwareDevice::SimHardwareDevice;
 
     bool set_configured() override;

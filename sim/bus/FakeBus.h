@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BusFactory.h"
@@ -103,6 +104,19 @@ private:
         std::vector<std::shared_ptr<FakeBus>> busses;
     };
     std::shared_ptr<State> state_;
+    devio::PlatformBusFactory previous_;
+};
+
+// Installs an empty platform bus factory for its life (the manager then runs
+// with no platform bus) and puts the previous one back afterwards.
+class NoPlatformBus {
+public:
+    NoPlatformBus() : previous_(devio::setPlatformBusFactory(nullptr)) {}
+    ~NoPlatformBus() { devio::setPlatformBusFactory(std::move(previous_)); }
+    NoPlatformBus(const NoPlatformBus&) = delete;
+    NoPlatformBus& operator=(const NoPlatformBus&) = delete;
+
+private:
     devio::PlatformBusFactory previous_;
 };
 

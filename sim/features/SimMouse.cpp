@@ -1,5 +1,7 @@
 #include "sim/features/SimMouse.h"
 
+#include <utility>
+
 #include "ProductIds.h"
 #include "sim/firmware/TestFirmware.h"
 
@@ -42,11 +44,15 @@ SimMouse::SimMouse(Options options)
     flash->setOnRestart([this] { schedule(Mode::Application); });
 
     thread_ = std::thread([this] { run(); });
+    if (options_.hid)
+        hotplugToken_ = options_.hid->subscribe({nullptr, [this](std::uint64_t id) { nodeRemoved(id); }});
     arrive(Mode::Application);
 }
 
 SimMouse::~SimMouse()
 {
+    if (hotplugToken_ != 0)
+        options_.hid->unsubscribe(hotplugToken_);
     {
         std::lock_guard<std::mutex> guard(mutex_);
         stop_ = true;
@@ -60,6 +66,8 @@ SimMouse::~SimMouse()
         current_->stop();
     for (auto& old : retired_)
         old->stop();
+    if (options_.hid && node_ != 0)
+        options_.hid->unplug(node_);
 }
 
 std::vector<std::shared_ptr<devio::IHardwareDevice>> SimMouse::devices()
@@ -86,6 +94,12 @@ bool SimMouse::waitForMode(Mode mode, Millis limit) const
 {
     std::unique_lock<std::mutex> guard(mutex_);
     return cv_.wait_for(guard, limit, [&] { return mode_ == mode; });
+}
+
+std::uint64_t SimMouse::node() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return node_;
 }
 
 std::size_t SimMouse::switches() const
@@ -154,6 +168,41 @@ void SimMouse::setBootloaderNeverAppears(bool never)
     bootloaderNeverAppears_ = never;
 }
 
+void SimMouse::setNextNodeFaults(Mode mode, hid::TransportFaults faults)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    nextFaults_[mode == Mode::Application ? 0 : 1] = faults;
+}
+
+void SimMouse::setReplugWhenLost(bool replug)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    replugWhenLost_ = replug;
+}
+
+std::size_t SimMouse::losses() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return losses_;
+}
+
+// The backend's removal of a node (any thread, with the backend's listeners
+// held): only the node of the moment counts; a switch forgets its node first.
+void SimMouse::nodeRemoved(std::uint64_t id)
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (id == 0 || id != node_)
+            return;
+        node_ = 0;
+        const Mode was = std::exchange(mode_, Mode::Away);
+        ++losses_;
+        if (replugWhenLost_ && !stop_)
+            requests_.push_back(was);
+    }
+    cv_.notify_all();
+}
+
 void SimMouse::schedule(Mode target)
 {
     {
@@ -178,8 +227,11 @@ void SimMouse::run()
         if (stop_)
             break;
         std::shared_ptr<SimHardwareDevice> gone = std::move(current_);
+        const std::uint64_t goneNode = std::exchange(node_, 0);
         mode_ = Mode::Away;
         guard.unlock();
+        if (goneNode != 0)
+            options_.hid->unplug(goneNode);
         if (gone) {
             gone->setConnected(false);
             gone->waitIdle();
@@ -207,6 +259,36 @@ void SimMouse::arrive(Mode target)
     if (target == Mode::Application)
         installImages();
     const bool app = target == Mode::Application;
+    if (options_.hid) {
+        const auto& adapter = app ? options_.application : options_.bootloader;
+        auto spec = hid::SimDeviceSpec::hidpp(static_cast<std::uint32_t>(adapter.pid), adapter.name, true, true,
+                                              app && options_.veryLongReports);
+        spec.locationId = options_.hidLocation;
+        spec.serialNumber = options_.serialNumber;
+        hid::TransportFaults faults;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (auto& next = nextFaults_[app ? 0 : 1]) {
+                faults = *next;
+                next.reset();
+            }
+        }
+        if (faults.latency == Millis(0))
+            faults.latency = options_.hidLatency;
+        const std::uint64_t node =
+            options_.hid->plug(spec,
+                               app ? std::shared_ptr<HidppDevice>(applicationModel)
+                                   : std::shared_ptr<HidppDevice>(bootloaderModel),
+                               faults);
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            node_ = node;
+            mode_ = target;
+            ++switches_;
+        }
+        cv_.notify_all();
+        return;
+    }
     auto device = SimHardwareDevice::create(app ? std::shared_ptr<HidppDevice>(applicationModel)
                                                 : std::shared_ptr<HidppDevice>(bootloaderModel),
                                             app ? options_.application : options_.bootloader);

@@ -15,10 +15,20 @@
 // test images (sim/firmware/TestFirmware.h) bring the versions of their
 // headers (type 1 the main, type 2 the radio firmware); complete images
 // without a header bring newVersion/newBuild to the main firmware.
+//
+// On the simulated HID stack (Options::hid set) the mouse is a HID node of
+// that backend instead: "Q620 Vorth Lumisk" (pids::MouseApplication, short
+// and long HID++ collections) or its bootloader (pids::MouseBootloader), at
+// one USB location; a mode switch unplugs one node and plugs the other, and
+// the mouse is then no bus of its own (devices() is empty). There a node can
+// be given transport faults (for instance an unplug after a number of
+// writes: the cable pulled in the middle of a transfer); a node lost that way
+// can come back in the same mode, as a cable plugged in again.
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "IHardwareBus.h"
@@ -29,6 +39,7 @@
 #include "sim/features/FirmwareTransferFeature.h"
 #include "sim/features/LedControlFeature.h"
 #include "sim/features/OnboardProfilesFeature.h"
+#include "sim/hid/SimHidBackend.h"
 #include "sim/models/CoreFeatures.h"
 
 namespace sim {
@@ -47,6 +58,12 @@ public:
         std::uint16_t newBuild = 0x0002;
         std::uint16_t radioVersion = 0x0104;     // entity type 6 at start (BCD)
         std::uint16_t radioBuild = 0x0019;
+        // The simulated HID stack to plug the mouse into (null: adapters).
+        std::shared_ptr<hid::SimHidBackend> hid;
+        std::uint32_t hidLocation = 0x14100000;  // the USB location of both nodes
+        std::string serialNumber = "5A20C0FFEE";
+        Millis hidLatency{0};                    // of every node's answers
+        bool veryLongReports = false;            // the application node also has the 64-byte collection
         Options();
     };
 
@@ -58,7 +75,8 @@ public:
     std::vector<std::shared_ptr<devio::IHardwareDevice>> devices() override;
 
     Mode mode() const;
-    std::shared_ptr<SimHardwareDevice> current() const;  // null while away
+    std::shared_ptr<SimHardwareDevice> current() const;  // null while away (and on the HID stack)
+    std::uint64_t node() const;                          // the HID node of the moment, 0 while away
     // Waits (up to `limit`) until the mouse is present in `mode`.
     bool waitForMode(Mode mode, Millis limit = Millis(1000)) const;
     std::size_t switches() const;  // arrivals so far (the first one counts)
@@ -71,6 +89,14 @@ public:
                      std::uint16_t radioBuild);
     // Fault: the bootloader device never appears after entry.
     void setBootloaderNeverAppears(bool never);
+    // On the HID stack: transport faults of the next node plugged in `mode`
+    // (its latency, when 0, is Options::hidLatency).
+    void setNextNodeFaults(Mode mode, hid::TransportFaults faults);
+    // On the HID stack: a node that leaves by itself (not by a mode switch)
+    // comes back in the same mode after the switch delay.
+    void setReplugWhenLost(bool replug);
+    // Nodes that left by themselves so far.
+    std::size_t losses() const;
 
     // The two models and their features.
     std::shared_ptr<CoreDevice> applicationModel;
@@ -86,6 +112,7 @@ private:
     void run();
     void arrive(Mode target);
     void installImages();
+    void nodeRemoved(std::uint64_t id);
 
     const Options options_;
     mutable std::mutex mutex_;
@@ -93,10 +120,15 @@ private:
     std::deque<Mode> requests_;
     Mode mode_ = Mode::Away;
     std::shared_ptr<SimHardwareDevice> current_;
+    std::uint64_t node_ = 0;
     std::vector<std::shared_ptr<SimHardwareDevice>> retired_;
     std::size_t switches_ = 0;
     std::size_t installed_ = 0;  // complete images already taken into use
     bool bootloaderNeverAppears_ = false;
+    std::optional<hid::TransportFaults> nextFaults_[2];  // application, bootloader
+    bool replugWhenLost_ = false;
+    std::size_t losses_ = 0;
+    std::uint64_t hotplugToken_ = 0;
     bool stop_ = false;
     std::thread thread_;
 };

@@ -168,7 +168,7 @@ SimHidBackend::~SimHidBackend() {
   joinRetired();
 }
 
-uint64_t SimHidBackend::plug(SimDeviceSpec spec, std::shared_ptr<sim::ReportModel> model) {
+uint64_t SimHidBackend::plug(SimDeviceSpec spec, std::shared_ptr<sim::ReportModel> model, TransportFaults faults) {
   joinRetired();
   auto d = std::make_shared<Device>();
   auto& n = d->node;
@@ -189,6 +189,7 @@ uint64_t SimHidBackend::plug(SimDeviceSpec spec, std::shared_ptr<sim::ReportMode
   n.maxOutputReportSize = spec.maxOutputReportSize ? spec.maxOutputReportSize : largest;
   n.maxFeatureReportSize = spec.maxFeatureReportSize;
   d->model = std::move(model);
+  d->faults = faults;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     uint32_t location = spec.locationId;

@@ -72,9 +72,9 @@ class SimHidBackend final : public platform::hid::IBackend {
   SimHidBackend();
   ~SimHidBackend() override;
 
-  // Plugs a device in; returns its node ID, or 0 when its registry path is
-  // already taken by a plugged device.
-  uint64_t plug(SimDeviceSpec spec, std::shared_ptr<sim::ReportModel> model);
+  // Plugs a device in (with its transport faults from the start); returns its
+  // node ID, or 0 when its registry path is already taken by a plugged device.
+  uint64_t plug(SimDeviceSpec spec, std::shared_ptr<sim::ReportModel> model, TransportFaults faults = {});
   // Unplugs it: open sessions hear of the removal, writes fail with ENODEV,
   // answers not yet delivered are lost. False when it is not plugged.
   bool unplug(uint64_t id);

@@ -185,7 +185,10 @@ struct ReceiverModel::Outlet {
 
 ReceiverModel::ReceiverModel() : ReceiverModel(Options()) {}
 
-ReceiverModel::ReceiverModel(Options options) : options_(options), outlet_(std::make_shared<Outlet>()) {}
+ReceiverModel::ReceiverModel(Options options)
+    : options_(options), outlet_(std::make_shared<Outlet>()), firmware_(options.firmware)
+{
+}
 
 ReceiverModel::~ReceiverModel()
 {
@@ -322,13 +325,18 @@ std::vector<InputReport> ReceiverModel::answerReceiver(Byte subId, Byte address,
         return ack();
     case 0x02:
         if (isGet)
-            return reply({0, static_cast<Byte>(slots_.size()), 0});
+            return reply({0, static_cast<Byte>(slots_.size()), connectionSecond_});
         if (param(params, 0) == 2) {
             auto answers = ack();
-            for (auto& a : announcements())
-                answers.push_back(std::move(a));
+            auto announced = announcements();
+            answers.insert(announceBeforeAck_ ? answers.begin() : answers.end(), announced.begin(), announced.end());
             return answers;
         }
+        return ack();
+    case 0x03:
+        if (isGet)
+            return reply({pending_[0], pending_[1], pending_[2]});
+        pending_ = {param(params, 0), param(params, 1), param(params, 2)};
         return ack();
     case 0xB2:
     case 0x70:
@@ -366,7 +374,7 @@ std::vector<InputReport> ReceiverModel::answerReceiver(Byte subId, Byte address,
     case 0xF1: {
         if (!isGet)
             return error(Hpp10Error::InvalidAddress);
-        const Bytes data = firmwareAnswer(options_.firmware, param(params, 0));
+        const Bytes data = firmwareAnswer(firmware_, param(params, 0));
         return data.empty() ? error(Hpp10Error::InvalidValue) : reply(data);
     }
     case 0xF0:
@@ -395,7 +403,7 @@ std::vector<InputReport> ReceiverModel::lockAnswer(Byte subId, Byte address, con
     }
     switch (op) {
     case 1:
-        openLockLocked(param(params, 2));
+        openLockLocked(param(params, 2) != 0 ? param(params, 2) : options_.defaultLockSeconds);
         answers.push_back(InputReport{lockReport(kLockStatus, true, options_.lockError)});
         return answers;
     case 2: closeLockLocked(options_.lockError, &answers); return answers;
@@ -415,6 +423,8 @@ void ReceiverModel::openLockLocked(unsigned seconds)
 {
     lockOpen_ = true;
     const std::uint64_t generation = ++lockGeneration_;
+    if (onLockOpened_)
+        onLockOpened_();
     scheduler_.post(options_.lockSecond * seconds, [this, generation] {
         std::lock_guard<std::mutex> lock(mutex_);
         if (lockGeneration_ == generation && lockOpen_)
@@ -446,7 +456,8 @@ std::vector<InputReport> ReceiverModel::announcements()
                 --lost;
             continue;
         }
-        out.push_back(InputReport{connectionReport(index, device), delay});
+        for (unsigned copy = 0; copy < announceCopies_; ++copy)
+            out.push_back(InputReport{connectionReport(index, device), delay});
     }
     return out;
 }
@@ -666,6 +677,46 @@ std::size_t ReceiverModel::bootloaderRequests() const
     return bootloaderRequests_;
 }
 
+// --- registers a host's receiver bus uses ---
+
+std::array<Byte, 3> ReceiverModel::pendingRegister() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_;
+}
+
+void ReceiverModel::setPendingRegister(std::array<Byte, 3> value)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_ = value;
+}
+
+void ReceiverModel::setConnectionStateSecond(Byte value)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    connectionSecond_ = value;
+}
+
+void ReceiverModel::overwriteFlags(std::array<Byte, 3> value)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    flags_ = value;
+    emit(shortReport(kReceiverIndex, kSetShort, 0x00, {0, 0, 0}));
+}
+
+void ReceiverModel::unpairWithNotification(unsigned index)
+{
+    removeSlot(index);
+    emit(shortReport(static_cast<Byte>(index), kDisconnection, 0x02, {0, 0, 0}));
+}
+
+void ReceiverModel::shapeAnnouncements(bool beforeAck, unsigned copies)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    announceBeforeAck_ = beforeAck;
+    announceCopies_ = copies;
+}
+
 // --- faults ---
 
 void ReceiverModel::addFault(RegisterFault fault)
@@ -695,10 +746,28 @@ void ReceiverModel::faultAnnouncements(int count, Millis delay, int scans)
     faultedScans_ = scans;
 }
 
+void ReceiverModel::setFirmware(FirmwareRegisters firmware)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    firmware_ = firmware;
+}
+
+FirmwareRegisters ReceiverModel::firmware() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return firmware_;
+}
+
 void ReceiverModel::setOnBootloaderRequest(std::function<void()> onRequest)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     onBootloader_ = std::move(onRequest);
+}
+
+void ReceiverModel::setOnLockOpened(std::function<void()> onOpened)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    onLockOpened_ = std::move(onOpened);
 }
 
 }  // namespace sim

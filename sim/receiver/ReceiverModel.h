@@ -128,6 +128,7 @@ public:
         unsigned orrindelLockSeconds = 30;  // how long the 0x70 lock stays open
         Byte lockError = 0;                 // error byte of the lock notifications of open and close
         Byte lockTimeoutError = 1;          // ... and of the close at the time-out
+        unsigned defaultLockSeconds = 30;   // how long 0xB2 [1, 0, 0] (no time given) opens the lock
     };
 
     ReceiverModel();
@@ -180,6 +181,24 @@ public:
     std::size_t accessCount(Byte subId, Byte address, int deviceIndex = -1) const;
     void clearAccesses();
     std::size_t bootloaderRequests() const;
+    // What register 0xF1 answers from now on (as after a firmware update).
+    void setFirmware(FirmwareRegisters firmware);
+    FirmwareRegisters firmware() const;
+
+    // --- registers a host's receiver bus uses ---
+    std::array<Byte, 3> pendingRegister() const;  // register 0x03 (one bit per slot in its first byte)
+    void setPendingRegister(std::array<Byte, 3> value);
+    // Byte 6 of the answer to GET register 0x02 (byte 5 is the number of paired devices).
+    void setConnectionStateSecond(Byte value);
+    // Another program writes register 0x00: the value changes and the
+    // receiver sends the SET's echo, as it does for every writer.
+    void overwriteFlags(std::array<Byte, 3> value);
+    // The slot's device leaves by itself: the slot empties and the
+    // disconnection notification (0x40) is sent.
+    void unpairWithNotification(unsigned index);
+    // The announcements of every later scan (SET 0x02 [2, 0, 0]) come before
+    // the SET's acknowledgement (`beforeAck`) or after it, each `copies` times.
+    void shapeAnnouncements(bool beforeAck, unsigned copies = 1);
 
     // --- faults ---
     void addFault(RegisterFault fault);
@@ -191,6 +210,9 @@ public:
     // Called (with the receiver's lock held; it must not call the receiver)
     // when 0xF0 is written with 0x76 0x80 0x39, after the write is acknowledged.
     void setOnBootloaderRequest(std::function<void()> onRequest);
+    // Called (with the receiver's lock held; it must not call the receiver)
+    // each time the pairing lock opens.
+    void setOnLockOpened(std::function<void()> onOpened);
 
     // Reports as the receiver sends them.
     static Bytes connectionReport(unsigned index, const PairedDevice& device);
@@ -214,8 +236,13 @@ private:
     const Options options_;
     std::shared_ptr<Outlet> outlet_;
     mutable std::mutex mutex_;
+    FirmwareRegisters firmware_;  // register 0xF1
     std::map<unsigned, PairedDevice> slots_;
     std::array<Byte, 3> flags_{};
+    std::array<Byte, 3> pending_{};
+    Byte connectionSecond_ = 0;
+    bool announceBeforeAck_ = false;
+    unsigned announceCopies_ = 1;
     bool lockOpen_ = false;
     std::uint64_t lockGeneration_ = 0;
     std::vector<RegisterAccess> accesses_;
@@ -225,6 +252,7 @@ private:
     Millis announcementDelay_{0};
     int faultedScans_ = 0;
     std::function<void()> onBootloader_;
+    std::function<void()> onLockOpened_;
     std::size_t bootloaderRequests_ = 0;
     Scheduler scheduler_;  // last: its jobs stop before the rest goes
 };

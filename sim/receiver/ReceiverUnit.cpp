@@ -8,9 +8,36 @@ ReceiverUnit::ReceiverUnit(std::shared_ptr<hid::SimHidBackend> world, std::share
       bootloader(bootloaderModel ? std::move(bootloaderModel) : std::make_shared<ReceiverBootloader>()),
       world_(std::move(world)), options_(std::move(options))
 {
-    receiver->setOnBootloaderRequest(
-        [this] { scheduler_.post(options_.switchDelay, [this] { switchTo(Mode::Bootloader); }); });
-    bootloader->setOnLeave([this] { scheduler_.post(options_.switchDelay, [this] { switchTo(Mode::Receiver); }); });
+    receiver->setOnBootloaderRequest([this] {
+        if (options_.bootloaderAppears)
+            scheduler_.post(options_.switchDelay, [this] { reenterBootloader(); });
+    });
+    bootloader->setOnLeave([this](ReceiverBootloader::Image image) { onLeave(image); });
+}
+
+void ReceiverUnit::onLeave(ReceiverBootloader::Image image)
+{
+    if (image == ReceiverBootloader::Image::Broken) {
+        scheduler_.post(options_.switchDelay, [this] { reenterBootloader(); });
+        return;
+    }
+    const bool updated = image == ReceiverBootloader::Image::Committed && options_.updatedFirmware;
+    scheduler_.post(options_.switchDelay, [this, updated] {
+        if (updated)
+            receiver->setFirmware(*options_.updatedFirmware);
+        switchTo(Mode::Receiver);
+    });
+}
+
+void ReceiverUnit::reenterBootloader()
+{
+    if (options_.bootloaderGap.count() == 0) {
+        switchTo(Mode::Away);
+        switchTo(Mode::Bootloader);
+        return;
+    }
+    switchTo(Mode::Away);
+    scheduler_.post(options_.bootloaderGap, [this] { switchTo(Mode::Bootloader); });
 }
 
 ReceiverUnit::~ReceiverUnit()

@@ -1,14 +1,17 @@
 #pragma once
 // A receiver as a USB device that can turn into its bootloader: writing 0xF0
 // with 0x76 0x80 0x39 (or enterBootloader) unplugs the receiver node and plugs
-// the bootloader node in; the bootloader's 0x70 (or leaveBootloader) goes back.
-// The two models keep their state across the switches; each arrival is a new
-// node, as a real re-enumeration is.
+// the bootloader node in (bootloaderGap later); the bootloader's 0x70 (or
+// leaveBootloader) goes back to the receiver, with the updated firmware when
+// the image was committed, unless the image is broken: then the bootloader
+// comes back. The two models keep their state across the switches; each
+// arrival is a new node, as a real re-enumeration is.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "sim/hid/SimHidBackend.h"
 #include "sim/receiver/ReceiverBootloader.h"
@@ -25,6 +28,9 @@ public:
         hid::SimDeviceSpec receiverSpec;
         hid::SimDeviceSpec bootloaderSpec;
         Millis switchDelay{20};  // from the request to the switch
+        Millis bootloaderGap{0};  // from the node leaving to the bootloader's arrival
+        bool bootloaderAppears = true;  // false: the receiver ignores the request
+        std::optional<FirmwareRegisters> updatedFirmware;  // the receiver's after a committed image
     };
 
     ReceiverUnit(std::shared_ptr<hid::SimHidBackend> world, std::shared_ptr<ReceiverModel> receiver,
@@ -51,6 +57,9 @@ public:
 
 private:
     void switchTo(Mode target);
+    // Whichever node is in leaves; the bootloader arrives bootloaderGap later.
+    void reenterBootloader();
+    void onLeave(ReceiverBootloader::Image image);
 
     const std::shared_ptr<hid::SimHidBackend> world_;
     const Options options_;

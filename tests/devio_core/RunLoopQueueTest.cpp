@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "BusFactory.h"
 #include "CDevio.h"
 #include "DeviceManager.h"
 #include "ErrorCode.h"
@@ -137,6 +139,72 @@ TEST_F(RunLoopQueue, ResetDropsTheManagerAndItsQueue)
     cdevio.call_event_from_runloop();
     EXPECT_TRUE(ran.empty());
     EXPECT_TRUE(cdevio.getimpl());  // a bare reset does not shut down
+}
+
+namespace {
+
+// A platform bus that notes the thread it is destroyed on.
+class ThreadNotingBus : public IHardwareBus, public Producer<IHardwareBus::PlugUnplug> {
+public:
+    explicit ThreadNotingBus(std::atomic<std::thread::id>& destroyedOn) : destroyedOn_(destroyedOn) {}
+    ~ThreadNotingBus() override { destroyedOn_ = std::this_thread::get_id(); }
+    std::vector<std::shared_ptr<IHardwareDevice>> devices() override { return {}; }
+
+private:
+    std::atomic<std::thread::id>& destroyedOn_;
+};
+
+// Holds up the run-loop signal on any thread but the test's.
+class SignalHolder : public Subscriber<IDeviceManager::RunLoopEvent> {
+public:
+    void onRunLoopEvent() override
+    {
+        if (std::this_thread::get_id() == main_)
+            return;
+        inside.set_value();
+        release.wait();
+    }
+    std::promise<void> inside;
+    std::shared_future<void> release;
+
+private:
+    const std::thread::id main_ = std::this_thread::get_id();
+};
+
+}  // namespace
+
+// A thread queuing an event holds the manager while the facade is reset on
+// another: the manager, its buses and devices, are destroyed on the resetting
+// thread once that call is over, never inside it (a bus destroyed on its own
+// thread cannot join that thread).
+TEST_F(RunLoopQueue, ResetLetsTheManagerGoOnTheResettingThreadAfterOtherThreadsCalls)
+{
+    std::atomic<std::thread::id> busDestroyedOn{};
+    const auto previous = setPlatformBusFactory(
+        [&](const std::shared_ptr<IDeviceManager>&) { return std::make_shared<ThreadNotingBus>(busDestroyedOn); });
+    ASSERT_TRUE(cdevio.connectToHardwareBusses());
+    setPlatformBusFactory(previous);
+
+    SignalHolder holder;
+    std::promise<void> release;
+    holder.release = release.get_future().share();
+    ASSERT_TRUE(holder.subscribe(cdevio, DeliveryImmediate, "test"));
+    int key = 0;
+    std::thread queuing([&] { cdevio.enqueue_event_for_runloop([] {}, &key, nullptr, "test::held"); });
+    holder.inside.get_future().wait();
+
+    manager.reset();
+    std::atomic<std::thread::id> resetter{};
+    std::thread resetting([&] {
+        resetter = std::this_thread::get_id();
+        cdevio.reset();
+    });
+    while (cdevio.get_existing_impl())  // the facade lets go at once
+        std::this_thread::yield();
+    release.set_value();
+    queuing.join();
+    resetting.join();
+    EXPECT_EQ(busDestroyedOn.load(), resetter.load());
 }
 
 TEST_F(RunLoopQueue, EventsFromManyThreadsRunOnceInOrderPerThread)

@@ -20,7 +20,10 @@ std::vector<int> numbers(const std::vector<Attachment>& ids) { return std::vecto
 struct Latency : Recording<IFeature8111LatencyMonitoring::Report> {
     void onLatencyEvent(const IFeature8111LatencyMonitoring::LatencyEventInfo& info) override
     {
-        add("onLatencyEvent", std::vector<unsigned>(info.values.begin(), info.values.end()));
+        std::vector<unsigned> values;
+        for (std::size_t i = 0; i < 8; ++i)
+            values.push_back(info[i]);
+        add("onLatencyEvent", values);
     }
 };
 struct Attachments : Recording<IFeature8120GamingAttachments::Report> {

@@ -67,6 +67,34 @@ TEST(ConfigFeatureRegistration, SecondAnchorTracesNothing)
     EXPECT_EQ(trace.find("included"), std::string::npos) << trace;
 }
 
+}  // namespace
+}  // namespace config_test
+
+namespace devio {
+// An anchor of the common shape that no feature header declares, so that its
+// first construction happens inside the test.
+class IFeatureForceInclusionF0F0 {
+public:
+    IFeatureForceInclusionF0F0();
+};
+DEVIO_FEATURE_ANCHOR_IMPL(F0F0, "FeatureF0F0Probe")
+}  // namespace devio
+
+namespace config_test {
+namespace {
+
+// The first construction traces under the constructor's full name, later ones
+// trace nothing.
+TEST(ConfigFeatureRegistration, AnchorTracesUnderItsConstructorOnce)
+{
+    const std::string first = traceOf([] { devio::IFeatureForceInclusionF0F0 probe; });
+    EXPECT_NE(first.find("IFeatureForceInclusionF0F0::IFeatureForceInclusionF0F0 Devio: FeatureF0F0 included"),
+              std::string::npos)
+        << first;
+    const std::string second = traceOf([] { devio::IFeatureForceInclusionF0F0 probe; });
+    EXPECT_EQ(second.find("included"), std::string::npos) << second;
+}
+
 // A feature object of a device that is gone fails every request with error 28.
 TEST(ConfigFeatureRegistration, DeviceGoneIsError28)
 {

@@ -76,6 +76,13 @@ TEST_F(ConfigFeatureTest, SurfaceTuning2240)
              return f->SetCalibrationData(&data);
          },
          {{1, {0x11, 0x22, 0x33, 0x01}}}, true, -1, [&] { EXPECT_TRUE(sentTo(0x0020).empty()); }},
+        {"SetCalibrationData of a record filled like an array",
+         [&] {
+             CalibrationData given{0x11, 0x22};
+             given[2] = 0x33;
+             return f->SetCalibrationData(&given);
+         },
+         {{1, {0x11, 0x22, 0x33, 0x01}}}, true},
         {"SetCalibrationData(null): nothing sent", [&] { return f->SetCalibrationData(nullptr); }, {}, false,
          devio::ErrInvalidArgument},
         {"the calibration run",

@@ -127,9 +127,11 @@ TEST_P(CrownInfoTest, Decodes)
         model->addFault(Fault::truncate(4 + GetParam().dataBytes).on(0x4600, 0));
     IFeature4600Crown::CrownInfo info;
     ASSERT_TRUE(f->GetInfo(&info));
-    EXPECT_EQ(std::vector<bool>(info.flags, info.flags + 10), GetParam().flags);
-    EXPECT_EQ(info.value1, GetParam().value1);
-    EXPECT_EQ(info.value2, GetParam().value2);
+    // Ten flags, then the two values.
+    const auto& [f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, value1, value2] = info;
+    EXPECT_EQ((std::vector<bool>{f1, f2, f3, f4, f5, f6, f7, f8, f9, f10}), GetParam().flags);
+    EXPECT_EQ(value1, GetParam().value1);
+    EXPECT_EQ(value2, GetParam().value2);
 
     // Asked once: the capabilities come from the cache afterwards.
     IFeature4600Crown::CrownInfo again;

@@ -23,6 +23,7 @@ TEST(TableFeature, AnswersFromQueueThenRowsThenInvalidFunction)
     const Byte index = table->index();
     auto ask = [&](unsigned fn, const Bytes& params) {
         Bytes request{0x10, 0xFF, index, Byte(fn << 4 | 0x01)};
+        request.reserve(request.size() + params.size());
         request.insert(request.end(), params.begin(), params.end());
         return model->handleOutputReport(request);
     };

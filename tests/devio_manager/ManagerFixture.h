@@ -145,6 +145,7 @@ protected:
         return paths;
     }
 
+    sim::NoPlatformBus noPlatformBus;  // a test's FakePlatform installs its own
     sim::ManualTimers timers;
     std::shared_ptr<devio::DeviceManager> manager;
 };

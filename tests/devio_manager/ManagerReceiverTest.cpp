@@ -112,6 +112,11 @@ TEST_F(ManagerTest, EveryReceiverTableRowMakesItsReceiverBus)
 
 TEST_F(ManagerTest, ReceiverWithoutReceiverBusFactoryBecomesAPlainDevice)
 {
+    // The library registers its receiver bus; this test runs without one.
+    struct NoReceiverBus {
+        devio::ReceiverBusFactory previous = devio::setReceiverBusFactory(nullptr);
+        ~NoReceiverBus() { devio::setReceiverBusFactory(std::move(previous)); }
+    } noReceiverBus;
     FakePlatform platform([](FakeBus& bus, int) { bus.plug(FakeDeviceInfo{"rx@1", pids::ReceiverQ620}, false); });
     manager->config_set(devio::ConfigReceivers, true);
     const auto devices = manager->devices();

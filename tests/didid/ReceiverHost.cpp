@@ -1,40 +1,16 @@
 #include "ReceiverHost.h"
 
+#include "CHIDEnum.h"
 #include "HIDTypes.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace didid_test {
 
 namespace {
 
-constexpr uint32_t kHppPage = 0xFF00;
 constexpr uint32_t kBootloaderPage = 0xFFB0;
-
-// Report ID of a HID++ collection by its usage (0xFF: not one).
-uint8_t ReportIdOf(const HID_CollectionInfo& c)
-{
-    if (c.usagePage != kHppPage)
-        return 0xFF;
-    if (c.usage == 1)
-        return 0x10;
-    if (c.usage == 2 || c.usage == 4)
-        return 0x11;
-    return 0xFF;
-}
-
-CReceiver* MakeReceiver(IEnumerator* host, uint32_t type)
-{
-    switch (type) {
-    case 0: return new COrrindelReceiver(host);
-    case 2:
-    case 3:
-    case 10: return new CVaskinReceiver(host, type);
-    case 4: return new CDJReceiver(host);
-    case 9: return new CDJGamingReceiver(host);
-    default: return nullptr;
-    }
-}
 
 } // namespace
 
@@ -49,9 +25,7 @@ TestHost::~TestHost()
 
 void TestHost::Signal(DJ_EVENTTYPE event, uint64_t handle, uint64_t parameter)
 {
-    std::lock_guard<std::mutex> lock(eventMutex_);
-    events_.push_back(Event{event, handle, parameter});
-    eventChanged_.notify_all();
+    log_.Add(Event{event, handle, parameter});
 }
 
 int TestHost::AddDevice(CDevice* device, uint8_t index)
@@ -153,13 +127,22 @@ _DJ_DEVICEINFO TestHost::Info(uint64_t handle)
     return info;
 }
 
-std::vector<Event> TestHost::Events() const
+// ---- EventLog ----
+
+void EventLog::Add(const Event& event)
 {
-    std::lock_guard<std::mutex> lock(eventMutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+    changed_.notify_all();
+}
+
+std::vector<Event> EventLog::Events() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
     return events_;
 }
 
-std::vector<Event> TestHost::Events(DJ_EVENTTYPE type) const
+std::vector<Event> EventLog::Events(DJ_EVENTTYPE type) const
 {
     std::vector<Event> out;
     for (const Event& e : Events())
@@ -168,20 +151,26 @@ std::vector<Event> TestHost::Events(DJ_EVENTTYPE type) const
     return out;
 }
 
-size_t TestHost::Count(DJ_EVENTTYPE type) const
+size_t EventLog::Count(DJ_EVENTTYPE type) const
 {
     return Events(type).size();
 }
 
-bool TestHost::WaitFor(DJ_EVENTTYPE type, size_t count, Millis limit) const
+bool EventLog::WaitFor(DJ_EVENTTYPE type, size_t count, Millis limit) const
 {
-    std::unique_lock<std::mutex> lock(eventMutex_);
-    return eventChanged_.wait_for(lock, limit, [&] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
         size_t n = 0;
         for (const Event& e : events_)
             n += e.type == type;
         return n >= count;
     });
+}
+
+void EventLog::Clear()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
 }
 
 bool WaitUntil(const std::function<bool()>& condition, Millis limit)
@@ -195,10 +184,14 @@ bool WaitUntil(const std::function<bool()>& condition, Millis limit)
     return true;
 }
 
-void TestHost::ClearEvents()
+size_t RegisterWrites(const sim::ReceiverModel& model, uint8_t address, const std::vector<uint8_t>& params)
 {
-    std::lock_guard<std::mutex> lock(eventMutex_);
-    events_.clear();
+    size_t n = 0;
+    for (const auto& a : model.accesses())
+        n += a.deviceIndex == 0xFF && (a.subId == 0x80 || a.subId == 0x82) && a.address == address &&
+             std::vector<uint8_t>(a.params.begin(), a.params.begin() + std::min(a.params.size(), params.size())) ==
+                 params;
+    return n;
 }
 
 CReceiver* TestHost::OfferReceiver(IOHIDDeviceRef device, uint32_t type, uint16_t mask)
@@ -208,14 +201,14 @@ CReceiver* TestHost::OfferReceiver(IOHIDDeviceRef device, uint32_t type, uint16_
     HIDReadDevice(device, info, collections);
     CReceiver* receiver = nullptr;
     for (const HID_CollectionInfo& collection : collections) {
-        const uint8_t reportId = ReportIdOf(collection);
+        const uint8_t reportId = CHPPEnum::GetReportId(collection);
         if (reportId == 0xFF)
             continue;
         if (!receiver) {
             const uint64_t owner = FindDevice(kTagIOHIDDevice, reinterpret_cast<uintptr_t>(device));
             {
                 std::lock_guard<std::recursive_mutex> lock(mapMutex_);
-                receiver = owner ? dynamic_cast<CReceiver*>(map_.at(owner)) : MakeReceiver(this, type);
+                receiver = owner ? dynamic_cast<CReceiver*>(map_.at(owner)) : CreateReceiver(this, type);
             }
             if (!receiver)
                 return nullptr;
@@ -273,6 +266,35 @@ std::vector<DFUWorkerEvent> RecordingWorker::EventsSet() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
+}
+
+DJ_STATUS RecordingWorker::DoDFU(uint64_t handle, DFUOperations operation, int silent, const char* firmware,
+                                 const char* signature)
+{
+    if (busy)
+        return DJ_DFU_IN_PROGRESS;
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(DFURequest{handle, operation, silent, firmware ? firmware : "<null>",
+                                   signature ? signature : "<null>"});
+    return result.load();
+}
+
+std::string RecordingWorker::GetDFUPath()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return path_;
+}
+
+std::vector<DFURequest> RecordingWorker::Requests() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void RecordingWorker::SetDFUPath(std::string path)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    path_ = std::move(path);
 }
 
 // ---- ShortTimes ----

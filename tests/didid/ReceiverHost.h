@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace didid_test {
@@ -35,11 +36,32 @@ using Millis = std::chrono::milliseconds;
 // Polls until the condition holds or the limit has passed.
 bool WaitUntil(const std::function<bool()>& condition, Millis limit = Millis(2000));
 
+// Register writes to the receiver itself (index 0xFF) at the address whose
+// parameters begin with `params`.
+size_t RegisterWrites(const sim::ReceiverModel& model, uint8_t address, const std::vector<uint8_t>& params);
+
 struct Event {
     DJ_EVENTTYPE type;
     uint64_t handle;
     uint64_t parameter;
     bool operator==(const Event&) const = default;
+};
+
+// The client's events as they were raised, for any thread to wait on.
+class EventLog {
+public:
+    void Add(const Event& event);
+    std::vector<Event> Events() const;
+    std::vector<Event> Events(DJ_EVENTTYPE type) const;
+    size_t Count(DJ_EVENTTYPE type) const;
+    // Waits until `count` events of the type were raised.
+    bool WaitFor(DJ_EVENTTYPE type, size_t count = 1, Millis limit = Millis(2000)) const;
+    void Clear();
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Event> events_;
 };
 
 class TestHost : public IEnumerator {
@@ -70,12 +92,14 @@ public:
     uint64_t Paired(uint64_t receiver, uint8_t index) { return FindDevice(receiver, index); }
 
     // Events.
-    std::vector<Event> Events() const;
-    std::vector<Event> Events(DJ_EVENTTYPE type) const;
-    size_t Count(DJ_EVENTTYPE type) const;
-    // Waits until `count` events of the type were raised.
-    bool WaitFor(DJ_EVENTTYPE type, size_t count = 1, Millis limit = Millis(2000)) const;
-    void ClearEvents();
+    std::vector<Event> Events() const { return log_.Events(); }
+    std::vector<Event> Events(DJ_EVENTTYPE type) const { return log_.Events(type); }
+    size_t Count(DJ_EVENTTYPE type) const { return log_.Count(type); }
+    bool WaitFor(DJ_EVENTTYPE type, size_t count = 1, Millis limit = Millis(2000)) const
+    {
+        return log_.WaitFor(type, count, limit);
+    }
+    void ClearEvents() { log_.Clear(); }
 
     // Offers the device's HID++ collections (page 0xFF00, usages 1, 2, 4) to
     // a receiver of the type (made on the first one) and runs Init, Start
@@ -98,23 +122,44 @@ private:
     std::atomic<uint32_t> activityInterval_{0};
     std::atomic<bool> started_{false};
 
-    mutable std::mutex eventMutex_;
-    mutable std::condition_variable eventChanged_;
-    std::vector<Event> events_;
+    EventLog log_;
 };
 
-// An update worker that records what it is asked.
+// One update asked of the worker (paths "<null>" when none was given).
+struct DFURequest {
+    uint64_t handle;
+    DFUOperations operation;
+    int silent;
+    std::string firmware;
+    std::string signature;
+    bool operator==(const DFURequest&) const = default;
+};
+
+// An update worker that records what it is asked. While busy, DoDFU answers
+// 14 and records nothing; else it records the request and answers `result`.
 class RecordingWorker : public IDFUWorker {
 public:
     int DoRepositoryRefresh() override;
     void SetEvent(DFUWorkerEvent id) override;
+    bool IsBusy() override { return busy.load(); }
+    DJ_STATUS DoDFU(uint64_t handle, DFUOperations operation, int silent, const char* firmware,
+                    const char* signature) override;
+    std::string GetDFUPath() override;
+
     int Refreshes() const { return refreshes_.load(); }
     std::vector<DFUWorkerEvent> EventsSet() const;
+    std::vector<DFURequest> Requests() const;
+    void SetDFUPath(std::string path);
+
+    std::atomic<bool> busy{false};
+    std::atomic<DJ_STATUS> result{DJ_SUCCESS};
 
 private:
     std::atomic<int> refreshes_{0};
     mutable std::mutex mutex_;
     std::vector<DFUWorkerEvent> events_;
+    std::vector<DFURequest> requests_;
+    std::string path_;
 };
 
 // Settings for tests: roomy times where replies come, short ones where

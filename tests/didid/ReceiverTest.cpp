@@ -44,11 +44,7 @@ bool RunUntil(const std::function<bool()>& condition, Millis limit = Millis(2000
 
 size_t Writes(sim::ReceiverModel& model, uint8_t address, const Bytes& params)
 {
-    size_t n = 0;
-    for (const auto& a : model.accesses())
-        n += a.deviceIndex == 0xFF && (a.subId == 0x80 || a.subId == 0x82) && a.address == address &&
-             Bytes(a.params.begin(), a.params.begin() + std::min(a.params.size(), params.size())) == params;
-    return n;
+    return RegisterWrites(model, address, params);
 }
 
 } // namespace
@@ -297,6 +293,7 @@ TEST(Receiver, DeviceInUpdateModeIsKeptAndRecorded)
     const uint64_t first = rig.StartWith(Hidpp10(0x4E20));
     {
         auto device = rig.Take(1);
+        ASSERT_TRUE(device);
         device->SetUpdateMode(1);
     }
     rig.model->replaceDevice(1, Hidpp10(0x4E55)); // in update mode it stays itself

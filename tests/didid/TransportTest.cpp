@@ -279,7 +279,9 @@ TEST(HppTransport, GetRegisterComparesLeadingNonZeroParameters)
         TransportRig rig;
         rig.model->setFlagsRegister(c.value);
         uint8_t data[3] = {c.params[0], c.params[1], c.params[2]};
-        EXPECT_EQ(rig.transport.GetRegister(0xFF, 0x00, 3, data, 30), c.status);
+        // Short only where no reply will match: a due reply is never taken for silence.
+        const uint32_t timeoutMs = c.status == 0 ? 2000 : 30;
+        EXPECT_EQ(rig.transport.GetRegister(0xFF, 0x00, 3, data, timeoutMs), c.status);
         EXPECT_EQ(rig.Writes(), c.writes);
         if (c.status == 0) {
             EXPECT_EQ(Bytes(data, data + 3), Bytes(c.value.begin(), c.value.end()));
@@ -287,29 +289,36 @@ TEST(HppTransport, GetRegisterComparesLeadingNonZeroParameters)
     }
 }
 
-// What a request to register 0x02 answers when the receiver misbehaves.
+// What a request to register 0x02 answers when the receiver misbehaves. The
+// time-out is short only where it is meant to run out: a reply that is due
+// must not be taken for silence on a loaded machine.
 TEST(HppTransport, RepliesErrorsAndRetries)
 {
     const Bytes otherRegister = sim::ReceiverModel::getReply(0xFF, 0x81, 0xF1, {1, 0x12, 0x03});
     const Bytes otherError = sim::ReceiverModel::errorReply(0xFF, 0x81, 0xF1, 2);
+    constexpr uint32_t kAnswered = 2000; // never runs out
+    constexpr uint32_t kOnce = 400;      // runs out once, then the resend is answered
+    constexpr uint32_t kSilent = 40;     // runs out every time
     struct Case {
         const char* name;
         std::vector<RegisterFault> faults;
+        uint32_t timeoutMs;
         int status;
         size_t writes;
     };
     const Case cases[] = {
-        {"answered", {}, 0, 1},
-        {"busy twice, then answered", {RegisterFault::error(7).on(0x02).count(2)}, 0, 3},
-        {"busy four times", {RegisterFault::error(7).on(0x02).count(4)}, HPP_ERR_BUZY, 4},
-        {"other error", {RegisterFault::error(2).on(0x02)}, HPP_ERR_INVALID_ADDRESS, 1},
-        {"silent", {RegisterFault::silence().on(0x02).always()}, HPP_ERR_NOT_RESPONDING, 4},
-        {"reply cut below the bytes read", {RegisterFault::truncate(6).on(0x02)}, 0, 2},
-        {"reply cut below the bytes compared", {RegisterFault::truncate(3).on(0x02)}, 0, 2},
-        {"error reply without its code first", {RegisterFault::before({0x10, 0xFF, 0x8F, 0x81, 0x02}).on(0x02)}, 0, 1},
-        {"another register's reply first", {RegisterFault::before(otherRegister).on(0x02)}, 0, 1},
-        {"another register's error first", {RegisterFault::before(otherError).on(0x02)}, 0, 1},
-        {"a report under 3 bytes first", {RegisterFault::before({0x10, 0xFF}).on(0x02)}, 0, 1},
+        {"answered", {}, kAnswered, 0, 1},
+        {"busy twice, then answered", {RegisterFault::error(7).on(0x02).count(2)}, kAnswered, 0, 3},
+        {"busy four times", {RegisterFault::error(7).on(0x02).count(4)}, kAnswered, HPP_ERR_BUZY, 4},
+        {"other error", {RegisterFault::error(2).on(0x02)}, kAnswered, HPP_ERR_INVALID_ADDRESS, 1},
+        {"silent", {RegisterFault::silence().on(0x02).always()}, kSilent, HPP_ERR_NOT_RESPONDING, 4},
+        {"reply cut below the bytes read", {RegisterFault::truncate(6).on(0x02)}, kOnce, 0, 2},
+        {"reply cut below the bytes compared", {RegisterFault::truncate(3).on(0x02)}, kOnce, 0, 2},
+        {"error reply without its code first", {RegisterFault::before({0x10, 0xFF, 0x8F, 0x81, 0x02}).on(0x02)},
+         kAnswered, 0, 1},
+        {"another register's reply first", {RegisterFault::before(otherRegister).on(0x02)}, kAnswered, 0, 1},
+        {"another register's error first", {RegisterFault::before(otherError).on(0x02)}, kAnswered, 0, 1},
+        {"a report under 3 bytes first", {RegisterFault::before({0x10, 0xFF}).on(0x02)}, kAnswered, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,7 +326,7 @@ TEST(HppTransport, RepliesErrorsAndRetries)
         for (const auto& f : c.faults)
             rig.model->addFault(f);
         uint8_t data[3] = {};
-        EXPECT_EQ(rig.transport.GetRegister(0xFF, 0x02, 3, data, 40), c.status);
+        EXPECT_EQ(rig.transport.GetRegister(0xFF, 0x02, 3, data, c.timeoutMs), c.status);
         EXPECT_EQ(rig.Writes(), c.writes);
         if (c.status == 0) {
             EXPECT_EQ(data[1], 1);

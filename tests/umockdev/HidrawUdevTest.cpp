@@ -32,12 +32,7 @@ using platform::hid::DeviceNode;
 using platform::hid::HidrawBackend;
 using platform_test::WaitUntil;
 
-// HID++ short (0x10, 7 bytes) and long (0x11, 20 bytes) vendor collections.
-const std::vector<uint8_t> kHidppDescriptor = {
-    0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x10, 0x75, 0x08, 0x95, 0x06, 0x15, 0x00, 0x26, 0xFF, 0x00,
-    0x09, 0x01, 0x81, 0x00, 0x09, 0x01, 0x91, 0x00, 0xC0,  //
-    0x06, 0x00, 0xFF, 0x09, 0x02, 0xA1, 0x01, 0x85, 0x11, 0x75, 0x08, 0x95, 0x13, 0x15, 0x00, 0x26, 0xFF, 0x00,
-    0x09, 0x02, 0x81, 0x00, 0x09, 0x02, 0x91, 0x00, 0xC0};
+using mock_hidraw::kHidppDescriptor;
 // A long-report collection whose last byte is 0x0A (an Input item's data):
 // read as text with its line end trimmed, the last item would be lost.
 const std::vector<uint8_t> kEndsInLineFeed = {0x06, 0x00, 0xFF, 0x09, 0x02, 0xA1, 0x01, 0x85, 0x11, 0x75,
@@ -421,8 +416,10 @@ TEST_F(HidrawUdev, ASessionThatCannotBeSetUpIsRefusedAndClosesItsDescriptors) {
     EXPECT_EQ(session, nullptr);
     EXPECT_EQ(error, EMFILE);
   });
-  // umockdev closes its end of the node's ioctl channel on its own thread.
-  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == before; })) << OpenDescriptors() << " " << before;
+  // umockdev closes its end of the node's ioctl channel on its own thread,
+  // which a loaded machine may run late.
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == before; }, std::chrono::seconds(10)))
+      << OpenDescriptors() << " " << before;
   // The node still opens.
   auto session = backend.open(nodes[0].id, nullptr, nullptr, error);
   EXPECT_NE(session, nullptr) << error;

@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 
 // --- the scripted library -------------------------------------------------------
 
-bool ScriptedReceiver::Initialize(ReceiverEventCallback callback, void* context)
+bool ScriptedReceiver::Initialize(DJ_CALLBACK callback, void* context)
 {
-    std::vector<std::pair<std::uint64_t, int>> early;
+    std::vector<std::pair<std::uint64_t, DJ_EVENTTYPE>> early;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         callback_ = callback;
@@ -43,7 +43,7 @@ void ScriptedReceiver::Deinitialize()
     *deinitialized = true;
 }
 
-bool ScriptedReceiver::getDeviceInfo(std::uint64_t handle, ReceiverDeviceInfo& info)
+bool ScriptedReceiver::getDeviceInfo(std::uint64_t handle, _DJ_DEVICEINFO& info)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = devices_.find(handle);
@@ -76,7 +76,7 @@ void ScriptedReceiver::unPairDevice(std::uint64_t handle)
 void ScriptedReceiver::addReceiver(std::uint64_t handle, const char* fw, std::uint16_t versionNumber, int pid,
                                    std::uint32_t devType)
 {
-    ReceiverDeviceInfo info;
+    _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
     info.DevType = devType;
     info.ModelID = (0x2F5Au << 16) | unsigned(pid);
     std::snprintf(info.Name, sizeof info.Name, "%s", "USB Receiver");
@@ -88,7 +88,7 @@ void ScriptedReceiver::addReceiver(std::uint64_t handle, const char* fw, std::ui
 
 void ScriptedReceiver::addChild(std::uint64_t handle, std::uint64_t parent, const char* name)
 {
-    ReceiverDeviceInfo info;
+    _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
     info.DevType = 2;
     info.Parent = parent;
     info.ModelID = 0x2F5A5A20;
@@ -104,7 +104,7 @@ void ScriptedReceiver::remove(std::uint64_t handle)
     devices_.erase(handle);
 }
 
-void ScriptedReceiver::raise(std::uint64_t handle, int event, std::uint64_t param)
+void ScriptedReceiver::raise(std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t param)
 {
     std::thread([&] {
         // The library holds its callback lock while the callback runs.
@@ -128,7 +128,7 @@ bool ScriptedReceiver::initialized() const
 
 // --- the fixture ----------------------------------------------------------------
 
-void ControllerTest::SetUp()
+void ControllerRig::SetUp()
 {
     devio::cdevio.reset();
     devio::Device::set_default_settings(devio_test::fastSettings());
@@ -149,6 +149,54 @@ void ControllerTest::SetUp()
     settings.acceptTestFirmware = true;
     mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 16 * 23, 11);
     radioImage = sim::firmware::makeTestImage(2, 0x0104, 0x0019, 16 * 9, 12);
+}
+
+void ControllerRig::load(std::unique_ptr<cReceiverDFU> library)
+{
+    if (!mainImage.empty() || !radioImage.empty())
+        bundle.writeImages(mainImage, radioImage);
+    auto holder = std::make_shared<std::unique_ptr<cReceiverDFU>>(std::move(library));
+    AppDelegate::controllerFactory() = [this, holder](std::weak_ptr<AppDelegate> owner) {
+        return std::make_unique<CQ620DFUDlg>(std::move(owner), settings, std::move(*holder));
+    };
+    nib = platform::appkit::LoadInterface(&LoadMainWindow);
+    delegate = std::dynamic_pointer_cast<AppDelegate>(nib.objects.at(0));
+    ASSERT_TRUE(delegate && delegate->dfu);
+}
+
+void ControllerRig::TearDown()
+{
+    unload();
+    restore();
+}
+
+void ControllerRig::unload()
+{
+    AppDelegate::controllerFactory() = nullptr;
+    delegate.reset();
+    nib.objects.clear();  // the controller goes with its delegate
+    NSApplication::sharedApplication().setDelegate(nullptr);
+    platform::appkit::ResetApplication();
+    platform::RunLoopRunUntilIdle();
+    devio::cdevio.reset();
+}
+
+void ControllerRig::restore()
+{
+    platform::appkit::SetBackend(nullptr);
+    platform::RunLoopRunUntilIdle();
+    g_cmdLineParams = cDFUCommandLineParams();
+    devio::Device::set_default_settings(devio::DeviceSettings{});
+}
+
+void ControllerTest::TearDown()
+{
+    receiver = nullptr;
+    unload();
+    if (previousBus || mouse)
+        devio::setPlatformBusFactory(previousBus);
+    mouse.reset();
+    restore();
 }
 
 sim::SimMouse::Options ControllerTest::mouseOptions()
@@ -179,51 +227,23 @@ void ControllerTest::start()
     }
     auto bus = mouse;
     previousBus = devio::setPlatformBusFactory([bus](const std::shared_ptr<devio::IDeviceManager>&) { return bus; });
-    if (!mainImage.empty() || !radioImage.empty())
-        bundle.writeImages(mainImage, radioImage);
-
     auto owned = std::make_unique<ScriptedReceiver>();
     if (!receiver)
         receiver = owned.get();
     else
         owned.reset(receiver);  // a test prepared it
-    auto holder = std::make_shared<std::unique_ptr<ScriptedReceiver>>(std::move(owned));
-    AppDelegate::controllerFactory() = [this, holder](std::weak_ptr<AppDelegate> owner) {
-        return std::make_unique<CQ620DFUDlg>(std::move(owner), settings, std::move(*holder));
-    };
-    nib = platform::appkit::LoadInterface(&LoadMainWindow);
-    delegate = std::dynamic_pointer_cast<AppDelegate>(nib.objects.at(0));
-    ASSERT_TRUE(delegate && delegate->dfu);
-}
-
-void ControllerTest::TearDown()
-{
-    AppDelegate::controllerFactory() = nullptr;
-    receiver = nullptr;
-    delegate.reset();
-    nib.objects.clear();  // the controller goes with its delegate
-    NSApplication::sharedApplication().setDelegate(nullptr);
-    platform::appkit::ResetApplication();
-    platform::RunLoopRunUntilIdle();
-    devio::cdevio.reset();
-    if (previousBus || mouse)
-        devio::setPlatformBusFactory(previousBus);
-    mouse.reset();
-    platform::appkit::SetBackend(nullptr);
-    platform::RunLoopRunUntilIdle();
-    g_cmdLineParams = cDFUCommandLineParams();
-    devio::Device::set_default_settings(devio::DeviceSettings{});
+    load(std::move(owned));
 }
 
 void ControllerTest::receiverArrives(const char* fw, std::uint16_t versionNumber)
 {
     receiver->addReceiver(ScriptedReceiver::kReceiver, fw, versionNumber);
     receiver->addChild(ScriptedReceiver::kMouse, ScriptedReceiver::kReceiver);
-    receiver->raise(ScriptedReceiver::kReceiver, ReceiverEventDeviceArrival);
-    receiver->raise(ScriptedReceiver::kMouse, ReceiverEventDeviceArrival, ScriptedReceiver::kReceiver);
+    receiver->raise(ScriptedReceiver::kReceiver, DJ_EVENT_DEVICE_ARRIVAL);
+    receiver->raise(ScriptedReceiver::kMouse, DJ_EVENT_DEVICE_ARRIVAL, ScriptedReceiver::kReceiver);
 }
 
-bool ControllerTest::runUntil(const std::function<bool()>& done, double seconds)
+bool ControllerRig::runUntil(const std::function<bool()>& done, double seconds)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
@@ -235,9 +255,14 @@ bool ControllerTest::runUntil(const std::function<bool()>& done, double seconds)
     return true;
 }
 
-bool ControllerTest::runUntilState(DFU_STATE state, double seconds)
+bool ControllerRig::runUntilState(DFU_STATE state, double seconds)
 {
     return runUntil([&] { return delegate->dfu->state == state; }, seconds);
+}
+
+bool ControllerRig::runUntilTerminated(double seconds)
+{
+    return runUntil([] { return NSApplication::sharedApplication().isTerminated(); }, seconds);
 }
 
 void ControllerTest::startWithMouse(bool current)
@@ -248,15 +273,36 @@ void ControllerTest::startWithMouse(bool current)
     ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown && dlg().device; }));
 }
 
-void ControllerTest::runFor(double seconds) { platform::RunLoopRunFor(seconds); }
+void ControllerRig::expectBackToNoDevice()
+{
+    ASSERT_TRUE(runUntil([&] { return entered(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER) && !dlg().device &&
+                                      dlg().state == DFU_STATE_DECIDE; }))
+        << history();
+    EXPECT_FALSE(dlg().mouseVersionKnown);
+    EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
+    EXPECT_TRUE(dlg().AllowClose());
+}
 
-bool ControllerTest::entered(DFU_STATE state) const
+void ControllerTest::startLongTransfer()
+{
+    mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 16 * 200, 3);
+    start();
+    receiverArrives();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
+    delegate->startButton->performClick();
+    ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().bytesSent > 160; }))
+        << history();
+}
+
+void ControllerRig::runFor(double seconds) { platform::RunLoopRunFor(seconds); }
+
+bool ControllerRig::entered(DFU_STATE state) const
 {
     const auto& h = delegate->dfu->stateHistory;
     return std::find(h.begin(), h.end(), state) != h.end();
 }
 
-std::string ControllerTest::history() const
+std::string ControllerRig::history() const
 {
     std::ostringstream out;
     for (auto s : delegate->dfu->stateHistory)
@@ -264,7 +310,7 @@ std::string ControllerTest::history() const
     return out.str();
 }
 
-std::string ControllerTest::instruction() const { return delegate->instructionsLabel->stringValue(); }
+std::string ControllerRig::instruction() const { return delegate->instructionsLabel->stringValue(); }
 
 std::string MouseVersion(sim::SimMouse& mouse)
 {

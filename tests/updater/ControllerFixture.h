@@ -36,9 +36,9 @@ public:
     static constexpr std::uint64_t kReceiver = 0x100;
     static constexpr std::uint64_t kMouse = 0x200;
 
-    bool Initialize(ReceiverEventCallback callback, void* context) override;
+    bool Initialize(DJ_CALLBACK callback, void* context) override;
     void Deinitialize() override;
-    bool getDeviceInfo(std::uint64_t handle, ReceiverDeviceInfo& info) override;
+    bool getDeviceInfo(std::uint64_t handle, _DJ_DEVICEINFO& info) override;
     bool doDFU(std::uint64_t handle, const char* firmware, const char* signature) override;
     void openReceiver(std::uint64_t handle, int seconds) override;
     void unPairDevice(std::uint64_t handle) override;
@@ -50,9 +50,9 @@ public:
     void remove(std::uint64_t handle);
 
     // Raises an event on a thread of its own, as the library does, and waits for it.
-    void raise(std::uint64_t handle, int event, std::uint64_t param = 0);
+    void raise(std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t param = 0);
     // Events raised from inside Initialize, before it returns.
-    std::vector<std::pair<std::uint64_t, int>> raiseDuringInitialize;
+    std::vector<std::pair<std::uint64_t, DJ_EVENTTYPE>> raiseDuringInitialize;
 
     std::vector<std::string> calls() const;
     bool initialized() const;
@@ -62,33 +62,39 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::map<std::uint64_t, ReceiverDeviceInfo> devices_;
+    std::map<std::uint64_t, _DJ_DEVICEINFO> devices_;
     std::vector<std::string> calls_;
-    ReceiverEventCallback callback_ = nullptr;
+    DJ_CALLBACK callback_ = nullptr;
     void* context_ = nullptr;
 };
 
-class ControllerTest : public ::testing::Test {
+// What every controller test stands on: its own bundle, the recorder front
+// end, short periods, the window loaded with a controller over the library
+// the test gives, and ways to turn the main run loop and read what happened.
+class ControllerRig : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // The two halves of TearDown: the window and the controller go, then the
+    // device manager; later the front end and the settings are put back.
+    void unload();
+    void restore();
 
-    // Options of the simulated mouse before start().
-    sim::SimMouse::Options mouseOptions();
     // Writes the images into the bundle, loads the window and starts the
-    // controller (OnInitDialog through awakeFromNib).
-    void start();
-    // start(), then waits until the mouse is held and judged (up to date when `current`).
-    void startWithMouse(bool current = true);
-    // The receiver and the mouse paired behind it arrive (up to date unless changed).
-    void receiverArrives(const char* fw = "RQR_039_004_00036", std::uint16_t versionNumber = 0x3904);
+    // controller (OnInitDialog through awakeFromNib) over `library`.
+    void load(std::unique_ptr<cReceiverDFU> library);
 
     // Runs the main run loop until `done` holds; false after `seconds`.
     bool runUntil(const std::function<bool()>& done, double seconds = 5);
     bool runUntilState(DFU_STATE state, double seconds = 5);
+    // Runs until the application was terminated.
+    bool runUntilTerminated(double seconds = 5);
     // Runs the main run loop for a while.
     void runFor(double seconds);
     bool entered(DFU_STATE state) const;
+    // After Start, the mouse left for its bootloader, which never came: the
+    // controller ends up deciding again with no device.
+    void expectBackToNoDevice();
     // The states entered, as one text ("0 9 0 3 ...").
     std::string history() const;
     std::string instruction() const;
@@ -97,13 +103,33 @@ protected:
 
     TestBundle bundle;
     std::shared_ptr<platform::appkit::RecorderBackend> recorder;
-    std::shared_ptr<sim::SimMouse> mouse;
-    devio::PlatformBusFactory previousBus;
     CQ620DFUDlg::Settings settings;
-    ScriptedReceiver* receiver = nullptr;  // owned by the controller
     Bytes mainImage, radioImage;
     platform::appkit::Nib nib;
     std::shared_ptr<AppDelegate> delegate;
+};
+
+// The controller over the real device I/O library whose platform bus is the
+// simulated mouse itself (sim::SimMouse), and a scripted receiver library.
+class ControllerTest : public ControllerRig {
+protected:
+    void TearDown() override;
+
+    // Options of the simulated mouse before start().
+    sim::SimMouse::Options mouseOptions();
+    // Makes the mouse and the scripted library, then load()s.
+    void start();
+    // start(), then waits until the mouse is held and judged (up to date when `current`).
+    void startWithMouse(bool current = true);
+    // start() with a main image of 200 packets, the receiver up to date; Start
+    // pressed, and the transfer under way.
+    void startLongTransfer();
+    // The receiver and the mouse paired behind it arrive (up to date unless changed).
+    void receiverArrives(const char* fw = "RQR_039_004_00036", std::uint16_t versionNumber = 0x3904);
+
+    std::shared_ptr<sim::SimMouse> mouse;
+    devio::PlatformBusFactory previousBus;
+    ScriptedReceiver* receiver = nullptr;  // owned by the controller
     // Set before start() to tune the mouse.
     std::function<void(sim::SimMouse::Options&)> tuneMouse;
     // The versions the mouse reports at start: main version and build, radio version and build.

@@ -125,12 +125,7 @@ TEST_F(ControllerTest, NormalMouseUpdateKeepsTheSettings)
 
 TEST_F(ControllerTest, BootloaderLostMidTransferThenApplicationFirmwareStartsAgain)
 {
-    mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 16 * 200, 3);
-    start();
-    receiverArrives();
-    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
-    delegate->startButton->performClick();
-    ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().bytesSent > 160; })) << history();
+    startLongTransfer();
     // The mouse restarts into its application firmware in the middle.
     mouse->restart();
     ASSERT_TRUE(runUntilState(DFU_STATE_DEVICE_LOST));
@@ -143,6 +138,22 @@ TEST_F(ControllerTest, BootloaderLostMidTransferThenApplicationFirmwareStartsAga
     EXPECT_EQ(mouse->bootloaderControl->entries(), 2u);
 }
 
+// A retry asked for just before the bootloader left (its deferred change
+// still waiting) does not take the controller out of the device-lost state:
+// the mouse's return decides what comes next.
+TEST_F(ControllerTest, ARetryAskedForBeforeTheBootloaderLeftIsDropped)
+{
+    startLongTransfer();
+    dlg().RetryDfu();
+    dlg().onDeviceRemoval(dlg().device);  // the removal is handled before the retry's change
+    ASSERT_EQ(dlg().state, DFU_STATE_DEVICE_LOST);
+    runFor(0.05);
+    EXPECT_EQ(dlg().state, DFU_STATE_DEVICE_LOST) << history();
+    mouse->restart();  // it comes back running its old firmware
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    EXPECT_NE(history().find("4 1 2 4 5 6 7 17 8 15"), std::string::npos) << history();
+}
+
 TEST_F(ControllerTest, TheBootloaderNeverAppears)
 {
     settings.mouseGoneMs = 50;
@@ -151,12 +162,7 @@ TEST_F(ControllerTest, TheBootloaderNeverAppears)
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
     mouse->setBootloaderNeverAppears(true);
     delegate->startButton->performClick();
-    ASSERT_TRUE(runUntil([&] { return entered(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER) && !dlg().device &&
-                                      dlg().state == DFU_STATE_DECIDE; }))
-        << history();
-    EXPECT_FALSE(dlg().mouseVersionKnown);
-    EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
-    EXPECT_TRUE(dlg().AllowClose());
+    expectBackToNoDevice();
 }
 
 TEST_F(ControllerTest, AMouseFoundInItsBootloaderIsUpdatedFromThere)

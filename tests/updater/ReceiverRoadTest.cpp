@@ -102,23 +102,23 @@ TEST_F(ReceiverRoadTest, AReceiverWithoutItsMouseIsCheckedAfterTheWaitAndPaired)
     start();
     ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
     receiver->addReceiver(kReceiver);
-    receiver->raise(kReceiver, ReceiverEventDeviceArrival);
+    receiver->raise(kReceiver, DJ_EVENT_DEVICE_ARRIVAL);
     ASSERT_TRUE(runUntilState(DFU_STATE_PAIR)) << history();
     EXPECT_TRUE(dlg().pairingLockOpen);
     EXPECT_FALSE(dlg().repairMouse);  // set by the check, cleared by the pairing
     EXPECT_TRUE(called("open 256 30"));
     EXPECT_EQ(instruction(), LoadText("IDS_PAIR_TAMBER"));
     // The lock closes without the mouse: it opens again.
-    receiver->raise(kReceiver, ReceiverEventWirelessStatus, ReceiverLockClosed);
-    receiver->raise(kReceiver, ReceiverEventWirelessStatus, ReceiverLockOpened);  // ignored
+    receiver->raise(kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
+    receiver->raise(kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockOpened);  // ignored
     ASSERT_TRUE(runUntil([&] { return calls().size() == 3; }));
     EXPECT_EQ(calls(), (std::vector<std::string>{"init", "open 256 30", "open 256 30"}));
     // The mouse pairs; the lock closing now finishes.
     receiver->addChild(kMouse, kReceiver);
-    receiver->raise(kMouse, ReceiverEventDeviceArrival, kReceiver);
+    receiver->raise(kMouse, DJ_EVENT_DEVICE_ARRIVAL, kReceiver);
     ASSERT_TRUE(runUntil([&] { return dlg().pairedMouseHandle == kMouse; }));
-    receiver->raise(0x999, ReceiverEventWirelessStatus, ReceiverLockClosed);  // another receiver's lock
-    receiver->raise(kReceiver, ReceiverEventWirelessStatus, ReceiverLockClosed);
+    receiver->raise(0x999, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);  // another receiver's lock
+    receiver->raise(kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
 }
 
@@ -127,8 +127,8 @@ TEST_F(ReceiverRoadTest, AChildThatIsNotTheMouseForgetsTheReceiver)
     start();
     receiver->addReceiver(kReceiver);
     receiver->addChild(kMouse, kReceiver, "Keyboard K100");
-    receiver->raise(kReceiver, ReceiverEventDeviceArrival);
-    receiver->raise(kMouse, ReceiverEventDeviceArrival, kReceiver);
+    receiver->raise(kReceiver, DJ_EVENT_DEVICE_ARRIVAL);
+    receiver->raise(kMouse, DJ_EVENT_DEVICE_ARRIVAL, kReceiver);
     ASSERT_TRUE(runUntil([&] { return dlg().receiverHandle == 0 && dlg().stateHistory.size() >= 2; }));
     runFor(0.1);  // the wait timer was stopped
     EXPECT_FALSE(entered(DFU_STATE_CHECK_RECEIVER));
@@ -140,7 +140,7 @@ TEST_F(ReceiverRoadTest, AReceiverInItsBootloaderCountsAsKnownAndOutdated)
     start();
     ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
     receiver->addReceiver(kReceiver, "BL_003_002_00009", 0x0302, 0x5D07, 4);
-    receiver->raise(kReceiver, ReceiverEventDeviceArrival);
+    receiver->raise(kReceiver, DJ_EVENT_DEVICE_ARRIVAL);
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
     EXPECT_NE(history().find("10 0 3"), std::string::npos) << history();
     EXPECT_TRUE(dlg().receiverVersionKnown);
@@ -156,21 +156,21 @@ TEST_F(ReceiverRoadTest, RemovalsForgetTheHandleAndLookAgainLater)
     receiverArrives();
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED));
     // The paired mouse leaving only forgets its handle.
-    receiver->raise(kMouse, ReceiverEventDeviceRemoval);
+    receiver->raise(kMouse, DJ_EVENT_DEVICE_REMOVAL);
     ASSERT_TRUE(runUntil([&] { return dlg().pairedMouseHandle == 0; }));
     EXPECT_EQ(dlg().receiverHandle, kReceiver);
     // The receiver leaving: decide again.
     const auto before = dlg().stateHistory.size();
-    receiver->raise(kReceiver, ReceiverEventDeviceRemoval);
+    receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
     ASSERT_TRUE(runUntil([&] { return dlg().stateHistory.size() > before; }));
     EXPECT_EQ(dlg().state, DFU_STATE_DECIDE);
     EXPECT_EQ(dlg().receiverHandle, 0u);
     EXPECT_FALSE(dlg().receiverVersionKnown);
     // In state 0 a removal starts the wait for the receiver's return; the timer checks it.
     receiver->addReceiver(0x300);
-    receiver->raise(0x300, ReceiverEventDeviceArrival);
+    receiver->raise(0x300, DJ_EVENT_DEVICE_ARRIVAL);
     ASSERT_TRUE(runUntil([&] { return dlg().receiverHandle == 0x300; }));
-    receiver->raise(0x300, ReceiverEventDeviceRemoval);
+    receiver->raise(0x300, DJ_EVENT_DEVICE_REMOVAL);
     ASSERT_TRUE(runUntil([&] { return dlg().timerReceiverGone != nullptr; }));
     EXPECT_FALSE(dlg().receiverVersionKnown);
 }
@@ -180,7 +180,7 @@ TEST_F(ReceiverRoadTest, EventsRaisedWhileTheLibraryStartsAreHandledInOrderAfter
     receiver = new ScriptedReceiver();
     receiver->addReceiver(kReceiver);
     receiver->addChild(kMouse, kReceiver);
-    receiver->raiseDuringInitialize = {{kReceiver, ReceiverEventDeviceArrival}, {kMouse, ReceiverEventDeviceArrival}};
+    receiver->raiseDuringInitialize = {{kReceiver, DJ_EVENT_DEVICE_ARRIVAL}, {kMouse, DJ_EVENT_DEVICE_ARRIVAL}};
     start();
     // OnInitDialog has returned; nothing of the receiver is known yet.
     EXPECT_EQ(dlg().receiverHandle, 0u);
@@ -193,7 +193,7 @@ TEST_F(ReceiverRoadTest, EnumerationCompleteMakesTheWindowClosable)
 {
     start();
     EXPECT_FALSE(delegate->mainWindow->styleMask() & NSWindowStyleMaskClosable);
-    receiver->raise(0, ReceiverEventEnumerationComplete);
+    receiver->raise(0, DJ_EVENT_ENUMERATION_COMPLETE);
     ASSERT_TRUE(runUntil([&] { return (delegate->mainWindow->styleMask() & NSWindowStyleMaskClosable) != 0; }));
 }
 
@@ -202,14 +202,14 @@ TEST_F(ReceiverRoadTest, UpdateEventsBecomeStates)
     start();
     ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
     dlg().receiverHandle = kReceiver;
-    receiver->raise(kReceiver, ReceiverEventDfuStatusChanged, ReceiverDfuInitiated);
+    receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
     ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATE_RUNNING));
     for (int i = 0; i < 3; ++i)
-        receiver->raise(kReceiver, ReceiverEventDfuProgress, 0);
+        receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 0);
     ASSERT_TRUE(runUntil([&] { return delegate->progressBar->doubleValue() == 3; }));
     EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_DFU_PROGRESS"));
-    receiver->raise(kReceiver, ReceiverEventDfuStatusChanged, 5);  // other states are ignored
-    receiver->raise(kReceiver, ReceiverEventDfuStatusChanged, ReceiverDfuSucceeded);
+    receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, 5);  // other states are ignored
+    receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
     ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATED));
     EXPECT_TRUE(dlg().receiverUpdated);
     EXPECT_TRUE(dlg().receiverUpToDate);
@@ -226,9 +226,9 @@ TEST_F(ReceiverRoadTest, ReceiverNewsDuringTheMouseUpdateNeverSkipsTheRestore)
     delegate->startButton->performClick();
     ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().bytesSent > 0; }));
     // The receiver goes and comes back while the mouse is flashed.
-    receiver->raise(kReceiver, ReceiverEventDeviceRemoval);
-    receiver->raise(kReceiver, ReceiverEventDeviceArrival);
-    receiver->raise(kMouse, ReceiverEventDeviceArrival, kReceiver);
+    receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
+    receiver->raise(kReceiver, DJ_EVENT_DEVICE_ARRIVAL);
+    receiver->raise(kMouse, DJ_EVENT_DEVICE_ARRIVAL, kReceiver);
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     // The transfer went on; after the restore the receiver was checked again.
     EXPECT_NE(history().find("4 5 6 7 17 9 0 8 15"), std::string::npos) << history();
@@ -241,7 +241,7 @@ TEST_F(ReceiverRoadTest, NothingRunsAfterTheControllerIsGone)
     start();
     dlg().SwitchToStateAsync(DFU_STATE_FINISHED);
     dlg().SetTimer(dlg().timerRetry, 1);
-    receiver->raise(0, ReceiverEventEnumerationComplete);
+    receiver->raise(0, DJ_EVENT_ENUMERATION_COMPLETE);
     auto deinitialized = receiver->deinitialized;
     delegate->dfu.reset();
     EXPECT_TRUE(*deinitialized);

@@ -1,6 +1,7 @@
 #include "platform/IOKit/hid/IOHIDLib.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -304,9 +305,16 @@ struct __IOHIDManager : CFObject {
 };
 
 // ---- manager ----
+namespace {
+std::atomic<bool> gManagerUnavailable{false};
+}  // namespace
+
+void platform::hid::SetManagerUnavailable(bool unavailable) { gManagerUnavailable = unavailable; }
+
 CFTypeID IOHIDManagerGetTypeID() { return platform::kTypeHIDManager; }
 
 IOHIDManagerRef IOHIDManagerCreate(CFAllocatorRef, IOOptionBits) {
+  if (gManagerUnavailable) return nullptr;
   auto* m = new __IOHIDManager();
   m->state = std::make_shared<ManagerState>();
   m->state->backend = platform::hid::GetBackend();

@@ -83,3 +83,8 @@ void IOHIDDeviceRegisterInputReportCallback(IOHIDDeviceRef device, uint8_t* repo
 // platform::IOReturnFromErrno.
 IOReturn IOHIDDeviceSetReport(IOHIDDeviceRef device, IOHIDReportType reportType, CFIndex reportID,
                               const uint8_t* report, CFIndex reportLength);
+
+namespace platform::hid {
+// For tests: while set, IOHIDManagerCreate answers null (no manager can be made).
+void SetManagerUnavailable(bool unavailable);
+}  // namespace platform::hid

@@ -1,0 +1,59 @@
+#include "CClient.h"
+
+#include <deque>
+
+namespace {
+
+struct QueuedEvent {
+    DJ_EVENTTYPE event;
+    uint64_t handle;
+    uint64_t parameter;
+};
+
+// The calling thread's place in the callback.
+struct CallbackState {
+    bool inside = false;
+    std::deque<QueuedEvent> queued;
+};
+thread_local CallbackState t_callback;
+
+} // namespace
+
+int CClient::Start(DJ_CALLBACK callback, void* context)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = callback;
+    context_ = context;
+    return 1;
+}
+
+void CClient::Stop()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = nullptr;
+    context_ = nullptr;
+}
+
+void CClient::Signal(DJ_EVENTTYPE event, uint64_t handle, uint64_t parameter)
+{
+    if (t_callback.inside) {
+        t_callback.queued.push_back(QueuedEvent{event, handle, parameter});
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (callback_ == nullptr)
+        return;
+    t_callback.inside = true;
+    callback_(context_, handle, event, parameter);
+    while (!t_callback.queued.empty()) {
+        const QueuedEvent next = t_callback.queued.front();
+        t_callback.queued.pop_front();
+        callback_(context_, next.handle, next.event, next.parameter);
+    }
+    t_callback.inside = false;
+}
+
+bool CClient::InsideCallback()
+{
+    return t_callback.inside;
+}

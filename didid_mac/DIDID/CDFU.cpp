@@ -1,0 +1,742 @@
+#include "CDFU.h"
+
+#include "CClient.h"
+#include "CDevice.h"
+#include "CEnumerator.h"
+#include "CReceiver.h"
+#include "CWirelessDevice.h"
+#include "DFUFactory.h"
+#include "DFUSettings.h"
+#include "DIDID.h"
+#include "DJLogger.h"
+#include "FirmwareRepository.h"
+#include "Singleton.h"
+
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+CEnumerator& Enumerator()
+{
+    return Singleton<CEnumerator>::Instance();
+}
+
+// "%s_%03x_%03x_%05x"
+std::string VersionText(const char* prefix, unsigned major, unsigned minor, unsigned build)
+{
+    char text[80];
+    std::snprintf(text, sizeof text, "%s_%03x_%03x_%05x", prefix, major, minor, build);
+    return text;
+}
+
+std::string VersionText(const FirmwareVersion& version)
+{
+    return VersionText(version.prefix, version.major, version.minor, version.build);
+}
+
+std::string VersionText(const SFirmware& firmware)
+{
+    return VersionText(firmware.prefix, firmware.major, firmware.minor, firmware.build);
+}
+
+FirmwareVersion UnknownVersion()
+{
+    FirmwareVersion version;
+    version.SetPrefix("UNK");
+    return version;
+}
+
+// Copies a path into a record field: false when it does not fit.
+bool CopyPath(char (&field)[SDFUData::kPathCapacity], const char* path)
+{
+    const size_t length = std::strlen(path);
+    if (length >= sizeof field)
+        return false;
+    std::memcpy(field, path, length + 1);
+    return true;
+}
+
+// Complete steps: the status of the results 0, 4, 7, 13 and any other.
+constexpr DJ_DFUSTATUS kWirelessStatuses[5] = {DJ_DFU_SUCCEEDED, DJ_DFU_UPTODATE, DJ_DFU_AVAILABLE,
+                                               DJ_DFU_UNRECOVERABLE, DJ_DFU_FAILED};
+constexpr DJ_DFUSTATUS kReceiverStatuses[5] = {DJ_DFU_SUCCEEDED, DJ_DFU_UPTODATE, DJ_DFU_FAILED,
+                                               DJ_DFU_UNRECOVERABLE, DJ_DFU_FAILED};
+constexpr DJ_DFUSTATUS kRecoveryStatuses[5] = {DJ_DFU_SUCCEEDED, DJ_DFU_NEWER_SW_NEEDED, DJ_DFU_FAILED,
+                                               DJ_DFU_UNRECOVERABLE, DJ_DFU_FAILED};
+constexpr DJ_DFUSTATUS kPairedRecoveryStatuses[5] = {DJ_DFU_SUCCEEDED, DJ_DFU_NEWER_SW_NEEDED, DJ_DFU_AVAILABLE,
+                                                     DJ_DFU_UNRECOVERABLE, DJ_DFU_FAILED};
+
+} // namespace
+
+// ---- SDFUData ----
+
+SDFUData::SDFUData()
+{
+    std::memset(&snapshot, 0, sizeof snapshot);
+    std::memcpy(firmware.prefix, "UNK", 4);
+    std::memcpy(signature.prefix, "UNK", 4);
+}
+
+std::string SDFUData::ToString() const
+{
+    char package[2048];
+    firmware.ToString(package, sizeof package);
+    char info[DJ_DEVINFO_STRING_MAX];
+    DJ_DevInfoToString(&snapshot, info);
+    std::string text = "Op[" + std::to_string(int(Op)) + "],FWPackage[" + package + "], DevInfo[" + info + "]";
+    return text;
+}
+
+// ---- life ----
+
+CDFU::CDFU()
+{
+    SetSupportedEvents({DFU_EVENT_CLIENT_ACTION, DFU_EVENT_CANCEL, DFU_EVENT_QUIT, DFU_EVENT_REPOSITORY_REFRESH,
+                        DFU_EVENT_UPDATE_MODE_DEVICE, DFU_EVENT_BOOTLOADER_ARRIVED});
+    // Quit stays set: the status thread and an engine may wait for it at once.
+    AddToSupportedEvents(DFU_EVENT_QUIT, MakeSharedEvent(true));
+    status_ = std::thread(&CDFU::DFUStatusThread, this);
+    SetDFUWorker(this);
+}
+
+CDFU::~CDFU()
+{
+    SetEvent(DFU_EVENT_QUIT);
+    if (worker_.joinable())
+        worker_.join();
+    if (status_.joinable())
+        status_.join();
+    if (&GetDFUWorker() == this)
+        SetDFUWorker(nullptr);
+    record_.reset();
+}
+
+// ---- the client's side ----
+
+int CDFU::DoRepositoryRefresh()
+{
+    if (Enumerator().IsStarted())
+        SetEvent(DFU_EVENT_REPOSITORY_REFRESH);
+    return 0;
+}
+
+void CDFU::SetEvent(DFUWorkerEvent id)
+{
+    SharedEvent event;
+    {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        const auto it = events_.find(id);
+        if (it != events_.end())
+            event = it->second;
+    }
+    if (event)
+        neosmart::SetEvent(event.get());
+}
+
+DJ_STATUS CDFU::DoDFU(uint64_t handle, DFUOperations operation, int silent, const char* firmware,
+                      const char* signature)
+{
+    if (busy_.exchange(1) != 0)
+        return DJ_DFU_IN_PROGRESS;
+    auto record = std::make_unique<SDFUData>();
+    if ((firmware && !CopyPath(record->firmwarePath, firmware)) ||
+        (signature && !CopyPath(record->signaturePath, signature))) {
+        busy_ = 0;
+        return DJ_INVALID_PARAM;
+    }
+    // The last update's thread has ended its work (busy was 0): join it.
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id())
+        worker_.join();
+    record->Op = operation;
+    record->handle = handle;
+    record->silent = uint32_t(silent);
+    record->hasSignature = signature ? 1 : 0;
+    const bool known = Enumerator().GetDeviceInfo(handle, &record->snapshot) != 0;
+    record_ = std::move(record);
+    if (!known) {
+        busy_ = 0;
+        return DJ_INVALID_HANDLE;
+    }
+    for (uint32_t id : {DFU_EVENT_CLIENT_ACTION, DFU_EVENT_CANCEL, DFU_EVENT_UPDATE_MODE_DEVICE,
+                        DFU_EVENT_BOOTLOADER_ARRIVED}) {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        const auto it = events_.find(id);
+        if (it != events_.end())
+            neosmart::ResetEvent(it->second.get());
+    }
+    try {
+        worker_ = std::thread(&CDFU::DFUThread, this);
+    } catch (const std::system_error&) {
+        busy_ = 0;
+        return DJ_RESOURCE_ERROR;
+    }
+    return DJ_SUCCESS;
+}
+
+std::string CDFU::GetDFUPath()
+{
+    std::lock_guard<std::mutex> lock(pathMutex_);
+    return path_;
+}
+
+bool CDFU::SetDFUPath(const char* path)
+{
+    if (path == nullptr || std::strlen(path) >= kPathCapacity)
+        return false;
+    std::lock_guard<std::mutex> lock(pathMutex_);
+    path_ = path;
+    return true;
+}
+
+// ---- the engines' side ----
+
+CDevice* CDFU::GetDevice(uint64_t handle)
+{
+    return Enumerator().GetDevice(handle);
+}
+
+void CDFU::ReleaseDevice(CDevice* device)
+{
+    Enumerator().ReleaseDevice(device);
+}
+
+bool CDFU::GetDeviceInfo(uint64_t handle, _DJ_DEVICEINFO* info)
+{
+    return Enumerator().GetDeviceInfo(handle, info) != 0;
+}
+
+uint32_t CDFU::CheckOnEvents(uint32_t timeoutMs, std::initializer_list<uint32_t> ids)
+{
+    std::vector<SharedEvent> held; // alive through the wait
+    {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        for (uint32_t id : ids) {
+            const auto it = events_.find(id);
+            if (it == events_.end() || !it->second)
+                return kNoSuchEvent;
+            held.push_back(it->second);
+        }
+    }
+    if (held.empty())
+        return kNoSuchEvent;
+    std::vector<neosmart::neosmart_event_t> events;
+    for (const SharedEvent& event : held)
+        events.push_back(event.get());
+    const uint64_t limit = timeoutMs == kWaitForever ? neosmart::WAIT_INFINITE : timeoutMs;
+    int index = -1;
+    if (neosmart::WaitForMultipleEvents(events.data(), int(events.size()), false, limit, index) != 0 ||
+        index < 0)
+        return kTimedOut;
+    return uint32_t(index);
+}
+
+void CDFU::Signal(DJ_EVENTTYPE event, uint64_t handle, uint64_t parameter)
+{
+    Singleton<CClient>::Instance().Signal(event, handle, parameter);
+}
+
+uint64_t CDFU::GetBootloaderHandle()
+{
+    return Enumerator().GetBootloaderHandle();
+}
+
+void CDFU::SetSupportedEvents(std::initializer_list<uint32_t> ids)
+{
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    events_.clear();
+    for (uint32_t id : ids)
+        events_[id] = MakeSharedEvent(false);
+}
+
+void CDFU::AddToSupportedEvents(uint32_t id, SharedEvent event)
+{
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    if (event)
+        events_[id] = std::move(event);
+    else
+        events_.erase(id);
+}
+
+// ---- the worker thread ----
+
+void CDFU::DFUThread()
+{
+    const DFUOperations op = record_->Op;
+    if (op <= ResetToOldestDFU) {
+        DJ_STATUS result = DJ_NOT_SUPPORTED;
+        switch (op) {
+        case WirelessDFU: result = PrepareWirelessDFU(); break;
+        case ReceiverDFU: result = PrepareReceiverDFU(); break;
+        case ReceiverRecovery: result = PrepareReceiverRecovery(); break;
+        case PairedRecovery: result = PreparePairedRecovery(); break;
+        case UnpairedRecovery: result = PrepareUnpairedRecovery(); break;
+        case ForcedWirelessDFU: result = PrepareForcedWirelessDFU(); break;
+        case ForcedReceiverDFU: result = PrepareForcedReceiverDFU(); break;
+        case ResetToOldestDFU: result = PrepareResetToOldestDFU(); break;
+        }
+        if (result == DJ_SUCCESS)
+            result = RunEngine();
+        DJLogger::Instance().PendingDFULog(nullptr);
+        switch (op) {
+        case WirelessDFU: CompleteWirelessDFU(result); break;
+        case ReceiverDFU: CompleteReceiverDFU(result); break;
+        case ReceiverRecovery: CompleteReceiverRecovery(result); break;
+        case PairedRecovery: CompletePairedRecovery(result); break;
+        case UnpairedRecovery: CompleteUnpairedRecovery(result); break;
+        case ForcedWirelessDFU: CompleteForcedWirelessDFU(result); break;
+        case ForcedReceiverDFU: CompleteForcedReceiverDFU(result); break;
+        case ResetToOldestDFU: CompleteResetDFU(result); break;
+        }
+    }
+    busy_ = 0;
+}
+
+DJ_STATUS CDFU::RunEngine()
+{
+    SDFUData& record = *record_;
+    FirmwareRepository* repository = DFUFactory::GetFirmwareRepository();
+    DJ_STATUS result = repository->GetFirmware(&record.firmware);
+    if (result == DJ_SUCCESS && record.hasSignature)
+        result = repository->GetFirmware(&record.signature);
+    if (result != DJ_SUCCESS) {
+        EngineLog("Firmware file could not be read");
+        return result;
+    }
+    DJLogger::Instance().PendingDFULog(record.ToString().c_str());
+    if (!record.engine)
+        return DJ_INVALID_HANDLE;
+    SFirmware* signature = record.hasSignature ? &record.signature : nullptr;
+    result = record.engine->CheckFirmwareFiles(&record.firmware, signature);
+    if (result != DJ_SUCCESS)
+        return result;
+    result = record.engine->InitializeDFU();
+    if (result == DJ_SUCCESS)
+        result = record.engine->ExecuteDFU(&record.firmware, signature);
+    if (result == DJ_SUCCESS)
+        result = record.engine->UninitializeDFU();
+    if (result != DJ_SUCCESS)
+        result = record.engine->ExecuteRecoveryProcedure(result);
+    return result;
+}
+
+// ---- Prepare steps ----
+
+void CDFU::Initiated(CDevice& device)
+{
+    Signal(DJ_EVENT_DFU_STATUS_CHANGED, device.GetHandle(), DJ_DFU_INITIATED);
+    device.SetDFUStatus(DJ_DFU_INITIATED);
+}
+
+DJ_STATUS CDFU::MakeEngine(CDevice& device)
+{
+    record_->engine = DFUFactory::GetDFUProtocol(this, device.GetHandle(), 0);
+    return record_->engine ? DJ_SUCCESS : DJ_NOT_SUPPORTED;
+}
+
+void CDFU::ApplySilent()
+{
+    if (record_->silent)
+        record_->engine->flags = 1;
+}
+
+void CDFU::PairedWiring(CDevice& device)
+{
+    DFUProtocol& engine = *record_->engine;
+    const uint64_t parent = record_->snapshot.Parent;
+    if (parent == 0 || device.GetHandle() == 0)
+        return;
+    engine.deviceHandle = device.GetHandle();
+    engine.parentHandle = parent;
+    engine.targetHandle = (engine.flags & 2) ? parent : device.GetHandle();
+}
+
+void CDFU::ReceiverWiring(CDevice& device)
+{
+    DFUProtocol& engine = *record_->engine;
+    engine.deviceHandle = engine.targetHandle = device.GetHandle();
+    engine.parentHandle = 0;
+}
+
+void CDFU::LinkEvents(CDevice& device)
+{
+    if (auto* wireless = dynamic_cast<CWirelessDevice*>(&device)) {
+        AddToSupportedEvents(DFU_EVENT_DEVICE_CONNECTED, wireless->GetConnectedEvent());
+        AddToSupportedEvents(DFU_EVENT_LINK_LOST, wireless->GetLinkLostEvent());
+    }
+}
+
+DJ_STATUS CDFU::UpgradeCheck(const FirmwareVersion& version, uint32_t type)
+{
+    return DFUFactory::GetFirmwareRepository()->IsFirmwareUpgradeAvailable(version, &record_->firmware, type)
+               ? DJ_SUCCESS
+               : DJ_NO_FW_UPDATE;
+}
+
+DJ_STATUS CDFU::Finish(CDevice& device)
+{
+    device.SetNextFWVersion(VersionText(record_->firmware).c_str());
+    record_->snapshot = device.GetDeviceInfo();
+    device.SetUpdateMode(1);
+    return DJ_SUCCESS;
+}
+
+void CDFU::HoldTheReceiver(CDevice& device)
+{
+    Enumerator().SetBootloaderWait(device.GetDeviceInfo().ModelID);
+    Enumerator().SetSuppressedRemoval(device.GetHandle());
+}
+
+DJ_STATUS CDFU::Begin(DFUHeldDevice& device, DJ_STATUS missing, bool linkEvents)
+{
+    if (!device)
+        return missing;
+    Initiated(*device.get());
+    if (linkEvents)
+        LinkEvents(*device.get());
+    return MakeEngine(*device.get());
+}
+
+DJ_STATUS CDFU::UpgradeAndFinish(CDevice& device, const FirmwareVersion& version, uint32_t type, bool hold)
+{
+    if (const DJ_STATUS r = UpgradeCheck(version, type))
+        return r;
+    Finish(device);
+    if (hold)
+        HoldTheReceiver(device);
+    return DJ_SUCCESS;
+}
+
+DJ_STATUS CDFU::PrepareWirelessDFU()
+{
+    DFUHeldDevice device(this, record_->handle);
+    if (const DJ_STATUS r = Begin(device, DJ_DEVICE_ERROR, false))
+        return r;
+    ApplySilent();
+    if (auto* wireless = dynamic_cast<CWirelessDevice*>(device.get()))
+        AddToSupportedEvents(DFU_EVENT_DEVICE_CONNECTED, wireless->GetConnectedEvent());
+    PairedWiring(*device.get());
+    if (record_->snapshot.RadioStatus != 0)
+        return DJ_DEVICE_ERROR;
+    const FirmwareVersion version = device->GetFirmwareVersion();
+    if (version.major == 0)
+        return DJ_RESOURCE_ERROR;
+    Pause(GetDFUSettings().versionPauseMs);
+    return UpgradeAndFinish(*device.get(), version, 0, false);
+}
+
+DJ_STATUS CDFU::PrepareReceiverDFU()
+{
+    DFUHeldDevice device(this, record_->handle);
+    if (const DJ_STATUS r = Begin(device, DJ_INVALID_HANDLE, false))
+        return r;
+    ReceiverWiring(*device.get());
+    const FirmwareVersion version = device->GetFirmwareVersion();
+    if (version.major == 0)
+        return DJ_RESOURCE_ERROR;
+    device->SetFirmwareVersion(version);
+    return UpgradeAndFinish(*device.get(), version, 0, true);
+}
+
+DJ_STATUS CDFU::PrepareReceiverRecovery()
+{
+    DFUHeldDevice device(this, record_->handle);
+    if (const DJ_STATUS r = Begin(device, DJ_INVALID_HANDLE, false))
+        return r;
+    DFUProtocol& engine = *record_->engine;
+    engine.parentHandle = device->GetHandle();
+    if (engine.deviceHandle == 0)
+        engine.targetHandle = device->GetHandle();
+    FirmwareVersion version = UnknownVersion();
+    uint64_t found = 0;
+    engine.ReadDUDInfos(&version, &found);
+    // Without a version there is no firmware to choose, and none is read.
+    if (version.major == 0)
+        return DJ_RESOURCE_ERROR;
+    device->SetFirmwareVersion(version);
+    version.minor = 0;
+    version.build = 0;
+    return UpgradeAndFinish(*device.get(), version, 0, true);
+}
+
+DJ_STATUS CDFU::PreparePairedRecovery()
+{
+    DFUHeldDevice device(this, record_->handle);
+    if (const DJ_STATUS r = Begin(device, DJ_DEVICE_ERROR, true))
+        return r;
+    ApplySilent();
+    PairedWiring(*device.get());
+    FirmwareVersion version = UnknownVersion();
+    uint64_t found = 0;
+    if (const DJ_STATUS r = record_->engine->ReadDUDInfos(&version, &found))
+        return r;
+    Pause(GetDFUSettings().recoveryPauseMs);
+    device->SetFirmwareVersion(version);
+    version.minor = 0;
+    version.build = 0;
+    return UpgradeAndFinish(*device.get(), version, 0, false);
+}
+
+DJ_STATUS CDFU::PrepareUnpairedRecovery()
+{
+    DFUHeldDevice receiver(this, record_->handle);
+    if (!receiver)
+        return DJ_DEVICE_ERROR;
+    Signal(DJ_EVENT_DFU_STATUS_CHANGED, receiver->GetHandle(), DJ_DFU_INITIATED);
+    std::vector<std::unique_ptr<DFUProtocol>> candidates;
+    DFUFactory::GetHostProtocols(this, receiver->GetHandle(), candidates);
+    if (candidates.empty())
+        return DJ_NOT_SUPPORTED;
+    FirmwareVersion version = UnknownVersion();
+    uint64_t found = 0;
+    for (auto& candidate : candidates) {
+        if (!candidate)
+            continue;
+        candidate->flags |= 2;
+        candidate->parentHandle = receiver->GetHandle();
+        if (candidate->ReadDUDInfos(&version, &found) == DJ_SUCCESS) {
+            record_->engine = std::move(candidate);
+            break;
+        }
+    }
+    candidates.clear();
+    if (!record_->engine || found == 0)
+        return DJ_DEVICE_ERROR;
+    DFUHeldDevice device(this, found);
+    if (!device)
+        return DJ_INVALID_HANDLE;
+    Pause(GetDFUSettings().recoveryPauseMs);
+    device->SetFirmwareVersion(version);
+    device->SetDFUStatus(DJ_DFU_INITIATED);
+    DFUProtocol& engine = *record_->engine;
+    if (found != 0 && receiver->GetHandle() != 0) {
+        engine.deviceHandle = found;
+        engine.parentHandle = receiver->GetHandle();
+        engine.targetHandle = receiver->GetHandle();
+    }
+    if (record_->silent)
+        engine.flags |= 1;
+    LinkEvents(*device.get());
+    version.minor = 0;
+    version.build = 0;
+    if (const DJ_STATUS r = UpgradeCheck(version, 0))
+        return r;
+    device->SetNextFWVersion(VersionText(record_->firmware).c_str());
+    device->SetUpdateMode(1);
+    return DJ_SUCCESS;
+}
+
+DJ_STATUS CDFU::PrepareForcedWirelessDFU()
+{
+    DFUHeldDevice device(this, record_->handle);
+    if (const DJ_STATUS r = Begin(device, DJ_DEVICE_ERROR, true))
+        return r;
+    PairedWiring(*device.get());
+    ApplySilent();
+    CopyPath(record_->firmware.fileName, record_->firmwarePath);
+    device->SetUpdateMode(1);
+    return DJ_SUCCESS;
+}
+
+DJ_STATUS CDFU::PrepareForcedReceiverDFU()
+{
+    DFUHeldDevice device(this, record_->handle);
+    if (const DJ_STATUS r = Begin(device, DJ_INVALID_HANDLE, false))
+        return r;
+    DFUProtocol& engine = *record_->engine;
+    if (record_->snapshot.DevType == DJ_DEVICETYPE_HID_BOOTLOADER) {
+        engine.parentHandle = device->GetHandle();
+        if (engine.deviceHandle == 0)
+            engine.targetHandle = device->GetHandle();
+    } else {
+        ReceiverWiring(*device.get());
+        Enumerator().SetBootloaderWait(record_->snapshot.ModelID);
+    }
+    CopyPath(record_->firmware.fileName, record_->firmwarePath);
+    device->SetUpdateMode(1);
+    if (record_->hasSignature)
+        CopyPath(record_->signature.fileName, record_->signaturePath);
+    Enumerator().SetSuppressedRemoval(device->GetHandle());
+    return DJ_SUCCESS;
+}
+
+DJ_STATUS CDFU::PrepareResetToOldestDFU()
+{
+    DFUHeldDevice device(this, record_->handle);
+    const bool receiver = record_->snapshot.DevType == DJ_DEVICETYPE_RECEIVER;
+    if (const DJ_STATUS r = Begin(device, DJ_INVALID_HANDLE, !receiver))
+        return r;
+    if (receiver) {
+        ReceiverWiring(*device.get());
+    } else {
+        PairedWiring(*device.get());
+        ApplySilent();
+    }
+    const FirmwareVersion version = device->GetFirmwareVersion();
+    if (version.major == 0)
+        return DJ_RESOURCE_ERROR;
+    return UpgradeAndFinish(*device.get(), version, 2, receiver);
+}
+
+// ---- Complete steps ----
+
+DJ_DFUSTATUS CDFU::Conclude(DJ_STATUS result, const DJ_DFUSTATUS (&statuses)[5], uint64_t statusHandle)
+{
+    const DJ_DFUSTATUS status = result == DJ_SUCCESS            ? statuses[0]
+                                : result == DJ_NO_FW_UPDATE     ? statuses[1]
+                                : result == DJ_LOW_BATTERY      ? statuses[2]
+                                : result == DJ_CRITICAL_ERROR   ? statuses[3]
+                                                                : statuses[4];
+    if (statusHandle != 0) {
+        DFUHeldDevice device(this, statusHandle);
+        if (device) {
+            device->SetDFUStatus(status);
+            device->SetUpdateMode(0);
+        }
+    }
+    // The device's link events belong to this update only.
+    AddToSupportedEvents(DFU_EVENT_DEVICE_CONNECTED, nullptr);
+    AddToSupportedEvents(DFU_EVENT_LINK_LOST, nullptr);
+    Signal(DJ_EVENT_DFU_STATUS_CHANGED, record_->handle, status);
+    return status;
+}
+
+void CDFU::SendHeldBackRemoval(bool send)
+{
+    CEnumerator& enumerator = Enumerator();
+    if (send && enumerator.GetSuppressedRemoval() != 0 && enumerator.RemovalWasSuppressed())
+        Signal(DJ_EVENT_DEVICE_REMOVAL, record_->handle, 0);
+    enumerator.SetSuppressedRemoval(0);
+}
+
+DJ_STATUS CDFU::CompleteWirelessDFU(DJ_STATUS result)
+{
+    Conclude(result, kWirelessStatuses, record_->handle);
+    return result;
+}
+
+DJ_STATUS CDFU::CompleteReceiverDFU(DJ_STATUS result)
+{
+    Enumerator().SetBootloaderWait(0);
+    const DFUProtocol* engine = record_->engine.get();
+    uint64_t statusHandle = 0;
+    if (engine && (result == DJ_SUCCESS || result == DJ_NO_FW_UPDATE))
+        statusHandle = engine->deviceHandle;
+    else if (engine && result == DJ_CRITICAL_ERROR)
+        statusHandle = engine->parentHandle;
+    Conclude(result, kReceiverStatuses, statusHandle);
+    SendHeldBackRemoval(result != DJ_NO_FW_UPDATE);
+    return result;
+}
+
+DJ_STATUS CDFU::CompleteReceiverRecovery(DJ_STATUS result)
+{
+    Enumerator().SetBootloaderWait(0);
+    const DFUProtocol* engine = record_->engine.get();
+    const uint64_t statusHandle = !engine ? 0 : result == DJ_SUCCESS ? engine->deviceHandle : engine->parentHandle;
+    Conclude(result, kRecoveryStatuses, statusHandle);
+    SendHeldBackRemoval(result == DJ_SUCCESS);
+    return result;
+}
+
+DJ_STATUS CDFU::CompletePairedRecovery(DJ_STATUS result)
+{
+    Conclude(result, kPairedRecoveryStatuses, record_->handle);
+    return result;
+}
+
+DJ_STATUS CDFU::CompleteUnpairedRecovery(DJ_STATUS result)
+{
+    Conclude(result, kPairedRecoveryStatuses, 0);
+    uint64_t updateModeDevice = 0;
+    {
+        DFUHeldDevice receiver(this, record_->handle);
+        if (auto* r = dynamic_cast<CReceiver*>(receiver.get()))
+            updateModeDevice = r->GetUpdateModeHandle();
+    }
+    if (updateModeDevice != 0)
+        Enumerator().RemoveDevice(updateModeDevice);
+    return result;
+}
+
+DJ_STATUS CDFU::CompleteForcedWirelessDFU(DJ_STATUS result)
+{
+    return CompleteWirelessDFU(result);
+}
+
+DJ_STATUS CDFU::CompleteForcedReceiverDFU(DJ_STATUS result)
+{
+    return CompleteReceiverDFU(result);
+}
+
+DJ_STATUS CDFU::CompleteResetDFU(DJ_STATUS result)
+{
+    return record_->snapshot.DevType == DJ_DEVICETYPE_RECEIVER ? CompleteReceiverDFU(result)
+                                                               : CompleteWirelessDFU(result);
+}
+
+// ---- the status thread ----
+
+void CDFU::Pause(uint32_t ms)
+{
+    if (ms != 0)
+        CheckOnEvents(ms, {DFU_EVENT_QUIT});
+}
+
+void CDFU::DFUStatusThread()
+{
+    statusRunning_ = 1;
+    for (;;) {
+        const uint32_t woke =
+            CheckOnEvents(kWaitForever, {DFU_EVENT_REPOSITORY_REFRESH, DFU_EVENT_QUIT});
+        if (woke != 1)
+            Pause(GetDFUSettings().statusPauseMs);
+        if (woke == 1 || CheckOnEvents(0, {DFU_EVENT_QUIT}) == 0)
+            break;
+        if (busy_.load())
+            continue; // the wake is dropped
+        CheckDFUAvailability(0);
+    }
+    statusRunning_ = 0;
+}
+
+int CDFU::CheckDFUAvailability(uint64_t handle)
+{
+    std::vector<uint64_t> handles;
+    if (handle == 0)
+        Enumerator().GetAllDeviceHandles(handles);
+    else
+        handles.push_back(handle);
+    for (uint64_t h : handles) {
+        DFUHeldDevice device(this, h);
+        const uint32_t old = device ? device->GetDFUStatus() : uint32_t(DJ_DFU_INITIATED);
+        if (old == DJ_DFU_INITIATED)
+            continue;
+        const DJ_DFUSTATUS status = IsDeviceUpdateable(h);
+        // An update that began meanwhile has set its own status: that one stays.
+        if (uint32_t(status) != old && device->ChangeDFUStatus(old, status))
+            Signal(DJ_EVENT_DFU_STATUS_CHANGED, h, status);
+    }
+    return 0;
+}
+
+DJ_DFUSTATUS CDFU::IsDeviceUpdateable(uint64_t handle)
+{
+    FirmwareRepository* repository = DFUFactory::GetFirmwareRepository();
+    DFUHeldDevice device(this, handle);
+    if (!repository || !device)
+        return DJ_DFU_UNKNOWN;
+    const FirmwareVersion version = device->GetFirmwareVersion();
+    if (version.major == 0)
+        return DJ_DFUSTATUS(device->GetDFUStatus());
+    SFirmware package;
+    std::memcpy(package.prefix, "UNK", 4);
+    if (repository->IsFirmwareUpgradeAvailable(version, &package, 0)) {
+        device->SetNextFWVersion(VersionText(package).c_str());
+        return DJ_DFU_AVAILABLE;
+    }
+    device->SetNextFWVersion(VersionText(version).c_str());
+    return DJ_DFU_UPTODATE;
+}

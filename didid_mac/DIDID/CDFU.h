@@ -1,0 +1,152 @@
+// The library's update worker (one per process, Singleton<CDFU>): runs at most
+// one firmware update at a time on a worker thread of its own, keeps the
+// update status of the devices no update runs on current on a status thread,
+// and owns the worker events through which the engines wait for devices and
+// for the client. Made by DJ_Initialize, which installs it as the library's
+// worker; DJ_Deinitialize tells it to quit, stops the enumerator, then
+// destroys it (the running update ends at its next command, nothing is cancelled).
+#pragma once
+
+#include "DFUProtocol.h"
+#include "DFUWorker.h"
+#include "FirmwareVersion.h"
+#include "SharedEvent.h"
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class CDevice;
+class FirmwareRepository;
+
+// The record of one update.
+struct SDFUData {
+    static constexpr size_t kPathCapacity = 512;
+
+    SDFUData();
+
+    DFUOperations Op = WirelessDFU;
+    SFirmware firmware;  // version prefix "UNK" until filled
+    SFirmware signature; // likewise
+    uint64_t handle = 0; // the device the update was asked for
+    _DJ_DEVICEINFO snapshot; // its record, taken by DoDFU and refreshed by Prepare
+    std::unique_ptr<DFUProtocol> engine;
+    uint32_t silent = 0;
+    char firmwarePath[kPathCapacity] = {};
+    char signaturePath[kPathCapacity] = {};
+    uint32_t hasSignature = 0;
+
+    // "Op[%d],FWPackage[%s], DevInfo[%s]": the pending-update line.
+    std::string ToString() const;
+};
+
+class CDFU : public IDFUWorker, public IDFUEngineHost {
+public:
+    static constexpr size_t kPathCapacity = SDFUData::kPathCapacity;
+
+    // Makes events 0, 1, 2 (manual reset: it has several waiters), 4, 5 and 6,
+    // starts the status thread and installs itself as the library's worker.
+    CDFU();
+    // Quit (event 2), then joins the worker and the status thread; the
+    // running engine ends at its next command and its recovery runs on the
+    // worker. Uninstalls itself.
+    ~CDFU() override;
+    CDFU(const CDFU&) = delete;
+    CDFU& operator=(const CDFU&) = delete;
+
+    // IDFUWorker
+    // Sets event 4 once the enumerator has finished its first enumeration; 0.
+    int DoRepositoryRefresh() override;
+    void SetEvent(DFUWorkerEvent id) override;
+    bool IsBusy() override { return busy_.load() != 0; }
+    // Starts an update on a new worker thread: 14 while one runs, 1 for a
+    // path of 512 bytes or more, 2 for an unknown handle, 11 when the thread
+    // cannot start, else 0.
+    DJ_STATUS DoDFU(uint64_t handle, DFUOperations operation, int silent, const char* firmware,
+                    const char* signature) override;
+    std::string GetDFUPath() override;
+    // The update folder (false, nothing changed, for a path of 512 bytes or more).
+    bool SetDFUPath(const char* path);
+
+    // IDFUEngineHost
+    CDevice* GetDevice(uint64_t handle) override;
+    void ReleaseDevice(CDevice* device) override;
+    bool GetDeviceInfo(uint64_t handle, _DJ_DEVICEINFO* info) override;
+    uint32_t CheckOnEvents(uint32_t timeoutMs, std::initializer_list<uint32_t> ids) override;
+    void Signal(DJ_EVENTTYPE event, uint64_t handle, uint64_t parameter) override;
+    uint64_t GetBootloaderHandle() override;
+
+    // Replaces every event of the map by a new auto-reset event per id.
+    void SetSupportedEvents(std::initializer_list<uint32_t> ids);
+    // Stores an event made elsewhere (a device's) under the id; null removes it.
+    void AddToSupportedEvents(uint32_t id, SharedEvent event);
+
+    // Reassesses the update status of one device (0: every device) that no
+    // update runs on, raising DFU STATUS CHANGED for each change; 0.
+    int CheckDFUAvailability(uint64_t handle);
+    // UPTODATE or AVAILABLE by the repository; the status unchanged when the
+    // version cannot be read; UNKNOWN without device.
+    DJ_DFUSTATUS IsDeviceUpdateable(uint64_t handle);
+
+private:
+    void DFUThread();
+    void DFUStatusThread();
+    DJ_STATUS RunEngine();
+
+    DJ_STATUS PrepareWirelessDFU();
+    DJ_STATUS PrepareReceiverDFU();
+    DJ_STATUS PrepareReceiverRecovery();
+    DJ_STATUS PreparePairedRecovery();
+    DJ_STATUS PrepareUnpairedRecovery();
+    DJ_STATUS PrepareForcedWirelessDFU();
+    DJ_STATUS PrepareForcedReceiverDFU();
+    DJ_STATUS PrepareResetToOldestDFU();
+    DJ_STATUS CompleteWirelessDFU(DJ_STATUS result);
+    DJ_STATUS CompleteReceiverDFU(DJ_STATUS result);
+    DJ_STATUS CompleteReceiverRecovery(DJ_STATUS result);
+    DJ_STATUS CompletePairedRecovery(DJ_STATUS result);
+    DJ_STATUS CompleteUnpairedRecovery(DJ_STATUS result);
+    DJ_STATUS CompleteForcedWirelessDFU(DJ_STATUS result);
+    DJ_STATUS CompleteForcedReceiverDFU(DJ_STATUS result);
+    DJ_STATUS CompleteResetDFU(DJ_STATUS result);
+
+    // Steps the Prepare operations share.
+    // The record's device is there (else `missing`): INITIATED, the link
+    // events when asked for, the engine (none: 3).
+    DJ_STATUS Begin(DFUHeldDevice& device, DJ_STATUS missing, bool linkEvents);
+    // The upgrade check, then finish (holding the receiver when asked).
+    DJ_STATUS UpgradeAndFinish(CDevice& device, const FirmwareVersion& version, uint32_t type, bool hold);
+    void Initiated(CDevice& device);
+    DJ_STATUS MakeEngine(CDevice& device);
+    void ApplySilent();
+    void PairedWiring(CDevice& device);
+    void ReceiverWiring(CDevice& device);
+    void LinkEvents(CDevice& device);
+    DJ_STATUS UpgradeCheck(const FirmwareVersion& version, uint32_t type);
+    DJ_STATUS Finish(CDevice& device);
+    void HoldTheReceiver(CDevice& device);
+    // A Complete step: the status of the result, set (with update mode off) on
+    // the device of `statusHandle` when it is still there, and DFU STATUS CHANGED.
+    DJ_DFUSTATUS Conclude(DJ_STATUS result, const DJ_DFUSTATUS (&statuses)[5], uint64_t statusHandle);
+    // The held-back removal of the record's device, when it was really held back.
+    void SendHeldBackRemoval(bool send);
+    // Waits without doing anything for the time, or until quit.
+    void Pause(uint32_t ms);
+
+    std::thread worker_;
+    std::thread status_;
+    std::atomic<uint32_t> busy_{0};
+    std::atomic<uint32_t> statusRunning_{0};
+    std::unique_ptr<SDFUData> record_;
+
+    std::mutex pathMutex_;
+    std::string path_;
+
+    std::mutex eventMutex_;
+    std::map<uint32_t, SharedEvent> events_;
+};

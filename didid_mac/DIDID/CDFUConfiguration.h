@@ -1,0 +1,4 @@
+// CDFUConfiguration: the update capability table by id.
+#pragma once
+
+#include "DFUConfiguration.h"

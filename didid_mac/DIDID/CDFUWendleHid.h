@@ -1,0 +1,4 @@
+// CDFUWendleHid: one of the block-mode bootloader engines.
+#pragma once
+
+#include "CDFUBlockHid.h"

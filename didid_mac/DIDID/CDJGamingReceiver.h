@@ -1,0 +1,4 @@
+// CDJGamingReceiver: one of the receiver families.
+#pragma once
+
+#include "CReceiver.h"

@@ -1,0 +1,4 @@
+// CDJReceiver: one of the receiver families.
+#pragma once
+
+#include "CReceiver.h"

@@ -1,0 +1,4 @@
+// COrrindelReceiver: one of the receiver families.
+#pragma once
+
+#include "CReceiver.h"

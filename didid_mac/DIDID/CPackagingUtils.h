@@ -1,0 +1,4 @@
+// CPackagingUtils: the encrypted firmware package.
+#pragma once
+
+#include "PackagingUtils.h"

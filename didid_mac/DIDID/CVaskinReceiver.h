@@ -1,0 +1,4 @@
+// CVaskinReceiver: one of the receiver families.
+#pragma once
+
+#include "CReceiver.h"

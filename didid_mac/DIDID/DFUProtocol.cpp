@@ -1,0 +1,78 @@
+#include "DFUProtocol.h"
+
+#include "CDevice.h"
+#include "DJLogger.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+// ---- DFUHeldDevice ----
+
+DFUHeldDevice::DFUHeldDevice(IDFUEngineHost* host, uint64_t handle)
+    : host_(host), device_(host && handle ? host->GetDevice(handle) : nullptr)
+{
+}
+
+DFUHeldDevice::~DFUHeldDevice()
+{
+    if (device_)
+        host_->ReleaseDevice(device_);
+}
+
+// ---- DFUProtocol ----
+
+DFUProtocol::DFUProtocol(uint32_t engineFlags, IDFUEngineHost* host) : flags(engineFlags), host_(host) {}
+
+DFUProtocol::~DFUProtocol() = default;
+
+DJ_STATUS DFUProtocol::CheckFirmwareFiles(const SFirmware*, const SFirmware*)
+{
+    return DJ_SUCCESS;
+}
+
+void DFUProtocol::Milestone(DFUMilestone milestone)
+{
+    Signal(DJ_EVENT_DFU_MILESTONE, targetHandle, milestone);
+}
+
+void DFUProtocol::Signal(DJ_EVENTTYPE event, uint64_t handle, uint64_t parameter)
+{
+    if (host_)
+        host_->Signal(event, handle, parameter);
+}
+
+bool DFUProtocol::QuitRequested()
+{
+    return host_ && host_->CheckOnEvents(0, {DFU_EVENT_QUIT}) == 0;
+}
+
+// ---- HidDFUCommand ----
+
+HidDFUCommand::HidDFUCommand(uint8_t commandByte, uint16_t address, uint8_t sizeByte)
+    : command(commandByte), addressHigh(uint8_t(address >> 8)), addressLow(uint8_t(address)), size(sizeByte)
+{
+}
+
+std::string HidDFUCommand::ToString() const
+{
+    char bytes[sizeof data * 4 + 3];
+    DJLogger::OutputToBuffer(data, sizeof data, bytes, sizeof bytes);
+    char text[sizeof bytes + 40];
+    std::snprintf(text, sizeof text, "T[%02x], A[%02x%02x], S[%02x] %s", command, addressHigh, addressLow, size,
+                  bytes);
+    return text;
+}
+
+// ---- engine log ----
+
+void EngineLog(const char* format, ...)
+{
+    char text[DJLogger::kMaxLine + 1];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (length > 0)
+        DJLogger::Instance().LogString(1, text, std::strlen(text));
+}

@@ -1,0 +1,7 @@
+#include "DFUSettings.h"
+
+DFUSettings& GetDFUSettings()
+{
+    static DFUSettings settings;
+    return settings;
+}

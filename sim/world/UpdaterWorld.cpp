@@ -1,0 +1,137 @@
+#include "sim/world/UpdaterWorld.h"
+
+#include "ProductIds.h"
+#include "platform/hid/Backend.h"
+#include "sim/receiver/ReceiverBootloader.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t kGamingReceiverType = 9;
+
+// The LED types whose settings the updater keeps: battery, DPI, profile.
+bool keptLed(Byte type) { return type >= 1 && type <= 3; }
+
+std::shared_ptr<SimMouse> makeMouse(const UpdaterWorld::Options& o, std::shared_ptr<hid::SimHidBackend> backend)
+{
+    SimMouse::Options m;
+    m.hid = std::move(backend);
+    m.hidLocation = o.mouseLocation;
+    m.hidLatency = o.mouseLatency;
+    m.switchDelay = o.switchDelay;
+    m.veryLongReports = o.veryLongReplies;
+    m.radioVersion = o.radioVersion;
+    m.radioBuild = o.radioBuild;
+    return std::make_shared<SimMouse>(m);
+}
+
+}  // namespace
+
+UpdaterWorld::UpdaterWorld() : UpdaterWorld(Options()) {}
+
+UpdaterWorld::UpdaterWorld(Options options)
+    : backend(std::make_shared<hid::SimHidBackend>()),
+      mouse(makeMouse(options, backend)),
+      pairedMouse(std::make_shared<CoreDevice>(true)),
+      options_(std::move(options)),
+      scheduler_(std::make_unique<Scheduler>())
+{
+    platform::hid::SetBackend(backend);
+    mouse->setVersions(options_.mainVersion, options_.mainBuild, options_.radioVersion, options_.radioBuild);
+    mouse->flash->setEventDelay(Millis(0));
+    mouse->profiles->setVeryLongReplies(options_.veryLongReplies);
+    pairedMouse->firmware->setEntities(mouse->applicationModel->firmware->entities());
+
+    ReceiverModel::Options r;
+    r.type = kGamingReceiverType;
+    r.firmware = options_.receiverFirmware;
+    r.lockSecond = options_.lockSecond;
+    auto model = std::make_shared<ReceiverModel>(r);
+    if (options_.mousePaired)
+        model->pair(kMouseSlot, pairedDevice());
+    ReceiverUnit::Options unit;
+    unit.receiverSpec = ReceiverModel::spec(static_cast<std::uint32_t>(devio::pids::ReceiverQ620), std::nullopt,
+                                            kGamingReceiverType, options_.receiverRelease);
+    unit.bootloaderSpec = ReceiverBootloader::spec(static_cast<std::uint32_t>(devio::pids::ReceiverQ620Bootloader));
+    unit.receiverSpec.locationId = unit.bootloaderSpec.locationId = options_.receiverLocation;
+    receiver = std::make_unique<ReceiverUnit>(backend, model, unit);
+    if (options_.pairAgainAfter) {
+        const Millis after = *options_.pairAgainAfter;
+        // With the receiver's lock held: only schedule.
+        model->setOnLockOpened([this, after] {
+            scheduler_->post(after, [this] {
+                if (!receiver->receiver->isPaired(kMouseSlot))
+                    receiver->receiver->pairWhileOpen(kMouseSlot, pairedDevice());
+            });
+        });
+    }
+    if (options_.receiverPlugged)
+        receiver->plug();
+}
+
+UpdaterWorld::~UpdaterWorld()
+{
+    receiver->receiver->setOnLockOpened(nullptr);
+    scheduler_.reset();
+    receiver.reset();
+    platform::hid::SetBackend(nullptr);
+}
+
+PairedDevice UpdaterWorld::pairedDevice() const
+{
+    PairedDevice d = PairedDevice::hidpp20Device(pairedMouse, static_cast<std::uint16_t>(devio::pids::MouseWireless));
+    d.name = kPairedName;
+    return d;
+}
+
+void UpdaterWorld::setMouseVersions(std::uint16_t mainVersion, std::uint16_t mainBuild, std::uint16_t radioVersion,
+                                    std::uint16_t radioBuild)
+{
+    mouse->setVersions(mainVersion, mainBuild, radioVersion, radioBuild);
+}
+
+void UpdaterWorld::unplugMouseMidTransfer(int packets, bool back)
+{
+    hid::TransportFaults faults;
+    faults.unplugAfterWrites = packets;
+    mouse->setNextNodeFaults(SimMouse::Mode::Bootloader, faults);
+    mouse->setReplugWhenLost(back);
+}
+
+void UpdaterWorld::setNonDefaultSettings()
+{
+    mouse->profiles->fillPattern(0x5A);
+    mouse->profiles->setActiveProfile(3);
+    mouse->profiles->setActiveResolution(2);
+    const auto leds = mouse->leds->leds();
+    for (std::size_t i = 0; i < leds.size(); ++i)
+        mouse->leds->setNvConfig(i, leds[i].nvConfig == 4 ? 1 : 4);
+    mouse->lighting->setNvConfig(1, {2, 0, 0});  // start-up lighting off
+}
+
+UpdaterWorld::MouseSettings UpdaterWorld::settings() const
+{
+    MouseSettings s;
+    s.profiles = mouse->profiles->memory();
+    s.activeProfile = mouse->profiles->activeProfile();
+    s.activeResolution = mouse->profiles->activeResolution();
+    for (const auto& led : mouse->leds->leds())
+        if (keptLed(led.type))
+            s.ledSettings.push_back(led.nvConfig);
+    s.startUpLighting = mouse->lighting->nvConfig(1);
+    return s;
+}
+
+bool UpdaterWorld::flashHolds(const std::vector<Bytes>& images) const
+{
+    return mouse->flash->completedImages() == images;
+}
+
+void UpdaterWorld::unplugReceiver() { receiver->unplug(); }
+
+void UpdaterWorld::plugReceiver() { receiver->plug(); }
+
+bool UpdaterWorld::mousePaired() const { return receiver->receiver->isPaired(kMouseSlot); }
+
+}  // namespace sim

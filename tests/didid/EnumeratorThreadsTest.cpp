@@ -1,0 +1,279 @@
+// The library's threads against one another: unplugging while a client
+// waits, one device removed three ways at once, every DJ_ call made from the
+// callback on each kind of library thread, the callback holder's re-entrance,
+// and DJ_Deinitialize in the middle of a burst of notifications.
+#include "LibraryRig.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+using namespace didid_test;
+using Clock = std::chrono::steady_clock;
+using sim::PairedDevice;
+using sim::RegisterFault;
+
+namespace {
+
+PairedDevice Hidpp10(uint16_t wpid)
+{
+    return PairedDevice::hidpp10Device(wpid);
+}
+
+} // namespace
+
+TEST(EnumerationThreads, UnplugWhileOpenReceiverWaits)
+{
+    PairedRig rig;
+    GetDJSettings().registerTimeoutMs = 20000;
+    rig.unit->receiver->addFault(RegisterFault::silence().on(0xB2).always());
+    auto opening = std::async(std::launch::async, [&] { return DJ_OpenReceiver(rig.receiver, 30); });
+    ASSERT_TRUE(WaitUntil([&] { return rig.unit->receiver->accessCount(0x80, 0xB2) > 0; }));
+    const auto start = Clock::now();
+    rig.unit->unplug();
+    EXPECT_EQ(opening.get(), DJ_DEVICE_ERROR);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    ASSERT_TRUE(rig.world.client.WaitFor(DJ_EVENT_DEVICE_REMOVAL, 3));
+    EXPECT_EQ(rig.world.client.Events(DJ_EVENT_DEVICE_REMOVAL).back(),
+              (Event{DJ_EVENT_DEVICE_REMOVAL, rig.receiver, 0}));
+}
+
+// The receiver unplugged, its disconnection notification and DJ_DisconnectDevice
+// for one paired device at the same moment: one removal event for it, before
+// its receiver's.
+TEST(EnumerationThreads, OneDeviceRemovedThreeWaysAtOnce)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        PairedRig rig;
+        std::promise<void> go;
+        std::shared_future<void> start = go.get_future().share();
+        auto disconnect = std::async(std::launch::async, [&] {
+            start.wait();
+            return DJ_DisconnectDevice(rig.first);
+        });
+        auto notification = std::async(std::launch::async, [&] {
+            start.wait();
+            rig.unit->receiver->send(sim::ReceiverModel::shortReport(1, 0x40, 0, {0x02, 0, 0}));
+        });
+        auto unplug = std::async(std::launch::async, [&] {
+            start.wait();
+            std::this_thread::sleep_for(Millis(round)); // the three orders vary
+            rig.unit->unplug();
+        });
+        go.set_value();
+        const DJ_STATUS disconnected = disconnect.get();
+        notification.get();
+        unplug.get();
+        EXPECT_TRUE(disconnected == DJ_SUCCESS || disconnected == DJ_INVALID_HANDLE ||
+                    disconnected == DJ_DEVICE_ERROR)
+            << disconnected;
+        ASSERT_TRUE(rig.world.client.WaitFor(DJ_EVENT_DEVICE_REMOVAL, 3));
+        const auto removals = rig.world.client.Events(DJ_EVENT_DEVICE_REMOVAL);
+        EXPECT_EQ(std::count(removals.begin(), removals.end(), Event{DJ_EVENT_DEVICE_REMOVAL, rig.first, 1}), 1);
+        EXPECT_EQ(removals.back(), (Event{DJ_EVENT_DEVICE_REMOVAL, rig.receiver, 0}));
+        EXPECT_EQ(removals.size(), 3u);
+        EXPECT_TRUE(WaitUntil([&] { return rig.world.Enumerator().GetDeviceCount() == 0; }));
+    }
+}
+
+// Every DJ_ call made from inside the callback, on each kind of library
+// thread: it ends within a bound (none waits for a thread that waits for the
+// callback), and Initialize and Deinitialize refuse at once.
+TEST(EnumerationThreads, CallsFromTheCallbackOnEachThread)
+{
+    enum class Kind { Enumeration, Notification, Activity };
+    for (Kind kind : {Kind::Enumeration, Kind::Notification, Kind::Activity}) {
+        SCOPED_TRACE(int(kind));
+        PairedRig rig;
+        GetDJSettings().activityFirstWaitMs = 5;
+        struct Call {
+            const char* name;
+            std::function<DJ_STATUS()> run;
+            std::optional<DJ_STATUS> result; // none: any answer
+        };
+        uint64_t own = rig.receiver; // the receiver whose thread raises the event
+        uint64_t subject = 0;        // the device the event is about
+        const std::vector<Call> calls = {
+            {"Initialize", [&] { return rig.world.Initialize(); }, DJ_NOT_SUPPORTED},
+            {"Deinitialize", [] { return DJ_Deinitialize(); }, DJ_NOT_SUPPORTED},
+            {"GetDeviceInfo", [&] { _DJ_DEVICEINFO i; return DJ_GetDeviceInfo(rig.first, &i); }, DJ_SUCCESS},
+            {"ScanActivity(200)", [] { return DJ_ScanActivity(200); }, DJ_SUCCESS},
+            {"ScanActivity(0)", [] { return DJ_ScanActivity(0); }, DJ_SUCCESS},
+            {"ScanActivity(200) again", [] { return DJ_ScanActivity(200); }, DJ_SUCCESS},
+            {"OpenReceiver(own)", [&] { return DJ_OpenReceiver(own, 30); }, DJ_SUCCESS},
+            {"OpenReceiver(other)", [&] { return DJ_OpenReceiver(rig.receiver, 0); }, DJ_SUCCESS},
+            {"DFUAction", [&] { return DJ_DFUAction(rig.receiver, 0, 1); }, DJ_SUCCESS},
+            {"ForceDFU", [&] { return DJ_ForceDFU(rig.receiver, 1, 0, "/fw.hex", 0, nullptr); }, DJ_SUCCESS},
+            {"GetEngineLog", [] { char t[64]; uint32_t n = sizeof t; uint16_t p; return DJ_GetEngineLog(t, &n, &p); },
+             std::nullopt},
+            {"DisconnectDevice", [&] { return DJ_DisconnectDevice(rig.first); }, DJ_SUCCESS},
+            {"MoveDevice", [&] { return DJ_MoveDevice(rig.second, rig.receiver); }, DJ_SUCCESS},
+            {"ScanActivity(0) last", [] { return DJ_ScanActivity(0); }, DJ_SUCCESS},
+            {"GetDeviceInfo(subject)", [&] { _DJ_DEVICEINFO i; return DJ_GetDeviceInfo(subject, &i); }, DJ_SUCCESS},
+            {"DisconnectDevice(subject)", [&] { return DJ_DisconnectDevice(subject); }, std::nullopt},
+        };
+        std::mutex mutex;
+        std::vector<std::string> report;
+        std::atomic<bool> fired{false};
+        std::promise<void> done;
+        std::function<bool(const Event&)> trigger;
+        sim::ReceiverUnit* other = nullptr;
+        switch (kind) {
+        case Kind::Enumeration: // a receiver plugged later: its arrival on the enumeration thread
+            trigger = [&](const Event& e) { return e.type == DJ_EVENT_DEVICE_ARRIVAL && e.handle != rig.receiver; };
+            break;
+        case Kind::Notification: // a device paired behind a receiver plugged later
+            trigger = [&](const Event& e) {
+                if (e.type != DJ_EVENT_DEVICE_ARRIVAL || e.parameter == 0 || e.parameter == rig.receiver)
+                    return false;
+                own = e.parameter;
+                return true;
+            };
+            break;
+        case Kind::Activity:
+            trigger = [&](const Event& e) { return e.type == DJ_EVENT_USER_ACTIVITY; };
+            break;
+        }
+        rig.world.client.SetHook([&](const Event& e) {
+            if (!trigger(e) || fired.exchange(true))
+                return;
+            if (kind == Kind::Enumeration)
+                own = e.handle;
+            subject = e.handle;
+            for (const Call& call : calls) {
+                const auto start = Clock::now();
+                const DJ_STATUS result = call.run();
+                const auto took = std::chrono::duration_cast<Millis>(Clock::now() - start);
+                std::lock_guard<std::mutex> lock(mutex);
+                if (call.result && result != *call.result)
+                    report.push_back(std::string(call.name) + " answered " + std::to_string(result));
+                if (took > Millis(1500))
+                    report.push_back(std::string(call.name) + " took " + std::to_string(took.count()) + " ms");
+            }
+            done.set_value();
+        });
+        switch (kind) {
+        case Kind::Enumeration:
+            other = &rig.world.AddReceiver(0x5B01, DJ_WIRELESS_AMBREL);
+            break;
+        case Kind::Notification:
+            other = &rig.world.AddReceiver(0x5B03, DJ_WIRELESS_GAMING_AMBREL, std::nullopt, false);
+            other->receiver->pair(3, Hidpp10(0x4E33));
+            other->plug();
+            break;
+        case Kind::Activity:
+            ASSERT_EQ(DJ_ScanActivity(100), DJ_SUCCESS);
+            ASSERT_TRUE(WaitUntil([&] { return rig.unit->receiver->accessCount(0x83, 0xB3) >= 2; }));
+            rig.unit->receiver->bumpActivity(2);
+            break;
+        }
+        auto finished = done.get_future();
+        ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_TRUE(report.empty()) << testing::PrintToString(report);
+        }
+        // What the calls caused still comes: both devices' removals.
+        EXPECT_TRUE(rig.world.client.WaitFor(DJ_EVENT_DEVICE_REMOVAL, 2));
+        (void)other;
+        // No callback runs after this: the hook's state may go.
+        rig.world.client.SetHook(nullptr);
+        EXPECT_EQ(DJ_Deinitialize(), DJ_SUCCESS);
+    }
+}
+
+// An event raised on a thread that is inside the callback is delivered on it
+// right after the callback returns; events of other threads wait their turn.
+TEST(EnumerationThreads, CallbackReentrance)
+{
+    CClient client;
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        void Add(std::string line)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(std::move(line));
+        }
+    } log;
+    struct Context {
+        CClient* client;
+        Log* log;
+        std::thread other;
+    } context{&client, &log, {}};
+    auto callback = [](void* c, uint64_t handle, DJ_EVENTTYPE event, uint64_t) -> uint32_t {
+        auto* ctx = static_cast<Context*>(c);
+        ctx->log->Add("enter " + std::to_string(handle));
+        EXPECT_TRUE(CClient::InsideCallback());
+        if (handle == 1) {
+            ctx->client->Signal(event, 2, 0); // nested: queued
+            ctx->other = std::thread([ctx, event] { ctx->client->Signal(event, 3, 0); });
+            std::this_thread::sleep_for(Millis(20));
+            ctx->log->Add("still in 1");
+        }
+        ctx->log->Add("leave " + std::to_string(handle));
+        return 1;
+    };
+    client.Start(callback, &context);
+    EXPECT_FALSE(CClient::InsideCallback());
+    client.Signal(DJ_EVENT_DEVICE_POWER_UP, 1, 0);
+    EXPECT_FALSE(CClient::InsideCallback());
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        return log.lines.size() == 7;
+    }));
+    context.other.join();
+    client.Stop();
+    const std::vector<std::string> expected = {"enter 1", "still in 1", "leave 1", "enter 2",
+                                               "leave 2", "enter 3",    "leave 3"};
+    std::lock_guard<std::mutex> lock(log.mutex);
+    EXPECT_EQ(log.lines, expected);
+}
+
+TEST(EnumerationThreads, DeinitializeDuringANotificationBurst)
+{
+    PairedRig rig;
+    rig.unit->receiver->burst(400, sim::ReceiverModel::shortReport(1, 0x4B, 0, {0, 0, 0}));
+    ASSERT_TRUE(rig.world.client.WaitFor(DJ_EVENT_DEVICE_POWER_UP, 5));
+    const auto start = Clock::now();
+    EXPECT_EQ(DJ_Deinitialize(), DJ_SUCCESS);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    const size_t raised = rig.world.client.Events().size();
+    std::this_thread::sleep_for(Millis(20));
+    EXPECT_EQ(rig.world.client.Events().size(), raised); // nothing after it
+    EXPECT_EQ(rig.world.client.Count(DJ_EVENT_DEVICE_REMOVAL), 0u);
+    EXPECT_EQ(rig.world.backend->openSessions(rig.unit->receiverId()), 0u);
+    EXPECT_EQ(rig.world.Enumerator().GetDeviceCount(), 0u);
+}
+
+// Two clients' changes of the activity interval cross: every receiver ends up
+// doing what the interval stored last says.
+TEST(EnumerationThreads, ActivityFollowsTheIntervalStoredLast)
+{
+    PairedRig rig;
+    GetDJSettings().activityFirstWaitMs = 1;
+    auto watching = [&] {
+        CDevice* device = rig.world.Enumerator().GetDevice(rig.receiver);
+        const bool running = device && dynamic_cast<CReceiver*>(device)->IsActivityRunning();
+        rig.world.Enumerator().ReleaseDevice(device);
+        return running;
+    };
+    for (int round = 0; round < 20; ++round) {
+        std::promise<void> go;
+        std::shared_future<void> start = go.get_future().share();
+        auto on = std::async(std::launch::async, [start] {
+            start.wait();
+            return DJ_ScanActivity(150);
+        });
+        auto off = std::async(std::launch::async, [start] {
+            start.wait();
+            return DJ_ScanActivity(0);
+        });
+        go.set_value();
+        EXPECT_EQ(on.get(), DJ_SUCCESS);
+        EXPECT_EQ(off.get(), DJ_SUCCESS);
+        EXPECT_EQ(watching(), rig.world.Enumerator().GetActivityInterval() != 0) << "round " << round;
+    }
+}

@@ -1,0 +1,522 @@
+// The HID and block-mode bootloader engines driven directly, over the library's
+// bootloader device and the simulated receiver bootloader: what lands in the
+// flash, the commands in their order, events, and every failure path.
+#include "CDFUBlockHid.h"
+#include "CDFUPureHid.h"
+#include "CHidDevice.h"
+#include "DFUConfiguration.h"
+#include "EngineRig.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+using namespace didid_test;
+using Fault = sim::ReceiverBootloader::Fault;
+using Image = sim::ReceiverBootloader::Image;
+using Protocol = sim::ReceiverBootloader::Protocol;
+
+namespace {
+
+constexpr uint8_t kWrite = 0x20, kErasePage = 0x30, kLeave = 0x70, kInfo = 0x80, kControl = 0xD0, kLine = 0xC0,
+                  kSignatureLine = 0xE0, kRead = 0x10;
+
+// A bootloader of the engine's kind that runs the first `imageBytes` of image.bin.
+sim::ReceiverBootloader::Options OptionsFor(uint32_t capability, bool signedImages = false, size_t imageBytes = 32768)
+{
+    sim::ReceiverBootloader::Options options;
+    options.protocol = capability == DFU_CAP_PURE_HID ? Protocol::Hid : Protocol::Block;
+    options.signedImages = signedImages;
+    const Data binary = ImageFile("image.bin");
+    options.expectedImage = sim::Bytes(binary.begin(), binary.begin() + ptrdiff_t(std::min(imageBytes, binary.size())));
+    return options;
+}
+
+const char* NameOf(uint32_t capability)
+{
+    switch (capability) {
+    case DFU_CAP_PURE_HID: return "HID";
+    case DFU_CAP_WENDLE_HID: return "Wendle";
+    default: return "Mintra Brassel";
+    }
+}
+
+size_t CountCommands(const std::vector<sim::Bytes>& commands, uint8_t command, int operation = -1)
+{
+    size_t n = 0;
+    for (const auto& c : commands)
+        n += c[0] == command && (operation < 0 || c[4] == operation);
+    return n;
+}
+
+// Whether the last command the bootloader took is `command`.
+bool LastCommandIs(const sim::ReceiverBootloader& bootloader, uint8_t command)
+{
+    const auto commands = bootloader.commands();
+    return !commands.empty() && commands.back()[0] == command;
+}
+
+// Whether the flash holds the binary from address 0 and is erased after it.
+::testing::AssertionResult FlashHolds(const sim::Bytes& flash, const Data& binary)
+{
+    for (size_t i = 0; i < flash.size(); ++i) {
+        const uint8_t expected = i < binary.size() ? binary[i] : 0xFF;
+        if (flash[i] != expected)
+            return ::testing::AssertionFailure() << "flash byte " << i << " is " << int(flash[i]) << ", not "
+                                                 << int(expected);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool Rising(const std::vector<uint64_t>& values, bool strictly)
+{
+    for (size_t i = 1; i < values.size(); ++i)
+        if (strictly ? values[i] <= values[i - 1] : values[i] < values[i - 1])
+            return false;
+    return values.empty() || values.back() <= 100;
+}
+
+} // namespace
+
+// Each engine, unsigned and signed (256 and 300 bytes), from the bootloader.
+TEST(BootloaderEngine, WritesTheImageAndLeaves)
+{
+    const Data image = ImageFile("image.hex");
+    const Data binary = ImageFile("image.bin");
+    for (uint32_t capability : {DFU_CAP_PURE_HID, DFU_CAP_WENDLE_HID, DFU_CAP_MINTRA_BRASSEL}) {
+        for (const char* signatureName : {"", "signature256.bin", "signature300.bin"}) {
+            SCOPED_TRACE(std::string(NameOf(capability)) + " " + signatureName);
+            const bool signed_ = *signatureName != '\0';
+            const Data signature = signed_ ? ImageFile(signatureName) : Data();
+            BootloaderRig rig(OptionsFor(capability, signed_));
+            const uint64_t bootloader = rig.StartBootloader();
+            ASSERT_NE(bootloader, 0u);
+            auto engine = rig.EngineForBootloader(capability, bootloader);
+            ASSERT_EQ(rig.Run(*engine, image, signed_ ? &signature : nullptr), DJ_SUCCESS);
+
+            EXPECT_TRUE(FlashHolds(rig.bootloader->flash(), binary));
+            EXPECT_TRUE(rig.bootloader->violations().empty());
+            EXPECT_TRUE(rig.bootloader->erased(0, 0xFFFF));
+            const size_t signatureBytes = std::min<size_t>(signature.size() / 16 * 16, 272);
+            EXPECT_EQ(rig.bootloader->signature(), Data(signature.begin(), signature.begin() + ptrdiff_t(signatureBytes)));
+            // The leave needs no answer: it may reach the model after the engine returned.
+            EXPECT_TRUE(WaitUntil([&] { return LastCommandIs(*rig.bootloader, kLeave); }));
+            const auto commands = rig.bootloader->commands();
+            EXPECT_EQ(CountCommands(commands, kLeave), 1u);
+            if (capability == DFU_CAP_PURE_HID) {
+                const auto writes = rig.bootloader->writes();
+                ASSERT_FALSE(writes.empty());
+                EXPECT_EQ(writes.back().address, 0u); // the first byte last of all
+                EXPECT_EQ(writes.back().size, 1u);
+            }
+            // The receiver returns with the new firmware.
+            EXPECT_TRUE(WaitUntil([&] { return rig.rig.unit->mode() == sim::ReceiverUnit::Mode::Receiver; }));
+            EXPECT_EQ(rig.rig.model->firmware().major, 0x39);
+
+            const auto events = rig.host.Events();
+            EXPECT_EQ(MilestonesOf(events), (std::vector<uint64_t>{5, 6, 1, 3, 8}));
+            for (const Event& e : events)
+                EXPECT_EQ(e.handle, bootloader);
+            const auto progress = Progress(events);
+            ASSERT_FALSE(progress.empty());
+            EXPECT_EQ(progress.back(), 100u);
+            if (capability == DFU_CAP_MINTRA_BRASSEL) {
+                EXPECT_TRUE(Rising(progress, false));
+            } else {
+                EXPECT_EQ(progress.size(), 100u); // every percent once
+                EXPECT_TRUE(Rising(progress, true));
+            }
+        }
+    }
+}
+
+// From the receiver: register 0xF0 "KWX", the wait for the bootloader, then the image.
+TEST(BootloaderEngine, SwitchesTheReceiverFirst)
+{
+    BootloaderRig rig(OptionsFor(DFU_CAP_PURE_HID));
+    const uint64_t receiver = rig.StartReceiver();
+    ASSERT_NE(receiver, 0u);
+    auto engine = rig.EngineForReceiver(DFU_CAP_PURE_HID, receiver);
+    ASSERT_EQ(rig.Run(*engine, ImageFile("image.hex")), DJ_SUCCESS);
+    EXPECT_EQ(rig.rig.model->bootloaderRequests(), 1u);
+    EXPECT_EQ(rig.rig.model->accessCount(0x80, 0xF0), 1u);
+    EXPECT_NE(engine->parentHandle, 0u);
+    EXPECT_EQ(engine->deviceHandle, receiver);
+    EXPECT_TRUE(FlashHolds(rig.bootloader->flash(), ImageFile("image.bin")));
+    // Milestones against the receiver, progress too (the device handle).
+    for (const Event& e : rig.host.Events())
+        EXPECT_EQ(e.handle, receiver);
+}
+
+TEST(BootloaderEngine, BootloaderThatNeverAppears)
+{
+    BootloaderRig rig(OptionsFor(DFU_CAP_PURE_HID));
+    const uint64_t receiver = rig.StartReceiver();
+    auto engine = rig.EngineForReceiver(DFU_CAP_PURE_HID, receiver);
+    rig.host.SetBootloaderWait([](uint32_t) -> uint64_t { return 0; });
+    EXPECT_EQ(rig.Run(*engine, ImageFile("image.hex")), DJ_DEVICE_ERROR);
+    EXPECT_EQ(engine->parentHandle, 0u);
+    EXPECT_EQ(MilestonesOf(rig.host.Events()), (std::vector<uint64_t>{5}));
+}
+
+// A bad file is refused before anything reaches the bootloader.
+TEST(BootloaderEngine, BadFileSendsNothing)
+{
+    for (uint32_t capability : {DFU_CAP_PURE_HID, DFU_CAP_WENDLE_HID}) {
+        SCOPED_TRACE(NameOf(capability));
+        BootloaderRig rig(OptionsFor(capability));
+        const uint64_t bootloader = rig.StartBootloader();
+        rig.bootloader->clearRecord();
+        auto engine = rig.EngineForBootloader(capability, bootloader);
+        const Data file = ImageFile("image.hex");
+        std::string text(file.begin(), file.end());
+        text.resize(text.size() - 13); // no end record
+        EXPECT_EQ(rig.Run(*engine, Data(text.begin(), text.end())), DJ_RESOURCE_ERROR);
+        EXPECT_TRUE(rig.bootloader->commands().empty());
+        EXPECT_NE(EngineLogText().find("Firmware file refused: no end record"), std::string::npos);
+    }
+}
+
+// Blocks of 8, 8 and 4 lines; the line at address 0 written last.
+TEST(BootloaderEngine, BlocksAndTheLineAtAddressZero)
+{
+    const Data binary = ImageFile("image.bin");
+    {
+        BootloaderRig rig(OptionsFor(DFU_CAP_WENDLE_HID, false, 320));
+        auto engine = rig.EngineForBootloader(DFU_CAP_WENDLE_HID, rig.StartBootloader());
+        ASSERT_EQ(rig.Run(*engine, ImageHead(20)), DJ_SUCCESS);
+        EXPECT_EQ(rig.bootloader->image(), Image::Original); // committed, and the receiver runs it
+        std::vector<std::pair<uint16_t, uint8_t>> block; // (address, data byte 0) of 0xD0, lines as (offset, 0xC0)
+        for (const auto& c : rig.bootloader->commands())
+            if (c[0] == kControl || c[0] == kLine)
+                block.emplace_back(uint16_t(c[1] << 8 | c[2]), c[0] == kControl ? c[4] : kLine);
+        std::vector<std::pair<uint16_t, uint8_t>> expected{{0, 0}};
+        for (uint16_t first : {0x000, 0x080, 0x100}) {
+            expected.emplace_back(0, 2);
+            for (uint16_t k = 0; k < (first == 0x100 ? 4 : 8); ++k)
+                expected.emplace_back(uint16_t(16 * k), kLine);
+            expected.emplace_back(first, 1);
+        }
+        expected.emplace_back(0, 3);
+        EXPECT_EQ(block, expected);
+        EXPECT_TRUE(FlashHolds(rig.bootloader->flash(), Data(binary.begin(), binary.begin() + 320)));
+        EXPECT_TRUE(Progress(rig.host.Events()).empty()); // under 100 lines
+    }
+    // The line at address 0 in the middle of the file is written last; as the
+    // file's last line it ends the download (8) before the first byte.
+    for (const bool last : {false, true}) {
+        SCOPED_TRACE(last ? "last" : "in the middle");
+        const Data head = ImageHead(40);
+        std::string text(head.begin(), head.end());
+        const size_t second = text.find(':', 1);
+        const std::string first = text.substr(0, second);
+        text.erase(0, second);
+        size_t at = text.rfind(':'); // the end record
+        if (!last)
+            for (int i = 0; i < 20; ++i)
+                at = text.rfind(':', at - 1);
+        text.insert(at, first);
+        BootloaderRig rig(OptionsFor(DFU_CAP_PURE_HID, false, 640));
+        auto engine = rig.EngineForBootloader(DFU_CAP_PURE_HID, rig.StartBootloader());
+        const DJ_STATUS status = rig.Run(*engine, Data(text.begin(), text.end()));
+        const auto writes = rig.bootloader->writes();
+        if (last) {
+            EXPECT_EQ(status, DJ_DEVICE_ERROR);
+            EXPECT_EQ(writes.size(), 39u);
+            EXPECT_EQ(rig.bootloader->image(), Image::Broken);
+            continue;
+        }
+        ASSERT_EQ(status, DJ_SUCCESS);
+        ASSERT_GE(writes.size(), 2u);
+        EXPECT_EQ(writes[writes.size() - 2].address, 1u);
+        EXPECT_EQ(writes[writes.size() - 2].size, 15u);
+        EXPECT_EQ(writes.back().address, 0u);
+        EXPECT_TRUE(FlashHolds(rig.bootloader->flash(), Data(binary.begin(), binary.begin() + 640)));
+        EXPECT_EQ(rig.bootloader->image(), Image::Original); // committed, and the receiver runs it
+    }
+}
+
+// The Mintra Brassel engine counts the signature into its total: 200 image
+// lines and 17 signature lines make 217 + 10.
+TEST(BootloaderEngine, MintraProgressTotal)
+{
+    BootloaderRig rig(OptionsFor(DFU_CAP_MINTRA_BRASSEL, true, 3200));
+    auto engine = rig.EngineForBootloader(DFU_CAP_MINTRA_BRASSEL, rig.StartBootloader());
+    const Data signature = ImageFile("signature300.bin");
+    ASSERT_EQ(rig.Run(*engine, ImageHead(200), &signature), DJ_SUCCESS);
+    auto* mintra = dynamic_cast<CDFUMintraBrassel*>(engine.get());
+    EXPECT_EQ(mintra->ProgressTotal(), 227u);
+    const auto progress = Progress(rig.host.Events());
+    // Lines 1, 3, ..., 199 (step 2), then the signature, then 100.
+    ASSERT_EQ(progress.size(), 102u);
+    EXPECT_EQ(progress[0], 0u);
+    EXPECT_EQ(progress[99], uint64_t(float(199) / 227.0f * 100.0f));
+    EXPECT_EQ(progress[100], uint64_t(float(199 + 17) / 227.0f * 100.0f));
+    EXPECT_EQ(progress.back(), 100u);
+    EXPECT_TRUE(Rising(progress, false));
+}
+
+TEST(BootloaderEngine, VersionOfTheBootloader)
+{
+    const struct {
+        const char* name;
+        uint32_t capability;
+        const char* firmwareText;
+        const char* bootloaderText;
+        const char* prefix;
+        unsigned major, minor, build;
+    } cases[] = {
+        {"HID, firmware text", DFU_CAP_PURE_HID, "RQR39.04_B0036", "", "RQR", 0x39, 4, 0x36},
+        {"HID, firmware major 0: the bootloader's text", DFU_CAP_PURE_HID, "RQR00.00_B0000", "BOT03.02_B0009", "BOT", 3,
+         2, 9},
+        {"HID, no text", DFU_CAP_PURE_HID, "", "", "UNK", 0, 0, 0},
+        {"Wendle, no text", DFU_CAP_WENDLE_HID, "", "", "RQR", 0x13, 0, 1},
+        {"Mintra Brassel, no text", DFU_CAP_MINTRA_BRASSEL, "", "", "RQR", 0x24, 1, 1},
+        {"Mintra Brassel, bootloader text", DFU_CAP_MINTRA_BRASSEL, "", "RQR24.07_B0102", "RQR", 0x24, 7, 0x102},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = OptionsFor(c.capability);
+        options.firmwareText = c.firmwareText;
+        options.bootloaderText = c.bootloaderText;
+        BootloaderRig rig(options);
+        DFUTimes::Short();
+        const uint64_t bootloader = rig.StartBootloader();
+        auto engine = rig.EngineForBootloader(c.capability, bootloader);
+        FirmwareVersion version;
+        uint64_t handle = 0;
+        ASSERT_EQ(engine->ReadDUDInfos(&version, &handle), DJ_SUCCESS);
+        EXPECT_EQ(handle, bootloader);
+        EXPECT_STREQ(version.prefix, c.prefix);
+        EXPECT_EQ(version.major, c.major);
+        EXPECT_EQ(version.minor, c.minor);
+        EXPECT_EQ(version.build, c.build);
+        if (std::string(c.prefix) == "RQR") {
+            EXPECT_EQ(version.type, 0x10000u);
+        }
+    }
+}
+
+// Erase pages with a 32-bit address; a step of 0 is refused; the whole window is read back.
+TEST(BootloaderEngine, EraseSteps)
+{
+    const struct {
+        uint16_t end, step;
+        DJ_STATUS status;
+        size_t pages;
+    } cases[] = {{0xFFFF, 0x8000, DJ_SUCCESS, 2}, {0xFFFF, 0x0800, DJ_SUCCESS, 32}, {0x0000, 0, DJ_SUCCESS, 1},
+                 {0x0100, 0, DJ_DEVICE_ERROR, 0}, {0x0100, 0x0100, DJ_SUCCESS, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        auto options = OptionsFor(DFU_CAP_PURE_HID);
+        options.end = c.end;
+        options.eraseStep = c.step;
+        BootloaderRig rig(options);
+        auto engine = rig.EngineForBootloader(DFU_CAP_PURE_HID, rig.StartBootloader());
+        EXPECT_EQ(engine->InitializeDFU(), c.status);
+        EXPECT_EQ(CountCommands(rig.bootloader->commands(), kErasePage), c.pages);
+    }
+    auto options = OptionsFor(DFU_CAP_PURE_HID);
+    options.end = 0x00FF;
+    BootloaderRig rig(options);
+    auto engine = rig.EngineForBootloader(DFU_CAP_PURE_HID, rig.StartBootloader());
+    ASSERT_EQ(engine->InitializeDFU(), DJ_SUCCESS);
+    auto* hid = dynamic_cast<CDFUPureHid*>(engine.get());
+    EXPECT_EQ(hid->ReadFlash(), DJ_SUCCESS);
+    EXPECT_EQ(CountCommands(rig.bootloader->commands(), kRead), 16u);
+}
+
+namespace {
+
+struct FaultCase {
+    const char* name;
+    uint32_t capability;
+    bool signedImage;
+    Fault fault;
+    DJ_STATUS status;
+    Image image; // what the bootloader is left with
+};
+
+Fault On(uint8_t command, Fault::Kind kind, int occurrence = 0, int address = -1, int operation = -1)
+{
+    Fault fault;
+    fault.command = command;
+    fault.kind = kind;
+    fault.occurrence = occurrence;
+    fault.address = address;
+    fault.operation = operation;
+    return fault;
+}
+
+// A bootloader of the engine's kind with a fault, an engine aimed at it, short command times.
+struct FaultedRig {
+    FaultedRig(uint32_t capability, bool signedImage, const Fault& fault, size_t imageBytes = 32768)
+        : rig(OptionsFor(capability, signedImage, imageBytes))
+    {
+        const uint64_t bootloader = rig.StartBootloader();
+        DFUTimes::Short();
+        rig.bootloader->addFault(fault);
+        engine = rig.EngineForBootloader(capability, bootloader);
+    }
+    DJ_STATUS Run(const Data& image, const Data* signature = nullptr) { return rig.Run(*engine, image, signature); }
+
+    BootloaderRig rig;
+    std::unique_ptr<DFUProtocol> engine;
+};
+
+} // namespace
+
+// Every command that is not answered, or answered by another command.
+TEST(BootloaderEngine, FaultsOfEachCommand)
+{
+    using K = Fault::Kind;
+    const FaultCase cases[] = {
+        {"HID: no reply to a line", DFU_CAP_PURE_HID, false, On(kWrite, K::Silence, 100), DJ_GENERIC_DFU_ERROR,
+         Image::Broken},
+        {"HID: another reply to a line", DFU_CAP_PURE_HID, false, On(kWrite, K::WrongEcho, 100), DJ_DEVICE_ERROR,
+         Image::Broken},
+        {"HID: late reply to a line", DFU_CAP_PURE_HID, false, On(kWrite, K::Late, 100), DJ_GENERIC_DFU_ERROR,
+         Image::Broken},
+        {"HID: no reply to the line at 0", DFU_CAP_PURE_HID, false, On(kWrite, K::Silence, 0, 1), DJ_GENERIC_DFU_ERROR,
+         Image::Broken},
+        {"HID: another reply to the line at 0", DFU_CAP_PURE_HID, false, On(kWrite, K::WrongEcho, 0, 1),
+         DJ_DEVICE_ERROR, Image::Broken},
+        {"HID: no reply to the first byte", DFU_CAP_PURE_HID, false, On(kWrite, K::Silence, 0, 0), DJ_SUCCESS,
+         Image::Original},
+        {"HID: another reply to the first byte", DFU_CAP_PURE_HID, false, On(kWrite, K::WrongEcho, 0, 0),
+         DJ_GENERIC_DFU_ERROR, Image::Original},
+        {"HID: no reply to an erase page", DFU_CAP_PURE_HID, false, On(kErasePage, K::Silence, 3), DJ_DEVICE_ERROR,
+         Image::Broken},
+        {"HID: another reply to an erase page", DFU_CAP_PURE_HID, false, On(kErasePage, K::WrongEcho, 3),
+         DJ_DEVICE_ERROR, Image::Broken},
+        {"HID: no window", DFU_CAP_PURE_HID, false, On(kInfo, K::Silence), DJ_RESOURCE_ERROR, Image::Broken},
+        {"HID: another reply to the window", DFU_CAP_PURE_HID, false, On(kInfo, K::WrongEcho), DJ_RESOURCE_ERROR,
+         Image::Broken},
+        {"HID: no reply to a signature line", DFU_CAP_PURE_HID, true, On(kLine, K::Silence, 2), DJ_GENERIC_DFU_ERROR,
+         Image::Broken},
+        {"HID: another reply to a signature line", DFU_CAP_PURE_HID, true, On(kLine, K::WrongEcho, 2), DJ_DEVICE_ERROR,
+         Image::Broken},
+        {"block: no reply to the erase", DFU_CAP_WENDLE_HID, false, On(kControl, K::Silence, 0, -1, 0), DJ_SUCCESS,
+         Image::Original},
+        {"block: another reply to the erase", DFU_CAP_WENDLE_HID, false, On(kControl, K::WrongEcho, 0, -1, 0),
+         DJ_GENERIC_DFU_ERROR, Image::Broken},
+        {"block: no reply to an opening", DFU_CAP_MINTRA_BRASSEL, false, On(kControl, K::Silence, 5, -1, 2),
+         DJ_GENERIC_DFU_ERROR, Image::Broken},
+        {"block: no reply to a commit", DFU_CAP_WENDLE_HID, true, On(kControl, K::Silence, 5, -1, 1),
+         DJ_GENERIC_DFU_ERROR, Image::Broken},
+        {"block: no reply to the close", DFU_CAP_MINTRA_BRASSEL, false, On(kControl, K::Silence, 0, -1, 3),
+         DJ_GENERIC_DFU_ERROR, Image::Original},
+        {"block: another reply to a line", DFU_CAP_WENDLE_HID, false, On(kLine, K::WrongEcho, 10),
+         DJ_GENERIC_DFU_ERROR, Image::Broken},
+        {"block: no reply to a signature line", DFU_CAP_MINTRA_BRASSEL, true, On(kSignatureLine, K::Silence, 3),
+         DJ_GENERIC_DFU_ERROR, Image::Broken},
+        {"block: another reply to a signature line", DFU_CAP_WENDLE_HID, true, On(kSignatureLine, K::WrongEcho, 3),
+         DJ_DEVICE_ERROR, Image::Broken},
+    };
+    const Data image = ImageHead(300);
+    const Data signature = ImageFile("signature256.bin");
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultedRig faulted(c.capability, c.signedImage, c.fault, 300 * 16);
+        BootloaderRig& rig = faulted.rig;
+        EXPECT_EQ(faulted.Run(image, c.signedImage ? &signature : nullptr), c.status);
+        // What the bootloader was left with decides where the unit goes: a
+        // broken image brings the bootloader back, any other the receiver.
+        // (The engine's last write may still be on its way to the model when
+        // the engine returns; the unit moves only once the leave arrived.)
+        if (c.image == Image::Broken) {
+            EXPECT_TRUE(WaitUntil([&] { return rig.rig.unit->switches() == 2; }));
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return rig.rig.unit->mode() == sim::ReceiverUnit::Mode::Receiver; }));
+        }
+        EXPECT_TRUE(LastCommandIs(*rig.bootloader, kLeave)); // the recovery, or the end, leaves the bootloader
+        EXPECT_EQ(rig.bootloader->image(), c.image);
+    }
+}
+
+// A line without reply: the rest of its block still goes, the block is not
+// committed, the signature and the closing command still go.
+TEST(BootloaderEngine, UnansweredLineFailsItsBlock)
+{
+    FaultedRig faulted(DFU_CAP_WENDLE_HID, true, On(kLine, Fault::Kind::Silence, 10));
+    BootloaderRig& rig = faulted.rig;
+    const Data signature = ImageFile("signature256.bin");
+    EXPECT_EQ(faulted.Run(ImageFile("image.hex"), &signature), DJ_GENERIC_DFU_ERROR);
+    const auto commands = rig.bootloader->commands();
+    EXPECT_EQ(CountCommands(commands, kLine), 16u);
+    EXPECT_EQ(CountCommands(commands, kControl, 1), 1u);
+    EXPECT_EQ(CountCommands(commands, kSignatureLine), 16u);
+    EXPECT_EQ(CountCommands(commands, kControl, 3), 1u);
+    EXPECT_EQ(MilestonesOf(rig.host.Events()), (std::vector<uint64_t>{5, 6, 1, 3}));
+}
+
+// A reply that comes after its command gave up is never taken for the next
+// command: the last line of a block answered late fails the block, and the
+// closing command is completed by its own reply.
+TEST(BootloaderEngine, LateReplyIsNotTakenForTheNextCommand)
+{
+    FaultedRig faulted(DFU_CAP_MINTRA_BRASSEL, false, On(kLine, Fault::Kind::Late, 7));
+    BootloaderRig& rig = faulted.rig;
+    EXPECT_EQ(faulted.Run(ImageFile("image.hex")), DJ_GENERIC_DFU_ERROR);
+    const auto commands = rig.bootloader->commands();
+    EXPECT_EQ(CountCommands(commands, kControl, 1), 0u);
+    EXPECT_EQ(CountCommands(commands, kControl, 3), 1u);
+    EXPECT_EQ(rig.bootloader->image(), Image::Broken);
+}
+
+// A bootloader that goes away in the middle of the image fails at once.
+TEST(BootloaderEngine, UnpluggedMidImage)
+{
+    for (uint32_t capability : {DFU_CAP_PURE_HID, DFU_CAP_MINTRA_BRASSEL}) {
+        SCOPED_TRACE(NameOf(capability));
+        BootloaderRig rig(OptionsFor(capability));
+        const uint64_t bootloader = rig.StartBootloader();
+        DFUTimes::Short(); // the write that unplugged it waits for its reply
+        sim::hid::TransportFaults faults;
+        faults.unplugAfterWrites = 600;
+        rig.rig.world.backend->setFaults(rig.rig.unit->bootloaderId(), faults);
+        auto engine = rig.EngineForBootloader(capability, bootloader);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(rig.Run(*engine, ImageFile("image.hex")), DJ_GENERIC_DFU_ERROR);
+        // 600 round trips and the failure: without noticing the unplug, every
+        // later line would wait out its time-out instead.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        // The write that unplugged it never reached the bootloader, and nothing came after it.
+        EXPECT_EQ(rig.bootloader->commands().size(), 600u);
+    }
+}
+
+// The quit event ends an engine between two commands.
+TEST(BootloaderEngine, QuitBetweenCommands)
+{
+    for (uint32_t capability : {DFU_CAP_PURE_HID, DFU_CAP_WENDLE_HID}) {
+        SCOPED_TRACE(NameOf(capability));
+        BootloaderRig rig(OptionsFor(capability));
+        auto engine = rig.EngineForBootloader(capability, rig.StartBootloader());
+        rig.host.QuitAfterEvents(10); // milestones 5, 6, 1 and some progress
+        EXPECT_EQ(rig.Run(*engine, ImageFile("image.hex")), DJ_GENERIC_DFU_ERROR);
+        const auto progress = Progress(rig.host.Events());
+        ASSERT_FALSE(progress.empty());
+        EXPECT_LT(progress.back(), 20u);
+        EXPECT_TRUE(WaitUntil([&] { return LastCommandIs(*rig.bootloader, kLeave); }));
+    }
+}
+
+// After a failed image the bootloader comes back, and the next attempt succeeds.
+TEST(BootloaderEngine, RetryAfterFailure)
+{
+    FaultedRig faulted(DFU_CAP_PURE_HID, false, On(kWrite, Fault::Kind::Silence, 500));
+    BootloaderRig& rig = faulted.rig;
+    ASSERT_EQ(faulted.Run(ImageFile("image.hex")), DJ_GENERIC_DFU_ERROR);
+    ASSERT_TRUE(WaitUntil([&] { return rig.rig.unit->switches() == 2; }));
+    rig.bootloader->clearFaults();
+    rig.bootloader->clearRecord();
+    DFUTimes times;
+    CHidDevice* again = rig.rig.host.OfferBootloader(rig.rig.world.Device(rig.rig.unit->bootloaderId()));
+    ASSERT_NE(again, nullptr);
+    auto retry = rig.EngineForBootloader(DFU_CAP_PURE_HID, again->GetHandle());
+    EXPECT_EQ(rig.Run(*retry, ImageFile("image.hex")), DJ_SUCCESS);
+    EXPECT_TRUE(FlashHolds(rig.bootloader->flash(), ImageFile("image.bin")));
+    EXPECT_TRUE(rig.bootloader->violations().empty());
+}

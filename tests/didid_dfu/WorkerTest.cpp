@@ -1,0 +1,549 @@
+// Receiver updates end to end, as the application runs them: DJ_Initialize,
+// DJ_ForceDFU and DJ_DFUAction, the update worker with its threads, the
+// enumerator that sees the receiver leave and its bootloader arrive, the
+// engines, and the client's callback. The receiver R turns into its
+// bootloader B and comes back as R' with the new firmware.
+#include "CDFU.h"
+#include "DFUConfiguration.h"
+#include "EngineRig.h"
+#include "LibraryRig.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+using namespace didid_test;
+using Fault = sim::ReceiverBootloader::Fault;
+using Image = sim::ReceiverBootloader::Image;
+
+namespace {
+
+constexpr uint16_t kReceiverPid = 0x5B07;
+constexpr uint8_t kWrite = 0x20, kLeave = 0x70, kInfo = 0x80, kErasePage = 0x30, kControl = 0xD0;
+
+std::string ImagePath(const char* name)
+{
+    return std::string(RECEIVER_IMAGE_DIR) + "/" + name;
+}
+
+// A receiver family of each engine: its firmware major and its bootloader.
+struct Family {
+    uint32_t capability;
+    uint8_t major;
+    uint16_t bootloaderPid;
+};
+
+Family FamilyOf(uint32_t capability)
+{
+    switch (capability) {
+    case DFU_CAP_PURE_HID: return {capability, 0x12, 0x5D01};
+    case DFU_CAP_WENDLE_HID: return {capability, 0x13, 0x5D04};
+    default: return {DFU_CAP_MINTRA_BRASSEL, 0x39, 0x5D07};
+    }
+}
+
+const char* NameOf(uint32_t capability)
+{
+    switch (capability) {
+    case DFU_CAP_PURE_HID: return "HID";
+    case DFU_CAP_WENDLE_HID: return "Wendle";
+    default: return "Mintra Brassel";
+    }
+}
+
+// The library with its update worker over one receiver of an engine's family.
+class UpdateWorld {
+public:
+    struct Options {
+        uint32_t capability;
+        bool signedImages = false;
+        bool bootloaderAppears = true;
+        std::vector<uint8_t> paired = {}; // HID++ 1.0 devices at these indexes
+    };
+
+    explicit UpdateWorld(Options options) : family(FamilyOf(options.capability))
+    {
+        SetDFUWorker(nullptr); // DJ_Initialize makes the real one
+        sim::ReceiverBootloader::Options bootloaderOptions;
+        bootloaderOptions.protocol = options.capability == DFU_CAP_PURE_HID ? sim::ReceiverBootloader::Protocol::Hid
+                                                                             : sim::ReceiverBootloader::Protocol::Block;
+        bootloaderOptions.signedImages = options.signedImages;
+        bootloaderOptions.expectedImage = ImageFile("image.bin");
+        bootloader = std::make_shared<sim::ReceiverBootloader>(bootloaderOptions);
+        bootloader->setVersionText("BOT03.02_B0009");
+        sim::ReceiverModel::Options receiverOptions;
+        receiverOptions.type = DJ_WIRELESS_GAMING_AMBREL;
+        receiverOptions.lockSecond = Millis(10);
+        receiverOptions.firmware.major = family.major;
+        auto model = std::make_shared<sim::ReceiverModel>(receiverOptions);
+        for (uint8_t index : options.paired)
+            model->pair(index, sim::PairedDevice::hidpp10Device());
+        sim::ReceiverUnit::Options unitOptions;
+        unitOptions.receiverSpec = sim::ReceiverModel::spec(kReceiverPid, std::nullopt, DJ_WIRELESS_GAMING_AMBREL);
+        unitOptions.bootloaderSpec = sim::ReceiverBootloader::spec(family.bootloaderPid);
+        unitOptions.switchDelay = Millis(5);
+        unitOptions.bootloaderGap = Millis(5);
+        unitOptions.bootloaderAppears = options.bootloaderAppears;
+        unitOptions.updatedFirmware = sim::FirmwareRegisters{family.major, 0x05, 0x0040, 0, 0x03, 0x09};
+        world.units.push_back(std::make_unique<sim::ReceiverUnit>(world.backend, model, unitOptions, bootloader));
+        unit = world.units.back().get();
+        unit->plug();
+        EXPECT_EQ(world.Initialize(), DJ_SUCCESS);
+        receiver = world.HandleOf(kReceiverPid);
+        EXPECT_NE(receiver, 0u);
+        EXPECT_NE(dynamic_cast<CDFU*>(&GetDFUWorker()), nullptr);
+        for (uint8_t index : options.paired)
+            EXPECT_NE(world.Paired(receiver, index), 0u);
+    }
+
+    DJ_STATUS Force(uint64_t handle, const char* image = "image.hex", const char* signature = nullptr)
+    {
+        const std::string imagePath = ImagePath(image);
+        const std::string signaturePath = signature ? ImagePath(signature) : "";
+        return DJ_ForceDFU(handle, 1, 0, imagePath.c_str(), 0, signature ? signaturePath.c_str() : nullptr);
+    }
+
+    // The status that ended the update of the handle (nullopt: none came in time).
+    std::optional<uint64_t> Result(uint64_t handle, Millis limit = Millis(8000))
+    {
+        std::optional<uint64_t> status;
+        WaitUntil([&] {
+            for (const Event& e : world.client.Events(DJ_EVENT_DFU_STATUS_CHANGED))
+                if (e.handle == handle && e.parameter != DJ_DFU_INITIATED)
+                    status = e.parameter;
+            return status.has_value() && !GetDFUWorker().IsBusy();
+        }, limit);
+        return status;
+    }
+
+    // The first device of the kind whose arrival the client saw, other than
+    // `other` (0: none came in time).
+    uint64_t WaitForArrival(uint32_t devType, uint64_t other = 0)
+    {
+        uint64_t handle = 0;
+        WaitUntil([&] {
+            for (const Recorded& r : world.client.All())
+                if (r.event.type == DJ_EVENT_DEVICE_ARRIVAL && r.info.DevType == devType && r.event.handle != other) {
+                    handle = r.event.handle;
+                    return true;
+                }
+            return false;
+        }, Millis(3000));
+        return handle;
+    }
+    uint64_t WaitForBootloader(uint64_t other = 0) { return WaitForArrival(DJ_DEVICETYPE_HID_BOOTLOADER, other); }
+    uint64_t WaitForReceiver(uint64_t other) { return WaitForArrival(DJ_DEVICETYPE_RECEIVER, other); }
+    // The bootloaders the client saw arrive, in order.
+    std::vector<uint64_t> BootloaderArrivals() const
+    {
+        std::vector<uint64_t> handles;
+        for (const Recorded& r : world.client.All())
+            if (r.event.type == DJ_EVENT_DEVICE_ARRIVAL && r.info.DevType == DJ_DEVICETYPE_HID_BOOTLOADER)
+                handles.push_back(r.event.handle);
+        return handles;
+    }
+
+    size_t Count(DJ_EVENTTYPE type, uint64_t handle) const
+    {
+        const auto events = world.client.Events(type);
+        return size_t(std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.handle == handle; }));
+    }
+
+    DFUTimes times; // outlives the library
+    LibraryWorld world;
+    Family family;
+    std::shared_ptr<sim::ReceiverBootloader> bootloader;
+    sim::ReceiverUnit* unit = nullptr;
+    uint64_t receiver = 0;
+};
+
+::testing::AssertionResult FlashHolds(const sim::Bytes& flash, const Data& binary)
+{
+    for (size_t i = 0; i < flash.size(); ++i) {
+        const uint8_t expected = i < binary.size() ? binary[i] : 0xFF;
+        if (flash[i] != expected)
+            return ::testing::AssertionFailure() << "flash byte " << i;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Where the first event matching comes in the list (npos: nowhere).
+size_t IndexOf(const std::vector<Event>& events, DJ_EVENTTYPE type, uint64_t handle, int64_t parameter = -1)
+{
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].type == type && events[i].handle == handle &&
+            (parameter < 0 || events[i].parameter == uint64_t(parameter)))
+            return i;
+    return std::string::npos;
+}
+
+size_t CountOf(const std::vector<uint8_t>& wanted, const std::vector<sim::Bytes>& commands)
+{
+    return size_t(std::count_if(commands.begin(), commands.end(), [&](const sim::Bytes& c) {
+        return std::find(wanted.begin(), wanted.end(), c[0]) != wanted.end();
+    }));
+}
+
+} // namespace
+
+// Each engine, unsigned and signed, from the receiver: the client sees the
+// update begin, the bootloader arrive, the milestones and the progress, the
+// end, the receiver's held-back removal once, and the receiver come back with
+// the new firmware; the flash holds the image.
+TEST(ReceiverUpdate, FromTheReceiver)
+{
+    const Data binary = ImageFile("image.bin");
+    for (uint32_t capability : {DFU_CAP_PURE_HID, DFU_CAP_WENDLE_HID, DFU_CAP_MINTRA_BRASSEL}) {
+        for (const char* signature : {"", "signature256.bin", "signature300.bin"}) {
+            SCOPED_TRACE(std::string(NameOf(capability)) + " " + signature);
+            const bool signed_ = *signature != '\0';
+            UpdateWorld u({capability, signed_});
+            const uint64_t r = u.receiver;
+            u.world.client.Clear();
+            ASSERT_EQ(u.Force(r, "image.hex", signed_ ? signature : nullptr), DJ_SUCCESS);
+            ASSERT_EQ(u.Result(r), uint64_t(DJ_DFU_SUCCEEDED));
+            ASSERT_EQ(u.BootloaderArrivals().size(), 1u);
+            const uint64_t b = u.BootloaderArrivals()[0];
+            const uint64_t again = u.WaitForReceiver(r);
+            ASSERT_NE(again, 0u);
+            EXPECT_TRUE(WaitUntil([&] { return u.world.Info(again).FW[0] == 'R'; }));
+            char fw[80];
+            std::snprintf(fw, sizeof fw, "RQR_%03x_005_00040", u.family.major);
+            EXPECT_STREQ(u.world.Info(again).FW, fw);
+            EXPECT_TRUE(u.world.client.WaitFor(DJ_EVENT_DEVICE_REMOVAL, 2)); // R, and B after it left
+
+            const auto events = u.world.client.Events();
+            const size_t initiated = IndexOf(events, DJ_EVENT_DFU_STATUS_CHANGED, r, DJ_DFU_INITIATED);
+            const size_t m5 = IndexOf(events, DJ_EVENT_DFU_MILESTONE, r, 5);
+            const size_t bArrives = IndexOf(events, DJ_EVENT_DEVICE_ARRIVAL, b);
+            const size_t m6 = IndexOf(events, DJ_EVENT_DFU_MILESTONE, r, 6);
+            const size_t m1 = IndexOf(events, DJ_EVENT_DFU_MILESTONE, r, 1);
+            const size_t progress = IndexOf(events, DJ_EVENT_DFU_PROGRESS, r);
+            const size_t m3 = IndexOf(events, DJ_EVENT_DFU_MILESTONE, r, 3);
+            const size_t m8 = IndexOf(events, DJ_EVENT_DFU_MILESTONE, r, 8);
+            const size_t succeeded = IndexOf(events, DJ_EVENT_DFU_STATUS_CHANGED, r, DJ_DFU_SUCCEEDED);
+            const size_t rLeaves = IndexOf(events, DJ_EVENT_DEVICE_REMOVAL, r);
+            const size_t rAgain = IndexOf(events, DJ_EVENT_DEVICE_ARRIVAL, again);
+            const std::vector<size_t> order{initiated, m5, bArrives, m6, m1, progress, m3, m8, succeeded, rLeaves};
+            EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) && order.back() != std::string::npos)
+                << ::testing::PrintToString(order);
+            EXPECT_LT(m8, rAgain);
+            EXPECT_EQ(u.Count(DJ_EVENT_DEVICE_REMOVAL, r), 1u);
+            EXPECT_EQ(u.Count(DJ_EVENT_DFU_MILESTONE, r), 5u);
+            std::vector<uint64_t> percents = Progress(events);
+            ASSERT_FALSE(percents.empty());
+            EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+            EXPECT_EQ(percents.back(), 100u);
+
+            EXPECT_TRUE(FlashHolds(u.bootloader->flash(), binary));
+            EXPECT_TRUE(u.bootloader->erased(0, 0xFFFF));
+            EXPECT_TRUE(u.bootloader->violations().empty());
+            EXPECT_EQ(u.bootloader->commands().back()[0], kLeave);
+            EXPECT_EQ(u.unit->receiver->bootloaderRequests(), 1u);
+        }
+    }
+}
+
+// An update asked for the bootloader itself, as after a failed one.
+TEST(ReceiverUpdate, FromTheBootloader)
+{
+    UpdateWorld u({DFU_CAP_MINTRA_BRASSEL, true});
+    u.unit->enterBootloader();
+    const uint64_t b = u.WaitForBootloader();
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(u.world.Info(b).ModelID, 0x2F5A5D07u);
+    u.world.client.Clear();
+    ASSERT_EQ(u.Force(b, "image.hex", "signature300.bin"), DJ_SUCCESS);
+    ASSERT_EQ(u.Result(b), uint64_t(DJ_DFU_SUCCEEDED));
+    const uint64_t again = u.WaitForReceiver(u.receiver);
+    ASSERT_NE(again, 0u);
+    EXPECT_TRUE(WaitUntil([&] { return std::string(u.world.Info(again).FW) == "RQR_039_005_00040"; }));
+    EXPECT_TRUE(u.world.client.WaitFor(DJ_EVENT_DEVICE_REMOVAL, 1));
+    const auto events = u.world.client.Events();
+    EXPECT_EQ(u.Count(DJ_EVENT_DEVICE_REMOVAL, b), 1u);
+    EXPECT_EQ(MilestonesOf(events), (std::vector<uint64_t>{5, 6, 1, 3, 8}));
+    for (const Event& e : events) {
+        if (e.type == DJ_EVENT_DFU_MILESTONE || e.type == DJ_EVENT_DFU_PROGRESS) {
+            EXPECT_EQ(e.handle, b);
+        }
+    }
+    EXPECT_TRUE(FlashHolds(u.bootloader->flash(), ImageFile("image.bin")));
+    EXPECT_EQ(u.unit->receiver->bootloaderRequests(), 0u);
+}
+
+TEST(ReceiverUpdate, BootloaderThatNeverAppears)
+{
+    UpdateWorld u({DFU_CAP_PURE_HID, false, false});
+    GetDFUSettings().usbEnumerationTimeMs = 200;
+    u.world.client.Clear();
+    ASSERT_EQ(u.Force(u.receiver), DJ_SUCCESS);
+    EXPECT_EQ(u.Result(u.receiver), uint64_t(DJ_DFU_FAILED));
+    EXPECT_EQ(u.world.Info(u.receiver).DevType, uint32_t(DJ_DEVICETYPE_RECEIVER)); // still there
+    EXPECT_EQ(u.world.client.Count(DJ_EVENT_DEVICE_REMOVAL), 0u);
+    EXPECT_EQ(u.unit->receiver->bootloaderRequests(), 1u);
+    EXPECT_EQ(u.world.Enumerator().GetSuppressedRemoval(), 0u);
+    EXPECT_EQ(u.world.Enumerator().GetBootloaderWait(), 0u);
+}
+
+// A download that stops: the bootloader comes back and stays, and the next
+// attempt, from it, succeeds.
+TEST(ReceiverUpdate, FailedDownloadThenRetry)
+{
+    const struct {
+        const char* name;
+        uint32_t capability;
+        Fault::Kind kind;
+        uint8_t command;
+    } cases[] = {
+        {"HID, no reply", DFU_CAP_PURE_HID, Fault::Kind::Silence, kWrite},
+        {"HID, another reply", DFU_CAP_PURE_HID, Fault::Kind::WrongEcho, kWrite},
+        {"Mintra Brassel, no reply", DFU_CAP_MINTRA_BRASSEL, Fault::Kind::Silence, 0xC0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateWorld u({c.capability});
+        DFUTimes::Short();
+        Fault fault;
+        fault.command = c.command;
+        fault.kind = c.kind;
+        fault.occurrence = 700;
+        u.bootloader->addFault(fault);
+        ASSERT_EQ(u.Force(u.receiver), DJ_SUCCESS);
+        EXPECT_EQ(u.Result(u.receiver), uint64_t(DJ_DFU_FAILED));
+        EXPECT_EQ(u.Count(DJ_EVENT_DEVICE_REMOVAL, u.receiver), 1u);
+        ASSERT_TRUE(WaitUntil([&] { return u.BootloaderArrivals().size() == 2; }));
+        const uint64_t first = u.BootloaderArrivals()[0];
+        const uint64_t back = u.BootloaderArrivals()[1];
+        EXPECT_TRUE(WaitUntil([&] { return u.Count(DJ_EVENT_DEVICE_REMOVAL, first) == 1; }));
+        ASSERT_NE(back, 0u);
+        EXPECT_EQ(u.world.Info(back).DevType, uint32_t(DJ_DEVICETYPE_HID_BOOTLOADER));
+
+        u.bootloader->clearFaults();
+        DFUTimes roomy;
+        u.world.client.Clear();
+        ASSERT_EQ(u.Force(back), DJ_SUCCESS);
+        EXPECT_EQ(u.Result(back), uint64_t(DJ_DFU_SUCCEEDED));
+        EXPECT_NE(u.WaitForReceiver(u.receiver), 0u);
+        EXPECT_TRUE(FlashHolds(u.bootloader->flash(), ImageFile("image.bin")));
+        EXPECT_TRUE(u.bootloader->violations().empty());
+    }
+}
+
+// The bootloader unplugged in the middle of the image: the update fails
+// within the command time, and after plugging it in again a retry succeeds.
+TEST(ReceiverUpdate, UnpluggedMidImage)
+{
+    UpdateWorld u({DFU_CAP_PURE_HID});
+    DFUTimes::Short();
+    u.unit->enterBootloader();
+    const uint64_t b = u.WaitForBootloader();
+    ASSERT_NE(b, 0u);
+    sim::hid::TransportFaults faults;
+    faults.unplugAfterWrites = 400;
+    u.world.backend->setFaults(u.unit->bootloaderId(), faults);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(u.Force(b), DJ_SUCCESS);
+    EXPECT_EQ(u.Result(b), uint64_t(DJ_DFU_FAILED));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_TRUE(WaitUntil([&] { return u.Count(DJ_EVENT_DEVICE_REMOVAL, b) == 1; }));
+
+    u.unit->unplug();
+    u.unit->enterBootloader();
+    const uint64_t again = u.WaitForBootloader(b);
+    ASSERT_NE(again, 0u);
+    DFUTimes roomy;
+    ASSERT_EQ(u.Force(again), DJ_SUCCESS);
+    EXPECT_EQ(u.Result(again), uint64_t(DJ_DFU_SUCCEEDED));
+    EXPECT_TRUE(FlashHolds(u.bootloader->flash(), ImageFile("image.bin")));
+}
+
+// A bad file is refused before anything is sent: the receiver stays as it
+// is, the bootloader is not erased.
+TEST(ReceiverUpdate, BadFile)
+{
+    TempFolder folder;
+    const Data image = ImageFile("image.hex");
+    std::string text(image.begin(), image.end());
+    text[text.find('\r', 100) - 1] ^= 1; // a checksum digit
+    WriteFile(folder / "bad.hex", Data(text.begin(), text.end()));
+    const std::string bad = folder / "bad.hex";
+    {
+        SCOPED_TRACE("from the receiver");
+        UpdateWorld u({DFU_CAP_PURE_HID});
+        u.world.client.Clear();
+        ASSERT_EQ(DJ_ForceDFU(u.receiver, 1, 0, bad.c_str(), 0, nullptr), DJ_SUCCESS);
+        EXPECT_EQ(u.Result(u.receiver), uint64_t(DJ_DFU_FAILED));
+        EXPECT_EQ(u.unit->receiver->bootloaderRequests(), 0u);
+        EXPECT_EQ(u.unit->mode(), sim::ReceiverUnit::Mode::Receiver);
+        EXPECT_EQ(u.world.client.Count(DJ_EVENT_DEVICE_REMOVAL), 0u);
+        EXPECT_NE(EngineLogText().find("Firmware file refused: bad record checksum"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("from the bootloader");
+        UpdateWorld u({DFU_CAP_WENDLE_HID});
+        u.unit->enterBootloader();
+        const uint64_t b = u.WaitForBootloader();
+        ASSERT_NE(b, 0u);
+        u.bootloader->clearRecord();
+        ASSERT_EQ(DJ_ForceDFU(b, 1, 0, bad.c_str(), 0, nullptr), DJ_SUCCESS);
+        EXPECT_EQ(u.Result(b), uint64_t(DJ_DFU_FAILED));
+        EXPECT_TRUE(u.bootloader->commands().empty());
+        u.world.client.Clear();
+        EXPECT_EQ(u.world.Info(b).DevType, uint32_t(DJ_DEVICETYPE_HID_BOOTLOADER));
+        // A signature that is too short is refused the same way.
+        const std::string shortSignature = folder / "short.pkcs1";
+        WriteFile(shortSignature, Data(15, 1));
+        const std::string good = ImagePath("image.hex");
+        ASSERT_EQ(DJ_ForceDFU(b, 1, 0, good.c_str(), 0, shortSignature.c_str()), DJ_SUCCESS);
+        EXPECT_EQ(u.Result(b), uint64_t(DJ_DFU_FAILED));
+        EXPECT_NE(EngineLogText().find("Signature file refused: 15 bytes"), std::string::npos);
+        EXPECT_TRUE(u.bootloader->commands().empty());
+    }
+}
+
+// The bootloader tells no window: nothing fits, the update fails (11).
+TEST(ReceiverUpdate, NoWindow)
+{
+    UpdateWorld u({DFU_CAP_PURE_HID});
+    DFUTimes::Short();
+    Fault fault;
+    fault.command = kInfo;
+    u.bootloader->addFault(fault);
+    ASSERT_EQ(u.Force(u.receiver), DJ_SUCCESS);
+    EXPECT_EQ(u.Result(u.receiver), uint64_t(DJ_DFU_FAILED));
+    const auto commands = u.bootloader->commands();
+    EXPECT_EQ(CountOf({kWrite}, commands), 0u);
+    EXPECT_EQ(CountOf({kErasePage}, commands), 1u);
+    EXPECT_NE(EngineLogText().find("no line inside the window 0000-0000"), std::string::npos);
+}
+
+// While an update runs: a second one is refused, cancel changes nothing.
+TEST(ReceiverUpdate, WhileAnUpdateRuns)
+{
+    UpdateWorld u({DFU_CAP_MINTRA_BRASSEL});
+    std::atomic<int> second{-1};
+    std::atomic<int> cancel{-1};
+    u.world.client.SetHook([&](const Event& e) {
+        if (e.type == DJ_EVENT_DFU_PROGRESS && e.parameter >= 10 && second.load() < 0) {
+            const uint64_t b = u.BootloaderArrivals().at(0); // there while the image goes
+            second = DJ_ForceDFU(b, 1, 0, ImagePath("image.hex").c_str(), 0, nullptr);
+            cancel = DJ_DFUAction(b, 2, 0);
+        }
+    });
+    ASSERT_EQ(u.Force(u.receiver), DJ_SUCCESS);
+    EXPECT_EQ(u.Result(u.receiver), uint64_t(DJ_DFU_SUCCEEDED));
+    EXPECT_EQ(second.load(), int(DJ_DFU_IN_PROGRESS));
+    EXPECT_EQ(cancel.load(), int(DJ_SUCCESS));
+    EXPECT_TRUE(FlashHolds(u.bootloader->flash(), ImageFile("image.bin")));
+}
+
+// Requests refused before any thread starts.
+TEST(ReceiverUpdate, RefusedRequests)
+{
+    UpdateWorld u({DFU_CAP_PURE_HID});
+    const std::string longPath(600, 'a');
+    EXPECT_EQ(DJ_ForceDFU(u.receiver, 1, 0, longPath.c_str(), 0, nullptr), DJ_INVALID_PARAM);
+    EXPECT_EQ(DJ_ForceDFU(u.receiver, 1, 0, ImagePath("image.hex").c_str(), 0, longPath.c_str()), DJ_INVALID_PARAM);
+    EXPECT_EQ(DJ_ForceDFU(0x1234, 1, 0, ImagePath("image.hex").c_str(), 0, nullptr), DJ_INVALID_HANDLE);
+    // The default record's handle names no device: the worker refuses it.
+    EXPECT_EQ(DJ_ForceDFU(DJ_DEFAULT_RECEIVER_HANDLE, 1, 0, ImagePath("image.hex").c_str(), 0, nullptr),
+              DJ_INVALID_HANDLE);
+    EXPECT_EQ(DJ_ForceDFU(DJ_DEFAULT_RECEIVER_HANDLE, 1, 1, nullptr, 0, nullptr), DJ_INVALID_HANDLE);
+    EXPECT_EQ(DJ_ForceDFU(DJ_DEFAULT_RECEIVER_HANDLE, 1, 0, nullptr, 0, nullptr), DJ_NOT_SUPPORTED);
+    EXPECT_FALSE(GetDFUWorker().IsBusy());
+    EXPECT_EQ(u.world.client.Count(DJ_EVENT_DFU_STATUS_CHANGED), 0u);
+}
+
+// The operations the repository decides: with no package the receiver is up
+// to date; a device whose link is down is not updated; the wireless engine
+// and its recoveries are not built yet (3).
+TEST(ReceiverUpdate, WorkerOperations)
+{
+    const struct {
+        const char* name;
+        std::function<DJ_STATUS(UpdateWorld&)> request;
+        bool onPaired;
+        DJ_DFUSTATUS status;
+        bool statusSet; // on the device's record
+    } cases[] = {
+        {"receiver update, no package", [](UpdateWorld& u) { return DJ_DFUAction(u.receiver, 0, 0); }, false,
+         DJ_DFU_UPTODATE, true},
+        {"the oldest firmware, no package", [](UpdateWorld& u) { return DJ_ForceDFU(u.receiver, 0, 1, nullptr, 0, nullptr); },
+         false, DJ_DFU_UPTODATE, true},
+        {"wireless update, link down",
+         [](UpdateWorld& u) { return DJ_DFUAction(u.world.Paired(u.receiver, 1), 0, 0); }, true, DJ_DFU_FAILED, true},
+        {"forced wireless update",
+         [](UpdateWorld& u) {
+             return DJ_ForceDFU(u.world.Paired(u.receiver, 1), 0, 0, ImagePath("image.hex").c_str(), 0, nullptr);
+         },
+         true, DJ_DFU_FAILED, true},
+        {"paired recovery", [](UpdateWorld& u) { return DJ_DFUAction(u.world.Paired(u.receiver, 1), 3, 0); }, true,
+         DJ_DFU_FAILED, true},
+        {"unpaired recovery, no device in update mode", [](UpdateWorld& u) { return DJ_DFUAction(u.receiver, 3, 0); },
+         false, DJ_DFU_FAILED, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateWorld u({DFU_CAP_MINTRA_BRASSEL, false, true, {1}});
+        u.unit->receiver->setLink(1, false);
+        const uint64_t paired = u.world.Paired(u.receiver, 1);
+        ASSERT_TRUE(WaitUntil([&] { return u.world.Info(paired).RadioStatus != 0; }));
+        u.world.client.Clear();
+        ASSERT_EQ(c.request(u), DJ_SUCCESS);
+        const uint64_t handle = c.onPaired ? paired : u.receiver;
+        EXPECT_EQ(u.Result(handle), uint64_t(c.status));
+        const auto statuses = u.world.client.Events(DJ_EVENT_DFU_STATUS_CHANGED);
+        EXPECT_EQ(IndexOf(statuses, DJ_EVENT_DFU_STATUS_CHANGED, handle), IndexOf(statuses, DJ_EVENT_DFU_STATUS_CHANGED,
+                                                                                  handle, DJ_DFU_INITIATED));
+        if (c.statusSet) {
+            EXPECT_EQ(u.world.Info(handle).DFUStatus, uint32_t(c.status));
+        }
+        EXPECT_EQ(u.unit->receiver->bootloaderRequests(), 0u);
+        EXPECT_EQ(u.world.client.Count(DJ_EVENT_DEVICE_REMOVAL), 0u);
+    }
+}
+
+// A recovery asked for the bootloader: without a version it fails before
+// any file is read; with one, no package means a newer library is needed.
+TEST(ReceiverUpdate, BootloaderRecovery)
+{
+    for (const bool withVersion : {false, true}) {
+        SCOPED_TRACE(withVersion ? "version text" : "no version text");
+        UpdateWorld u({DFU_CAP_PURE_HID});
+        if (!withVersion)
+            DFUTimes::Short(); // both version texts go unanswered
+        auto options = u.bootloader->options();
+        options.firmwareText = withVersion ? "RQR12.03_B0045" : "";
+        u.bootloader->setOptions(options);
+        u.unit->enterBootloader();
+        const uint64_t b = u.WaitForBootloader();
+        ASSERT_NE(b, 0u);
+        u.bootloader->clearRecord();
+        ASSERT_EQ(DJ_DFUAction(b, 0, 0), DJ_SUCCESS);
+        const DJ_DFUSTATUS expected = withVersion ? DJ_DFU_NEWER_SW_NEEDED : DJ_DFU_FAILED;
+        EXPECT_EQ(u.Result(b), uint64_t(expected));
+        EXPECT_EQ(u.world.Info(b).DFUStatus, uint32_t(expected));
+        if (withVersion) {
+            EXPECT_STREQ(u.world.Info(b).FW, "RQR_012_003_00045");
+        }
+        EXPECT_EQ(CountOf({kErasePage, kWrite, kLeave}, u.bootloader->commands()), 0u);
+    }
+}
+
+// DJ_Deinitialize in the middle of an update: the update ends at its next
+// command, the worker is joined, nothing is left running.
+TEST(ReceiverUpdate, DeinitializeDuringAnUpdate)
+{
+    UpdateWorld u({DFU_CAP_PURE_HID});
+    ASSERT_EQ(u.Force(u.receiver), DJ_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return Progress(u.world.client.Events()).size() >= 5; }));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(DJ_Deinitialize(), DJ_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_FALSE(IsDFUWorkerInstalled());
+    EXPECT_EQ(u.bootloader->image(), Image::Broken);
+}

@@ -1,0 +1,342 @@
+// The application end to end over the simulated world: the whole update, the
+// mouse lost and back in the middle of the transfer, faults of the transfer
+// that are recovered from and those that end in the error state, the
+// receiver gone during the mouse's update, the settings kept or not, the
+// receiver library's answers to the receiver update, pairing again, and
+// devices this user may not open.
+#include <cerrno>
+
+#include "CommandLine.h"
+#include "WorldFixture.h"
+#include "platform/Foundation/NSUserDefaults.h"
+
+namespace updater_test {
+namespace {
+
+using Mode = sim::SimMouse::Mode;
+using sim::Millis;
+
+class EndToEnd : public WorldTest {
+protected:
+    void makeWorld() { world = std::make_unique<sim::UpdaterWorld>(options); }
+    bool flashed() const { return world->flashHolds({mainImage, radioImage}); }
+    // The history from the first states `from` on ("" when they never came).
+    std::string historyFrom(const std::string& from) const
+    {
+        const std::string h = " " + history() + " ";
+        const auto at = h.find(" " + from + " ");
+        return at == std::string::npos ? std::string() : h.substr(at + 1, h.size() - at - 2);
+    }
+    bool endsWith(const std::string& tail) const
+    {
+        const std::string h = history();
+        return h.size() >= tail.size() && h.compare(h.size() - tail.size(), tail.size(), tail) == 0;
+    }
+};
+
+TEST_F(EndToEnd, TheWholeUpdateOfAnOutdatedMouse)
+{
+    makeWorld();
+    world->setNonDefaultSettings();
+    const auto before = world->settings();
+    start();
+    // The receiver library announced the receiver and the mouse while it
+    // started; the controller hears of them only after its start-up.
+    EXPECT_EQ(dlg().receiverHandle, 0u);
+    EXPECT_EQ(dlg().pairedMouseHandle, 0u);
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+    EXPECT_NE(dlg().receiverHandle, 0u);
+    EXPECT_NE(dlg().pairedMouseHandle, 0u);
+    EXPECT_TRUE(dlg().receiverUpToDate);
+    EXPECT_TRUE(dlg().secureReceiver);
+    EXPECT_FALSE(dlg().repairMouse);
+    ASSERT_TRUE(delegate->startButton->performClick());
+
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    EXPECT_EQ(history(), "0 9 0 3 17 2 4 5 6 7 17 8 15");
+    EXPECT_TRUE(flashed());
+    EXPECT_EQ(MouseVersion(*world->mouse), "1.5.23");
+    EXPECT_EQ(world->settings(), before);
+    EXPECT_TRUE(world->mousePaired());
+    EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
+    EXPECT_EQ(dlg().mouseAttempts, 0u);
+    ASSERT_TRUE(delegate->closeButton->performClick());
+    EXPECT_TRUE(NSApplication::sharedApplication().isTerminated());
+    EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 0);
+    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+}
+
+TEST_F(EndToEnd, TheMouseUnpluggedInTheMiddleOfTheTransferIsUpdatedWhenItComesBack)
+{
+    makeWorld();
+    world->unplugMouseMidTransfer(20);
+    startAndPress();
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    EXPECT_EQ(world->mouse->losses(), 1u);
+    // Lost in the transfer, the bootloader back: the transfer again from its start.
+    EXPECT_EQ(historyFrom("1"), "1 4 5 6 7 17 8 15") << history();
+    EXPECT_TRUE(flashed());
+}
+
+TEST_F(EndToEnd, TheApplicationFirmwareBackInsteadOfTheBootloaderEntersItAgain)
+{
+    makeWorld();
+    world->setNonDefaultSettings();
+    const auto before = world->settings();
+    world->unplugMouseMidTransfer(20, false);
+    startAndPress();
+    ASSERT_TRUE(runUntilState(DFU_STATE_DEVICE_LOST)) << history();
+    EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
+    world->mouse->restart();  // plugged in again, running its old firmware
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    EXPECT_EQ(historyFrom("1"), "1 2 4 5 6 7 17 8 15") << history();
+    EXPECT_EQ(world->mouse->bootloaderControl->entries(), 2u);
+    EXPECT_TRUE(flashed());
+    EXPECT_EQ(world->settings(), before);  // the first backup was kept
+}
+
+TEST_F(EndToEnd, TransferFaultsThatTheUpdateGetsOver)
+{
+    struct Case {
+        const char* name;
+        std::function<void(sim::UpdaterWorld&)> fault;
+        int failmouse;
+        unsigned attempts;
+    };
+    const Case cases[] = {
+        {"busy", [](sim::UpdaterWorld& w) { w.mouse->flash->busyAt(3); }, 0, 0},
+        {"reply lost", [](sim::UpdaterWorld& w) { w.mouse->flash->loseReplyAt(7); }, 0, 0},
+        {"error status", [](sim::UpdaterWorld& w) { w.mouse->flash->errorAt(5, 0x20); }, 0, 1},
+        {"-failmouse=1", nullptr, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_cmdLineParams.failmouse = c.failmouse;
+        settings.random = [] { return 105; };  // 5 % of the bytes: in the main image
+        makeWorld();
+        if (c.fault)
+            c.fault(*world);
+        startAndPress();
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+        EXPECT_TRUE(flashed());
+        EXPECT_EQ(dlg().mouseAttempts, c.attempts);
+        EXPECT_EQ(g_cmdLineParams.failmouse, 0);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"five injected failures",
+         [this] {
+             g_cmdLineParams.failmouse = 10;
+             settings.random = [] { return 0; };
+         }},
+        {"an image that does not match its checksum", [this] { mainImage.back() ^= 0xFF; }},
+        {"a bootloader without the transfer feature",
+         [this] { world->mouse->bootloaderModel->removeFeature(0x00D0); }},
+        // 40 bytes: three packets, of which only the two whole ones are sent.
+        {"an image of 40 bytes", [this] { mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 24, 5); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeWorld();
+        c.prepare();
+        startAndPress();
+        ASSERT_TRUE(runUntilTerminated()) << history();
+        EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
+        EXPECT_EQ(dlg().mouseAttempts, 5u);
+        EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
+        EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
+        EXPECT_EQ(world->mouse->flash->completeImages(), 0u);
+        // The mouse coming back changes nothing: the error state is an end.
+        world->mouse->restart();
+        ASSERT_TRUE(world->mouse->waitForMode(Mode::Application));
+        runFor(0.05);
+        EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
+        EXPECT_TRUE(endsWith(" 14")) << history();
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(EndToEnd, ABootloaderThatNeverAppearsLeadsBackToNoDevice)
+{
+    makeWorld();
+    world->mouse->setBootloaderNeverAppears(true);
+    startAndPress();
+    expectBackToNoDevice();
+}
+
+TEST_F(EndToEnd, TheReceiverGoneDuringTheMouseUpdateNeitherSkipsTheRestoreNorEndsTheRun)
+{
+    makeWorld();
+    world->setNonDefaultSettings();
+    const auto before = world->settings();
+    startAndPress();
+    ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().bytesSent > 64; }))
+        << history();
+    world->unplugReceiver();
+    ASSERT_TRUE(runUntil([&] { return entered(DFU_STATE_RESTORE) && dlg().state == DFU_STATE_DECIDE; })) << history();
+    EXPECT_EQ(dlg().receiverHandle, 0u);
+    EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
+    EXPECT_TRUE(flashed());
+    EXPECT_EQ(world->settings(), before);
+    world->plugReceiver();
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    EXPECT_EQ(historyFrom("5 6"), "5 6 7 17 0 9 0 8 15") << history();
+}
+
+TEST_F(EndToEnd, LedCountsAtTheLimitsOfTheBackup)
+{
+    struct Case {
+        std::size_t leds;
+        bool profilesBack;  // the onboard profiles were backed up and written back
+    };
+    // 17 LEDs: the LED backup fails first, so the profiles are not read either.
+    for (const Case c : {Case{17, false}, Case{0, true}}) {
+        SCOPED_TRACE(c.leds);
+        makeWorld();
+        world->setNonDefaultSettings();
+        world->mouse->leds->setLeds(std::vector<sim::LedControlFeature::Led>(c.leds));
+        const auto before = world->settings();
+        startAndPress();
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+        EXPECT_EQ(world->settings().profiles == before.profiles, c.profilesBack);
+        EXPECT_EQ(world->mouse->applicationModel->requestCount(0x1300, 7), 0u);  // no LED written
+        EXPECT_EQ(world->mouse->applicationModel->requestCount(0x8100, 6) > 0, c.profilesBack);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(EndToEnd, ACopyLeftInTheUserDefaultsIsUsedOnlyWhenWhole)
+{
+    // The profiles cannot be backed up in this run (no 0x8100): the LED
+    // settings come from the copy an earlier run left, when it is whole.
+    for (const std::size_t size : {std::size_t(4096), std::size_t(4095)}) {
+        SCOPED_TRACE(size);
+        makeWorld();
+        world->mouse->applicationModel->removeFeature(0x8100);
+        auto& defaults = NSUserDefaults::standardUserDefaults();
+        defaults.setData(Bytes(size, 0x33), "ProfileData");
+        defaults.setInteger(4, "BatteryLighting");
+        startAndPress();
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+        EXPECT_EQ(world->mouse->leds->nvConfig(0), size == 4096 ? 4 : 2);  // battery LED; the firmware's own is 2
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(EndToEnd, TheStartUpLightingFlagFromItsThreeBytes)
+{
+    struct Case {
+        std::array<std::uint8_t, 3> stored;
+        std::uint8_t written;  // 1 on, 2 off
+    };
+    for (const Case c : {Case{{1, 0, 0}, 1}, Case{{1, 0, 2}, 2}, Case{{0, 0, 1}, 1}}) {
+        SCOPED_TRACE(::testing::PrintToString(c.stored));
+        makeWorld();
+        world->mouse->lighting->setNvConfig(1, c.stored);
+        startAndPress();
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+        EXPECT_EQ(world->mouse->lighting->nvConfig(1), (std::array<std::uint8_t, 3>{c.written, 0, 0}));
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(EndToEnd, VeryLongRepliesFillTheBackupExactly)
+{
+    options.veryLongReplies = true;
+    makeWorld();
+    world->setNonDefaultSettings();
+    const auto before = world->settings();
+    startAndPress();
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    EXPECT_EQ(world->settings(), before);
+    EXPECT_EQ(world->mouse->applicationModel->requestCount(0x8100, 5), 16u * 16u);  // 16 bytes per read
+}
+
+// The receiver update asked of the receiver library: the mouse is unpaired
+// first, the library is given the firmware and signature files of a receiver
+// that takes signed firmware, and a refused start ends in the error state.
+TEST_F(EndToEnd, TheReceiverUpdateThroughTheLibrary)
+{
+    struct Case {
+        DJ_STATUS answer;
+        bool refused;
+    };
+    // 3: no update worker in the library; 14: another update runs.
+    for (const Case c : {Case{DJ_NOT_SUPPORTED, true}, Case{DJ_DFU_IN_PROGRESS, true}, Case{DJ_SUCCESS, false}}) {
+        SCOPED_TRACE(int(c.answer));
+        worker.answer = c.answer;
+        options.mainBuild = 0x0023;
+        options.radioBuild = 0x0019;
+        options.receiverFirmware.build = 0x0035;  // "RQR_039_004_00035": outdated
+        makeWorld();
+        startAndPress();
+        ASSERT_TRUE(runUntil([&] { return entered(DFU_STATE_START_RECEIVER_UPDATE); })) << history();
+        EXPECT_EQ(history().substr(0, 15), c.refused ? "0 9 0 3 17 12 1" : "0 9 0 3 17 12") << history();
+        ASSERT_EQ(worker.requests().size(), 1u) << ::testing::PrintToString(worker.requests());
+        const std::string request = worker.requests()[0];
+        const std::string stem = bundle.folder() + "/firmware/RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin";
+        EXPECT_EQ(request.substr(request.find(' ', request.find(' ') + 1)),
+                  " 1 " + stem + ".hex " + stem + ".pkcs1");  // silent, firmware, signature
+        ASSERT_TRUE(runUntil([&] { return !world->mousePaired() && dlg().pairedMouseHandle == 0; }));
+        if (c.refused) {
+            ASSERT_TRUE(runUntilTerminated()) << history();
+            EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
+            EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
+        } else {
+            runFor(0.05);
+            EXPECT_EQ(dlg().state, DFU_STATE_START_RECEIVER_UPDATE);  // the library's events lead on
+            EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_DFU_START"));
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(EndToEnd, AMouseThatIsNotPairedIsPairedAgainOnceTheLockOpens)
+{
+    options.mousePaired = false;
+    options.pairAgainAfter = Millis(30);
+    makeWorld();
+    startAndPress();
+    EXPECT_TRUE(dlg().repairMouse);
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    EXPECT_NE(history().find("3 17 2 4 5 6 7 17 8"), std::string::npos) << history();
+    EXPECT_TRUE(dlg().pairingLockOpen);
+    EXPECT_FALSE(dlg().repairMouse);
+    EXPECT_TRUE(world->mousePaired());
+    EXPECT_NE(dlg().pairedMouseHandle, 0u);
+    EXPECT_TRUE(flashed());
+}
+
+TEST_F(EndToEnd, DevicesThisUserMayNotOpenAreExplained)
+{
+    makeWorld();
+    sim::hid::TransportFaults refused;
+    refused.failOpens = -1;
+    refused.openErrno = EACCES;
+    world->backend->setFaults(world->mouse->node(), refused);
+    world->backend->setFaults(world->receiver->receiverId(), refused);
+    start();
+    ASSERT_TRUE(runUntil([&] { return instruction() == LoadText("IDS_NO_DEVICE_ACCESS"); })) << instruction();
+    EXPECT_NE(instruction().find("udev rule"), std::string::npos);
+    runFor(0.1);  // nothing comes to replace it
+    EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_ACCESS"));
+    EXPECT_FALSE(dlg().device);
+    EXPECT_EQ(dlg().receiverHandle, 0u);
+}
+
+}  // namespace
+}  // namespace updater_test

@@ -1,0 +1,141 @@
+// The program itself: `q620-updater --demo --no-window </dev/null` runs the
+// whole simulated update in the terminal, refuses the interrupt (the close
+// box) while the mouse's firmware is sent, and exits with 0 once its checks
+// hold.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "AppText.h"
+#include "TestBundle.h"
+
+extern char** environ;
+
+namespace updater_test {
+namespace {
+
+// The program's output (standard output and error) as it runs.
+class Program {
+public:
+    Program(const std::vector<std::string>& args, const std::string& home)
+    {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("HOME=", 0) != 0)
+                env.emplace_back(*e);
+        env.push_back("HOME=" + home);  // its trace file goes there
+        std::vector<char*> argv, envp;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        fd_ = out[0];
+    }
+    ~Program()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    bool started() const { return pid_ > 0 && fd_ >= 0; }
+    void interrupt() { ::kill(pid_, SIGINT); }
+
+    // Reads until `text` shows up after `from` (or the output ends, or time is up).
+    bool readUntil(const std::string& text, std::size_t from = 0, double seconds = 60)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (output.find(text, from) == std::string::npos) {
+            if (ended_ || std::chrono::steady_clock::now() > end)
+                return false;
+            readSome();
+        }
+        return true;
+    }
+    // Reads to the end of the output and waits for the exit status.
+    int wait()
+    {
+        while (!ended_)
+            readSome();
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string output;
+
+private:
+    void readSome()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            return;
+        char buffer[4096];
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n <= 0)
+            ended_ = true;
+        else
+            output.append(buffer, static_cast<std::size_t>(n));
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool ended_ = false;
+};
+
+// A home folder of the program's own for the test's life.
+struct TempHome {
+    ~TempHome()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    const std::string path = MakeTempFolder();
+};
+
+TEST(Program, TheDemoRunsToItsEndRefusingAnInterruptWhileTheMouseIsUpdated)
+{
+    TestBundle bundle;  // the application's texts, to recognise its lines
+    TempHome home;
+    Program demo({UPDATER_PROGRAM, "--demo", "--no-window"}, home.path);
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(demo.readUntil(LoadText("IDS_DFU_UPDATING"))) << demo.output;
+    const std::size_t sent = demo.output.size();
+    demo.interrupt();
+    ASSERT_TRUE(demo.readUntil("The window cannot be closed now.", sent)) << demo.output;
+    EXPECT_EQ(demo.wait(), 0) << demo.output;
+    EXPECT_NE(demo.output.find(LoadText("IDS_UP_TO_DATE")), std::string::npos) << demo.output;
+    EXPECT_NE(demo.output.find("Demo: the mouse's flash holds the two images: yes"), std::string::npos);
+    EXPECT_NE(demo.output.find("Demo: the mouse's settings are back: yes"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace updater_test

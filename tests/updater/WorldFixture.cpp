@@ -1,0 +1,96 @@
+#include "WorldFixture.h"
+
+#include <unistd.h>
+
+#include "CClient.h"
+#include "CDevio.h"
+#include "DeviceFixture.h"
+#include "CEnumerator.h"
+#include "DJLogger.h"
+#include "DJSettings.h"
+#include "MacOS/MacOSDevice.h"
+#include "Singleton.h"
+
+namespace updater_test {
+
+DJ_STATUS AnsweringWorker::DoDFU(std::uint64_t handle, DFUOperations operation, int silent, const char* firmware,
+                                 const char* signature)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(std::to_string(handle) + " " + std::to_string(operation) + " " + std::to_string(silent) + " " +
+                        (firmware ? firmware : "(null)") + " " + (signature ? signature : "(null)"));
+    return answer.load();
+}
+
+std::vector<std::string> AnsweringWorker::requests() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void AnsweringWorker::reset()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.clear();
+    answer = DJ_NOT_SUPPORTED;
+}
+
+void WorldTest::SetUp()
+{
+    ControllerRig::SetUp();
+    worker.reset();
+    devio::MacOSDevice::setDefaultCommandTimeoutMs(devio_test::fastSettings().commandTimeoutMs);
+    GetDJSettings().enumerationWaitMs = 2000;
+    options = worldOptions();
+    options.mainBuild = 0x0022;
+    options.radioBuild = 0x0018;
+}
+
+sim::UpdaterWorld::Options WorldTest::worldOptions()
+{
+    // The devices' command locks are shared by every process: test processes
+    // run side by side, so each has its own USB locations.
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    sim::UpdaterWorld::Options o;
+    o.mouseLocation = 0x20000000u | ((pid & 0xFFFFFu) << 4);
+    o.receiverLocation = 0x30000000u | ((pid & 0xFFFFFu) << 4);
+    o.switchDelay = sim::Millis(2);
+    o.lockSecond = sim::Millis(20);
+    return o;
+}
+
+void WorldTest::start()
+{
+    if (!world)
+        world = std::make_unique<sim::UpdaterWorld>(options);
+    load(std::make_unique<cReceiverDFU>());
+    // After the library's start, which may install a worker of its own.
+    SetDFUWorker(&worker);
+}
+
+void WorldTest::startAndPress()
+{
+    start();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+    ASSERT_TRUE(delegate->startButton->performClick());
+}
+
+bool WorldTest::runUntilMouseJudged()
+{
+    return runUntil([&] { return dlg().mouseVersionKnown && dlg().device; });
+}
+
+void WorldTest::TearDown()
+{
+    unload();  // the controller ends the receiver library's events, then the device manager goes
+    Singleton<CEnumerator>::Destroy();
+    Singleton<CClient>::Destroy();
+    Singleton<DJLogger>::Destroy();
+    world.reset();
+    SetDFUWorker(nullptr);
+    GetDJSettings() = DJSettings();
+    devio::MacOSDevice::setDefaultCommandTimeoutMs(3000);
+    restore();
+}
+
+}  // namespace updater_test
