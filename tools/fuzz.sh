@@ -7,7 +7,7 @@
 # on it to see the fault again:  <build>/tests/fuzz/fuzz_<name> <reproducer>
 #
 # Settings (environment):
-#   FUZZ_SECONDS    how long each target runs (30)
+#   FUZZ_SECONDS    how long each target runs (30; 0 builds the targets only)
 #   FUZZ_JOBS       how many targets run at once (2)
 #   FUZZ_TARGETS    the targets to run, by name (all: every tests/fuzz/<name>.cpp)
 #   FUZZ_BUILD_DIR  the build folder (build-fuzz)
@@ -22,6 +22,10 @@ cmake -S . -B "$build" -G Ninja -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_C
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DBUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --target fuzz_targets -j "$(nproc)"
 built=$(date +%s)
+if [ "$seconds" -eq 0 ]; then
+  echo "fuzzing: targets built in $((built - start)) s, no runs (FUZZ_SECONDS=0)"
+  exit 0
+fi
 
 targets=${FUZZ_TARGETS:-$(for f in tests/fuzz/*.cpp; do basename "$f" .cpp; done)}
 

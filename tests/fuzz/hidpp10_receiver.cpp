@@ -15,9 +15,9 @@
 #include <memory>
 #include <vector>
 
+#include "FuzzReceivers.h"
 #include "FuzzReportModel.h"
 #include "FuzzSupport.h"
-#include "ProductIds.h"
 #include "ReceiverHost.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
 #include "sim/receiver/ReceiverBootloader.h"
@@ -31,38 +31,13 @@ namespace {
 // How long the device must have been quiet before the next step: after a
 // notification long enough for the library's threads to take it up (a
 // connection makes a device, whose start asks the device again).
-constexpr Millis kTimeout{15};
+constexpr Millis kTimeout = fuzz::kReceiverTimeout;
 constexpr Millis kQuiet{2};
 constexpr Millis kQuietAfterNotification{kTimeout + Millis(3)};
 
 // The simulated HID stack and a HID manager over it, for the whole run.
 HidWorld* world = nullptr;
 constexpr Millis kSettleLimit{100};
-
-// Families the library has a class for, and receivers of the device table.
-constexpr std::uint32_t kTypes[] = {0, 2, 3, 4, 9, 10};
-constexpr int kProducts[] = {devio::pids::ReceiverP4S6,   devio::pids::ReceiverP4S2, devio::pids::ReceiverP10S2,
-                             devio::pids::ReceiverP12S1A, devio::pids::ReceiverP12S7, devio::pids::ReceiverP12S1B,
-                             devio::pids::ReceiverQ620,   devio::pids::ReceiverP4S1};
-
-void shortTimes()
-{
-    DJSettings& s = GetDJSettings();
-    s = DJSettings{};
-    // Replies come within a millisecond or two; silence costs this much.
-    s.registerTimeoutMs = s.defaultCommandTimeoutMs = s.maxCommandTimeoutMs = s.bootloaderReplyTimeoutMs =
-        static_cast<std::uint32_t>(kTimeout.count());
-    s.sendAttempts = 1;
-    s.commandRetries = 0;
-    s.busyPauseMs = 0;
-    s.lockPollMs = 1;
-    s.contentionBudgetMs = 100;
-    s.contentionBudgetStepMs = 0;
-    s.contentionBudgetMaxMs = 100;
-    s.scanRetryFirstMs = 1;
-    s.scanRetryIntervalMs = 1;
-    s.activityFirstWaitMs = 1;
-}
 
 std::vector<std::uint8_t> buffer(FuzzedDataProvider& in, std::uint32_t length)
 {
@@ -111,7 +86,7 @@ Millis receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& rec
                     sim::hid::SimHidBackend& backend, std::uint64_t node)
 {
     const auto [what, a, length] = model.withInput([](FuzzedDataProvider& in) {
-        return std::make_tuple(in.ConsumeIntegralInRange(0, 11), in.ConsumeIntegral<std::uint8_t>(),
+        return std::make_tuple(in.ConsumeIntegralInRange(0, 12), in.ConsumeIntegral<std::uint8_t>(),
                                in.ConsumeIntegralInRange<std::uint32_t>(0, 16));
     });
     int status = 0;
@@ -139,6 +114,9 @@ Millis receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& rec
         break;
     case 10: receiver.GetFirmwareVersion(); break;
     case 11: pairedStep(model, host, receiver); break;
+    case 12:  // a connection notification of a link protocol the library knows
+        backend.inject(node, model.withInput(fuzz::ConnectionNotification));
+        return kQuietAfterNotification;
     }
     return kQuiet;
 }
@@ -146,8 +124,8 @@ Millis receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& rec
 void runReceiver(fuzz::FuzzReportModel& model, HidWorld& world, TestHost& host)
 {
     const auto [type, product, order] = model.withInput([](FuzzedDataProvider& in) {
-        return std::make_tuple(fuzz::Pick(in, kTypes),
-                               fuzz::Pick(in, kProducts),
+        return std::make_tuple(fuzz::Pick(in, fuzz::kReceiverTypes),
+                               fuzz::Pick(in, fuzz::kReceiverProducts),
                                in.ConsumeIntegralInRange(0, 4));
     });
     auto spec = sim::ReceiverModel::spec(static_cast<std::uint32_t>(product),
@@ -196,7 +174,7 @@ void runBootloader(fuzz::FuzzReportModel& model, HidWorld& world, TestHost& host
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::PrepareProcess();
-    shortTimes();
+    fuzz::ShortReceiverTimes();
     world = new HidWorld();
     return 0;
 }
@@ -207,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     FuzzedDataProvider in(data + 1, size - 1);
     const bool bootloader = data[0] >= 0xF0;
-    fuzz::Dialect dialect{{1, 2, 3, 4, 5, 6, 0xFF}, {0x41, 0x40, 0x4A, 0x46, 0x07, 0x0D, 0x4B, 0x8F}, false};
+    fuzz::Dialect dialect = fuzz::ReceiverDialect();
     if (bootloader) {
         // 32-byte reports; a reply starts as its command does.
         dialect.longReportId = -1;

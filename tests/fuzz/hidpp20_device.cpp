@@ -18,6 +18,7 @@
 #include "Device.h"
 #include "DeviceManager.h"
 #include "FuzzCalls.h"
+#include "FuzzDevices.h"
 #include "FuzzSupport.h"
 #include "FuzzTransport.h"
 #include "ProductIds.h"
@@ -538,27 +539,10 @@ const std::vector<Entry>& table()
 
 DeviceSettings fastSettings(FuzzedDataProvider& in)
 {
-    DeviceSettings s;
-    s.commandTimeoutMs = 1;
-    s.raisedCommandTimeoutMs = 1;
+    DeviceSettings s = fuzz::QuickDeviceSettings(1);
     s.retryCount = in.ConsumeIntegralInRange(0, 2);
     s.silentAttemptLimit = in.ConsumeIntegralInRange(0, 2);
-    s.pingBackoffBaseMs = 0;
-    s.pingJitterMs = 0;
-    s.reconnectSettleMs = 0;
-    // The timers never fire during a run: their steps are taken by hand.
-    constexpr int kNever = 24 * 3600 * 1000;
-    s.fwCheckDelayMs = kNever;
-    s.deactivationDelayMs = kNever;
-    s.cacheWriteDelayMs = kNever;
     return s;
-}
-
-// Runs the queued events, as the application's run loop does.
-void drain(const std::shared_ptr<DeviceManager>& manager)
-{
-    for (int i = 0; i < 1000 && manager->runloop_events_pending() > 0; ++i)
-        cdevio.call_event_from_runloop();
 }
 
 }  // namespace
@@ -637,12 +621,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 11:
                 break;
             }
-            drain(manager);
+            fuzz::RunQueuedEvents(manager);
         }
         listener.reset();
         feature.reset();
         device.reset();
-        drain(manager);
+        fuzz::RunQueuedEvents(manager);
     }
     manager.reset();
     cdevio.reset();
