@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz (clang, AddressSanitizer +
 # UndefinedBehaviorSanitizer) in their own build folder and runs each for a
-# bounded time, from its seed corpus (tests/fuzz/corpus/<name>/) and what
-# earlier runs in the same folder found. Fails on any crash, leak, hang over
+# bounded time, from its seed corpus (tests/fuzz/corpus/<name>/); what a run
+# finds is kept in <build>/fuzz-corpus/<name>/ until the next run (which
+# starts from the seeds again, so that reading what earlier runs found never
+# stretches the time). Fails on any crash, leak, hang over
 # 10 s or memory over 2 GB, and prints the reproducer's path; run the target
 # on it to see the fault again:  <build>/tests/fuzz/fuzz_<name> <reproducer>
 #
@@ -33,6 +35,7 @@ targets=${FUZZ_TARGETS:-$(for f in tests/fuzz/*.cpp; do basename "$f" .cpp; done
 run_target() {
   local name=$1 build=$2 seconds=$3
   local work="$build/fuzz-corpus/$name" artifacts="$build/fuzz-artifacts/$name" log="$build/fuzz-logs/$name.log"
+  rm -rf "$work"
   mkdir -p "$work" "$artifacts" "$build/fuzz-logs"
   local seeds=()
   if [ -d "tests/fuzz/corpus/$name" ]; then seeds=("tests/fuzz/corpus/$name"); fi
