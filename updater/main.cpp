@@ -11,6 +11,7 @@
 #include "CommandLine.h"
 #include "Demo.h"
 #include "platform/AppKit/TerminalBackend.h"
+#include "platform/AppKit/gtk/GtkBackend.h"
 #include "platform/Foundation/NSBundle.h"
 #include "platform/hid/Backend.h"
 #include "platform/hid/linux/SystemHid.h"
@@ -46,8 +47,16 @@ int main(int argc, char** argv)
         platform::bundle::SetMainBundle(folder + "/Resources", "com.korvaine.q620-updater");
         platform::hid::InstallHidrawBackend();
     }
-    // The terminal is the only front end so far (--no-window asks for it).
-    platform::appkit::SetBackend(std::make_shared<platform::appkit::TerminalBackend>());
+    // The window when a display opens; the terminal without one or with --no-window.
+    std::shared_ptr<platform::appkit::IBackend> frontEnd;
+    if (!hasArgument(argc, argv, "--no-window")) {
+        frontEnd = platform::appkit::GtkBackend::Create();
+        if (!frontEnd)
+            std::fprintf(stderr, "No display could be opened: the updater runs in the terminal.\n");
+    }
+    if (!frontEnd)
+        frontEnd = std::make_shared<platform::appkit::TerminalBackend>();
+    platform::appkit::SetBackend(frontEnd);
     platform::appkit::SetMainInterface(&LoadMainWindow);
 
     // Returns once the window and its controller are gone (the receiver
@@ -55,6 +64,7 @@ int main(int argc, char** argv)
     int status = NSApplicationMain(argc, argv);
 
     platform::appkit::SetBackend(nullptr);
+    frontEnd.reset();
     devio::cdevio.shutdown();
     if (demo) {
         status = demo->finish(status, stdout);

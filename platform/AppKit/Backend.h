@@ -1,8 +1,8 @@
 #pragma once
 // The one interface below the window stand-in: a front end that shows the
-// windows and their views. Three exist or are planned: the in-memory
-// recorder (RecorderBackend.h, tests), the terminal (TerminalBackend.h) and
-// a GTK window (its own target, so that nothing else links GTK).
+// windows and their views. Three exist: the in-memory recorder
+// (RecorderBackend.h, tests), the terminal (TerminalBackend.h) and a GTK
+// window (gtk/GtkBackend.h, its own target, so that nothing else links GTK).
 //
 // Every call comes on the main thread. A backend is told of every change,
 // also of views on windows that are not shown; it decides what to show.

@@ -411,6 +411,34 @@ CFRunLoopRef platform::RunLoopOfSource(CFRunLoopSourceRef source) {
   return source->loops.empty() ? nullptr : source->loops.front();
 }
 
+int platform::RunLoopWakeDescriptor(CFRunLoopRef rl) {
+  if (rl == nullptr) return -1;
+  std::lock_guard<std::mutex> lock(gLock);
+  return rl->wakeFd;
+}
+
+std::vector<platform::RunLoopDescriptor> platform::RunLoopDescriptors(CFRunLoopRef rl) {
+  std::vector<RunLoopDescriptor> out;
+  if (rl == nullptr) return out;
+  std::lock_guard<std::mutex> lock(gLock);
+  for (auto* s : rl->sources) {
+    auto* f = s->fdesc;
+    if (f == nullptr || !f->valid || f->enabled == 0) continue;
+    out.push_back({f->fd, (f->enabled & kCFFileDescriptorReadCallBack) != 0,
+                   (f->enabled & kCFFileDescriptorWriteCallBack) != 0});
+  }
+  return out;
+}
+
+CFTimeInterval platform::RunLoopNextTimerDelay(CFRunLoopRef rl) {
+  if (rl == nullptr) return -1;
+  std::lock_guard<std::mutex> lock(gLock);
+  if (!rl->fifo.empty()) return 0;
+  const auto next = nextTimerLocked(rl);
+  if (next == Clock::time_point::max()) return -1;
+  return std::max(0.0, std::chrono::duration<double>(next - Clock::now()).count());
+}
+
 CFTypeID CFRunLoopGetTypeID() { return platform::kTypeRunLoop; }
 
 CFRunLoopRef CFRunLoopGetMain() { return mainLoop(); }

@@ -17,6 +17,7 @@
 //   returned; afterwards the object never calls out again. From the run
 //   loop's own thread (for instance inside the call-out) it does not wait.
 #include <functional>
+#include <vector>
 
 #include "platform/CoreFoundation/CFBase.h"
 
@@ -138,4 +139,19 @@ SInt32 RunLoopRunFor(CFTimeInterval seconds);
 bool IsMainThread();
 // The run loop a source was added to first (null when it is in none).
 CFRunLoopRef RunLoopOfSource(CFRunLoopSourceRef source);
+
+// For a toolkit whose own loop drives a run loop on the same thread: what to
+// wait for, then RunLoopRunUntilIdle on that thread once any of it is ready.
+// The descriptor that wakes the loop (readable when an event was queued).
+int RunLoopWakeDescriptor(CFRunLoopRef rl);
+// The descriptors of its descriptor sources whose call-backs are enabled.
+struct RunLoopDescriptor {
+  int fd;
+  bool read;
+  bool write;
+};
+std::vector<RunLoopDescriptor> RunLoopDescriptors(CFRunLoopRef rl);
+// Seconds until its next timer is due: 0 when one is due or an event is
+// queued already, negative when it has no timer.
+CFTimeInterval RunLoopNextTimerDelay(CFRunLoopRef rl);
 }  // namespace platform

@@ -13,10 +13,20 @@ struct Activities {
   std::mutex mutex;
   std::vector<NSProcessInfo::Activity> live;
   uint64_t next = 1;
+  std::function<void()> observer;
 };
 Activities& activityState() {
   static auto* a = new Activities();  // lives for the whole process
   return *a;
+}
+void tellObserver() {
+  std::function<void()> observer;
+  {
+    auto& a = activityState();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    observer = a.observer;
+  }
+  if (observer) observer();
 }
 }  // namespace
 
@@ -27,17 +37,30 @@ NSProcessInfo& NSProcessInfo::processInfo() {
 
 uint64_t NSProcessInfo::beginActivityWithOptions(NSActivityOptions options, const std::string& reason) {
   auto& a = activityState();
-  std::lock_guard<std::mutex> lock(a.mutex);
-  uint64_t token = a.next++;
-  a.live.push_back({token, options, reason});
+  uint64_t token = 0;
+  {
+    std::lock_guard<std::mutex> lock(a.mutex);
+    token = a.next++;
+    a.live.push_back({token, options, reason});
+  }
+  tellObserver();
   return token;
 }
 
 void NSProcessInfo::endActivity(uint64_t token) {
   auto& a = activityState();
+  {
+    std::lock_guard<std::mutex> lock(a.mutex);
+    a.live.erase(std::remove_if(a.live.begin(), a.live.end(), [token](auto& x) { return x.token == token; }),
+                 a.live.end());
+  }
+  tellObserver();
+}
+
+void platform::process::SetActivityObserver(std::function<void()> observer) {
+  auto& a = activityState();
   std::lock_guard<std::mutex> lock(a.mutex);
-  a.live.erase(std::remove_if(a.live.begin(), a.live.end(), [token](auto& x) { return x.token == token; }),
-               a.live.end());
+  a.observer = std::move(observer);
 }
 
 std::vector<NSProcessInfo::Activity> NSProcessInfo::activities() const {

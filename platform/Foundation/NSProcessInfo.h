@@ -1,6 +1,7 @@
 #pragma once
 // Process activities and the system log of the framework stand-in.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ class NSProcessInfo {
   // The activities begun and not yet ended (tests).
   std::vector<Activity> activities() const;
 };
+
+namespace platform::process {
+// Called on the calling thread after an activity began or ended (a front end
+// that tells the desktop); null for none.
+void SetActivityObserver(std::function<void()> observer);
+}  // namespace platform::process
 
 // A line on the system console: standard error, with the process name and ID.
 void NSLog(const char* format, ...) __attribute__((format(printf, 1, 2)));

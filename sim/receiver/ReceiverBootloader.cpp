@@ -38,8 +38,10 @@ Bytes padded(Bytes report)
 Bytes textReply(Byte command, const std::string& text)
 {
     const std::size_t length = std::min(text.size(), kMaxData);
-    Bytes reply{command, 0, 0, static_cast<Byte>(length)};
-    reply.insert(reply.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length));
+    Bytes reply(kTextStart + length, 0);
+    reply[0] = command;
+    reply[3] = static_cast<Byte>(length);
+    std::copy_n(text.begin(), length, reply.begin() + static_cast<std::ptrdiff_t>(kTextStart));
     return reply;
 }
 

@@ -256,6 +256,22 @@ TEST_F(HidStandIn, ArrivalAndRemovalOnTheScheduledRunLoop) {
   loop.sync([&] { CFRelease(m); });
 }
 
+TEST_F(HidStandIn, AnArrivalLeftUnrunByAnEndedThreadLetsItsDeviceGo) {
+  plugMouse();
+  const long before = world.use_count();  // device objects hold the backend
+  ManagerEvents ev;
+  IOHIDManagerRef m = IOHIDManagerCreate(kCFAllocatorDefault, 0);
+  IOHIDManagerSetDeviceMatching(m, nullptr);
+  IOHIDManagerRegisterDeviceMatchingCallback(m, &ManagerEvents::arrived, &ev);
+  // Scheduled on a thread that ends without running its run loop: the
+  // arrival of the device already present is dropped unrun with the loop.
+  std::thread([&] { IOHIDManagerScheduleWithRunLoop(m, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode); }).join();
+  EXPECT_GT(world.use_count(), before);
+  CFRelease(m);
+  EXPECT_EQ(ev.count(), 0u);
+  EXPECT_EQ(world.use_count(), before);
+}
+
 TEST_F(HidStandIn, ClosedManagerReportsNothing) {
   ManagerEvents ev;
   IOHIDManagerRef m = IOHIDManagerCreate(kCFAllocatorDefault, 0);

@@ -6,6 +6,7 @@
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,11 +86,15 @@ struct Events {
               list.push_back("-" + std::to_string(id));
             }};
   }
+  // udev's events pass through umockdev's own thread, which a loaded machine
+  // may run late.
   bool waitFor(size_t count) {
-    return WaitUntil([&] {
-      std::lock_guard<std::mutex> l(m);
-      return list.size() >= count;
-    });
+    return WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> l(m);
+          return list.size() >= count;
+        },
+        std::chrono::seconds(10));
   }
   std::vector<std::string> get() {
     std::lock_guard<std::mutex> l(m);
@@ -239,6 +245,11 @@ TEST_P(HidrawNodeReused, TheOldIdAnswersNoDeviceAndTheNewDeviceGetsANewId) {
   Events events;
   uint64_t token = watchingFromTheStart ? backend.subscribe(events.listener()) : 0;
   MockDevice first = bed->add(Receiver());
+  // A node that an enumeration found first is not announced again by udev's
+  // late event: wait for the event, so the three events below are certain.
+  if (watchingFromTheStart) {
+    ASSERT_TRUE(events.waitFor(1));
+  }
   auto nodes = backend.enumerate();
   ASSERT_EQ(nodes.size(), 1u);
   uint64_t old = nodes[0].id;
@@ -250,7 +261,7 @@ TEST_P(HidrawNodeReused, TheOldIdAnswersNoDeviceAndTheNewDeviceGetsANewId) {
   MockDevice other = bed->add(otherSpec);
   ASSERT_EQ(other.devnode, first.devnode);
   if (watchingFromTheStart) {
-    ASSERT_TRUE(events.waitFor(3));  // arrival, removal, arrival
+    ASSERT_TRUE(events.waitFor(3)) << ::testing::PrintToString(events.get());  // arrival, removal, arrival
   } else {
     token = backend.subscribe(events.listener());
   }
@@ -370,15 +381,31 @@ TEST_F(HidrawUdev, SessionWritesOutputReportsReadsInputAndSendsFeatureReportsAsS
   EXPECT_EQ(probe.removals.load(), 0);  // closing is no removal
 }
 
+// What this process has open, one "fd -> target" line each (the listing's
+// own descriptor included).
+std::string DescribeDescriptors() {
+  std::string out;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256] = {};
+      std::string link = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      out += std::string(e->d_name) + " -> " + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + "\n";
+    }
+    ::closedir(dir);
+  }
+  return out;
+}
+
+// The descriptors open in this process but event counters: GLib in the
+// umockdev test bed makes and frees those on its own thread when it likes.
 int OpenDescriptors() {
   int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(dir))
-      if (e->d_name[0] != '.') ++count;
-    ::closedir(dir);
-    --count;  // the directory's own descriptor
-  }
-  return count;
+  std::istringstream listed(DescribeDescriptors());
+  for (std::string line; std::getline(listed, line);)
+    if (line.find("anon_inode:[eventfd]") == std::string::npos) ++count;
+  return count - 1;  // the listing's own descriptor
 }
 
 // Runs `fn` on a thread of its own on which eventfd fails with EMFILE (a
@@ -410,6 +437,7 @@ TEST_F(HidrawUdev, ASessionThatCannotBeSetUpIsRefusedAndClosesItsDescriptors) {
   uint64_t token = backend.subscribe({});  // the watcher's descriptors stay
   int error = 0;
   int before = OpenDescriptors();
+  std::string listedBefore = DescribeDescriptors();
   WithoutEventDescriptors([&] {
     // A session that came back anyway is leaked: closing it could hang.
     auto* session = backend.open(nodes[0].id, nullptr, nullptr, error).release();
@@ -419,7 +447,7 @@ TEST_F(HidrawUdev, ASessionThatCannotBeSetUpIsRefusedAndClosesItsDescriptors) {
   // umockdev closes its end of the node's ioctl channel on its own thread,
   // which a loaded machine may run late.
   EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == before; }, std::chrono::seconds(10)))
-      << OpenDescriptors() << " " << before;
+      << "before:\n" << listedBefore << "now:\n" << DescribeDescriptors();
   // The node still opens.
   auto session = backend.open(nodes[0].id, nullptr, nullptr, error);
   EXPECT_NE(session, nullptr) << error;

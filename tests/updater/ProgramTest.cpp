@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -27,7 +28,8 @@ namespace {
 // The program's output (standard output and error) as it runs.
 class Program {
 public:
-    Program(const std::vector<std::string>& args, const std::string& home)
+    // `unset`: variables of this environment the program does not get.
+    Program(const std::vector<std::string>& args, const std::string& home, const std::vector<std::string>& unset = {})
     {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
@@ -38,9 +40,12 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, out[1], 2);
         std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("HOME=", 0) != 0)
-                env.emplace_back(*e);
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name != "HOME" && std::find(unset.begin(), unset.end(), name) == unset.end())
+                env.push_back(entry);
+        }
         env.push_back("HOME=" + home);  // its trace file goes there
         std::vector<char*> argv, envp;
         for (const auto& a : args)
@@ -135,6 +140,16 @@ TEST(Program, TheDemoRunsToItsEndRefusingAnInterruptWhileTheMouseIsUpdated)
     EXPECT_NE(demo.output.find(LoadText("IDS_UP_TO_DATE")), std::string::npos) << demo.output;
     EXPECT_NE(demo.output.find("Demo: the mouse's flash holds the two images: yes"), std::string::npos);
     EXPECT_NE(demo.output.find("Demo: the mouse's settings are back: yes"), std::string::npos);
+}
+
+TEST(Program, WithoutADisplayTheProgramSaysSoAndRunsInTheTerminal)
+{
+    TestBundle bundle;
+    TempHome home;
+    Program demo({UPDATER_PROGRAM, "--demo"}, home.path, {"DISPLAY", "WAYLAND_DISPLAY"});
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(demo.readUntil("No display could be opened: the updater runs in the terminal.")) << demo.output;
+    EXPECT_TRUE(demo.readUntil(LoadText("IDS_DFU_PUSH_START"))) << demo.output;
 }
 
 }  // namespace

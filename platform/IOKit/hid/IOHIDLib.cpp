@@ -234,21 +234,22 @@ struct ManagerState {
 };
 
 // Queues one matching (arrival) or removal call-back on the manager's run loop.
+// The block holds a reference to the device for as long as it exists, run or
+// not: a run loop whose thread has ended drops its blocks unrun.
 void postCallback(const std::shared_ptr<ManagerState>& st, IOHIDDeviceRef device, bool arrival) {
   CFRetain(device);
-  CFRunLoopPerformBlock(st->loop, kCFRunLoopDefaultMode, [st, device, arrival] {
+  std::shared_ptr<__IOHIDDevice> held(device, [](IOHIDDeviceRef d) { CFRelease(d); });
+  CFRunLoopPerformBlock(st->loop, kCFRunLoopDefaultMode, [st, held, arrival] {
     std::unique_lock<std::mutex> lk(st->m);
     auto callback = arrival ? st->matchCallback : st->removalCallback;
     void* context = arrival ? st->matchContext : st->removalContext;
     if (st->alive && !st->closed && callback != nullptr && st->loop == CFRunLoopGetCurrent()) {
       st->callouts.enter();
       lk.unlock();
-      callback(context, kIOReturnSuccess, st->self, device);
+      callback(context, kIOReturnSuccess, st->self, held.get());
       lk.lock();
       st->callouts.leave(st->cv);
     }
-    lk.unlock();
-    CFRelease(device);
   });
 }
 
