@@ -28,11 +28,10 @@ using Millis = std::chrono::milliseconds;
 
 namespace {
 
-constexpr int kTimeoutMs = 15;
+constexpr int kTimeoutMs = static_cast<int>(fuzz::kReceiverTimeout.count());
 constexpr Millis kQuiet{2};
 constexpr Millis kQuietAfterNotification{kTimeoutMs + 3};
 constexpr Millis kSettleLimit{100};
-constexpr int kProtocols[] = {1, 2, 3, 4, 5, 6, 7, 10, 12, 13};
 
 // Arrivals and removals, as the manager takes them (queued).
 struct Arrivals : Subscriber<IHardwareBus::PlugUnplug> {};
@@ -131,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     FuzzedDataProvider in(data, size);
     const int pid = fuzz::Pick(in, fuzz::kReceiverProducts);
-    const int protocol = fuzz::Pick(in, kProtocols);
+    const int protocol = fuzz::Pick(in, fuzz::kLinkProtocols);
     const int slots = in.ConsumeIntegralInRange(1, 6);
     fuzz::FuzzReportModel model(in, fuzz::ReceiverDialect());
     model.setSilenceCost(Millis(kTimeoutMs + 2));
