@@ -33,6 +33,9 @@ void AppDelegate::awakeFromNib()
 
 NSApplicationTerminateReply AppDelegate::applicationShouldTerminate(NSApplication*)
 {
+    // Never while the receiver is being flashed, window or not.
+    if (dfu && dfu->receiverUpdateRunning)
+        return NSTerminateCancel;
     if (mainWindow && mainWindow->isVisible())
         return dfu && !dfu->AllowClose() ? NSTerminateCancel : NSTerminateNow;
     return NSTerminateNow;

@@ -104,14 +104,19 @@ bool CQ620DFUDlg::extractResource(const std::string& path, std::vector<std::uint
         return false;
     }
     // A test image never reaches a real mouse.
-    if (!settings.acceptTestFirmware && bytes.size() >= sizeof kTestFirmwareMarker &&
-        std::memcmp(bytes.data(), kTestFirmwareMarker, sizeof kTestFirmwareMarker) == 0) {
+    if (!settings.acceptTestFirmware && IsTestImage(bytes)) {
         firmwareRefused.push_back(path);
         return false;
     }
     size = static_cast<std::uint32_t>(bytes.size());
     data = std::move(bytes);
     return true;
+}
+
+bool CQ620DFUDlg::IsTestImage(const std::vector<std::uint8_t>& bytes)
+{
+    return bytes.size() >= sizeof kTestFirmwareMarker &&
+           std::memcmp(bytes.data(), kTestFirmwareMarker, sizeof kTestFirmwareMarker) == 0;
 }
 
 bool CQ620DFUDlg::extractResourceFromFile(const std::string& path, std::vector<std::uint8_t>& data)

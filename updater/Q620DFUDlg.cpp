@@ -211,11 +211,15 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         }
         break;
     case DFU_STATE_CHECK_RECEIVER:
+        receiverCheckPending = false;
         CheckReceiverVersion();
         SwitchToStateAsync(DFU_STATE_DECIDE);
         break;
     case DFU_STATE_RECEIVER_IN_BOOTLOADER:
+        // A receiver that runs its bootloader needs its firmware, also after
+        // an update that was reported done.
         receiverVersionKnown = true;
+        receiverUpToDate = false;
         SwitchToStateAsync(DFU_STATE_DECIDE);
         break;
     case DFU_STATE_RECEIVER_PROGRESS:
@@ -243,8 +247,17 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         }
         if (g_cmdLineParams.faildongle > 0)
             receiverFailPercent = static_cast<int>(static_cast<unsigned>(settings.random()) % 100);
-        if (!receiverDFU->doDFU(receiverHandle, receiverFirmwarePath.c_str(),
-                                secureReceiver ? receiverSignaturePath.c_str() : nullptr))
+        if (!ReceiverFirmwareUsable()) {
+            ShowErrorAndExit();
+            explainMissingFirmware();
+            break;
+        }
+        // A signed-firmware receiver without a signature file gets none.
+        if (receiverDFU->doDFU(receiverHandle, receiverFirmwarePath.c_str(),
+                               secureReceiver && !receiverSignaturePath.empty() ? receiverSignaturePath.c_str()
+                                                                                : nullptr))
+            receiverUpdateRunning = true;
+        else
             ShowErrorAndExit();
         break;
     case DFU_STATE_RECEIVER_UPDATE_RUNNING:
@@ -410,7 +423,10 @@ void CQ620DFUDlg::onTimerCallBack(CFRunLoopTimerRef timer)
         KillTimer(timerPacket);
         RetryDfu();
     } else if (timer == timerExit) {
-        // The countdown always ends in terminate.
+        // The countdown always ends in terminate, but never while the
+        // receiver is being flashed: it waits at its last tick for the end.
+        if (exitCountdown <= 1 && receiverUpdateRunning)
+            return;
         if (exitCountdown-- <= 1) {
             KillTimer(timerExit);
             qworksWasRunning = true;
@@ -433,14 +449,14 @@ void CQ620DFUDlg::onTimerCallBack(CFRunLoopTimerRef timer)
 }
 
 // A receiver timer fired: true when the receiver should be checked now. While
-// the mouse's update runs the timer starts again instead.
+// the mouse's or the receiver's update runs the timer starts again instead.
 bool CQ620DFUDlg::receiverTimerFired(CFRunLoopTimerRef& timer)
 {
     const bool wait = timer == timerReceiverWait;
     KillTimer(timer);
     if (pairedMouseHandle)
         return false;
-    if (mouseUpdateRunning) {
+    if (mouseUpdateRunning || receiverUpdateRunning) {
         SetTimer(timer, wait ? settings.receiverWaitMs : settings.receiverGoneMs);
         return false;
     }
@@ -451,6 +467,9 @@ bool CQ620DFUDlg::receiverTimerFired(CFRunLoopTimerRef& timer)
 
 bool CQ620DFUDlg::AllowClose() const
 {
+    // The receiver's flash is never left half written.
+    if (receiverUpdateRunning)
+        return false;
     if (!device)
         return true;
     if (state < 0 || state > 15)

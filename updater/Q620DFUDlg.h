@@ -147,6 +147,8 @@ public:
     bool ExtractFirmware(const std::string& path, DFUMouseFileType type);
     bool extractResource(const std::string& path, std::vector<std::uint8_t>& data, std::uint32_t& size);
     static bool extractResourceFromFile(const std::string& path, std::vector<std::uint8_t>& data);
+    // The bytes start with the test image marker.
+    static bool IsTestImage(const std::vector<std::uint8_t>& bytes);
     static bool FindFirstFile(const std::string& pattern, std::string& out);
     // The folder with the glob characters escaped.
     static std::string EscapeGlob(const std::string& folder);
@@ -177,6 +179,11 @@ public:
     bool checkIfSecureDongle();
     void CheckReceiverVersion();
     void ChooseReceiverFiles();
+    // A DFU STATUS CHANGED of the library, on the main thread.
+    void OnReceiverDfuStatus(std::uint64_t status);
+    // The chosen receiver firmware file can be given to the library: it is
+    // there, and a test image only where test images are accepted.
+    bool ReceiverFirmwareUsable();
 
     // --- the companion application ---
     void ShutdownQworks();
@@ -251,6 +258,8 @@ public:
     bool countdownEnded = false;      // the error countdown reached its end
     unsigned acceptedPackets = 0;     // accepted packets since the bar last moved (0..9)
     bool mouseUpdateRunning = false;  // state 17 chose the mouse update; state 7 has not run yet
+    bool receiverUpdateRunning = false;  // the library accepted our update; its end has not come
+    bool receiverCheckPending = false;   // the recognition asked for state 9, which has not run yet
     bool attemptRunning = false;      // a transfer attempt runs and waits for a status
     unsigned lastSentPacket = 0;      // the number of the packet sent last
     bool lastStatusHandled = false;   // the status of that packet was acted on

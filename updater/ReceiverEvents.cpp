@@ -2,6 +2,7 @@
 // the receiver and the mouse paired behind it, and the receiver's version.
 #include "AppDelegate.h"
 #include "CommandLine.h"
+#include "IntelHex.h"
 #include "ProductIds.h"
 #include "Q620DFUDlg.h"
 #include "platform/Foundation/NSBundle.h"
@@ -31,33 +32,50 @@ void CQ620DFUDlg::callbackImpl(std::uint64_t handle, DJ_EVENTTYPE event, std::ui
             post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, 22); });
         break;
     case DJ_EVENT_DFU_PROGRESS:
-        SwitchToStateAsync(DFU_STATE_RECEIVER_PROGRESS);
+        // Only while our update runs, which the main thread knows.
+        post([](CQ620DFUDlg& dlg) {
+            if (dlg.receiverUpdateRunning)
+                dlg.SwitchToState(DFU_STATE_RECEIVER_PROGRESS);
+        });
         break;
     case DJ_EVENT_DFU_STATUS_CHANGED:
-        if (param == DJ_DFU_SUCCEEDED)
-            SwitchToStateAsync(DFU_STATE_RECEIVER_UPDATED);
-        else if (param == DJ_DFU_FAILED)
-            SwitchToStateAsync(DFU_STATE_DECIDE);
-        else if (param == DJ_DFU_INITIATED)
-            SwitchToStateAsync(DFU_STATE_RECEIVER_UPDATE_RUNNING);
+        post([param](CQ620DFUDlg& dlg) { dlg.OnReceiverDfuStatus(param); });
         break;
     default:
         break;
     }
 }
 
+void CQ620DFUDlg::OnReceiverDfuStatus(std::uint64_t status)
+{
+    if (status == DJ_DFU_INITIATED) {
+        if (receiverUpdateRunning)
+            SwitchToState(DFU_STATE_RECEIVER_UPDATE_RUNNING);
+        return;
+    }
+    if (status != DJ_DFU_SUCCEEDED && status != DJ_DFU_FAILED)
+        return;
+    // The end, whatever state it finds; the error state stays (its countdown
+    // may have waited for this end).
+    receiverUpdateRunning = false;
+    if (state != DFU_STATE_ERROR)
+        SwitchToState(status == DJ_DFU_SUCCEEDED ? DFU_STATE_RECEIVER_UPDATED : DFU_STATE_DECIDE);
+}
+
 void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
 {
-    // While the mouse's update runs, receiver news only updates what is known
-    // of the receiver: the restore after the update must not be skipped.
-    const bool factsOnly = mouseUpdateRunning;
+    // While the mouse's or the receiver's update runs, receiver news only
+    // updates what is known of the receiver: the restore after the mouse's
+    // update is not skipped, and the receiver's flash is not derailed.
+    const bool factsOnly = mouseUpdateRunning || receiverUpdateRunning;
     switch (message) {
     case 19: {
         _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
         receiverDFU->getDeviceInfo(handle, info);
         if (receiverDFU->isBootloaderReceiver(handle, devio::pids::ReceiverQ620Bootloader)) {
             if (receiverHandle) {
-                if (state == DFU_STATE_RECEIVER_UPDATE_RUNNING)
+                // The receiver restarted into its bootloader during its update.
+                if (state == DFU_STATE_RECEIVER_UPDATE_RUNNING || receiverUpdateRunning)
                     receiverHandle = handle;
             } else {
                 receiverHandle = handle;
@@ -71,7 +89,10 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
         }
         if (handle == receiverHandle)
             break;
-        if (!receiverHandle && receiverDFU->isReceiver(handle, devio::pids::ReceiverQ620)) {
+        // The updated receiver back with a new handle, before or after the
+        // old one's removal: it replaces the one known.
+        const bool replaces = state == DFU_STATE_RECEIVER_UPDATED || receiverUpdateRunning;
+        if ((!receiverHandle || replaces) && receiverDFU->isReceiver(handle, devio::pids::ReceiverQ620)) {
             receiverHandle = handle;
             pairedMouseHandle = 0;
             SetTimer(timerReceiverWait, settings.receiverWaitMs);
@@ -88,8 +109,10 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
         }
         if (receiverHandle && pairedMouseHandle) {
             KillTimer(timerReceiverWait);
-            if (!factsOnly)
+            if (!factsOnly) {
+                receiverCheckPending = true;
                 SwitchToStateAsync(DFU_STATE_CHECK_RECEIVER);
+            }
         }
         break;
     }
@@ -126,7 +149,12 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
         enableCloseButton(true);
         break;
     case 22:
-        if (handle != receiverHandle || factsOnly)
+        // Only while the controller waits for the pairing.
+        if (handle != receiverHandle || (state != DFU_STATE_PAIR && state != DFU_STATE_POWER_CYCLE_MOUSE))
+            break;
+        // The mouse that just paired is being recognised (9, 0, 8): that leads
+        // to the end by itself, in the run's order.
+        if (pairedMouseHandle && receiverCheckPending)
             break;
         SwitchToStateAsync(pairedMouseHandle ? DFU_STATE_FINISHED : DFU_STATE_PAIR);
         break;
@@ -167,7 +195,7 @@ void CQ620DFUDlg::ChooseReceiverFiles()
         const std::string folder = EscapeGlob(g_cmdLineParams.forcedir);
         FindFirstFile(folder + "/*.hex", receiverFirmwarePath);
         if (secureReceiver)
-            FindFirstFile(folder + "/*.pkcs1", receiverSignaturePath);
+            FindFirstFile(folder + "/*.pkcs1", receiverSignaturePath);  // none found: no signature
     }
     if (receiverFirmwarePath.empty()) {
         char pid[8];
@@ -181,4 +209,30 @@ void CQ620DFUDlg::ChooseReceiverFiles()
             receiverFirmwarePath = base + "RQR3903_B0035_BOT03.01_B0008_PID" + pid + "_Pebbrin.hex";
         }
     }
+}
+
+bool CQ620DFUDlg::ReceiverFirmwareUsable()
+{
+    std::vector<std::uint8_t> bytes;
+    firmwareTried.clear();
+    firmwareRefused.clear();
+    if (!extractResourceFromFile(receiverFirmwarePath, bytes) || bytes.empty()) {
+        firmwareTried.push_back(receiverFirmwarePath);
+        return false;
+    }
+    if (settings.acceptTestFirmware)
+        return true;
+    // The image's first bytes, from the Intel HEX text: a test image never
+    // reaches a real receiver.
+    std::vector<IntelHex::Piece> pieces;
+    IntelHex::Read(bytes.data(), bytes.size(), sizeof kTestFirmwareMarker, pieces);
+    std::vector<std::uint8_t> start;
+    for (const auto& piece : pieces)
+        if (piece.address == 0)
+            start = piece.data;
+    if (IsTestImage(start)) {
+        firmwareRefused.push_back(receiverFirmwarePath);
+        return false;
+    }
+    return true;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "AppDelegate.h"
@@ -40,13 +41,6 @@ int main(int argc, char** argv)
 {
     cCommandLine::parse(argc, argv, g_cmdLineParams);
     const std::string folder = executableFolder();
-    std::unique_ptr<q620demo::Demo> demo;
-    if (hasArgument(argc, argv, "--demo")) {
-        demo = std::make_unique<q620demo::Demo>(folder + "/DemoResources");
-    } else {
-        platform::bundle::SetMainBundle(folder + "/Resources", "com.korvaine.q620-updater");
-        platform::hid::InstallHidrawBackend();
-    }
     // The window when a display opens; the terminal without one or with --no-window.
     std::shared_ptr<platform::appkit::IBackend> frontEnd;
     if (!hasArgument(argc, argv, "--no-window")) {
@@ -54,8 +48,23 @@ int main(int argc, char** argv)
         if (!frontEnd)
             std::fprintf(stderr, "No display could be opened: the updater runs in the terminal.\n");
     }
-    if (!frontEnd)
-        frontEnd = std::make_shared<platform::appkit::TerminalBackend>();
+    std::shared_ptr<platform::appkit::TerminalBackend> terminal;
+    if (!frontEnd) {
+        terminal = std::make_shared<platform::appkit::TerminalBackend>();
+        frontEnd = terminal;
+    }
+    std::unique_ptr<q620demo::Demo> demo;
+    if (hasArgument(argc, argv, "--demo")) {
+        // The demo's account goes through the terminal's own lines; beside the
+        // window it goes to standard output.
+        std::function<void(const std::string&)> say;
+        if (terminal)
+            say = [terminal](const std::string& text) { terminal->note(text); };
+        demo = std::make_unique<q620demo::Demo>(folder + "/DemoResources", say);
+    } else {
+        platform::bundle::SetMainBundle(folder + "/Resources", "com.korvaine.q620-updater");
+        platform::hid::InstallHidrawBackend();
+    }
     platform::appkit::SetBackend(frontEnd);
     platform::appkit::SetMainInterface(&LoadMainWindow);
 

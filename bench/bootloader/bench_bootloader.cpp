@@ -139,20 +139,11 @@ void BM_Image(benchmark::State& state)
 void BM_Bare(benchmark::State& state)
 {
     const auto latency = std::chrono::milliseconds(state.range(0));
-    const int roundTrips = int(state.range(1));
+    const int64_t roundTrips = state.range(1);
     Rig rig(sim::ReceiverBootloader::Protocol::Hid, latency);
     bench::BareRoundTrip bare(rig.device);
     const uint8_t command[32] = {0x20, 0x01, 0x00, 16};
-    for (auto _ : state) {
-        for (int i = 0; i < roundTrips; ++i) {
-            if (!bare.Run(command, sizeof command)) {
-                state.SkipWithError("no reply");
-                break;
-            }
-        }
-    }
-    state.counters["us_per_command"] = benchmark::Counter(double(roundTrips) * double(state.iterations()),
-                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    bench::RunBareRoundTrips(state, bare, command, sizeof command, roundTrips);
 }
 
 // Round trips of the HID engine's image: information, 32 erase pages, 2048 lines.
@@ -166,22 +157,13 @@ BENCHMARK(BM_Bare)->Args({1, kHidReplies})->Args({0, kHidReplies})->Unit(benchma
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
     bench::SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench::RunAll(argc, argv, reporter);
     // At 1 ms: the elapsed time over the time its replies alone take.
-    for (const char* name : {"BM_HidImage/1", "BM_MintraImage/1"}) {
-        const double ns = reporter.nanoseconds(name);
-        const double replies = reporter.counter(name, "replies");
-        if (ns > 0 && replies > 0)
-            std::printf("%s: %.0f ms for %.0f replies, elapsed / (replies x 1 ms) = %.3f\n", name, ns / 1e6, replies,
-                        ns / (replies * 1e6));
-    }
-    const double bare = reporter.nanoseconds("BM_Bare/1/" + std::to_string(kHidReplies));
-    if (bare > 0)
-        std::printf("bare stand-in, %d round trips at 1 ms: %.0f ms, elapsed / (round trips x 1 ms) = %.3f\n",
-                    kHidReplies, bare / 1e6, bare / (kHidReplies * 1e6));
+    for (const char* name : {"BM_HidImage/1", "BM_MintraImage/1"})
+        bench::PrintAgainstReplies(name, reporter.nanoseconds(name), reporter.counter(name, "replies"), "replies");
+    bench::PrintAgainstReplies("bare stand-in at 1 ms", reporter.nanoseconds("BM_Bare/1/" + std::to_string(kHidReplies)),
+                               kHidReplies, "round trips");
     for (const char* name : {"BM_HidImage/0", "BM_MintraImage/0"})
         std::printf("%s: %.1f us per command\n", name, reporter.counter(name, "us_per_command") * 1e6);
     std::printf("bare stand-in at zero latency: %.1f us per round trip\n",

@@ -3,6 +3,8 @@
 // plugged in and the device reference the libraries get for it, and bare
 // round trips (IOHIDDeviceSetReport, the reply taken by the input callback on
 // a run-loop thread of its own and handed over with a condition variable).
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -114,5 +116,22 @@ private:
     std::atomic<CFRunLoopRef> loop_{nullptr};
     std::thread reader_; // last: starts when the rest is ready
 };
+
+// A baseline benchmark's body: `count` bare round trips of one request per
+// iteration, and the time per round trip as the counter "us_per_command".
+inline void RunBareRoundTrips(benchmark::State& state, BareRoundTrip& bare, const uint8_t* request, CFIndex length,
+                              int64_t count)
+{
+    for (auto _ : state) {
+        for (int64_t i = 0; i < count; ++i) {
+            if (!bare.Run(request, length)) {
+                state.SkipWithError("no reply");
+                return;
+            }
+        }
+    }
+    state.counters["us_per_command"] = benchmark::Counter(double(count) * double(state.iterations()),
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 
 }  // namespace bench

@@ -78,15 +78,30 @@ private:
     std::map<std::string, Run> runs_;
 };
 
+// Runs the benchmarks the command line asks for through the reporter.
+inline void RunAll(int& argc, char** argv, SummaryReporter& reporter)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+}
+
+// For a run at 1 ms reply latency: "<label>: <t> ms for <count> <what>,
+// elapsed / (<what> x 1 ms) = <ratio>" (nothing when it did not run).
+inline void PrintAgainstReplies(const char* label, double nanoseconds, double count, const char* what)
+{
+    if (nanoseconds > 0 && count > 0)
+        std::printf("%s: %.0f ms for %.0f %s, elapsed / (%s x 1 ms) = %.3f\n", label, nanoseconds / 1e6, count, what,
+                    what, nanoseconds / (count * 1e6));
+}
+
 // Runs the benchmarks and prints "<label> <a> ns, <baselineLabel> <b> ns,
 // ratio <a/b>" for a measured benchmark and its baseline.
 inline int RatioMain(int argc, char** argv, const char* measured, const char* label, const char* baseline,
                      const char* baselineLabel)
 {
-    benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    RunAll(argc, argv, reporter);
     const double a = reporter.nanoseconds(measured);
     const double b = reporter.nanoseconds(baseline);
     if (a > 0 && b > 0)

@@ -11,6 +11,8 @@ constexpr int MouseApplication = 0x5A20;
 constexpr int MouseBootloader = 0x5A21;
 // The mouse's wireless product ID, as its receiver reports it (not a USB product ID).
 constexpr int MouseWireless = 0x4E20;
+// ... and while it runs its wireless update mode.
+constexpr int MouseWirelessUpdate = 0x4E30;
 
 // Receivers of the device manager's receiver table, in table order.
 constexpr int ReceiverP4S6 = 0x5B01;

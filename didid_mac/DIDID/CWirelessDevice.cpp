@@ -408,6 +408,11 @@ DJ_STATUS CWirelessDevice::ActivateDFUModeOnDevice(CDevice* receiverSide)
 {
     const int protocol = GetProtocolVersion();
     int status = 0;
+    // The request counts once written: a device that takes it may drop its
+    // link before its answer is back (a link loss while this device was linked).
+    auto sent = [&](bool linkedBefore) {
+        return linkedBefore && status == HPP_ERR_LINK_LOSS ? DJ_SUCCESS : Written(status);
+    };
     if (protocol == kHidpp20 || protocol == kHidpp4x) {
         const DJ_STATUS found = GetFeatureIndex(kDfuControlFeature, index00C0_);
         if (found == DJ_DEVICE_ERROR)
@@ -415,15 +420,17 @@ DJ_STATUS CWirelessDevice::ActivateDFUModeOnDevice(CDevice* receiverSide)
         if (found != DJ_SUCCESS)
             return found;
         uint8_t dfu[3] = {'D', 'F', 'U'};
+        const bool linkedBefore = linkState_.load() != kNotLinked;
         Function(index00C0_.load(), 0, sizeof dfu, dfu, &status);
-        return Written(status);
+        return sent(linkedBefore);
     }
     if (protocol == kHidpp10) {
         if (!receiverSide)
             return DJ_INVALID_HANDLE;
         const uint8_t ota[3] = {'O', 'T', 'A'};
+        const bool linkedBefore = receiverSide == this && linkState_.load() == kLinked;
         receiverSide->SetRegister(kDfuRegister, sizeof ota, ota, &status);
-        return Written(status);
+        return sent(linkedBefore);
     }
     return DJ_NOT_SUPPORTED;
 }

@@ -1,13 +1,16 @@
-// Every time-out and pause of the update worker and the bootloader engines,
-// with its documented value as the default. Tests shorten them before an
-// update starts; a firmware package may replace the bootloader enumeration
-// time for the rest of the process.
+// Every time-out and pause of the update worker and the engines, with its
+// documented value as the default. Tests shorten them before an update
+// starts; a firmware package's non-zero override fields replace the
+// enumeration time and the wireless engine's settings for the rest of the
+// process.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-// One value in milliseconds, read and written from any thread.
+struct SFirmware;
+
+// One value (milliseconds, or a count), read and written from any thread.
 class DFUSetting {
 public:
     constexpr DFUSetting(uint32_t ms) : ms_(ms) {}
@@ -51,7 +54,18 @@ struct DFUSettings {
     DFUSetting versionPauseMs = 10;              // after a paired device's version read
     DFUSetting recoveryPauseMs = 1000;           // after reading a device in update mode
     DFUSetting statusPauseMs = 500;              // after each wake of the status thread
+
+    // The wireless engine (through the receiver to a paired device).
+    DFUSetting DefaultMaxDFUAckTimeInMS = 20000;        // the device back in update mode; one package's resends
+    DFUSetting DefaultTotalAcceptableDelayInMS = 5000;  // a lost link back during a package
+    DFUSetting DefaultPingDelayInMS = 500;              // before a busy package again; image-check poll
+    DFUSetting DefaultMaxTimeRequiredForCRCInMS = 5000; // longest image check
+    DFUSetting DefaultMaxRestarts = 5;                  // counted restarts of the image
+    DFUSetting DefaultMaxSinglePacketAttempts = 0;      // sends of one package (0: no limit)
 };
 
 // The process-wide record.
 DFUSettings& GetDFUSettings();
+
+// The wireless engine's settings: the package's non-zero override fields replace them.
+void ApplyWirelessOverrides(const SFirmware& firmware);

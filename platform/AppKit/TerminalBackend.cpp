@@ -91,6 +91,8 @@ void TerminalBackend::line(const std::string& text) {
   write(text + "\n");
 }
 
+void TerminalBackend::note(const std::string& text) { line(text); }
+
 void TerminalBackend::endBar() {
   if (!barDrawn_) return;
   barDrawn_ = false;

@@ -48,6 +48,9 @@ class TerminalBackend : public IBackend {
 
   // What SIGINT does (also for tests): the close box of the shown window.
   void interrupt();
+  // A line of the program's own (the demo's account of what happens),
+  // printed between the window's lines.
+  void note(const std::string& text);
 
  private:
   void show(NSWindow& window);

@@ -1,9 +1,13 @@
 #include "sim/firmware/TestFirmware.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "ProductIds.h"
 
 namespace sim::firmware {
 
@@ -81,6 +85,67 @@ const std::vector<DemoImage>& demoImages()
     return images;
 }
 
+namespace {
+
+std::string receiverName(const char* stem, const char* extension)
+{
+    char pid[8];
+    std::snprintf(pid, sizeof pid, "%04X", unsigned(devio::pids::ReceiverQ620Bootloader));
+    return std::string(stem) + pid + "_Pebbrin" + extension;
+}
+
+bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string* error)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out && error)
+        *error = "cannot write " + path;
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+const std::vector<ReceiverDemoImage>& receiverDemoImages()
+{
+    static const std::vector<ReceiverDemoImage> images = {
+        {receiverName("RQR3904_B0036_BOT03.02_B0009_PID", ".hex"),
+         receiverName("RQR3904_B0036_BOT03.02_B0009_PID", ".pkcs1"), 0x3904, 0x0036, 2 * 1024 - kHeaderSize},
+        {receiverName("RQR3903_B0035_BOT03.01_B0008_PID", ".hex"), "", 0x3903, 0x0035, 2 * 1024 - kHeaderSize},
+    };
+    return images;
+}
+
+std::string toIntelHex(const std::vector<std::uint8_t>& bytes)
+{
+    std::string text;
+    char line[64];
+    for (std::size_t at = 0; at < bytes.size() && at < 0x10000; at += 16) {
+        const std::size_t n = std::min<std::size_t>(16, bytes.size() - at);
+        unsigned sum = unsigned(n) + unsigned(at >> 8) + unsigned(at & 0xFF);
+        int used = std::snprintf(line, sizeof line, ":%02X%04X00", unsigned(n), unsigned(at));
+        for (std::size_t i = 0; i < n; ++i) {
+            sum += bytes[at + i];
+            used += std::snprintf(line + used, sizeof line - std::size_t(used), "%02X", bytes[at + i]);
+        }
+        std::snprintf(line + used, sizeof line - std::size_t(used), "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        text += line;
+    }
+    return text + ":00000001FF\r\n";
+}
+
+std::vector<std::uint8_t> receiverImageBytes(const ReceiverDemoImage& image)
+{
+    return makeTestImage(3, image.version, image.build, image.payloadSize, image.build);
+}
+
+std::vector<std::uint8_t> signatureBytes(const ReceiverDemoImage& image)
+{
+    std::vector<std::uint8_t> signature(256);
+    for (std::size_t i = 0; i < signature.size(); ++i)
+        signature[i] = static_cast<std::uint8_t>(i * 7 + image.build);
+    return signature;
+}
+
 bool writeDemoImages(const std::string& folder, std::string* error)
 {
     std::error_code ec;
@@ -88,14 +153,15 @@ bool writeDemoImages(const std::string& folder, std::string* error)
     std::uint32_t seed = 0x5EED;
     for (const auto& image : demoImages()) {
         const auto bytes = makeTestImage(image.type, image.version, image.build, image.payloadSize, seed++);
-        const std::string path = folder + "/" + image.name;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (!out) {
-            if (error)
-                *error = "cannot write " + path;
+        if (!writeFile(folder + "/" + image.name, bytes, error))
             return false;
-        }
+    }
+    for (const auto& image : receiverDemoImages()) {
+        const std::string hex = toIntelHex(receiverImageBytes(image));
+        if (!writeFile(folder + "/" + image.hexName, std::vector<std::uint8_t>(hex.begin(), hex.end()), error))
+            return false;
+        if (!image.signatureName.empty() && !writeFile(folder + "/" + image.signatureName, signatureBytes(image), error))
+            return false;
     }
     return true;
 }

@@ -3,9 +3,10 @@
 // header, then the payload.
 //
 //   bytes 0-3    marker "QTST" (the application sends such an image only in the demo)
-//   byte  4      image type: 1 main firmware, 2 radio firmware
+//   byte  4      image type: 1 main firmware, 2 radio firmware, 3 receiver firmware
 //   bytes 5-6    version the image installs, big-endian, as the firmware
-//                information feature reports it (0x0105: 1.5)
+//                information feature reports it (0x0105: 1.5); a receiver
+//                image: major and minor of its firmware registers (0x3904)
 //   bytes 7-8    build the image installs, big-endian (0x0023)
 //   bytes 9-11   payload length in bytes, big-endian
 //   bytes 12-15  CRC-32 (the common polynomial 0xEDB88320) of the payload, big-endian
@@ -48,6 +49,25 @@ struct DemoImage {
     std::size_t payloadSize;
 };
 const std::vector<DemoImage>& demoImages();
+
+// The receiver's images (type 3) the application looks for: the Intel HEX
+// text of a test image (16-byte data records from address 0) and, for the
+// receiver that takes signed firmware, a 256-byte signature file.
+struct ReceiverDemoImage {
+    std::string hexName;
+    std::string signatureName;  // empty: unsigned
+    std::uint16_t version;      // major << 8 | minor of the firmware it installs
+    std::uint16_t build;
+    std::size_t payloadSize;
+};
+const std::vector<ReceiverDemoImage>& receiverDemoImages();
+// The Intel HEX text of `bytes` at address 0 (at most 64 KiB), CR LF line ends.
+std::string toIntelHex(const std::vector<std::uint8_t>& bytes);
+// The bytes of a receiver image and of its signature file.
+std::vector<std::uint8_t> receiverImageBytes(const ReceiverDemoImage& image);
+std::vector<std::uint8_t> signatureBytes(const ReceiverDemoImage& image);
+
+// Writes the mouse's and the receiver's images (under firmware/ names).
 bool writeDemoImages(const std::string& folder, std::string* error = nullptr);
 
 }  // namespace sim::firmware

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "sim/models/CoreFeatures.h"
+#include "sim/receiver/DeviceUpdate.h"
+
 namespace sim {
 
 namespace {
@@ -11,6 +14,8 @@ constexpr Byte kSetShort = 0x80, kGetShort = 0x81, kSetLong = 0x82, kGetLong = 0
 constexpr Byte kErrorSubId = 0x8F;
 constexpr Byte kConnection = 0x41, kDisconnection = 0x40, kLockStatus = 0x4A, kOrrindelLockStatus = 0x46;
 constexpr Byte kPowerUp = 0x4B;
+constexpr Byte kUpdateRegister = 0xF0, kPackageRegister = 0xE2, kAnyUpdateDevice = 0x75;
+const Bytes kEnterUpdate{0x4C, 0x54};
 constexpr std::size_t kShortData = 3, kLongData = 16;
 
 Byte param(const Bytes& params, std::size_t i) { return i < params.size() ? params[i] : 0; }
@@ -154,8 +159,13 @@ Bytes ReceiverModel::errorReply(Byte index, Byte subId, Byte address, Byte code)
 Bytes ReceiverModel::connectionReport(unsigned index, const PairedDevice& device)
 {
     const Byte flags = static_cast<Byte>((device.linked ? 0 : 0x40) | (device.kind & 0x0F));
+    // Linked in update mode, the device reports its update mode's product ID;
+    // else the receiver reports the one it paired with.
+    const std::uint16_t pid = device.linked && device.inUpdateMode && device.update
+                                  ? device.update->options().wirelessPid
+                                  : device.wirelessPid;
     return shortReport(static_cast<Byte>(index), kConnection, device.protocol,
-                       {flags, static_cast<Byte>(device.wirelessPid & 0xFF), static_cast<Byte>(device.wirelessPid >> 8)});
+                       {flags, static_cast<Byte>(pid & 0xFF), static_cast<Byte>(pid >> 8)});
 }
 
 Bytes ReceiverModel::lockReport(Byte subId, bool open, Byte error)
@@ -251,14 +261,32 @@ std::vector<InputReport> ReceiverModel::handleOutputReport(const Bytes& report)
             answers = answerReceiver(subId, address, params, bootloader);
         } else {
             auto it = slots_.find(index);
+            const bool package = subId == kSetLong && address == kPackageRegister;
+            const bool updateMode = it != slots_.end() && it->second.linked && it->second.inUpdateMode &&
+                                    it->second.update;
+            if (package && !updateMode)
+                ++refusedPackages_;
             if (it == slots_.end() || index == 0)
                 answers = {InputReport{errorReply(index, subId, address, Hpp10Error::UnknownDevice)}};
             else if (!it->second.linked)
                 answers = {InputReport{errorReply(index, subId, address, Hpp10Error::ConnectFail)}};
+            else if (updateMode)
+                answers = answerUpdateMode(index, subId, address, params);
+            else if (package)
+                answers = {InputReport{errorReply(index, subId, address, Hpp10Error::InvalidAddress)}};
             else if (it->second.hidpp20)
                 forward = it->second.hidpp20;
             else
                 answers = answerHpp10Device(index, subId, address, params);
+            // The device's request for its update mode: "DFU" to 0x00C0 function 0, or "OTA" to 0xF0.
+            const bool dfu = forward && subId != 0 && subId == forward->indexOf(0x00C0) && (address >> 4) == 0 &&
+                             Bytes(params.begin(), params.begin() + std::min<std::size_t>(3, params.size())) ==
+                                 Bytes{'D', 'F', 'U'};
+            const bool ota = !forward && !updateMode && it != slots_.end() && it->second.linked &&
+                             (subId == kSetShort || subId == kSetLong) && address == kUpdateRegister &&
+                             params.size() >= 3 && params[0] == 'O' && params[1] == 'T' && params[2] == 'A';
+            if ((dfu || ota) && it->second.update)
+                requestUpdateModeLocked(index);
         }
         if (!forward)
             applyFault(report, answers);
@@ -377,11 +405,22 @@ std::vector<InputReport> ReceiverModel::answerReceiver(Byte subId, Byte address,
         const Bytes data = firmwareAnswer(firmware_, param(params, 0));
         return data.empty() ? error(Hpp10Error::InvalidValue) : reply(data);
     }
-    case 0xF0:
-        if (!isSet)
-            return error(Hpp10Error::InvalidAddress);
-        bootloader = param(params, 0) == 0x76 && param(params, 1) == 0x80 && param(params, 2) == 0x39;
+    case kUpdateRegister: {
+        if (isGet)
+            return reply({updateRegister_[0], updateRegister_[1], updateRegister_[2]});
+        updateRegister_ = {param(params, 0), param(params, 1), param(params, 2)};
+        bootloader = updateRegister_ == std::array<Byte, 3>{0x76, 0x80, 0x39};
+        if (updateRegister_[0] == kEnterUpdate[0] && updateRegister_[1] == kEnterUpdate[1]) {
+            updateTarget_ = updateRegister_[2];
+            linkNext_ = true;
+            auto answers = ack();
+            linkUpdateModeLocked(&answers);
+            return answers;
+        }
+        if (updateRegister_ == std::array<Byte, 3>{'X', 'I', 'T'})
+            updateTarget_ = 0;
         return ack();
+    }
     default: return error(Hpp10Error::InvalidAddress);
     }
 }
@@ -494,6 +533,145 @@ std::vector<InputReport> ReceiverModel::answerHpp10Device(unsigned index, Byte s
     }
 }
 
+// --- the wireless update mode ---
+
+std::vector<InputReport> ReceiverModel::answerUpdateMode(unsigned index, Byte subId, Byte address, const Bytes& params)
+{
+    const Byte i = static_cast<Byte>(index);
+    PairedDevice& device = slots_.at(index);
+    const bool isGet = subId == kGetShort || subId == kGetLong;
+    auto error = [&](Byte code) { return std::vector<InputReport>{InputReport{errorReply(i, subId, address, code)}}; };
+    if (!isGet && subId != kSetShort && subId != kSetLong)
+        return error(Hpp10Error::InvalidSubId);  // a HID++ 2.0 request
+    if (isGet && address == 0xF1) {
+        const Bytes data = firmwareAnswer(device.update->firmware(), param(params, 0));
+        if (data.empty())
+            return error(Hpp10Error::InvalidValue);
+        return {InputReport{getReply(i, subId, address, data)}};
+    }
+    if (subId != kSetLong || address != kPackageRegister)
+        return error(Hpp10Error::InvalidAddress);
+    if (params.size() < 1 + DeviceUpdate::kPackageData)
+        return error(Hpp10Error::InvalidValue);
+
+    const Bytes data(params.begin() + 1, params.begin() + 1 + DeviceUpdate::kPackageData);
+    const DeviceUpdate::Reaction reaction = device.update->take(param(params, 0), data);
+    std::vector<InputReport> answers;
+    if (reaction.status)
+        answers.push_back(InputReport{getReply(i, subId, address, {*reaction.status})});
+    if (reaction.link == DeviceUpdate::Reaction::Link::Stays)
+        return answers;
+    device.linked = false;
+    ++linkChanges_[index];
+    answers.push_back(InputReport{connectionReport(index, device)});
+    if (reaction.link == DeviceUpdate::Reaction::Link::Drops) {
+        if (reaction.reconnect)
+            scheduleLink(index, *reaction.reconnect, [](PairedDevice&) {});
+        return answers;
+    }
+    // A reset: back with the new firmware after a good image, else in update mode again.
+    scheduleLink(index, device.update->options().backAfter, [](PairedDevice& d) {
+        if (!d.update->passesCheck())
+            return;
+        d.update->install();
+        d.inUpdateMode = false;
+        const FirmwareRegisters updated = d.update->firmware();
+        d.hidpp10.firmware = updated;
+        if (const auto info = d.hidpp20 ? d.hidpp20->feature<FirmwareInfoFeature>() : nullptr) {
+            auto entities = info->entities();
+            for (auto& entity : entities) {
+                if (entity.type == 0) {
+                    entity.version = static_cast<std::uint16_t>(updated.major << 8 | updated.minor);
+                    entity.build = updated.build;
+                }
+            }
+            info->setEntities(entities);
+        }
+    });
+    return answers;
+}
+
+void ReceiverModel::scheduleLink(unsigned index, Millis delay, std::function<void(PairedDevice&)> change)
+{
+    const std::uint64_t expected = linkChanges_[index];
+    scheduler_.post(delay, [this, index, expected, change = std::move(change)] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = slots_.find(index);
+        if (it == slots_.end() || !it->second.update || linkChanges_[index] != expected)
+            return;
+        ++linkChanges_[index];
+        change(it->second);
+        it->second.linked = true;
+        emit(connectionReport(index, it->second));
+    });
+}
+
+void ReceiverModel::requestUpdateModeLocked(unsigned index)
+{
+    PairedDevice& device = slots_.at(index);
+    const DeviceUpdate::Options options = device.update->options();
+    if (!options.dropsOnRequest)
+        return;
+    const std::uint64_t expected = ++linkChanges_[index];
+    scheduler_.post(options.dropAfter, [this, index, expected, options] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = slots_.find(index);
+        if (it == slots_.end() || !it->second.update || linkChanges_[index] != expected)
+            return;
+        it->second.linked = false;
+        emit(connectionReport(index, it->second));
+        const std::uint64_t down = ++linkChanges_[index];
+        scheduler_.post(options.upAfter, [this, index, down] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto slot = slots_.find(index);
+            if (slot == slots_.end() || !slot->second.update || linkChanges_[index] != down)
+                return;
+            slot->second.inUpdateMode = true;
+            awaitingLink_.insert(index);
+            linkUpdateModeLocked(nullptr);
+        });
+    });
+}
+
+void ReceiverModel::linkUpdateModeLocked(std::vector<InputReport>* answers)
+{
+    for (auto it = awaitingLink_.begin(); it != awaitingLink_.end();) {
+        const unsigned index = *it;
+        auto slot = slots_.find(index);
+        if (slot == slots_.end() || !slot->second.inUpdateMode || slot->second.linked) {
+            it = awaitingLink_.erase(it);
+            continue;
+        }
+        const bool any = updateTarget_ == kAnyUpdateDevice && linkNext_;
+        if (updateTarget_ != index && !any) {
+            ++it;
+            continue;
+        }
+        if (any)
+            linkNext_ = false;
+        slot->second.linked = true;
+        ++linkChanges_[index];
+        Bytes report = connectionReport(index, slot->second);
+        if (answers)
+            answers->push_back(InputReport{std::move(report)});
+        else
+            emit(std::move(report));
+        it = awaitingLink_.erase(it);
+    }
+}
+
+std::array<Byte, 3> ReceiverModel::updateRegister() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return updateRegister_;
+}
+
+std::size_t ReceiverModel::refusedPackages() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refusedPackages_;
+}
+
 // --- slots ---
 
 void ReceiverModel::attachLocked(unsigned index)
@@ -520,6 +698,9 @@ void ReceiverModel::pair(unsigned index, PairedDevice device)
         if (taken.hidpp20 != device.hidpp20)
             old = taken.hidpp20;
         taken = std::move(device);
+        ++linkChanges_[index];
+        if (taken.update && taken.inUpdateMode && !taken.linked)
+            awaitingLink_.insert(index);
         attachLocked(index);
     }
     if (old)

@@ -15,6 +15,16 @@
 // report; anything the receiver does not know gets a 0x8F error reply.
 // Requests to a paired HID++ 2.0 device are forwarded to its model by device
 // index; its notifications come back with the slot's index.
+//
+// A paired device with an update model (sim::DeviceUpdate) has a wireless
+// update mode. Its request (feature 0x00C0 "DFU", or "OTA" on its register
+// 0xF0) takes its link down; it then comes up in update mode, with its own
+// wireless product ID, as soon as the receiver is in update mode for it:
+// register 0xF0 [0x4C, 0x54, index], or [0x4C, 0x54, 0x75] for the next
+// device that comes up in update mode ("XIT" leaves; a GET reads the bytes
+// back). In update mode the receiver answers for the device from its update
+// model: register 0xF1 (its version) and the packages on 0xE2; a package for
+// a device that is not linked in update mode gets a HID++ 1.0 error.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -22,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +42,8 @@
 #include "sim/receiver/Scheduler.h"
 
 namespace sim {
+
+class DeviceUpdate;
 
 enum class ReceiverFamily { Ambrel, Vaskin, Orrindel };
 // 4, 9: Ambrel; 2, 3, 10: Vaskin; 0: Orrindel (the receiver library's type numbers).
@@ -69,6 +82,10 @@ struct PairedDevice {
     // The device itself: a HID++ 2.0 model, or (null) HID++ 1.0 registers.
     std::shared_ptr<HidppDevice> hidpp20;
     Hpp10Registers hidpp10;
+    // Its update mode (null: none), and whether it is in it. A device paired
+    // in update mode but not linked comes up when the receiver lets it.
+    std::shared_ptr<DeviceUpdate> update;
+    bool inUpdateMode = false;
 
     // The mouse's wireless product ID unless another is given.
     static PairedDevice hidpp10Device(std::uint16_t wirelessPid = devio::pids::MouseWireless);
@@ -214,6 +231,12 @@ public:
     // each time the pairing lock opens.
     void setOnLockOpened(std::function<void()> onOpened);
 
+    // --- the wireless update mode ---
+    // The bytes last written to register 0xF0.
+    std::array<Byte, 3> updateRegister() const;
+    // Packages (register 0xE2) that reached no device in update mode.
+    std::size_t refusedPackages() const;
+
     // Reports as the receiver sends them.
     static Bytes connectionReport(unsigned index, const PairedDevice& device);
     static Bytes lockReport(Byte subId, bool open, Byte error);
@@ -225,6 +248,14 @@ private:
     struct Outlet;
     std::vector<InputReport> answerReceiver(Byte subId, Byte address, const Bytes& params, bool& bootloader);
     std::vector<InputReport> answerHpp10Device(unsigned index, Byte subId, Byte address, const Bytes& params);
+    std::vector<InputReport> answerUpdateMode(unsigned index, Byte subId, Byte address, const Bytes& params);
+    // The device at the index asked for its update mode.
+    void requestUpdateModeLocked(unsigned index);
+    // Links the devices waiting in update mode that the receiver now lets in
+    // (their notifications go to `answers`, else out at once).
+    void linkUpdateModeLocked(std::vector<InputReport>* answers);
+    // A link change of a slot made later, unless another change came first.
+    void scheduleLink(unsigned index, Millis delay, std::function<void(PairedDevice&)> change);
     std::vector<InputReport> lockAnswer(Byte subId, Byte address, const Bytes& params);
     std::vector<InputReport> announcements();
     void applyFault(const Bytes& request, std::vector<InputReport>& answers);
@@ -254,6 +285,12 @@ private:
     std::function<void()> onBootloader_;
     std::function<void()> onLockOpened_;
     std::size_t bootloaderRequests_ = 0;
+    std::array<Byte, 3> updateRegister_{};
+    Byte updateTarget_ = 0;              // 0: not in update mode
+    bool linkNext_ = false;              // 0x75: one device may still come up
+    std::set<unsigned> awaitingLink_;       // in update mode, waiting for the receiver
+    std::map<unsigned, std::uint64_t> linkChanges_;  // per slot, for scheduled changes
+    std::size_t refusedPackages_ = 0;
     Scheduler scheduler_;  // last: its jobs stop before the rest goes
 };
 

@@ -1,5 +1,7 @@
 #include "sim/receiver/ReceiverUnit.h"
 
+#include "sim/firmware/TestFirmware.h"
+
 namespace sim {
 
 ReceiverUnit::ReceiverUnit(std::shared_ptr<hid::SimHidBackend> world, std::shared_ptr<ReceiverModel> receiverModel,
@@ -21,10 +23,20 @@ void ReceiverUnit::onLeave(ReceiverBootloader::Image image)
         scheduler_.post(options_.switchDelay, [this] { reenterBootloader(); });
         return;
     }
-    const bool updated = image == ReceiverBootloader::Image::Committed && options_.updatedFirmware;
-    scheduler_.post(options_.switchDelay, [this, updated] {
-        if (updated)
+    const bool committed = image == ReceiverBootloader::Image::Committed;
+    scheduler_.post(options_.switchDelay, [this, committed] {
+        if (committed && options_.updatedFirmware) {
             receiver->setFirmware(*options_.updatedFirmware);
+        } else if (committed) {
+            const auto header = firmware::parseHeader(bootloader->flash());
+            if (header && header->type == 3) {
+                FirmwareRegisters registers = receiver->firmware();
+                registers.major = static_cast<Byte>(header->version >> 8);
+                registers.minor = static_cast<Byte>(header->version);
+                registers.build = header->build;
+                receiver->setFirmware(registers);
+            }
+        }
         switchTo(Mode::Receiver);
     });
 }
@@ -77,11 +89,18 @@ void ReceiverUnit::switchTo(Mode target)
     if (target == Mode::Receiver) {
         receiverId_ = world_->plug(options_.receiverSpec, receiver);
     } else if (target == Mode::Bootloader) {
-        bootloaderId_ = world_->plug(options_.bootloaderSpec, bootloader);
+        bootloaderId_ = world_->plug(options_.bootloaderSpec, bootloader, nextBootloaderFaults_);
+        nextBootloaderFaults_ = {};
         ++switches_;
     }
     mode_ = target;
     changed_.notify_all();
+}
+
+void ReceiverUnit::setNextBootloaderFaults(hid::TransportFaults faults)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    nextBootloaderFaults_ = faults;
 }
 
 ReceiverUnit::Mode ReceiverUnit::mode() const

@@ -4,7 +4,8 @@
 // the bootloader node in (bootloaderGap later); the bootloader's 0x70 (or
 // leaveBootloader) goes back to the receiver, with the updated firmware when
 // the image was committed, unless the image is broken: then the bootloader
-// comes back. The two models keep their state across the switches; each
+// comes back. Without a set updated firmware, a committed test image of the
+// receiver (docs/test-firmware.md, type 3) gives the firmware it installs. The two models keep their state across the switches; each
 // arrival is a new node, as a real re-enumeration is.
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,10 @@ public:
     void enterBootloader();
     void leaveBootloader();
 
+    // Transport faults of the next bootloader node, from its first report
+    // (e.g. pulled out after so many commands).
+    void setNextBootloaderFaults(hid::TransportFaults faults);
+
     Mode mode() const;
     bool waitForMode(Mode mode, Millis limit = Millis(1000)) const;
     std::uint64_t receiverId() const;
@@ -70,6 +75,7 @@ private:
     std::uint64_t bootloaderId_ = 0;
     std::size_t switches_ = 0;
     bool closing_ = false;
+    hid::TransportFaults nextBootloaderFaults_;
     Scheduler scheduler_;  // last: stops first
 };
 

@@ -1,5 +1,8 @@
 #include "sim/world/UpdaterWorld.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "ProductIds.h"
 #include "platform/hid/Backend.h"
 #include "sim/receiver/ReceiverBootloader.h"
@@ -54,8 +57,15 @@ UpdaterWorld::UpdaterWorld(Options options)
     unit.receiverSpec = ReceiverModel::spec(static_cast<std::uint32_t>(devio::pids::ReceiverQ620), std::nullopt,
                                             kGamingReceiverType, options_.receiverRelease);
     unit.bootloaderSpec = ReceiverBootloader::spec(static_cast<std::uint32_t>(devio::pids::ReceiverQ620Bootloader));
+    unit.bootloaderSpec.versionNumber = options_.receiverSignedImages ? 0x0302 : 0x0301;
     unit.receiverSpec.locationId = unit.bootloaderSpec.locationId = options_.receiverLocation;
-    receiver = std::make_unique<ReceiverUnit>(backend, model, unit);
+    unit.switchDelay = options_.receiverSwitchDelay;
+    ReceiverBootloader::Options b;
+    b.protocol = ReceiverBootloader::Protocol::Block;
+    b.signedImages = options_.receiverSignedImages;
+    auto bootloader = std::make_shared<ReceiverBootloader>(b);
+    bootloader->setVersionText(options_.receiverSignedImages ? "BOT03.02_B0009" : "BOT03.01_B0008");
+    receiver = std::make_unique<ReceiverUnit>(backend, model, unit, bootloader);
     if (options_.pairAgainAfter) {
         const Millis after = *options_.pairAgainAfter;
         // With the receiver's lock held: only schedule.
@@ -130,8 +140,43 @@ bool UpdaterWorld::flashHolds(const std::vector<Bytes>& images) const
 
 void UpdaterWorld::unplugReceiver() { receiver->unplug(); }
 
-void UpdaterWorld::plugReceiver() { receiver->plug(); }
+void UpdaterWorld::plugReceiver()
+{
+    receiver->unplug();  // also forgets a node that its transport pulled out
+    if (receiver->bootloader->image() == ReceiverBootloader::Image::Broken)
+        receiver->enterBootloader();
+    else
+        receiver->plug();
+}
 
 bool UpdaterWorld::mousePaired() const { return receiver->receiver->isPaired(kMouseSlot); }
+
+void UpdaterWorld::unplugReceiverMidFlash(int commands)
+{
+    hid::TransportFaults faults;
+    faults.unplugAfterWrites = commands;
+    receiver->setNextBootloaderFaults(faults);
+}
+
+void UpdaterWorld::rejectReceiverImages()
+{
+    auto o = receiver->bootloader->options();
+    o.expectedImage = Bytes{0x00, 0x01, 0x02};  // never what an update writes
+    receiver->bootloader->setOptions(o);
+}
+
+std::string UpdaterWorld::receiverFirmwareText() const
+{
+    const FirmwareRegisters f = receiver->receiver->firmware();
+    char text[32];
+    std::snprintf(text, sizeof text, "RQR_%03X_%03X_%05X", unsigned(f.major), unsigned(f.minor), unsigned(f.build));
+    return text;
+}
+
+bool UpdaterWorld::receiverFlashHolds(const Bytes& image) const
+{
+    const Bytes flash = receiver->bootloader->flash();
+    return flash.size() >= image.size() && std::equal(image.begin(), image.end(), flash.begin());
+}
 
 }  // namespace sim

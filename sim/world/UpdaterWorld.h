@@ -1,18 +1,22 @@
 #pragma once
 // The world the updater meets, simulated: the mouse on the simulated HID stack
 // (its application and bootloader nodes swapped per mode) and its USB receiver
-// (0x5B07, firmware "RQR_039_004_00036", release 0x3904) that turns into its
-// bootloader (0x5D07), with the mouse paired behind it as "Q620 Vorth Lumisk".
+// (0x5B07, firmware "RQR_039_004_00035": one build behind, release 0x3904)
+// that turns into its block-mode bootloader (0x5D07, release 0x0302: it takes
+// signed images), with the mouse paired behind it as "Q620 Vorth Lumisk". The
+// mouse pairs again shortly after the receiver's pairing lock opens. A
+// committed test image of the receiver (docs/test-firmware.md) installs the
+// firmware its header names.
 // While the world lives its backend is the platform's HID backend, so the
 // HID bus of the device I/O library and the receiver library's enumeration
 // both see it, as they see real devices:
 //
-//     sim::UpdaterWorld world;                 // everything up to date
+//     sim::UpdaterWorld world;                 // the mouse current, the receiver outdated
 //     sim::UpdaterWorld::Options o;
 //     o.mainBuild = 0x0022;                    // the mouse 1.5.22: outdated
-//     o.receiverFirmware.build = 0x0035;       // "RQR_039_004_00035": outdated
-//     o.pairAgainAfter = Millis(200);          // unpaired, the mouse pairs again once the lock opens
-//     sim::UpdaterWorld outdated(o);
+//     o.receiverFirmware.build = 0x0036;       // "RQR_039_004_00036": current
+//     o.pairAgainAfter = std::nullopt;         // an unpaired mouse never pairs again
+//     sim::UpdaterWorld current(o);
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -43,14 +47,17 @@ public:
         std::uint32_t mouseLocation = 0x14100000;  // the USB location (it names the device's lock)
         // The receiver. Its FW text is "RQR_" and these three numbers in
         // hexadecimal digits (major, minor, build): "RQR_039_004_00036".
-        FirmwareRegisters receiverFirmware{0x39, 0x04, 0x0036, 0x0000, 0x03, 0x02};
+        FirmwareRegisters receiverFirmware{0x39, 0x04, 0x0035, 0x0000, 0x03, 0x02};
         std::uint16_t receiverRelease = 0x3904;  // the USB release number (VersionNumber)
+        // The bootloader takes signed images only (its release is then 0x0302, else 0x0301).
+        bool receiverSignedImages = true;
+        Millis receiverSwitchDelay{20};          // the receiver's switch to and from its bootloader
         std::uint32_t receiverLocation = 0;      // the USB location (0: the first free root port)
         bool receiverPlugged = true;    // at the start
         bool mousePaired = true;        // in slot 1 at the start
         // Each time the receiver's pairing lock opens while the mouse is not
         // paired, the mouse pairs again this much later (none: it never does).
-        std::optional<Millis> pairAgainAfter;
+        std::optional<Millis> pairAgainAfter = Millis(500);
         Millis lockSecond{1000};        // one second of the pairing lock's time-out
     };
 
@@ -90,10 +97,20 @@ public:
     bool flashHolds(const std::vector<Bytes>& images) const;
 
     // --- the receiver ---
-    // The receiver is pulled out / plugged in again (in its receiver mode).
+    // The receiver is pulled out / plugged in again: in its receiver mode, or
+    // in its bootloader when its flash holds a broken image.
     void unplugReceiver();
     void plugReceiver();
     bool mousePaired() const;
+    // The receiver is pulled out after `commands` more commands reach its
+    // bootloader (the next time it runs).
+    void unplugReceiverMidFlash(int commands);
+    // The bootloader refuses to run any image it is given (it comes back instead).
+    void rejectReceiverImages();
+    // The receiver's firmware text as its registers give it ("RQR_039_004_00036").
+    std::string receiverFirmwareText() const;
+    // The receiver's flash starts with these bytes.
+    bool receiverFlashHolds(const Bytes& image) const;
 
     const std::shared_ptr<hid::SimHidBackend> backend;
     const std::shared_ptr<SimMouse> mouse;

@@ -4,6 +4,7 @@
 #include "Singleton.h"
 
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,29 @@ std::optional<Recorded> RecordingClient::Find(DJ_EVENTTYPE type, uint64_t handle
         if (r.event.type == type && r.event.handle == handle)
             return r;
     return std::nullopt;
+}
+
+std::optional<uint64_t> RecordingClient::FinalStatus(uint64_t handle, Millis limit) const
+{
+    std::optional<uint64_t> status;
+    WaitUntil([&] {
+        // Idle first: the final status is raised before the worker is idle.
+        const bool idle = !GetDFUWorker().IsBusy();
+        for (const Event& e : Events(DJ_EVENT_DFU_STATUS_CHANGED))
+            if (e.handle == handle && e.parameter != DJ_DFU_INITIATED)
+                status = e.parameter;
+        return idle && status.has_value();
+    }, limit);
+    return status;
+}
+
+size_t IndexOfEvent(const std::vector<Event>& events, DJ_EVENTTYPE type, uint64_t handle, int64_t parameter)
+{
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].type == type && events[i].handle == handle &&
+            (parameter < 0 || events[i].parameter == uint64_t(parameter)))
+            return i;
+    return std::string::npos;
 }
 
 void RecordingClient::SetHook(std::function<void(const Event&)> hook)

@@ -7,6 +7,7 @@
 
 #include "CClient.h"
 #include "CEnumerator.h"
+#include "DFUWorker.h"
 #include "DIDID.h"
 #include "ReceiverHost.h"
 #include "Singleton.h"
@@ -44,6 +45,9 @@ public:
     }
     // The first recorded event of the type and handle (null: none).
     std::optional<Recorded> Find(DJ_EVENTTYPE type, uint64_t handle) const;
+    // The status that ended the update of the handle, once the worker is idle
+    // again (nullopt: none came in time).
+    std::optional<uint64_t> FinalStatus(uint64_t handle, Millis limit = Millis(8000)) const;
     // Runs inside the callback, after the event was recorded. Setting another
     // one waits for a hook that is running.
     void SetHook(std::function<void(const Event&)> hook);
@@ -56,6 +60,10 @@ private:
     std::mutex hookMutex_; // held while the hook runs
     std::function<void(const Event&)> hook_;
 };
+
+// Where the first event of the type and handle (and parameter, unless -1)
+// comes in the list (npos: nowhere).
+size_t IndexOfEvent(const std::vector<Event>& events, DJ_EVENTTYPE type, uint64_t handle, int64_t parameter = -1);
 
 // The world and the library for one test; its end deinitialises the library
 // and destroys its singletons (the engine log's too).

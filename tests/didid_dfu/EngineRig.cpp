@@ -91,6 +91,10 @@ DFUTimes::DFUTimes()
     for (DFUSetting* setting : CommandTimes(s))
         *setting = kRoomyMs;
     s.leaveTimeoutMs = 10; // never answered
+    s.DefaultMaxDFUAckTimeInMS = kLinkWaitMs;
+    s.DefaultTotalAcceptableDelayInMS = kLinkWaitMs;
+    s.DefaultPingDelayInMS = 2;
+    s.DefaultMaxTimeRequiredForCRCInMS = 100;
     s.versionPauseMs = 0;
     s.recoveryPauseMs = 0;
     s.statusPauseMs = 0;

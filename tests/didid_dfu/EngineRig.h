@@ -34,11 +34,13 @@ SFirmware FirmwareOf(const Data& bytes, const char* name = "image.hex");
 std::string EngineLogText();
 
 // Settings for engine tests: roomy command times (replies do come), short
-// waits for the bootloader. Restores the defaults when it goes.
+// waits for the bootloader, short pauses and image checks of the wireless engine. Restores the defaults when it goes.
 class DFUTimes {
 public:
     static constexpr uint32_t kRoomyMs = 1500;
     static constexpr uint32_t kShortMs = 200;
+    // The wireless engine's waits for a device that does come back.
+    static constexpr uint32_t kLinkWaitMs = 1000;
 
     DFUTimes();
     ~DFUTimes();

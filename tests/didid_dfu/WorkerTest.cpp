@@ -110,14 +110,7 @@ public:
     // The status that ended the update of the handle (nullopt: none came in time).
     std::optional<uint64_t> Result(uint64_t handle, Millis limit = Millis(8000))
     {
-        std::optional<uint64_t> status;
-        WaitUntil([&] {
-            for (const Event& e : world.client.Events(DJ_EVENT_DFU_STATUS_CHANGED))
-                if (e.handle == handle && e.parameter != DJ_DFU_INITIATED)
-                    status = e.parameter;
-            return status.has_value() && !GetDFUWorker().IsBusy();
-        }, limit);
-        return status;
+        return world.client.FinalStatus(handle, limit);
     }
 
     // The first device of the kind whose arrival the client saw, other than
@@ -171,16 +164,6 @@ public:
     return ::testing::AssertionSuccess();
 }
 
-// Where the first event matching comes in the list (npos: nowhere).
-size_t IndexOf(const std::vector<Event>& events, DJ_EVENTTYPE type, uint64_t handle, int64_t parameter = -1)
-{
-    for (size_t i = 0; i < events.size(); ++i)
-        if (events[i].type == type && events[i].handle == handle &&
-            (parameter < 0 || events[i].parameter == uint64_t(parameter)))
-            return i;
-    return std::string::npos;
-}
-
 size_t CountOf(const std::vector<uint8_t>& wanted, const std::vector<sim::Bytes>& commands)
 {
     return size_t(std::count_if(commands.begin(), commands.end(), [&](const sim::Bytes& c) {
@@ -217,17 +200,17 @@ TEST(ReceiverUpdate, FromTheReceiver)
             EXPECT_TRUE(u.world.client.WaitFor(DJ_EVENT_DEVICE_REMOVAL, 2)); // R, and B after it left
 
             const auto events = u.world.client.Events();
-            const size_t initiated = IndexOf(events, DJ_EVENT_DFU_STATUS_CHANGED, r, DJ_DFU_INITIATED);
-            const size_t m5 = IndexOf(events, DJ_EVENT_DFU_MILESTONE, r, 5);
-            const size_t bArrives = IndexOf(events, DJ_EVENT_DEVICE_ARRIVAL, b);
-            const size_t m6 = IndexOf(events, DJ_EVENT_DFU_MILESTONE, r, 6);
-            const size_t m1 = IndexOf(events, DJ_EVENT_DFU_MILESTONE, r, 1);
-            const size_t progress = IndexOf(events, DJ_EVENT_DFU_PROGRESS, r);
-            const size_t m3 = IndexOf(events, DJ_EVENT_DFU_MILESTONE, r, 3);
-            const size_t m8 = IndexOf(events, DJ_EVENT_DFU_MILESTONE, r, 8);
-            const size_t succeeded = IndexOf(events, DJ_EVENT_DFU_STATUS_CHANGED, r, DJ_DFU_SUCCEEDED);
-            const size_t rLeaves = IndexOf(events, DJ_EVENT_DEVICE_REMOVAL, r);
-            const size_t rAgain = IndexOf(events, DJ_EVENT_DEVICE_ARRIVAL, again);
+            const size_t initiated = IndexOfEvent(events, DJ_EVENT_DFU_STATUS_CHANGED, r, DJ_DFU_INITIATED);
+            const size_t m5 = IndexOfEvent(events, DJ_EVENT_DFU_MILESTONE, r, 5);
+            const size_t bArrives = IndexOfEvent(events, DJ_EVENT_DEVICE_ARRIVAL, b);
+            const size_t m6 = IndexOfEvent(events, DJ_EVENT_DFU_MILESTONE, r, 6);
+            const size_t m1 = IndexOfEvent(events, DJ_EVENT_DFU_MILESTONE, r, 1);
+            const size_t progress = IndexOfEvent(events, DJ_EVENT_DFU_PROGRESS, r);
+            const size_t m3 = IndexOfEvent(events, DJ_EVENT_DFU_MILESTONE, r, 3);
+            const size_t m8 = IndexOfEvent(events, DJ_EVENT_DFU_MILESTONE, r, 8);
+            const size_t succeeded = IndexOfEvent(events, DJ_EVENT_DFU_STATUS_CHANGED, r, DJ_DFU_SUCCEEDED);
+            const size_t rLeaves = IndexOfEvent(events, DJ_EVENT_DEVICE_REMOVAL, r);
+            const size_t rAgain = IndexOfEvent(events, DJ_EVENT_DEVICE_ARRIVAL, again);
             const std::vector<size_t> order{initiated, m5, bArrives, m6, m1, progress, m3, m8, succeeded, rLeaves};
             EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) && order.back() != std::string::npos)
                 << ::testing::PrintToString(order);
@@ -459,8 +442,8 @@ TEST(ReceiverUpdate, RefusedRequests)
 }
 
 // The operations the repository decides: with no package the receiver is up
-// to date; a device whose link is down is not updated; the wireless engine
-// and its recoveries are not built yet (3).
+// to date; a device whose link is down is not updated, and a receiver with no
+// device in update mode has nothing to recover (the device does not come).
 TEST(ReceiverUpdate, WorkerOperations)
 {
     const struct {
@@ -497,7 +480,7 @@ TEST(ReceiverUpdate, WorkerOperations)
         const uint64_t handle = c.onPaired ? paired : u.receiver;
         EXPECT_EQ(u.Result(handle), uint64_t(c.status));
         const auto statuses = u.world.client.Events(DJ_EVENT_DFU_STATUS_CHANGED);
-        EXPECT_EQ(IndexOf(statuses, DJ_EVENT_DFU_STATUS_CHANGED, handle), IndexOf(statuses, DJ_EVENT_DFU_STATUS_CHANGED,
+        EXPECT_EQ(IndexOfEvent(statuses, DJ_EVENT_DFU_STATUS_CHANGED, handle), IndexOfEvent(statuses, DJ_EVENT_DFU_STATUS_CHANGED,
                                                                                   handle, DJ_DFU_INITIATED));
         if (c.statusSet) {
             EXPECT_EQ(u.world.Info(handle).DFUStatus, uint32_t(c.status));

@@ -312,6 +312,16 @@ std::string ControllerRig::history() const
 
 std::string ControllerRig::instruction() const { return delegate->instructionsLabel->stringValue(); }
 
+void WriteReceiverImages(const TestBundle& bundle)
+{
+    for (const auto& image : sim::firmware::receiverDemoImages()) {
+        bundle.writeText("firmware/" + image.hexName,
+                         sim::firmware::toIntelHex(sim::firmware::receiverImageBytes(image)));
+        if (!image.signatureName.empty())
+            bundle.write("firmware/" + image.signatureName, sim::firmware::signatureBytes(image));
+    }
+}
+
 std::string MouseVersion(sim::SimMouse& mouse)
 {
     for (const auto& e : mouse.applicationModel->firmware->entities()) {

@@ -136,6 +136,9 @@ protected:
     std::array<std::uint16_t, 4> mouseVersions{0x0105, 0x0022, 0x0104, 0x0018};
 };
 
+// The receiver's test images (.hex and .pkcs1) under the bundle's firmware/.
+void WriteReceiverImages(const TestBundle& bundle);
+
 // The version text the mouse reports, e.g. "1.5.23".
 std::string MouseVersion(sim::SimMouse& mouse);
 

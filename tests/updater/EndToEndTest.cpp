@@ -4,7 +4,9 @@
 // receiver gone during the mouse's update, the settings kept or not, the
 // receiver library's answers to the receiver update, pairing again, and
 // devices this user may not open.
+#include <algorithm>
 #include <cerrno>
+#include <sstream>
 
 #include "CommandLine.h"
 #include "WorldFixture.h"
@@ -267,7 +269,8 @@ TEST_F(EndToEnd, VeryLongRepliesFillTheBackupExactly)
 
 // The receiver update asked of the receiver library: the mouse is unpaired
 // first, the library is given the firmware and signature files of a receiver
-// that takes signed firmware, and a refused start ends in the error state.
+// that takes signed firmware, and a refused start ends in the error state; an
+// accepted one waits for the library's news, and closing is refused meanwhile.
 TEST_F(EndToEnd, TheReceiverUpdateThroughTheLibrary)
 {
     struct Case {
@@ -282,6 +285,7 @@ TEST_F(EndToEnd, TheReceiverUpdateThroughTheLibrary)
         options.radioBuild = 0x0019;
         options.receiverFirmware.build = 0x0035;  // "RQR_039_004_00035": outdated
         makeWorld();
+        WriteReceiverImages(bundle);
         startAndPress();
         ASSERT_TRUE(runUntil([&] { return entered(DFU_STATE_START_RECEIVER_UPDATE); })) << history();
         EXPECT_EQ(history().substr(0, 15), c.refused ? "0 9 0 3 17 12 1" : "0 9 0 3 17 12") << history();
@@ -299,10 +303,161 @@ TEST_F(EndToEnd, TheReceiverUpdateThroughTheLibrary)
             runFor(0.05);
             EXPECT_EQ(dlg().state, DFU_STATE_START_RECEIVER_UPDATE);  // the library's events lead on
             EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_DFU_START"));
+            EXPECT_FALSE(delegate->mainWindow->performClose());
         }
         TearDown();
         SetUp();
     }
+}
+
+// The normal run with the library's own update worker: both devices
+// outdated, the mouse updated, the receiver flashed through its bootloader,
+// the mouse pairing again.
+class ReceiverUpdateEndToEnd : public EndToEnd {
+protected:
+    void SetUp() override
+    {
+        EndToEnd::SetUp();
+        options.receiverFirmware.build = 0x0035;  // "RQR_039_004_00035": outdated
+        options.pairAgainAfter = Millis(30);
+    }
+    // The history from `from` on, each run of one state told once.
+    std::string runsFrom(const std::string& from) const
+    {
+        std::string out, last;
+        std::istringstream in(historyFrom(from));
+        for (std::string s; in >> s;)
+            if (s != last)
+                out += (out.empty() ? "" : " ") + (last = s);
+        return out;
+    }
+    bool receiverFlashed() const
+    {
+        const auto& image = sim::firmware::receiverDemoImages().front();
+        return world->receiverFlashHolds(sim::firmware::receiverImageBytes(image)) &&
+               world->receiverFirmwareText() == "RQR_039_004_00036";
+    }
+};
+
+TEST_F(ReceiverUpdateEndToEnd, TheWholeRunOfAnOutdatedMouseAndReceiver)
+{
+    makeWorld();
+    world->setNonDefaultSettings();
+    const auto before = world->settings();
+    startWithRealWorker();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+    EXPECT_EQ(history(), "0 9 0 3");
+    ASSERT_TRUE(delegate->startButton->performClick());
+    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdateRunning; }, 10)) << history();
+    EXPECT_FALSE(delegate->mainWindow->performClose());  // refused while the receiver is flashed
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+    EXPECT_EQ(runsFrom("3"), "3 17 2 4 5 6 7 17 12 13 11 16 9 0 8 9 0 8 15") << history();
+    EXPECT_TRUE(flashed());
+    EXPECT_EQ(world->settings(), before);
+    EXPECT_TRUE(receiverFlashed());
+    EXPECT_TRUE(world->mousePaired());
+    EXPECT_NE(dlg().pairedMouseHandle, 0u);
+    EXPECT_EQ(dlg().receiverAttempts, 1);
+    EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
+    ASSERT_TRUE(delegate->closeButton->performClick());
+    EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 0);
+}
+
+// The receiver pulled out while its bootloader takes the image: the library
+// reports FAILED; plugged in again it is back in its bootloader, which the
+// controller recognises (10) and updates once Start is pressed again.
+TEST_F(ReceiverUpdateEndToEnd, TheReceiverUnpluggedMidFlashIsRecoveredFromItsBootloader)
+{
+    options.mainBuild = 0x0023;
+    options.radioBuild = 0x0019;
+    makeWorld();
+    world->unplugReceiverMidFlash(60);
+    startWithRealWorker();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+    ASSERT_TRUE(delegate->startButton->performClick());
+    ASSERT_TRUE(runUntil([&] { return entered(DFU_STATE_RECEIVER_PROGRESS) && !dlg().receiverUpdateRunning; }, 10))
+        << history();
+    EXPECT_EQ(dlg().state, DFU_STATE_DECIDE) << history();  // FAILED
+    EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
+    world->plugReceiver();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+    EXPECT_NE(runsFrom("12").find("0 10 0 3"), std::string::npos) << history();
+    ASSERT_TRUE(delegate->startButton->performClick());
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+    EXPECT_NE(runsFrom("10").find("3 17 12 13 11 16 9 0 8 9 0 8 15"), std::string::npos) << runsFrom("12");
+    EXPECT_TRUE(receiverFlashed());
+    EXPECT_TRUE(world->mousePaired());
+    EXPECT_EQ(dlg().receiverAttempts, 2);
+}
+
+// A bootloader that refuses to run every image it is given: the library
+// reports each update done, but the receiver comes back in its bootloader
+// (10): it is not up to date, Start is offered again, and the fifth start
+// ends in the error state.
+TEST_F(ReceiverUpdateEndToEnd, AReceiverThatRejectsItsImageEndsInTheErrorStateAfterFourUpdates)
+{
+    options.mainBuild = 0x0023;
+    options.radioBuild = 0x0019;
+    makeWorld();
+    world->rejectReceiverImages();
+    startWithRealWorker();
+    int presses = 0;
+    ASSERT_TRUE(runUntil([&] {
+        if (!delegate->startButton->isHidden() && presses < 6) {
+            ++presses;
+            delegate->startButton->performClick();
+        }
+        return dlg().state == DFU_STATE_ERROR;
+    }, 20)) << history();
+    EXPECT_EQ(presses, 5) << history();
+    EXPECT_EQ(dlg().receiverAttempts, 5);
+    EXPECT_EQ(world->receiverFirmwareText(), "RQR_039_004_00035");
+    EXPECT_EQ(world->receiver->mode(), sim::ReceiverUnit::Mode::Bootloader);
+    EXPECT_NE(runsFrom("12").find("12 13 11 16 10 0 3 17 12"), std::string::npos) << runsFrom("12");
+    EXPECT_FALSE(entered(DFU_STATE_PAIR)) << history();
+    ASSERT_TRUE(runUntilTerminated()) << history();
+    EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
+}
+
+// -faildongle=1: the injected failure restarts the update, which the busy
+// library refuses: the error state, whose countdown ends only after the
+// library's own update did.
+TEST_F(ReceiverUpdateEndToEnd, AnInjectedReceiverFailureEndsInTheErrorStateAfterTheFlash)
+{
+    options.mainBuild = 0x0023;
+    options.radioBuild = 0x0019;
+    g_cmdLineParams.faildongle = 1;
+    settings.random = [] { return 10; };
+    makeWorld();
+    startWithRealWorker();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+    ASSERT_TRUE(delegate->startButton->performClick());
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 10)) << history();
+    EXPECT_TRUE(dlg().receiverUpdateRunning);
+    EXPECT_EQ(dlg().receiverAttempts, 2);
+    ASSERT_TRUE(runUntilTerminated(20)) << history();
+    EXPECT_FALSE(dlg().receiverUpdateRunning);  // the library's end came first
+    EXPECT_TRUE(receiverFlashed());
+    EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
+    EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
+}
+
+// The receiver current, the mouse not paired and never pairing: each time
+// the lock closes without it, it is opened again.
+TEST_F(EndToEnd, TheLockClosingWithoutTheMouseOpensItAgain)
+{
+    options.mainBuild = 0x0023;
+    options.radioBuild = 0x0019;
+    options.mousePaired = false;
+    settings.pairingSeconds = 1;  // 20 ms in this world
+    makeWorld();
+    start();
+    ASSERT_TRUE(runUntil([&] { return std::count(dlg().stateHistory.begin(), dlg().stateHistory.end(),
+                                                 DFU_STATE_PAIR) >= 3; }))
+        << history();
+    EXPECT_FALSE(entered(DFU_STATE_FINISHED));
+    EXPECT_EQ(instruction(), LoadText("IDS_PAIR_TAMBER"));
+    EXPECT_FALSE(world->mousePaired());
 }
 
 TEST_F(EndToEnd, AMouseThatIsNotPairedIsPairedAgainOnceTheLockOpens)

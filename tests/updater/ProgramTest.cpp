@@ -126,20 +126,38 @@ struct TempHome {
     const std::string path = MakeTempFolder();
 };
 
+// The whole demo: the mouse and then its receiver updated, the mouse paired
+// again; an interrupt is refused while either is flashed.
 TEST(Program, TheDemoRunsToItsEndRefusingAnInterruptWhileTheMouseIsUpdated)
 {
     TestBundle bundle;  // the application's texts, to recognise its lines
     TempHome home;
     Program demo({UPDATER_PROGRAM, "--demo", "--no-window"}, home.path);
     ASSERT_TRUE(demo.started());
-    ASSERT_TRUE(demo.readUntil(LoadText("IDS_DFU_UPDATING"))) << demo.output;
-    const std::size_t sent = demo.output.size();
-    demo.interrupt();
-    ASSERT_TRUE(demo.readUntil("The window cannot be closed now.", sent)) << demo.output;
+    for (const char* flashing : {"IDS_DFU_UPDATING", "IDS_RECEIVER_DFU_PROGRESS"}) {
+        SCOPED_TRACE(flashing);
+        ASSERT_TRUE(demo.readUntil(LoadText(flashing))) << demo.output;
+        const std::size_t sent = demo.output.size();
+        demo.interrupt();
+        ASSERT_TRUE(demo.readUntil("The window cannot be closed now.", sent)) << demo.output;
+    }
     EXPECT_EQ(demo.wait(), 0) << demo.output;
-    EXPECT_NE(demo.output.find(LoadText("IDS_UP_TO_DATE")), std::string::npos) << demo.output;
-    EXPECT_NE(demo.output.find("Demo: the mouse's flash holds the two images: yes"), std::string::npos);
-    EXPECT_NE(demo.output.find("Demo: the mouse's settings are back: yes"), std::string::npos);
+    // The account of the run, in its order.
+    std::size_t at = 0;
+    const std::string end = LoadText("IDS_UP_TO_DATE");
+    const std::vector<std::string> steps = {
+        "Demo: found the mouse (outdated) and its receiver RQR_039_004_00035 (outdated)",
+        "backed up; it restarts in its bootloader", "its main image is sent", "the radio image is sent",
+        "restarts with its new firmware", "settings are restored", "the receiver's update starts",
+        "which takes the signed image", "it restarts with its new firmware", "pairing lock is open", end};
+    for (const std::string& step : steps) {
+        const std::size_t found = demo.output.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << "\n" << demo.output;
+        at = found;
+    }
+    for (const char* check : {"the mouse's flash holds the two images", "the mouse's settings are back",
+                              "the receiver runs the new firmware", "the mouse is paired again"})
+        EXPECT_NE(demo.output.find(std::string("Demo: ") + check + ": yes"), std::string::npos) << check;
 }
 
 TEST(Program, WithoutADisplayTheProgramSaysSoAndRunsInTheTerminal)

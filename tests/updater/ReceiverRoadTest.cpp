@@ -202,6 +202,7 @@ TEST_F(ReceiverRoadTest, UpdateEventsBecomeStates)
     start();
     ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
     dlg().receiverHandle = kReceiver;
+    dlg().receiverUpdateRunning = true;  // as after the library accepted our update
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
     ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATE_RUNNING));
     for (int i = 0; i < 3; ++i)

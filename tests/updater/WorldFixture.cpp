@@ -7,6 +7,7 @@
 #include "DeviceFixture.h"
 #include "CEnumerator.h"
 #include "DJLogger.h"
+#include "DFUSettings.h"
 #include "DJSettings.h"
 #include "MacOS/MacOSDevice.h"
 #include "Singleton.h"
@@ -56,6 +57,9 @@ sim::UpdaterWorld::Options WorldTest::worldOptions()
     o.receiverLocation = 0x30000000u | ((pid & 0xFFFFFu) << 4);
     o.switchDelay = sim::Millis(2);
     o.lockSecond = sim::Millis(20);
+    o.receiverFirmware.build = 0x0036;
+    o.pairAgainAfter = std::nullopt;
+    o.receiverSwitchDelay = sim::Millis(2);
     return o;
 }
 
@@ -66,6 +70,25 @@ void WorldTest::start()
     load(std::make_unique<cReceiverDFU>());
     // After the library's start, which may install a worker of its own.
     SetDFUWorker(&worker);
+}
+
+void WorldTest::startWithRealWorker()
+{
+    DFUSettings& dfu = GetDFUSettings();
+    dfu = DFUSettings{};
+    dfu.usbEnumerationTimeMs = 3000;
+    for (DFUSetting* roomy : {&dfu.commandTimeoutMs, &dfu.blockEraseTimeoutMs, &dfu.openBlockTimeoutMs,
+                              &dfu.closeTimeoutMs, &dfu.closeSignedTimeoutMs})
+        *roomy = 1500;
+    dfu.leaveTimeoutMs = 10;  // never answered
+    dfu.versionPauseMs = 0;
+    dfu.recoveryPauseMs = 0;
+    dfu.statusPauseMs = 0;
+    WriteReceiverImages(bundle);
+    if (!world)
+        world = std::make_unique<sim::UpdaterWorld>(options);
+    SetDFUWorker(nullptr);  // the library makes its own
+    load(std::make_unique<cReceiverDFU>());
 }
 
 void WorldTest::startAndPress()
@@ -89,6 +112,7 @@ void WorldTest::TearDown()
     world.reset();
     SetDFUWorker(nullptr);
     GetDJSettings() = DJSettings();
+    GetDFUSettings() = DFUSettings{};
     devio::MacOSDevice::setDefaultCommandTimeoutMs(3000);
     restore();
 }

@@ -41,12 +41,18 @@ protected:
     sim::UpdaterWorld::Options worldOptions();
     // Makes the world (unless a test made it) and loads the window over the real libraries.
     void start();
+    // Makes the world and loads the window over the real libraries, the
+    // receiver library with its own update worker (short pauses, roomy
+    // command times); the bundle holds the receiver's test images too.
+    void startWithRealWorker();
     // start(), then Start is pressed once the controller asks for it.
     void startAndPress();
     // Runs until the mouse is held in application mode and judged.
     bool runUntilMouseJudged();
 
-    // The mouse starts outdated (1.5.22, radio build 0x18), as the demo's does.
+    // The mouse starts outdated (1.5.22, radio build 0x18), as the demo's does;
+    // the receiver is current and an unpaired mouse never pairs again unless
+    // a test says otherwise.
     sim::UpdaterWorld::Options options;
     std::unique_ptr<sim::UpdaterWorld> world;
     AnsweringWorker worker;

@@ -6,6 +6,7 @@
 #include "AppDelegate.h"
 #include "Q620DFUDlg.h"
 #include "ReceiverDFU.h"
+#include "sim/firmware/TestFirmware.h"
 #include "platform/Foundation/NSBundle.h"
 #include "platform/Foundation/NSUserDefaults.h"
 
@@ -30,17 +31,22 @@ sim::UpdaterWorld::Options worldOptions()
     o.mainBuild = 0x0022;              // 1.5.22
     o.radioBuild = 0x0018;             // radio build 24
     o.mouseLatency = sim::Millis(1);   // a pace the progress bar can show
+    // The receiver's defaults: one build behind, the mouse pairs again once the lock opens.
     return o;
 }
 
 }  // namespace
 
-Demo::Demo(const std::string& resources) : world_(std::make_unique<sim::UpdaterWorld>(worldOptions()))
+Demo::Demo(const std::string& resources, std::function<void(const std::string&)> say)
+    : world_(std::make_unique<sim::UpdaterWorld>(worldOptions())), say_(std::move(say))
 {
+    if (!say_)
+        say_ = [](const std::string& text) { std::printf("%s\n", text.c_str()); };
     platform::defaults::UseMemory();
     platform::bundle::SetMainBundle(resources, kBundleIdentifier);
     for (const char* image : kImages)
         images_.push_back(readFile(resources + "/" + image));
+    receiverImage_ = sim::firmware::receiverImageBytes(sim::firmware::receiverDemoImages().front());
     world_->setNonDefaultSettings();
     settings_ = world_->settings();
 
@@ -50,7 +56,7 @@ Demo::Demo(const std::string& resources) : world_(std::make_unique<sim::UpdaterW
         return std::make_unique<CQ620DFUDlg>(std::move(owner), settings, std::make_unique<cReceiverDFU>());
     };
     presser_ = CFRunLoopTimerCreateWithHandler(nullptr, CFAbsoluteTimeGetCurrent() + kLookEvery, kLookEvery, 0, 0,
-                                               [this](CFRunLoopTimerRef) { pressStartWhenOffered(); });
+                                               [this](CFRunLoopTimerRef) { look(); });
     CFRunLoopAddTimer(CFRunLoopGetMain(), presser_, kCFRunLoopCommonModes);
 }
 
@@ -64,10 +70,20 @@ Demo::~Demo()
     world_.reset();
 }
 
-void Demo::pressStartWhenOffered()
+void Demo::look()
 {
     auto* delegate = dynamic_cast<AppDelegate*>(NSApplication::sharedApplication().delegate());
-    if (!delegate || !delegate->startButton || delegate->startButton->isHidden()) {
+    if (!delegate)
+        return;
+    if (!pressed_)
+        pressStartWhenOffered(*delegate);
+    if (delegate->dfu)
+        tell(*delegate->dfu);
+}
+
+void Demo::pressStartWhenOffered(AppDelegate& delegate)
+{
+    if (!delegate.startButton || delegate.startButton->isHidden()) {
         offeredAt_ = 0;
         return;
     }
@@ -76,22 +92,88 @@ void Demo::pressStartWhenOffered()
         offeredAt_ = now;
     if (now - offeredAt_ < kPressAfter)
         return;
-    CFRunLoopTimerInvalidate(presser_);
-    delegate->startButton->performClick();
+    pressed_ = true;
+    delegate.startButton->performClick();
+}
+
+// The demo's account of the run, from the states the controller entered.
+void Demo::tell(const CQ620DFUDlg& dlg)
+{
+    const auto& history = dlg.stateHistory;
+    for (; told_ < history.size(); ++told_) {
+        std::string text;
+        switch (history[told_]) {
+        case DFU_STATE_ASK_TO_START:
+            text = std::string("found the mouse (") + (dlg.mouseUpToDate ? "current" : "outdated") +
+                   ") and its receiver " + world_->receiverFirmwareText() + " (" +
+                   (dlg.receiverUpToDate ? "current" : "outdated") + ")";
+            break;
+        case DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER:
+            text = "the mouse's settings are backed up; it restarts in its bootloader";
+            break;
+        case DFU_STATE_SEND_MAIN_IMAGE:
+            text = "the mouse's bootloader is up; its main image is sent";
+            break;
+        case DFU_STATE_SEND_RADIO_IMAGE:
+            text = "the main image is in; the radio image is sent";
+            break;
+        case DFU_STATE_WAIT_FOR_RESTART:
+            text = "the mouse restarts with its new firmware";
+            break;
+        case DFU_STATE_RESTORE:
+            text = "the mouse is back; its settings are restored";
+            break;
+        case DFU_STATE_START_RECEIVER_UPDATE:
+            text = "the mouse was unpaired; the receiver's update starts";
+            break;
+        case DFU_STATE_RECEIVER_UPDATE_RUNNING:
+            text = "the receiver restarts in its bootloader, which takes the signed image";
+            break;
+        case DFU_STATE_RECEIVER_UPDATED:
+            text = "the receiver's image is in; it restarts with its new firmware";
+            break;
+        case DFU_STATE_PAIR:
+            if (dlg.pairingLockOpen && !dlg.pairedMouseHandle)
+                text = "the receiver's pairing lock is open; the mouse pairs again";
+            break;
+        case DFU_STATE_CHECK_RECEIVER:
+            if (dlg.pairingLockOpen && dlg.pairedMouseHandle)
+                text = "the mouse is paired again; the receiver runs " + world_->receiverFirmwareText();
+            break;
+        case DFU_STATE_ERROR:
+            text = "the update failed";
+            break;
+        default:
+            break;
+        }
+        if (!text.empty() && toldLines_.insert(text).second)
+            say_("Demo: " + text);
+    }
 }
 
 bool Demo::flashHoldsImages() const { return world_->flashHolds(images_); }
 
 bool Demo::settingsBack() const { return world_->settings() == settings_; }
 
+bool Demo::receiverUpdated() const
+{
+    return world_->receiverFlashHolds(receiverImage_) && world_->receiverFirmwareText() == "RQR_039_004_00036";
+}
+
+bool Demo::mousePaired() const { return world_->mousePaired(); }
+
 int Demo::finish(int status, std::FILE* out)
 {
-    const bool flashed = flashHoldsImages();
-    const bool back = settingsBack();
-    std::fprintf(out, "Demo: the mouse's flash holds the two images: %s\n", flashed ? "yes" : "no");
-    std::fprintf(out, "Demo: the mouse's settings are back: %s\n", back ? "yes" : "no");
+    const bool checks[] = {flashHoldsImages(), settingsBack(), receiverUpdated(), mousePaired()};
+    const char* texts[] = {"the mouse's flash holds the two images", "the mouse's settings are back",
+                           "the receiver runs the new firmware", "the mouse is paired again"};
+    bool all = true;
+    for (std::size_t i = 0; i < std::size(checks); ++i) {
+        std::fprintf(out, "Demo: %s: %s\n", texts[i], checks[i] ? "yes" : "no");
+        all = all && checks[i];
+    }
     std::fflush(out);
-    return flashed && back ? status : (status == 0 ? 2 : status);
+    return all ? status : (status == 0 ? 2 : status);
 }
 
 }  // namespace q620demo

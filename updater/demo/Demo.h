@@ -1,45 +1,64 @@
 #pragma once
 // The simulated demo (--demo): the real application and the real libraries
 // against a simulated world (sim::UpdaterWorld): the mouse outdated (1.5.22,
-// radio build 0x18) with settings of its own, its receiver up to date with
-// the mouse paired. The user defaults stay in memory, the bundle is the
-// build's DemoResources (test images accepted), and Start is pressed one
-// second after the window offers it. At the end the demo says whether the
-// mouse's flash holds the two images and whether its settings are back.
+// radio build 0x18) with settings of its own, its receiver outdated
+// ("RQR_039_004_00035") with the mouse paired; the mouse pairs again shortly
+// after the receiver's pairing lock opens. The user defaults stay in memory,
+// the bundle is the build's DemoResources (test images accepted), and Start
+// is pressed one second after the window offers it. At the end the demo says
+// whether the mouse's flash holds the two images, whether its settings are
+// back, whether the receiver runs the new firmware and whether the mouse is
+// paired again.
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/CoreFoundation/CFRunLoop.h"
 #include "sim/world/UpdaterWorld.h"
 
+class AppDelegate;
+class CQ620DFUDlg;
+
 namespace q620demo {
 
 class Demo {
 public:
-    // `resources`: the demo's bundle folder (DemoResources beside the program).
-    explicit Demo(const std::string& resources);
+    // `resources`: the demo's bundle folder (DemoResources beside the program);
+    // `say` prints a line of the demo's account of what happens (none: standard output).
+    explicit Demo(const std::string& resources, std::function<void(const std::string&)> say = nullptr);
     // Stops pressing; the world goes (call after the device manager was shut down).
     ~Demo();
     Demo(const Demo&) = delete;
     Demo& operator=(const Demo&) = delete;
 
-    // Prints the two checks; the exit status: the application's when both
-    // hold, else 2 when the application said 0.
+    // Prints the checks; the exit status: the application's when all hold,
+    // else 2 when the application said 0.
     int finish(int status, std::FILE* out);
 
     bool flashHoldsImages() const;
     bool settingsBack() const;
+    bool receiverUpdated() const;
+    bool mousePaired() const;
 
 private:
-    void pressStartWhenOffered();
+    // Every look at the window: Start pressed, what happened told.
+    void look();
+    void pressStartWhenOffered(AppDelegate& delegate);
+    void tell(const CQ620DFUDlg& dlg);
 
     std::unique_ptr<sim::UpdaterWorld> world_;
     sim::UpdaterWorld::MouseSettings settings_;
     std::vector<sim::Bytes> images_;
+    sim::Bytes receiverImage_;  // the signed receiver image, as its .hex holds it
     CFRunLoopTimerRef presser_ = nullptr;
     CFAbsoluteTime offeredAt_ = 0;  // when Start was first seen shown
+    bool pressed_ = false;
+    std::function<void(const std::string&)> say_;
+    std::size_t told_ = 0;            // states of the controller's history told of
+    std::set<std::string> toldLines_;  // each line once
 };
 
 }  // namespace q620demo

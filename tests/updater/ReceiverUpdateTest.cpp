@@ -1,0 +1,322 @@
+// The receiver's update and the pairing after it through a scripted library:
+// the update's start and end, what the controller refuses while it runs,
+// the updated receiver coming back under a new handle, stale library news,
+// the receiver's files, and the companion application.
+#include "CommandLine.h"
+#include "ControllerFixture.h"
+#include "platform/AppKit/NSWorkspace.h"
+#include "platform/Foundation/NSUserDefaults.h"
+
+namespace updater_test {
+namespace {
+
+constexpr auto kReceiver = ScriptedReceiver::kReceiver;
+constexpr auto kMouse = ScriptedReceiver::kMouse;
+constexpr std::uint64_t kBootloader = 0x180;
+constexpr std::uint64_t kUpdated = 0x300;  // the updated receiver's new handle
+
+class ReceiverUpdateTest : public ControllerTest {
+protected:
+    void SetUp() override
+    {
+        ControllerTest::SetUp();
+        mouseVersions = {0x0105, 0x0023, 0x0104, 0x0019};  // the mouse is up to date
+        platform::workspace::Reset();
+    }
+    void TearDown() override
+    {
+        ControllerTest::TearDown();
+        platform::workspace::Reset();
+    }
+
+    // The mouse up to date, the receiver outdated with the mouse paired;
+    // Start pressed: the library was asked for the update.
+    void startReceiverUpdate()
+    {
+        WriteReceiverImages(bundle);
+        start();
+        ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+        receiverArrives("RQR_039_004_00035");
+        ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+        ASSERT_TRUE(delegate->startButton->performClick());
+        ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdateRunning; })) << history();
+        EXPECT_TRUE(called("unpair 512"));
+    }
+    // The library's news of a running update: INITIATED and a few steps.
+    void updateRuns()
+    {
+        receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
+        for (int i = 0; i < 3; ++i)
+            receiver->raise(kBootloader, DJ_EVENT_DFU_PROGRESS, 0);
+        ASSERT_TRUE(runUntil([&] { return delegate->progressBar->doubleValue() == 3; })) << history();
+    }
+    bool called(const std::string& call) const
+    {
+        const auto c = receiver->calls();
+        return std::find(c.begin(), c.end(), call) != c.end();
+    }
+    std::string lastCall() const { return receiver->calls().back(); }
+    void raiseUpdatedReceiver()
+    {
+        receiver->addReceiver(kUpdated, "RQR_039_004_00036");
+        receiver->raise(kUpdated, DJ_EVENT_DEVICE_ARRIVAL);
+    }
+};
+
+// Start, 17, 12: the library is given the bundle's signed files; INITIATED,
+// progress, SUCCEEDED; the receiver comes back with the new firmware under a
+// new handle; it is checked, the lock opens, the mouse pairs, the end.
+TEST_F(ReceiverUpdateTest, TheUpdateFromStartToThePairedMouse)
+{
+    startReceiverUpdate();
+    const std::string stem = bundle.folder() + "/firmware/RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin";
+    EXPECT_EQ(lastCall(), "dfu 256 " + stem + ".hex " + stem + ".pkcs1");
+    EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_DFU_START"));
+    EXPECT_EQ(delegate->progressBar->maxValue(), 100);
+    updateRuns();
+    EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_DFU_PROGRESS"));
+    receiver->raise(kMouse, DJ_EVENT_DEVICE_REMOVAL);  // the mouse was unpaired
+    receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
+    ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATED)) << history();
+    EXPECT_FALSE(dlg().receiverUpdateRunning);
+    raiseUpdatedReceiver();
+    ASSERT_TRUE(runUntilState(DFU_STATE_PAIR)) << history();
+    EXPECT_EQ(lastCall(), "open 768 30");
+    receiver->addChild(kMouse + 1, kUpdated);
+    receiver->raise(kMouse + 1, DJ_EVENT_DEVICE_ARRIVAL, kUpdated);
+    receiver->raise(kUpdated, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    EXPECT_NE(history().find("3 17 12 13 11 11 11 16 9 0 8"), std::string::npos) << history();
+    EXPECT_TRUE(dlg().receiverUpToDate);
+    EXPECT_EQ(dlg().receiverAttempts, 1);
+}
+
+// The updated receiver arrives under a new handle before or after the
+// (held-back) removal of the handle known: both orders reach state 9.
+TEST_F(ReceiverUpdateTest, TheUpdatedReceiverReplacesTheOldHandleInEitherOrder)
+{
+    for (const bool arrivalFirst : {false, true}) {
+        SCOPED_TRACE(arrivalFirst ? "arrival first" : "removal first");
+        startReceiverUpdate();
+        // The receiver restarted into its bootloader: that handle is the receiver's now.
+        receiver->addReceiver(kBootloader, "BL_003_002_00009", 0x0302, 0x5D07, 4);
+        receiver->raise(kBootloader, DJ_EVENT_DEVICE_ARRIVAL);
+        updateRuns();
+        EXPECT_EQ(dlg().receiverHandle, kBootloader);
+        receiver->raise(kBootloader, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
+        ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATED)) << history();
+        if (arrivalFirst) {
+            raiseUpdatedReceiver();
+            receiver->raise(kBootloader, DJ_EVENT_DEVICE_REMOVAL);
+            receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);  // the library's held-back removal
+        } else {
+            receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
+            receiver->raise(kBootloader, DJ_EVENT_DEVICE_REMOVAL);
+            raiseUpdatedReceiver();
+        }
+        ASSERT_TRUE(runUntilState(DFU_STATE_PAIR)) << history();
+        EXPECT_NE(history().find("16 9 0 8"), std::string::npos) << history();
+        EXPECT_EQ(dlg().receiverHandle, kUpdated);
+        EXPECT_TRUE(dlg().receiverUpToDate);
+        TearDown();
+        SetUp();
+    }
+}
+
+// While the library flashes the receiver, nothing derails the update: closing
+// is refused (device held or not), the application does not terminate, the
+// receiver leaving or arriving and the wait timers only change what is known.
+TEST_F(ReceiverUpdateTest, NothingDerailsARunningUpdate)
+{
+    startReceiverUpdate();
+    updateRuns();
+    EXPECT_FALSE(dlg().AllowClose());
+    EXPECT_FALSE(delegate->mainWindow->performClose());
+    NSApplication::sharedApplication().terminate(nullptr);
+    EXPECT_FALSE(NSApplication::sharedApplication().isTerminated());
+    delegate->mainWindow->orderOut();  // hidden: still refused
+    NSApplication::sharedApplication().terminate(nullptr);
+    EXPECT_FALSE(NSApplication::sharedApplication().isTerminated());
+    delegate->mainWindow->makeKeyAndOrderFront();
+
+    const auto before = dlg().stateHistory.size();
+    receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
+    ASSERT_TRUE(runUntil([&] { return dlg().receiverHandle == 0; }));
+    dlg().SetTimer(dlg().timerReceiverGone, 20);
+    runFor(0.2);  // the receiver-gone timer fires and starts again
+    receiver->addReceiver(kBootloader, "BL_003_002_00009", 0x0302, 0x5D07, 4);
+    receiver->raise(kBootloader, DJ_EVENT_DEVICE_ARRIVAL);
+    ASSERT_TRUE(runUntil([&] { return dlg().receiverHandle == kBootloader; }));
+    runFor(0.2);
+    EXPECT_EQ(dlg().stateHistory.size(), before) << history();  // neither 10 nor 0 nor 9
+    EXPECT_TRUE(dlg().receiverUpdateRunning);
+
+    receiver->raise(kBootloader, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_FAILED);
+    ASSERT_TRUE(runUntil([&] { return !dlg().receiverUpdateRunning; }));
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();  // 0, then Start offered again
+    EXPECT_TRUE(dlg().AllowClose());
+}
+
+// The error countdown that starts while the receiver is flashed (an injected
+// failure's restart refused by the busy library) waits at its last tick until
+// the library's end, which leaves the error state as it is.
+TEST_F(ReceiverUpdateTest, TheErrorCountdownWaitsForTheEndOfTheFlash)
+{
+    g_cmdLineParams.faildongle = 1;
+    settings.random = [] { return 2; };  // fail at the second step
+    startReceiverUpdate();
+    receiver->dfuResult = false;  // the library is busy with the first update
+    receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
+    receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 0);
+    receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 0);
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+    EXPECT_EQ(g_cmdLineParams.faildongle, 0);
+    EXPECT_EQ(dlg().receiverAttempts, 2);
+    ASSERT_TRUE(runUntil([&] { return dlg().exitCountdown <= 1; }));
+    runFor(0.05);  // many more ticks
+    EXPECT_FALSE(NSApplication::sharedApplication().isTerminated());
+    receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 0);
+    receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
+    ASSERT_TRUE(runUntilTerminated()) << history();
+    EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
+    EXPECT_FALSE(entered(DFU_STATE_RECEIVER_UPDATED));
+    EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
+}
+
+// News that does not belong to the moment: INITIATED and PROGRESS without our
+// update, the lock closing outside the pairing; the end of an update changes
+// the state wherever it comes, except in the error state.
+TEST_F(ReceiverUpdateTest, StaleLibraryNewsIsIgnored)
+{
+    mouseVersions = {0x0105, 0x0022, 0x0104, 0x0018};
+    mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 16 * 150, 8);
+    start();
+    receiverArrives();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
+    // A lock closing while Start is offered does not finish the run.
+    receiver->raise(kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
+    runFor(0.05);
+    EXPECT_EQ(dlg().state, DFU_STATE_ASK_TO_START) << history();
+    delegate->startButton->performClick();
+    ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().bytesSent > 0; }));
+    receiver->raise(kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
+    receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
+    receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 0);
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    for (DFU_STATE s : {DFU_STATE_RECEIVER_PROGRESS, DFU_STATE_RECEIVER_UPDATE_RUNNING})
+        EXPECT_FALSE(entered(s)) << history();
+    EXPECT_EQ(mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, radioImage}));
+
+    // SUCCEEDED and FAILED end an update in any state ...
+    struct Case {
+        DFU_STATE in;
+        std::uint64_t status;
+        DFU_STATE to;
+    };
+    for (const Case c : {Case{DFU_STATE_FINISHED, DJ_DFU_SUCCEEDED, DFU_STATE_RECEIVER_UPDATED},
+                         Case{DFU_STATE_POWER_CYCLE_MOUSE, DJ_DFU_FAILED, DFU_STATE_DECIDE},
+                         Case{DFU_STATE_ERROR, DJ_DFU_SUCCEEDED, DFU_STATE_ERROR}}) {
+        dlg().SwitchToState(c.in);
+        dlg().receiverUpdateRunning = true;
+        receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, c.status);
+        ASSERT_TRUE(runUntil([&] { return !dlg().receiverUpdateRunning; }));
+        EXPECT_EQ(dlg().stateHistory.back(), c.to) << history();
+    }
+}
+
+// The receiver's files: none in the bundle, a test image outside the demo,
+// and a folder of the user's without a signature file.
+TEST_F(ReceiverUpdateTest, TheReceiverFilesGivenToTheLibrary)
+{
+    struct Case {
+        const char* name;
+        bool images;
+        bool acceptTest;
+        const char* reason;
+    };
+    for (const Case c : {Case{"missing", false, true, "IDS_FIRMWARE_MISSING"},
+                         Case{"test image outside the demo", true, false, "IDS_TEST_FIRMWARE_REFUSED"}}) {
+        SCOPED_TRACE(c.name);
+        settings.acceptTestFirmware = c.acceptTest;
+        // Images of the mouse without the test marker (never sent: the mouse is current).
+        mainImage = Bytes(160, 0x11);
+        radioImage = Bytes(160, 0x22);
+        if (c.images)
+            WriteReceiverImages(bundle);
+        start();
+        ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+        receiverArrives("RQR_039_004_00035");
+        ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+        ASSERT_TRUE(delegate->startButton->performClick());
+        ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+        EXPECT_NE(instruction().find(LoadText(c.reason)), std::string::npos) << instruction();
+        EXPECT_NE(instruction().find("RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin.hex"), std::string::npos);
+        EXPECT_FALSE(called("dfu 256")) << ::testing::PrintToString(receiver->calls());
+        EXPECT_FALSE(dlg().receiverUpdateRunning);
+        TearDown();
+        SetUp();
+    }
+
+    // -forcedir= with a .hex and no .pkcs1: a signed-firmware receiver gets no signature.
+    const auto& signedImage = sim::firmware::receiverDemoImages().front();
+    bundle.writeText("user/a.hex", sim::firmware::toIntelHex(sim::firmware::receiverImageBytes(signedImage)));
+    g_cmdLineParams.forcedir = bundle.folder() + "/user";
+    startReceiverUpdate();
+    EXPECT_EQ(lastCall(), "dfu 256 " + bundle.folder() + "/user/a.hex (null)");
+    EXPECT_TRUE(dlg().secureReceiver);
+}
+
+// The companion application: quit at start when it runs (its identifier in
+// any letter case), relaunched at the end from where it was found; a
+// location left in the user defaults is never launched from.
+TEST_F(ReceiverUpdateTest, TheCompanionApplication)
+{
+    struct Case {
+        const char* name;
+        const char* identifier;  // nullptr: not running
+        bool errorCountdown;
+        bool launched;
+    };
+    for (const Case c : {Case{"running", "com.korvaine.gaming", false, true},
+                         Case{"letter case", "COM.Korvaine.Gaming", false, true},
+                         Case{"another application", "com.korvaine.gaming.helper", false, false},
+                         Case{"none running", nullptr, false, false},
+                         Case{"none running, error countdown", nullptr, true, false},
+                         Case{"running, error countdown", "com.korvaine.gaming", true, true}}) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<NSRunningApplication> app;
+        if (c.identifier)
+            app = platform::workspace::AddRunningApplication(c.identifier, "/opt/korvaine/Gaming.app");
+        // A location stored by an earlier run that ended badly.
+        auto& defaults = NSUserDefaults::standardUserDefaults();
+        defaults.setString("/home/user/writable/Evil.app", "QworksPath");
+        if (c.errorCountdown)
+            mainImage.clear();  // no image: the error state and its countdown
+        start();
+        if (app) {
+            EXPECT_EQ(app->isTerminated(), c.launched);
+        }
+        EXPECT_EQ(dlg().qworksWasRunning, c.launched);
+        if (c.errorCountdown) {
+            ASSERT_TRUE(runUntilTerminated()) << history();
+        } else {
+            ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+            NSApplication::sharedApplication().terminate(nullptr);
+            ASSERT_TRUE(NSApplication::sharedApplication().isTerminated());
+        }
+        const auto launches = platform::workspace::Launches();
+        if (c.launched) {
+            ASSERT_EQ(launches.size(), 1u);
+            EXPECT_EQ(launches[0].url, "/opt/korvaine/Gaming.app");
+            EXPECT_EQ(launches[0].options, 0x30000ul);
+        } else {
+            EXPECT_TRUE(launches.empty());
+        }
+        EXPECT_FALSE(NSUserDefaults::standardUserDefaults().stringForKey("QworksPath"));
+        TearDown();
+        SetUp();
+    }
+}
+
+}  // namespace
+}  // namespace updater_test
