@@ -10,4 +10,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev librapidxml-dev \
   libspdlog-dev libssl-dev \
   libudev-dev umockdev libumockdev-dev \
-  libgtkmm-4.0-dev xvfb xauth fonts-dejavu-core >/dev/null
+  libgtkmm-4.0-dev xvfb xauth fonts-dejavu-core \
+  clang libclang-rt-14-dev >/dev/null

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project with AddressSanitizer + UndefinedBehaviorSanitizer and runs
-# every test suite (the window suites under Xvfb), then builds it with ThreadSanitizer and runs the threaded suites.
+# every test suite (the window suites under Xvfb), then builds it with ThreadSanitizer and runs the threaded suites,
+# then builds the fuzz targets (clang) and runs each for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -23,3 +24,7 @@ cmake -S . -B build-tsan -G Ninja -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DC
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j "$jobs" -L threaded --output-on-failure
+
+# Every fuzz target for FUZZ_SECONDS (tools/fuzz.sh holds the settings); any
+# crash, leak, hang or memory overrun fails the run with its reproducer's path.
+bash tools/fuzz.sh

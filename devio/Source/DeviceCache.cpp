@@ -1,7 +1,9 @@
 // The device object's reply cache and its XML file.
 // rapidxml's node pool trips a false maybe-uninitialized warning.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <rapidxml/rapidxml.hpp>
 #include <rapidxml/rapidxml_print.hpp>
 

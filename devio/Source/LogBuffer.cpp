@@ -22,7 +22,6 @@ namespace devio {
 namespace {
 
 constexpr std::uint32_t kKeptFree = 100;             // text bytes never filled
-constexpr std::uint64_t kMaxEntries = LogBuffer::kMaxEntries;  // growth stops here
 constexpr std::uint64_t kMaxBytes = LogBuffer::kMaxTextBytes;
 constexpr int kStepsPerLock = 64;                    // messages written per hold of the drain lock
 constexpr int kLooksBeforeSleep = 100;               // writer: yields before it sleeps

@@ -2,7 +2,9 @@
 // data folder: read when the folder is named, rewritten after every change.
 // rapidxml's node pool trips a false maybe-uninitialized warning.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <rapidxml/rapidxml.hpp>
 #include <rapidxml/rapidxml_print.hpp>
 

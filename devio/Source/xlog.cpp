@@ -238,7 +238,8 @@ bool xTrace2b(const char* tag, unsigned level, const char* function, const char*
         return true;
 
     char message[kMessageSize];
-    const int length = vsnprintf_logerr(message, sizeof message, format ? format : "", args);
+    message[0] = '\0';
+    const int length = format ? vsnprintf_logerr(message, sizeof message, format, args) : 0;
 
     if (fileWanted) {
         const bool queued = LogBuffer::logToBuffer(steadyTime, systemTime,

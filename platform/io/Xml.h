@@ -8,7 +8,9 @@
 
 // rapidxml's node pool trips a false maybe-uninitialized warning.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <rapidxml/rapidxml.hpp>
 #pragma GCC diagnostic pop
 

@@ -216,7 +216,6 @@ TEST(TimerThreads, StartAndStopFromSeveralThreads)
     Counter counter;
     auto timer = std::make_shared<Timer>(9);
     ASSERT_TRUE(counter.subscribe(timer, DeliveryImmediate));
-    std::atomic<bool> done{false};
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
         for (int i = 0; i < 200; ++i) {

@@ -43,7 +43,8 @@ TEST(FeatureFactory, FirstRegistrationStaysAndUnknownIdsGetAPlainFeature)
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->id(), 0x7F7F);
     EXPECT_EQ(plain->feature_index(), 9u);
-    EXPECT_EQ(typeid(*plain), typeid(Feature));
+    const Feature& plainFeature = *plain;
+    EXPECT_EQ(typeid(plainFeature), typeid(Feature));
 
     // A feature whose device is gone.
     Bytes rsp;

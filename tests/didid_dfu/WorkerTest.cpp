@@ -23,7 +23,7 @@ using Image = sim::ReceiverBootloader::Image;
 namespace {
 
 constexpr uint16_t kReceiverPid = 0x5B07;
-constexpr uint8_t kWrite = 0x20, kLeave = 0x70, kInfo = 0x80, kErasePage = 0x30, kControl = 0xD0;
+constexpr uint8_t kWrite = 0x20, kLeave = 0x70, kInfo = 0x80, kErasePage = 0x30;
 
 std::string ImagePath(const char* name)
 {

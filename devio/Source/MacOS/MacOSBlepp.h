@@ -91,7 +91,7 @@ private:
 
 namespace devio {
 
-class MacOSBlepp : public IBleppNotifications, public std::enable_shared_from_this<MacOSBlepp> {
+class MacOSBlepp final : public IBleppNotifications, public std::enable_shared_from_this<MacOSBlepp> {
 public:
     MacOSBlepp(bool write_to_blepp, bool monitor_blepp);
     ~MacOSBlepp();

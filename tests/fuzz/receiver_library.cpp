@@ -1,0 +1,176 @@
+// The receiver library as a client drives it, over a receiver whose HID++ 1.0
+// reports are the input: DJ_Initialize finds it on the simulated HID stack
+// (the enumerator, its HID and HID++ levels), then the rest of the input is a
+// list of steps: notifications (any, or a connection of a known link
+// protocol), the DJ_ functions on the handles the library gave out (or on
+// unknown ones: records and their text form, pairing lock, disconnect, move,
+// activity watching, update actions and forced updates against a recording
+// worker, the engine log), and the receiver unplugged and plugged again. The
+// client's callback reads each event's record as a client does. The library
+// is stopped at the end of every input.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "CClient.h"
+#include "CEnumerator.h"
+#include "DIDID.h"
+#include "DJLogger.h"
+#include "DJSettings.h"
+#include "FuzzReceivers.h"
+#include "FuzzReportModel.h"
+#include "FuzzSupport.h"
+#include "ReceiverHost.h"
+#include "Singleton.h"
+#include "platform/hid/Backend.h"
+#include "sim/receiver/ReceiverModel.h"
+
+using Millis = std::chrono::milliseconds;
+
+namespace {
+
+constexpr Millis kQuiet{2};
+constexpr Millis kQuietAfterNotification{fuzz::kReceiverTimeout + Millis(3)};
+constexpr Millis kSettleLimit{100};
+
+std::shared_ptr<sim::hid::SimHidBackend> backend;
+
+// A client reads the record of every event it is handed.
+std::uint32_t Callback(void*, std::uint64_t handle, DJ_EVENTTYPE, std::uint64_t)
+{
+    _DJ_DEVICEINFO info;
+    if (DJ_GetDeviceInfo(handle, &info) == DJ_SUCCESS) {
+        char text[DJ_DEVINFO_STRING_MAX];
+        DJ_DevInfoToString(&info, text);
+    }
+    return 1;
+}
+
+std::vector<std::uint64_t> handles()
+{
+    std::vector<std::uint64_t> all;
+    Singleton<CEnumerator>::Instance().GetAllDeviceHandles(all);
+    return all;
+}
+
+// A handle the library gave out, the default record's, or an unknown one.
+std::uint64_t pickHandle(FuzzedDataProvider& in)
+{
+    const std::vector<std::uint64_t> known = handles();
+    const int kind = in.ConsumeIntegralInRange(0, 7);
+    if (kind == 6)
+        return DJ_DEFAULT_RECEIVER_HANDLE;
+    if (kind == 7 || known.empty())
+        return in.ConsumeIntegral<std::uint64_t>();
+    return fuzz::Pick(in, known);
+}
+
+struct Step {
+    int what;
+    std::uint64_t handle, other;
+    std::uint32_t value;
+    bool flag;
+};
+
+// One step; how long the device must be quiet afterwards.
+Millis step(fuzz::FuzzReportModel& model, const sim::hid::SimDeviceSpec& spec,
+            const std::shared_ptr<fuzz::FuzzReportModel>& shared, std::uint64_t& node)
+{
+    const Step s = model.withInput([](FuzzedDataProvider& in) {
+        const int what = in.ConsumeIntegralInRange(0, 13);
+        const std::uint64_t handle = pickHandle(in), other = pickHandle(in);
+        return Step{what, handle, other, in.ConsumeIntegralInRange<std::uint32_t>(0, 300), in.ConsumeBool()};
+    });
+    switch (s.what) {
+    case 0:
+    case 1:
+        if (node)
+            backend->inject(node, model.unsolicited());
+        return kQuietAfterNotification;
+    case 2:
+        if (node)
+            backend->inject(node, model.withInput(fuzz::ConnectionNotification));
+        return kQuietAfterNotification;
+    case 3: {
+        _DJ_DEVICEINFO info;
+        std::memset(&info, 0, sizeof info);
+        if (DJ_GetDeviceInfo(s.handle, &info) == DJ_SUCCESS) {
+            char text[DJ_DEVINFO_STRING_MAX];
+            DJ_DevInfoToString(&info, text);
+        }
+        break;
+    }
+    case 4: DJ_OpenReceiver(s.handle, s.value % 3); break;
+    case 5: DJ_DisconnectDevice(s.handle); break;
+    case 6: DJ_MoveDevice(s.handle, s.other); break;
+    case 7: DJ_ScanActivity(s.flag ? 0 : 100 + s.value); break;
+    case 8: DJ_DFUAction(s.handle, s.value % 7, s.flag); break;
+    case 9: DJ_ForceDFU(s.handle, 1, s.value & 1, s.flag ? "firmware.hex" : nullptr, s.value & 2,
+                        (s.value & 4) ? "signature.bin" : nullptr);
+        break;
+    case 10: {
+        char log[256];
+        std::uint32_t size = s.value % sizeof log;
+        std::uint16_t percentage = 0;
+        DJ_GetEngineLog(log, &size, &percentage);
+        break;
+    }
+    case 11:  // the receiver goes, or comes back
+        if (node) {
+            backend->unplug(node);
+            node = 0;
+        } else {
+            node = backend->plug(spec, shared);
+        }
+        return kQuietAfterNotification;
+    case 12:
+    case 13:
+        break;
+    }
+    return kQuiet;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::PrepareProcess();
+    fuzz::ShortReceiverTimes();
+    // The first enumeration waits this long for paired devices at most.
+    GetDJSettings().enumerationWaitMs = 20;
+    backend = std::make_shared<sim::hid::SimHidBackend>();
+    platform::hid::SetBackend(backend);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    FuzzedDataProvider in(data, size);
+    const int product = fuzz::Pick(in, fuzz::kReceiverProducts);
+    const std::uint32_t type = fuzz::Pick(in, fuzz::kReceiverTypes);
+    fuzz::FuzzReportModel model(in, fuzz::ReceiverDialect());
+    model.setSilenceCost(fuzz::kReceiverTimeout + Millis(2));
+    auto shared = std::shared_ptr<fuzz::FuzzReportModel>(&model, [](fuzz::FuzzReportModel*) {});
+    const sim::hid::SimDeviceSpec spec = sim::ReceiverModel::spec(static_cast<std::uint32_t>(product), std::nullopt, type);
+    didid_test::RecordingWorker worker;
+    SetDFUWorker(&worker);
+    std::uint64_t node = backend->plug(spec, shared);
+    if (DJ_Initialize(&Callback, nullptr, "") == DJ_SUCCESS) {
+        model.settle(kQuiet, kSettleLimit);
+        while (model.withInput([](FuzzedDataProvider& in) { return in.remaining_bytes() > 0; }))
+            model.settle(step(model, spec, shared, node), kSettleLimit);
+        model.settle(kQuietAfterNotification, kSettleLimit);
+    }
+    DJ_ScanActivity(0);
+    DJ_Deinitialize();
+    Singleton<CEnumerator>::Destroy();
+    Singleton<CClient>::Destroy();
+    Singleton<DJLogger>::Destroy();
+    if (node)
+        backend->unplug(node);
+    SetDFUWorker(nullptr);
+    return 0;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// What the receiver library's targets share: the receivers they simulate,
+// the HID++ 1.0 reports a fuzzed receiver favours, and the library's times
+// cut to the least that still lets replies through.
+#include <chrono>
+#include <cstdint>
+
+#include "FuzzReplies.h"
+#include "ProductIds.h"
+
+namespace fuzz {
+
+// Replies come within a millisecond or two; silence costs this much.
+constexpr std::chrono::milliseconds kReceiverTimeout{15};
+
+// Families the library has a class for, and receivers of the device table.
+constexpr std::uint32_t kReceiverTypes[] = {0, 2, 3, 4, 9, 10};
+constexpr int kReceiverProducts[] = {devio::pids::ReceiverP4S6,   devio::pids::ReceiverP4S2,
+                                     devio::pids::ReceiverP10S2,  devio::pids::ReceiverP12S1A,
+                                     devio::pids::ReceiverP12S7,  devio::pids::ReceiverP12S1B,
+                                     devio::pids::ReceiverQ620,   devio::pids::ReceiverP4S1};
+// Link protocols of connection notifications that make a device.
+constexpr std::uint8_t kLinkProtocols[] = {1, 2, 3, 4, 5, 6, 7, 10, 12, 13};
+
+// A receiver: device indexes 1-6 and the receiver's own, its notifications
+// (connection, disconnection, lock, battery, power-up, activity, ...).
+inline Dialect ReceiverDialect()
+{
+    return Dialect{{1, 2, 3, 4, 5, 6, 0xFF}, {0x41, 0x40, 0x4A, 0x46, 0x07, 0x0D, 0x4B, 0x8F}, false};
+}
+// A connection notification of a device at index 1-6 with a known link protocol.
+Bytes ConnectionNotification(FuzzedDataProvider& in);
+
+// The receiver library's settings with kReceiverTimeout for every request,
+// no retries or pauses and timers that fire at once.
+void ShortReceiverTimes();
+
+}  // namespace fuzz

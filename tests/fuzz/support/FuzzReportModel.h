@@ -1,0 +1,57 @@
+#pragma once
+// A device on the simulated HID stack (a sim::ReportModel) whose answers come
+// from fuzz input (FuzzReplies.h). The stack calls it on the device's own
+// thread while the harness reads its steps from the same input on another:
+// every use of the input holds the model's lock. A failed write is silence
+// here. `settle` waits until the device has been quiet for a while, so that
+// the work a step set off (notifications handled on the library's threads,
+// the requests they make) is mostly over before the next step.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "FuzzReplies.h"
+#include "sim/models/ReportModel.h"
+
+namespace fuzz {
+
+class FuzzReportModel : public sim::ReportModel {
+public:
+    FuzzReportModel(FuzzedDataProvider& input, Dialect dialect) : input_(input), dialect_(std::move(dialect)) {}
+
+    // The input, for the harness, with the lock held.
+    template <class F>
+    auto withInput(F&& f)
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        touch();
+        return f(input_);
+    }
+    // One unsolicited report from the input.
+    Bytes unsolicited();
+    // How long a request that gets no answer keeps its sender waiting.
+    void setSilenceCost(std::chrono::milliseconds cost) { silenceCost_ = cost; }
+    // Waits until nothing was asked or sent for `quiet` and no sender still
+    // waits for an answer that does not come; at most `limit`.
+    void settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+
+    // sim::ReportModel
+    std::vector<sim::InputReport> handleOutputReport(const Bytes& report) override;
+    void setSink(std::function<void(sim::InputReport)>) override {}
+
+private:
+    void touch() { last_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+
+    FuzzedDataProvider& input_;
+    const Dialect dialect_;
+    std::recursive_mutex mutex_;
+    std::atomic<std::chrono::steady_clock::rep> last_{0};
+    std::atomic<std::chrono::steady_clock::rep> silentUntil_{0};
+    std::chrono::milliseconds silenceCost_{0};
+};
+
+}  // namespace fuzz
