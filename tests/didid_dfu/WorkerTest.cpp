@@ -472,16 +472,23 @@ TEST(ReceiverUpdate, WorkerOperations)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UpdateWorld u({DFU_CAP_MINTRA_BRASSEL, false, true, {1}});
-        u.unit->receiver->setLink(1, false);
         const uint64_t paired = u.world.Paired(u.receiver, 1);
+        // The worker's first status pass has told the linked device's status
+        // before the link goes down: a late pass would tell it after the request.
+        ASSERT_TRUE(WaitUntil([&] { return u.world.client.Find(DJ_EVENT_DFU_STATUS_CHANGED, paired).has_value(); }));
+        u.unit->receiver->setLink(1, false);
         ASSERT_TRUE(WaitUntil([&] { return u.world.Info(paired).RadioStatus != 0; }));
         u.world.client.Clear();
         ASSERT_EQ(c.request(u), DJ_SUCCESS);
         const uint64_t handle = c.onPaired ? paired : u.receiver;
         EXPECT_EQ(u.Result(handle), uint64_t(c.status));
         const auto statuses = u.world.client.Events(DJ_EVENT_DFU_STATUS_CHANGED);
+        std::string told;
+        for (const auto& e : statuses)
+            told += std::to_string(e.handle) + ":" + std::to_string(e.parameter) + " ";
         EXPECT_EQ(IndexOfEvent(statuses, DJ_EVENT_DFU_STATUS_CHANGED, handle), IndexOfEvent(statuses, DJ_EVENT_DFU_STATUS_CHANGED,
-                                                                                  handle, DJ_DFU_INITIATED));
+                                                                                  handle, DJ_DFU_INITIATED))
+            << told << " handle " << handle;
         if (c.statusSet) {
             EXPECT_EQ(u.world.Info(handle).DFUStatus, uint32_t(c.status));
         }
