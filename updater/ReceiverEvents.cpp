@@ -98,6 +98,9 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
                 else if (back)
                     SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
             } else {
+                // The bootloader that took the image gone and back before the end.
+                if (receiverUpdateRunning && receiverInBootloader)
+                    receiverBackInBootloader = true;
                 receiverHandle = handle;
                 receiverInBootloader = true;
                 KillTimer(timerReceiverGone);
