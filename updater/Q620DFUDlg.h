@@ -267,6 +267,8 @@ public:
     bool mouseUpdateRunning = false;  // state 17 chose the mouse update; state 7 has not run yet
     bool receiverUpdateRunning = false;  // the library accepted our update; its end has not come
     bool receiverCheckPending = false;   // the recognition asked for state 9, which has not run yet
+    bool receiverInBootloader = false;   // the receiver known last (receiverHandle) is its bootloader
+    bool receiverBackInBootloader = false;  // during our update the receiver restarted into its bootloader again
     bool attemptRunning = false;      // a transfer attempt runs and waits for a status
     unsigned lastSentPacket = 0;      // the number of the packet sent last
     bool lastStatusHandled = false;   // the status of that packet was acted on

@@ -58,8 +58,14 @@ void CQ620DFUDlg::OnReceiverDfuStatus(std::uint64_t status)
     // The end, whatever state it finds; the error state stays (its countdown
     // may have waited for this end).
     receiverUpdateRunning = false;
-    if (state != DFU_STATE_ERROR)
-        SwitchToState(status == DJ_DFU_SUCCEEDED ? DFU_STATE_RECEIVER_UPDATED : DFU_STATE_DECIDE);
+    const bool backInBootloader = receiverBackInBootloader;
+    receiverBackInBootloader = false;
+    if (state == DFU_STATE_ERROR)
+        return;
+    SwitchToState(status == DJ_DFU_SUCCEEDED ? DFU_STATE_RECEIVER_UPDATED : DFU_STATE_DECIDE);
+    // Its bootloader, back before this end, refused the image.
+    if (backInBootloader)
+        SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
 }
 
 void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
@@ -74,11 +80,29 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
         receiverDFU->getDeviceInfo(handle, info);
         if (receiverDFU->isBootloaderReceiver(handle, devio::pids::ReceiverQ620Bootloader)) {
             if (receiverHandle) {
-                // The receiver restarted into its bootloader during its update.
-                if (state == DFU_STATE_RECEIVER_UPDATE_RUNNING || receiverUpdateRunning)
+                if (handle == receiverHandle)
+                    break;
+                // The receiver restarted into its bootloader during its update,
+                // or, when it already ran its bootloader, came back in it after
+                // the flash (its bootloader refused the image): that arrival
+                // may come before the update's end or before the removal of
+                // the bootloader that took the image.
+                const bool running = state == DFU_STATE_RECEIVER_UPDATE_RUNNING || receiverUpdateRunning;
+                const bool back = receiverInBootloader && (running || state == DFU_STATE_RECEIVER_UPDATED);
+                if (running || back) {
                     receiverHandle = handle;
+                    receiverInBootloader = true;
+                }
+                if (back && receiverUpdateRunning)
+                    receiverBackInBootloader = true;  // state 10 once the update has ended
+                else if (back)
+                    SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
             } else {
+                // The bootloader that took the image gone and back before the end.
+                if (receiverUpdateRunning && receiverInBootloader)
+                    receiverBackInBootloader = true;
                 receiverHandle = handle;
+                receiverInBootloader = true;
                 KillTimer(timerReceiverGone);
                 if (factsOnly)
                     receiverVersionKnown = true;
@@ -94,6 +118,7 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
         const bool replaces = state == DFU_STATE_RECEIVER_UPDATED || receiverUpdateRunning;
         if ((!receiverHandle || replaces) && receiverDFU->isReceiver(handle, devio::pids::ReceiverQ620)) {
             receiverHandle = handle;
+            receiverInBootloader = false;
             pairedMouseHandle = 0;
             SetTimer(timerReceiverWait, settings.receiverWaitMs);
         } else if (receiverHandle && receiverDFU->isChild(handle, receiverHandle)) {

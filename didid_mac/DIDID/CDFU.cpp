@@ -139,8 +139,15 @@ void CDFU::SetEvent(DFUWorkerEvent id)
 DJ_STATUS CDFU::DoDFU(uint64_t handle, DFUOperations operation, int silent, const char* firmware,
                       const char* signature)
 {
-    if (busy_.exchange(1) != 0)
-        return DJ_DFU_IN_PROGRESS;
+    if (busy_.exchange(1) != 0) {
+        // The update has reported its end and its thread only finishes: a
+        // client that starts the next update on that news waits for it. Not
+        // from inside a callback: the thread may wait for that callback.
+        if (ended_.load() == 0 || CClient::InsideCallback() || worker_.get_id() == std::this_thread::get_id())
+            return DJ_DFU_IN_PROGRESS;
+        worker_.join();
+        busy_ = 1;
+    }
     auto record = std::make_unique<SDFUData>();
     if ((firmware && !CopyPath(record->firmwarePath, firmware)) ||
         (signature && !CopyPath(record->signaturePath, signature))) {
@@ -167,6 +174,7 @@ DJ_STATUS CDFU::DoDFU(uint64_t handle, DFUOperations operation, int silent, cons
         if (it != events_.end())
             neosmart::ResetEvent(it->second.get());
     }
+    ended_ = 0;
     try {
         worker_ = std::thread(&CDFU::DFUThread, this);
     } catch (const std::system_error&) {
@@ -599,6 +607,7 @@ DJ_DFUSTATUS CDFU::Conclude(DJ_STATUS result, const DJ_DFUSTATUS (&statuses)[5],
     // The device's link events belong to this update only.
     AddToSupportedEvents(DFU_EVENT_DEVICE_CONNECTED, nullptr);
     AddToSupportedEvents(DFU_EVENT_LINK_LOST, nullptr);
+    ended_ = 1;
     Signal(DJ_EVENT_DFU_STATUS_CHANGED, record_->handle, status);
     return status;
 }

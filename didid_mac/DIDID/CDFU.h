@@ -64,7 +64,9 @@ public:
     int DoRepositoryRefresh() override;
     void SetEvent(DFUWorkerEvent id) override;
     bool IsBusy() override { return busy_.load() != 0; }
-    // Starts an update on a new worker thread: 14 while one runs, 1 for a
+    // Starts an update on a new worker thread: 14 while one runs (once it has
+    // reported its end, the caller waits for its thread instead, unless it
+    // calls from inside a callback), 1 for a
     // path of 512 bytes or more, 2 for an unknown handle, 11 when the thread
     // cannot start, else 0.
     DJ_STATUS DoDFU(uint64_t handle, DFUOperations operation, int silent, const char* firmware,
@@ -141,6 +143,7 @@ private:
     std::thread worker_;
     std::thread status_;
     std::atomic<uint32_t> busy_{0};
+    std::atomic<uint32_t> ended_{0}; // the running update has reported its end; its thread only finishes
     std::atomic<uint32_t> statusRunning_{0};
     std::unique_ptr<SDFUData> record_;
 

@@ -123,6 +123,45 @@ TEST_F(ReceiverUpdateTest, TheUpdatedReceiverReplacesTheOldHandleInEitherOrder)
     }
 }
 
+// A receiver whose bootloader refused the image comes back in its bootloader
+// under a new handle. That arrival may come before the library's end of the
+// update or before the removal of the bootloader that took the image, or
+// both may come before the end: every order reaches state 10, and Start is
+// offered again.
+TEST_F(ReceiverUpdateTest, TheReceiverBackInItsBootloaderIsRecognisedInEveryOrder)
+{
+    constexpr std::uint64_t kBack = kBootloader + 1;
+    enum class Order { EndRemovalArrival, ArrivalEndRemoval, EndArrivalRemoval, RemovalArrivalEnd };
+    for (const Order order : {Order::EndRemovalArrival, Order::ArrivalEndRemoval, Order::EndArrivalRemoval,
+                              Order::RemovalArrivalEnd}) {
+        SCOPED_TRACE(static_cast<int>(order));
+        startReceiverUpdate();
+        receiver->addReceiver(kBootloader, "BL_003_002_00009", 0x0302, 0x5D07, 4);
+        receiver->raise(kBootloader, DJ_EVENT_DEVICE_ARRIVAL);
+        updateRuns();
+        const auto back = [&] {
+            receiver->addReceiver(kBack, "BL_003_002_00009", 0x0302, 0x5D07, 4);
+            receiver->raise(kBack, DJ_EVENT_DEVICE_ARRIVAL);
+        };
+        const auto end = [&] { receiver->raise(kBootloader, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED); };
+        const auto removal = [&] { receiver->raise(kBootloader, DJ_EVENT_DEVICE_REMOVAL); };
+        switch (order) {
+        case Order::EndRemovalArrival: end(); removal(); back(); break;
+        case Order::ArrivalEndRemoval: back(); end(); removal(); break;
+        case Order::EndArrivalRemoval: end(); back(); removal(); break;
+        case Order::RemovalArrivalEnd: removal(); back(); end(); break;
+        }
+        receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);  // the library's held-back removal
+        ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+        EXPECT_NE(history().find("16 10 0 3"), std::string::npos) << history();
+        EXPECT_EQ(dlg().receiverHandle, kBack);
+        EXPECT_FALSE(dlg().receiverUpToDate);
+        EXPECT_FALSE(dlg().receiverUpdateRunning);
+        TearDown();
+        SetUp();
+    }
+}
+
 // While the library flashes the receiver, nothing derails the update: closing
 // is refused (device held or not), the application does not terminate, the
 // receiver leaving or arriving and the wait timers only change what is known.
