@@ -12,12 +12,17 @@
 #include "FirmwareRepository.h"
 #include "Singleton.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
+
+// Set on an update's own thread for its life.
+thread_local bool t_onUpdateThread = false;
 
 CEnumerator& Enumerator()
 {
@@ -141,12 +146,15 @@ DJ_STATUS CDFU::DoDFU(uint64_t handle, DFUOperations operation, int silent, cons
 {
     if (busy_.exchange(1) != 0) {
         // The update has reported its end and its thread only finishes: a
-        // client that starts the next update on that news waits for it. Not
+        // client that starts the next update on that news waits for it to
+        // let go, then takes its turn like any caller (one caller wins). Not
         // from inside a callback: the thread may wait for that callback.
-        if (ended_.load() == 0 || CClient::InsideCallback() || worker_.get_id() == std::this_thread::get_id())
+        if (ended_.load() == 0 || CClient::InsideCallback() || t_onUpdateThread)
             return DJ_DFU_IN_PROGRESS;
-        worker_.join();
-        busy_ = 1;
+        while (busy_.load() != 0 && ended_.load() != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (busy_.exchange(1) != 0)
+            return DJ_DFU_IN_PROGRESS;
     }
     auto record = std::make_unique<SDFUData>();
     if ((firmware && !CopyPath(record->firmwarePath, firmware)) ||
@@ -272,6 +280,7 @@ void CDFU::AddToSupportedEvents(uint32_t id, SharedEvent event)
 
 void CDFU::DFUThread()
 {
+    t_onUpdateThread = true;
     const DFUOperations op = record_->Op;
     if (op <= ResetToOldestDFU) {
         DJ_STATUS result = DJ_NOT_SUPPORTED;
