@@ -187,7 +187,9 @@ TEST_F(Blepp, AMainThreadCommandGetsItsReplyOverBle)
     auto model = std::make_shared<sim::CoreDevice>();
     makePeripheral(options, model);
     makeDevice(true, true, "SER777", nullptr);  // the HID road answers nothing
-    ASSERT_TRUE(device->write({0x10, 0xFF, 0x00, 0x1A}, false));
+    // A root request (function 0), so that its reply, however late, is never
+    // taken for the ping's below.
+    ASSERT_TRUE(device->write({0x10, 0xFF, 0x00, 0x0A}, false));
     ASSERT_TRUE(waitUntil([&] { return bus->blepp()->matched(device.get()) && peripheral->notifying(); }));
     reads.detach();
 
