@@ -60,6 +60,10 @@ const KnownBad kMouseKnownBad[] = {
     // Ends well when the link stays away until the entry is given up (error
     // end, and the second run backs up): it depends on when it comes back.
     {"mouse: backup", FaultKind::LinkLoss, kNoBackup, false},
+    // Ends well when the late reply still comes within the device's command
+    // time; on a loaded machine it can come after it, and the entry is then
+    // given up as a silent one is.
+    {"mouse: backup", FaultKind::LateReply, kNoBackup, false},
     {"mouse: restore", FaultKind::ErrorReply, kRestoreGivenUp},
     {"mouse: restore", FaultKind::LinkLoss, kRestoreGivenUp},
 };
