@@ -30,15 +30,21 @@ protected:
     }
 
     // The mouse up to date, the receiver outdated with the mouse paired;
-    // Start pressed: the library was asked for the update.
-    void startReceiverUpdate()
+    // Start pressed.
+    void pressStartForTheReceiver()
     {
-        WriteReceiverImages(bundle);
         start();
         ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
         receiverArrives("RQR_039_004_00035");
         ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
         ASSERT_TRUE(delegate->startButton->performClick());
+    }
+    // The same with the receiver's images in place: the library was asked
+    // for the update.
+    void startReceiverUpdate()
+    {
+        WriteReceiverImages(bundle);
+        ASSERT_NO_FATAL_FAILURE(pressStartForTheReceiver());
         ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdateRunning; })) << history();
         EXPECT_TRUE(called("unpair 512"));
     }
@@ -282,11 +288,7 @@ TEST_F(ReceiverUpdateTest, TheReceiverFilesGivenToTheLibrary)
         radioImage = Bytes(160, 0x22);
         if (c.images)
             WriteReceiverImages(bundle);
-        start();
-        ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
-        receiverArrives("RQR_039_004_00035");
-        ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
-        ASSERT_TRUE(delegate->startButton->performClick());
+        ASSERT_NO_FATAL_FAILURE(pressStartForTheReceiver());
         ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
         EXPECT_NE(instruction().find(LoadText(c.reason)), std::string::npos) << instruction();
         EXPECT_NE(instruction().find("RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin.hex"), std::string::npos);
