@@ -172,7 +172,7 @@ DJ_STATUS CDFUPureHid::InitializeDFU()
 {
     Milestone(DFU_MILESTONE_BOOTLOADER_INIT);
     if (ActivateDFUModeOnReceiver() == DJ_SUCCESS && parentHandle == 0) {
-        const uint32_t woke = host_->CheckOnEvents(GetDFUSettings().usbEnumerationTimeMs,
+        const uint32_t woke = host_->CheckOnEvents(GetDFUSettings().DefaultMaxUSBEnumerationTimeInMS,
                                                    {DFU_EVENT_BOOTLOADER_ARRIVED, DFU_EVENT_QUIT});
         if (woke != 0) {
             EngineLog("The bootloader did not appear (%u)", unsigned(woke));
@@ -351,7 +351,7 @@ DJ_STATUS CDFUPureHid::ExecuteDFU(SFirmware* firmware, SFirmware* signature)
 {
     const auto started = std::chrono::steady_clock::now();
     if (firmware && firmware->usbEnumerationTimeMs != 0)
-        GetDFUSettings().usbEnumerationTimeMs = firmware->usbEnumerationTimeMs;
+        GetDFUSettings().DefaultMaxUSBEnumerationTimeInMS = firmware->usbEnumerationTimeMs;
     Milestone(DFU_MILESTONE_BOOTLOADER_TRANSFER);
     if (firmware == nullptr)
         return DJ_RESOURCE_ERROR;

@@ -32,9 +32,8 @@ private:
 };
 
 struct DFUSettings {
-    // The longest wait for the receiver's bootloader to appear
-    // (DefaultMaxUSBEnumerationTimeInMS).
-    DFUSetting usbEnumerationTimeMs = 60000;
+    // The longest wait for the receiver's bootloader to appear.
+    DFUSetting DefaultMaxUSBEnumerationTimeInMS = 60000;
 
     // HID bootloader commands.
     DFUSetting commandTimeoutMs = 50;            // read, write, version texts, information, signature

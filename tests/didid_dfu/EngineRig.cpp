@@ -87,7 +87,7 @@ DFUTimes::DFUTimes()
 {
     DFUSettings& s = GetDFUSettings();
     s = DFUSettings{};
-    s.usbEnumerationTimeMs = 3000;
+    s.DefaultMaxUSBEnumerationTimeInMS = 3000;
     for (DFUSetting* setting : CommandTimes(s))
         *setting = kRoomyMs;
     s.leaveTimeoutMs = 10; // never answered

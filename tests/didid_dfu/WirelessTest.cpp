@@ -528,6 +528,6 @@ TEST(WirelessSettings, PackageOverrides)
             const uint32_t expected = other.setting == c.setting ? 77u : uint32_t(defaults.*other.setting);
             EXPECT_EQ(uint32_t(s.*other.setting), expected);
         }
-        EXPECT_EQ(uint32_t(s.usbEnumerationTimeMs), uint32_t(defaults.usbEnumerationTimeMs));
+        EXPECT_EQ(uint32_t(s.DefaultMaxUSBEnumerationTimeInMS), uint32_t(defaults.DefaultMaxUSBEnumerationTimeInMS));
     }
 }

@@ -261,7 +261,7 @@ TEST(ReceiverUpdate, FromTheBootloader)
 TEST(ReceiverUpdate, BootloaderThatNeverAppears)
 {
     UpdateWorld u({DFU_CAP_PURE_HID, false, false});
-    GetDFUSettings().usbEnumerationTimeMs = 200;
+    GetDFUSettings().DefaultMaxUSBEnumerationTimeInMS = 200;
     u.world.client.Clear();
     ASSERT_EQ(u.Force(u.receiver), DJ_SUCCESS);
     EXPECT_EQ(u.Result(u.receiver), uint64_t(DJ_DFU_FAILED));

@@ -54,7 +54,7 @@ protected:
         useRealWorker = true;
         DFUSettings& s = GetDFUSettings();
         s = DFUSettings{};
-        s.usbEnumerationTimeMs = 1500;
+        s.DefaultMaxUSBEnumerationTimeInMS = 1500;
         for (DFUSetting* t : {&s.commandTimeoutMs, &s.pageEraseTimeoutMs, &s.heldLineTimeoutMs, &s.firstByteTimeoutMs,
                               &s.firstByteSignedTimeoutMs, &s.blockEraseTimeoutMs, &s.openBlockTimeoutMs,
                               &s.closeTimeoutMs, &s.closeSignedTimeoutMs})

@@ -92,9 +92,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fuzz::PrepareProcess();
     fuzz::ShortReceiverTimes();
     DFUSettings& s = GetDFUSettings();
-    s.usbEnumerationTimeMs = s.commandTimeoutMs = s.leaveTimeoutMs = s.pageEraseTimeoutMs = s.heldLineTimeoutMs =
-        s.firstByteTimeoutMs = s.firstByteSignedTimeoutMs = s.blockEraseTimeoutMs = s.openBlockTimeoutMs =
-            s.closeTimeoutMs = s.closeSignedTimeoutMs = kTimeoutMs;
+    s.DefaultMaxUSBEnumerationTimeInMS = s.commandTimeoutMs = s.leaveTimeoutMs = s.pageEraseTimeoutMs =
+        s.heldLineTimeoutMs = s.firstByteTimeoutMs = s.firstByteSignedTimeoutMs = s.blockEraseTimeoutMs =
+            s.openBlockTimeoutMs = s.closeTimeoutMs = s.closeSignedTimeoutMs = kTimeoutMs;
     s.versionPauseMs = s.recoveryPauseMs = s.statusPauseMs = 0;
     world = new HidWorld();
     return 0;

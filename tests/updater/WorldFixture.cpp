@@ -76,7 +76,7 @@ void WorldTest::startWithRealWorker()
 {
     DFUSettings& dfu = GetDFUSettings();
     dfu = DFUSettings{};
-    dfu.usbEnumerationTimeMs = 3000;
+    dfu.DefaultMaxUSBEnumerationTimeInMS = 3000;
     for (DFUSetting* roomy : {&dfu.commandTimeoutMs, &dfu.blockEraseTimeoutMs, &dfu.openBlockTimeoutMs,
                               &dfu.closeTimeoutMs, &dfu.closeSignedTimeoutMs})
         *roomy = 1500;
