@@ -12,7 +12,6 @@
 #include "FirmwareRepository.h"
 #include "Singleton.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -20,9 +19,6 @@
 #include <vector>
 
 namespace {
-
-// Set on an update's own thread for its life.
-thread_local bool t_onUpdateThread = false;
 
 CEnumerator& Enumerator()
 {
@@ -110,8 +106,13 @@ CDFU::CDFU()
 CDFU::~CDFU()
 {
     SetEvent(DFU_EVENT_QUIT);
-    if (worker_.joinable())
-        worker_.join();
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> lock(workerMutex_);
+        worker = std::move(worker_);
+    }
+    if (worker.joinable())
+        worker.join();
     if (status_.joinable())
         status_.join();
     if (&GetDFUWorker() == this)
@@ -144,27 +145,14 @@ void CDFU::SetEvent(DFUWorkerEvent id)
 DJ_STATUS CDFU::DoDFU(uint64_t handle, DFUOperations operation, int silent, const char* firmware,
                       const char* signature)
 {
-    if (busy_.exchange(1) != 0) {
-        // The update has reported its end and its thread only finishes: a
-        // client that starts the next update on that news waits for it to
-        // let go, then takes its turn like any caller (one caller wins). Not
-        // from inside a callback: the thread may wait for that callback.
-        if (ended_.load() == 0 || CClient::InsideCallback() || t_onUpdateThread)
-            return DJ_DFU_IN_PROGRESS;
-        while (busy_.load() != 0 && ended_.load() != 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (busy_.exchange(1) != 0)
-            return DJ_DFU_IN_PROGRESS;
-    }
+    if (busy_.exchange(1) != 0)
+        return DJ_DFU_IN_PROGRESS;
     auto record = std::make_unique<SDFUData>();
     if ((firmware && !CopyPath(record->firmwarePath, firmware)) ||
         (signature && !CopyPath(record->signaturePath, signature))) {
         busy_ = 0;
         return DJ_INVALID_PARAM;
     }
-    // The last update's thread has ended its work (busy was 0): join it.
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id())
-        worker_.join();
     record->Op = operation;
     record->handle = handle;
     record->silent = uint32_t(silent);
@@ -182,10 +170,14 @@ DJ_STATUS CDFU::DoDFU(uint64_t handle, DFUOperations operation, int silent, cons
         if (it != events_.end())
             neosmart::ResetEvent(it->second.get());
     }
-    ended_ = 0;
+    // The last update's thread may still be telling its end (the caller may
+    // be that thread, inside its callback): the new thread joins it first.
+    std::lock_guard<std::mutex> lock(workerMutex_);
+    std::thread previous = std::move(worker_);
     try {
-        worker_ = std::thread(&CDFU::DFUThread, this);
+        worker_ = std::thread(&CDFU::DFUThread, this, std::move(previous));
     } catch (const std::system_error&) {
+        worker_ = std::move(previous);
         busy_ = 0;
         return DJ_RESOURCE_ERROR;
     }
@@ -278,37 +270,55 @@ void CDFU::AddToSupportedEvents(uint32_t id, SharedEvent event)
 
 // ---- the worker thread ----
 
-void CDFU::DFUThread()
+void CDFU::DFUThread(std::thread previous)
 {
-    t_onUpdateThread = true;
+    if (previous.joinable())
+        previous.join();
     const DFUOperations op = record_->Op;
-    if (op <= ResetToOldestDFU) {
-        DJ_STATUS result = DJ_NOT_SUPPORTED;
-        switch (op) {
-        case WirelessDFU: result = PrepareWirelessDFU(); break;
-        case ReceiverDFU: result = PrepareReceiverDFU(); break;
-        case ReceiverRecovery: result = PrepareReceiverRecovery(); break;
-        case PairedRecovery: result = PreparePairedRecovery(); break;
-        case UnpairedRecovery: result = PrepareUnpairedRecovery(); break;
-        case ForcedWirelessDFU: result = PrepareForcedWirelessDFU(); break;
-        case ForcedReceiverDFU: result = PrepareForcedReceiverDFU(); break;
-        case ResetToOldestDFU: result = PrepareResetToOldestDFU(); break;
-        }
-        if (result == DJ_SUCCESS)
-            result = RunEngine();
-        DJLogger::Instance().PendingDFULog(nullptr);
-        switch (op) {
-        case WirelessDFU: CompleteWirelessDFU(result); break;
-        case ReceiverDFU: CompleteReceiverDFU(result); break;
-        case ReceiverRecovery: CompleteReceiverRecovery(result); break;
-        case PairedRecovery: CompletePairedRecovery(result); break;
-        case UnpairedRecovery: CompleteUnpairedRecovery(result); break;
-        case ForcedWirelessDFU: CompleteForcedWirelessDFU(result); break;
-        case ForcedReceiverDFU: CompleteForcedReceiverDFU(result); break;
-        case ResetToOldestDFU: CompleteResetDFU(result); break;
-        }
+    if (op > ResetToOldestDFU) {
+        busy_ = 0;
+        return;
     }
+    DJ_STATUS result = DJ_NOT_SUPPORTED;
+    switch (op) {
+    case WirelessDFU: result = PrepareWirelessDFU(); break;
+    case ReceiverDFU: result = PrepareReceiverDFU(); break;
+    case ReceiverRecovery: result = PrepareReceiverRecovery(); break;
+    case PairedRecovery: result = PreparePairedRecovery(); break;
+    case UnpairedRecovery: result = PrepareUnpairedRecovery(); break;
+    case ForcedWirelessDFU: result = PrepareForcedWirelessDFU(); break;
+    case ForcedReceiverDFU: result = PrepareForcedReceiverDFU(); break;
+    case ResetToOldestDFU: result = PrepareResetToOldestDFU(); break;
+    }
+    if (result == DJ_SUCCESS)
+        result = RunEngine();
+    DJLogger::Instance().PendingDFULog(nullptr);
+    const Ending ending = Complete(op, result);
+    // Free before the end is told: a client may ask for the next update on
+    // that news, from any thread, also while its callback waits for that
+    // thread. The record belongs to that next update from here on, whose
+    // thread waits until this one has done the rest.
     busy_ = 0;
+    Signal(DJ_EVENT_DFU_STATUS_CHANGED, ending.handle, ending.status);
+    if (ending.heldBackRemoval != 0)
+        Signal(DJ_EVENT_DEVICE_REMOVAL, ending.heldBackRemoval, 0);
+    if (ending.updateModeDevice != 0)
+        Enumerator().RemoveDevice(ending.updateModeDevice);
+}
+
+CDFU::Ending CDFU::Complete(DFUOperations op, DJ_STATUS result)
+{
+    switch (op) {
+    case WirelessDFU: return CompleteWirelessDFU(result);
+    case ReceiverDFU: return CompleteReceiverDFU(result);
+    case ReceiverRecovery: return CompleteReceiverRecovery(result);
+    case PairedRecovery: return CompletePairedRecovery(result);
+    case UnpairedRecovery: return CompleteUnpairedRecovery(result);
+    case ForcedWirelessDFU: return CompleteForcedWirelessDFU(result);
+    case ForcedReceiverDFU: return CompleteForcedReceiverDFU(result);
+    case ResetToOldestDFU: break;
+    }
+    return CompleteResetDFU(result);
 }
 
 DJ_STATUS CDFU::RunEngine()
@@ -599,7 +609,7 @@ DJ_STATUS CDFU::PrepareResetToOldestDFU()
 
 // ---- Complete steps ----
 
-DJ_DFUSTATUS CDFU::Conclude(DJ_STATUS result, const DJ_DFUSTATUS (&statuses)[5], uint64_t statusHandle)
+CDFU::Ending CDFU::Conclude(DJ_STATUS result, const DJ_DFUSTATUS (&statuses)[5], uint64_t statusHandle)
 {
     const DJ_DFUSTATUS status = result == DJ_SUCCESS            ? statuses[0]
                                 : result == DJ_NO_FW_UPDATE     ? statuses[1]
@@ -616,26 +626,26 @@ DJ_DFUSTATUS CDFU::Conclude(DJ_STATUS result, const DJ_DFUSTATUS (&statuses)[5],
     // The device's link events belong to this update only.
     AddToSupportedEvents(DFU_EVENT_DEVICE_CONNECTED, nullptr);
     AddToSupportedEvents(DFU_EVENT_LINK_LOST, nullptr);
-    ended_ = 1;
-    Signal(DJ_EVENT_DFU_STATUS_CHANGED, record_->handle, status);
-    return status;
+    Ending ending;
+    ending.handle = record_->handle;
+    ending.status = status;
+    return ending;
 }
 
-void CDFU::SendHeldBackRemoval(bool send)
+uint64_t CDFU::EndHeldBackRemoval(bool send)
 {
     CEnumerator& enumerator = Enumerator();
-    if (send && enumerator.GetSuppressedRemoval() != 0 && enumerator.RemovalWasSuppressed())
-        Signal(DJ_EVENT_DEVICE_REMOVAL, record_->handle, 0);
+    const bool held = enumerator.GetSuppressedRemoval() != 0 && enumerator.RemovalWasSuppressed();
     enumerator.SetSuppressedRemoval(0);
+    return send && held ? record_->handle : 0;
 }
 
-DJ_STATUS CDFU::CompleteWirelessDFU(DJ_STATUS result)
+CDFU::Ending CDFU::CompleteWirelessDFU(DJ_STATUS result)
 {
-    Conclude(result, kWirelessStatuses, record_->handle);
-    return result;
+    return Conclude(result, kWirelessStatuses, record_->handle);
 }
 
-DJ_STATUS CDFU::CompleteReceiverDFU(DJ_STATUS result)
+CDFU::Ending CDFU::CompleteReceiverDFU(DJ_STATUS result)
 {
     Enumerator().SetBootloaderWait(0);
     const DFUProtocol* engine = record_->engine.get();
@@ -644,52 +654,46 @@ DJ_STATUS CDFU::CompleteReceiverDFU(DJ_STATUS result)
         statusHandle = engine->deviceHandle;
     else if (engine && result == DJ_CRITICAL_ERROR)
         statusHandle = engine->parentHandle;
-    Conclude(result, kReceiverStatuses, statusHandle);
-    SendHeldBackRemoval(result != DJ_NO_FW_UPDATE);
-    return result;
+    Ending ending = Conclude(result, kReceiverStatuses, statusHandle);
+    ending.heldBackRemoval = EndHeldBackRemoval(result != DJ_NO_FW_UPDATE);
+    return ending;
 }
 
-DJ_STATUS CDFU::CompleteReceiverRecovery(DJ_STATUS result)
+CDFU::Ending CDFU::CompleteReceiverRecovery(DJ_STATUS result)
 {
     Enumerator().SetBootloaderWait(0);
     const DFUProtocol* engine = record_->engine.get();
     const uint64_t statusHandle = !engine ? 0 : result == DJ_SUCCESS ? engine->deviceHandle : engine->parentHandle;
-    Conclude(result, kRecoveryStatuses, statusHandle);
-    SendHeldBackRemoval(result == DJ_SUCCESS);
-    return result;
+    Ending ending = Conclude(result, kRecoveryStatuses, statusHandle);
+    ending.heldBackRemoval = EndHeldBackRemoval(result == DJ_SUCCESS);
+    return ending;
 }
 
-DJ_STATUS CDFU::CompletePairedRecovery(DJ_STATUS result)
+CDFU::Ending CDFU::CompletePairedRecovery(DJ_STATUS result)
 {
-    Conclude(result, kPairedRecoveryStatuses, record_->handle);
-    return result;
+    return Conclude(result, kPairedRecoveryStatuses, record_->handle);
 }
 
-DJ_STATUS CDFU::CompleteUnpairedRecovery(DJ_STATUS result)
+CDFU::Ending CDFU::CompleteUnpairedRecovery(DJ_STATUS result)
 {
-    Conclude(result, kPairedRecoveryStatuses, 0);
-    uint64_t updateModeDevice = 0;
-    {
-        DFUHeldDevice receiver(this, record_->handle);
-        if (auto* r = dynamic_cast<CReceiver*>(receiver.get()))
-            updateModeDevice = r->GetUpdateModeHandle();
-    }
-    if (updateModeDevice != 0)
-        Enumerator().RemoveDevice(updateModeDevice);
-    return result;
+    Ending ending = Conclude(result, kPairedRecoveryStatuses, 0);
+    DFUHeldDevice receiver(this, record_->handle);
+    if (auto* r = dynamic_cast<CReceiver*>(receiver.get()))
+        ending.updateModeDevice = r->GetUpdateModeHandle();
+    return ending;
 }
 
-DJ_STATUS CDFU::CompleteForcedWirelessDFU(DJ_STATUS result)
+CDFU::Ending CDFU::CompleteForcedWirelessDFU(DJ_STATUS result)
 {
     return CompleteWirelessDFU(result);
 }
 
-DJ_STATUS CDFU::CompleteForcedReceiverDFU(DJ_STATUS result)
+CDFU::Ending CDFU::CompleteForcedReceiverDFU(DJ_STATUS result)
 {
     return CompleteReceiverDFU(result);
 }
 
-DJ_STATUS CDFU::CompleteResetDFU(DJ_STATUS result)
+CDFU::Ending CDFU::CompleteResetDFU(DJ_STATUS result)
 {
     return record_->snapshot.DevType == DJ_DEVICETYPE_RECEIVER ? CompleteReceiverDFU(result)
                                                                : CompleteWirelessDFU(result);

@@ -64,11 +64,11 @@ public:
     int DoRepositoryRefresh() override;
     void SetEvent(DFUWorkerEvent id) override;
     bool IsBusy() override { return busy_.load() != 0; }
-    // Starts an update on a new worker thread: 14 while one runs (once it has
-    // reported its end, the caller waits for its thread instead, unless it
-    // calls from inside a callback), 1 for a
+    // Starts an update on a new worker thread: 14 while one runs, 1 for a
     // path of 512 bytes or more, 2 for an unknown handle, 11 when the thread
-    // cannot start, else 0.
+    // cannot start, else 0. Never waits for another thread: an update is free
+    // of the worker before it tells its end, and the next update's thread
+    // lets the last one finish telling before it begins.
     DJ_STATUS DoDFU(uint64_t handle, DFUOperations operation, int silent, const char* firmware,
                     const char* signature) override;
     std::string GetDFUPath() override;
@@ -96,7 +96,19 @@ public:
     DJ_DFUSTATUS IsDeviceUpdateable(uint64_t handle);
 
 private:
-    void DFUThread();
+    // What an update still does once it has let go of the worker: tell its
+    // final status, then the held-back removal of the record's device, then
+    // remove the device that sat in update mode (0: none).
+    struct Ending {
+        uint64_t handle = 0;
+        DJ_DFUSTATUS status = DJ_DFU_UNKNOWN;
+        uint64_t heldBackRemoval = 0;
+        uint64_t updateModeDevice = 0;
+    };
+
+    // `previous`: the last update's thread, joined before anything is done.
+    void DFUThread(std::thread previous);
+    Ending Complete(DFUOperations op, DJ_STATUS result);
     void DFUStatusThread();
     DJ_STATUS RunEngine();
 
@@ -108,14 +120,16 @@ private:
     DJ_STATUS PrepareForcedWirelessDFU();
     DJ_STATUS PrepareForcedReceiverDFU();
     DJ_STATUS PrepareResetToOldestDFU();
-    DJ_STATUS CompleteWirelessDFU(DJ_STATUS result);
-    DJ_STATUS CompleteReceiverDFU(DJ_STATUS result);
-    DJ_STATUS CompleteReceiverRecovery(DJ_STATUS result);
-    DJ_STATUS CompletePairedRecovery(DJ_STATUS result);
-    DJ_STATUS CompleteUnpairedRecovery(DJ_STATUS result);
-    DJ_STATUS CompleteForcedWirelessDFU(DJ_STATUS result);
-    DJ_STATUS CompleteForcedReceiverDFU(DJ_STATUS result);
-    DJ_STATUS CompleteResetDFU(DJ_STATUS result);
+    // The Complete steps: final statuses set and the enumerator's marks
+    // cleared; what is left to tell comes back.
+    Ending CompleteWirelessDFU(DJ_STATUS result);
+    Ending CompleteReceiverDFU(DJ_STATUS result);
+    Ending CompleteReceiverRecovery(DJ_STATUS result);
+    Ending CompletePairedRecovery(DJ_STATUS result);
+    Ending CompleteUnpairedRecovery(DJ_STATUS result);
+    Ending CompleteForcedWirelessDFU(DJ_STATUS result);
+    Ending CompleteForcedReceiverDFU(DJ_STATUS result);
+    Ending CompleteResetDFU(DJ_STATUS result);
 
     // Steps the Prepare operations share.
     // The record's device is there (else `missing`): INITIATED, the link
@@ -133,17 +147,19 @@ private:
     DJ_STATUS Finish(CDevice& device);
     void HoldTheReceiver(CDevice& device);
     // A Complete step: the status of the result, set (with update mode off) on
-    // the device of `statusHandle` when it is still there, and DFU STATUS CHANGED.
-    DJ_DFUSTATUS Conclude(DJ_STATUS result, const DJ_DFUSTATUS (&statuses)[5], uint64_t statusHandle);
-    // The held-back removal of the record's device, when it was really held back.
-    void SendHeldBackRemoval(bool send);
+    // the device of `statusHandle` when it is still there; DFU STATUS CHANGED
+    // with it is told later.
+    Ending Conclude(DJ_STATUS result, const DJ_DFUSTATUS (&statuses)[5], uint64_t statusHandle);
+    // Ends the hold on the record's removal: its handle when the removal is to
+    // be told (`send`) and was really held back, else 0.
+    uint64_t EndHeldBackRemoval(bool send);
     // Waits without doing anything for the time, or until quit.
     void Pause(uint32_t ms);
 
+    std::mutex workerMutex_; // guards worker_: the last update's thread (each joins the one before it)
     std::thread worker_;
     std::thread status_;
     std::atomic<uint32_t> busy_{0};
-    std::atomic<uint32_t> ended_{0}; // the running update has reported its end; its thread only finishes
     std::atomic<uint32_t> statusRunning_{0};
     std::unique_ptr<SDFUData> record_;
 

@@ -46,7 +46,7 @@ std::optional<uint64_t> RecordingClient::FinalStatus(uint64_t handle, Millis lim
 {
     std::optional<uint64_t> status;
     WaitUntil([&] {
-        // Idle first: the final status is raised before the worker is idle.
+        // Idle first: the worker is idle before it tells the final status.
         const bool idle = !GetDFUWorker().IsBusy();
         for (const Event& e : Events(DJ_EVENT_DFU_STATUS_CHANGED))
             if (e.handle == handle && e.parameter != DJ_DFU_INITIATED)

@@ -13,8 +13,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 using namespace didid_test;
 using Fault = sim::ReceiverBootloader::Fault;
@@ -169,6 +174,71 @@ size_t CountOf(const std::vector<uint8_t>& wanted, const std::vector<sim::Bytes>
     return size_t(std::count_if(commands.begin(), commands.end(), [&](const sim::Bytes& c) {
         return std::find(wanted.begin(), wanted.end(), c[0]) != wanted.end();
     }));
+}
+
+// A client's main thread: the callback hands it each event and waits until
+// it was handled there (a synchronous dispatch).
+class MainThread {
+public:
+    explicit MainThread(std::function<void(const Event&)> handle) : handle_(std::move(handle))
+    {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~MainThread()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // From inside the callback: false when the event was not handled within the bound.
+    bool Dispatch(const Event& event, Millis bound)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const uint64_t ticket = ++queued_;
+        queue_.push_back(event);
+        changed_.notify_all();
+        return changed_.wait_for(lock, bound, [&] { return handled_ >= ticket; });
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            const Event event = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            handle_(event);
+            lock.lock();
+            ++handled_;
+            changed_.notify_all();
+        }
+    }
+
+    std::function<void(const Event&)> handle_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Event> queue_;
+    uint64_t queued_ = 0, handled_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// A file whose record has a wrong checksum digit.
+std::string WriteBadImage(const TempFolder& folder)
+{
+    const Data image = ImageFile("image.hex");
+    std::string text(image.begin(), image.end());
+    text[text.find('\r', 100) - 1] ^= 1;
+    WriteFile(folder / "bad.hex", Data(text.begin(), text.end()));
+    return folder / "bad.hex";
 }
 
 } // namespace
@@ -349,11 +419,7 @@ TEST(ReceiverUpdate, UnpluggedMidImage)
 TEST(ReceiverUpdate, BadFile)
 {
     TempFolder folder;
-    const Data image = ImageFile("image.hex");
-    std::string text(image.begin(), image.end());
-    text[text.find('\r', 100) - 1] ^= 1; // a checksum digit
-    WriteFile(folder / "bad.hex", Data(text.begin(), text.end()));
-    const std::string bad = folder / "bad.hex";
+    const std::string bad = WriteBadImage(folder);
     {
         SCOPED_TRACE("from the receiver");
         UpdateWorld u({DFU_CAP_PURE_HID});
@@ -421,6 +487,34 @@ TEST(ReceiverUpdate, WhileAnUpdateRuns)
     EXPECT_EQ(u.Result(u.receiver), uint64_t(DJ_DFU_SUCCEEDED));
     EXPECT_EQ(second.load(), int(DJ_DFU_IN_PROGRESS));
     EXPECT_EQ(cancel.load(), int(DJ_SUCCESS));
+    EXPECT_TRUE(FlashHolds(u.bootloader->flash(), ImageFile("image.bin")));
+}
+
+// A client whose callback hands each event to its main thread and waits for
+// it there asks for the next update on the news of the last one's end: the
+// request is taken at once, and no callback waits for it.
+TEST(ReceiverUpdate, NextUpdateOnTheNewsOfTheEnd)
+{
+    UpdateWorld u({DFU_CAP_PURE_HID});
+    TempFolder folder;
+    const std::string bad = WriteBadImage(folder);
+    std::atomic<int> next{-1};
+    std::atomic<int> stuck{0};
+    MainThread main([&](const Event& e) {
+        if (e.type == DJ_EVENT_DFU_STATUS_CHANGED && e.parameter == DJ_DFU_FAILED && next.load() < 0)
+            next = u.Force(u.receiver);
+    });
+    u.world.client.SetHook([&](const Event& e) {
+        if (!main.Dispatch(e, Millis(5000)))
+            ++stuck;
+    });
+    ASSERT_EQ(DJ_ForceDFU(u.receiver, 1, 0, bad.c_str(), 0, nullptr), DJ_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return next.load() >= 0; }, Millis(15000)));
+    EXPECT_EQ(stuck.load(), 0);
+    EXPECT_EQ(next.load(), int(DJ_SUCCESS));
+    EXPECT_EQ(u.Result(u.receiver), uint64_t(DJ_DFU_SUCCEEDED));
+    u.world.client.SetHook(nullptr);
+    EXPECT_EQ(stuck.load(), 0);
     EXPECT_TRUE(FlashHolds(u.bootloader->flash(), ImageFile("image.bin")));
 }
 
