@@ -649,11 +649,13 @@ CDFU::Ending CDFU::CompleteReceiverDFU(DJ_STATUS result)
 {
     Enumerator().SetBootloaderWait(0);
     const DFUProtocol* engine = record_->engine.get();
-    uint64_t statusHandle = 0;
-    if (engine && (result == DJ_SUCCESS || result == DJ_NO_FW_UPDATE))
-        statusHandle = engine->deviceHandle;
-    else if (engine && result == DJ_CRITICAL_ERROR)
-        statusHandle = engine->parentHandle;
+    // Any other result: the device the update was asked for, when it is still
+    // there (a refused file, no engine, no bootloader), is no longer INITIATED.
+    uint64_t statusHandle = record_->handle;
+    if (result == DJ_SUCCESS || result == DJ_NO_FW_UPDATE)
+        statusHandle = engine ? engine->deviceHandle : 0;
+    else if (result == DJ_CRITICAL_ERROR)
+        statusHandle = engine ? engine->parentHandle : 0;
     Ending ending = Conclude(result, kReceiverStatuses, statusHandle);
     ending.heldBackRemoval = EndHeldBackRemoval(result != DJ_NO_FW_UPDATE);
     return ending;

@@ -4,6 +4,7 @@
 // engines, and the client's callback. The receiver R turns into its
 // bootloader B and comes back as R' with the new firmware.
 #include "CDFU.h"
+#include "CDevice.h"
 #include "DFUConfiguration.h"
 #include "EngineRig.h"
 #include "LibraryRig.h"
@@ -68,6 +69,7 @@ public:
         bool signedImages = false;
         bool bootloaderAppears = true;
         std::vector<uint8_t> paired = {}; // HID++ 1.0 devices at these indexes
+        uint8_t major = 0;                // the receiver's firmware major (0: the family's)
     };
 
     explicit UpdateWorld(Options options) : family(FamilyOf(options.capability))
@@ -83,7 +85,7 @@ public:
         sim::ReceiverModel::Options receiverOptions;
         receiverOptions.type = DJ_WIRELESS_GAMING_AMBREL;
         receiverOptions.lockSecond = Millis(10);
-        receiverOptions.firmware.major = family.major;
+        receiverOptions.firmware.major = options.major != 0 ? options.major : family.major;
         auto model = std::make_shared<sim::ReceiverModel>(receiverOptions);
         for (uint8_t index : options.paired)
             model->pair(index, sim::PairedDevice::hidpp10Device());
@@ -468,6 +470,47 @@ TEST(ReceiverUpdate, NoWindow)
     EXPECT_EQ(CountOf({kWrite}, commands), 0u);
     EXPECT_EQ(CountOf({kErasePage}, commands), 1u);
     EXPECT_NE(EngineLogText().find("no line inside the window 0000-0000"), std::string::npos);
+}
+
+// A receiver update that ends with the receiver (or the bootloader it was
+// asked for) still there: its record tells the failure and it is out of
+// update mode, whatever stopped the update.
+TEST(ReceiverUpdate, FailureWithTheDeviceStillThere)
+{
+    TempFolder folder;
+    const std::string bad = WriteBadImage(folder);
+    const std::string good = ImagePath("image.hex");
+    const struct {
+        const char* name;
+        UpdateWorld::Options options;
+        bool fromBootloader;
+        const std::string& image;
+    } cases[] = {
+        {"refused file", {DFU_CAP_PURE_HID}, false, bad},
+        {"refused file, from the bootloader", {DFU_CAP_WENDLE_HID}, true, bad},
+        {"no engine", {DFU_CAP_PURE_HID, false, true, {}, 0x77}, false, good},
+        {"no bootloader", {DFU_CAP_PURE_HID, false, false}, false, good},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateWorld u(c.options);
+        GetDFUSettings().DefaultMaxUSBEnumerationTimeInMS = 200;
+        uint64_t handle = u.receiver;
+        if (c.fromBootloader) {
+            u.unit->enterBootloader();
+            handle = u.WaitForBootloader();
+            ASSERT_NE(handle, 0u);
+        }
+        u.world.client.Clear();
+        ASSERT_EQ(DJ_ForceDFU(handle, 1, 0, c.image.c_str(), 0, nullptr), DJ_SUCCESS);
+        EXPECT_EQ(u.Result(handle), uint64_t(DJ_DFU_FAILED));
+        EXPECT_EQ(u.world.Info(handle).DFUStatus, uint32_t(DJ_DFU_FAILED));
+        CDevice* device = u.world.Enumerator().GetDevice(handle);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->GetUpdateMode(), 0u);
+        u.world.Enumerator().ReleaseDevice(device);
+        EXPECT_EQ(u.world.client.Count(DJ_EVENT_DEVICE_REMOVAL), 0u);
+    }
 }
 
 // While an update runs: a second one is refused, cancel changes nothing.
