@@ -62,10 +62,14 @@ void CQ620DFUDlg::OnReceiverDfuStatus(std::uint64_t status)
     receiverBackInBootloader = false;
     if (state == DFU_STATE_ERROR)
         return;
-    SwitchToState(status == DJ_DFU_SUCCEEDED ? DFU_STATE_RECEIVER_UPDATED : DFU_STATE_DECIDE);
-    // Its bootloader, back before this end, refused the image.
+    if (status == DJ_DFU_SUCCEEDED)
+        SwitchToState(DFU_STATE_RECEIVER_UPDATED);
+    // Its bootloader, back before this end, refused the image: state 10
+    // decides again (once).
     if (backInBootloader)
         SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
+    else if (status != DJ_DFU_SUCCEEDED)
+        SwitchToState(DFU_STATE_DECIDE);
 }
 
 void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)

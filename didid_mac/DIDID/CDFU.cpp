@@ -96,7 +96,7 @@ std::string SDFUData::ToString() const
 CDFU::CDFU()
 {
     SetSupportedEvents({DFU_EVENT_CLIENT_ACTION, DFU_EVENT_CANCEL, DFU_EVENT_QUIT, DFU_EVENT_REPOSITORY_REFRESH,
-                        DFU_EVENT_UPDATE_MODE_DEVICE, DFU_EVENT_BOOTLOADER_ARRIVED});
+                        DFU_EVENT_UPDATE_MODE_DEVICE, DFU_EVENT_BOOTLOADER_ARRIVED, DFU_EVENT_DEVICE_BACK});
     // Quit stays set: the status thread and an engine may wait for it at once.
     AddToSupportedEvents(DFU_EVENT_QUIT, MakeSharedEvent(true));
     status_ = std::thread(&CDFU::DFUStatusThread, this);
@@ -164,7 +164,7 @@ DJ_STATUS CDFU::DoDFU(uint64_t handle, DFUOperations operation, int silent, cons
         return DJ_INVALID_HANDLE;
     }
     for (uint32_t id : {DFU_EVENT_CLIENT_ACTION, DFU_EVENT_CANCEL, DFU_EVENT_UPDATE_MODE_DEVICE,
-                        DFU_EVENT_BOOTLOADER_ARRIVED}) {
+                        DFU_EVENT_BOOTLOADER_ARRIVED, DFU_EVENT_DEVICE_BACK}) {
         std::lock_guard<std::mutex> lock(eventMutex_);
         const auto it = events_.find(id);
         if (it != events_.end())
@@ -342,11 +342,47 @@ DJ_STATUS CDFU::RunEngine()
     result = record.engine->InitializeDFU();
     if (result == DJ_SUCCESS)
         result = record.engine->ExecuteDFU(&record.firmware, signature);
+    // A receiver's bootloader is left now: what comes back tells whether it took the image.
+    const bool watch = result == DJ_SUCCESS && dynamic_cast<DFUHostToReceiver*>(record.engine.get()) != nullptr;
+    if (watch)
+        WatchForReturn(*record.engine);
     if (result == DJ_SUCCESS)
         result = record.engine->UninitializeDFU();
     if (result != DJ_SUCCESS)
         result = record.engine->ExecuteRecoveryProcedure(result);
+    else if (watch)
+        result = AwaitReturn();
+    Enumerator().StopWatchingForReturn();
     return result;
+}
+
+void CDFU::WatchForReturn(const DFUProtocol& engine)
+{
+    _DJ_DEVICEINFO bootloader;
+    std::memset(&bootloader, 0, sizeof bootloader);
+    GetDeviceInfo(engine.parentHandle, &bootloader);
+    const uint16_t receiver =
+        record_->snapshot.DevType == DJ_DEVICETYPE_RECEIVER ? record_->snapshot.ProductID : uint16_t(0);
+    Enumerator().WatchForReturn(receiver, bootloader.ProductID);
+}
+
+DJ_STATUS CDFU::AwaitReturn()
+{
+    const uint32_t woke =
+        CheckOnEvents(GetDFUSettings().DefaultMaxUSBEnumerationTimeInMS, {DFU_EVENT_DEVICE_BACK, DFU_EVENT_QUIT});
+    const uint64_t back = woke == 0 ? Enumerator().GetReturnedDevice() : 0;
+    _DJ_DEVICEINFO info;
+    if (back == 0 || !GetDeviceInfo(back, &info)) {
+        EngineLog("Nothing came back after the bootloader was left");
+        return DJ_SUCCESS;
+    }
+    if (info.DevType == DJ_DEVICETYPE_HID_BOOTLOADER) {
+        EngineLog("The bootloader came back: it did not take the image");
+        record_->bootloaderBack = back;
+        return DJ_GENERIC_DFU_ERROR;
+    }
+    EngineLog("The receiver came back with %.80s", info.FW);
+    return DJ_SUCCESS;
 }
 
 // ---- Prepare steps ----
@@ -616,13 +652,9 @@ CDFU::Ending CDFU::Conclude(DJ_STATUS result, const DJ_DFUSTATUS (&statuses)[5],
                                 : result == DJ_LOW_BATTERY      ? statuses[2]
                                 : result == DJ_CRITICAL_ERROR   ? statuses[3]
                                                                 : statuses[4];
-    if (statusHandle != 0) {
-        DFUHeldDevice device(this, statusHandle);
-        if (device) {
-            device->SetDFUStatus(status);
-            device->SetUpdateMode(0);
-        }
-    }
+    SetFinalStatus(statusHandle, status);
+    // A bootloader that came back in place of the receiver holds the failure too.
+    SetFinalStatus(record_->bootloaderBack, status);
     // The device's link events belong to this update only.
     AddToSupportedEvents(DFU_EVENT_DEVICE_CONNECTED, nullptr);
     AddToSupportedEvents(DFU_EVENT_LINK_LOST, nullptr);
@@ -630,6 +662,17 @@ CDFU::Ending CDFU::Conclude(DJ_STATUS result, const DJ_DFUSTATUS (&statuses)[5],
     ending.handle = record_->handle;
     ending.status = status;
     return ending;
+}
+
+void CDFU::SetFinalStatus(uint64_t handle, DJ_DFUSTATUS status)
+{
+    if (handle == 0)
+        return;
+    DFUHeldDevice device(this, handle);
+    if (device) {
+        device->SetDFUStatus(status);
+        device->SetUpdateMode(0);
+    }
 }
 
 uint64_t CDFU::EndHeldBackRemoval(bool send)

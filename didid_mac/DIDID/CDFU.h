@@ -40,6 +40,7 @@ struct SDFUData {
     char firmwarePath[kPathCapacity] = {};
     char signaturePath[kPathCapacity] = {};
     uint32_t hasSignature = 0;
+    uint64_t bootloaderBack = 0; // the bootloader that came back in place of the receiver
 
     // "Op[%d],FWPackage[%s], DevInfo[%s]": the pending-update line.
     std::string ToString() const;
@@ -49,7 +50,7 @@ class CDFU : public IDFUWorker, public IDFUEngineHost {
 public:
     static constexpr size_t kPathCapacity = SDFUData::kPathCapacity;
 
-    // Makes events 0, 1, 2 (manual reset: it has several waiters), 4, 5 and 6,
+    // Makes events 0, 1, 2 (manual reset: it has several waiters), 4, 5, 6 and 8,
     // starts the status thread and installs itself as the library's worker.
     CDFU();
     // Quit (event 2), then joins the worker and the status thread; the
@@ -111,6 +112,13 @@ private:
     Ending Complete(DFUOperations op, DJ_STATUS result);
     void DFUStatusThread();
     DJ_STATUS RunEngine();
+    // From before the engine leaves the bootloader: the enumerator records
+    // the receiver or the bootloader that comes back.
+    void WatchForReturn(const DFUProtocol& engine);
+    // After the bootloader was left, waits (the USB enumeration time at most)
+    // for what comes back: the bootloader again failed (12), the receiver or
+    // nothing succeeded (0).
+    DJ_STATUS AwaitReturn();
 
     DJ_STATUS PrepareWirelessDFU();
     DJ_STATUS PrepareReceiverDFU();
@@ -150,6 +158,8 @@ private:
     // the device of `statusHandle` when it is still there; DFU STATUS CHANGED
     // with it is told later.
     Ending Conclude(DJ_STATUS result, const DJ_DFUSTATUS (&statuses)[5], uint64_t statusHandle);
+    // The status, with update mode off, on the device when it is there.
+    void SetFinalStatus(uint64_t handle, DJ_DFUSTATUS status);
     // Ends the hold on the record's removal: its handle when the removal is to
     // be told (`send`) and was really held back, else 0.
     uint64_t EndHeldBackRemoval(bool send);

@@ -224,6 +224,7 @@ int CEnumerator::ProcessHPPDevice(IOHIDDeviceRef device, HID_DeviceInfo* info, H
         RemoveDevice(handle); // never announced: no event
         return 0;
     }
+    NoteReturn(receiver->GetHandle(), DJ_DEVICETYPE_RECEIVER, info->ProductID);
     receiver->Scan();
     ReleaseDevice(receiver);
     return 1;
@@ -254,7 +255,42 @@ int CEnumerator::ProcessHidDFUDevice(IOHIDDeviceRef device, HID_DeviceInfo* info
         bootloaderHandle_ = handle;
         GetDFUWorker().SetEvent(DFU_EVENT_BOOTLOADER_ARRIVED);
     }
+    NoteReturn(handle, DJ_DEVICETYPE_HID_BOOTLOADER, info->ProductID);
     return started;
+}
+
+void CEnumerator::WatchForReturn(uint16_t receiverProductId, uint16_t bootloaderProductId)
+{
+    std::lock_guard<std::mutex> lock(returnMutex_);
+    return_ = ReturnWatch{true, receiverProductId, bootloaderProductId, 0};
+}
+
+void CEnumerator::StopWatchingForReturn()
+{
+    std::lock_guard<std::mutex> lock(returnMutex_);
+    return_.armed = false;
+}
+
+uint64_t CEnumerator::GetReturnedDevice()
+{
+    std::lock_guard<std::mutex> lock(returnMutex_);
+    return return_.returned;
+}
+
+void CEnumerator::NoteReturn(uint64_t handle, uint32_t devType, uint16_t productId)
+{
+    {
+        std::lock_guard<std::mutex> lock(returnMutex_);
+        if (!return_.armed || return_.returned != 0)
+            return;
+        const bool wanted = devType == DJ_DEVICETYPE_RECEIVER
+                                ? return_.receiverProductId == 0 || return_.receiverProductId == productId
+                                : return_.bootloaderProductId == productId;
+        if (!wanted)
+            return;
+        return_.returned = handle;
+    }
+    GetDFUWorker().SetEvent(DFU_EVENT_DEVICE_BACK);
 }
 
 void CEnumerator::ProcessDeviceRemoval(IOHIDDeviceRef device)

@@ -98,6 +98,14 @@ public:
     void SetBootloaderWait(uint32_t modelId) { bootloaderWait_.store(modelId); }
     uint32_t GetBootloaderWait() const { return bootloaderWait_.load(); }
     uint64_t GetBootloaderHandle() const { return bootloaderHandle_.load(); }
+    // For the update worker, from before it leaves the bootloader: the first
+    // receiver (of the product ID; 0: any) or bootloader (of the product ID)
+    // that starts afterwards is recorded and the worker's event 8 is set.
+    // Arming forgets the last one recorded.
+    void WatchForReturn(uint16_t receiverProductId, uint16_t bootloaderProductId);
+    void StopWatchingForReturn();
+    // The device recorded since the watch was armed (0: none).
+    uint64_t GetReturnedDevice();
     // The removal event of this handle is held back (0: none); setting it
     // forgets whether one was.
     void SetSuppressedRemoval(uint64_t handle);
@@ -114,6 +122,8 @@ public:
 
 private:
     void EnumerationThread();
+    // A receiver or bootloader started: recorded when the return watch wants it.
+    void NoteReturn(uint64_t handle, uint32_t devType, uint16_t productId);
     // Waits until no other thread is removing a device paired behind the handle.
     void WaitForChildRemovals(uint64_t handle);
     // The next handle that is none of the reserved values; under the map lock.
@@ -138,6 +148,16 @@ private:
     std::atomic<uint64_t> bootloaderHandle_{0};
     std::atomic<uint64_t> suppressedRemoval_{0};
     std::atomic<bool> removalSuppressed_{false};
+
+    // The return watch.
+    struct ReturnWatch {
+        bool armed = false;
+        uint16_t receiverProductId = 0;
+        uint16_t bootloaderProductId = 0;
+        uint64_t returned = 0;
+    };
+    std::mutex returnMutex_;
+    ReturnWatch return_;
 
     // The enumeration thread.
     std::mutex threadMutex_;

@@ -18,6 +18,7 @@ enum DFUWorkerEvent : uint32_t {
     DFU_EVENT_UPDATE_MODE_DEVICE = 5,   // a device in update mode arrived behind the receiver
     DFU_EVENT_BOOTLOADER_ARRIVED = 6,   // a bootloader device was enumerated
     DFU_EVENT_LINK_LOST = 7,
+    DFU_EVENT_DEVICE_BACK = 8,          // a receiver or bootloader came back after the bootloader was left
 };
 
 // The update operations.

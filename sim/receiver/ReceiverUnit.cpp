@@ -19,6 +19,10 @@ ReceiverUnit::ReceiverUnit(std::shared_ptr<hid::SimHidBackend> world, std::share
 
 void ReceiverUnit::onLeave(ReceiverBootloader::Image image)
 {
+    if (!options_.backAfterLeave) {
+        scheduler_.post(options_.switchDelay, [this] { switchTo(Mode::Away); });
+        return;
+    }
     if (image == ReceiverBootloader::Image::Broken) {
         scheduler_.post(options_.switchDelay, [this] { reenterBootloader(); });
         return;

@@ -4,7 +4,7 @@
 // the bootloader node in (bootloaderGap later); the bootloader's 0x70 (or
 // leaveBootloader) goes back to the receiver, with the updated firmware when
 // the image was committed, unless the image is broken: then the bootloader
-// comes back. Without a set updated firmware, a committed test image of the
+// comes back (or, when asked, nothing does). Without a set updated firmware, a committed test image of the
 // receiver (docs/test-firmware.md, type 3) gives the firmware it installs. The two models keep their state across the switches; each
 // arrival is a new node, as a real re-enumeration is.
 #include <chrono>
@@ -31,6 +31,7 @@ public:
         Millis switchDelay{20};  // from the request to the switch
         Millis bootloaderGap{0};  // from the node leaving to the bootloader's arrival
         bool bootloaderAppears = true;  // false: the receiver ignores the request
+        bool backAfterLeave = true;     // false: after the bootloader's 0x70 nothing comes back
         std::optional<FirmwareRegisters> updatedFirmware;  // the receiver's after a committed image
     };
 

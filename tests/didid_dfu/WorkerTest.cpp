@@ -70,6 +70,7 @@ public:
         bool bootloaderAppears = true;
         std::vector<uint8_t> paired = {}; // HID++ 1.0 devices at these indexes
         uint8_t major = 0;                // the receiver's firmware major (0: the family's)
+        bool backAfterLeave = true;       // false: nothing comes back after the bootloader is left
     };
 
     explicit UpdateWorld(Options options) : family(FamilyOf(options.capability))
@@ -95,6 +96,7 @@ public:
         unitOptions.switchDelay = Millis(5);
         unitOptions.bootloaderGap = Millis(5);
         unitOptions.bootloaderAppears = options.bootloaderAppears;
+        unitOptions.backAfterLeave = options.backAfterLeave;
         unitOptions.updatedFirmware = sim::FirmwareRegisters{family.major, 0x05, 0x0040, 0, 0x03, 0x09};
         world.units.push_back(std::make_unique<sim::ReceiverUnit>(world.backend, model, unitOptions, bootloader));
         unit = world.units.back().get();
@@ -287,6 +289,7 @@ TEST(ReceiverUpdate, FromTheReceiver)
             EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) && order.back() != std::string::npos)
                 << ::testing::PrintToString(order);
             EXPECT_LT(m8, rAgain);
+            EXPECT_LT(rAgain, succeeded); // the receiver back decides the end
             EXPECT_EQ(u.Count(DJ_EVENT_DEVICE_REMOVAL, r), 1u);
             EXPECT_EQ(u.Count(DJ_EVENT_DFU_MILESTONE, r), 5u);
             std::vector<uint64_t> percents = Progress(events);
@@ -470,6 +473,54 @@ TEST(ReceiverUpdate, NoWindow)
     EXPECT_EQ(CountOf({kWrite}, commands), 0u);
     EXPECT_EQ(CountOf({kErasePage}, commands), 1u);
     EXPECT_NE(EngineLogText().find("no line inside the window 0000-0000"), std::string::npos);
+}
+
+// What comes back once the bootloader was left decides the end: the receiver
+// (the bootloader ran the image) succeeded; the bootloader again (it refused
+// the image: a signed one without its signature, or an image it does not
+// run) failed, and the bootloader's record tells it; nothing, as before, succeeded.
+TEST(ReceiverUpdate, WhatComesBackDecidesTheEnd)
+{
+    const struct {
+        const char* name;
+        UpdateWorld::Options options;
+        bool otherImage; // the bootloader runs another image than the one sent
+        DJ_DFUSTATUS status;
+    } cases[] = {
+        {"HID, signed, no signature", {DFU_CAP_PURE_HID, true}, false, DJ_DFU_FAILED},
+        {"HID, an image it does not run", {DFU_CAP_PURE_HID}, true, DJ_DFU_FAILED},
+        {"Mintra Brassel, signed, no signature", {DFU_CAP_MINTRA_BRASSEL, true}, false, DJ_DFU_FAILED},
+        {"Wendle, an image it does not run", {DFU_CAP_WENDLE_HID}, true, DJ_DFU_FAILED},
+        {"nothing comes back", {DFU_CAP_WENDLE_HID, false, true, {}, 0, false}, false, DJ_DFU_SUCCEEDED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateWorld u(c.options);
+        if (c.otherImage) {
+            auto options = u.bootloader->options();
+            options.expectedImage->at(100) ^= 1;
+            u.bootloader->setOptions(options);
+        }
+        GetDFUSettings().DefaultMaxUSBEnumerationTimeInMS = 1000;
+        u.world.client.Clear();
+        ASSERT_EQ(u.Force(u.receiver), DJ_SUCCESS);
+        EXPECT_EQ(u.Result(u.receiver), uint64_t(c.status));
+        const auto events = u.world.client.Events();
+        const size_t end = IndexOfEvent(events, DJ_EVENT_DFU_STATUS_CHANGED, u.receiver, c.status);
+        EXPECT_EQ(MilestonesOf(events), (std::vector<uint64_t>{5, 6, 1, 3, 8}));
+        EXPECT_EQ(u.Count(DJ_EVENT_DEVICE_REMOVAL, u.receiver), 1u); // held back until the end
+        EXPECT_LT(end, IndexOfEvent(events, DJ_EVENT_DEVICE_REMOVAL, u.receiver));
+        const std::vector<uint64_t> bootloaders = u.BootloaderArrivals();
+        if (c.status == DJ_DFU_FAILED) {
+            ASSERT_EQ(bootloaders.size(), 2u);
+            EXPECT_LT(IndexOfEvent(events, DJ_EVENT_DEVICE_ARRIVAL, bootloaders[1]), end);
+            EXPECT_EQ(u.world.Info(bootloaders[1]).DFUStatus, uint32_t(DJ_DFU_FAILED));
+            EXPECT_NE(EngineLogText().find("The bootloader came back"), std::string::npos);
+        } else {
+            EXPECT_EQ(bootloaders.size(), 1u);
+            EXPECT_EQ(u.unit->mode(), sim::ReceiverUnit::Mode::Away);
+        }
+    }
 }
 
 // A receiver update that ends with the receiver (or the bootloader it was

@@ -390,10 +390,10 @@ TEST_F(ReceiverUpdateEndToEnd, TheReceiverUnpluggedMidFlashIsRecoveredFromItsBoo
     EXPECT_EQ(dlg().receiverAttempts, 2);
 }
 
-// A bootloader that refuses to run every image it is given: the library
-// reports each update done, but the receiver comes back in its bootloader
-// (10): it is not up to date, Start is offered again, and the fifth start
-// ends in the error state.
+// A bootloader that refuses to run every image it is given: it comes back
+// after each update, which the library reports failed; the receiver is in
+// its bootloader (10): it is not up to date, Start is offered again, and the
+// fifth start ends in the error state.
 TEST_F(ReceiverUpdateEndToEnd, AReceiverThatRejectsItsImageEndsInTheErrorStateAfterFourUpdates)
 {
     options.mainBuild = 0x0023;
@@ -413,7 +413,7 @@ TEST_F(ReceiverUpdateEndToEnd, AReceiverThatRejectsItsImageEndsInTheErrorStateAf
     EXPECT_EQ(dlg().receiverAttempts, 5);
     EXPECT_EQ(world->receiverFirmwareText(), "RQR_039_004_00035");
     EXPECT_EQ(world->receiver->mode(), sim::ReceiverUnit::Mode::Bootloader);
-    EXPECT_NE(runsFrom("12").find("12 13 11 16 10 0 3 17 12"), std::string::npos) << runsFrom("12");
+    EXPECT_NE(runsFrom("12").find("12 13 11 10 0 3 17 12"), std::string::npos) << runsFrom("12");
     EXPECT_FALSE(entered(DFU_STATE_PAIR)) << history();
     ASSERT_TRUE(runUntilTerminated()) << history();
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
