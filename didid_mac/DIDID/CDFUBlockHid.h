@@ -31,6 +31,8 @@ public:
 
 protected:
     size_t LineCapacity() const override { return kLineBytes; }
+    // Every line goes as 16 bytes (a short one with zeros after its data).
+    size_t SentSize(const DataLine&) const override { return kLineBytes; }
     // Line k of each block at the block's first address + 16 × k; a short line only last.
     DJ_STATUS CheckLayout(const DataLines& lines) override;
     static HidDFUCommand ControlCommand(uint16_t address, uint8_t operation);

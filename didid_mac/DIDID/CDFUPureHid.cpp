@@ -200,6 +200,13 @@ DJ_STATUS CDFUPureHid::InitializeDFU()
     } else {
         EngineLog("No bootloader information");
     }
+    // An image the engine cannot write inside this window is refused before
+    // anything is erased.
+    if (!imageLines_.empty()) {
+        DataLines lines = imageLines_;
+        if (KeepInWindow(lines, startAddress_, endAddress_) || CheckLayout(lines) || CheckWindow(lines))
+            return DJ_RESOURCE_ERROR;
+    }
     Milestone(DFU_MILESTONE_BOOTLOADER_ERASE);
     return EraseFlash();
 }
@@ -280,6 +287,36 @@ DJ_STATUS CDFUPureHid::FilterLines(const unsigned char* text, unsigned size, uin
     return DJ_SUCCESS;
 }
 
+DJ_STATUS CDFUPureHid::KeepInWindow(DataLines& lines, uint32_t first, uint32_t last)
+{
+    const auto outside = [&](const DataLine& line) {
+        return line.address < first || uint32_t(line.address) + line.count - 1 > last;
+    };
+    const size_t dropped = size_t(std::count_if(lines.begin(), lines.end(), outside));
+    if (dropped != 0)
+        EngineLog("%zu lines outside the window %04x-%04x dropped", dropped, unsigned(first), unsigned(last));
+    lines.erase(std::remove_if(lines.begin(), lines.end(), outside), lines.end());
+    if (lines.empty()) {
+        EngineLog("Firmware file refused: no line inside the window %04x-%04x", unsigned(first), unsigned(last));
+        return DJ_RESOURCE_ERROR;
+    }
+    return DJ_SUCCESS;
+}
+
+DJ_STATUS CDFUPureHid::CheckWindow(const DataLines& lines)
+{
+    for (const DataLine& line : lines) {
+        const uint32_t last = uint32_t(line.address) + uint32_t(SentSize(line)) - 1;
+        if (line.address < startAddress_ || last > endAddress_) {
+            EngineLog("Firmware file refused: the line at %04x is sent as %04x-%04x, outside the window %04x-%04x",
+                      unsigned(line.address), unsigned(line.address), unsigned(last), unsigned(startAddress_),
+                      unsigned(endAddress_));
+            return DJ_RESOURCE_ERROR;
+        }
+    }
+    return DJ_SUCCESS;
+}
+
 DJ_STATUS CDFUPureHid::FilterHexData(const unsigned char* text, unsigned size, DataLines& lines)
 {
     return FilterLines(text, size, startAddress_, endAddress_, lines);
@@ -320,6 +357,7 @@ DJ_STATUS CDFUPureHid::CheckFirmwareFiles(const SFirmware* firmware, const SFirm
         EngineLog("Firmware file refused: empty");
         return DJ_RESOURCE_ERROR;
     }
+    imageLines_.clear();
     DataLines lines;
     if (FilterLines(firmware->data.get(), firmware->size, 0, kWidestEnd, lines) || CheckLayout(lines))
         return DJ_RESOURCE_ERROR;
@@ -328,6 +366,7 @@ DJ_STATUS CDFUPureHid::CheckFirmwareFiles(const SFirmware* firmware, const SFirm
         if (FilterSignedHexData(signature->data.get(), signature->size, signatureLines))
             return DJ_RESOURCE_ERROR;
     }
+    imageLines_ = std::move(lines);
     return DJ_SUCCESS;
 }
 
@@ -359,6 +398,8 @@ DJ_STATUS CDFUPureHid::ExecuteDFU(SFirmware* firmware, SFirmware* signature)
     if (const DJ_STATUS r = FilterHexData(firmware->data.get(), firmware->size, lines))
         return r;
     if (const DJ_STATUS r = CheckLayout(lines))
+        return r;
+    if (const DJ_STATUS r = CheckWindow(lines))
         return r;
     signatureLines_.clear();
     if (signature) {

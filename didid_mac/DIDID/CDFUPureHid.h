@@ -32,6 +32,8 @@ public:
     DJ_STATUS ExecuteRecoveryProcedure(DJ_STATUS result) override;
     DJ_STATUS ReadDUDInfos(FirmwareVersion* version, uint64_t* handle) override;
     // The whole image with the widest window, its layout, and the signature.
+    // The image's lines are kept: once the bootloader told its window, they
+    // are checked against it before anything is erased.
     DJ_STATUS CheckFirmwareFiles(const SFirmware* firmware, const SFirmware* signature) override;
 
     virtual DJ_STATUS DFUDownloadProcedure(DataLines& lines, CHidDevice* device, DFUStats& stats);
@@ -72,9 +74,16 @@ protected:
     // Whether the engine can write the lines (they are in the window): 0, or
     // 11 with the reason in the engine log.
     virtual DJ_STATUS CheckLayout(const DataLines& lines);
+    // How many bytes the download sends for the line, from its address.
+    virtual size_t SentSize(const DataLine& line) const { return line.count; }
+    // Whether every line, at the size it is sent, lies inside the bootloader's
+    // window: 0, or 11 with the reason in the engine log.
+    DJ_STATUS CheckWindow(const DataLines& lines);
     // The lines of the image within [first, last] (addresses of all of a line's bytes).
     DJ_STATUS FilterLines(const unsigned char* text, unsigned size, uint32_t first, uint32_t last,
                           DataLines& lines);
+    // Drops the lines outside [first, last]: 0, or 11 when none is left.
+    static DJ_STATUS KeepInWindow(DataLines& lines, uint32_t first, uint32_t last);
     // The bootloader device (parent handle) with one more use.
     DFUHeldDevice TakeBootloader() { return DFUHeldDevice(host_, parentHandle); }
     // The handle progress events carry.
@@ -96,6 +105,7 @@ protected:
     uint16_t endAddress_ = 0;
     uint16_t eraseStep_ = 0;
     DataLines signatureLines_;
+    DataLines imageLines_;          // the image as the file check read it (widest window)
     uint32_t progressTotal_ = 0;    // image and signature lines of the running download
     uint32_t progressCount_ = 0;    // of them written
     uint32_t progressReported_ = 0; // the last percentage reported

@@ -29,6 +29,9 @@ Data ImageFile(const std::string& name);
 Data ImageHead(size_t lines);
 // A firmware record holding the bytes.
 SFirmware FirmwareOf(const Data& bytes, const char* name = "image.hex");
+// One Intel HEX record with its checksum, and the end record.
+std::string HexRecord(uint8_t type, uint16_t address, const Data& data);
+constexpr const char* kHexEndRecord = ":00000001FF\r\n";
 
 // The engine log so far (the test program's HOME is a folder of its own).
 std::string EngineLogText();

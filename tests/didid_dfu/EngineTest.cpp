@@ -237,6 +237,47 @@ TEST(BootloaderEngine, BlocksAndTheLineAtAddressZero)
     }
 }
 
+// objcopy's image of a section that crosses 64 KiB: an 8-byte line at 0xFFF8,
+// then a 02 record and the rest above. A block engine sends every line as 16
+// bytes, which here would end past the window's end (0xFFFF): the image is
+// refused (11) before anything is erased or written. The HID engine sends the
+// 8 bytes and writes the image.
+TEST(BootloaderEngine, LinesAsSentStayInsideTheWindow)
+{
+    const Data binary = ImageFile("image.bin");
+    std::string text;
+    for (uint16_t k = 0; k < 8; ++k)
+        text += HexRecord(0, uint16_t(16 * k), Data(binary.begin() + 16 * k, binary.begin() + 16 * (k + 1)));
+    text += HexRecord(0, 0xFFF8, Data(8, 0xA5));
+    text += HexRecord(2, 0, {0x10, 0x00}); // the segment at 0x10000
+    text += HexRecord(0, 0x0000, Data(8, 0x5A));
+    text += kHexEndRecord;
+    const Data image(text.begin(), text.end());
+    for (uint32_t capability : {DFU_CAP_PURE_HID, DFU_CAP_WENDLE_HID, DFU_CAP_MINTRA_BRASSEL}) {
+        SCOPED_TRACE(NameOf(capability));
+        sim::ReceiverBootloader::Options options;
+        options.protocol = capability == DFU_CAP_PURE_HID ? Protocol::Hid : Protocol::Block;
+        BootloaderRig rig(options);
+        auto engine = rig.EngineForBootloader(capability, rig.StartBootloader());
+        const DJ_STATUS status = rig.Run(*engine, image);
+        EXPECT_TRUE(rig.bootloader->violations().empty()) << ::testing::PrintToString(rig.bootloader->violations());
+        if (capability == DFU_CAP_PURE_HID) {
+            EXPECT_EQ(status, DJ_SUCCESS);
+            const sim::Bytes flash = rig.bootloader->flash();
+            EXPECT_EQ(Data(flash.begin() + 0xFFF8, flash.end()), Data(8, 0xA5));
+            continue;
+        }
+        EXPECT_EQ(status, DJ_RESOURCE_ERROR);
+        EXPECT_TRUE(rig.bootloader->writes().empty());
+        const auto commands = rig.bootloader->commands();
+        EXPECT_EQ(CountCommands(commands, kControl, 0), 0u); // no erase
+        EXPECT_EQ(CountCommands(commands, kLine), 0u);
+        EXPECT_EQ(rig.bootloader->image(), Image::Original);
+        EXPECT_NE(EngineLogText().find("the line at fff8 is sent as fff8-10007, outside the window 0000-ffff"),
+                  std::string::npos);
+    }
+}
+
 // The Mintra Brassel engine counts the signature into its total: 200 image
 // lines and 17 signature lines make 217 + 10.
 TEST(BootloaderEngine, MintraProgressTotal)
@@ -390,9 +431,9 @@ TEST(BootloaderEngine, FaultsOfEachCommand)
          Image::Broken},
         {"HID: another reply to an erase page", DFU_CAP_PURE_HID, false, On(kErasePage, K::WrongEcho, 3),
          DJ_DEVICE_ERROR, Image::Broken},
-        {"HID: no window", DFU_CAP_PURE_HID, false, On(kInfo, K::Silence), DJ_RESOURCE_ERROR, Image::Broken},
+        {"HID: no window", DFU_CAP_PURE_HID, false, On(kInfo, K::Silence), DJ_RESOURCE_ERROR, Image::Original},
         {"HID: another reply to the window", DFU_CAP_PURE_HID, false, On(kInfo, K::WrongEcho), DJ_RESOURCE_ERROR,
-         Image::Broken},
+         Image::Original},
         {"HID: no reply to a signature line", DFU_CAP_PURE_HID, true, On(kLine, K::Silence, 2), DJ_GENERIC_DFU_ERROR,
          Image::Broken},
         {"HID: another reply to a signature line", DFU_CAP_PURE_HID, true, On(kLine, K::WrongEcho, 2), DJ_DEVICE_ERROR,

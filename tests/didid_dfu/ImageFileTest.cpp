@@ -56,23 +56,6 @@ Data Of(const std::string& text)
     return Data(text.begin(), text.end());
 }
 
-// One record with its checksum.
-std::string Record(uint8_t type, uint16_t address, const Data& data)
-{
-    char text[16];
-    uint8_t sum = uint8_t(data.size() + (address >> 8) + (address & 0xFF) + type);
-    std::string record = ":";
-    std::snprintf(text, sizeof text, "%02X%04X%02X", unsigned(data.size()), address, type);
-    record += text;
-    for (uint8_t byte : data) {
-        std::snprintf(text, sizeof text, "%02X", byte);
-        record += text;
-        sum = uint8_t(sum + byte);
-    }
-    std::snprintf(text, sizeof text, "%02X\r\n", uint8_t(-sum));
-    return record + text;
-}
-
 // The image's text with a change.
 Data Edited(const std::function<void(std::string&)>& edit)
 {
@@ -89,8 +72,6 @@ size_t RecordAt(const std::string& text, size_t n)
         at = text.find(':', at + 1);
     return at;
 }
-
-const char* const kEndRecord = ":00000001FF\r\n";
 
 struct ReaderCase {
     const char* name;
@@ -134,7 +115,7 @@ TEST(IntelHexReader, FixturesAndDerivedCases)
         {"anything after the end record ignored", [] { return Edited([](std::string& t) { t += "junk\x01"; }); },
          DFU_CAP_PURE_HID, 0, 0xFFFF, whole(16)},
         {"32-byte record, HID engine: lines of 28 and 4", [&] { return Edited([&](std::string& t) {
-             t.replace(0, RecordAt(t, 2), Record(0, 0, Data(image.begin(), image.begin() + 32)));
+             t.replace(0, RecordAt(t, 2), HexRecord(0, 0, Data(image.begin(), image.begin() + 32)));
          }); }, DFU_CAP_PURE_HID, 0, 0xFFFF, [&] {
              std::vector<Line> lines = Cut(image, 0, 28, 0, 32);
              for (const Line& l : Cut(image, 0, 16, 32))
@@ -142,7 +123,7 @@ TEST(IntelHexReader, FixturesAndDerivedCases)
              return std::optional(lines);
          }},
         {"32-byte record, block engine: lines of 16", [&] { return Edited([&](std::string& t) {
-             t.replace(0, RecordAt(t, 2), Record(0, 0, Data(image.begin(), image.begin() + 32)));
+             t.replace(0, RecordAt(t, 2), HexRecord(0, 0, Data(image.begin(), image.begin() + 32)));
          }); }, DFU_CAP_MINTRA_BRASSEL, 0, 0xFFFF, whole(16)},
         {"a checksum digit changed", [] { return Edited([](std::string& t) {
              const size_t end = t.find('\r', RecordAt(t, 3));
@@ -156,21 +137,21 @@ TEST(IntelHexReader, FixturesAndDerivedCases)
          DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
         {"no end record", [] { return Edited([](std::string& t) { t.resize(t.rfind(':')); }); }, DFU_CAP_PURE_HID, 0,
          0xFFFF, refused},
-        {"record type 06", [] { return Edited([](std::string& t) { t.insert(RecordAt(t, 5), Record(6, 0, {})); }); },
+        {"record type 06", [] { return Edited([](std::string& t) { t.insert(RecordAt(t, 5), HexRecord(6, 0, {})); }); },
          DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
         {"a character between records", [] { return Edited([](std::string& t) { t.insert(RecordAt(t, 5), "x"); }); },
          DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
         {"a record longer than its count", [] { return Edited([](std::string& t) {
              t.insert(t.find('\r', RecordAt(t, 5)), "00");
          }); }, DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
-        {"a record crossing its 64 KiB segment", [] { return Of(Record(0, 0xFFF8, Data(16, 0x5A)) + kEndRecord); },
+        {"a record crossing its 64 KiB segment", [] { return Of(HexRecord(0, 0xFFF8, Data(16, 0x5A)) + kHexEndRecord); },
          DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
-        {"an end record with data", [] { return Of(Record(0, 0, Data(16, 1)) + Record(1, 0, {0})); },
+        {"an end record with data", [] { return Of(HexRecord(0, 0, Data(16, 1)) + HexRecord(1, 0, {0})); },
          DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
-        {"an address record of the wrong size", [] { return Of(Record(4, 0, {0}) + Record(0, 0, Data(16, 1)) + kEndRecord); },
+        {"an address record of the wrong size", [] { return Of(HexRecord(4, 0, {0}) + HexRecord(0, 0, Data(16, 1)) + kHexEndRecord); },
          DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
         {"empty", [] { return Data(); }, DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
-        {"only the end record", [] { return Of(kEndRecord); }, DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
+        {"only the end record", [] { return Of(kHexEndRecord); }, DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
     };
     TestHost testHost;
     EngineHost host(testHost);
@@ -200,7 +181,7 @@ TEST(IntelHexReader, RefusalReasonsGoToTheEngineLog)
     EngineHost host(testHost);
     CDFUPureHid engine(0, &host);
     engine.SetAddressWindow(0, 0xFFFF, 0x800);
-    const Data text = Of(Record(0, 0x0010, Data(4, 1)) + Record(7, 0, {}) + kEndRecord);
+    const Data text = Of(HexRecord(0, 0x0010, Data(4, 1)) + HexRecord(7, 0, {}) + kHexEndRecord);
     DataLines lines;
     EXPECT_EQ(engine.FilterHexData(text.data(), unsigned(text.size()), lines), DJ_RESOURCE_ERROR);
     EXPECT_NE(EngineLogText().find("Firmware file refused: record type 0x07"), std::string::npos);
@@ -213,8 +194,8 @@ TEST(IntelHexReader, LayoutEachEngineNeeds)
     auto records = [&](std::vector<std::pair<uint16_t, size_t>> pieces) {
         std::string text;
         for (auto [address, size] : pieces)
-            text += Record(0, address, Data(image.begin(), image.begin() + ptrdiff_t(size)));
-        return Of(text + kEndRecord);
+            text += HexRecord(0, address, Data(image.begin(), image.begin() + ptrdiff_t(size)));
+        return Of(text + kHexEndRecord);
     };
     struct Case {
         const char* name;
@@ -310,7 +291,7 @@ TEST(VersionText, FieldsAtTheirPlaces)
 
 namespace {
 
-_DJ_DEVICEINFO Record(uint32_t devType, const char* fw, uint32_t modelId = 0)
+_DJ_DEVICEINFO HexRecord(uint32_t devType, const char* fw, uint32_t modelId = 0)
 {
     _DJ_DEVICEINFO info{};
     info.DevType = devType;
@@ -345,20 +326,20 @@ TEST(EngineSelection, ByDeviceKindAndTable)
         _DJ_DEVICEINFO record;
         Engine engine;
     } cases[] = {
-        {"paired device", Record(2, "RQM_005_001_00020"), Engine::Lite1},
-        {"paired device with a receiver's firmware", Record(1, "RQR_012_003_00045"), Engine::Lite1},
-        {"receiver, HID family", Record(0, "RQR_012_003_00045"), Engine::PureHid},
-        {"receiver, other prefix of the same family", Record(0, "RQM_012_003_00045"), Engine::PureHid},
-        {"receiver, block family", Record(0, "RQR_013_001_00001"), Engine::Wendle},
-        {"the mouse's receiver", Record(0, "RQR_039_004_00036"), Engine::Mintra},
-        {"receiver of a device-firmware row", Record(0, "RQR_005_000_00001"), Engine::Lite1},
-        {"receiver, unknown major", Record(0, "RQR_077_001_00001"), Engine::None},
-        {"receiver, firmware unknown", Record(0, "UNK_000_000_00000"), Engine::None},
-        {"bootloader 0x5D01", Record(4, "", 0x2F5A5D01), Engine::PureHid},
-        {"bootloader 0x5D03 (its family's caps differ)", Record(4, "", 0x2F5A5D03), Engine::Mintra},
-        {"bootloader 0x5D05", Record(4, "", 0x2F5A5D05), Engine::Wendle},
-        {"bootloader of the mouse's receiver", Record(4, "RQR_012_000_00000", 0x2F5A5D07), Engine::Mintra},
-        {"bootloader not in the table", Record(4, "", 0x2F5A5DFF), Engine::None},
+        {"paired device", HexRecord(2, "RQM_005_001_00020"), Engine::Lite1},
+        {"paired device with a receiver's firmware", HexRecord(1, "RQR_012_003_00045"), Engine::Lite1},
+        {"receiver, HID family", HexRecord(0, "RQR_012_003_00045"), Engine::PureHid},
+        {"receiver, other prefix of the same family", HexRecord(0, "RQM_012_003_00045"), Engine::PureHid},
+        {"receiver, block family", HexRecord(0, "RQR_013_001_00001"), Engine::Wendle},
+        {"the mouse's receiver", HexRecord(0, "RQR_039_004_00036"), Engine::Mintra},
+        {"receiver of a device-firmware row", HexRecord(0, "RQR_005_000_00001"), Engine::Lite1},
+        {"receiver, unknown major", HexRecord(0, "RQR_077_001_00001"), Engine::None},
+        {"receiver, firmware unknown", HexRecord(0, "UNK_000_000_00000"), Engine::None},
+        {"bootloader 0x5D01", HexRecord(4, "", 0x2F5A5D01), Engine::PureHid},
+        {"bootloader 0x5D03 (its family's caps differ)", HexRecord(4, "", 0x2F5A5D03), Engine::Mintra},
+        {"bootloader 0x5D05", HexRecord(4, "", 0x2F5A5D05), Engine::Wendle},
+        {"bootloader of the mouse's receiver", HexRecord(4, "RQR_012_000_00000", 0x2F5A5D07), Engine::Mintra},
+        {"bootloader not in the table", HexRecord(4, "", 0x2F5A5DFF), Engine::None},
     };
     TestHost testHost;
     EngineHost host(testHost);
@@ -411,10 +392,10 @@ TEST(EngineSelection, HostProtocolsFollowTheFlag)
 {
     TestHost testHost;
     EngineHost host(testHost);
-    host.SetRecord(1, Record(0, "RQR_039_004_00036"));   // flag 1
-    host.SetRecord(2, Record(0, "RQR_005_000_00001"));   // a row with flag 0
-    host.SetRecord(3, Record(0, "RQR_077_000_00001"));   // no row
-    host.SetRecord(4, Record(2, "RQR_012_000_00001"));   // whatever the DevType
+    host.SetRecord(1, HexRecord(0, "RQR_039_004_00036"));   // flag 1
+    host.SetRecord(2, HexRecord(0, "RQR_005_000_00001"));   // a row with flag 0
+    host.SetRecord(3, HexRecord(0, "RQR_077_000_00001"));   // no row
+    host.SetRecord(4, HexRecord(2, "RQR_012_000_00001"));   // whatever the DevType
     std::vector<std::unique_ptr<DFUProtocol>> engines;
     engines.push_back(std::make_unique<CDFUPureHid>(0, &host));  // kept: the list is not cleared
     DFUFactory::GetHostProtocols(&host, 1, engines);

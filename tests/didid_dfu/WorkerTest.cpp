@@ -459,7 +459,8 @@ TEST(ReceiverUpdate, BadFile)
     }
 }
 
-// The bootloader tells no window: nothing fits, the update fails (11).
+// The bootloader tells no window: nothing fits, the update fails (11) before
+// anything is erased.
 TEST(ReceiverUpdate, NoWindow)
 {
     UpdateWorld u({DFU_CAP_PURE_HID});
@@ -471,7 +472,7 @@ TEST(ReceiverUpdate, NoWindow)
     EXPECT_EQ(u.Result(u.receiver), uint64_t(DJ_DFU_FAILED));
     const auto commands = u.bootloader->commands();
     EXPECT_EQ(CountOf({kWrite}, commands), 0u);
-    EXPECT_EQ(CountOf({kErasePage}, commands), 1u);
+    EXPECT_EQ(CountOf({kErasePage}, commands), 0u);
     EXPECT_NE(EngineLogText().find("no line inside the window 0000-0000"), std::string::npos);
 }
 
