@@ -348,6 +348,11 @@ DJ_STATUS CDFUPureHid::CheckLayout(const DataLines& lines)
         EngineLog("Firmware file refused: no data at address 0");
         return DJ_RESOURCE_ERROR;
     }
+    // The download ends at a last line held back (the line at 0 goes last).
+    if (lines.back().address == 0) {
+        EngineLog("Firmware file refused: the line at address 0 is the image's last");
+        return DJ_RESOURCE_ERROR;
+    }
     return DJ_SUCCESS;
 }
 

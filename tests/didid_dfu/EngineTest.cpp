@@ -204,7 +204,8 @@ TEST(BootloaderEngine, BlocksAndTheLineAtAddressZero)
         EXPECT_TRUE(Progress(rig.host.Events()).empty()); // under 100 lines
     }
     // The line at address 0 in the middle of the file is written last; as the
-    // file's last line it ends the download (8) before the first byte.
+    // file's last line it could never be written: the file is refused (11)
+    // before anything is sent.
     for (const bool last : {false, true}) {
         SCOPED_TRACE(last ? "last" : "in the middle");
         const Data head = ImageHead(40);
@@ -222,9 +223,10 @@ TEST(BootloaderEngine, BlocksAndTheLineAtAddressZero)
         const DJ_STATUS status = rig.Run(*engine, Data(text.begin(), text.end()));
         const auto writes = rig.bootloader->writes();
         if (last) {
-            EXPECT_EQ(status, DJ_DEVICE_ERROR);
-            EXPECT_EQ(writes.size(), 39u);
-            EXPECT_EQ(rig.bootloader->image(), Image::Broken);
+            EXPECT_EQ(status, DJ_RESOURCE_ERROR);
+            EXPECT_TRUE(writes.empty());
+            EXPECT_EQ(CountCommands(rig.bootloader->commands(), kErasePage), 0u);
+            EXPECT_EQ(rig.bootloader->image(), Image::Original);
             continue;
         }
         ASSERT_EQ(status, DJ_SUCCESS);

@@ -204,7 +204,7 @@ TEST(IntelHexReader, LayoutEachEngineNeeds)
     } cases[] = {
         {"the objcopy image", ImageFile("image.hex"), DJ_SUCCESS, DJ_SUCCESS},
         {"no data at address 0", records({{0x10, 16}, {0x20, 16}}), DJ_RESOURCE_ERROR, DJ_SUCCESS},
-        {"address 0 last", records({{0x10, 16}, {0x20, 16}, {0, 16}}), DJ_SUCCESS, DJ_RESOURCE_ERROR},
+        {"address 0 last", records({{0x10, 16}, {0x20, 16}, {0, 16}}), DJ_RESOURCE_ERROR, DJ_RESOURCE_ERROR},
         {"a gap inside a block", records({{0, 16}, {0x10, 16}, {0x30, 16}}), DJ_SUCCESS, DJ_RESOURCE_ERROR},
         {"a gap between blocks", records({{0, 16}, {0x10, 16}, {0x20, 16}, {0x30, 16}, {0x40, 16}, {0x50, 16},
                                           {0x60, 16}, {0x70, 16}, {0x400, 16}}),
