@@ -32,6 +32,28 @@ void CClient::Stop()
     std::lock_guard<std::mutex> lock(mutex_);
     callback_ = nullptr;
     context_ = nullptr;
+    // Every device goes without its removal reaching anyone.
+    announced_.clear();
+    goneEarly_.clear();
+}
+
+bool CClient::Admit(DJ_EVENTTYPE event, uint64_t handle)
+{
+    if (handle == 0)
+        return true; // ENUMERATION COMPLETE
+    switch (event) {
+    case DJ_EVENT_DEVICE_ARRIVAL:
+        if (goneEarly_.erase(handle) != 0)
+            return false;
+        return announced_.insert(handle).second;
+    case DJ_EVENT_DEVICE_REMOVAL:
+        if (announced_.erase(handle) != 0)
+            return true;
+        goneEarly_.insert(handle);
+        return false;
+    default:
+        return announced_.count(handle) != 0;
+    }
 }
 
 void CClient::Signal(DJ_EVENTTYPE event, uint64_t handle, uint64_t parameter)
@@ -41,14 +63,15 @@ void CClient::Signal(DJ_EVENTTYPE event, uint64_t handle, uint64_t parameter)
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (callback_ == nullptr)
+    if (callback_ == nullptr || !Admit(event, handle))
         return;
     t_callback.inside = true;
     callback_(context_, handle, event, parameter);
     while (!t_callback.queued.empty()) {
         const QueuedEvent next = t_callback.queued.front();
         t_callback.queued.pop_front();
-        callback_(context_, next.handle, next.event, next.parameter);
+        if (Admit(next.event, next.handle))
+            callback_(context_, next.handle, next.event, next.parameter);
     }
     t_callback.inside = false;
 }

@@ -6,11 +6,17 @@
 // is already inside the callback (for instance a removal caused by the
 // callback itself) is queued and delivered on that thread right after the
 // callback returns, still under the mutex.
+//
+// Each handle's events reach the client between its DEVICE ARRIVAL and its
+// DEVICE REMOVAL: an event of a handle whose arrival the client did not hear
+// (or whose removal it heard) is dropped; a removal that comes before its
+// arrival drops both.
 #pragma once
 
 #include "DIDID.h"
 
 #include <mutex>
+#include <set>
 
 class CClient {
 public:
@@ -25,7 +31,12 @@ public:
     static bool InsideCallback();
 
 private:
+    // Whether the event may reach the client, keeping the handles' lives (mutex held).
+    bool Admit(DJ_EVENTTYPE event, uint64_t handle);
+
     std::mutex mutex_;
     DJ_CALLBACK callback_ = nullptr;
     void* context_ = nullptr;
+    std::set<uint64_t> announced_; // arrival heard, removal not yet
+    std::set<uint64_t> goneEarly_;  // removal raised before the arrival: both are dropped
 };

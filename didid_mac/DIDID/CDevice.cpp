@@ -30,15 +30,25 @@ CDevice::~CDevice() = default;
 
 int CDevice::Start()
 {
-    started_ = true;
+    {
+        std::lock_guard<std::mutex> lock(lifeMutex_);
+        if (stopped_)
+            return 0;
+        started_ = true;
+    }
     Signal(DJ_EVENT_DEVICE_ARRIVAL, ReadRecord([](const _DJ_DEVICEINFO& r) { return r.Parent; }));
     return 1;
 }
 
 void CDevice::Stop()
 {
-    if (started_.exchange(false))
-        Signal(DJ_EVENT_DEVICE_REMOVAL, ReadRecord([](const _DJ_DEVICEINFO& r) { return uint64_t(r.DevType); }));
+    {
+        std::lock_guard<std::mutex> lock(lifeMutex_);
+        stopped_ = true;
+        if (!started_.exchange(false))
+            return;
+    }
+    Signal(DJ_EVENT_DEVICE_REMOVAL, ReadRecord([](const _DJ_DEVICEINFO& r) { return uint64_t(r.DevType); }));
 }
 
 DJ_STATUS CDevice::GetRegister(uint8_t, uint32_t, uint8_t*, int*)

@@ -21,9 +21,11 @@ public:
     CDevice(const CDevice&) = delete;
     CDevice& operator=(const CDevice&) = delete;
 
-    // Raises DEVICE ARRIVAL (parameter: Parent); 1.
+    // Raises DEVICE ARRIVAL (parameter: Parent); 1. A device stopped before
+    // it started is never announced (0).
     virtual int Start();
-    // Raises DEVICE REMOVAL (parameter: DevType) when started.
+    // Raises DEVICE REMOVAL (parameter: DevType) when started; the device
+    // cannot start afterwards.
     virtual void Stop();
     // Register access of the device: a DJ_STATUS, the transport status through the pointer.
     virtual DJ_STATUS GetRegister(uint8_t address, uint32_t length, uint8_t* data, int* hppStatus);
@@ -87,6 +89,8 @@ protected:
     IEnumerator* const enumerator_;
 
 private:
+    std::mutex lifeMutex_; // orders Start and Stop (never held while an event is raised)
+    bool stopped_ = false;
     std::atomic<bool> started_{false};
     std::atomic<uint64_t> handle_{0};
     std::atomic<uint32_t> updateMode_{0};

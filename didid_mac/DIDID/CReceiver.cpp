@@ -361,15 +361,19 @@ void CReceiver::OnDeviceArrival(const uint8_t* report, size_t length)
         const bool waiting = waitForUpdateMode_.load();
         if (waiting)
             device->SetUpdateMode(1);
+        // A use of its own across the start, taken before anyone else can see
+        // the device: a removal meanwhile (the receiver unplugged) deletes it
+        // only after this one lets go.
+        device->Lock();
         if (!device->Init(index, notification, notificationLength) || !enumerator_->AddDevice(device, index)) {
             delete device;
         } else {
-            device->Start();
-            if (waiting && device->GetWirelessStatus() == 0) {
+            if (device->Start() && waiting && device->GetWirelessStatus() == 0) {
                 updateModeHandle_ = device->GetHandle();
                 waitForUpdateMode_ = false;
                 GetDFUWorker().SetEvent(DFU_EVENT_UPDATE_MODE_DEVICE);
             }
+            enumerator_->ReleaseDevice(device);
         }
     }
     if (CompleteOneArrival())

@@ -2,12 +2,16 @@
 // waits, one device removed three ways at once, every DJ_ call made from the
 // callback on each kind of library thread, the callback holder's re-entrance,
 // and DJ_Deinitialize in the middle of a burst of notifications.
+#include "CDevice.h"
 #include "LibraryRig.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <random>
 #include <string>
+#include <utility>
 
 using namespace didid_test;
 using Clock = std::chrono::steady_clock;
@@ -19,6 +23,31 @@ namespace {
 PairedDevice Hidpp10(uint16_t wpid)
 {
     return PairedDevice::hidpp10Device(wpid);
+}
+
+// What breaks the order of each handle's events (empty: nothing): none before
+// its arrival, none after its removal, one arrival and one removal at most.
+std::string LifeOrderFaults(const std::vector<Event>& events)
+{
+    enum Life { kUnseen, kArrived, kRemoved };
+    std::map<uint64_t, Life> life;
+    std::string faults;
+    size_t count = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const Event& e = events[i];
+        if (e.handle == 0)
+            continue; // ENUMERATION COMPLETE
+        Life& l = life[e.handle];
+        const bool fine = e.type == DJ_EVENT_DEVICE_ARRIVAL ? l == kUnseen : l == kArrived;
+        if (!fine && count++ < 5)
+            faults += "event " + std::to_string(i) + " (" + DJ_EventToString(e.type) + ") of " +
+                      std::to_string(e.handle) + (l == kUnseen ? " before its arrival; " : " after its removal; ");
+        if (e.type == DJ_EVENT_DEVICE_ARRIVAL && l == kUnseen)
+            l = kArrived;
+        else if (e.type == DJ_EVENT_DEVICE_REMOVAL)
+            l = kRemoved;
+    }
+    return faults;
 }
 
 } // namespace
@@ -218,7 +247,7 @@ TEST(EnumerationThreads, CallbackReentrance)
     };
     client.Start(callback, &context);
     EXPECT_FALSE(CClient::InsideCallback());
-    client.Signal(DJ_EVENT_DEVICE_POWER_UP, 1, 0);
+    client.Signal(DJ_EVENT_DEVICE_ARRIVAL, 1, 0); // each handle's first event
     EXPECT_FALSE(CClient::InsideCallback());
     ASSERT_TRUE(WaitUntil([&] {
         std::lock_guard<std::mutex> lock(log.mutex);
@@ -276,4 +305,175 @@ TEST(EnumerationThreads, ActivityFollowsTheIntervalStoredLast)
         EXPECT_EQ(off.get(), DJ_SUCCESS);
         EXPECT_EQ(watching(), rig.world.Enumerator().GetActivityInterval() != 0) << "round " << round;
     }
+}
+
+// Each device's events reach the client between its arrival and its removal,
+// whatever the threads raising them do: a removal raised while the device's
+// arrival is still on its way drops both; a device stopped before it started
+// is never announced; nothing of a handle comes before its arrival or after
+// its removal.
+TEST(EnumerationThreads, LifeEventsReachTheClientInOrder)
+{
+    struct Client {
+        static uint32_t Callback(void* context, uint64_t handle, DJ_EVENTTYPE event, uint64_t parameter)
+        {
+            static_cast<EventLog*>(context)->Add(Event{event, handle, parameter});
+            return 1;
+        }
+        EventLog log;
+        CClient holder;
+    } client;
+    client.holder.Start(&Client::Callback, &client.log);
+    // Hands the devices' events to the client's holder; a held arrival waits on its way.
+    struct Host : TestHost {
+        explicit Host(CClient& client) : client(client) {}
+        void Signal(DJ_EVENTTYPE event, uint64_t handle, uint64_t parameter) override
+        {
+            if (event == DJ_EVENT_DEVICE_ARRIVAL && hold) {
+                held = true;
+                release.wait();
+            }
+            client.Signal(event, handle, parameter);
+        }
+        CClient& client;
+        std::atomic<bool> hold{false}, held{false};
+        std::shared_future<void> release;
+    } host(client.holder);
+
+    CDevice crossing(&host), stoppedFirst(&host), plain(&host);
+    crossing.SetHandle(0x11);
+    stoppedFirst.SetHandle(0x12);
+    plain.SetHandle(0x13);
+
+    std::promise<void> release;
+    host.release = release.get_future().share();
+    host.hold = true;
+    auto starting = std::async(std::launch::async, [&] { return crossing.Start(); });
+    ASSERT_TRUE(WaitUntil([&] { return host.held.load(); }));
+    crossing.Stop(); // its removal gets to the client first
+    host.hold = false;
+    release.set_value();
+    EXPECT_EQ(starting.get(), 1);
+
+    stoppedFirst.Stop();
+    EXPECT_EQ(stoppedFirst.Start(), 0);
+
+    client.holder.Signal(DJ_EVENT_BATTERY_STATUS, plain.GetHandle(), 1); // before its arrival
+    EXPECT_EQ(plain.Start(), 1);
+    client.holder.Signal(DJ_EVENT_BATTERY_STATUS, plain.GetHandle(), 2);
+    plain.Stop();
+    client.holder.Signal(DJ_EVENT_BATTERY_STATUS, plain.GetHandle(), 3); // after its removal
+    client.holder.Stop();
+
+    EXPECT_EQ(client.log.Events(), (std::vector<Event>{{DJ_EVENT_DEVICE_ARRIVAL, 0x13, 0},
+                                                       {DJ_EVENT_BATTERY_STATUS, 0x13, 2},
+                                                       {DJ_EVENT_DEVICE_REMOVAL, 0x13, 0}}));
+}
+
+// A paired device's start and its removal cross (it is announced while its
+// receiver is unplugged), both waiting for the callback that another thread
+// holds: whichever event gets there first, the client hears the arrival
+// before the removal, or neither.
+TEST(EnumerationThreads, StartAndRemovalOfADeviceCross)
+{
+    constexpr uint64_t kHold = 0x7E57;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        PairedRig rig(std::vector<uint8_t>{});
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        // Lets the held callback go, at the latest on the way out of the round.
+        struct Releaser {
+            std::promise<void>& promise;
+            bool done = false;
+            void Now()
+            {
+                if (!std::exchange(done, true))
+                    promise.set_value();
+            }
+            ~Releaser() { Now(); }
+        };
+        std::atomic<bool> holding{false};
+        rig.world.client.SetHook([&](const Event& e) {
+            if (e.parameter == kHold && !holding.exchange(true))
+                released.wait();
+        });
+        auto hold = std::async(std::launch::async, [&] {
+            Singleton<CClient>::Instance().Signal(DJ_EVENT_DEVICE_POWER_UP, rig.receiver, kHold);
+        });
+        Releaser releaser{release};
+        ASSERT_TRUE(WaitUntil([&] { return holding.load(); }, Millis(5000)));
+        // A device announced now starts: its arrival waits for the callback.
+        rig.unit->receiver->pair(3, Hidpp10(0x4E22));
+        rig.unit->receiver->announce(3);
+        uint64_t third = 0;
+        const auto started = [&] {
+            third = third != 0 ? third : rig.Paired(3);
+            CDevice* device = third != 0 ? rig.world.Enumerator().GetDevice(third) : nullptr;
+            const bool running = device != nullptr && device->IsStarted();
+            rig.world.Enumerator().ReleaseDevice(device);
+            return running;
+        };
+        ASSERT_TRUE(WaitUntil(started, Millis(5000)));
+        // The receiver unplugged: the device's removal waits for the callback too.
+        rig.unit->unplug();
+        const auto claimed = [&] {
+            CDevice* device = rig.world.Enumerator().GetDevice(third);
+            rig.world.Enumerator().ReleaseDevice(device);
+            return device == nullptr;
+        };
+        ASSERT_TRUE(WaitUntil(claimed, Millis(5000)));
+        releaser.Now();
+        hold.get();
+        ASSERT_TRUE(WaitUntil([&] { return rig.world.Enumerator().GetDeviceCount() == 0; }, Millis(5000)));
+        const auto events = rig.world.client.Events();
+        EXPECT_EQ(LifeOrderFaults(events), "");
+        EXPECT_EQ(IndexOfEvent(events, DJ_EVENT_DEVICE_ARRIVAL, third) == std::string::npos,
+                  IndexOfEvent(events, DJ_EVENT_DEVICE_REMOVAL, third) == std::string::npos);
+    }
+}
+
+// The receiver unplugged and plugged again 25 times at random moments while
+// its devices' links come and go and a client thread reads records and holds
+// devices: every handle's events lie between its arrival and its removal.
+TEST(EnumerationThreads, EveryHandlesEventsLieBetweenItsArrivalAndRemoval)
+{
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    PairedRig rig({1, 2, 3});
+    std::atomic<bool> done{false};
+    std::thread links([&] {
+        std::mt19937 random(seed + 1);
+        while (!done) {
+            rig.unit->receiver->setLink(1 + random() % 3, random() % 2 == 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        }
+    });
+    std::thread client([&] {
+        while (!done) {
+            std::vector<uint64_t> handles;
+            rig.world.Enumerator().GetAllDeviceHandles(handles);
+            for (uint64_t handle : handles) {
+                _DJ_DEVICEINFO info;
+                DJ_GetDeviceInfo(handle, &info);
+                CDevice* device = rig.world.Enumerator().GetDevice(handle);
+                std::this_thread::yield();
+                rig.world.Enumerator().ReleaseDevice(device);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::mt19937 random(seed);
+    for (int i = 0; i < 25; ++i) {
+        rig.unit->unplug();
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+        rig.unit->plug();
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 6000));
+    }
+    done = true;
+    links.join();
+    client.join();
+    // The last receiver and its devices, announced in full.
+    EXPECT_TRUE(WaitUntil([&] { return rig.world.Enumerator().GetDeviceCount() == 4; }, Millis(10000)));
+    EXPECT_EQ(LifeOrderFaults(rig.world.client.Events()), "");
 }

@@ -9,6 +9,7 @@
 #include "CReceiver.h"
 #include "CWirelessDevice.h"
 #include "DFUWorker.h"
+#include "DIDID.h"
 #include "DJSettings.h"
 #include "IEnumerator.h"
 
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +48,10 @@ struct Event {
     uint64_t parameter;
     bool operator==(const Event&) const = default;
 };
+inline void PrintTo(const Event& e, std::ostream* out)
+{
+    *out << DJ_EventToString(e.type) << " (" << std::hex << e.handle << std::dec << ", " << e.parameter << ")";
+}
 
 // The client's events as they were raised, for any thread to wait on.
 class EventLog {
