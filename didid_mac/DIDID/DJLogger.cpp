@@ -2,6 +2,8 @@
 
 #include "FileIo.h"
 #include "Singleton.h"
+#include "platform/Foundation/NSProcessInfo.h"
+#include "platform/io/Files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +21,7 @@ const char* const kPendingDfu = "/Korvaine/Ambrel/PendingDfu.txt";
 const char* const kStatisticsFolder = "/Korvaine/Ambrel/__DEBUG_LOGS__";
 const size_t kMaxFolderLength = 512;
 const size_t kMaxPendingRead = 1024;
+const size_t kMaxPendingFile = size_t(1) << 20; // a larger one is none of ours
 const mode_t kFolderMode = 0755;
 
 // Makes the folder and its missing parents.
@@ -55,9 +58,23 @@ std::tm LocalNow()
     return local;
 }
 
+// Every file of the library in the user's folder: a regular file (or a new
+// one), never a FIFO, a device node or a symbolic link, and nothing waits.
+// -1 when refused, with the reason in `status`.
+int OpenUserFile(const std::string& path, int flags, platform::io::OpenStatus& status)
+{
+    return platform::io::OpenFileForWriting(path, flags, 0666, &status);
+}
+
+// The engine log cannot note its own refusal: the system log does.
 int OpenLog(const std::string& path)
 {
-    return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    platform::io::OpenStatus status = platform::io::OpenStatus::Ok;
+    const int fd = OpenUserFile(path, O_RDWR | O_APPEND | O_CREAT, status);
+    if (fd < 0)
+        NSLog("Receiver library: engine log %s refused (%s); no engine log is kept", path.c_str(),
+              platform::io::Describe(status));
+    return fd;
 }
 
 } // namespace
@@ -150,7 +167,15 @@ void DJLogger::OpenStatistics()
                                      started_.tm_hour, started_.tm_min, started_.tm_sec);
     if (length < 0 || size_t(length) >= sizeof name)
         return;
-    statistics_ = std::fopen(name, "a");
+    platform::io::OpenStatus status = platform::io::OpenStatus::Ok;
+    const int fd = OpenUserFile(name, O_WRONLY | O_APPEND | O_CREAT, status);
+    if (fd < 0) {
+        WriteLine(std::string("Statistics file ") + name + " refused: " + platform::io::Describe(status));
+        return;
+    }
+    statistics_ = ::fdopen(fd, "a");
+    if (statistics_ == nullptr)
+        ::close(fd);
     if (statistics_ != nullptr) {
         std::fputs("TEST NAME; DEVICE NAME; ATTEMPT; RESULT; EXEC TIME; PACKETS SENT; PACKET FAILURE; LINK LOSSES; "
                    "RESTARTS; COMMENTS;\n",
@@ -188,6 +213,12 @@ void DJLogger::LogString(int level, const char* text, size_t length)
     if ((level == kLevelStatistics && !statisticsOn_) || (level == kLevelVerbose && !verbose_))
         return;
     std::lock_guard<std::mutex> lock(mutex_);
+    WriteLine(std::string(text, std::min(strnlen(text, length), kMaxLine)));
+}
+
+// Mutex held.
+void DJLogger::WriteLine(const std::string& text)
+{
     if (!LogOpen())
         return;
     if (!bannerWritten_) {
@@ -200,9 +231,7 @@ void DJLogger::LogString(int level, const char* text, size_t length)
         WriteStamped(banner);
         bannerWritten_ = true;
     }
-    char line[kMaxLine + 1];
-    std::snprintf(line, sizeof line, "%.*s", int(std::min(strnlen(text, length), kMaxLine)), text);
-    WriteStamped(line);
+    WriteStamped(text.c_str());
     WriteAll(logFd_, "\n", 1);
 }
 
@@ -226,12 +255,15 @@ int DJLogger::PendingDFULog(const char* text)
         ::unlink(path.c_str());
         return 1;
     }
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr)
+    platform::io::OpenStatus status = platform::io::OpenStatus::Ok;
+    const int fd = OpenUserFile(path, O_WRONLY | O_CREAT | O_TRUNC, status);
+    if (fd < 0) {
+        const std::string line = "Pending-update file " + path + " refused: " + platform::io::Describe(status);
+        LogString(1, line.c_str(), line.size());
         return 0;
-    const size_t length = std::strlen(text);
-    const bool written = std::fwrite(text, 1, length, file) == length;
-    return std::fclose(file) == 0 && written ? 1 : 0;
+    }
+    const bool written = WriteAll(fd, text, std::strlen(text));
+    return ::close(fd) == 0 && written ? 1 : 0;
 }
 
 int DJLogger::ReadPendingDFUInfo(char* buffer, size_t capacity)
@@ -241,11 +273,11 @@ int DJLogger::ReadPendingDFUInfo(char* buffer, size_t capacity)
     buffer[0] = '\0';
     if (logFolder_.empty())
         return 0;
-    FILE* file = std::fopen(PendingDfuPath().c_str(), "rb");
-    if (file == nullptr)
+    std::string text;
+    if (platform::io::ReadRegularFile(PendingDfuPath(), kMaxPendingFile, text) != platform::io::ReadStatus::Ok)
         return 0;
-    const size_t count = std::fread(buffer, 1, std::min(kMaxPendingRead, capacity - 1), file);
-    std::fclose(file);
+    const size_t count = std::min({text.size(), kMaxPendingRead, capacity - 1});
+    std::memcpy(buffer, text.data(), count);
     buffer[count] = '\0';
     return count > 0 ? 1 : 0;
 }
@@ -304,9 +336,12 @@ void DJLogger::CutLog()
 
     const std::string path = EngineLogPath();
     const std::string side = path + ".new";
-    const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
+    platform::io::OpenStatus status = platform::io::OpenStatus::Ok;
+    const int fd = OpenUserFile(side, O_WRONLY | O_CREAT | O_TRUNC, status);
+    if (fd < 0) {
+        WriteLine("Engine log not cut: " + side + " refused: " + platform::io::Describe(status));
         return;
+    }
     const bool written = WriteAll(fd, tail.get(), size - 1) && WriteAll(fd, "\n", 1);
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || ::rename(side.c_str(), path.c_str()) != 0) {

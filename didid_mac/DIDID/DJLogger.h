@@ -66,6 +66,8 @@ private:
     bool LogOpen() const { return logFd_ >= 0; }
     void OpenStatistics();
     void WriteStamped(const char* text);
+    // One line of the engine log, with the banner before the first (mutex held).
+    void WriteLine(const std::string& text);
     int ReadTail(char* buffer, uint32_t* size, uint16_t* percentage);
     void CutLog();
 

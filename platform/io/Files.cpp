@@ -55,6 +55,41 @@ ReadStatus ReadRegularFile(const std::string& path, std::size_t limit, std::stri
   return ReadStatus::Ok;
 }
 
+const char* Describe(OpenStatus status) {
+  switch (status) {
+    case OpenStatus::Ok: return "opened";
+    case OpenStatus::NotRegular: return "not a regular file";
+    case OpenStatus::Failed: break;
+  }
+  return "cannot be opened";
+}
+
+int OpenFileForWriting(const std::string& path, int flags, unsigned mode, OpenStatus* status) {
+  OpenStatus ignored;
+  OpenStatus& result = status != nullptr ? *status : ignored;
+  // O_TRUNC waits for the check: a file that is refused is left as it is.
+  const int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) {
+    // A symbolic link (ELOOP), or a FIFO without a reader (ENXIO).
+    result = errno == ELOOP || errno == ENXIO ? OpenStatus::NotRegular : OpenStatus::Failed;
+    return -1;
+  }
+  struct stat info;
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const int fileFlags = regular ? ::fcntl(fd, F_GETFL) : -1;
+  if (!regular || fileFlags < 0 || ::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK) != 0 ||
+      ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0)) {
+    const int error = regular ? errno : EINVAL;
+    ::close(fd);
+    errno = error;
+    result = regular ? OpenStatus::Failed : OpenStatus::NotRegular;
+    return -1;
+  }
+  result = OpenStatus::Ok;
+  return fd;
+}
+
 namespace {
 // Position just past `end` at or after i, or npos.
 std::size_t after(std::string_view t, std::size_t i, std::string_view end) {

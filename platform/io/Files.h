@@ -28,6 +28,19 @@ ReadStatus ReadRegularFile(const std::string& path, std::size_t limit, std::stri
 // instructions, CDATA and the document type do not count).
 bool XmlNestingWithin(std::string_view text, int limit);
 
+// Why OpenFileForWriting refused a file.
+enum class OpenStatus { Ok, NotRegular, Failed };
+// A short text for traces ("not a regular file", ...).
+const char* Describe(OpenStatus status);
+
+// Opens a file of the user's folders to write it: `flags` holds O_WRONLY or
+// O_RDWR and any of O_APPEND, O_CREAT (with `mode`) and O_TRUNC. The file is
+// opened without blocking and never through a symbolic link, and checked to be
+// a regular file before it is truncated or written: a FIFO, a device node or a
+// link is refused (NotRegular), so nothing waits on it. The descriptor
+// (close-on-exec, blocking again) or -1, with the reason in `*status`.
+int OpenFileForWriting(const std::string& path, int flags, unsigned mode, OpenStatus* status = nullptr);
+
 // How WriteFileAtomically puts a file in place.
 struct AtomicWriteOptions {
   // Create the missing parent folders of the file first.

@@ -6,10 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace didid_test;
 
@@ -74,6 +81,22 @@ protected:
         WriteFile(LogPath(), std::vector<uint8_t>(text.begin(), text.end()));
     }
 };
+
+// Runs `work`, which must not wait on the FIFO: false when it did (the FIFO's
+// other end is then opened, so that the work ends anyway).
+bool DoneWithoutWaitingOn(const std::string& fifo, const std::function<void()>& work)
+{
+    auto done = std::async(std::launch::async, work);
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+        return true;
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    done.wait();
+    for (const int fd : {reader, writer})
+        if (fd >= 0)
+            ::close(fd);
+    return false;
+}
 
 } // namespace
 
@@ -179,9 +202,13 @@ TEST_F(EngineLog, FailedCutKeepsTheLog)
     // The side file of the cut cannot be created.
     std::filesystem::create_directories(LogPath() + ".new");
     DJLogger logger;
-    EXPECT_EQ(std::filesystem::file_size(LogPath()), 10000001u);
+    // Whole, with the reason after it.
+    const std::string log = Log();
+    ASSERT_GT(log.size(), 10000001u);
+    EXPECT_EQ(log.compare(0, 13, "line 0000000\n"), 0);
+    EXPECT_NE(log.find("Engine log not cut: " + LogPath() + ".new refused", 10000001), std::string::npos);
     logger.LogString(1, "still logging", 13);
-    EXPECT_GT(std::filesystem::file_size(LogPath()), 10000001u);
+    EXPECT_NE(Log().find("still logging"), std::string::npos);
 }
 
 TEST_F(EngineLog, OfficialLogLines)
@@ -269,6 +296,74 @@ TEST_F(EngineLog, StatisticsFile)
               "TEST NAME; DEVICE NAME; ATTEMPT; RESULT; EXEC TIME; PACKETS SENT; PACKET FAILURE; LINK LOSSES; "
               "RESTARTS; COMMENTS;\nDFU Receiver;Receiver;0;SUCCESS;1200;40;0;;0;\n");
     EXPECT_NE(Log().find("statistics line\n"), std::string::npos);
+}
+
+// A FIFO, a device node or a symbolic link where the library keeps a file is
+// refused at once and left as it is: the refusal is noted, the library goes
+// on without that file.
+TEST_F(EngineLog, FilesThatAreNotRegularAreRefusedWithoutWaiting)
+{
+    std::filesystem::create_directories(Folder());
+    const std::string outside = home / "outside.txt";
+    WriteFile(outside, Bytes("mine"));
+    const std::string pending = Folder() + "/PendingDfu.txt";
+    {
+        SCOPED_TRACE("pending-update file");
+        DJLogger logger;
+        ASSERT_EQ(::mkfifo(pending.c_str(), 0600), 0);
+        int written = -1;
+        char buffer[64];
+        int read = -1;
+        EXPECT_TRUE(DoneWithoutWaitingOn(pending, [&] { written = logger.PendingDFULog("Op[6]"); }));
+        EXPECT_TRUE(DoneWithoutWaitingOn(pending, [&] { read = logger.ReadPendingDFUInfo(buffer, sizeof buffer); }));
+        EXPECT_EQ(written, 0);
+        EXPECT_EQ(read, 0);
+        EXPECT_NE(Log().find("Pending-update file " + pending + " refused: not a regular file"), std::string::npos);
+        std::filesystem::remove(pending);
+        std::filesystem::create_symlink(outside, pending);
+        EXPECT_EQ(logger.PendingDFULog("Op[6]"), 0);
+        EXPECT_EQ(ReadFile(outside), Bytes("mine"));
+        EXPECT_EQ(logger.PendingDFULog(nullptr), 1); // the link goes, not what it names
+        EXPECT_FALSE(std::filesystem::is_symlink(pending));
+        EXPECT_EQ(ReadFile(outside), Bytes("mine"));
+    }
+    {
+        SCOPED_TRACE("statistics file");
+        DJLogger logger;
+        // Its name holds the logger's start to the second: every name of the last seconds.
+        std::filesystem::create_directories(Folder() + "/__DEBUG_LOGS__");
+        const std::time_t now = std::time(nullptr);
+        for (std::time_t at = now - 2; at <= now; ++at) {
+            std::tm t = {};
+            localtime_r(&at, &t);
+            char name[256];
+            std::snprintf(name, sizeof name, "%s/__DEBUG_LOGS__/DFU_Engineering_Stats_%d_%d_%d_Time_%d_%d_%d.csv",
+                          Folder().c_str(), t.tm_mday, t.tm_mon, t.tm_year, t.tm_hour, t.tm_min, t.tm_sec);
+            ASSERT_EQ(::mkfifo(name, 0600), 0);
+        }
+        EXPECT_TRUE(DoneWithoutWaitingOn(Folder() + "/__DEBUG_LOGS__", [&] { logger.SetStatistics(true); }));
+        logger.DFULog("not written");
+        EXPECT_NE(Log().find("refused: not a regular file"), std::string::npos);
+        EXPECT_NE(Log().find("Statistics file "), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("engine log");
+        std::filesystem::remove(LogPath());
+        ASSERT_EQ(::mkfifo(LogPath().c_str(), 0600), 0);
+        std::unique_ptr<DJLogger> logger;
+        EXPECT_TRUE(DoneWithoutWaitingOn(LogPath(), [&] { logger = std::make_unique<DJLogger>(); }));
+        ASSERT_NE(logger, nullptr);
+        EXPECT_EQ(logger->InitLogger(), 0);
+        logger->LogString(1, "lost", 4);
+        EXPECT_EQ(logger->PendingDFULog("Op[6]"), 1); // the rest goes on
+        logger.reset();
+        std::filesystem::remove(LogPath());
+        std::filesystem::create_symlink(outside, LogPath());
+        DJLogger linked;
+        EXPECT_EQ(linked.InitLogger(), 0);
+        linked.LogString(1, "lost", 4);
+        EXPECT_EQ(ReadFile(outside), Bytes("mine"));
+    }
 }
 
 TEST(DJLoggerText, TimeStampAndHexBuffer)

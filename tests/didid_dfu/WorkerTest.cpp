@@ -6,6 +6,7 @@
 #include "CDFU.h"
 #include "CDevice.h"
 #include "DFUConfiguration.h"
+#include "DJLogger.h"
 #include "EngineRig.h"
 #include "LibraryRig.h"
 #include "TestSupport.h"
@@ -17,10 +18,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace didid_test;
 using Fault = sim::ReceiverBootloader::Fault;
@@ -522,6 +527,28 @@ TEST(ReceiverUpdate, WhatComesBackDecidesTheEnd)
             EXPECT_EQ(u.unit->mode(), sim::ReceiverUnit::Mode::Away);
         }
     }
+}
+
+// A FIFO where the pending-update file goes is refused at once (the engine
+// log says so): the update goes on without the file, ends well, and clears it.
+TEST(ReceiverUpdate, PendingFileThatIsNoRegularFileIsLeftOut)
+{
+    UpdateWorld u({DFU_CAP_PURE_HID});
+    const std::string pending = DJLogger::Instance().PendingDfuPath();
+    std::filesystem::create_directories(std::filesystem::path(pending).parent_path());
+    ASSERT_EQ(::mkfifo(pending.c_str(), 0600), 0);
+    ASSERT_EQ(u.Force(u.receiver), DJ_SUCCESS);
+    const std::optional<uint64_t> result = u.Result(u.receiver);
+    if (!result) {
+        // The update waits on the FIFO: its reader lets it go.
+        const int reader = ::open(pending.c_str(), O_RDONLY | O_NONBLOCK);
+        EXPECT_TRUE(WaitUntil([&] { return !GetDFUWorker().IsBusy(); }, Millis(8000)));
+        ::close(reader);
+    }
+    EXPECT_EQ(result, uint64_t(DJ_DFU_SUCCEEDED));
+    EXPECT_NE(EngineLogText().find("Pending-update file " + pending + " refused: not a regular file"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(pending)); // the end clears what is there: the next run writes it
 }
 
 // A receiver update that ends with the receiver (or the bootloader it was
