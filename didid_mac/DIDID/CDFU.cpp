@@ -131,15 +131,21 @@ int CDFU::DoRepositoryRefresh()
 
 void CDFU::SetEvent(DFUWorkerEvent id)
 {
-    SharedEvent event;
-    {
-        std::lock_guard<std::mutex> lock(eventMutex_);
-        const auto it = events_.find(id);
-        if (it != events_.end())
-            event = it->second;
-    }
-    if (event)
+    if (const SharedEvent event = EventOf(id))
         neosmart::SetEvent(event.get());
+}
+
+void CDFU::ResetEvent(DFUWorkerEvent id)
+{
+    if (const SharedEvent event = EventOf(id))
+        neosmart::ResetEvent(event.get());
+}
+
+SharedEvent CDFU::EventOf(DFUWorkerEvent id)
+{
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    const auto it = events_.find(id);
+    return it != events_.end() ? it->second : SharedEvent();
 }
 
 DJ_STATUS CDFU::DoDFU(uint64_t handle, DFUOperations operation, int silent, const char* firmware,
@@ -163,13 +169,9 @@ DJ_STATUS CDFU::DoDFU(uint64_t handle, DFUOperations operation, int silent, cons
         busy_ = 0;
         return DJ_INVALID_HANDLE;
     }
-    for (uint32_t id : {DFU_EVENT_CLIENT_ACTION, DFU_EVENT_CANCEL, DFU_EVENT_UPDATE_MODE_DEVICE,
-                        DFU_EVENT_BOOTLOADER_ARRIVED, DFU_EVENT_DEVICE_BACK}) {
-        std::lock_guard<std::mutex> lock(eventMutex_);
-        const auto it = events_.find(id);
-        if (it != events_.end())
-            neosmart::ResetEvent(it->second.get());
-    }
+    for (DFUWorkerEvent id : {DFU_EVENT_CLIENT_ACTION, DFU_EVENT_CANCEL, DFU_EVENT_UPDATE_MODE_DEVICE,
+                              DFU_EVENT_BOOTLOADER_ARRIVED, DFU_EVENT_DEVICE_BACK})
+        ResetEvent(id);
     // The last update's thread may still be telling its end (the caller may
     // be that thread, inside its callback): the new thread joins it first.
     std::lock_guard<std::mutex> lock(workerMutex_);
@@ -765,6 +767,8 @@ void CDFU::DFUStatusThread()
         if (busy_.load())
             continue; // the wake is dropped
         CheckDFUAvailability(0);
+        // A refresh asked for during the pass is taken by it.
+        ResetEvent(DFU_EVENT_REPOSITORY_REFRESH);
     }
     statusRunning_ = 0;
 }

@@ -86,6 +86,7 @@ public:
 
     // Replaces every event of the map by a new auto-reset event per id.
     void SetSupportedEvents(std::initializer_list<uint32_t> ids);
+    void ResetEvent(DFUWorkerEvent id);
     // Stores an event made elsewhere (a device's) under the id; null removes it.
     void AddToSupportedEvents(uint32_t id, SharedEvent event);
 
@@ -111,6 +112,8 @@ private:
     void DFUThread(std::thread previous);
     Ending Complete(DFUOperations op, DJ_STATUS result);
     void DFUStatusThread();
+    // The event of the id (null: none).
+    SharedEvent EventOf(DFUWorkerEvent id);
     DJ_STATUS RunEngine();
     // From before the engine leaves the bootloader: the enumerator records
     // the receiver or the bootloader that comes back.

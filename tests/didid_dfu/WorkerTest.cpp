@@ -640,6 +640,30 @@ TEST(ReceiverUpdate, NextUpdateOnTheNewsOfTheEnd)
     EXPECT_TRUE(FlashHolds(u.bootloader->flash(), ImageFile("image.bin")));
 }
 
+// A repository refresh asked for while a status pass runs is taken by that
+// pass: no second pass follows.
+TEST(ReceiverUpdate, RefreshDuringAStatusPassAddsNoPass)
+{
+    UpdateWorld u({DFU_CAP_PURE_HID});
+    // The receiver's firmware registers are read at its start and in each
+    // status pass: the reads with parameter 1 count them, those with 4 their ends.
+    auto reads = [&](uint8_t parameter) {
+        size_t n = 0;
+        for (const sim::RegisterAccess& a : u.unit->receiver->accesses())
+            n += a.deviceIndex == 0xFF && a.address == 0xF1 && !a.params.empty() && a.params[0] == parameter;
+        return n;
+    };
+    // The start, and the pass after the first enumeration.
+    ASSERT_TRUE(WaitUntil([&] { return reads(4) == 2; }));
+    ASSERT_EQ(reads(1), 2u);
+    u.unit->receiver->addFault(sim::RegisterFault::delayBy(Millis(300)).on(0xF1).at(0xFF).count(1));
+    ASSERT_EQ(DJ_DFUAction(u.receiver, 5, 0), DJ_SUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return reads(1) == 3; }));
+    ASSERT_EQ(DJ_DFUAction(u.receiver, 5, 0), DJ_SUCCESS); // while the pass waits for its first read
+    ASSERT_TRUE(WaitUntil([&] { return reads(4) == 3; }));
+    EXPECT_FALSE(WaitUntil([&] { return reads(1) > 3; }, Millis(1000)));
+}
+
 // Requests refused before any thread starts.
 TEST(ReceiverUpdate, RefusedRequests)
 {
