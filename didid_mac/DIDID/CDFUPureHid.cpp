@@ -380,6 +380,11 @@ DJ_STATUS CDFUPureHid::CheckFirmwareFiles(const SFirmware* firmware, const SFirm
 void CDFUPureHid::CountLine(DFUStats& stats)
 {
     stats.linesWritten += 1;
+    CountProgress(stats);
+}
+
+void CDFUPureHid::CountProgress(DFUStats& stats)
+{
     if (stats.step == 0 || progressTotal_ == 0)
         return;
     ++progressCount_;
@@ -470,7 +475,7 @@ DJ_STATUS CDFUPureHid::DFUDownloadProcedure(DataLines& lines, CHidDevice* device
     if (const DJ_STATUS r =
             Exchange(device, body, settings.heldLineTimeoutMs, DJ_GENERIC_DFU_ERROR, DJ_DEVICE_ERROR))
         return r;
-    CountLine(stats);
+    CountProgress(stats); // a line held back: not among the lines written
     // ... the signature ...
     if (!signatureLines_.empty()) {
         DFUStats signatureStats;

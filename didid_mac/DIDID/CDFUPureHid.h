@@ -91,6 +91,8 @@ protected:
     // Counts one written line of the image or signature; reports the
     // percentage of all lines when it has grown.
     void CountLine(DFUStats& stats);
+    // The progress part of it alone.
+    void CountProgress(DFUStats& stats);
     // Writes each line with the command (no reply 12, another reply 8, the
     // quit event 12), calling `written` after each.
     DJ_STATUS WriteLines(const DataLines& lines, CHidDevice* device, uint8_t command,

@@ -5,11 +5,15 @@
 #include "CDFUPureHid.h"
 #include "CHidDevice.h"
 #include "DFUConfiguration.h"
+#include "DJLogger.h"
 #include "EngineRig.h"
+#include "Singleton.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 
 using namespace didid_test;
@@ -129,6 +133,40 @@ TEST(BootloaderEngine, WritesTheImageAndLeaves)
             }
         }
     }
+}
+
+// The statistics line of an image: "DFU Receiver", the bootloader's name, the
+// attempt, the result, the time, and the lines written: every line once (the
+// HID engine's line at address 0, written in two parts, counts as held back).
+TEST(BootloaderEngine, StatisticsLineCountsTheLinesWritten)
+{
+    // A logger of its own, whose statistics file is the only one.
+    Singleton<DJLogger>::Destroy();
+    std::error_code ignored;
+    std::filesystem::remove_all(DJLogger::Instance().StatisticsFolder(), ignored);
+    DJLogger::Instance().SetStatistics(true);
+    const Data image = ImageFile("image.hex"); // 2048 lines of 16 bytes
+    for (const auto& [capability, written] : {std::pair{DFU_CAP_PURE_HID, 2047}, std::pair{DFU_CAP_WENDLE_HID, 2048}}) {
+        SCOPED_TRACE(NameOf(capability));
+        BootloaderRig rig(OptionsFor(capability));
+        auto engine = rig.EngineForBootloader(capability, rig.StartBootloader());
+        ASSERT_EQ(rig.Run(*engine, image), DJ_SUCCESS);
+        std::string last;
+        for (const auto& entry : std::filesystem::directory_iterator(DJLogger::Instance().StatisticsFolder())) {
+            const Data bytes = ReadFile(entry.path().string());
+            std::string text(bytes.begin(), bytes.end());
+            text.pop_back(); // the last line's newline
+            last = text.substr(text.rfind('\n') + 1);
+        }
+        std::vector<std::string> fields;
+        for (size_t from = 0, to = 0; to != std::string::npos; from = to + 1)
+            fields.push_back(last.substr(from, (to = last.find(';', from)) - from));
+        ASSERT_EQ(fields.size(), 10u) << last;
+        EXPECT_EQ(fields[0], "DFU Receiver");
+        EXPECT_EQ(fields[3], "SUCCESS");
+        EXPECT_EQ(fields[5], std::to_string(written)) << last;
+    }
+    Singleton<DJLogger>::Destroy();
 }
 
 // From the receiver: register 0xF0 "KWX", the wait for the bootloader, then the image.
