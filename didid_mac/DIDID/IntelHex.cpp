@@ -126,6 +126,8 @@ Result Read(const uint8_t* text, size_t size, size_t lineCapacity, std::vector<P
             break;
         case kSegmentStart:
         case kLinearStart:
+            if (count != 4)
+                return Refuse(start, "start address record of %u bytes", count);
             break;
         default:
             return Refuse(start, "record type 0x%02x", type);

@@ -2,7 +2,7 @@
 // type, data and checksum (hexadecimal digits in either case), with only CR,
 // LF, space or tab between them. Type 00 is data, 01 ends the image (and is
 // required), 02 and 04 set the base address (value × 16, value << 16), 03 and
-// 05 (start addresses) are ignored. Every record is checked against the end of
+// 05 (start addresses, 4 bytes) are ignored. Every record is checked against the end of
 // the text and against its checksum; a data record must stay inside its
 // 64 KiB segment.
 #pragma once

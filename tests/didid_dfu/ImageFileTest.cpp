@@ -148,6 +148,12 @@ TEST(IntelHexReader, FixturesAndDerivedCases)
          DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
         {"an end record with data", [] { return Of(HexRecord(0, 0, Data(16, 1)) + HexRecord(1, 0, {0})); },
          DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
+        {"a start address record (03) of 2 bytes", [] {
+             return Of(HexRecord(0, 0, Data(16, 1)) + HexRecord(3, 0, {0, 0}) + kHexEndRecord); },
+         DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
+        {"a start address record (05) of 5 bytes", [] {
+             return Of(HexRecord(0, 0, Data(16, 1)) + HexRecord(5, 0, {0, 0, 0, 0, 0}) + kHexEndRecord); },
+         DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
         {"an address record of the wrong size", [] { return Of(HexRecord(4, 0, {0}) + HexRecord(0, 0, Data(16, 1)) + kHexEndRecord); },
          DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
         {"empty", [] { return Data(); }, DFU_CAP_PURE_HID, 0, 0xFFFF, refused},

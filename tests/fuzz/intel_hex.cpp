@@ -73,8 +73,10 @@ void roundTrip(FuzzedDataProvider& in)
             text += record(type, 0, {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}, lower);
             base = type == 0x02 ? std::uint32_t(value) << 4 : std::uint32_t(value) << 16;
         } else {
-            // A start address (03 or 05): no data.
-            text += record(in.ConsumeBool() ? 0x03 : 0x05, address, in.ConsumeBytes<std::uint8_t>(4), lower);
+            // A start address (03 or 05, always 4 bytes): no data.
+            std::vector<std::uint8_t> start = in.ConsumeBytes<std::uint8_t>(4);
+            start.resize(4);
+            text += record(in.ConsumeBool() ? 0x03 : 0x05, address, start, lower);
         }
         text += fuzz::Pick(in, kBlanks);
     }
