@@ -88,8 +88,8 @@ uint8_t* CPackagingUtils::DecryptContent(const uint8_t* data, uint32_t size, uin
     if (outSize == nullptr || (data == nullptr && size != 0))
         return nullptr;
     try {
-        // Anything shorter than an empty package cannot be one.
-        const bool package = size >= kOverhead && std::memcmp(data, kHeader, std::strlen(kHeader) + 1) == 0;
+        // The header text decides; a package of any other size than P + 76 is broken.
+        const bool package = size >= kHeaderSize && std::memcmp(data, kHeader, std::strlen(kHeader) + 1) == 0;
         if (!package) {
             std::unique_ptr<uint8_t[]> copy(new uint8_t[size]);
             if (size != 0)
@@ -98,6 +98,8 @@ uint8_t* CPackagingUtils::DecryptContent(const uint8_t* data, uint32_t size, uin
             return copy.release();
         }
 
+        if (size < kOverhead)
+            return nullptr; // not even an empty package
         const uint32_t length = GetLittleEndian(data + kHeaderSize);
         const uint64_t padded = RoundUp(length, 8);
         if (uint64_t(size) != padded + kOverhead || length > padded)

@@ -136,6 +136,8 @@ TEST(Package, BrokenPackagesAndPlainInput)
         {"L one above the padded size", withLength(good, 33), false},
         {"L one below a block", withLength(good, 24), false},
         {"empty package trailer flipped", withByte(empty, 75, 0x04), false},
+        {"the header alone", kHeader, false},
+        {"the header and 11 bytes", [&] { auto h = kHeader; h.resize(75, 0x5a); return h; }(), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,13 +149,11 @@ TEST(Package, BrokenPackagesAndPlainInput)
     ASSERT_TRUE(none.data);
     EXPECT_EQ(none.size, 0u);
 
-    // Anything else passes through unchanged, including inputs too short to be a
-    // package even when they begin with the header text.
+    // Anything that does not begin with the header text (and its NUL) passes
+    // through unchanged.
     auto header63 = std::vector<uint8_t>(kHeader.begin(), kHeader.begin() + 63);
-    auto header75 = kHeader;
-    header75.resize(75, 0x5a);
     const std::vector<std::vector<uint8_t>> plainInputs = {
-        Bytes(":020000040000FA\n:00000001FF\n"), header63, header75, std::vector<uint8_t>(200, 0x23), {}};
+        Bytes(":020000040000FA\n:00000001FF\n"), header63, std::vector<uint8_t>(200, 0x23), {}};
     for (const auto& input : plainInputs) {
         SCOPED_TRACE(input.size());
         const Buffer copy = Decrypt(input);
@@ -200,7 +200,7 @@ TEST(PackageKeySetting, KeyFromEnvironment)
             uint32_t size = 0;
             const bool ok = CPackagingUtils::EncryptContent(reinterpret_cast<const uint8_t*>("x"), 1, &size) ==
                                 nullptr &&
-                            Decrypt(kHeader).data != nullptr; // too short to be a package: copied
+                            Decrypt(Bytes("plain")).data != nullptr; // no package: copied, no key needed
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
