@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <cstring>
 
 using namespace didid_test;
@@ -410,11 +411,22 @@ TEST(BootloaderEngine, EraseSteps)
 
 namespace {
 
+// What decides a fault that leaves a command unanswered: the time-out of that
+// command, made short for it alone (every other command keeps a roomy time and
+// is decided by its reply). A time-out that no command before it uses is short
+// from the start; one that earlier commands use too becomes short when the
+// command just before the faulted one reaches the bootloader.
+struct Silence {
+    DFUSetting DFUSettings::*time = nullptr; // none: the fault is decided by a reply
+    std::optional<Fault> before;            // that command (its kind is set here)
+};
+
 struct FaultCase {
     const char* name;
     uint32_t capability;
     bool signedImage;
     Fault fault;
+    Silence silence;
     DJ_STATUS status;
     Image image; // what the bootloader is left with
 };
@@ -430,14 +442,34 @@ Fault On(uint8_t command, Fault::Kind kind, int occurrence = 0, int address = -1
     return fault;
 }
 
-// A bootloader of the engine's kind with a fault, an engine aimed at it, short command times.
+// The silence of a command whose time-out is its own.
+Silence Own(DFUSetting DFUSettings::*time)
+{
+    return Silence{time, std::nullopt};
+}
+
+// The silence of a command that shares the command time-out with the one before it.
+Silence After(uint8_t command, int occurrence, int address = -1, int operation = -1)
+{
+    return Silence{&DFUSettings::commandTimeoutMs, On(command, Fault::Kind::Call, occurrence, address, operation)};
+}
+
+// A bootloader of the engine's kind with a fault, an engine aimed at it.
 struct FaultedRig {
-    FaultedRig(uint32_t capability, bool signedImage, const Fault& fault, size_t imageBytes = 32768)
+    FaultedRig(uint32_t capability, bool signedImage, const Fault& fault, const Silence& silence,
+               size_t imageBytes = 32768)
         : rig(OptionsFor(capability, signedImage, imageBytes))
     {
         const uint64_t bootloader = rig.StartBootloader();
-        DFUTimes::Short();
+        // First the fault: the bootloader counts a command for each fault until one matches.
         rig.bootloader->addFault(fault);
+        if (silence.time && !silence.before) {
+            GetDFUSettings().*silence.time = DFUTimes::kShortMs;
+        } else if (silence.time) {
+            Fault shorten = *silence.before;
+            shorten.action = [time = silence.time] { GetDFUSettings().*time = DFUTimes::kShortMs; };
+            rig.bootloader->addFault(shorten);
+        }
         engine = rig.EngineForBootloader(capability, bootloader);
     }
     DJ_STATUS Run(const Data& image, const Data* signature = nullptr) { return rig.Run(*engine, image, signature); }
@@ -453,53 +485,56 @@ TEST(BootloaderEngine, FaultsOfEachCommand)
 {
     using K = Fault::Kind;
     const FaultCase cases[] = {
-        {"HID: no reply to a line", DFU_CAP_PURE_HID, false, On(kWrite, K::Silence, 100), DJ_GENERIC_DFU_ERROR,
+        {"HID: no reply to a line", DFU_CAP_PURE_HID, false, On(kWrite, K::Silence, 100), After(kWrite, 99),
+         DJ_GENERIC_DFU_ERROR, Image::Broken},
+        {"HID: another reply to a line", DFU_CAP_PURE_HID, false, On(kWrite, K::WrongEcho, 100), {}, DJ_DEVICE_ERROR,
          Image::Broken},
-        {"HID: another reply to a line", DFU_CAP_PURE_HID, false, On(kWrite, K::WrongEcho, 100), DJ_DEVICE_ERROR,
-         Image::Broken},
-        {"HID: late reply to a line", DFU_CAP_PURE_HID, false, On(kWrite, K::Late, 100), DJ_GENERIC_DFU_ERROR,
-         Image::Broken},
-        {"HID: no reply to the line at 0", DFU_CAP_PURE_HID, false, On(kWrite, K::Silence, 0, 1), DJ_GENERIC_DFU_ERROR,
-         Image::Broken},
-        {"HID: another reply to the line at 0", DFU_CAP_PURE_HID, false, On(kWrite, K::WrongEcho, 0, 1),
+        {"HID: late reply to a line", DFU_CAP_PURE_HID, false, On(kWrite, K::Late, 100), After(kWrite, 99),
+         DJ_GENERIC_DFU_ERROR, Image::Broken},
+        {"HID: no reply to the line at 0", DFU_CAP_PURE_HID, false, On(kWrite, K::Silence, 0, 1),
+         Own(&DFUSettings::heldLineTimeoutMs), DJ_GENERIC_DFU_ERROR, Image::Broken},
+        {"HID: another reply to the line at 0", DFU_CAP_PURE_HID, false, On(kWrite, K::WrongEcho, 0, 1), {},
          DJ_DEVICE_ERROR, Image::Broken},
-        {"HID: no reply to the first byte", DFU_CAP_PURE_HID, false, On(kWrite, K::Silence, 0, 0), DJ_SUCCESS,
-         Image::Original},
-        {"HID: another reply to the first byte", DFU_CAP_PURE_HID, false, On(kWrite, K::WrongEcho, 0, 0),
+        {"HID: no reply to the first byte", DFU_CAP_PURE_HID, false, On(kWrite, K::Silence, 0, 0),
+         Own(&DFUSettings::firstByteTimeoutMs), DJ_SUCCESS, Image::Original},
+        {"HID: another reply to the first byte", DFU_CAP_PURE_HID, false, On(kWrite, K::WrongEcho, 0, 0), {},
          DJ_GENERIC_DFU_ERROR, Image::Original},
-        {"HID: no reply to an erase page", DFU_CAP_PURE_HID, false, On(kErasePage, K::Silence, 3), DJ_DEVICE_ERROR,
-         Image::Broken},
-        {"HID: another reply to an erase page", DFU_CAP_PURE_HID, false, On(kErasePage, K::WrongEcho, 3),
+        {"HID: no reply to an erase page", DFU_CAP_PURE_HID, false, On(kErasePage, K::Silence, 3),
+         Own(&DFUSettings::pageEraseTimeoutMs), DJ_DEVICE_ERROR, Image::Broken},
+        {"HID: another reply to an erase page", DFU_CAP_PURE_HID, false, On(kErasePage, K::WrongEcho, 3), {},
          DJ_DEVICE_ERROR, Image::Broken},
-        {"HID: no window", DFU_CAP_PURE_HID, false, On(kInfo, K::Silence), DJ_RESOURCE_ERROR, Image::Original},
-        {"HID: another reply to the window", DFU_CAP_PURE_HID, false, On(kInfo, K::WrongEcho), DJ_RESOURCE_ERROR,
+        // The window is the first thing the engine asks with the command time.
+        {"HID: no window", DFU_CAP_PURE_HID, false, On(kInfo, K::Silence), Own(&DFUSettings::commandTimeoutMs),
+         DJ_RESOURCE_ERROR, Image::Original},
+        {"HID: another reply to the window", DFU_CAP_PURE_HID, false, On(kInfo, K::WrongEcho), {}, DJ_RESOURCE_ERROR,
          Image::Original},
-        {"HID: no reply to a signature line", DFU_CAP_PURE_HID, true, On(kLine, K::Silence, 2), DJ_GENERIC_DFU_ERROR,
-         Image::Broken},
-        {"HID: another reply to a signature line", DFU_CAP_PURE_HID, true, On(kLine, K::WrongEcho, 2), DJ_DEVICE_ERROR,
-         Image::Broken},
-        {"block: no reply to the erase", DFU_CAP_WENDLE_HID, false, On(kControl, K::Silence, 0, -1, 0), DJ_SUCCESS,
-         Image::Original},
-        {"block: another reply to the erase", DFU_CAP_WENDLE_HID, false, On(kControl, K::WrongEcho, 0, -1, 0),
+        {"HID: no reply to a signature line", DFU_CAP_PURE_HID, true, On(kLine, K::Silence, 2), After(kLine, 1),
+         DJ_GENERIC_DFU_ERROR, Image::Broken},
+        {"HID: another reply to a signature line", DFU_CAP_PURE_HID, true, On(kLine, K::WrongEcho, 2), {},
+         DJ_DEVICE_ERROR, Image::Broken},
+        {"block: no reply to the erase", DFU_CAP_WENDLE_HID, false, On(kControl, K::Silence, 0, -1, 0),
+         Own(&DFUSettings::blockEraseTimeoutMs), DJ_SUCCESS, Image::Original},
+        {"block: another reply to the erase", DFU_CAP_WENDLE_HID, false, On(kControl, K::WrongEcho, 0, -1, 0), {},
          DJ_GENERIC_DFU_ERROR, Image::Broken},
         {"block: no reply to an opening", DFU_CAP_MINTRA_BRASSEL, false, On(kControl, K::Silence, 5, -1, 2),
-         DJ_GENERIC_DFU_ERROR, Image::Broken},
-        {"block: no reply to a commit", DFU_CAP_WENDLE_HID, true, On(kControl, K::Silence, 5, -1, 1),
+         Own(&DFUSettings::openBlockTimeoutMs), DJ_GENERIC_DFU_ERROR, Image::Broken},
+        // The sixth commit follows the sixth block's last line (the 48th).
+        {"block: no reply to a commit", DFU_CAP_WENDLE_HID, true, On(kControl, K::Silence, 5, -1, 1), After(kLine, 47),
          DJ_GENERIC_DFU_ERROR, Image::Broken},
         {"block: no reply to the close", DFU_CAP_MINTRA_BRASSEL, false, On(kControl, K::Silence, 0, -1, 3),
-         DJ_GENERIC_DFU_ERROR, Image::Original},
-        {"block: another reply to a line", DFU_CAP_WENDLE_HID, false, On(kLine, K::WrongEcho, 10),
+         Own(&DFUSettings::closeTimeoutMs), DJ_GENERIC_DFU_ERROR, Image::Original},
+        {"block: another reply to a line", DFU_CAP_WENDLE_HID, false, On(kLine, K::WrongEcho, 10), {},
          DJ_GENERIC_DFU_ERROR, Image::Broken},
         {"block: no reply to a signature line", DFU_CAP_MINTRA_BRASSEL, true, On(kSignatureLine, K::Silence, 3),
-         DJ_GENERIC_DFU_ERROR, Image::Broken},
+         After(kSignatureLine, 2), DJ_GENERIC_DFU_ERROR, Image::Broken},
         {"block: another reply to a signature line", DFU_CAP_WENDLE_HID, true, On(kSignatureLine, K::WrongEcho, 3),
-         DJ_DEVICE_ERROR, Image::Broken},
+         {}, DJ_DEVICE_ERROR, Image::Broken},
     };
     const Data image = ImageHead(300);
     const Data signature = ImageFile("signature256.bin");
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
-        FaultedRig faulted(c.capability, c.signedImage, c.fault, 300 * 16);
+        FaultedRig faulted(c.capability, c.signedImage, c.fault, c.silence, 300 * 16);
         BootloaderRig& rig = faulted.rig;
         EXPECT_EQ(faulted.Run(image, c.signedImage ? &signature : nullptr), c.status);
         // What the bootloader was left with decides where the unit goes: a
@@ -520,7 +555,7 @@ TEST(BootloaderEngine, FaultsOfEachCommand)
 // committed, the signature and the closing command still go.
 TEST(BootloaderEngine, UnansweredLineFailsItsBlock)
 {
-    FaultedRig faulted(DFU_CAP_WENDLE_HID, true, On(kLine, Fault::Kind::Silence, 10));
+    FaultedRig faulted(DFU_CAP_WENDLE_HID, true, On(kLine, Fault::Kind::Silence, 10), After(kLine, 9));
     BootloaderRig& rig = faulted.rig;
     const Data signature = ImageFile("signature256.bin");
     EXPECT_EQ(faulted.Run(ImageFile("image.hex"), &signature), DJ_GENERIC_DFU_ERROR);
@@ -537,7 +572,7 @@ TEST(BootloaderEngine, UnansweredLineFailsItsBlock)
 // closing command is completed by its own reply.
 TEST(BootloaderEngine, LateReplyIsNotTakenForTheNextCommand)
 {
-    FaultedRig faulted(DFU_CAP_MINTRA_BRASSEL, false, On(kLine, Fault::Kind::Late, 7));
+    FaultedRig faulted(DFU_CAP_MINTRA_BRASSEL, false, On(kLine, Fault::Kind::Late, 7), After(kLine, 6));
     BootloaderRig& rig = faulted.rig;
     EXPECT_EQ(faulted.Run(ImageFile("image.hex")), DJ_GENERIC_DFU_ERROR);
     const auto commands = rig.bootloader->commands();
@@ -587,7 +622,7 @@ TEST(BootloaderEngine, QuitBetweenCommands)
 // After a failed image the bootloader comes back, and the next attempt succeeds.
 TEST(BootloaderEngine, RetryAfterFailure)
 {
-    FaultedRig faulted(DFU_CAP_PURE_HID, false, On(kWrite, Fault::Kind::Silence, 500));
+    FaultedRig faulted(DFU_CAP_PURE_HID, false, On(kWrite, Fault::Kind::Silence, 500), After(kWrite, 499));
     BootloaderRig& rig = faulted.rig;
     ASSERT_EQ(faulted.Run(ImageFile("image.hex")), DJ_GENERIC_DFU_ERROR);
     ASSERT_TRUE(WaitUntil([&] { return rig.rig.unit->switches() == 2; }));
