@@ -106,13 +106,15 @@ CDFU::CDFU()
 CDFU::~CDFU()
 {
     SetEvent(DFU_EVENT_QUIT);
-    std::thread worker;
+    std::thread worker, previous;
     {
         std::lock_guard<std::mutex> lock(workerMutex_);
         worker = std::move(worker_);
+        previous = std::move(previous_);
     }
-    if (worker.joinable())
-        worker.join();
+    for (std::thread* thread : {&worker, &previous})
+        if (thread->joinable())
+            thread->join();
     if (status_.joinable())
         status_.join();
     if (&GetDFUWorker() == this)
@@ -175,11 +177,11 @@ DJ_STATUS CDFU::DoDFU(uint64_t handle, DFUOperations operation, int silent, cons
     // The last update's thread may still be telling its end (the caller may
     // be that thread, inside its callback): the new thread joins it first.
     std::lock_guard<std::mutex> lock(workerMutex_);
-    std::thread previous = std::move(worker_);
+    previous_ = std::move(worker_);
     try {
-        worker_ = std::thread(&CDFU::DFUThread, this, std::move(previous));
+        worker_ = std::thread(&CDFU::DFUThread, this);
     } catch (const std::system_error&) {
-        worker_ = std::move(previous);
+        worker_ = std::move(previous_);
         busy_ = 0;
         return DJ_RESOURCE_ERROR;
     }
@@ -272,8 +274,13 @@ void CDFU::AddToSupportedEvents(uint32_t id, SharedEvent event)
 
 // ---- the worker thread ----
 
-void CDFU::DFUThread(std::thread previous)
+void CDFU::DFUThread()
 {
+    std::thread previous;
+    {
+        std::lock_guard<std::mutex> lock(workerMutex_);
+        previous = std::move(previous_);
+    }
     if (previous.joinable())
         previous.join();
     const DFUOperations op = record_->Op;

@@ -108,8 +108,8 @@ private:
         uint64_t updateModeDevice = 0;
     };
 
-    // `previous`: the last update's thread, joined before anything is done.
-    void DFUThread(std::thread previous);
+    // Joins the last update's thread before it does anything.
+    void DFUThread();
     Ending Complete(DFUOperations op, DJ_STATUS result);
     void DFUStatusThread();
     // The event of the id (null: none).
@@ -169,8 +169,9 @@ private:
     // Waits without doing anything for the time, or until quit.
     void Pause(uint32_t ms);
 
-    std::mutex workerMutex_; // guards worker_: the last update's thread (each joins the one before it)
-    std::thread worker_;
+    std::mutex workerMutex_; // guards worker_ and previous_
+    std::thread worker_;     // the last update's thread
+    std::thread previous_;   // the one before it, until worker_ takes it to join it
     std::thread status_;
     std::atomic<uint32_t> busy_{0};
     std::atomic<uint32_t> statusRunning_{0};

@@ -377,7 +377,7 @@ TEST(ReceiverUpdate, FailedDownloadThenRetry)
         u.bootloader->addFault(fault);
         ASSERT_EQ(u.Force(u.receiver), DJ_SUCCESS);
         EXPECT_EQ(u.Result(u.receiver), uint64_t(DJ_DFU_FAILED));
-        EXPECT_EQ(u.Count(DJ_EVENT_DEVICE_REMOVAL, u.receiver), 1u);
+        EXPECT_TRUE(WaitUntil([&] { return u.Count(DJ_EVENT_DEVICE_REMOVAL, u.receiver) == 1; }));
         ASSERT_TRUE(WaitUntil([&] { return u.BootloaderArrivals().size() == 2; }));
         const uint64_t first = u.BootloaderArrivals()[0];
         const uint64_t back = u.BootloaderArrivals()[1];
@@ -511,10 +511,11 @@ TEST(ReceiverUpdate, WhatComesBackDecidesTheEnd)
         u.world.client.Clear();
         ASSERT_EQ(u.Force(u.receiver), DJ_SUCCESS);
         EXPECT_EQ(u.Result(u.receiver), uint64_t(c.status));
+        // The receiver's removal, held back, comes after the end.
+        EXPECT_TRUE(WaitUntil([&] { return u.Count(DJ_EVENT_DEVICE_REMOVAL, u.receiver) == 1; }));
         const auto events = u.world.client.Events();
         const size_t end = IndexOfEvent(events, DJ_EVENT_DFU_STATUS_CHANGED, u.receiver, c.status);
         EXPECT_EQ(MilestonesOf(events), (std::vector<uint64_t>{5, 6, 1, 3, 8}));
-        EXPECT_EQ(u.Count(DJ_EVENT_DEVICE_REMOVAL, u.receiver), 1u); // held back until the end
         EXPECT_LT(end, IndexOfEvent(events, DJ_EVENT_DEVICE_REMOVAL, u.receiver));
         const std::vector<uint64_t> bootloaders = u.BootloaderArrivals();
         if (c.status == DJ_DFU_FAILED) {
