@@ -188,6 +188,12 @@ bool Feature::process_pending_changes_base(bool configured_by_us)
     return ok;
 }
 
+bool Feature::on_input_thread() const
+{
+    auto dev = device_.lock();
+    return dev && dev->on_input_thread();
+}
+
 void Feature::set_table_flags(bool obsolete, bool sw_hidden, bool eng_hidden, unsigned version)
 {
     obsolete_ = obsolete;

@@ -132,6 +132,11 @@ public:
     bool process_pending_changes_base(bool configured_by_us);
     bool processing() const { return processing_; }
 
+    // True on the thread that delivers the device's input reports, where an
+    // operation that waits for a reply must refuse (error 26) before it waits
+    // for anything.
+    bool on_input_thread() const;
+
     // Flags from the device's feature table, set by whoever loads the feature.
     void set_table_flags(bool obsolete, bool sw_hidden, bool eng_hidden, unsigned version);
 
