@@ -189,8 +189,10 @@ void Device::onConnect(std::shared_ptr<IHardwareDevice>)
     if (!cookieChecked)
         DTRACE(2, "onConnect: device not configured");
 
-    // Replay the settings that waited for this connect. A feature whose
-    // replay fails stays pending for the next one.
+    // Replay the settings that waited for this connect. Each feature replays
+    // holding its settings gate and leaves the pending list under it, so a
+    // setter of another thread waits and its value comes after the stored
+    // ones. A feature whose replay fails stays pending for the next connect.
     std::vector<std::shared_ptr<Feature>> replay;
     {
         std::lock_guard<std::mutex> guard(config_mutex_);
@@ -200,6 +202,7 @@ void Device::onConnect(std::shared_ptr<IHardwareDevice>)
         DTRACE(2, "onConnect: Letting features write pending changes");
         replaying_ = true;
         for (const auto& feature : replay) {
+            const auto gate = feature->hold_settings();
             const bool ok = feature->process_pending_changes_base(replayArg);
             if (ok) {
                 std::lock_guard<std::mutex> guard(config_mutex_);

@@ -180,6 +180,7 @@ bool Feature::set_pending()
 
 bool Feature::process_pending_changes_base(bool configured_by_us)
 {
+    const auto gate = hold_settings();
     processing_ = true;
     const bool ok = process_pending_changes(configured_by_us);
     if (ok)

@@ -2,6 +2,10 @@
 // connect in call order) and the configuration claim of the setters, for every
 // feature given as a SettingCase. Each feature group instantiates these tests
 // with its own cases (see the keyboard features at the end).
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "ConfigFixture.h"
 #include "Feature1B03SpecialKeys.h"
 #include "Feature1B04SpecialKeys.h"
@@ -144,6 +148,140 @@ TEST_P(PendingSettingTest, StoredBeforeTheCookieFeatureWasLookedUp)
     EXPECT_EQ(written(), expected({0, 1}));
 }
 
+// --- no stored value is written over a newer one ---
+
+// A value written at once while the connect that replays the stored ones
+// waits in the run loop's queue: the stored value of the same setting gives
+// way, the connect has nothing of it to write.
+TEST_P(PendingSettingTest, ValueWrittenWhileTheConnectIsQueuedIsNotOverwritten)
+{
+    openSetting();
+    log->clear();
+    hw->setConnected(false);
+    ASSERT_TRUE(runUntil([&] { return !log->of("disconnect").empty(); }));
+    ASSERT_TRUE(set(1));
+    hw->setConnected(true);  // the connect waits in the queue
+    ASSERT_TRUE(set(0));
+    EXPECT_EQ(written(), expected({0}));
+    ASSERT_TRUE(runUntil([&] { return !log->of("connect").empty(); }));
+    ASSERT_TRUE(hw->waitIdle());
+    drain();
+    EXPECT_EQ(written(), expected({0})) << "the stored value is the older one";
+    EXPECT_FALSE(device->pending());
+    EXPECT_FALSE(base()->pending());
+}
+
+// Only the stored values of the same setting give way: a value of another
+// control leaves the stored one, which the connect writes.
+TEST_P(PendingSettingTest, ValueOfAnotherSettingLeavesTheStoredOne)
+{
+    openSetting();
+    log->clear();
+    hw->setConnected(false);
+    ASSERT_TRUE(runUntil([&] { return !log->of("disconnect").empty(); }));
+    ASSERT_TRUE(set(1));
+    hw->setConnected(true);
+    ASSERT_TRUE(set(2));
+    ASSERT_TRUE(runUntil([&] { return !log->of("connect").empty(); }));
+    ASSERT_TRUE(hw->waitIdle());
+    drain();
+    EXPECT_EQ(written(), GetParam().twoIsAnotherSetting ? expected({2, 1}) : expected({2}));
+    EXPECT_FALSE(device->pending());
+}
+
+bool PendingSettingTest::setDuringTheReplay(int value, bool otherThread, bool linkLost)
+{
+    // Called on the replaying thread when the replay's claim makes the new
+    // configuration, before the stored value is written.
+    struct AtTheClaim : devio::Subscriber<devio::IDevice::ConfigChange> {
+        void onConfigChange() override
+        {
+            if (armed.exchange(false))
+                action();
+        }
+        std::function<void()> action;
+        std::atomic<bool> armed{false};
+    } hook;
+    std::promise<bool> result;
+    std::future<bool> answered = result.get_future();
+    std::thread other;
+    std::atomic<bool> started{false};
+    hook.action = [&] {
+        if (linkLost)
+            hw->setConnected(false);
+        if (!otherThread) {
+            result.set_value(set(value));
+            return;
+        }
+        other = std::thread([&] {
+            started = true;
+            result.set_value(set(value));
+        });
+        while (!started)  // the replay goes on once the setter is on its way
+            std::this_thread::yield();
+    };
+    EXPECT_TRUE(hook.subscribe(device, devio::DeliveryImmediate));
+    log->clear();
+    hw->setConnected(false);
+    EXPECT_TRUE(runUntil([&] { return !log->of("disconnect").empty(); }));
+    EXPECT_TRUE(set(1));
+    EXPECT_TRUE(written().empty());
+    hook.armed = true;
+    hw->setConnected(true);
+    const bool answeredInTime = runUntil(
+        [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(5));
+    EXPECT_TRUE(answeredInTime);
+    devio_test::finishesWithin(
+        std::chrono::seconds(10),
+        [&] {
+            if (other.joinable())
+                other.join();
+        },
+        "the setter during the replay");
+    EXPECT_TRUE(hw->waitIdle());
+    drain();
+    hook.unsubscribe(device);
+    return answeredInTime && answered.get();
+}
+
+// A setter called while the connect replays the stored values: by a
+// subscriber on the replaying thread (the value joins the replay), or on
+// another thread (it waits for the replay); with the link lost meanwhile the
+// value is stored after the replayed one. Either way it reaches the device
+// last, and the caller is told it was accepted.
+TEST_P(PendingSettingTest, SetterDuringTheReplayComesLast)
+{
+    struct Case {
+        const char* what;
+        bool otherThread;
+        bool linkLost;
+    };
+    const Case cases[] = {
+        {"from the replaying thread", false, false},
+        {"from another thread", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        openSetting();
+        EXPECT_TRUE(setDuringTheReplay(0, c.otherThread, c.linkLost));
+        if (c.linkLost) {
+            EXPECT_TRUE(written().empty()) << "the link went down before the replay wrote";
+            EXPECT_TRUE(device->pending());
+            log->clear();
+            hw->setConnected(true);
+            EXPECT_TRUE(runUntil([&] { return !log->of("connect").empty(); }));
+            EXPECT_TRUE(hw->waitIdle());
+            drain();
+        }
+        EXPECT_EQ(written(), expected({1, 0}));
+        EXPECT_FALSE(device->pending());
+        EXPECT_FALSE(base()->pending());
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_P(ClaimingSetterTest, OnlyTheFirstSetterClaims)
 {
     openSetting();
@@ -188,18 +326,20 @@ std::shared_ptr<I> of(devio::IDevice& device)
 }
 
 const SettingCase keyboardCases[] = {
+    // Values 0 and 1 are two reportings of control 0x50, value 2 one of control 0x52.
     {"SpecialKeys1B03", 0x1B03, 5, "Feature 0x1B03 caching pending change",
      [](devio::IDevice& d, int v) {
          auto f = of<devio::IFeature1B03SpecialKeys>(d);
-         return f && f->SetCtrlIdReporting(0x0050 + v, Byte(v + 1));
+         return f && f->SetCtrlIdReporting(v == 2 ? 0x0052 : 0x0050, Byte(v + 1));
      },
-     [](int v) { return Bytes{0x00, Byte(0x50 + v), Byte(v + 1)}; }},
+     [](int v) { return Bytes{0x00, Byte(v == 2 ? 0x52 : 0x50), Byte(v + 1)}; }, {}, true},
+    // Values 0 and 1 remap control 0xC3, value 2 control 0xC5.
     {"SpecialKeys1B04", 0x1B04, 3, "Feature 0x1B04 caching pending change",
      [](devio::IDevice& d, int v) {
          auto f = of<devio::IFeature1B04SpecialKeys>(d);
-         return f && f->SetCtrlIdReporting(0x00C3 + v, 0x01, 0x0100 + v);
+         return f && f->SetCtrlIdReporting(v == 2 ? 0x00C5 : 0x00C3, 0x01, 0x0100 + v);
      },
-     [](int v) { return Bytes{0x00, Byte(0xC3 + v), 0x01, 0x01, Byte(v)}; }},
+     [](int v) { return Bytes{0x00, Byte(v == 2 ? 0xC5 : 0xC3), 0x01, 0x01, Byte(v)}; }, {}, true},
     {"DisableKeys4521", 0x4521, 2, "Feature 0x4521 caching pending change",
      [](devio::IDevice& d, int v) {
          auto f = of<devio::IFeature4521DisableKeys>(d);
