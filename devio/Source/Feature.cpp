@@ -195,6 +195,14 @@ bool Feature::on_input_thread() const
     return dev && dev->on_input_thread();
 }
 
+void Feature::drop_pending_changes()
+{
+    const auto gate = hold_settings();
+    if (pending_store_)
+        pending_store_->clear();
+    pending_ = false;
+}
+
 void Feature::set_table_flags(bool obsolete, bool sw_hidden, bool eng_hidden, unsigned version)
 {
     obsolete_ = obsolete;

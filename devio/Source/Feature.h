@@ -154,6 +154,9 @@ public:
     std::unique_lock<std::recursive_mutex> hold_settings() { return std::unique_lock<std::recursive_mutex>(gate_); }
     // Where the feature keeps its stored settings (set once, by the store).
     void keep_pending_in(PendingStore* store) { pending_store_ = store; }
+    // Drops the stored settings; the feature is no longer pending (the device
+    // takes it off its list). Called with the gate held.
+    void drop_pending_changes();
 
     // True on the thread that delivers the device's input reports, where an
     // operation that waits for a reply must refuse (error 26) before it waits

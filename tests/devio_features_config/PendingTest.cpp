@@ -95,12 +95,8 @@ TEST_P(PendingSettingTest, DeviceConfiguredBeforeItWentAway)
     if (!cookieKept) {
         // The device object gave its cookie up when the request met the
         // disconnected device: the connect finds the configuration lost and
-        // keeps the stored settings for the connect after it.
-        EXPECT_EQ(events, (Events{"disconnect", "config", "connect0"}));
-        EXPECT_EQ(written(), expected({2}));
-        EXPECT_TRUE(base()->pending());
-        events = reconnect();
-        EXPECT_EQ(events, (Events{"disconnect", "config", "connect0"}));
+        // writes the stored settings under a new one.
+        EXPECT_EQ(events, (Events{"disconnect", "config", "config", "connect0"}));
     } else {
         EXPECT_EQ(events, (Events{"disconnect", "connect1"})) << "configured by us";
     }
@@ -260,6 +256,8 @@ TEST_P(PendingSettingTest, SetterDuringTheReplayComesLast)
     const Case cases[] = {
         {"from the replaying thread", false, false},
         {"from another thread", true, false},
+        {"from the replaying thread, link lost", false, true},
+        {"from another thread, link lost", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -280,6 +278,83 @@ TEST_P(PendingSettingTest, SetterDuringTheReplayComesLast)
         TearDown();
         SetUp();
     }
+}
+
+// --- a connect that finds the configuration lost ---
+
+// It writes the stored values under a configuration claimed anew before the
+// client hears connect(false); what the client then sets comes after them,
+// and nothing stored is left for a later connect.
+TEST_P(PendingSettingTest, LostConfigurationConnectWritesTheStoredValuesBeforeItIsReported)
+{
+    openSetting();
+    ASSERT_TRUE(set(2));
+    struct AtConnect : devio::Subscriber<devio::IDevice::Connect> {
+        void onConnect(std::shared_ptr<devio::IDevice>, bool) override { action(); }
+        std::function<void()> action;
+    } atConnect;
+    std::vector<Bytes> writtenAtConnect;
+    atConnect.action = [&] { writtenAtConnect = written(); };
+    ASSERT_TRUE(atConnect.subscribe(device, devio::DeliveryImmediate));
+    const auto events = reconnect([&] {
+        EXPECT_TRUE(set(0));
+        core->cookie->setCookie(0x1234);  // another program configured the device meanwhile
+    });
+    atConnect.unsubscribe(device);
+    EXPECT_EQ(events, (Events{"disconnect", "config", "config", "connect0"})) << "lost, then claimed anew";
+    EXPECT_EQ(writtenAtConnect, expected({2, 0}));
+    EXPECT_FALSE(device->pending());
+    EXPECT_FALSE(base()->pending());
+    EXPECT_TRUE(base()->configured());
+    EXPECT_EQ(core->cookie->cookie(), rigged->configuration_cookie());
+    EXPECT_NE(core->cookie->cookie(), 0x1234);
+
+    ASSERT_TRUE(set(1));  // the client sets its value again
+    EXPECT_EQ(reconnect(), (Events{"disconnect", "connect1"}));
+    EXPECT_EQ(written(), expected({2, 0, 1}));
+}
+
+// The other order: the client's value reaches the device while the lost
+// connect still waits in the queue; the connect has nothing of it to write.
+TEST_P(PendingSettingTest, ValueWrittenBeforeTheLostConnectRunsIsNotOverwritten)
+{
+    openSetting();
+    ASSERT_TRUE(set(2));
+    log->clear();
+    hw->setConnected(false);
+    ASSERT_TRUE(runUntil([&] { return !log->of("disconnect").empty(); }));
+    ASSERT_TRUE(set(0));
+    core->cookie->setCookie(0x1234);
+    hw->setConnected(true);
+    ASSERT_TRUE(set(1));
+    ASSERT_TRUE(runUntil([&] { return !log->of("connect").empty(); }));
+    ASSERT_TRUE(hw->waitIdle());
+    drain();
+    EXPECT_EQ(log->lifecycle(), (Events{"disconnect", "config", "connect0"}));
+    EXPECT_EQ(written(), expected({2, 1}));
+    EXPECT_FALSE(device->pending());
+    reconnect();
+    EXPECT_EQ(written(), expected({2, 1}));
+}
+
+// A lost connect whose replay cannot claim a configuration drops the stored
+// values: none of them comes back at a later connect.
+TEST_P(PendingSettingTest, LostConnectThatCannotClaimDropsTheStoredValues)
+{
+    openSetting();
+    ASSERT_TRUE(set(2));
+    const auto events = reconnect([&] {
+        EXPECT_TRUE(set(0));
+        // The cookie cannot be read, at the connect's check and at the replay's claim.
+        model->addFault(sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(0x0020, 0).count(2));
+    });
+    EXPECT_EQ(events, (Events{"disconnect", "config", "connect0"}));
+    EXPECT_EQ(written(), expected({2}));
+    EXPECT_FALSE(device->pending());
+    EXPECT_FALSE(base()->pending());
+    EXPECT_FALSE(base()->configured());
+    reconnect();
+    EXPECT_EQ(written(), expected({2})) << "nothing stored is left";
 }
 
 TEST_P(ClaimingSetterTest, OnlyTheFirstSetterClaims)
