@@ -349,6 +349,40 @@ TEST_F(HidrawUdev, ANodeWithoutPermissionIsAnnouncedAndItsOpenIsRefused) {
   backend->unsubscribe(token);
 }
 
+// Nodes without a USB device above them (here Bluetooth) are named after
+// their HID devices: two such nodes of one product get two paths, each the
+// same at every enumeration while it is present.
+TEST_F(HidrawUdev, NodesWithoutAUsbDeviceHaveAPathEachFromTheirHidDevice) {
+  HidrawSpec spec = Mouse();
+  spec.usb = false;
+  spec.reportDescriptor = kHidppDescriptor;
+  spec.hidraw = 3;
+  MockDevice one = bed->add(spec);
+  spec.hidraw = 4;
+  spec.serialNumber = "8A2C41F1";
+  MockDevice two = bed->add(spec);
+  HidrawBackend backend;
+  auto nodes = backend.enumerate();
+  ASSERT_EQ(nodes.size(), 2u);
+  std::vector<std::string> paths;
+  for (const auto& n : nodes) {
+    EXPECT_EQ(n.transport, "Bluetooth");
+    EXPECT_EQ(n.locationId, 0u);
+    paths.push_back(n.registryPath);
+  }
+  std::sort(paths.begin(), paths.end());
+  auto name = [](const MockDevice& d) { return d.hidPath.substr(d.hidPath.rfind('/') + 1); };
+  EXPECT_EQ(paths, (std::vector<std::string>{"IOService:/Korvaine Q620 Vorth Lumisk@" + name(one) + "/Interface@0",
+                                             "IOService:/Korvaine Q620 Vorth Lumisk@" + name(two) + "/Interface@0"}));
+  auto again = backend.enumerate();
+  ASSERT_EQ(again.size(), 2u);
+  for (const auto& n : nodes) {
+    const DeviceNode* same = FindByPath(again, n.registryPath);
+    ASSERT_NE(same, nullptr);
+    EXPECT_EQ(same->id, n.id);
+  }
+}
+
 TEST_F(HidrawUdev, SessionWritesOutputReportsReadsInputAndSendsFeatureReportsAsSuch) {
   MockDevice receiver = bed->add(Receiver());
   HidrawBackend backend;

@@ -344,7 +344,8 @@ std::optional<DeviceNode> HidrawBackend::describe(udev_device* hidraw) {
     }
     hops.insert(hops.begin(), UsbHop{usbProduct.empty() ? "USB Device" : usbProduct, location});
   }
-  n.registryPath = MakeRegistryPath(hops, interfaceNumber);
+  n.registryPath = hops.empty() ? MakeHidRegistryPath(n.product, text(udev_device_get_sysname(hid)))
+                                : MakeRegistryPath(hops, interfaceNumber);
 
   std::lock_guard<std::mutex> lock(mutex_);
   auto [it, added] = ids_.emplace(syspath, next_);

@@ -11,6 +11,11 @@
 // reports it (bus in the top byte, one port per nibble below), never from the
 // hidraw number, which the kernel reuses.
 //
+// A node without a USB device above it (Bluetooth, I2C, a virtual device) is
+// named "<product>@<HID device>/Interface@0" after its HID device's name in
+// sysfs ("0005:2F5A:B01A.0003"), which the kernel gives no other device while
+// this one is present.
+//
 // Every node is announced whatever its permissions: one the user may not
 // open fails at `open` (EACCES). A node ID stands for one hidraw device (its
 // sysfs path) and is never reused: `open` checks that the node file still
