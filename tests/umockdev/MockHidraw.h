@@ -174,6 +174,13 @@ class MockHidraw {
 
   // Takes every access right away from the node (udev's rules gave it none).
   void denyAccess(const MockDevice& d) { ::chmod((rootDir() + d.devnode).c_str(), 0); }
+  // Gives everyone access to the node (udev's rules have run).
+  void allowAccess(const MockDevice& d) { ::chmod((rootDir() + d.devnode).c_str(), 0666); }
+
+  // udev's event `action` ("add", "change") for the node as it stands.
+  void uevent(const MockDevice& d, const char* action) {
+    umockdev_testbed_uevent(bed_, d.hidrawPath.c_str(), action);
+  }
 
   // The test's end of the node (-1 when there is none).
   int end(const MockDevice& d) const {
