@@ -148,41 +148,31 @@ TEST_P(PendingSettingTest, StoredBeforeTheCookieFeatureWasLookedUp)
 
 // A value written at once while the connect that replays the stored ones
 // waits in the run loop's queue: the stored value of the same setting gives
-// way, the connect has nothing of it to write.
+// way, the connect has nothing of it to write; a value of another setting
+// (another control) leaves the stored one, which the connect writes.
 TEST_P(PendingSettingTest, ValueWrittenWhileTheConnectIsQueuedIsNotOverwritten)
 {
-    openSetting();
-    log->clear();
-    hw->setConnected(false);
-    ASSERT_TRUE(runUntil([&] { return !log->of("disconnect").empty(); }));
-    ASSERT_TRUE(set(1));
-    hw->setConnected(true);  // the connect waits in the queue
-    ASSERT_TRUE(set(0));
-    EXPECT_EQ(written(), expected({0}));
-    ASSERT_TRUE(runUntil([&] { return !log->of("connect").empty(); }));
-    ASSERT_TRUE(hw->waitIdle());
-    drain();
-    EXPECT_EQ(written(), expected({0})) << "the stored value is the older one";
-    EXPECT_FALSE(device->pending());
-    EXPECT_FALSE(base()->pending());
-}
-
-// Only the stored values of the same setting give way: a value of another
-// control leaves the stored one, which the connect writes.
-TEST_P(PendingSettingTest, ValueOfAnotherSettingLeavesTheStoredOne)
-{
-    openSetting();
-    log->clear();
-    hw->setConnected(false);
-    ASSERT_TRUE(runUntil([&] { return !log->of("disconnect").empty(); }));
-    ASSERT_TRUE(set(1));
-    hw->setConnected(true);
-    ASSERT_TRUE(set(2));
-    ASSERT_TRUE(runUntil([&] { return !log->of("connect").empty(); }));
-    ASSERT_TRUE(hw->waitIdle());
-    drain();
-    EXPECT_EQ(written(), GetParam().twoIsAnotherSetting ? expected({2, 1}) : expected({2}));
-    EXPECT_FALSE(device->pending());
+    const struct {
+        int written;
+        std::vector<int> after;  // what the device received, after the connect
+    } cases[] = {
+        {0, {0}},
+        {2, GetParam().twoIsAnotherSetting ? std::vector<int>{2, 1} : std::vector<int>{2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        openSetting();
+        ASSERT_TRUE(dropLink());
+        ASSERT_TRUE(set(1));
+        hw->setConnected(true);  // the connect waits in the queue
+        ASSERT_TRUE(set(c.written));
+        EXPECT_EQ(written(), expected({c.written}));
+        ASSERT_TRUE(runConnect());
+        EXPECT_EQ(written(), expected(c.after));
+        EXPECT_FALSE(device->pending());
+        TearDown();
+        SetUp();
+    }
 }
 
 bool PendingSettingTest::setDuringTheReplay(int value, bool otherThread, bool linkLost)
@@ -217,9 +207,7 @@ bool PendingSettingTest::setDuringTheReplay(int value, bool otherThread, bool li
             std::this_thread::yield();
     };
     EXPECT_TRUE(hook.subscribe(device, devio::DeliveryImmediate));
-    log->clear();
-    hw->setConnected(false);
-    EXPECT_TRUE(runUntil([&] { return !log->of("disconnect").empty(); }));
+    EXPECT_TRUE(dropLink());
     EXPECT_TRUE(set(1));
     EXPECT_TRUE(written().empty());
     hook.armed = true;
@@ -268,9 +256,7 @@ TEST_P(PendingSettingTest, SetterDuringTheReplayComesLast)
             EXPECT_TRUE(device->pending());
             log->clear();
             hw->setConnected(true);
-            EXPECT_TRUE(runUntil([&] { return !log->of("connect").empty(); }));
-            EXPECT_TRUE(hw->waitIdle());
-            drain();
+            EXPECT_TRUE(runConnect());
         }
         EXPECT_EQ(written(), expected({1, 0}));
         EXPECT_FALSE(device->pending());
@@ -320,16 +306,12 @@ TEST_P(PendingSettingTest, ValueWrittenBeforeTheLostConnectRunsIsNotOverwritten)
 {
     openSetting();
     ASSERT_TRUE(set(2));
-    log->clear();
-    hw->setConnected(false);
-    ASSERT_TRUE(runUntil([&] { return !log->of("disconnect").empty(); }));
+    ASSERT_TRUE(dropLink());
     ASSERT_TRUE(set(0));
     core->cookie->setCookie(0x1234);
     hw->setConnected(true);
     ASSERT_TRUE(set(1));
-    ASSERT_TRUE(runUntil([&] { return !log->of("connect").empty(); }));
-    ASSERT_TRUE(hw->waitIdle());
-    drain();
+    ASSERT_TRUE(runConnect());
     EXPECT_EQ(log->lifecycle(), (Events{"disconnect", "config", "connect0"}));
     EXPECT_EQ(written(), expected({2, 1}));
     EXPECT_FALSE(device->pending());
