@@ -211,16 +211,19 @@ void Device::onConnect(std::shared_ptr<IHardwareDevice>)
         if (it != pending_features_.end())
             pending_features_.erase(it);
     };
+    const auto giveUpConfiguration = [&] {
+        lose_configuration("onConnect: telling feature 0x%04x about the lost configuration");
+        if (!cookieMismatch) {
+            std::lock_guard<std::mutex> guard(config_mutex_);
+            unowned_but_dirty_ = true;
+        }
+    };
     bool needLose = lost;
     if (!replay.empty()) {
         const bool anew = lost;
         if (anew) {
             DTRACE(2, "onConnect: configuration lost, letting features write pending changes under a new one");
-            lose_configuration("onConnect: telling feature 0x%04x about the lost configuration");
-            if (!cookieMismatch) {
-                std::lock_guard<std::mutex> guard(config_mutex_);
-                unowned_but_dirty_ = true;
-            }
+            giveUpConfiguration();
             needLose = false;
         } else {
             DTRACE(2, "onConnect: Letting features write pending changes");
@@ -274,13 +277,8 @@ void Device::onConnect(std::shared_ptr<IHardwareDevice>)
     }
 
     if (lost) {
-        if (needLose) {
-            lose_configuration("onConnect: telling feature 0x%04x about the lost configuration");
-            if (!cookieMismatch) {
-                std::lock_guard<std::mutex> guard(config_mutex_);
-                unowned_but_dirty_ = true;
-            }
-        }
+        if (needLose)
+            giveUpConfiguration();
         configuredByUs = false;
     }
 
