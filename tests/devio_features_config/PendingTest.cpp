@@ -181,12 +181,6 @@ TEST_P(ClaimingSetterTest, RefusedClaimSendsNothing)
 
 namespace {
 
-template <class I>
-std::shared_ptr<I> of(devio::IDevice& device)
-{
-    return device.feature<I>();
-}
-
 const SettingCase keyboardCases[] = {
     {"SpecialKeys1B03", 0x1B03, 5, "Feature 0x1B03 caching pending change",
      [](devio::IDevice& d, int v) {
