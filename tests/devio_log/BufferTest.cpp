@@ -265,7 +265,8 @@ TEST_F(LogFile, FailedIdleFlushClosesTheFile)
     LogBuffer::setIdleFlushInterval(std::chrono::milliseconds(20));
     xTrace2a("Device", 2, "void f()", "lost at the flush");
     bool closed = false;
-    for (int i = 0; i < 100 && !closed; ++i) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (!closed && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::lock_guard<std::mutex> lock(logFileMutex());
         closed = fpLog == nullptr;
