@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz (clang, AddressSanitizer +
-# UndefinedBehaviorSanitizer, unoptimised: the build is half as long and the
-# targets that the budget favours wait on the libraries' threads, not on
-# their own speed) in their own build folder and runs each for a
+# UndefinedBehaviorSanitizer) in their own build folder and runs each for a
 # bounded time, from its seed corpus (tests/fuzz/corpus/<name>/); what a run
 # finds is kept in <build>/fuzz-corpus/<name>/ until the next run (which
 # starts from the seeds again, so that reading what earlier runs found never
@@ -29,7 +27,7 @@ build=${FUZZ_BUILD_DIR:-build-fuzz}
 start=$(date +%s)
 
 cmake -S . -B "$build" -G Ninja -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DBUILD_BENCHMARKS=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DBUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --target fuzz_targets -j "$(nproc)"
 built=$(date +%s)
 if [ "$seconds" -eq 0 ]; then
