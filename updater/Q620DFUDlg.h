@@ -260,7 +260,7 @@ public:
     bool faultInjected = false;
     bool bootUpEnabled = true;
 
-    // Beside the Part's fields:
+    // The run's own bookkeeping (which steps ran, which are pending):
     bool errorShown = false;          // ShowErrorAndExit ran (once per controller)
     bool countdownEnded = false;      // the error countdown reached its end
     unsigned acceptedPackets = 0;     // accepted packets since the bar last moved (0..9)

@@ -59,6 +59,16 @@ using devio::Byte;
 using Bytes = std::vector<Byte>;
 using Lines = std::vector<std::string>;
 
+// The error code a request gets when the device answers HardwareError.
+constexpr long kHardwareError = devio::ErrHpp20Base + sim::Hpp20Error::HardwareError;
+
+// The device's feature object of interface I.
+template <class I>
+std::shared_ptr<I> of(devio::IDevice& device)
+{
+    return device.feature<I>();
+}
+
 // What the library traces to standard output while `run` runs.
 std::string traceOf(const std::function<void()>& run);
 // Runs `op`, keeps what it traced in `trace` and returns op's result.

@@ -376,12 +376,6 @@ TEST_P(ClaimingSetterTest, RefusedClaimSendsNothing)
 
 namespace {
 
-template <class I>
-std::shared_ptr<I> of(devio::IDevice& device)
-{
-    return device.feature<I>();
-}
-
 const SettingCase keyboardCases[] = {
     // Values 0 and 1 are two reportings of control 0x50, value 2 one of control 0x52.
     {"SpecialKeys1B03", 0x1B03, 5, "Feature 0x1B03 caching pending change",

@@ -169,6 +169,10 @@ void MatrixTest::SetUp()
     // The receiver library's waits, shortened like the device object's.
     GetDJSettings().registerTimeoutMs = 300;
     GetDJSettings().busyPauseMs = 20;
+    // Shorter than a rest (runPhase's 0.4 s): a run at rest has no mouse-gone
+    // period left to run. A mouse slower to leave is asked again, which the
+    // run gets over.
+    settings.mouseGoneMs = 300;
     closeAnswers = 0;
     closeRefused = false;
     startPresses = 0;
@@ -286,9 +290,10 @@ Outcome MatrixTest::runCell(const std::function<Verdict()>& judge)
 
 Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
 {
-    // A run's bound once the fault is over: generous for a loaded machine;
-    // only a run that neither ends nor waits uses it up.
-    constexpr double kBound = 10;
+    // A run's bound once the fault is over: generous for a loaded machine
+    // (a receiver's flash after a link loss took more than 10 s under a
+    // stress run); only a run that neither ends nor waits uses it up.
+    constexpr double kBound = 30;
     launch();
     Outcome out;
     // While the fault lasts the run may keep trying; once it is over, the

@@ -64,7 +64,9 @@ const KnownBad kMouseKnownBad[] = {
     // time; on a loaded machine it can come after it, and the entry is then
     // given up as a silent one is.
     {"mouse: backup", FaultKind::LateReply, kNoBackup, false},
-    {"mouse: restore", FaultKind::ErrorReply, kRestoreGivenUp},
+    // Ends well when the world heals before the fifth attempt: on a loaded
+    // machine the attempts can stretch past that moment.
+    {"mouse: restore", FaultKind::ErrorReply, kRestoreGivenUp, false},
     {"mouse: restore", FaultKind::LinkLoss, kRestoreGivenUp},
 };
 

@@ -144,7 +144,11 @@ void ControllerRig::SetUp()
     settings.exitMs = 5;
     settings.receiverWaitMs = 50;
     settings.receiverGoneMs = 50;
-    settings.mouseGoneMs = 100;
+    // How long the mouse may take to leave after the request to enter its
+    // bootloader or to restart before it is asked again: on a loaded machine
+    // the simulated mouse can take far longer than the tenth of a second that
+    // used to be given. Tests of a mouse that stays set a short one.
+    settings.mouseGoneMs = 1000;
     settings.exitTicks = 3;
     settings.acceptTestFirmware = true;
     mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 16 * 23, 11);
