@@ -19,6 +19,7 @@
 
 #include "AppText.h"
 #include "TestBundle.h"
+#include "UpdaterLock.h"
 
 extern char** environ;
 
@@ -160,14 +161,41 @@ TEST(Program, TheDemoRunsToItsEndRefusingAnInterruptWhileTheMouseIsUpdated)
         EXPECT_NE(demo.output.find(std::string("Demo: ") + check + ": yes"), std::string::npos) << check;
 }
 
+// Another updater holds the lock (in the runtime folder): the program says
+// that an update is already running and ends with 1 before it looks for a
+// device.
+TEST(Program, ASecondUpdaterSaysThatAnUpdateIsRunningAndEnds)
+{
+    TestBundle bundle;
+    TempHome runtime;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+    UpdaterLock first;
+    std::string why;
+    ASSERT_EQ(first.acquire(why), UpdaterLock::Result::Taken) << why;
+    TempHome home;
+    Program second({UPDATER_PROGRAM, "--no-window"}, home.path);
+    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(second.readUntil("An update is already running", 0, 10)) << second.output;
+    EXPECT_EQ(second.wait(), 1) << second.output;
+    EXPECT_EQ(second.output.find(LoadText("IDS_CHECK_FW_VERSION")), std::string::npos) << second.output;
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// The demo takes no lock (its devices are its own): it runs beside an updater.
 TEST(Program, WithoutADisplayTheProgramSaysSoAndRunsInTheTerminal)
 {
     TestBundle bundle;
     TempHome home;
+    TempHome runtime;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+    UpdaterLock updater;
+    std::string why;
+    ASSERT_EQ(updater.acquire(why), UpdaterLock::Result::Taken) << why;
     Program demo({UPDATER_PROGRAM, "--demo"}, home.path, {"DISPLAY", "WAYLAND_DISPLAY"});
     ASSERT_TRUE(demo.started());
     ASSERT_TRUE(demo.readUntil("No display could be opened: the updater runs in the terminal.")) << demo.output;
     EXPECT_TRUE(demo.readUntil(LoadText("IDS_DFU_PUSH_START"))) << demo.output;
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace
