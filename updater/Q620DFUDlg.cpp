@@ -161,10 +161,12 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
             !(!profileData && RestoreBackupFromRegistryIfNeeded() && backupSectors == 16)) {
             bootUpEnabled = getBootUpEnabled();
             ClearNonVolatileSettings();
-            if (BackupFeature1300() && BackupFeature8100())
-                SaveBackupToRegistry();
-            else
+            if (BackupFeature1300() && BackupFeature8100()) {
+                if (!SaveBackupToRegistry())
+                    settingsCopyNotKept();
+            } else {
                 ClearNonVolatileSettings();
+            }
         }
         EnterDfuMode();
         // The mouse leaves for its bootloader; if it stays, it is asked again.
@@ -655,6 +657,15 @@ bool CQ620DFUDlg::OnInitDialog()
     RefreshDeviceAttachedState();
     enableCloseButton(false);
     return true;
+}
+
+// The backup is held in memory only: the update goes on (the restore after
+// it still has the copy), but an interrupted run leaves nothing for the next.
+void CQ620DFUDlg::settingsCopyNotKept()
+{
+    DLG_TRACE(0, "CQ620DFUDlg::settingsCopyNotKept the settings copy could not be saved in the user defaults");
+    const std::string now = ui() && ui()->instructionsLabel ? ui()->instructionsLabel->stringValue() : "";
+    showTextLine((now.empty() ? "" : now + "\n") + LoadText("IDS_SETTINGS_NOT_KEPT"));
 }
 
 void CQ620DFUDlg::explainMissingFirmware()

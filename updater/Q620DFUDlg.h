@@ -304,6 +304,7 @@ private:
                            const std::function<bool(const devio::LEDInfo&)>& visit);
     bool receiverTimerFired(CFRunLoopTimerRef& timer);
     void explainMissingFirmware();
+    void settingsCopyNotKept();
     void init();
 
     std::shared_ptr<Alive> alive_;

@@ -143,7 +143,9 @@ bool CQ620DFUDlg::SaveBackupToRegistry()
     defaults.setInteger(bootUpEnabled ? 1 : 2, "BootUpLighting");
     if (!qworksURL.empty())
         defaults.setString(qworksURL, "QworksPath");
-    return true;
+    // Kept only when the user defaults reached their file (without a home
+    // folder they live in memory only).
+    return defaults.synchronize();
 }
 
 bool CQ620DFUDlg::RestoreBackupFromRegistryIfNeeded()

@@ -138,6 +138,23 @@ TEST_F(BackupTest, ACopyLeftByAnUnfinishedRunGoesBackOntoTheUpToDateMouse)
     }
 }
 
+// Without a home folder the copy cannot be kept in the user defaults: the
+// user is told, and the update goes on with the copy in memory.
+TEST_F(BackupTest, ACopyThatCannotBeKeptIsSaidAndTheUpdateGoesOn)
+{
+    ready();
+    platform::defaults::UseFolder("");
+    platform::defaults::UseHomeFolder(std::string());
+    mouse->profiles->fillPattern(4);
+    dlg().SwitchToState(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
+    ASSERT_TRUE(runUntil([&] { return mouse->bootloaderControl->entries() == 1; })) << history();
+    EXPECT_FALSE(dlg().SaveBackupToRegistry());
+    EXPECT_NE(instruction().find(LoadText("IDS_SETTINGS_NOT_KEPT")), std::string::npos) << instruction();
+    EXPECT_EQ(dlg().backupSectors, 16);
+    platform::defaults::UseHomeFolder(std::nullopt);
+    platform::defaults::UseMemory();
+}
+
 TEST_F(BackupTest, ARunKeepsItsFirstCompleteBackup)
 {
     ready();
