@@ -320,11 +320,20 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
             break;
         }
         if (!receiverUpToDate) {
-            repairMouse = true;
-            if (pairedMouseHandle)
-                receiverDFU->unPairDevice(pairedMouseHandle);
-        } else if (repairMouse && pairedMouseHandle) {
-            receiverDFU->unPairDevice(pairedMouseHandle);
+            // The receiver's files are chosen and checked before the mouse is
+            // unpaired: files that cannot be used leave the mouse paired. An
+            // outdated mouse is updated first; the refusal comes after it.
+            ChooseReceiverFiles();
+            if (ReceiverFirmwareUsable()) {
+                repairMouse = true;
+                unPairMouse();
+            } else if (mouseUpToDate) {
+                ShowErrorAndExit();
+                explainMissingFirmware();
+                break;
+            }
+        } else if (repairMouse) {
+            unPairMouse();
         }
         if (!mouseUpToDate) {
             if (d && d->progressBar) {
@@ -340,7 +349,6 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
             SwitchToStateAsync(DFU_STATE_PAIR);
             break;
         }
-        ChooseReceiverFiles();
         SwitchToStateAsync(DFU_STATE_START_RECEIVER_UPDATE);
         break;
     case DFU_STATE_POWER_CYCLE_MOUSE:
@@ -520,8 +528,20 @@ void CQ620DFUDlg::ShowErrorAndExit()
     errorShown = true;
     if (dfuFeature)
         dfuFeature->Restart(0);
+    // A run never ends with the mouse unpaired from a receiver that can pair
+    // it: the pairing lock opens first, and the error says so.
+    const bool pairFirst = mouseCanPairAgain();
+    if (pairFirst)
+        SwitchToState(DFU_STATE_PAIR);
     SwitchToState(DFU_STATE_ERROR);
+    if (pairFirst)
+        showTextLine(LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_PAIR_TAMBER"));
     SetTimer(timerExit, settings.exitMs);
+}
+
+bool CQ620DFUDlg::mouseCanPairAgain() const
+{
+    return mouseUnpaired && !pairedMouseHandle && receiverHandle && !receiverInBootloader && !receiverUpdateRunning;
 }
 
 int CQ620DFUDlg::ExitStatus() const
@@ -670,17 +690,29 @@ void CQ620DFUDlg::settingsCopyNotKept()
 
 void CQ620DFUDlg::explainMissingFirmware()
 {
-    std::string text;
-    const auto& paths = firmwareRefused.empty() ? firmwareTried : firmwareRefused;
-    for (const auto& path : paths)
-        text += (text.empty() ? "" : ", ") + path;
+    std::string reason;
+    if (!firmwareUnusable.empty()) {
+        for (const auto& [key, path] : firmwareUnusable)
+            reason += (reason.empty() ? "" : "\n") + LoadText(key.c_str()) + " " + path;
+    } else {
+        std::string text;
+        const auto& paths = firmwareRefused.empty() ? firmwareTried : firmwareRefused;
+        for (const auto& path : paths)
+            text += (text.empty() ? "" : ", ") + path;
+        reason = LoadText(firmwareRefused.empty() ? "IDS_FIRMWARE_MISSING" : "IDS_TEST_FIRMWARE_REFUSED") + " " + text;
+    }
     // The error state's text stays, with the reason below it.
-    showTextLine(LoadText("IDS_WTF_REBOOT") + "\n" +
-                 LoadText(firmwareRefused.empty() ? "IDS_FIRMWARE_MISSING" : "IDS_TEST_FIRMWARE_REFUSED") + " " + text);
+    auto d = ui();
+    const std::string now = d && d->instructionsLabel ? d->instructionsLabel->stringValue() : "";
+    showTextLine((now.empty() ? LoadText("IDS_WTF_REBOOT") : now) + "\n" + reason);
 }
 
 void CQ620DFUDlg::OnClose()
 {
+    // The mouse this run unpaired can still pair once the program has ended:
+    // the receiver keeps its lock open for its time.
+    if (mouseCanPairAgain())
+        receiverDFU->openReceiver(receiverHandle, settings.pairingSeconds);
     RestartQworksIfNeeded();
     // A run that did not finish keeps the saved settings for the next run,
     // which restores them once the mouse's update is done; nothing else of

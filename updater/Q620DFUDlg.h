@@ -188,9 +188,17 @@ public:
     void ChooseReceiverFiles();
     // A DFU STATUS CHANGED of the library, on the main thread.
     void OnReceiverDfuStatus(std::uint64_t status);
-    // The chosen receiver firmware file can be given to the library: it is
-    // there, and a test image only where test images are accepted.
+    // The chosen receiver files can be given to the library: they are there,
+    // regular files of a plausible size, the image is a test image only where
+    // test images are accepted, and the library's update engine for the
+    // receiver reads them as an image it can write. A refusal leaves its
+    // reason in firmwareTried, firmwareRefused or firmwareUnusable.
     bool ReceiverFirmwareUsable();
+    // Unpairs the mouse paired behind the receiver, when one is.
+    void unPairMouse();
+    // The mouse this run unpaired is not paired again and its receiver runs
+    // its application firmware: opening its lock lets the mouse pair.
+    bool mouseCanPairAgain() const;
 
     // --- the companion application ---
     void ShutdownQworks();
@@ -279,6 +287,8 @@ public:
     bool savedCopyRestored = false;   // an earlier run's saved settings went back onto the mouse
     std::vector<std::string> firmwareTried;    // image paths looked at
     std::vector<std::string> firmwareRefused;  // test images refused
+    std::vector<std::pair<std::string, std::string>> firmwareUnusable;  // (text key, file) of files refused otherwise
+    bool mouseUnpaired = false;       // this run unpaired the mouse; it has not paired again since
     std::vector<DFU_STATE> stateHistory;       // every state entered, oldest first
 
 private:

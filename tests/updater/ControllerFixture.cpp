@@ -61,6 +61,14 @@ bool ScriptedReceiver::doDFU(std::uint64_t handle, const char* firmware, const c
     return dfuResult;
 }
 
+DJ_STATUS ScriptedReceiver::checkFirmwareFiles(std::uint64_t handle, const char* firmware, const char* signature)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back("check " + std::to_string(handle) + " " + (firmware ? firmware : "(null)") + " " +
+                     (signature ? signature : "(null)"));
+    return checkResult;
+}
+
 void ScriptedReceiver::openReceiver(std::uint64_t handle, int seconds)
 {
     std::lock_guard<std::mutex> lock(mutex_);

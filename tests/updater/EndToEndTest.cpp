@@ -288,7 +288,9 @@ TEST_F(EndToEnd, TheReceiverUpdateThroughTheLibrary)
         WriteReceiverImages(bundle);
         startAndPress();
         ASSERT_TRUE(runUntil([&] { return entered(DFU_STATE_START_RECEIVER_UPDATE); })) << history();
-        EXPECT_EQ(history().substr(0, 15), c.refused ? "0 9 0 3 17 12 1" : "0 9 0 3 17 12") << history();
+        // A refused start after the mouse was unpaired opens the pairing lock
+        // before the error.
+        EXPECT_EQ(history().substr(0, 18), c.refused ? "0 9 0 3 17 12 8 14" : "0 9 0 3 17 12") << history();
         ASSERT_EQ(worker.requests().size(), 1u) << ::testing::PrintToString(worker.requests());
         const std::string request = worker.requests()[0];
         const std::string stem = bundle.folder() + "/firmware/RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin";
@@ -296,6 +298,8 @@ TEST_F(EndToEnd, TheReceiverUpdateThroughTheLibrary)
                   " 1 " + stem + ".hex " + stem + ".pkcs1");  // silent, firmware, signature
         ASSERT_TRUE(runUntil([&] { return !world->mousePaired() && dlg().pairedMouseHandle == 0; }));
         if (c.refused) {
+            EXPECT_TRUE(dlg().pairingLockOpen);
+            EXPECT_NE(instruction().find(LoadText("IDS_PAIR_TAMBER")), std::string::npos) << instruction();
             ASSERT_TRUE(runUntilTerminated()) << history();
             EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
             EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
@@ -308,6 +312,28 @@ TEST_F(EndToEnd, TheReceiverUpdateThroughTheLibrary)
         TearDown();
         SetUp();
     }
+}
+
+// A folder of the user's whose .hex is no image at all: the receiver
+// library's reader refuses it before the mouse is unpaired, and the window
+// says why, naming the file; the mouse stays paired and no update starts.
+TEST_F(EndToEnd, AReceiverFileTheLibraryCannotReadIsRefusedBeforeTheMouseIsUnpaired)
+{
+    options.mainBuild = 0x0023;
+    options.radioBuild = 0x0019;
+    options.receiverFirmware.build = 0x0035;  // outdated
+    makeWorld();
+    bundle.writeText("user/a.hex", "these are not the receiver's firmware\n");
+    g_cmdLineParams.forcedir = bundle.folder() + "/user";
+    g_cmdLineParams.skipmouse = true;  // -forcedir= forces the mouse's update too
+    startAndPress();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+    EXPECT_NE(instruction().find(LoadText("IDS_RECEIVER_FIRMWARE_REFUSED")), std::string::npos) << instruction();
+    EXPECT_NE(instruction().find(bundle.folder() + "/user/a.hex"), std::string::npos) << instruction();
+    runFor(0.1);
+    EXPECT_TRUE(world->mousePaired());
+    EXPECT_NE(dlg().pairedMouseHandle, 0u);
+    EXPECT_TRUE(worker.requests().empty()) << ::testing::PrintToString(worker.requests());
 }
 
 // The normal run with the library's own update worker: both devices

@@ -174,10 +174,14 @@ TEST_F(ControllerTest, AMouseFoundInItsBootloaderIsUpdatedFromThere)
     receiverArrives();
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
     delegate->startButton->performClick();
+    // The mouse was to be paired again, so it was unpaired first: the lock
+    // opens after the update, and the mouse pairs.
+    ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_PAIR && dlg().pairingLockOpen; })) << history();
+    receiver->raise(ScriptedReceiver::kMouse, DJ_EVENT_DEVICE_ARRIVAL, ScriptedReceiver::kReceiver);
+    receiver->raise(ScriptedReceiver::kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
-    // No backup and no bootloader entry: straight to the transfer. The mouse
-    // was to be paired again, so it was unpaired first.
-    EXPECT_NE(history().find("3 17 4 5 6 7 17"), std::string::npos) << history();
+    // No backup and no bootloader entry: straight to the transfer.
+    EXPECT_NE(history().find("3 17 4 5 6 7 17 8"), std::string::npos) << history();
     EXPECT_EQ(mouse->bootloaderControl->entries(), 0u);
     EXPECT_FALSE(dlg().mouseInBootloader);
     auto calls = receiver->calls();
