@@ -54,6 +54,9 @@ CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<AppDelegate> owner_, Settings settings_, 
 
 CQ620DFUDlg::~CQ620DFUDlg()
 {
+    // The requests end first: those to the mouse fail at once, the receiver
+    // library's calls still run (the pairing lock opened at the end).
+    requests_->stop();
     // No receiver library callback outlives the controller.
     if (receiverDFU)
         receiverDFU->Deinitialize();
@@ -157,20 +160,11 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         // Likewise a whole copy that an unfinished earlier run saved: it holds
         // the settings from before that update began, where the mouse may now
         // hold its new firmware's defaults.
-        if (!(profileData && backupSectors == 16) &&
-            !(!profileData && RestoreBackupFromRegistryIfNeeded() && backupSectors == 16)) {
-            bootUpEnabled = getBootUpEnabled();
-            ClearNonVolatileSettings();
-            if (BackupFeature1300() && BackupFeature8100()) {
-                if (!SaveBackupToRegistry())
-                    settingsCopyNotKept();
-            } else {
-                ClearNonVolatileSettings();
-            }
-        }
-        EnterDfuMode();
-        // The mouse leaves for its bootloader; if it stays, it is asked again.
-        SetTimer(timerMouseGone, settings.mouseGoneMs);
+        if ((profileData && backupSectors == 16) ||
+            (!profileData && RestoreBackupFromRegistryIfNeeded() && backupSectors == 16))
+            EnterDfuMode();
+        else
+            backUpThenEnterBootloader();
         break;
     case DFU_STATE_ASK_TO_START:
         unlockCloseAfterStart();
@@ -205,34 +199,20 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         if (d && d->startButton)
             d->startButton->setHidden(true);
         RestoreBackupFromRegistryIfNeeded();
-        setBootUpEnabled();
-        {
-            const bool whole = profileData && backupSectors == 16;
-            const bool ledsBack = RestoreFeature1300();
-            const bool profilesBack = RestoreFeature8100();
-            mouseUpToDate = true;
-            // A whole backup that did not get back onto the mouse (gone, or a
-            // feature it has refused) is kept: the restore runs again while
-            // the mouse stays, or when it is back, a few times at most.
-            const bool ledsThere = !device || device->feature<devio::IFeature1300LEDControl>();
-            const bool profilesThere = !device || device->feature<devio::IFeature8100OnboardProfiles>();
-            const bool failed = (ledsThere && !ledsBack) || (profilesThere && !profilesBack);
-            restorePending = whole && failed && ++restoreAttempts < 5;
-            if (restorePending) {
-                if (device)
-                    SetTimer(timerRetry, settings.retryMs);
-                break;
-            }
-        }
-        ClearNonVolatileSettings();
-        SwitchToStateAsync(DFU_STATE_NEXT_STEP);
+        request(device, [this]() -> Continuation {
+            const RestoreOutcome outcome = RestoreSettings();
+            return [this, outcome] { restoreDone(outcome); };
+        });
         break;
     case DFU_STATE_PAIR:
         showProgress(false);
         if (pairedMouseHandle) {
             SwitchToStateAsync(DFU_STATE_FINISHED);
         } else if (receiverHandle) {
-            receiverDFU->openReceiver(receiverHandle, settings.pairingSeconds);
+            request(nullptr, [this, handle = receiverHandle]() -> Continuation {
+                receiverDFU->openReceiver(handle, settings.pairingSeconds);
+                return nullptr;
+            });
             repairMouse = false;
             pairingLockOpen = true;
             showText("IDS_PAIR_TAMBER");
@@ -400,7 +380,7 @@ void CQ620DFUDlg::OnSwitchToState(void* info)
     CFRunLoopSourceInvalidate(record->source);
     CFRelease(record->source);
     delete record;
-    if (dlg)
+    if (dlg && !dlg->holdWhileBusy([dlg, next] { dlg->SwitchToState(next); }))
         dlg->SwitchToState(next);
 }
 
@@ -416,9 +396,73 @@ void CQ620DFUDlg::post(std::function<void(CQ620DFUDlg&)> work)
             std::lock_guard<std::mutex> lock(alive->mutex);
             dlg = alive->dlg;
         }
-        if (dlg)
+        if (dlg && !dlg->holdWhileBusy([dlg, work] { work(*dlg); }))
             work(*dlg);
     });
+}
+
+// --- requests off the main thread -------------------------------------------
+
+void CQ620DFUDlg::request(std::shared_ptr<devio::IDevice> target, std::function<Continuation()> work)
+{
+    ++requestsInFlight_;
+    std::weak_ptr<Alive> weak = alive_;
+    requests_->submit(std::move(target), [weak, work = std::move(work)] {
+        Continuation then = work();
+        dispatch_async(dispatch_get_main_queue(), [weak, then = std::move(then)] {
+            auto alive = weak.lock();
+            if (!alive)
+                return;
+            CQ620DFUDlg* dlg = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(alive->mutex);
+                dlg = alive->dlg;
+            }
+            if (dlg)
+                dlg->requestDone(then);
+        });
+    });
+}
+
+void CQ620DFUDlg::requestDone(const Continuation& then)
+{
+    --requestsInFlight_;
+    if (then)
+        then();
+    // The events that came meanwhile, in their order, until one of them
+    // waits for the devices again.
+    replaying_ = true;
+    while (requestsInFlight_ == 0 && !held_.empty()) {
+        auto event = std::move(held_.front());
+        held_.pop_front();
+        event();
+    }
+    replaying_ = false;
+}
+
+bool CQ620DFUDlg::holdWhileBusy(std::function<void()> event)
+{
+    // An event the replayed one causes belongs to it and runs at once.
+    if (requestsInFlight_ == 0 && (held_.empty() || replaying_))
+        return false;
+    held_.push_back(std::move(event));
+    return true;
+}
+
+bool CQ620DFUDlg::StoppedAnswering(devio::ErrorCode code)
+{
+    switch (code) {
+    case devio::ErrGeneric:
+    case devio::NoResponse:
+    case devio::NotConnected:
+    case devio::ErrReaderNotRunning:
+    case devio::ErrDeviceRemoved:
+    case devio::ErrWriteFailed:
+    case devio::ErrAbandoned:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // --- timers ------------------------------------------------------------------------
@@ -453,6 +497,17 @@ void CQ620DFUDlg::onTimerCallBack(CFRunLoopTimerRef timer)
 {
     if (!timer)
         return;
+    // The countdown runs on; the others wait for the requests under way (the
+    // timer is kept, so that one stopped meanwhile is told apart).
+    if (timer != timerExit) {
+        CFRetain(timer);
+        if (holdWhileBusy([this, timer] {
+                onTimerCallBack(timer);
+                CFRelease(timer);
+            }))
+            return;
+        CFRelease(timer);
+    }
     if (timer == timerRetry) {
         KillTimer(timerRetry);
         if (restorePending) {
@@ -526,8 +581,7 @@ void CQ620DFUDlg::ShowErrorAndExit()
     if (errorShown)
         return;
     errorShown = true;
-    if (dfuFeature)
-        dfuFeature->Restart(0);
+    ExitDfuMode();
     // A run never ends with the mouse unpaired from a receiver that can pair
     // it: the pairing lock opens first, and the error says so.
     const bool pairFirst = mouseCanPairAgain();
@@ -561,6 +615,8 @@ void CQ620DFUDlg::unlockCloseAfterStart()
 
 void CQ620DFUDlg::OnBnClickedStart()
 {
+    if (holdWhileBusy([this] { OnBnClickedStart(); }))
+        return;
     enableCloseButton(false);
     closeLockedByStart = true;
     if (auto d = ui(); d && d->startButton)
@@ -598,8 +654,12 @@ void CQ620DFUDlg::RetryDfuAfterDelay() { SetTimer(timerRetry, settings.retryMs);
 
 void CQ620DFUDlg::ExitDfuMode()
 {
-    if (dfuFeature)
-        dfuFeature->Restart(0);
+    if (!dfuFeature)
+        return;
+    request(device, [feature = dfuFeature]() -> Continuation {
+        feature->Restart(0);
+        return nullptr;
+    });
 }
 
 void CQ620DFUDlg::RestartSelfIfNeeded()
@@ -712,7 +772,10 @@ void CQ620DFUDlg::OnClose()
     // The mouse this run unpaired can still pair once the program has ended:
     // the receiver keeps its lock open for its time.
     if (mouseCanPairAgain())
-        receiverDFU->openReceiver(receiverHandle, settings.pairingSeconds);
+        request(nullptr, [this, handle = receiverHandle]() -> Continuation {
+            receiverDFU->openReceiver(handle, settings.pairingSeconds);
+            return nullptr;
+        });
     RestartQworksIfNeeded();
     // A run that did not finish keeps the saved settings for the next run,
     // which restores them once the mouse's update is done; nothing else of

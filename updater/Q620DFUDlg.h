@@ -4,6 +4,7 @@
 // device events come through the devio run-loop queue, receiver library
 // events through the main dispatch queue or a deferred state change.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "Feature1300LEDControl.h"
 #include "IDevice.h"
 #include "IDeviceManager.h"
+#include "DeviceRequests.h"
+#include "ErrorCode.h"
 #include "Producer.h"
 #include "ReceiverDFU.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
@@ -113,6 +116,19 @@ public:
     // The exit status of the program: 0 finished, 1 the error countdown ended, 2 otherwise.
     int ExitStatus() const;
 
+    // --- requests to the devices, off the main thread ---
+    // Requests to the devices are under way, or events wait for them: the
+    // controller holds every event (device news, transfer statuses, timers
+    // but the exit countdown, deferred state changes, library news, Start)
+    // until the answers are in, then runs them in their order.
+    bool requestsPending() const { return requestsInFlight_ > 0 || !held_.empty(); }
+    // A failed request to the mouse left this error: the mouse stopped
+    // answering (silence, its link lost, gone), rather than refusing with an
+    // error reply or lacking a feature.
+    static bool StoppedAnswering(devio::ErrorCode code);
+    // ... silent through every retry of the device object.
+    static bool Silent(devio::ErrorCode code) { return code == devio::NoResponse; }
+
     // --- predicates ---
     static bool IsDfuError(devio::DfuStatus status) { return status > 3; }
     bool RetryLimitReached() const { return mouseAttempts > 4; }
@@ -167,6 +183,8 @@ public:
 
     // --- settings backup ---
     bool getBootUpEnabled();
+    // The start-up lighting flag into `enabled`; false when it cannot be read.
+    bool readBootUpEnabled(bool& enabled);
     bool setBootUpEnabled();
     bool BackupFeature1300();
     bool BackupFeature8100();
@@ -177,6 +195,17 @@ public:
     void RemoveBackupFromRegistry();
     // The settings an unfinished earlier run saved, back onto the up-to-date mouse.
     void RestoreSavedCopyIfUpToDate();
+    // What the restore's steps did (request thread).
+    struct RestoreOutcome {
+        bool ledsBack = false;
+        bool profilesBack = false;
+        bool ledsThere = true;      // the mouse has the LED feature (or is gone)
+        bool profilesThere = true;  // ... the onboard-profile feature
+        bool silent = false;        // it stopped answering: the steps were cut short
+    };
+    // The restore's steps on the request thread: the start-up lighting flag,
+    // the LEDs, the profiles; cut short once the mouse is silent.
+    RestoreOutcome RestoreSettings();
 
     // --- the receiver ---
     // The library's callback (DJ_CALLBACK), on the library's threads.
@@ -301,8 +330,32 @@ private:
     };
     struct AsyncRecord;
     static void OnSwitchToState(void* info);
-    // Runs `work` on the controller on a later pass of the main queue.
+    // Runs `work` on the controller on a later pass of the main queue (as an
+    // event: held while requests are under way).
     void post(std::function<void(CQ620DFUDlg&)> work);
+
+    using Continuation = std::function<void()>;
+    // Runs `work` on the request thread (`target`: the device it talks to);
+    // what it returns runs on the main thread once it is done, in the order
+    // of the requests, before the events held meanwhile.
+    void request(std::shared_ptr<devio::IDevice> target, std::function<Continuation()> work);
+    void requestDone(const Continuation& then);
+    // True when `event` was held for later (requests are under way); else
+    // the caller handles it now.
+    bool holdWhileBusy(std::function<void()> event);
+
+    // The steps of the mouse's road that wait for its answers.
+    struct MouseFacts;
+    static MouseFacts ReadMouseFacts(devio::IDevice& mouse);
+    void mouseRead(const std::shared_ptr<devio::IDevice>& mouse, const MouseFacts& facts);
+    void backUpThenEnterBootloader();
+    void backupDone(bool whole, devio::ErrorCode failure);
+    void entryAnswered(bool sent, bool accepted, devio::ErrorCode failure);
+    void restartBootloader();
+    void transferFeatureFound(const std::shared_ptr<devio::IDevice>& mouse,
+                              std::shared_ptr<devio::IFeature00d0DFU> feature, DFUMouseFileType type);
+    void packetAnswered(bool ok, devio::ErrorCode failure);
+    void restoreDone(const RestoreOutcome& outcome);
     std::shared_ptr<AppDelegate> ui() const { return owner.lock(); }
     void showText(const char* key);
     void showTextLine(const std::string& text);
@@ -318,4 +371,9 @@ private:
     void init();
 
     std::shared_ptr<Alive> alive_;
+    std::unique_ptr<DeviceRequests> requests_ = std::make_unique<DeviceRequests>();
+    int requestsInFlight_ = 0;
+    std::deque<std::function<void()>> held_;  // events that came while requests were under way
+    bool replaying_ = false;                  // the held events run
+    bool faultDecided_ = false;               // the packet under way is the injected failure
 };

@@ -243,7 +243,10 @@ void CQ620DFUDlg::unPairMouse()
 {
     if (!pairedMouseHandle)
         return;
-    receiverDFU->unPairDevice(pairedMouseHandle);
+    request(nullptr, [this, handle = pairedMouseHandle]() -> Continuation {
+        receiverDFU->unPairDevice(handle);
+        return nullptr;
+    });
     // No longer paired behind the receiver, whenever the library's news of
     // it comes: the pairing that follows opens the lock.
     pairedMouseHandle = 0;

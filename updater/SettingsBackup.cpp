@@ -45,12 +45,20 @@ void CQ620DFUDlg::ClearNonVolatileSettings()
 
 bool CQ620DFUDlg::getBootUpEnabled()
 {
+    bool enabled = false;
+    return readBootUpEnabled(enabled) && enabled;
+}
+
+bool CQ620DFUDlg::readBootUpEnabled(bool& enabled)
+{
+    enabled = false;
     auto lighting = device ? device->feature<devio::IFeature8070ColorLEDEffects>() : nullptr;
     unsigned char a = 0, b = 0, c = 0;
     if (!lighting || !lighting->GetNvConfig(devio::IFeature8070ColorLEDEffects::NvBootUpEffect, &a, &b, &c))
         return false;
     const unsigned char value = (b != 0 || c != 0) ? c : a;
-    return value == 1;
+    enabled = value == 1;
+    return true;
 }
 
 bool CQ620DFUDlg::setBootUpEnabled()
@@ -62,8 +70,8 @@ bool CQ620DFUDlg::setBootUpEnabled()
 }
 
 // Calls `visit` for every LED the mouse describes (an LED whose description
-// cannot be read is skipped). False when the LEDs cannot be counted, when
-// there are more than 16, or when `visit` fails.
+// it refuses is skipped). False when the LEDs cannot be counted, when there
+// are more than 16, when `visit` fails, or when the mouse stops answering.
 bool CQ620DFUDlg::forEachLed(devio::IFeature1300LEDControl& leds, const std::function<bool(const devio::LEDInfo&)>& visit)
 {
     int count = 0;
@@ -71,7 +79,13 @@ bool CQ620DFUDlg::forEachLed(devio::IFeature1300LEDControl& leds, const std::fun
         return false;
     for (int i = 0; i < count; ++i) {
         devio::LEDInfo info;
-        if (leds.GetLEDInfo(i, info) && !visit(info))
+        devio::clearError();
+        if (!leds.GetLEDInfo(i, info)) {
+            if (StoppedAnswering(devio::errcode))
+                return false;
+            continue;
+        }
+        if (!visit(info))
             return false;
     }
     return true;
@@ -207,8 +221,6 @@ bool CQ620DFUDlg::RestoreFeature8100()
     }
     profiles->SetActiveProfile(static_cast<devio::ProfileId>(backupProfileId));
     profiles->SetActiveProfileResolution(backupResIndex);
-    if (auto d = ui(); d && d->progressBar)
-        d->progressBar->incrementBy(256);
     return true;
 }
 
@@ -225,11 +237,104 @@ void CQ620DFUDlg::RestoreSavedCopyIfUpToDate()
         ClearNonVolatileSettings();
         return;
     }
-    setBootUpEnabled();
-    const bool ledsBack = RestoreFeature1300();
-    const bool profilesBack = RestoreFeature8100();
-    savedCopyRestored = ledsBack && profilesBack;
+    request(device, [this]() -> Continuation {
+        const RestoreOutcome outcome = RestoreSettings();
+        return [this, outcome] {
+            if (outcome.profilesBack)
+                if (auto d = ui(); d && d->progressBar)
+                    d->progressBar->incrementBy(256);
+            savedCopyRestored = outcome.ledsBack && outcome.profilesBack;
+            ClearNonVolatileSettings();
+        };
+    });
+}
+
+CQ620DFUDlg::RestoreOutcome CQ620DFUDlg::RestoreSettings()
+{
+    RestoreOutcome out;
+    const auto silentNow = [&](bool ok) { return !ok && (out.silent = Silent(devio::errcode)); };
+    devio::clearError();
+    if (silentNow(setBootUpEnabled()))
+        return out;
+    devio::clearError();
+    out.ledsBack = RestoreFeature1300();
+    if (silentNow(out.ledsBack))
+        return out;
+    devio::clearError();
+    out.profilesBack = RestoreFeature8100();
+    if (silentNow(out.profilesBack))
+        return out;
+    out.ledsThere = !device || device->feature<devio::IFeature1300LEDControl>();
+    out.profilesThere = !device || device->feature<devio::IFeature8100OnboardProfiles>();
+    return out;
+}
+
+void CQ620DFUDlg::restoreDone(const RestoreOutcome& outcome)
+{
+    if (outcome.profilesBack)
+        if (auto d = ui(); d && d->progressBar)
+            d->progressBar->incrementBy(256);
+    const bool whole = profileData && backupSectors == kSectors;
+    mouseUpToDate = true;
+    if (outcome.silent) {
+        // The mouse answers nothing: the run ends; the copy stays in the
+        // user defaults for the next run.
+        ShowErrorAndExit();
+        return;
+    }
+    // A whole backup that did not get back onto the mouse (gone, or a
+    // feature it has refused) is kept: the restore runs again while the
+    // mouse stays, or when it is back, a few times at most.
+    const bool failed =
+        (outcome.ledsThere && !outcome.ledsBack) || (outcome.profilesThere && !outcome.profilesBack);
+    restorePending = whole && failed && ++restoreAttempts < 5;
+    if (restorePending) {
+        if (device)
+            SetTimer(timerRetry, settings.retryMs);
+        return;
+    }
     ClearNonVolatileSettings();
+    SwitchToStateAsync(DFU_STATE_NEXT_STEP);
+}
+
+// State 2: the start-up lighting flag and the backup on the request thread,
+// then the bootloader entry. A mouse that stops answering cuts the backup
+// short; one that refuses a part of it is updated without it.
+void CQ620DFUDlg::backUpThenEnterBootloader()
+{
+    request(device, [this]() -> Continuation {
+        devio::clearError();
+        bool enabled = false;
+        const bool read = readBootUpEnabled(enabled);
+        bootUpEnabled = enabled;
+        if (!read && StoppedAnswering(devio::errcode)) {
+            const devio::ErrorCode failure = devio::errcode;
+            return [this, failure] { backupDone(false, failure); };
+        }
+        ClearNonVolatileSettings();
+        devio::clearError();
+        const bool whole = BackupFeature1300() && BackupFeature8100();
+        const devio::ErrorCode failure = whole ? 0 : devio::errcode;
+        return [this, whole, failure] { backupDone(whole, failure); };
+    });
+}
+
+void CQ620DFUDlg::backupDone(bool whole, devio::ErrorCode failure)
+{
+    if (!whole)
+        ClearNonVolatileSettings();
+    if (!whole && StoppedAnswering(failure)) {
+        // Cut short: the mouse is not sent into its bootloader without its
+        // settings. Gone, its removal decides; else the run ends here and the
+        // next one backs up again.
+        if (!device || device->isRemoved())
+            return;
+        ShowErrorAndExit();
+        return;
+    }
+    if (whole && !SaveBackupToRegistry())
+        settingsCopyNotKept();
+    EnterDfuMode();
 }
 
 void CQ620DFUDlg::RemoveBackupFromRegistry()

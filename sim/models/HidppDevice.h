@@ -214,6 +214,10 @@ public:
     std::size_t requestCount() const;
     // Requests to one feature (and function, unless -1).
     std::size_t requestCount(std::uint16_t featureId, int function = -1) const;
+    // Requests written on the main thread (meaningful where the transport
+    // hands each write to the model on the writer's thread, as the adapter
+    // SimHardwareDevice does).
+    std::size_t requestsFromMainThread() const;
     void clearRequests();
 
     // Builds a reply report for `request` with `payload` (long report, or very
@@ -234,6 +238,7 @@ private:
     std::function<void(InputReport)> sink_;
     std::vector<Fault> faults_;
     std::vector<Bytes> requests_;
+    std::size_t requestsFromMainThread_ = 0;
     bool silent_ = false;
     bool hidpp10Only_ = false;
     Byte protocolMajor_ = 4;

@@ -55,15 +55,7 @@ constexpr const char* kRestoreGivenUp =
     "the restore is given up after five attempts a retry period apart; a mouse that refuses its settings for longer "
     "loses them, since the copy is dropped when the run finishes";
 const KnownBad kMouseKnownBad[] = {
-    {"mouse: backup", FaultKind::Silence, kNoBackup},
     {"mouse: backup", FaultKind::ErrorReply, kNoBackup},
-    // Ends well when the link stays away until the entry is given up (error
-    // end, and the second run backs up): it depends on when it comes back.
-    {"mouse: backup", FaultKind::LinkLoss, kNoBackup, false},
-    // Ends well when the late reply still comes within the device's command
-    // time; on a loaded machine it can come after it, and the entry is then
-    // given up as a silent one is.
-    {"mouse: backup", FaultKind::LateReply, kNoBackup, false},
     {"mouse: restore", FaultKind::ErrorReply, kRestoreGivenUp},
     {"mouse: restore", FaultKind::LinkLoss, kRestoreGivenUp},
 };

@@ -35,6 +35,7 @@ TEST_F(BackupTest, LedCountLimits)
     // 17 LEDs: nothing is backed up and the profiles are not read.
     mouse->leds->setLeds(std::vector<sim::LedControlFeature::Led>(17));
     dlg().SwitchToState(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
+    ASSERT_TRUE(runUntil([&] { return mouse->bootloaderControl->entries() == 1; })) << history();
     EXPECT_FALSE(dlg().profileData);
     EXPECT_EQ(readBlocks(), 0u);
     EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
@@ -162,9 +163,11 @@ TEST_F(BackupTest, ARunKeepsItsFirstCompleteBackup)
     const Bytes first = mouse->profiles->memory();
     mouse->setBootloaderNeverAppears(true);  // the mouse stays away after the entry request
     dlg().SwitchToState(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
+    ASSERT_TRUE(runUntilIdle());
     ASSERT_EQ(dlg().backupSectors, 16);
     mouse->profiles->fillPattern(5);
     dlg().SwitchToState(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
+    ASSERT_TRUE(runUntilIdle());
     EXPECT_EQ(Bytes(dlg().profileData.get(), dlg().profileData.get() + 4096), first);
     EXPECT_EQ(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"), first);
 }

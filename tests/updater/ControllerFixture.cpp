@@ -268,6 +268,11 @@ bool ControllerRig::runUntilState(DFU_STATE state, double seconds)
     return runUntil([&] { return delegate->dfu->state == state; }, seconds);
 }
 
+bool ControllerRig::runUntilIdle(double seconds)
+{
+    return runUntil([&] { return !delegate->dfu->requestsPending(); }, seconds);
+}
+
 bool ControllerRig::runUntilTerminated(double seconds)
 {
     return runUntil([] { return NSApplication::sharedApplication().isTerminated(); }, seconds);
@@ -278,7 +283,7 @@ void ControllerTest::startWithMouse(bool current)
     if (current)
         mouseVersions = {0x0105, 0x0023, 0x0104, 0x0019};
     start();
-    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown && dlg().device; }));
+    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown && dlg().device && !dlg().requestsPending(); }));
 }
 
 void ControllerRig::expectBackToNoDevice()

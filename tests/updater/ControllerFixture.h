@@ -91,6 +91,8 @@ protected:
     bool runUntilState(DFU_STATE state, double seconds = 5);
     // Runs until the application was terminated.
     bool runUntilTerminated(double seconds = 5);
+    // Runs until no request to a device is under way and no event waits for one.
+    bool runUntilIdle(double seconds = 5);
     // Runs the main run loop for a while.
     void runFor(double seconds);
     bool entered(DFU_STATE state) const;

@@ -145,8 +145,10 @@ TEST_F(ControllerTest, ARetryAskedForBeforeTheBootloaderLeftIsDropped)
 {
     startLongTransfer();
     dlg().RetryDfu();
-    dlg().onDeviceRemoval(dlg().device);  // the removal is handled before the retry's change
-    ASSERT_EQ(dlg().state, DFU_STATE_DEVICE_LOST);
+    // The removal is handled before the retry's change (after the answer to
+    // the packet under way, when there is one).
+    dlg().onDeviceRemoval(dlg().device);
+    ASSERT_TRUE(runUntilState(DFU_STATE_DEVICE_LOST)) << history();
     runFor(0.05);
     EXPECT_EQ(dlg().state, DFU_STATE_DEVICE_LOST) << history();
     mouse->restart();  // it comes back running its old firmware

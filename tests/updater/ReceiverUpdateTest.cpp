@@ -89,7 +89,7 @@ TEST_F(ReceiverUpdateTest, TheUpdateFromStartToThePairedMouse)
     EXPECT_FALSE(dlg().receiverUpdateRunning);
     raiseUpdatedReceiver();
     ASSERT_TRUE(runUntilState(DFU_STATE_PAIR)) << history();
-    EXPECT_EQ(lastCall(), "open 768 30");
+    EXPECT_TRUE(runUntil([&] { return lastCall() == "open 768 30"; })) << lastCall();
     receiver->addChild(kMouse + 1, kUpdated);
     receiver->raise(kMouse + 1, DJ_EVENT_DEVICE_ARRIVAL, kUpdated);
     receiver->raise(kUpdated, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
@@ -352,7 +352,7 @@ TEST_F(ReceiverUpdateTest, AfterTheUnpairTheLockOpensBeforeTheRunEnds)
     ASSERT_NO_FATAL_FAILURE(pressStartForTheReceiver());
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
     EXPECT_NE(history().find("17 12 8 14"), std::string::npos) << history();
-    EXPECT_EQ(lastCall(), "open 256 30");
+    EXPECT_TRUE(runUntil([&] { return lastCall() == "open 256 30"; })) << lastCall();
     EXPECT_NE(instruction().find(LoadText("IDS_PAIR_TAMBER")), std::string::npos) << instruction();
     TearDown();
     SetUp();
@@ -366,7 +366,7 @@ TEST_F(ReceiverUpdateTest, AfterTheUnpairTheLockOpensBeforeTheRunEnds)
     EXPECT_FALSE(called("open 256 30"));
     NSApplication::sharedApplication().terminate(nullptr);
     ASSERT_TRUE(NSApplication::sharedApplication().isTerminated());
-    EXPECT_EQ(lastCall(), "open 256 30");
+    EXPECT_TRUE(runUntil([&] { return lastCall() == "open 256 30"; })) << lastCall();
     TearDown();
     SetUp();
 
