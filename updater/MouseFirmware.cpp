@@ -10,6 +10,7 @@
 #include "AppDelegate.h"
 #include "AppText.h"
 #include "CommandLine.h"
+#include "Feature0000Root.h"
 #include "Q620DFUDlg.h"
 #include "platform/Foundation/NSBundle.h"
 
@@ -144,19 +145,19 @@ bool CQ620DFUDlg::extractResourceFromFile(const std::string& path, std::vector<s
 void CQ620DFUDlg::EnterDfuMode()
 {
     if (!(device && dfuControl && !writers.empty() && totalPackets > 0)) {
-        entryAnswered(false, false, 0);
+        entryAnswered(false, 0);
         return;
     }
     request(device, [control = dfuControl, this]() -> Continuation {
         devio::clearError();
         const bool accepted = control->startDFU(true, 0);
         const devio::ErrorCode failure = accepted ? 0 : devio::errcode;
-        return [accepted, failure, this] { entryAnswered(true, accepted, failure); };
+        return [failure, this] { entryAnswered(true, failure); };
     });
 }
 
 // The answer to the request to enter the bootloader (`sent`: one was made).
-void CQ620DFUDlg::entryAnswered(bool sent, bool, devio::ErrorCode failure)
+void CQ620DFUDlg::entryAnswered(bool sent, devio::ErrorCode failure)
 {
     if (sent && Silent(failure)) {
         // The mouse answers nothing: the run ends here rather than ask again.
@@ -336,17 +337,52 @@ void CQ620DFUDlg::RetryDfu()
 
 void CQ620DFUDlg::ModeSwitchNotTaken()
 {
+    if (!modeSwitchAwaited())
+        return;
+    // The mouse is asked again only when it demonstrably still runs the
+    // firmware it was asked to leave: it answers a request as it did before.
+    // One on its way out (it took the request and resets) answers nothing,
+    // and its removal decides.
+    auto mouse = device;
+    request(mouse, [mouse, this]() -> Continuation {
+        devio::clearError();
+        auto root = mouse->feature<devio::IFeature0000Root>();
+        const bool answers = root && root->Ping(0x5A);
+        const devio::ErrorCode failure = answers ? 0 : devio::errcode;
+        return [this, mouse, answers, failure] { modeSwitchProbed(mouse, answers, failure); };
+    });
+}
+
+bool CQ620DFUDlg::modeSwitchAwaited()
+{
     const bool entering = state == DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER && !IsBootloaderRunning();
     const bool restarting = state == DFU_STATE_WAIT_FOR_RESTART && IsBootloaderRunning();
-    if (!entering && !restarting)
+    return entering || restarting;
+}
+
+void CQ620DFUDlg::modeSwitchProbed(const std::shared_ptr<devio::IDevice>& mouse, bool answers,
+                                   devio::ErrorCode failure)
+{
+    if (device != mouse || !modeSwitchAwaited())
+        return;  // it left (or the run went on) meanwhile
+    if (!answers) {
+        if (Silent(failure)) {
+            // There, but silent through every retry: the run ends here.
+            ShowErrorAndExit();
+            return;
+        }
+        // Its removal may be under way: it is looked at again later.
+        SetTimer(timerMouseGone, settings.mouseGoneMs);
         return;
-    // A request lost or refused: ask again, four times, then give up in the
-    // error state (the window may close there; the next run starts afresh).
+    }
+    // The request was lost or refused: ask again, four times, then give up
+    // in the error state (the window may close there; the next run starts
+    // afresh).
     if (++modeSwitchAsks > 4) {
         ShowErrorAndExit();
         return;
     }
-    if (entering)
+    if (state == DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER)
         EnterDfuMode();
     else
         restartBootloader();

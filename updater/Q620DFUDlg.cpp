@@ -384,10 +384,10 @@ void CQ620DFUDlg::OnSwitchToState(void* info)
         dlg->SwitchToState(next);
 }
 
-void CQ620DFUDlg::post(std::function<void(CQ620DFUDlg&)> work)
+void CQ620DFUDlg::post(std::function<void(CQ620DFUDlg&)> work, bool hold)
 {
     std::weak_ptr<Alive> weak = alive_;
-    dispatch_async(dispatch_get_main_queue(), [weak, work = std::move(work)] {
+    dispatch_async(dispatch_get_main_queue(), [weak, work = std::move(work), hold] {
         auto alive = weak.lock();
         if (!alive)
             return;
@@ -396,7 +396,7 @@ void CQ620DFUDlg::post(std::function<void(CQ620DFUDlg&)> work)
             std::lock_guard<std::mutex> lock(alive->mutex);
             dlg = alive->dlg;
         }
-        if (dlg && !dlg->holdWhileBusy([dlg, work] { work(*dlg); }))
+        if (dlg && !(hold && dlg->holdWhileBusy([dlg, work] { work(*dlg); })))
             work(*dlg);
     });
 }

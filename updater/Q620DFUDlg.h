@@ -177,7 +177,8 @@ public:
     bool SendNextPacket(unsigned packetNumber);
     std::vector<devio::Byte> packet(unsigned n);
     void RetryDfu();
-    // The mouse stayed after it was asked to enter its bootloader or to restart.
+    // The mouse stayed after it was asked to enter its bootloader or to
+    // restart: asked again only when it answers a request as before.
     void ModeSwitchNotTaken();
     void ResetDfuProgress();
 
@@ -331,8 +332,8 @@ private:
     struct AsyncRecord;
     static void OnSwitchToState(void* info);
     // Runs `work` on the controller on a later pass of the main queue (as an
-    // event: held while requests are under way).
-    void post(std::function<void(CQ620DFUDlg&)> work);
+    // event: held while requests are under way, unless `hold` is false).
+    void post(std::function<void(CQ620DFUDlg&)> work, bool hold = true);
 
     using Continuation = std::function<void()>;
     // Runs `work` on the request thread (`target`: the device it talks to);
@@ -350,7 +351,11 @@ private:
     void mouseRead(const std::shared_ptr<devio::IDevice>& mouse, const MouseFacts& facts);
     void backUpThenEnterBootloader();
     void backupDone(bool whole, devio::ErrorCode failure);
-    void entryAnswered(bool sent, bool accepted, devio::ErrorCode failure);
+    void entryAnswered(bool sent, devio::ErrorCode failure);
+    // The mouse was asked to enter its bootloader (or to restart from it)
+    // and is still held in the mode it was asked to leave.
+    bool modeSwitchAwaited();
+    void modeSwitchProbed(const std::shared_ptr<devio::IDevice>& mouse, bool answers, devio::ErrorCode failure);
     void restartBootloader();
     void transferFeatureFound(const std::shared_ptr<devio::IDevice>& mouse,
                               std::shared_ptr<devio::IFeature00d0DFU> feature, DFUMouseFileType type);

@@ -27,7 +27,8 @@ void CQ620DFUDlg::callbackImpl(std::uint64_t handle, DJ_EVENTTYPE event, std::ui
         post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, 20); });
         break;
     case DJ_EVENT_ENUMERATION_COMPLETE:
-        post([](CQ620DFUDlg& dlg) { dlg.enableCloseButton(true); });
+        // The window only: never held behind requests to the devices.
+        post([](CQ620DFUDlg& dlg) { dlg.enableCloseButton(true); }, false);
         break;
     case DJ_EVENT_WIRELESS_STATUS:
         if (param == ReceiverLockClosed)

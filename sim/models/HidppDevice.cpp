@@ -283,6 +283,12 @@ void HidppDevice::setSilent(bool silent)
     silent_ = silent;
 }
 
+void HidppDevice::setResetting(bool resetting)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    resetting_ = resetting;
+}
+
 bool HidppDevice::silent() const
 {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
@@ -435,7 +441,7 @@ std::vector<InputReport> HidppDevice::handleOutputReport(const Bytes& report)
     requests_.push_back(report);
     if (platform::IsMainThread())
         ++requestsFromMainThread_;
-    if (report.size() < 4 || silent_)
+    if (report.size() < 4 || silent_ || resetting_)
         return {};
 
     Request rq;

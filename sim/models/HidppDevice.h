@@ -200,6 +200,9 @@ public:
     // --- behaviour ---
     void setSilent(bool silent);             // answers nothing at all
     bool silent() const;
+    // The device resets (it took a request to restart or to switch modes):
+    // it answers nothing until it is back (apart from the fault knob above).
+    void setResetting(bool resetting);
     void setHidpp10Only(bool hidpp10Only);   // answers every request with HID++ 1.0 error 1
     void setProtocol(Byte major, Byte minor);
     Byte protocolMajor() const;
@@ -240,6 +243,7 @@ private:
     std::vector<Bytes> requests_;
     std::size_t requestsFromMainThread_ = 0;
     bool silent_ = false;
+    bool resetting_ = false;
     bool hidpp10Only_ = false;
     Byte protocolMajor_ = 4;
     Byte protocolMinor_ = 2;

@@ -217,6 +217,9 @@ void MatrixTest::quit()
 
 bool MatrixTest::waiting() const
 {
+    // Requests to the devices under way: it works, however long they take.
+    if (delegate->dfu->requestsPending())
+        return false;
     switch (delegate->dfu->state) {
     case DFU_STATE_DECIDE:
     case DFU_STATE_DEVICE_LOST:

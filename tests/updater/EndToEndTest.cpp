@@ -80,17 +80,21 @@ TEST_F(EndToEnd, TheMouseUnpluggedInTheMiddleOfTheTransferIsUpdatedWhenItComesBa
     EXPECT_TRUE(flashed());
 }
 
+// Decided by events: the mouse is asked to enter its bootloader again only
+// while it answers as before, and the packet timer waits as long as it does
+// by default, so a loaded machine changes nothing.
 TEST_F(EndToEnd, TheApplicationFirmwareBackInsteadOfTheBootloaderEntersItAgain)
 {
+    settings.packetMs = 10000;
     makeWorld();
     world->setNonDefaultSettings();
     const auto before = world->settings();
     world->unplugMouseMidTransfer(20, false);
     startAndPress();
-    ASSERT_TRUE(runUntilState(DFU_STATE_DEVICE_LOST)) << history();
+    ASSERT_TRUE(runUntilState(DFU_STATE_DEVICE_LOST, 30)) << history();
     EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
     world->mouse->restart();  // plugged in again, running its old firmware
-    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 30)) << history();
     EXPECT_EQ(historyFrom("1"), "1 2 4 5 6 7 17 8 15") << history();
     EXPECT_EQ(world->mouse->bootloaderControl->entries(), 2u);
     EXPECT_TRUE(flashed());
@@ -365,18 +369,27 @@ protected:
     }
 };
 
+// Decided by events: the mouse paired behind the receiver is waited for as
+// long as by default at the start, the packet timer waits as long as it does
+// by default, and the mouse is asked to enter its bootloader again only
+// while it answers as before; a loaded machine changes nothing.
 TEST_F(ReceiverUpdateEndToEnd, TheWholeRunOfAnOutdatedMouseAndReceiver)
 {
+    settings.packetMs = 10000;
+    settings.receiverWaitMs = 5000;
     makeWorld();
     world->setNonDefaultSettings();
     const auto before = world->settings();
     startWithRealWorker();
-    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START, 30)) << history();
     EXPECT_EQ(history(), "0 9 0 3");
+    // From now on only the wait for the unpaired mouse (the updated receiver
+    // checked alone) runs out, and nothing races it.
+    dlg().settings.receiverWaitMs = 50;
     ASSERT_TRUE(delegate->startButton->performClick());
-    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdateRunning; }, 10)) << history();
+    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdateRunning; }, 30)) << history();
     EXPECT_FALSE(delegate->mainWindow->performClose());  // refused while the receiver is flashed
-    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 60)) << history();
     EXPECT_EQ(runsFrom("3"), "3 17 2 4 5 6 7 17 12 13 11 16 9 0 8 9 0 8 15") << history();
     EXPECT_TRUE(flashed());
     EXPECT_EQ(world->settings(), before);

@@ -156,6 +156,41 @@ TEST_F(ControllerTest, ARetryAskedForBeforeTheBootloaderLeftIsDropped)
     EXPECT_NE(history().find("4 1 2 4 5 6 7 17 8 15"), std::string::npos) << history();
 }
 
+// The mouse-gone period passes while the mouse is on its way to its
+// bootloader (it leaves later than the period) or back to its new firmware:
+// a mouse that took the request answers nothing meanwhile, so it is never
+// asked again, and the update completes with one entry and one restart. One
+// that refused the request still answers as before and is asked again.
+TEST_F(ControllerTest, TheMouseIsAskedAgainOnlyWhenItStillAnswersAsBefore)
+{
+    struct Case {
+        const char* name;
+        bool refuseOnce;
+        std::size_t entryRequests;
+    };
+    for (const Case c : {Case{"leaves later than the period", false, 1}, Case{"refused once", true, 2}}) {
+        SCOPED_TRACE(c.name);
+        settings.mouseGoneMs = 40;
+        tuneMouse = [](sim::SimMouse::Options& o) { o.leaveDelay = std::chrono::milliseconds(250); };
+        start();
+        if (c.refuseOnce)
+            mouse->applicationModel->addFault(
+                sim::Fault::hpp20Error(sim::Hpp20Error::Busy).on(devio::IFeature00c2DFUControl::FeatureId, 1));
+        receiverArrives();
+        ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+        delegate->startButton->performClick();
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+        EXPECT_NE(history().find("3 17 2 4 5 6 7 17 8 15"), std::string::npos) << history();
+        EXPECT_EQ(mouse->applicationModel->requestCount(devio::IFeature00c2DFUControl::FeatureId, 1),
+                  c.entryRequests);
+        EXPECT_EQ(mouse->bootloaderControl->entries(), 1u);
+        EXPECT_EQ(mouse->flash->restarts(), 1u);
+        EXPECT_EQ(mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, radioImage}));
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(ControllerTest, TheBootloaderNeverAppears)
 {
     settings.mouseGoneMs = 50;
