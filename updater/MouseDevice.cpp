@@ -1,5 +1,6 @@
 // The update controller: the mouse's arrival and removal, in application
 // and in bootloader mode, and the version rule.
+#include <cstdio>
 #include <cstdlib>
 #include <tuple>
 
@@ -71,6 +72,7 @@ struct CQ620DFUDlg::MouseFacts {
     bool judged = false;  // both versions read and parsed
     unsigned major = 0, minor = 0, build = 0;
     unsigned short build6 = 0;
+    std::string identity;  // its unit ID, else its model and product ID
 };
 
 // On the request thread: the bootloader control feature, the main
@@ -93,6 +95,15 @@ CQ620DFUDlg::MouseFacts CQ620DFUDlg::ReadMouseFacts(devio::IDevice& mouse)
     std::vector<devio::Byte> extra;
     facts.judged = info->GetFwVersionInfo(6, &prefix, &version, &facts.build6, &rdnf, &extra);
     if (facts.judged) {
+        // Which mouse this is, for the settings copy.
+        unsigned count = 0, unit = 0, transport = 0, model = 0, pid2 = 0, pid3 = 0, extended = 0;
+        char text[64];
+        if (info->GetEntityCount(&count, &unit, &transport, &model, &pid2, &pid3, &extended, devio::UseCache) &&
+            unit != 0)
+            std::snprintf(text, sizeof text, "unit %08X", unit);
+        else
+            std::snprintf(text, sizeof text, "model %04X product %04X", model & 0xFFFF, unsigned(mouse.pid()) & 0xFFFF);
+        facts.identity = text;
         // The objects of the features the backup and the restore use are
         // made now, while the mouse answers: making one takes requests of its
         // own, each with every retry when the mouse is silent.
@@ -121,6 +132,9 @@ void CQ620DFUDlg::mouseRead(const std::shared_ptr<devio::IDevice>& mouse, const 
     dfuControl = facts.control;
     if (!dfuControl || !facts.judged)
         return;
+    mouseIdentity = facts.identity;
+    mouseFirmware = std::to_string(facts.major) + "." + std::to_string(facts.minor) + "." +
+                    std::to_string(facts.build) + " radio " + std::to_string(facts.build6);
     ResetDfuProgress();
     if (restorePending && state != DFU_STATE_ERROR) {
         // Back after it left during the restore: the restore again.

@@ -229,6 +229,8 @@ bool CQ620DFUDlg::SendNextPacket(unsigned packetNumber)
     if (data.empty())
         return false;
     const bool first = currentWriter->offset == 0;
+    if (first && currentFileType == DFU_FILE_MAIN)
+        MarkSavedCopyFlashed();  // from here on the mouse may hold its new firmware's defaults
     lastSentPacket = first ? 0 : packetNumber + 1;
     lastStatusHandled = false;
     // The packet's statuses are held until its answer is in.

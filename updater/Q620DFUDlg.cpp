@@ -160,8 +160,11 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         // Likewise a whole copy that an unfinished earlier run saved: it holds
         // the settings from before that update began, where the mouse may now
         // hold its new firmware's defaults.
+        // Likewise this mouse's copy that an earlier run saved for an update
+        // that has written its flash since: the mouse now holds the new
+        // firmware's defaults, the copy the settings from before.
         if ((profileData && backupSectors == 16) ||
-            (!profileData && RestoreBackupFromRegistryIfNeeded() && backupSectors == 16))
+            (!profileData && SavedCopyApplies() && RestoreBackupFromRegistryIfNeeded() && backupSectors == 16))
             EnterDfuMode();
         else
             backUpThenEnterBootloader();
@@ -777,11 +780,11 @@ void CQ620DFUDlg::OnClose()
             return nullptr;
         });
     RestartQworksIfNeeded();
-    // A run that did not finish keeps the saved settings for the next run,
-    // which restores them once the mouse's update is done; nothing else of
-    // it is kept.
-    if (state == DFU_STATE_FINISHED)
-        RemoveBackupFromRegistry();
-    else
+    // A settings copy that did not get back onto its mouse stays for a later
+    // run, which restores it once the mouse's update is done; nothing else
+    // is kept.
+    if (SavedCopyStored())
         NSUserDefaults::standardUserDefaults().removeObjectForKey("QworksPath");
+    else
+        RemoveBackupFromRegistry();
 }

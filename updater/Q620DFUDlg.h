@@ -196,6 +196,15 @@ public:
     void RemoveBackupFromRegistry();
     // The settings an unfinished earlier run saved, back onto the up-to-date mouse.
     void RestoreSavedCopyIfUpToDate();
+    // The settings copy in the user defaults: a whole one is stored; it is
+    // this mouse's, and the update it was taken for wrote the mouse's flash
+    // (or the mouse runs other firmware than then), so it is to go back.
+    static bool SavedCopyStored();
+    bool SavedCopyApplies();
+    // Removes the copy (the companion's location stays).
+    static void DropSavedCopy();
+    // The update the copy was taken for begins to write the mouse's flash.
+    void MarkSavedCopyFlashed();
     // What the restore's steps did (request thread).
     struct RestoreOutcome {
         bool ledsBack = false;
@@ -315,6 +324,8 @@ public:
     bool closeLockedByStart = false;  // Start took the close box; a run that stops to wait gives it back
     unsigned restoreAttempts = 0;     // restores of this run
     bool savedCopyRestored = false;   // an earlier run's saved settings went back onto the mouse
+    std::string mouseIdentity;        // the mouse known last in application mode: its unit ID, else model and product
+    std::string mouseFirmware;        // ... and the firmware it ran
     std::vector<std::string> firmwareTried;    // image paths looked at
     std::vector<std::string> firmwareRefused;  // test images refused
     std::vector<std::pair<std::string, std::string>> firmwareUnusable;  // (text key, file) of files refused otherwise

@@ -15,6 +15,14 @@
 namespace {
 
 constexpr std::size_t kProfileBytes = 4096;
+// The keys of the settings copy in the user defaults (besides the
+// companion's location, "QworksPath"): the Part's, the start-up lighting
+// flag, and what the copy belongs to: the mouse it was taken from, the
+// firmware it ran then, and whether the update it was taken for has begun
+// writing the mouse's flash.
+constexpr const char* kCopyKeys[] = {"ProfileData",   "ProfileId",   "ResIndex",       "ProfileLighting",
+                                     "BatteryLighting", "DpiLighting", "BootUpLighting", "BackupMouse",
+                                     "BackupFirmware", "BackupFlashed"};
 constexpr int kSectors = 16;
 constexpr int kSectorSize = 256;
 constexpr int kBlock = 16;
@@ -155,6 +163,11 @@ bool CQ620DFUDlg::SaveBackupToRegistry()
     // The start-up lighting flag (1 on, 2 off) goes with the copy: a later
     // run that restores the copy writes it back too.
     defaults.setInteger(bootUpEnabled ? 1 : 2, "BootUpLighting");
+    // What the copy belongs to: written back only to this mouse, only while
+    // the update it is taken for is unfinished.
+    defaults.setString(mouseIdentity, "BackupMouse");
+    defaults.setString(mouseFirmware, "BackupFirmware");
+    defaults.removeObjectForKey("BackupFlashed");
     if (!qworksURL.empty())
         defaults.setString(qworksURL, "QworksPath");
     // Kept only when the user defaults reached their file (without a home
@@ -169,6 +182,9 @@ bool CQ620DFUDlg::RestoreBackupFromRegistryIfNeeded()
     if (profileData)
         return true;
     auto& defaults = NSUserDefaults::standardUserDefaults();
+    // Only the mouse the copy was taken from gets it.
+    if (mouseIdentity.empty() || defaults.stringForKey("BackupMouse") != mouseIdentity)
+        return false;
     auto data = defaults.dataForKey("ProfileData");
     if (!data || data->size() != kProfileBytes)
         return false;
@@ -226,14 +242,15 @@ bool CQ620DFUDlg::RestoreFeature8100()
 
 void CQ620DFUDlg::RestoreSavedCopyIfUpToDate()
 {
-    // A whole copy in the user defaults was saved by a run that did not
-    // finish (a finished run removes it); the mouse is up to date, so its
-    // update was completed after that run ended, and its settings are the new
-    // firmware's defaults: the copy goes back onto it, once per run.
+    // A whole copy of this mouse's settings is still stored: the run that
+    // took it did not get it back onto the mouse. When the update it was
+    // taken for has written the mouse's flash since (the mouse is up to date
+    // now), its settings are the new firmware's defaults: the copy goes back
+    // onto it, and is dropped once it is back.
     if (!mouseUpToDate || savedCopyRestored || profileData || !device ||
         device->pid() == devio::pids::MouseBootloader)
         return;
-    if (!RestoreBackupFromRegistryIfNeeded() || backupSectors != kSectors) {
+    if (!SavedCopyApplies() || !RestoreBackupFromRegistryIfNeeded() || backupSectors != kSectors) {
         ClearNonVolatileSettings();
         return;
     }
@@ -244,9 +261,48 @@ void CQ620DFUDlg::RestoreSavedCopyIfUpToDate()
                 if (auto d = ui(); d && d->progressBar)
                     d->progressBar->incrementBy(256);
             savedCopyRestored = outcome.ledsBack && outcome.profilesBack;
+            if (savedCopyRestored)
+                DropSavedCopy();
             ClearNonVolatileSettings();
         };
     });
+}
+
+bool CQ620DFUDlg::SavedCopyApplies()
+{
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    if (mouseIdentity.empty() || defaults.stringForKey("BackupMouse") != mouseIdentity)
+        return false;
+    const auto data = defaults.dataForKey("ProfileData");
+    if (!data || data->size() != kProfileBytes)
+        return false;
+    return defaults.integerForKey("BackupFlashed") == 1 || defaults.stringForKey("BackupFirmware") != mouseFirmware;
+}
+
+bool CQ620DFUDlg::SavedCopyStored()
+{
+    const auto data = NSUserDefaults::standardUserDefaults().dataForKey("ProfileData");
+    return data && data->size() == kProfileBytes;
+}
+
+void CQ620DFUDlg::DropSavedCopy()
+{
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    for (const char* key : kCopyKeys)
+        defaults.removeObjectForKey(key);
+}
+
+void CQ620DFUDlg::MarkSavedCopyFlashed()
+{
+    // The copy of the mouse whose flash is written now (found in its
+    // bootloader, it is not known by name: the copy's own mouse decides at
+    // the restore).
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    if (!SavedCopyStored() || defaults.integerForKey("BackupFlashed") == 1)
+        return;
+    if (!mouseIdentity.empty() && defaults.stringForKey("BackupMouse") != mouseIdentity)
+        return;
+    defaults.setInteger(1, "BackupFlashed");
 }
 
 CQ620DFUDlg::RestoreOutcome CQ620DFUDlg::RestoreSettings()
@@ -293,6 +349,10 @@ void CQ620DFUDlg::restoreDone(const RestoreOutcome& outcome)
             SetTimer(timerRetry, settings.retryMs);
         return;
     }
+    // Back on the mouse: the copy has done its work and is never written
+    // again. One that did not get back stays for a later run.
+    if (whole && !failed)
+        DropSavedCopy();
     ClearNonVolatileSettings();
     SwitchToStateAsync(DFU_STATE_NEXT_STEP);
 }
@@ -321,8 +381,13 @@ void CQ620DFUDlg::backUpThenEnterBootloader()
 
 void CQ620DFUDlg::backupDone(bool whole, devio::ErrorCode failure)
 {
-    if (!whole)
+    if (!whole) {
         ClearNonVolatileSettings();
+        // This mouse's older copy is for an update that never wrote its
+        // flash: it is not written back after this one.
+        if (NSUserDefaults::standardUserDefaults().stringForKey("BackupMouse") == mouseIdentity)
+            DropSavedCopy();
+    }
     if (!whole && StoppedAnswering(failure)) {
         // Cut short: the mouse is not sent into its bootloader without its
         // settings. Gone, its removal decides; else the run ends here and the

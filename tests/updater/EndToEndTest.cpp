@@ -222,23 +222,96 @@ TEST_F(EndToEnd, LedCountsAtTheLimitsOfTheBackup)
     }
 }
 
-TEST_F(EndToEnd, ACopyLeftInTheUserDefaultsIsUsedOnlyWhenWhole)
+TEST_F(EndToEnd, ACopyLeftInTheUserDefaultsIsUsedOnlyWhenWholeAndThisMouses)
 {
     // The profiles cannot be backed up in this run (no 0x8100): the LED
-    // settings come from the copy an earlier run left, when it is whole.
-    for (const std::size_t size : {std::size_t(4096), std::size_t(4095)}) {
-        SCOPED_TRACE(size);
+    // settings come from the copy an earlier run left for this update (it
+    // had begun writing the mouse's flash), when it is whole and this mouse's.
+    struct Case {
+        std::size_t size;
+        const char* mouse;
+        bool used;
+    };
+    for (const Case c : {Case{4096, "unit 12345678", true}, Case{4095, "unit 12345678", false},
+                         Case{4096, "unit 0BADC0DE", false}}) {
+        SCOPED_TRACE(::testing::Message() << c.size << " " << c.mouse);
         makeWorld();
         world->mouse->applicationModel->removeFeature(0x8100);
         auto& defaults = NSUserDefaults::standardUserDefaults();
-        defaults.setData(Bytes(size, 0x33), "ProfileData");
+        defaults.setData(Bytes(c.size, 0x33), "ProfileData");
         defaults.setInteger(4, "BatteryLighting");
+        defaults.setString(c.mouse, "BackupMouse");
+        defaults.setInteger(1, "BackupFlashed");
         startAndPress();
         ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
-        EXPECT_EQ(world->mouse->leds->nvConfig(0), size == 4096 ? 4 : 2);  // battery LED; the firmware's own is 2
+        EXPECT_EQ(world->mouse->leds->nvConfig(0), c.used ? 4 : 2);  // battery LED; the firmware's own is 2
         TearDown();
         SetUp();
     }
+}
+
+// A run updates the mouse, restores its settings and is closed while the
+// pairing lock is open; the user then changes the settings. The next run
+// only finds the mouse: the copy went back once and is never written over
+// the newer settings.
+TEST_F(EndToEnd, ACopyRestoredOnceIsNeverWrittenOverNewerSettings)
+{
+    g_cmdLineParams.forcerepairing = true;  // the run waits in the pairing state
+    makeWorld();
+    world->setNonDefaultSettings();
+    const auto before = world->settings();
+    startAndPress();
+    ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_PAIR && dlg().pairingLockOpen; }, 20)) << history();
+    EXPECT_EQ(world->settings(), before);
+    NSApplication::sharedApplication().terminate(nullptr);
+    ASSERT_TRUE(NSApplication::sharedApplication().isTerminated());
+    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+    quitApplication();
+
+    // The user's later change.
+    world->mouse->profiles->fillPattern(2);
+    world->mouse->profiles->setActiveProfile(2);
+    const auto changed = world->settings();
+    ASSERT_NE(changed, before);
+    g_cmdLineParams = cDFUCommandLineParams();
+    start();
+    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown && dlg().device && !dlg().requestsPending(); }))
+        << history();
+    EXPECT_TRUE(dlg().mouseUpToDate);
+    runFor(0.1);
+    EXPECT_EQ(world->settings(), changed);
+}
+
+// The mouse refuses its settings back for longer than the restore is tried:
+// the run finishes and keeps the copy; the next run finds the mouse up to
+// date and restores it, once: a third run leaves the user's later change.
+TEST_F(EndToEnd, AFailedRestoreKeepsTheCopyForTheNextRunWhichRestoresItOnce)
+{
+    makeWorld();
+    world->setNonDefaultSettings();
+    const auto before = world->settings();
+    world->mouse->applicationModel->addFault(
+        sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(0x8100, 7).always());
+    startAndPress();
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+    EXPECT_NE(world->settings(), before);
+    EXPECT_TRUE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+    ASSERT_TRUE(delegate->closeButton->performClick());
+    EXPECT_TRUE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+    quitApplication();
+
+    world->mouse->applicationModel->clearFaults();
+    start();
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+    EXPECT_EQ(world->settings(), before);
+    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+    quitApplication();
+
+    world->mouse->profiles->fillPattern(2);
+    const auto changed = world->settings();
+    start();
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+    EXPECT_EQ(world->settings(), changed);
 }
 
 TEST_F(EndToEnd, TheStartUpLightingFlagFromItsThreeBytes)

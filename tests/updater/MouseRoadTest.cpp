@@ -114,9 +114,9 @@ TEST_F(ControllerTest, NormalMouseUpdateKeepsTheSettings)
     EXPECT_TRUE(delegate->mainWindow->styleMask() & NSWindowStyleMaskClosable);
     EXPECT_TRUE(dlg().AllowClose());
     EXPECT_EQ(dlg().mouseAttempts, 0u);
-    // The copy in the user defaults lives until the application ends.
-    EXPECT_EQ(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"), memory);
-    EXPECT_EQ(NSUserDefaults::standardUserDefaults().integerForKey("ProfileId"), 3);
+    // The copy in the user defaults went back onto the mouse: it is gone.
+    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().stringForKey("BackupMouse"));
     ASSERT_TRUE(delegate->closeButton->performClick());
     EXPECT_TRUE(NSApplication::sharedApplication().isTerminated());
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 0);
