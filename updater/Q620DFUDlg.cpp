@@ -605,7 +605,31 @@ int CQ620DFUDlg::ExitStatus() const
 {
     if (state == DFU_STATE_FINISHED)
         return 0;
-    return countdownEnded ? 1 : 2;
+    // Closed during the error countdown, the run ended in its error too.
+    return countdownEnded || errorShown ? 1 : 2;
+}
+
+bool CQ620DFUDlg::RunAtRest() const
+{
+    if (requestsPending() || mouseUpdateRunning || receiverUpdateRunning || receiverCheckPending)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(alive_->mutex);
+        if (!alive_->pending.empty())
+            return false;
+    }
+    switch (state) {
+    case DFU_STATE_DECIDE:
+    case DFU_STATE_DEVICE_LOST:
+    case DFU_STATE_ASK_TO_START:
+    case DFU_STATE_PAIR:
+    case DFU_STATE_ERROR:
+    case DFU_STATE_FINISHED:
+    case DFU_STATE_POWER_CYCLE_MOUSE:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void CQ620DFUDlg::unlockCloseAfterStart()

@@ -113,8 +113,13 @@ public:
     void ShowErrorAndExit();
     void OnBnClickedStart();
     void OnBnClickedClose();
-    // The exit status of the program: 0 finished, 1 the error countdown ended, 2 otherwise.
+    // The exit status of the program: 0 finished, 1 after the error state, 2 otherwise.
     int ExitStatus() const;
+    // Nothing of the update is under way or about to happen: no request to a
+    // device, no deferred state change, neither update running, and the run
+    // waits in a state where it waits for the user or a device (0, 1, 3, 8,
+    // 14, 15, 18).
+    bool RunAtRest() const;
 
     // --- requests to the devices, off the main thread ---
     // Requests to the devices are under way, or events wait for them: the

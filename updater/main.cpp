@@ -13,6 +13,7 @@
 #include "Demo.h"
 #include "UpdaterLock.h"
 #include "platform/AppKit/TerminalBackend.h"
+#include "platform/AppKit/TerminationSignals.h"
 #include "platform/AppKit/gtk/GtkBackend.h"
 #include "platform/Foundation/NSBundle.h"
 #include "platform/hid/Backend.h"
@@ -85,6 +86,9 @@ int main(int argc, char** argv)
     }
     platform::appkit::SetBackend(frontEnd);
     platform::appkit::SetMainInterface(&LoadMainWindow);
+    // Ctrl-C, a termination request and the terminal closing are the window's
+    // close box, in either front end; a gone terminal does not end the run.
+    platform::appkit::TerminationSignals signals(&AppDelegate::OnTerminationSignal);
 
     // Returns once the window and its controller are gone (the receiver
     // library's events ended with the controller).
