@@ -387,18 +387,20 @@ void CQ620DFUDlg::OnSwitchToState(void* info)
         dlg->SwitchToState(next);
 }
 
+CQ620DFUDlg* CQ620DFUDlg::Living(const std::weak_ptr<Alive>& weak)
+{
+    auto alive = weak.lock();
+    if (!alive)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(alive->mutex);
+    return alive->dlg;
+}
+
 void CQ620DFUDlg::post(std::function<void(CQ620DFUDlg&)> work, bool hold)
 {
     std::weak_ptr<Alive> weak = alive_;
     dispatch_async(dispatch_get_main_queue(), [weak, work = std::move(work), hold] {
-        auto alive = weak.lock();
-        if (!alive)
-            return;
-        CQ620DFUDlg* dlg = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(alive->mutex);
-            dlg = alive->dlg;
-        }
+        CQ620DFUDlg* dlg = Living(weak);
         if (dlg && !(hold && dlg->holdWhileBusy([dlg, work] { work(*dlg); })))
             work(*dlg);
     });
@@ -413,15 +415,7 @@ void CQ620DFUDlg::request(std::shared_ptr<devio::IDevice> target, std::function<
     requests_->submit(std::move(target), [weak, work = std::move(work)] {
         Continuation then = work();
         dispatch_async(dispatch_get_main_queue(), [weak, then = std::move(then)] {
-            auto alive = weak.lock();
-            if (!alive)
-                return;
-            CQ620DFUDlg* dlg = nullptr;
-            {
-                std::lock_guard<std::mutex> lock(alive->mutex);
-                dlg = alive->dlg;
-            }
-            if (dlg)
+            if (CQ620DFUDlg* dlg = Living(weak))
                 dlg->requestDone(then);
         });
     });

@@ -347,6 +347,8 @@ private:
     };
     struct AsyncRecord;
     static void OnSwitchToState(void* info);
+    // The controller behind the token, or null once it is being destroyed.
+    static CQ620DFUDlg* Living(const std::weak_ptr<Alive>& weak);
     // Runs `work` on the controller on a later pass of the main queue (as an
     // event: held while requests are under way, unless `hold` is false).
     void post(std::function<void(CQ620DFUDlg&)> work, bool hold = true);

@@ -165,6 +165,21 @@ struct TempHome {
     const std::string path = MakeTempFolder();
 };
 
+// An updater runs: its lock is held, in a runtime folder of the test's own
+// (the programs the test starts get the folder too).
+struct UpdaterRunning {
+    UpdaterRunning()
+    {
+        ::setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+        std::string why;
+        held = lock.acquire(why) == UpdaterLock::Result::Taken;
+    }
+    ~UpdaterRunning() { ::unsetenv("XDG_RUNTIME_DIR"); }
+    TempHome runtime;
+    UpdaterLock lock;
+    bool held = false;
+};
+
 const std::vector<std::string> kAccount = {
     "Demo: found the mouse (outdated) and its receiver RQR_039_004_00035 (outdated)",
     "backed up; it restarts in its bootloader", "its main image is sent", "the radio image is sent",
@@ -252,18 +267,14 @@ TEST(Program, AClosedTerminalDoesNotEndTheRun)
 TEST(Program, ASecondUpdaterSaysThatAnUpdateIsRunningAndEnds)
 {
     TestBundle bundle;
-    TempHome runtime;
-    ::setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
-    UpdaterLock first;
-    std::string why;
-    ASSERT_EQ(first.acquire(why), UpdaterLock::Result::Taken) << why;
+    UpdaterRunning first;
+    ASSERT_TRUE(first.held);
     TempHome home;
     Program second({UPDATER_PROGRAM, "--no-window"}, home.path);
     ASSERT_TRUE(second.started());
     ASSERT_TRUE(second.readUntil("An update is already running", 0, 10)) << second.output;
     EXPECT_EQ(second.wait(), 1) << second.output;
     EXPECT_EQ(second.output.find(LoadText("IDS_CHECK_FW_VERSION")), std::string::npos) << second.output;
-    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // The demo takes no lock (its devices are its own): it runs beside an updater.
@@ -271,16 +282,12 @@ TEST(Program, WithoutADisplayTheProgramSaysSoAndRunsInTheTerminal)
 {
     TestBundle bundle;
     TempHome home;
-    TempHome runtime;
-    ::setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
-    UpdaterLock updater;
-    std::string why;
-    ASSERT_EQ(updater.acquire(why), UpdaterLock::Result::Taken) << why;
+    UpdaterRunning updater;
+    ASSERT_TRUE(updater.held);
     Program demo({UPDATER_PROGRAM, "--demo"}, home.path, {"DISPLAY", "WAYLAND_DISPLAY"});
     ASSERT_TRUE(demo.started());
     ASSERT_TRUE(demo.readUntil("No display could be opened: the updater runs in the terminal.")) << demo.output;
     EXPECT_TRUE(demo.readUntil(LoadText("IDS_DFU_PUSH_START"))) << demo.output;
-    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace
