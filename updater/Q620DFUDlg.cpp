@@ -212,10 +212,7 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         if (pairedMouseHandle) {
             SwitchToStateAsync(DFU_STATE_FINISHED);
         } else if (receiverHandle) {
-            request(nullptr, [this, handle = receiverHandle]() -> Continuation {
-                receiverDFU->openReceiver(handle, settings.pairingSeconds);
-                return nullptr;
-            });
+            openPairingLock();
             repairMouse = false;
             pairingLockOpen = true;
             showText("IDS_PAIR_TAMBER");
@@ -590,6 +587,14 @@ void CQ620DFUDlg::ShowErrorAndExit()
     SetTimer(timerExit, settings.exitMs);
 }
 
+void CQ620DFUDlg::openPairingLock()
+{
+    request(nullptr, [this, handle = receiverHandle, seconds = settings.pairingSeconds]() -> Continuation {
+        receiverDFU->openReceiver(handle, seconds);
+        return nullptr;
+    });
+}
+
 bool CQ620DFUDlg::mouseCanPairAgain() const
 {
     return mouseUnpaired && !pairedMouseHandle && receiverHandle && !receiverInBootloader && !receiverUpdateRunning;
@@ -793,10 +798,7 @@ void CQ620DFUDlg::OnClose()
     // The mouse this run unpaired can still pair once the program has ended:
     // the receiver keeps its lock open for its time.
     if (mouseCanPairAgain())
-        request(nullptr, [this, handle = receiverHandle]() -> Continuation {
-            receiverDFU->openReceiver(handle, settings.pairingSeconds);
-            return nullptr;
-        });
+        openPairingLock();
     RestartQworksIfNeeded();
     // A settings copy that did not get back onto its mouse stays for a later
     // run, which restores it once the mouse's update is done; nothing else

@@ -240,6 +240,8 @@ public:
     bool ReceiverFirmwareUsable();
     // Unpairs the mouse paired behind the receiver, when one is.
     void unPairMouse();
+    // Opens the receiver's pairing lock for the pairing time (request thread).
+    void openPairingLock();
     // The mouse this run unpaired is not paired again and its receiver runs
     // its application firmware: opening its lock lets the mouse pair.
     bool mouseCanPairAgain() const;
