@@ -28,6 +28,11 @@ ReadStatus ReadRegularFile(const std::string& path, std::size_t limit, std::stri
 // instructions, CDATA and the document type do not count).
 bool XmlNestingWithin(std::string_view text, int limit);
 
+// The user's home folder: HOME when it is set and not empty, else the home
+// folder of the user's entry in the password database (getpwuid_r); empty
+// when neither names one. Nothing is ever written under an empty home.
+std::string HomeFolder();
+
 // How WriteFileAtomically puts a file in place.
 struct AtomicWriteOptions {
   // Create the missing parent folders of the file first.

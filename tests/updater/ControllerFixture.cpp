@@ -61,6 +61,14 @@ bool ScriptedReceiver::doDFU(std::uint64_t handle, const char* firmware, const c
     return dfuResult;
 }
 
+DJ_STATUS ScriptedReceiver::checkFirmwareFiles(std::uint64_t handle, const char* firmware, const char* signature)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back("check " + std::to_string(handle) + " " + (firmware ? firmware : "(null)") + " " +
+                     (signature ? signature : "(null)"));
+    return checkResult;
+}
+
 void ScriptedReceiver::openReceiver(std::uint64_t handle, int seconds)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -264,6 +272,11 @@ bool ControllerRig::runUntilState(DFU_STATE state, double seconds)
     return runUntil([&] { return delegate->dfu->state == state; }, seconds);
 }
 
+bool ControllerRig::runUntilIdle(double seconds)
+{
+    return runUntil([&] { return !delegate->dfu->requestsPending(); }, seconds);
+}
+
 bool ControllerRig::runUntilTerminated(double seconds)
 {
     return runUntil([] { return NSApplication::sharedApplication().isTerminated(); }, seconds);
@@ -274,7 +287,7 @@ void ControllerTest::startWithMouse(bool current)
     if (current)
         mouseVersions = {0x0105, 0x0023, 0x0104, 0x0019};
     start();
-    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown && dlg().device; }));
+    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown && dlg().device && !dlg().requestsPending(); }));
 }
 
 void ControllerRig::expectBackToNoDevice()
