@@ -8,8 +8,14 @@
 # 10 s or memory over 2 GB, and prints the reproducer's path; run the target
 # on it to see the fault again:  <build>/tests/fuzz/fuzz_<name> <reproducer>
 #
+# The budget is FUZZ_SECONDS per target, shared out by weight: the targets
+# that go through the libraries' threads and their waits run far fewer inputs
+# per second than the parsers, so they get a larger share (FUZZ_SHARES). The
+# summary gives each target's inputs and inputs per second.
+#
 # Settings (environment):
-#   FUZZ_SECONDS    how long each target runs (30; 0 builds the targets only)
+#   FUZZ_SECONDS    the budget per target, on average (30; 0 builds the targets only)
+#   FUZZ_SHARES     weights, name=weight (see below; any other target weighs 1)
 #   FUZZ_JOBS       how many targets run at once (2)
 #   FUZZ_TARGETS    the targets to run, by name (all: every tests/fuzz/<name>.cpp)
 #   FUZZ_BUILD_DIR  the build folder (build-fuzz)
@@ -30,6 +36,19 @@ if [ "$seconds" -eq 0 ]; then
 fi
 
 targets=${FUZZ_TARGETS:-$(for f in tests/fuzz/*.cpp; do basename "$f" .cpp; done)}
+shares=${FUZZ_SHARES:-"hidpp10_receiver=3 receiver_library=3 engine_replies=2 receiver_bus=2 hidpp20_device=2"}
+
+# Each target's seconds: its weight's part of FUZZ_SECONDS × the number of
+# targets (at least 1 s), longest first so that the runs at once end together.
+plan=$(for name in $targets; do
+  weight=1
+  for share in $shares; do
+    if [ "${share%%=*}" = "$name" ]; then weight=${share#*=}; fi
+  done
+  echo "$name $weight"
+done | awk -v seconds="$seconds" '{ name[NR] = $1; weight[NR] = $2; total += $2 }
+  END { for (i = 1; i <= NR; i++) { s = int(seconds * NR * weight[i] / total + 0.5); if (s < 1) s = 1; print s, name[i] } }' |
+  sort -rn)
 
 # Runs one target; prints one line, or the end of its log and the reproducer.
 run_target() {
@@ -44,7 +63,8 @@ run_target() {
        "$work" "${seeds[@]}" >"$log" 2>&1; then
     local runs
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    echo "fuzz_$name: ok, ${runs:-?} runs"
+    echo "fuzz_$name: ok, ${runs:-?} inputs in $seconds s, $(awk -v r="${runs:-0}" -v s="$seconds" \
+      'BEGIN { printf "%.0f", r / s }') inputs/s"
   else
     echo "fuzz_$name: FAILED (log: $log)"
     grep -v '^#\|^\s*NEW_FUNC' "$log" | tail -n 40
@@ -55,7 +75,7 @@ run_target() {
 export -f run_target
 
 status=0
-printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'run_target "$@"' _ {} "$build" "$seconds" || status=1
+echo "$plan" | xargs -P "$jobs" -L 1 bash -c 'run_target "$2" "$0" "$1"' "$build" || status=1
 end=$(date +%s)
-echo "fuzzing: build $((built - start)) s, runs $((end - built)) s ($jobs at once, $seconds s each)"
+echo "fuzzing: build $((built - start)) s, runs $((end - built)) s ($jobs at once, $seconds s per target on average)"
 exit $status

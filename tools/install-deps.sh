@@ -6,9 +6,9 @@ if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
-  build-essential cmake ninja-build pkg-config binutils \
+  build-essential cmake ninja-build pkg-config binutils python3 \
   libgtest-dev libgmock-dev libbenchmark-dev librapidxml-dev \
   libspdlog-dev libssl-dev \
   libudev-dev umockdev libumockdev-dev \
   libgtkmm-4.0-dev xvfb xauth fonts-dejavu-core \
-  clang libclang-rt-14-dev >/dev/null
+  clang libclang-rt-14-dev lld >/dev/null

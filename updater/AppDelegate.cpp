@@ -13,6 +13,7 @@ AppDelegate::AppDelegate() = default;
 
 AppDelegate::~AppDelegate()
 {
+    stopWaitingToClose();
     // The controller goes first: it stops the receiver library's events and
     // withdraws its timers while the window still stands.
     dfu.reset();
@@ -102,4 +103,52 @@ void AppDelegate::endProcessActivity()
         return;
     NSProcessInfo::processInfo().endActivity(activity);
     activity = 0;
+}
+
+void AppDelegate::terminationSignal(int)
+{
+    auto& app = NSApplication::sharedApplication();
+    if (!dfu || dfu->AllowClose()) {
+        stopWaitingToClose();
+        app.terminate(this);
+        return;
+    }
+    if (closeLater_)
+        return;  // remembered already
+    platform::appkit::GetBackend()->note("The update is running: the updater closes once it has ended.");
+    constexpr double kLook = 0.1;  // seconds between looks at the run
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    closeLater_ = CFRunLoopTimerCreateWithHandler(nullptr, CFAbsoluteTimeGetCurrent() + kLook, kLook, 0, 0,
+                                                  [weak](CFRunLoopTimerRef) {
+                                                      if (auto self = weak.lock())
+                                                          self->closeOnceTheRunRests();
+                                                  });
+    CFRunLoopAddTimer(CFRunLoopGetMain(), closeLater_, kCFRunLoopCommonModes);
+}
+
+void AppDelegate::OnTerminationSignal(int signal)
+{
+    auto& app = NSApplication::sharedApplication();
+    if (auto* delegate = dynamic_cast<AppDelegate*>(app.delegate()))
+        delegate->terminationSignal(signal);
+    else
+        app.terminate(nullptr);
+}
+
+void AppDelegate::closeOnceTheRunRests()
+{
+    if (dfu && !(dfu->AllowClose() && dfu->RunAtRest()))
+        return;
+    stopWaitingToClose();
+    platform::appkit::GetBackend()->note("The update has ended: the updater closes.");
+    NSApplication::sharedApplication().terminate(this);
+}
+
+void AppDelegate::stopWaitingToClose()
+{
+    if (!closeLater_)
+        return;
+    CFRunLoopTimerInvalidate(closeLater_);
+    CFRelease(closeLater_);
+    closeLater_ = nullptr;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/AppKit/AppKit.h"
+#include "platform/CoreFoundation/CFRunLoop.h"
 
 class CQ620DFUDlg;
 
@@ -45,6 +46,14 @@ public:
     void OnBnClickedClose();
     void beginProcessActivity(const std::string& reason);
     void endProcessActivity();
+    // A signal that asks the program to end (SIGINT, SIGTERM, SIGHUP), on the
+    // main run loop: as the window's close box, but a close refused while
+    // the update runs is remembered, said on a line, and done once the run
+    // rests (the update ended).
+    void terminationSignal(int signal);
+    // The same for the shared application's delegate (or the application
+    // itself without one): what the program hands its termination signals to.
+    static void OnTerminationSignal(int signal);
 
     // The window's controls (outlets).
     std::shared_ptr<NSWindow> mainWindow;
@@ -61,6 +70,11 @@ public:
     std::uint64_t activity = 0;  // 0: none
     std::vector<std::string> releaseNotes;
     std::unique_ptr<CQ620DFUDlg> dfu;
+
+private:
+    void closeOnceTheRunRests();
+    void stopWaitingToClose();
+    CFRunLoopTimerRef closeLater_ = nullptr;  // looks whether the remembered close can be done
 };
 
 // The application's interface file: the window with its controls, connected

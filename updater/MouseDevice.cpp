@@ -1,14 +1,19 @@
 // The update controller: the mouse's arrival and removal, in application
 // and in bootloader mode, and the version rule.
+#include <cstdio>
 #include <cstdlib>
 #include <tuple>
 
 #include "CDevio.h"
+#include "Feature8070ColorLEDEffects.h"
+#include "Feature8100OnboardProfiles.h"
 #include "ProductIds.h"
 #include "Q620DFUDlg.h"
 
 void CQ620DFUDlg::onDeviceArrival(std::shared_ptr<devio::IDevice> dev)
 {
+    if (holdWhileBusy([this, dev] { onDeviceArrival(dev); }))
+        return;
     // After five failed transfers, and in the error state, nothing changes any more.
     if (RetryLimitReached() || state == DFU_STATE_ERROR)
         return;
@@ -26,6 +31,8 @@ void CQ620DFUDlg::onDeviceArrival(std::shared_ptr<devio::IDevice> dev)
 
 void CQ620DFUDlg::onDeviceRemoval(std::shared_ptr<devio::IDevice> dev)
 {
+    if (holdWhileBusy([this, dev] { onDeviceRemoval(dev); }))
+        return;
     // Only the device held: another mouse of the same kind leaving changes nothing.
     if (!dev || !device || dev != device)
         return;
@@ -59,28 +66,75 @@ bool CQ620DFUDlg::MouseFirmwareCurrent(unsigned major, unsigned minor, unsigned 
     return std::tie(major, minor, build) >= std::make_tuple(1u, 5u, 23u) && build6 > 24;
 }
 
+// What the application firmware tells when it attaches.
+struct CQ620DFUDlg::MouseFacts {
+    std::shared_ptr<devio::IFeature00c2DFUControl> control;
+    bool judged = false;  // both versions read and parsed
+    unsigned major = 0, minor = 0, build = 0;
+    unsigned short build6 = 0;
+    std::string identity;  // its unit ID, else its model and product ID
+};
+
+// On the request thread: the bootloader control feature, the main
+// firmware's version and the radio firmware's build, until one is missing.
+CQ620DFUDlg::MouseFacts CQ620DFUDlg::ReadMouseFacts(devio::IDevice& mouse)
+{
+    MouseFacts facts;
+    facts.control = mouse.feature<devio::IFeature00c2DFUControl>();
+    if (!facts.control)
+        return facts;
+    auto info = mouse.feature<devio::IFeature0003FirmwareInfo>();
+    if (!info)
+        return facts;
+    std::string text;
+    if (!info->GetFwFormattedVersion(&text) || !ParseMouseVersion(text, facts.major, facts.minor, facts.build))
+        return facts;
+    std::string prefix;
+    unsigned short version = 0;
+    unsigned rdnf = 0;
+    std::vector<devio::Byte> extra;
+    facts.judged = info->GetFwVersionInfo(6, &prefix, &version, &facts.build6, &rdnf, &extra);
+    if (facts.judged) {
+        // Which mouse this is, for the settings copy.
+        unsigned count = 0, unit = 0, transport = 0, model = 0, pid2 = 0, pid3 = 0, extended = 0;
+        char text[64];
+        if (info->GetEntityCount(&count, &unit, &transport, &model, &pid2, &pid3, &extended, devio::UseCache) &&
+            unit != 0)
+            std::snprintf(text, sizeof text, "unit %08X", unit);
+        else
+            std::snprintf(text, sizeof text, "model %04X product %04X", model & 0xFFFF, unsigned(mouse.pid()) & 0xFFFF);
+        facts.identity = text;
+        // The objects of the features the backup and the restore use are
+        // made now, while the mouse answers: making one takes requests of its
+        // own, each with every retry when the mouse is silent.
+        mouse.feature<devio::IFeature8070ColorLEDEffects>();
+        mouse.feature<devio::IFeature1300LEDControl>();
+        mouse.feature<devio::IFeature8100OnboardProfiles>();
+    }
+    return facts;
+}
+
 void CQ620DFUDlg::onTamberAttached()
 {
     // The application firmware runs: the mouse is not in its bootloader.
     mouseInBootloader = false;
-    dfuControl = device->feature<devio::IFeature00c2DFUControl>();
-    if (!dfuControl)
+    auto mouse = device;
+    request(mouse, [mouse, this]() -> Continuation {
+        auto facts = std::make_shared<MouseFacts>(ReadMouseFacts(*mouse));
+        return [this, mouse, facts] { mouseRead(mouse, *facts); };
+    });
+}
+
+void CQ620DFUDlg::mouseRead(const std::shared_ptr<devio::IDevice>& mouse, const MouseFacts& facts)
+{
+    if (device != mouse)
         return;
-    auto info = device->feature<devio::IFeature0003FirmwareInfo>();
-    if (!info)
+    dfuControl = facts.control;
+    if (!dfuControl || !facts.judged)
         return;
-    std::string text;
-    if (!info->GetFwFormattedVersion(&text))
-        return;
-    unsigned major = 0, minor = 0, build = 0;
-    if (!ParseMouseVersion(text, major, minor, build))
-        return;
-    std::string prefix;
-    unsigned short version = 0, build6 = 0;
-    unsigned rdnf = 0;
-    std::vector<devio::Byte> extra;
-    if (!info->GetFwVersionInfo(6, &prefix, &version, &build6, &rdnf, &extra))
-        return;
+    mouseIdentity = facts.identity;
+    mouseFirmware = std::to_string(facts.major) + "." + std::to_string(facts.minor) + "." +
+                    std::to_string(facts.build) + " radio " + std::to_string(facts.build6);
     ResetDfuProgress();
     if (restorePending && state != DFU_STATE_ERROR) {
         // Back after it left during the restore: the restore again.
@@ -99,7 +153,8 @@ void CQ620DFUDlg::onTamberAttached()
         break;
     case DFU_STATE_DECIDE:
         mouseVersionKnown = true;
-        mouseUpToDate = skipMouse || receiverUpdated || (!force && MouseFirmwareCurrent(major, minor, build, build6));
+        mouseUpToDate = skipMouse || receiverUpdated ||
+                        (!force && MouseFirmwareCurrent(facts.major, facts.minor, facts.build, facts.build6));
         RestoreSavedCopyIfUpToDate();
         SwitchToState(DFU_STATE_DECIDE);
         break;

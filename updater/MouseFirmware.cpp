@@ -10,6 +10,7 @@
 #include "AppDelegate.h"
 #include "AppText.h"
 #include "CommandLine.h"
+#include "Feature0000Root.h"
 #include "Q620DFUDlg.h"
 #include "platform/Foundation/NSBundle.h"
 
@@ -143,8 +144,28 @@ bool CQ620DFUDlg::extractResourceFromFile(const std::string& path, std::vector<s
 
 void CQ620DFUDlg::EnterDfuMode()
 {
-    if (device && dfuControl && !writers.empty() && totalPackets > 0)
-        dfuControl->startDFU(true, 0);
+    if (!(device && dfuControl && !writers.empty() && totalPackets > 0)) {
+        entryAnswered(false, 0);
+        return;
+    }
+    request(device, [control = dfuControl, this]() -> Continuation {
+        devio::clearError();
+        const bool accepted = control->startDFU(true, 0);
+        const devio::ErrorCode failure = accepted ? 0 : devio::errcode;
+        return [failure, this] { entryAnswered(true, failure); };
+    });
+}
+
+// The answer to the request to enter the bootloader (`sent`: one was made).
+void CQ620DFUDlg::entryAnswered(bool sent, devio::ErrorCode failure)
+{
+    if (sent && Silent(failure)) {
+        // The mouse answers nothing: the run ends here rather than ask again.
+        ShowErrorAndExit();
+        return;
+    }
+    // The mouse leaves for its bootloader; if it stays, it is asked again.
+    SetTimer(timerMouseGone, settings.mouseGoneMs);
 }
 
 void CQ620DFUDlg::StartNewUpdate(DFUMouseFileType type)
@@ -152,18 +173,32 @@ void CQ620DFUDlg::StartNewUpdate(DFUMouseFileType type)
     if (!dfuFeature) {
         if (!device)
             return;  // the bootloader's arrival starts the transfer
-        dfuFeature = device->feature<devio::IFeature00d0DFU>();
-        if (!dfuFeature) {
-            // A bootloader without the transfer feature: try again later
-            // rather than wait for nothing.
-            RetryDfuAfterDelay();
-            return;
-        }
-        Subscriber<devio::IFeature00d0DFU::Report>::subscribe(dfuFeature, devio::DeliveryQueued, "");
+        auto mouse = device;
+        request(mouse, [mouse, type, this]() -> Continuation {
+            auto feature = mouse->feature<devio::IFeature00d0DFU>();
+            return [this, mouse, feature, type] { transferFeatureFound(mouse, feature, type); };
+        });
+        return;
     }
     showText("IDS_DFU_UPDATING");
     showProgress(true);
     StartFirmwareFileUpdate(type);
+}
+
+void CQ620DFUDlg::transferFeatureFound(const std::shared_ptr<devio::IDevice>& mouse,
+                                       std::shared_ptr<devio::IFeature00d0DFU> feature, DFUMouseFileType type)
+{
+    if (device != mouse || dfuFeature)
+        return;
+    if (!feature) {
+        // A bootloader without the transfer feature: try again later
+        // rather than wait for nothing.
+        RetryDfuAfterDelay();
+        return;
+    }
+    dfuFeature = std::move(feature);
+    Subscriber<devio::IFeature00d0DFU::Report>::subscribe(dfuFeature, devio::DeliveryQueued, "");
+    StartNewUpdate(type);
 }
 
 void CQ620DFUDlg::StartFirmwareFileUpdate(DFUMouseFileType type)
@@ -193,17 +228,37 @@ bool CQ620DFUDlg::SendNextPacket(unsigned packetNumber)
     std::vector<devio::Byte> data = packet(packetNumber + 1);
     if (data.empty())
         return false;
-    bool ok;
-    if (currentWriter->offset == 0) {
-        lastSentPacket = 0;
-        lastStatusHandled = false;
-        devio::DfuStatus status = 0;
-        std::vector<devio::Byte> reply;
-        ok = dfuFeature->DfuStart(data, status, &reply) && !IsDfuError(status);
-    } else {
-        lastSentPacket = packetNumber + 1;
-        lastStatusHandled = false;
-        ok = dfuFeature->DFUSendPacket(packetNumber, data);
+    const bool first = currentWriter->offset == 0;
+    if (first && currentFileType == DFU_FILE_MAIN)
+        MarkSavedCopyFlashed();  // from here on the mouse may hold its new firmware's defaults
+    lastSentPacket = first ? 0 : packetNumber + 1;
+    lastStatusHandled = false;
+    // The packet's statuses are held until its answer is in.
+    request(device, [feature = dfuFeature, first, packetNumber, data = std::move(data), this]() -> Continuation {
+        devio::clearError();
+        bool ok;
+        if (first) {
+            devio::DfuStatus status = 0;
+            std::vector<devio::Byte> reply;
+            ok = feature->DfuStart(data, status, &reply) && !IsDfuError(status);
+        } else {
+            ok = feature->DFUSendPacket(packetNumber, data);
+        }
+        const devio::ErrorCode failure = ok ? 0 : devio::errcode;
+        return [this, ok, failure] { packetAnswered(ok, failure); };
+    });
+    return true;
+}
+
+void CQ620DFUDlg::packetAnswered(bool ok, devio::ErrorCode failure)
+{
+    if (!attemptRunning || !currentWriter)
+        return;  // the attempt ended meanwhile
+    if (!ok && Silent(failure)) {
+        // The bootloader answers nothing through every retry: no attempt more.
+        attemptRunning = false;
+        ShowErrorAndExit();
+        return;
     }
     if (ok && g_cmdLineParams.failmouse > 0 && progressValue() + kPacketSize >= mouseFailPoint) {
         --g_cmdLineParams.failmouse;
@@ -213,7 +268,7 @@ bool CQ620DFUDlg::SendNextPacket(unsigned packetNumber)
     if (!ok) {
         attemptRunning = false;
         RetryDfuAfterDelay();
-        return false;
+        return;
     }
     currentWriter->offset += kPacketSize;
     bytesSent += kPacketSize;
@@ -223,11 +278,12 @@ bool CQ620DFUDlg::SendNextPacket(unsigned packetNumber)
             d->progressBar->setDoubleValue(bytesSent);
     }
     SetTimer(timerPacket, settings.packetMs);
-    return true;
 }
 
 void CQ620DFUDlg::onDfuStatus(unsigned int packetNumber, std::vector<devio::Byte> reply)
 {
+    if (holdWhileBusy([this, packetNumber, reply] { onDfuStatus(packetNumber, reply); }))
+        return;
     // One status per packet, for the packet sent last, while an attempt runs:
     // a repeated or late status (the reply and the device's own event) is
     // not acted on twice.
@@ -247,12 +303,9 @@ void CQ620DFUDlg::onDfuStatus(unsigned int packetNumber, std::vector<devio::Byte
         } else {
             attemptRunning = false;
             SwitchToState(DFU_STATE_WAIT_FOR_RESTART);
-            if (dfuFeature)
-                dfuFeature->Restart(0);
-            // The bootloader leaves; if it stays, it is asked again.
-            SetTimer(timerMouseGone, settings.mouseGoneMs);
             mouseDfuActive = false;
             mouseRestarted = true;
+            restartBootloader();
         }
     } else {
         attemptRunning = false;
@@ -286,21 +339,77 @@ void CQ620DFUDlg::RetryDfu()
 
 void CQ620DFUDlg::ModeSwitchNotTaken()
 {
+    if (!modeSwitchAwaited())
+        return;
+    // The mouse is asked again only when it demonstrably still runs the
+    // firmware it was asked to leave: it answers a request as it did before.
+    // One on its way out (it took the request and resets) answers nothing,
+    // and its removal decides.
+    auto mouse = device;
+    request(mouse, [mouse, this]() -> Continuation {
+        devio::clearError();
+        auto root = mouse->feature<devio::IFeature0000Root>();
+        const bool answers = root && root->Ping(0x5A);
+        const devio::ErrorCode failure = answers ? 0 : devio::errcode;
+        return [this, mouse, answers, failure] { modeSwitchProbed(mouse, answers, failure); };
+    });
+}
+
+bool CQ620DFUDlg::modeSwitchAwaited()
+{
     const bool entering = state == DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER && !IsBootloaderRunning();
     const bool restarting = state == DFU_STATE_WAIT_FOR_RESTART && IsBootloaderRunning();
-    if (!entering && !restarting)
+    return entering || restarting;
+}
+
+void CQ620DFUDlg::modeSwitchProbed(const std::shared_ptr<devio::IDevice>& mouse, bool answers,
+                                   devio::ErrorCode failure)
+{
+    if (device != mouse || !modeSwitchAwaited())
+        return;  // it left (or the run went on) meanwhile
+    if (!answers) {
+        if (Silent(failure)) {
+            // There, but silent through every retry: the run ends here.
+            ShowErrorAndExit();
+            return;
+        }
+        // Its removal may be under way: it is looked at again later.
+        SetTimer(timerMouseGone, settings.mouseGoneMs);
         return;
-    // A request lost or refused: ask again, four times, then give up in the
-    // error state (the window may close there; the next run starts afresh).
+    }
+    // The request was lost or refused: ask again, four times, then give up
+    // in the error state (the window may close there; the next run starts
+    // afresh).
     if (++modeSwitchAsks > 4) {
         ShowErrorAndExit();
         return;
     }
-    if (entering)
+    if (state == DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER)
         EnterDfuMode();
-    else if (dfuFeature)
-        dfuFeature->Restart(0);
-    SetTimer(timerMouseGone, settings.mouseGoneMs);
+    else
+        restartBootloader();
+}
+
+// The bootloader is told to restart with its new firmware; if it stays, it
+// is asked again.
+void CQ620DFUDlg::restartBootloader()
+{
+    if (!dfuFeature) {
+        SetTimer(timerMouseGone, settings.mouseGoneMs);
+        return;
+    }
+    request(device, [feature = dfuFeature, this]() -> Continuation {
+        devio::clearError();
+        const bool ok = feature->Restart(0);
+        const devio::ErrorCode failure = ok ? 0 : devio::errcode;
+        return [this, failure] {
+            if (Silent(failure)) {
+                ShowErrorAndExit();
+                return;
+            }
+            SetTimer(timerMouseGone, settings.mouseGoneMs);
+        };
+    });
 }
 
 void CQ620DFUDlg::ResetDfuProgress()

@@ -54,6 +54,9 @@ CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<AppDelegate> owner_, Settings settings_, 
 
 CQ620DFUDlg::~CQ620DFUDlg()
 {
+    // The requests end first: those to the mouse fail at once, the receiver
+    // library's calls still run (the pairing lock opened at the end).
+    requests_->stop();
     // No receiver library callback outlives the controller.
     if (receiverDFU)
         receiverDFU->Deinitialize();
@@ -157,18 +160,14 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         // Likewise a whole copy that an unfinished earlier run saved: it holds
         // the settings from before that update began, where the mouse may now
         // hold its new firmware's defaults.
-        if (!(profileData && backupSectors == 16) &&
-            !(!profileData && RestoreBackupFromRegistryIfNeeded() && backupSectors == 16)) {
-            bootUpEnabled = getBootUpEnabled();
-            ClearNonVolatileSettings();
-            if (BackupFeature1300() && BackupFeature8100())
-                SaveBackupToRegistry();
-            else
-                ClearNonVolatileSettings();
-        }
-        EnterDfuMode();
-        // The mouse leaves for its bootloader; if it stays, it is asked again.
-        SetTimer(timerMouseGone, settings.mouseGoneMs);
+        // Likewise this mouse's copy that an earlier run saved for an update
+        // that has written its flash since: the mouse now holds the new
+        // firmware's defaults, the copy the settings from before.
+        if ((profileData && backupSectors == 16) ||
+            (!profileData && SavedCopyApplies() && RestoreBackupFromRegistryIfNeeded() && backupSectors == 16))
+            EnterDfuMode();
+        else
+            backUpThenEnterBootloader();
         break;
     case DFU_STATE_ASK_TO_START:
         unlockCloseAfterStart();
@@ -203,34 +202,17 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         if (d && d->startButton)
             d->startButton->setHidden(true);
         RestoreBackupFromRegistryIfNeeded();
-        setBootUpEnabled();
-        {
-            const bool whole = profileData && backupSectors == 16;
-            const bool ledsBack = RestoreFeature1300();
-            const bool profilesBack = RestoreFeature8100();
-            mouseUpToDate = true;
-            // A whole backup that did not get back onto the mouse (gone, or a
-            // feature it has refused) is kept: the restore runs again while
-            // the mouse stays, or when it is back, a few times at most.
-            const bool ledsThere = !device || device->feature<devio::IFeature1300LEDControl>();
-            const bool profilesThere = !device || device->feature<devio::IFeature8100OnboardProfiles>();
-            const bool failed = (ledsThere && !ledsBack) || (profilesThere && !profilesBack);
-            restorePending = whole && failed && ++restoreAttempts < 5;
-            if (restorePending) {
-                if (device)
-                    SetTimer(timerRetry, settings.retryMs);
-                break;
-            }
-        }
-        ClearNonVolatileSettings();
-        SwitchToStateAsync(DFU_STATE_NEXT_STEP);
+        request(device, [this]() -> Continuation {
+            const RestoreOutcome outcome = RestoreSettings();
+            return [this, outcome] { restoreDone(outcome); };
+        });
         break;
     case DFU_STATE_PAIR:
         showProgress(false);
         if (pairedMouseHandle) {
             SwitchToStateAsync(DFU_STATE_FINISHED);
         } else if (receiverHandle) {
-            receiverDFU->openReceiver(receiverHandle, settings.pairingSeconds);
+            openPairingLock();
             repairMouse = false;
             pairingLockOpen = true;
             showText("IDS_PAIR_TAMBER");
@@ -318,11 +300,20 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
             break;
         }
         if (!receiverUpToDate) {
-            repairMouse = true;
-            if (pairedMouseHandle)
-                receiverDFU->unPairDevice(pairedMouseHandle);
-        } else if (repairMouse && pairedMouseHandle) {
-            receiverDFU->unPairDevice(pairedMouseHandle);
+            // The receiver's files are chosen and checked before the mouse is
+            // unpaired: files that cannot be used leave the mouse paired. An
+            // outdated mouse is updated first; the refusal comes after it.
+            ChooseReceiverFiles();
+            if (ReceiverFirmwareUsable()) {
+                repairMouse = true;
+                unPairMouse();
+            } else if (mouseUpToDate) {
+                ShowErrorAndExit();
+                explainMissingFirmware();
+                break;
+            }
+        } else if (repairMouse) {
+            unPairMouse();
         }
         if (!mouseUpToDate) {
             if (d && d->progressBar) {
@@ -338,7 +329,6 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
             SwitchToStateAsync(DFU_STATE_PAIR);
             break;
         }
-        ChooseReceiverFiles();
         SwitchToStateAsync(DFU_STATE_START_RECEIVER_UPDATE);
         break;
     case DFU_STATE_POWER_CYCLE_MOUSE:
@@ -390,25 +380,83 @@ void CQ620DFUDlg::OnSwitchToState(void* info)
     CFRunLoopSourceInvalidate(record->source);
     CFRelease(record->source);
     delete record;
-    if (dlg)
+    if (dlg && !dlg->holdWhileBusy([dlg, next] { dlg->SwitchToState(next); }))
         dlg->SwitchToState(next);
 }
 
-void CQ620DFUDlg::post(std::function<void(CQ620DFUDlg&)> work)
+CQ620DFUDlg* CQ620DFUDlg::Living(const std::weak_ptr<Alive>& weak)
+{
+    auto alive = weak.lock();
+    if (!alive)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(alive->mutex);
+    return alive->dlg;
+}
+
+void CQ620DFUDlg::post(std::function<void(CQ620DFUDlg&)> work, bool hold)
 {
     std::weak_ptr<Alive> weak = alive_;
-    dispatch_async(dispatch_get_main_queue(), [weak, work = std::move(work)] {
-        auto alive = weak.lock();
-        if (!alive)
-            return;
-        CQ620DFUDlg* dlg = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(alive->mutex);
-            dlg = alive->dlg;
-        }
-        if (dlg)
+    dispatch_async(dispatch_get_main_queue(), [weak, work = std::move(work), hold] {
+        CQ620DFUDlg* dlg = Living(weak);
+        if (dlg && !(hold && dlg->holdWhileBusy([dlg, work] { work(*dlg); })))
             work(*dlg);
     });
+}
+
+// --- requests off the main thread -------------------------------------------
+
+void CQ620DFUDlg::request(std::shared_ptr<devio::IDevice> target, std::function<Continuation()> work)
+{
+    ++requestsInFlight_;
+    std::weak_ptr<Alive> weak = alive_;
+    requests_->submit(std::move(target), [weak, work = std::move(work)] {
+        Continuation then = work();
+        dispatch_async(dispatch_get_main_queue(), [weak, then = std::move(then)] {
+            if (CQ620DFUDlg* dlg = Living(weak))
+                dlg->requestDone(then);
+        });
+    });
+}
+
+void CQ620DFUDlg::requestDone(const Continuation& then)
+{
+    --requestsInFlight_;
+    if (then)
+        then();
+    // The events that came meanwhile, in their order, until one of them
+    // waits for the devices again.
+    replaying_ = true;
+    while (requestsInFlight_ == 0 && !held_.empty()) {
+        auto event = std::move(held_.front());
+        held_.pop_front();
+        event();
+    }
+    replaying_ = false;
+}
+
+bool CQ620DFUDlg::holdWhileBusy(std::function<void()> event)
+{
+    // An event the replayed one causes belongs to it and runs at once.
+    if (requestsInFlight_ == 0 && (held_.empty() || replaying_))
+        return false;
+    held_.push_back(std::move(event));
+    return true;
+}
+
+bool CQ620DFUDlg::StoppedAnswering(devio::ErrorCode code)
+{
+    switch (code) {
+    case devio::ErrGeneric:
+    case devio::NoResponse:
+    case devio::NotConnected:
+    case devio::ErrReaderNotRunning:
+    case devio::ErrDeviceRemoved:
+    case devio::ErrWriteFailed:
+    case devio::ErrAbandoned:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // --- timers ------------------------------------------------------------------------
@@ -443,6 +491,17 @@ void CQ620DFUDlg::onTimerCallBack(CFRunLoopTimerRef timer)
 {
     if (!timer)
         return;
+    // The countdown runs on; the others wait for the requests under way (the
+    // timer is kept, so that one stopped meanwhile is told apart).
+    if (timer != timerExit) {
+        CFRetain(timer);
+        if (holdWhileBusy([this, timer] {
+                onTimerCallBack(timer);
+                CFRelease(timer);
+            }))
+            return;
+        CFRelease(timer);
+    }
     if (timer == timerRetry) {
         KillTimer(timerRetry);
         if (restorePending) {
@@ -516,17 +575,60 @@ void CQ620DFUDlg::ShowErrorAndExit()
     if (errorShown)
         return;
     errorShown = true;
-    if (dfuFeature)
-        dfuFeature->Restart(0);
+    ExitDfuMode();
+    // A run never ends with the mouse unpaired from a receiver that can pair
+    // it: the pairing lock opens first, and the error says so.
+    const bool pairFirst = mouseCanPairAgain();
+    if (pairFirst)
+        SwitchToState(DFU_STATE_PAIR);
     SwitchToState(DFU_STATE_ERROR);
+    if (pairFirst)
+        showTextLine(LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_PAIR_TAMBER"));
     SetTimer(timerExit, settings.exitMs);
+}
+
+void CQ620DFUDlg::openPairingLock()
+{
+    request(nullptr, [this, handle = receiverHandle, seconds = settings.pairingSeconds]() -> Continuation {
+        receiverDFU->openReceiver(handle, seconds);
+        return nullptr;
+    });
+}
+
+bool CQ620DFUDlg::mouseCanPairAgain() const
+{
+    return mouseUnpaired && !pairedMouseHandle && receiverHandle && !receiverInBootloader && !receiverUpdateRunning;
 }
 
 int CQ620DFUDlg::ExitStatus() const
 {
     if (state == DFU_STATE_FINISHED)
         return 0;
-    return countdownEnded ? 1 : 2;
+    // Closed during the error countdown, the run ended in its error too.
+    return countdownEnded || errorShown ? 1 : 2;
+}
+
+bool CQ620DFUDlg::RunAtRest() const
+{
+    if (requestsPending() || mouseUpdateRunning || receiverUpdateRunning || receiverCheckPending)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(alive_->mutex);
+        if (!alive_->pending.empty())
+            return false;
+    }
+    switch (state) {
+    case DFU_STATE_DECIDE:
+    case DFU_STATE_DEVICE_LOST:
+    case DFU_STATE_ASK_TO_START:
+    case DFU_STATE_PAIR:
+    case DFU_STATE_ERROR:
+    case DFU_STATE_FINISHED:
+    case DFU_STATE_POWER_CYCLE_MOUSE:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void CQ620DFUDlg::unlockCloseAfterStart()
@@ -539,6 +641,8 @@ void CQ620DFUDlg::unlockCloseAfterStart()
 
 void CQ620DFUDlg::OnBnClickedStart()
 {
+    if (holdWhileBusy([this] { OnBnClickedStart(); }))
+        return;
     enableCloseButton(false);
     closeLockedByStart = true;
     if (auto d = ui(); d && d->startButton)
@@ -576,8 +680,12 @@ void CQ620DFUDlg::RetryDfuAfterDelay() { SetTimer(timerRetry, settings.retryMs);
 
 void CQ620DFUDlg::ExitDfuMode()
 {
-    if (dfuFeature)
-        dfuFeature->Restart(0);
+    if (!dfuFeature)
+        return;
+    request(device, [feature = dfuFeature]() -> Continuation {
+        feature->Restart(0);
+        return nullptr;
+    });
 }
 
 void CQ620DFUDlg::RestartSelfIfNeeded()
@@ -657,25 +765,46 @@ bool CQ620DFUDlg::OnInitDialog()
     return true;
 }
 
+// The backup is held in memory only: the update goes on (the restore after
+// it still has the copy), but an interrupted run leaves nothing for the next.
+void CQ620DFUDlg::settingsCopyNotKept()
+{
+    DLG_TRACE(0, "CQ620DFUDlg::settingsCopyNotKept the settings copy could not be saved in the user defaults");
+    const std::string now = ui() && ui()->instructionsLabel ? ui()->instructionsLabel->stringValue() : "";
+    showTextLine((now.empty() ? "" : now + "\n") + LoadText("IDS_SETTINGS_NOT_KEPT"));
+}
+
 void CQ620DFUDlg::explainMissingFirmware()
 {
-    std::string text;
-    const auto& paths = firmwareRefused.empty() ? firmwareTried : firmwareRefused;
-    for (const auto& path : paths)
-        text += (text.empty() ? "" : ", ") + path;
+    std::string reason;
+    if (!firmwareUnusable.empty()) {
+        for (const auto& [key, path] : firmwareUnusable)
+            reason += (reason.empty() ? "" : "\n") + LoadText(key.c_str()) + " " + path;
+    } else {
+        std::string text;
+        const auto& paths = firmwareRefused.empty() ? firmwareTried : firmwareRefused;
+        for (const auto& path : paths)
+            text += (text.empty() ? "" : ", ") + path;
+        reason = LoadText(firmwareRefused.empty() ? "IDS_FIRMWARE_MISSING" : "IDS_TEST_FIRMWARE_REFUSED") + " " + text;
+    }
     // The error state's text stays, with the reason below it.
-    showTextLine(LoadText("IDS_WTF_REBOOT") + "\n" +
-                 LoadText(firmwareRefused.empty() ? "IDS_FIRMWARE_MISSING" : "IDS_TEST_FIRMWARE_REFUSED") + " " + text);
+    auto d = ui();
+    const std::string now = d && d->instructionsLabel ? d->instructionsLabel->stringValue() : "";
+    showTextLine((now.empty() ? LoadText("IDS_WTF_REBOOT") : now) + "\n" + reason);
 }
 
 void CQ620DFUDlg::OnClose()
 {
+    // The mouse this run unpaired can still pair once the program has ended:
+    // the receiver keeps its lock open for its time.
+    if (mouseCanPairAgain())
+        openPairingLock();
     RestartQworksIfNeeded();
-    // A run that did not finish keeps the saved settings for the next run,
-    // which restores them once the mouse's update is done; nothing else of
-    // it is kept.
-    if (state == DFU_STATE_FINISHED)
-        RemoveBackupFromRegistry();
-    else
+    // A settings copy that did not get back onto its mouse stays for a later
+    // run, which restores it once the mouse's update is done; nothing else
+    // is kept.
+    if (SavedCopyStored())
         NSUserDefaults::standardUserDefaults().removeObjectForKey("QworksPath");
+    else
+        RemoveBackupFromRegistry();
 }

@@ -4,6 +4,7 @@
 // device events come through the devio run-loop queue, receiver library
 // events through the main dispatch queue or a deferred state change.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "Feature1300LEDControl.h"
 #include "IDevice.h"
 #include "IDeviceManager.h"
+#include "DeviceRequests.h"
+#include "ErrorCode.h"
 #include "Producer.h"
 #include "ReceiverDFU.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
@@ -110,8 +113,26 @@ public:
     void ShowErrorAndExit();
     void OnBnClickedStart();
     void OnBnClickedClose();
-    // The exit status of the program: 0 finished, 1 the error countdown ended, 2 otherwise.
+    // The exit status of the program: 0 finished, 1 after the error state, 2 otherwise.
     int ExitStatus() const;
+    // Nothing of the update is under way or about to happen: no request to a
+    // device, no deferred state change, neither update running, and the run
+    // waits in a state where it waits for the user or a device (0, 1, 3, 8,
+    // 14, 15, 18).
+    bool RunAtRest() const;
+
+    // --- requests to the devices, off the main thread ---
+    // Requests to the devices are under way, or events wait for them: the
+    // controller holds every event (device news, transfer statuses, timers
+    // but the exit countdown, deferred state changes, library news, Start)
+    // until the answers are in, then runs them in their order.
+    bool requestsPending() const { return requestsInFlight_ > 0 || !held_.empty(); }
+    // A failed request to the mouse left this error: the mouse stopped
+    // answering (silence, its link lost, gone), rather than refusing with an
+    // error reply or lacking a feature.
+    static bool StoppedAnswering(devio::ErrorCode code);
+    // ... silent through every retry of the device object.
+    static bool Silent(devio::ErrorCode code) { return code == devio::NoResponse; }
 
     // --- predicates ---
     static bool IsDfuError(devio::DfuStatus status) { return status > 3; }
@@ -161,12 +182,15 @@ public:
     bool SendNextPacket(unsigned packetNumber);
     std::vector<devio::Byte> packet(unsigned n);
     void RetryDfu();
-    // The mouse stayed after it was asked to enter its bootloader or to restart.
+    // The mouse stayed after it was asked to enter its bootloader or to
+    // restart: asked again only when it answers a request as before.
     void ModeSwitchNotTaken();
     void ResetDfuProgress();
 
     // --- settings backup ---
     bool getBootUpEnabled();
+    // The start-up lighting flag into `enabled`; false when it cannot be read.
+    bool readBootUpEnabled(bool& enabled);
     bool setBootUpEnabled();
     bool BackupFeature1300();
     bool BackupFeature8100();
@@ -177,6 +201,26 @@ public:
     void RemoveBackupFromRegistry();
     // The settings an unfinished earlier run saved, back onto the up-to-date mouse.
     void RestoreSavedCopyIfUpToDate();
+    // The settings copy in the user defaults: a whole one is stored; it is
+    // this mouse's, and the update it was taken for wrote the mouse's flash
+    // (or the mouse runs other firmware than then), so it is to go back.
+    static bool SavedCopyStored();
+    bool SavedCopyApplies();
+    // Removes the copy (the companion's location stays).
+    static void DropSavedCopy();
+    // The update the copy was taken for begins to write the mouse's flash.
+    void MarkSavedCopyFlashed();
+    // What the restore's steps did (request thread).
+    struct RestoreOutcome {
+        bool ledsBack = false;
+        bool profilesBack = false;
+        bool ledsThere = true;      // the mouse has the LED feature (or is gone)
+        bool profilesThere = true;  // ... the onboard-profile feature
+        bool silent = false;        // it stopped answering: the steps were cut short
+    };
+    // The restore's steps on the request thread: the start-up lighting flag,
+    // the LEDs, the profiles; cut short once the mouse is silent.
+    RestoreOutcome RestoreSettings();
 
     // --- the receiver ---
     // The library's callback (DJ_CALLBACK), on the library's threads.
@@ -188,9 +232,19 @@ public:
     void ChooseReceiverFiles();
     // A DFU STATUS CHANGED of the library, on the main thread.
     void OnReceiverDfuStatus(std::uint64_t status);
-    // The chosen receiver firmware file can be given to the library: it is
-    // there, and a test image only where test images are accepted.
+    // The chosen receiver files can be given to the library: they are there,
+    // regular files of a plausible size, the image is a test image only where
+    // test images are accepted, and the library's update engine for the
+    // receiver reads them as an image it can write. A refusal leaves its
+    // reason in firmwareTried, firmwareRefused or firmwareUnusable.
     bool ReceiverFirmwareUsable();
+    // Unpairs the mouse paired behind the receiver, when one is.
+    void unPairMouse();
+    // Opens the receiver's pairing lock for the pairing time (request thread).
+    void openPairingLock();
+    // The mouse this run unpaired is not paired again and its receiver runs
+    // its application firmware: opening its lock lets the mouse pair.
+    bool mouseCanPairAgain() const;
 
     // --- the companion application ---
     void ShutdownQworks();
@@ -260,7 +314,7 @@ public:
     bool faultInjected = false;
     bool bootUpEnabled = true;
 
-    // Beside the Part's fields:
+    // The run's own bookkeeping (which steps ran, which are pending):
     bool errorShown = false;          // ShowErrorAndExit ran (once per controller)
     bool countdownEnded = false;      // the error countdown reached its end
     unsigned acceptedPackets = 0;     // accepted packets since the bar last moved (0..9)
@@ -277,8 +331,12 @@ public:
     bool closeLockedByStart = false;  // Start took the close box; a run that stops to wait gives it back
     unsigned restoreAttempts = 0;     // restores of this run
     bool savedCopyRestored = false;   // an earlier run's saved settings went back onto the mouse
+    std::string mouseIdentity;        // the mouse known last in application mode: its unit ID, else model and product
+    std::string mouseFirmware;        // ... and the firmware it ran
     std::vector<std::string> firmwareTried;    // image paths looked at
     std::vector<std::string> firmwareRefused;  // test images refused
+    std::vector<std::pair<std::string, std::string>> firmwareUnusable;  // (text key, file) of files refused otherwise
+    bool mouseUnpaired = false;       // this run unpaired the mouse; it has not paired again since
     std::vector<DFU_STATE> stateHistory;       // every state entered, oldest first
 
 private:
@@ -291,8 +349,38 @@ private:
     };
     struct AsyncRecord;
     static void OnSwitchToState(void* info);
-    // Runs `work` on the controller on a later pass of the main queue.
-    void post(std::function<void(CQ620DFUDlg&)> work);
+    // The controller behind the token, or null once it is being destroyed.
+    static CQ620DFUDlg* Living(const std::weak_ptr<Alive>& weak);
+    // Runs `work` on the controller on a later pass of the main queue (as an
+    // event: held while requests are under way, unless `hold` is false).
+    void post(std::function<void(CQ620DFUDlg&)> work, bool hold = true);
+
+    using Continuation = std::function<void()>;
+    // Runs `work` on the request thread (`target`: the device it talks to);
+    // what it returns runs on the main thread once it is done, in the order
+    // of the requests, before the events held meanwhile.
+    void request(std::shared_ptr<devio::IDevice> target, std::function<Continuation()> work);
+    void requestDone(const Continuation& then);
+    // True when `event` was held for later (requests are under way); else
+    // the caller handles it now.
+    bool holdWhileBusy(std::function<void()> event);
+
+    // The steps of the mouse's road that wait for its answers.
+    struct MouseFacts;
+    static MouseFacts ReadMouseFacts(devio::IDevice& mouse);
+    void mouseRead(const std::shared_ptr<devio::IDevice>& mouse, const MouseFacts& facts);
+    void backUpThenEnterBootloader();
+    void backupDone(bool whole, devio::ErrorCode failure);
+    void entryAnswered(bool sent, devio::ErrorCode failure);
+    // The mouse was asked to enter its bootloader (or to restart from it)
+    // and is still held in the mode it was asked to leave.
+    bool modeSwitchAwaited();
+    void modeSwitchProbed(const std::shared_ptr<devio::IDevice>& mouse, bool answers, devio::ErrorCode failure);
+    void restartBootloader();
+    void transferFeatureFound(const std::shared_ptr<devio::IDevice>& mouse,
+                              std::shared_ptr<devio::IFeature00d0DFU> feature, DFUMouseFileType type);
+    void packetAnswered(bool ok, devio::ErrorCode failure);
+    void restoreDone(const RestoreOutcome& outcome);
     std::shared_ptr<AppDelegate> ui() const { return owner.lock(); }
     void showText(const char* key);
     void showTextLine(const std::string& text);
@@ -304,7 +392,13 @@ private:
                            const std::function<bool(const devio::LEDInfo&)>& visit);
     bool receiverTimerFired(CFRunLoopTimerRef& timer);
     void explainMissingFirmware();
+    void settingsCopyNotKept();
     void init();
 
     std::shared_ptr<Alive> alive_;
+    std::unique_ptr<DeviceRequests> requests_ = std::make_unique<DeviceRequests>();
+    int requestsInFlight_ = 0;
+    std::deque<std::function<void()>> held_;  // events that came while requests were under way
+    bool replaying_ = false;                  // the held events run
+    bool faultDecided_ = false;               // the packet under way is the injected failure
 };

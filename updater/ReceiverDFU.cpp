@@ -26,6 +26,11 @@ bool cReceiverDFU::doDFU(std::uint64_t handle, const char* firmware, const char*
     return DJ_ForceDFU(handle, 1, 0, firmware, 0, signature) == DJ_SUCCESS;
 }
 
+DJ_STATUS cReceiverDFU::checkFirmwareFiles(std::uint64_t handle, const char* firmware, const char* signature)
+{
+    return DJ_CheckFirmwareFiles(handle, firmware, signature);
+}
+
 void cReceiverDFU::openReceiver(std::uint64_t handle, int seconds)
 {
     DJ_OpenReceiver(handle, seconds > 0 ? static_cast<std::uint32_t>(seconds) : 0u);

@@ -2,8 +2,9 @@
 // The application's thin wrapper of the receiver update library.
 //
 // Every operation is virtual, so that a test can put a scripted library in
-// its place. Initialize, Deinitialize, getDeviceInfo, doDFU, openReceiver
-// and unPairDevice are the calls of the library itself (ReceiverDFU.cpp);
+// its place. Initialize, Deinitialize, getDeviceInfo, doDFU,
+// checkFirmwareFiles, openReceiver and unPairDevice are the calls of the
+// library itself (ReceiverDFU.cpp);
 // the recognition operations are built on getDeviceInfo.
 #include <cstdint>
 
@@ -32,6 +33,9 @@ public:
     virtual bool getFWVersion(std::uint64_t handle, int& a, int& b, int& c);
     // Starts the receiver update; true when the library accepted it.
     virtual bool doDFU(std::uint64_t handle, const char* firmware, const char* signature);
+    // Whether the receiver's update can write these files (nothing is sent):
+    // the library's answer, 0 when it can.
+    virtual DJ_STATUS checkFirmwareFiles(std::uint64_t handle, const char* firmware, const char* signature);
     virtual void openReceiver(std::uint64_t handle, int seconds);
     virtual void unPairDevice(std::uint64_t handle);
 

@@ -1,5 +1,7 @@
 // The update controller: the receiver library's events, the recognition of
 // the receiver and the mouse paired behind it, and the receiver's version.
+#include <sys/stat.h>
+
 #include "AppDelegate.h"
 #include "CommandLine.h"
 #include "IntelHex.h"
@@ -25,7 +27,8 @@ void CQ620DFUDlg::callbackImpl(std::uint64_t handle, DJ_EVENTTYPE event, std::ui
         post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, 20); });
         break;
     case DJ_EVENT_ENUMERATION_COMPLETE:
-        post([](CQ620DFUDlg& dlg) { dlg.enableCloseButton(true); });
+        // The window only: never held behind requests to the devices.
+        post([](CQ620DFUDlg& dlg) { dlg.enableCloseButton(true); }, false);
         break;
     case DJ_EVENT_WIRELESS_STATUS:
         if (param == ReceiverLockClosed)
@@ -129,6 +132,7 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
             KillTimer(timerReceiverWait);
             if (receiverDFU->isDevice(handle, "620")) {
                 pairedMouseHandle = handle;
+                mouseUnpaired = false;
             } else {
                 // Another device behind this receiver: it is not the mouse's.
                 receiverHandle = 0;
@@ -240,27 +244,68 @@ void CQ620DFUDlg::ChooseReceiverFiles()
     }
 }
 
+void CQ620DFUDlg::unPairMouse()
+{
+    if (!pairedMouseHandle)
+        return;
+    request(nullptr, [this, handle = pairedMouseHandle]() -> Continuation {
+        receiverDFU->unPairDevice(handle);
+        return nullptr;
+    });
+    // No longer paired behind the receiver, whenever the library's news of
+    // it comes: the pairing that follows opens the lock.
+    pairedMouseHandle = 0;
+    mouseUnpaired = true;
+}
+
 bool CQ620DFUDlg::ReceiverFirmwareUsable()
 {
-    std::vector<std::uint8_t> bytes;
     firmwareTried.clear();
     firmwareRefused.clear();
-    if (!extractResourceFromFile(receiverFirmwarePath, bytes) || bytes.empty()) {
-        firmwareTried.push_back(receiverFirmwarePath);
-        return false;
+    firmwareUnusable.clear();
+    // A signed-firmware receiver without a signature file gets none.
+    const bool withSignature = secureReceiver && !receiverSignaturePath.empty();
+    std::vector<std::uint8_t> image;
+    for (const std::string* path : {&receiverFirmwarePath, withSignature ? &receiverSignaturePath : nullptr}) {
+        if (!path)
+            continue;
+        std::vector<std::uint8_t> bytes;
+        if (extractResourceFromFile(*path, bytes) && !bytes.empty()) {
+            if (path == &receiverFirmwarePath)
+                image = std::move(bytes);
+            continue;
+        }
+        struct stat st {};
+        if (::stat(path->c_str(), &st) != 0)
+            firmwareTried.push_back(*path);
+        else
+            firmwareUnusable.emplace_back("IDS_FIRMWARE_UNREADABLE", *path);
     }
-    if (settings.acceptTestFirmware)
-        return true;
-    // The image's first bytes, from the Intel HEX text: a test image never
-    // reaches a real receiver.
-    std::vector<IntelHex::Piece> pieces;
-    IntelHex::Read(bytes.data(), bytes.size(), sizeof kTestFirmwareMarker, pieces);
-    std::vector<std::uint8_t> start;
-    for (const auto& piece : pieces)
-        if (piece.address == 0)
-            start = piece.data;
-    if (IsTestImage(start)) {
-        firmwareRefused.push_back(receiverFirmwarePath);
+    // Every reason of a refusal is named.
+    if (!firmwareUnusable.empty())
+        for (const auto& missing : firmwareTried)
+            firmwareUnusable.emplace_back("IDS_FIRMWARE_MISSING", missing);
+    if (!firmwareTried.empty() || !firmwareUnusable.empty())
+        return false;
+    if (!settings.acceptTestFirmware) {
+        // The image's first bytes, from the Intel HEX text: a test image never
+        // reaches a real receiver.
+        std::vector<IntelHex::Piece> pieces;
+        IntelHex::Read(image.data(), image.size(), sizeof kTestFirmwareMarker, pieces);
+        std::vector<std::uint8_t> start;
+        for (const auto& piece : pieces)
+            if (piece.address == 0)
+                start = piece.data;
+        if (IsTestImage(start)) {
+            firmwareRefused.push_back(receiverFirmwarePath);
+            return false;
+        }
+    }
+    // Read as the update reads it, by the engine that would write it.
+    if (receiverDFU->checkFirmwareFiles(receiverHandle, receiverFirmwarePath.c_str(),
+                                        withSignature ? receiverSignaturePath.c_str() : nullptr) != DJ_SUCCESS) {
+        firmwareUnusable.emplace_back("IDS_RECEIVER_FIRMWARE_REFUSED",
+                                      receiverFirmwarePath + (withSignature ? ", " + receiverSignaturePath : ""));
         return false;
     }
     return true;

@@ -11,7 +11,9 @@
 #include "CDevio.h"
 #include "CommandLine.h"
 #include "Demo.h"
+#include "UpdaterLock.h"
 #include "platform/AppKit/TerminalBackend.h"
+#include "platform/AppKit/TerminationSignals.h"
 #include "platform/AppKit/gtk/GtkBackend.h"
 #include "platform/Foundation/NSBundle.h"
 #include "platform/hid/Backend.h"
@@ -40,6 +42,23 @@ bool hasArgument(int argc, char** argv, const char* argument)
 int main(int argc, char** argv)
 {
     cCommandLine::parse(argc, argv, g_cmdLineParams);
+    const bool demoWorld = hasArgument(argc, argv, "--demo");
+    // One updater at a time: a second one touches no device (the demo's
+    // devices are its own).
+    UpdaterLock lock;
+    if (!demoWorld) {
+        std::string why;
+        switch (lock.acquire(why)) {
+        case UpdaterLock::Result::Taken:
+            break;
+        case UpdaterLock::Result::HeldElsewhere:
+            std::fprintf(stderr, "An update is already running (%s): this updater ends.\n", why.c_str());
+            return 1;
+        case UpdaterLock::Result::Unusable:
+            std::fprintf(stderr, "The updater's lock cannot be taken (%s): this updater ends.\n", why.c_str());
+            return 1;
+        }
+    }
     const std::string folder = executableFolder();
     // The window when a display opens; the terminal without one or with --no-window.
     std::shared_ptr<platform::appkit::IBackend> frontEnd;
@@ -54,7 +73,7 @@ int main(int argc, char** argv)
         frontEnd = terminal;
     }
     std::unique_ptr<q620demo::Demo> demo;
-    if (hasArgument(argc, argv, "--demo")) {
+    if (demoWorld) {
         // The demo's account goes through the terminal's own lines; beside the
         // window it goes to standard output.
         std::function<void(const std::string&)> say;
@@ -67,6 +86,9 @@ int main(int argc, char** argv)
     }
     platform::appkit::SetBackend(frontEnd);
     platform::appkit::SetMainInterface(&LoadMainWindow);
+    // Ctrl-C, a termination request and the terminal closing are the window's
+    // close box, in either front end; a gone terminal does not end the run.
+    platform::appkit::TerminationSignals signals(&AppDelegate::OnTerminationSignal);
 
     // Returns once the window and its controller are gone (the receiver
     // library's events ended with the controller).

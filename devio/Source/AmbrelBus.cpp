@@ -133,7 +133,10 @@ std::shared_ptr<AmbrelDevice> AmbrelBus::slot_device(int slot_index)
     return slot_table_[static_cast<std::size_t>(slot_index)];
 }
 
-bool AmbrelBus::on_input_thread() const { return std::this_thread::get_id() == input_thread_.load(); }
+bool AmbrelBus::on_input_thread() const
+{
+    return std::this_thread::get_id() == input_thread_.load() || Device::on_input_thread();
+}
 
 // --- register commands ---
 

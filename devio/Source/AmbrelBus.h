@@ -116,7 +116,7 @@ public:
     void perform_disconnect(int slot_index);
     void setConnectedState(bool connected);
     // The thread that delivers the receiver's input reports is the calling one.
-    bool on_input_thread() const;
+    bool on_input_thread() const override;
 
 protected:
     // Switches the receiver's notifications on before a PlugUnplug

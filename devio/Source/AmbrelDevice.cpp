@@ -97,6 +97,12 @@ std::uint32_t AmbrelDevice::activity() { return static_cast<std::uint32_t>(activ
 
 void AmbrelDevice::set_activity(int value) { activity_ = value; }
 
+bool AmbrelDevice::on_input_thread()
+{
+    auto bus = bus_.lock();
+    return bus && bus->on_input_thread();
+}
+
 void* AmbrelDevice::handle()
 {
     auto bus = bus_.lock();

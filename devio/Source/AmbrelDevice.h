@@ -54,6 +54,8 @@ public:
     int commandTimeoutInMs() override { return command_timeout_ms_; }
     void* handle() override;
     bool verify_connection_following_timeout() override;
+    // The receiver's input thread delivers this device's reports.
+    bool on_input_thread() override;
 
     // --- IPairedDevice ---
     bool set_configured() override;

@@ -267,6 +267,14 @@ void CombinerDevice::close()
     CB_TRACE(2, "CombinerDevice::close exit");
 }
 
+bool CombinerDevice::on_input_thread()
+{
+    for (const auto& piece : pieces_copy())
+        if (piece.second && piece.second->on_input_thread())
+            return true;
+    return false;
+}
+
 bool CombinerDevice::write(std::vector<Byte> report, bool awaitReply)
 {
     if (awaitReply && !open()) {

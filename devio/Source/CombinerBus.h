@@ -96,6 +96,8 @@ public:
     BusType bus_type() override { return BusTypeUsb; }
     int bus_port() override { return 0; }
     bool verify_connection_following_timeout() override;
+    // Any piece's input thread.
+    bool on_input_thread() override;
 
     // The pieces' reports and write results, passed on unchanged.
     void onRead(std::vector<Byte> report, bool flag, unsigned int a, unsigned int b) override;

@@ -439,6 +439,15 @@ bool Device::sendSynchronousCommand(const std::vector<Byte>& request, std::vecto
         store = true;
     }
 
+    // The reply would come on this very thread: refused at once, before any
+    // lock that a command of another thread holds while it waits for its own
+    // reply from here. The device is left as it is (the cookie stays).
+    if (hwdev_->on_input_thread()) {
+        DTRACE(0, "Device::sendSynchronousCommand() - refused on the device's input thread");
+        setError(ErrWriteOnReaderThread);
+        return false;
+    }
+
     // A failed request gives up the configuration cookie: the device may have
     // taken it half-way. One refused as not connected before anything went out
     // left the device as it was, so the cookie stays and the next connect's own

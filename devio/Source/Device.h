@@ -126,6 +126,7 @@ public:
     bool retry_load_feature_root() override;
     void* handle() override { return hwdev_->handle(); }
     void confirm_configuration() override;
+    bool on_input_thread() const override { return hwdev_->on_input_thread(); }
 
     // --- handlers of the events the device subscribes to ---
     virtual void onActiveChanged(bool active) override;

@@ -189,28 +189,68 @@ void Device::onConnect(std::shared_ptr<IHardwareDevice>)
     if (!cookieChecked)
         DTRACE(2, "onConnect: device not configured");
 
-    // Replay the settings that waited for this connect. A feature whose
-    // replay fails stays pending for the next one.
+    // Replay the settings that waited for this connect. Each feature replays
+    // holding its settings gate and leaves the pending list under it, so a
+    // setter of another thread waits and its value comes after the stored
+    // ones. A feature whose replay fails stays pending for the next connect.
+    //
+    // A connect that finds the configuration lost keeps nothing for a later
+    // one: the configuration is given up first, the stored settings are
+    // written under a configuration claimed anew, and only then is the
+    // connect reported (configured by us false), so that what the client
+    // sets again comes after them. A feature that cannot write its stored
+    // settings then (it cannot claim, or the device refuses) drops them.
     std::vector<std::shared_ptr<Feature>> replay;
     {
         std::lock_guard<std::mutex> guard(config_mutex_);
         replay = pending_features_;
     }
-    if (!replay.empty() && !lost) {
-        DTRACE(2, "onConnect: Letting features write pending changes");
+    const auto leavePending = [this](const std::shared_ptr<Feature>& feature) {
+        std::lock_guard<std::mutex> guard(config_mutex_);
+        auto it = std::find(pending_features_.begin(), pending_features_.end(), feature);
+        if (it != pending_features_.end())
+            pending_features_.erase(it);
+    };
+    const auto giveUpConfiguration = [&] {
+        lose_configuration("onConnect: telling feature 0x%04x about the lost configuration");
+        if (!cookieMismatch) {
+            std::lock_guard<std::mutex> guard(config_mutex_);
+            unowned_but_dirty_ = true;
+        }
+    };
+    bool needLose = lost;
+    if (!replay.empty()) {
+        const bool anew = lost;
+        if (anew) {
+            DTRACE(2, "onConnect: configuration lost, letting features write pending changes under a new one");
+            giveUpConfiguration();
+            needLose = false;
+        } else {
+            DTRACE(2, "onConnect: Letting features write pending changes");
+        }
         replaying_ = true;
         for (const auto& feature : replay) {
-            const bool ok = feature->process_pending_changes_base(replayArg);
-            if (ok) {
-                std::lock_guard<std::mutex> guard(config_mutex_);
-                auto it = std::find(pending_features_.begin(), pending_features_.end(), feature);
-                if (it != pending_features_.end())
-                    pending_features_.erase(it);
+            const auto gate = feature->hold_settings();
+            if (feature->process_pending_changes_base(anew ? false : replayArg)) {
+                leavePending(feature);
+                continue;
+            }
+            if (anew) {
+                if (errcode == NotConnected) {
+                    DTRACE(2, "Not reporting connect due to NotConnected");
+                    replaying_ = false;
+                    return;
+                }
+                DTRACE(2, "onConnect: feature 0x%04x dropping the pending changes it could not write, err=%d",
+                       feature->id(), errcode);
+                feature->drop_pending_changes();
+                leavePending(feature);
                 continue;
             }
             DTRACE(2, "onConnect: losing configuration because some feature could not write pending changes, err=%d",
                    errcode);
             lost = true;
+            needLose = true;
             if (errcode == NotConnected) {
                 DTRACE(2, "Not reporting connect due to NotConnected");
                 replaying_ = false;
@@ -218,13 +258,16 @@ void Device::onConnect(std::shared_ptr<IHardwareDevice>)
             }
         }
         replaying_ = false;
-        if (auto cc = feature<IFeature0020ConfigChange>()) {
+        // Under a new configuration the cookie is written only when a feature claimed one.
+        auto cc = !anew || configured() ? feature<IFeature0020ConfigChange>() : nullptr;
+        if (cc) {
             DTRACE(2, "onConnect is writing cookie to 0x0020 feature (config complete)");
             if (!cc->SetConfigurationComplete(config_cookie_)) {
                 DTRACE(2, "onConnect: losing configuration because could not write configuration complete to "
                           "receiver, err=%d",
                        errcode);
                 lost = true;
+                needLose = true;
                 if (errcode == NotConnected) {
                     DTRACE(2, "Not reporting connect due to NotConnected");
                     return;
@@ -234,11 +277,8 @@ void Device::onConnect(std::shared_ptr<IHardwareDevice>)
     }
 
     if (lost) {
-        lose_configuration("onConnect: telling feature 0x%04x about the lost configuration");
-        if (!cookieMismatch) {
-            std::lock_guard<std::mutex> guard(config_mutex_);
-            unowned_but_dirty_ = true;
-        }
+        if (needLose)
+            giveUpConfiguration();
         configuredByUs = false;
     }
 

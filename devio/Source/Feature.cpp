@@ -180,12 +180,27 @@ bool Feature::set_pending()
 
 bool Feature::process_pending_changes_base(bool configured_by_us)
 {
+    const auto gate = hold_settings();
     processing_ = true;
     const bool ok = process_pending_changes(configured_by_us);
     if (ok)
         pending_ = false;
     processing_ = false;
     return ok;
+}
+
+bool Feature::on_input_thread() const
+{
+    auto dev = device_.lock();
+    return dev && dev->on_input_thread();
+}
+
+void Feature::drop_pending_changes()
+{
+    const auto gate = hold_settings();
+    if (pending_store_)
+        pending_store_->clear();
+    pending_ = false;
 }
 
 void Feature::set_table_flags(bool obsolete, bool sw_hidden, bool eng_hidden, unsigned version)

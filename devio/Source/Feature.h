@@ -71,6 +71,15 @@
 
 namespace devio {
 
+// The settings a feature keeps for a disconnected device (PendingChanges of
+// FeatureSettings.h), as the feature base sees them.
+class PendingStore {
+public:
+    virtual ~PendingStore() = default;
+    // Drops every stored setting.
+    virtual void clear() = 0;
+};
+
 class Feature : public IFeature, public Producer<IFeature::FeatureReport>, public std::enable_shared_from_this<Feature> {
 public:
     using Creator = std::shared_ptr<Feature> (*)(Byte index, std::weak_ptr<IDevice> device);
@@ -129,8 +138,30 @@ public:
     bool set_configured();
     bool set_pending();
     void clear_configured() { configured_ = false; }
+    // Replays the stored settings (holding the settings gate); on success the
+    // feature is no longer pending.
     bool process_pending_changes_base(bool configured_by_us);
+    // True while this thread (the only one that can, as it holds the gate)
+    // replays the stored settings.
     bool processing() const { return processing_; }
+
+    // The settings gate: one writer of this feature's settings at a time. A
+    // setter that may store its value holds it from its request to its
+    // record, the device holds it while it replays the stored settings and
+    // takes the feature off its pending list, so that no stored value is
+    // written after a newer one of the same setting. Recursive: a subscriber
+    // called while the gate is held may call a setter of the feature.
+    std::unique_lock<std::recursive_mutex> hold_settings() { return std::unique_lock<std::recursive_mutex>(gate_); }
+    // Where the feature keeps its stored settings (set once, by the store).
+    void keep_pending_in(PendingStore* store) { pending_store_ = store; }
+    // Drops the stored settings; the feature is no longer pending (the device
+    // takes it off its list). Called with the gate held.
+    void drop_pending_changes();
+
+    // True on the thread that delivers the device's input reports, where an
+    // operation that waits for a reply must refuse (error 26) before it waits
+    // for anything.
+    bool on_input_thread() const;
 
     // Flags from the device's feature table, set by whoever loads the feature.
     void set_table_flags(bool obsolete, bool sw_hidden, bool eng_hidden, unsigned version);
@@ -173,6 +204,8 @@ private:
     std::atomic<bool> configured_{false};
     std::atomic<bool> pending_{false};
     std::atomic<bool> processing_{false};
+    std::recursive_mutex gate_;
+    PendingStore* pending_store_ = nullptr;
 };
 
 // Traces "Devio: Feature<digits> included" the first time in the process,

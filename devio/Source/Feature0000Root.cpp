@@ -64,7 +64,17 @@ bool Feature0000Root::GetProtocolVersion(Byte ping, Byte* protocol, Byte* target
 
 bool Feature0000Root::TargetSw(Byte* protocol, TargetSwBitValue* targetsw)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    // On the input thread the first request could not be answered, and the
+    // lock may be held by a thread that waits for a reply from there.
+    std::unique_lock<std::mutex> guard(mutex_, std::defer_lock);
+    if (on_input_thread()) {
+        if (!guard.try_lock() || !targetSwKnown_) {
+            setError(ErrWriteOnReaderThread);
+            return false;
+        }
+    } else {
+        guard.lock();
+    }
     if (!targetSwKnown_) {
         Byte p = 0, t = 0;
         if (!GetProtocolVersion(0, &p, &t, nullptr))

@@ -57,7 +57,8 @@ private:
         unsigned controlId;
         Byte reporting;
     };
-    PendingChanges<Record> pending_;
+    // One setting per control.
+    PendingChanges<Record> pending_{*this, [](const Record& r) { return r.controlId; }};
 };
 
 }  // namespace devio

@@ -73,7 +73,8 @@ private:
         Byte reporting;
         unsigned remap;
     };
-    PendingChanges<Record> pending_;
+    // One setting per control.
+    PendingChanges<Record> pending_{*this, [](const Record& r) { return r.controlId; }};
 };
 
 }  // namespace devio

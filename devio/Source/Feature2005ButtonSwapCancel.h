@@ -46,7 +46,7 @@ public:
     bool SetSwapModeNow(bool mode);
 
 private:
-    PendingChanges<bool> pending_;
+    PendingChanges<bool> pending_{*this};
 };
 
 }  // namespace devio

@@ -45,7 +45,7 @@ public:
     bool SetGlobalFnInversionNow(bool inverted);
 
 private:
-    PendingChanges<bool> pending_;
+    PendingChanges<bool> pending_{*this};
 };
 
 }  // namespace devio

@@ -61,7 +61,7 @@ private:
     bool readKeys(int fn, Cached cached, bool& key4, bool& key3, bool& key2, bool& key1, bool& key0);
     bool applyRecord(const Record& r);
 
-    PendingChanges<Record> pending_;
+    PendingChanges<Record> pending_{*this};
 };
 
 }  // namespace devio

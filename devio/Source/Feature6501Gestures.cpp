@@ -29,7 +29,7 @@ std::shared_ptr<Feature> Feature6501Gestures::create_feature(Byte index, std::we
 
 bool Feature6501Gestures::enter(OpLock& lock)
 {
-    if (Producing::current_ == this) {
+    if (Producing::current_ == this || on_input_thread()) {
         setError(ErrWriteOnReaderThread);
         return false;
     }

@@ -196,10 +196,11 @@ public:
 
 private:
     using OpLock = std::unique_lock<std::recursive_mutex>;
-    // Takes the operation mutex; on the thread that is producing this
-    // object's events it fails with error 26 instead (the answer a request
-    // from the input thread gets), so that a subscriber called from there
-    // never waits for an operation that waits for the input thread.
+    // Takes the operation mutex; on the device's input thread, or on a thread
+    // that is producing this object's events, it fails with error 26 instead
+    // (the answer a request from the input thread gets), so that a subscriber
+    // called from there never waits for an operation that waits for the input
+    // thread.
     bool enter(OpLock& lock);
     // Marks the thread as producing this object's events.
     class Producing {

@@ -23,28 +23,33 @@
 //     }
 //
 // A pending-change setter keeps a PendingChanges<Record> member (one record
-// per stored call) and goes through it; the replay of process_pending_changes
-// applies the Now variant to each stored record:
+// per stored call; given the feature, and for a feature with several
+// settings the key that tells them apart) and goes through it; the replay of
+// process_pending_changes applies the Now variant to each stored record:
 //
-//     struct Record { unsigned value; };
-//     PendingChanges<Record> pending_;
+//     struct Record { unsigned control; unsigned value; };
+//     PendingChanges<Record> pending_{*this, [](const Record& r) { return r.control; }};
 //
-//     bool FeatureXXXXName::SetThing(unsigned value)
+//     bool FeatureXXXXName::SetThing(unsigned control, unsigned value)
 //     {
-//         return pending_.set(*this, DEVIO_TRACE_SITE(kTag), "Feature 0xXXXX caching pending change", Record{value},
-//                             [this](const Record& r) { return SetThingNow(r.value); });
+//         return pending_.set(*this, DEVIO_TRACE_SITE(kTag), "Feature 0xXXXX caching pending change",
+//                             Record{control, value}, [this](const Record& r) { return SetThingNow(r.control, r.value); });
 //     }
 //     bool FeatureXXXXName::process_pending_changes(bool)
 //     {
-//         return pending_.replay([this](const Record& r) { return SetThingNow(r.value); });
+//         return pending_.replay([this](const Record& r) { return SetThingNow(r.control, r.value); });
 //     }
 //
-// The list has its own mutex: setters may run on any thread while the device
-// replays on its connect. The replay works on a snapshot; when every record
-// was applied it removes exactly those (records stored meanwhile stay), on the
-// first failure it stops and keeps the whole list for the next connect.
+// No stored value is written after a newer value of the same setting was
+// accepted: a setter holds the feature's settings gate (Feature::hold_settings)
+// from its request to its record, and a value written at once drops the
+// stored values of its setting, which the replay then skips. The device holds
+// the gate while it replays, so a setter of another thread waits for the
+// replay and its value comes last. The list has its own mutex besides.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -88,21 +93,52 @@ bool send(Feature& feature, const TraceSite& site, int fn, const std::vector<Byt
 
 // The settings that met a disconnected device, in call order.
 template <class Record>
-class PendingChanges {
+class PendingChanges final : public PendingStore {
 public:
+    // Tells the settings of a feature apart (a control ID); without one the
+    // feature has a single setting.
+    using KeyOf = std::function<std::uint64_t(const Record&)>;
+
+    explicit PendingChanges(Feature& owner, KeyOf key = {}) : key_(std::move(key)) { owner.keep_pending_in(this); }
+    PendingChanges(const PendingChanges&) = delete;
+    PendingChanges& operator=(const PendingChanges&) = delete;
+
     // The pending-change setter. `now(record)` is its Now variant. A result
-    // other than a failure with error 5 (not connected) is returned as it is.
-    // After error 5 the record is stored and the feature marked pending; the
-    // caller is then told true with the last error cleared. When the feature
-    // cannot be marked pending (66 while a replay runs, 28 when the device is
-    // gone, or the device refused) the record is dropped again, "set_pending
-    // failed" is traced and the result is false with that error.
+    // other than a failure with error 5 (not connected) is returned as it is;
+    // a value written drops the stored values of the same setting. After
+    // error 5 the record is stored and the feature marked pending; the caller
+    // is then told true with the last error cleared. When the feature cannot
+    // be marked pending (28 when the device is gone, or the device refused)
+    // the record is dropped again, "set_pending failed" is traced and the
+    // result is false with that error. Called by a subscriber while this
+    // thread replays the feature's settings, the record joins the replay,
+    // after the records before it, and the caller is told true. On the
+    // device's input thread the setter refuses at once (error 26): the replay
+    // may hold the gate while it waits for a reply from there.
     template <class Now>
     bool set(Feature& feature, const TraceSite& site, const char* cachingMessage, Record record, Now&& now)
     {
+        if (feature.on_input_thread()) {
+            setError(ErrWriteOnReaderThread);
+            return false;
+        }
+        const auto gate = feature.hold_settings();
+        if (feature.processing()) {
+            // A subscriber called while this thread replays the feature's
+            // stored settings: the value is written by the replay, after them
+            // (written now, a stored value being written would come after it).
+            xTrace2a(site.tag, 2, site.function, "%s", cachingMessage);
+            add(std::move(record));
+            clearError();
+            return true;
+        }
         const bool ok = now(static_cast<const Record&>(record));
-        if (ok || errcode != NotConnected)
-            return ok;
+        if (ok) {
+            drop(keyOf(record));
+            return true;
+        }
+        if (errcode != NotConnected)
+            return false;
         xTrace2a(site.tag, 2, site.function, "%s", cachingMessage);
         const std::uint64_t id = add(std::move(record));
         if (feature.set_pending()) {
@@ -114,30 +150,40 @@ public:
         return false;
     }
 
-    // The replay: `apply(record)` for each stored record in order. True when
-    // the list was empty or every record was applied (those records are then
-    // removed); false at the first failure, with the list unchanged.
+    // The replay (the caller holds the feature's settings gate): `apply(record)`
+    // for each stored record in order, records stored meanwhile included,
+    // records dropped meanwhile skipped. True when every record was applied
+    // (they are then removed); false at the first failure, with the list as
+    // it was.
     template <class Apply>
     bool replay(Apply&& apply)
     {
-        std::vector<Entry> snapshot;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            snapshot = entries_;
-        }
-        for (const Entry& entry : snapshot) {
-            if (!apply(static_cast<const Record&>(entry.record)))
+        std::uint64_t cursor = 0;
+        for (;;) {
+            Record next;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                auto it = std::find_if(entries_.begin(), entries_.end(),
+                                       [cursor](const Entry& e) { return e.id >= cursor; });
+                if (it == entries_.end())
+                    break;
+                next = it->record;
+                cursor = it->id + 1;
+            }
+            if (!apply(static_cast<const Record&>(next)))
                 return false;
         }
-        if (!snapshot.empty()) {
-            std::lock_guard<std::mutex> guard(mutex_);
-            // The snapshot is the front of the list: setters only append.
-            std::size_t n = 0;
-            while (n < entries_.size() && n < snapshot.size() && entries_[n].id == snapshot[n].id)
-                ++n;
-            entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(n));
-        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                      [cursor](const Entry& e) { return e.id < cursor; }),
+                       entries_.end());
         return true;
+    }
+
+    void clear() override
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        entries_.clear();
     }
 
     std::vector<Record> records() const
@@ -162,6 +208,8 @@ private:
         Record record;
     };
 
+    std::uint64_t keyOf(const Record& record) const { return key_ ? key_(record) : 0; }
+
     std::uint64_t add(Record record)
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -172,17 +220,22 @@ private:
     void remove(std::uint64_t id)
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->id == id) {
-                entries_.erase(it);
-                return;
-            }
-        }
+        entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; }),
+                       entries_.end());
+    }
+    // The stored values of one setting: a newer value was written.
+    void drop(std::uint64_t key)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                      [&](const Entry& e) { return keyOf(e.record) == key; }),
+                       entries_.end());
     }
 
+    const KeyOf key_;
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
-    std::uint64_t next_ = 0;
+    std::uint64_t next_ = 1;
 };
 
 }  // namespace devio

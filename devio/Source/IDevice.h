@@ -88,6 +88,9 @@ public:
     virtual bool retry_load_feature_root() = 0;
     virtual void* handle() = 0;
     virtual void confirm_configuration() = 0;
+    // True on the thread that delivers the device's input reports (and so its
+    // replies): an operation that waits for a reply must not wait there.
+    virtual bool on_input_thread() const { return false; }
 
     // The device's feature object of interface T (T::FeatureId names the
     // feature). Empty when the device has none (the error of feature_by_id

@@ -75,6 +75,9 @@ public:
     virtual int this_piece() { return 2; }
     virtual int expected_piece_mask() { return 2; }
     virtual int piece_max_write_size() { return 20; }
+    // True on the thread that delivers this device's input reports: a request
+    // made there could never see its reply.
+    virtual bool on_input_thread() { return false; }
 };
 
 }  // namespace devio

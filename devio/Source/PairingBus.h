@@ -37,10 +37,10 @@ class PairingBus : public IHardwareBus,
                    public Subscriber<IBluetoothBus::RadioArrivalRemovalExternal>,
                    public std::enable_shared_from_this<PairingBus> {
 public:
-    // Limits of the paired-device list file: a larger file, or one nested
-    // deeper than devices > device, is not read.
+    // Limits of the paired-device list file: a larger file is not read (nor
+    // one nested deeper than the XML reader's limit); a longer attribute
+    // value loses its device.
     static constexpr std::size_t kMaxDataFileSize = 64 * 1024;
-    static constexpr int kMaxDataFileDepth = 2;
     static constexpr std::size_t kMaxAttributeLength = 1024;
 
     // Must be owned by a std::shared_ptr (every paired device it makes holds

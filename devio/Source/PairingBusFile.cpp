@@ -91,11 +91,15 @@ void PairingBus::write_data()
         PB_TRACE(2, "xml write    zradio=%s", radio.c_str());
         PB_TRACE(2, "xml write     zinterface=%s", interface);
         auto* device = doc.allocate_node(rapidxml::node_element, "device");
-        attribute(device, "path", entry.first);
-        attribute(device, "pid", pid);
-        attribute(device, "name", name);
-        attribute(device, "radio", radio);
-        attribute(device, "interface", interface);
+        const std::pair<const char*, std::string> values[] = {
+            {"path", entry.first}, {"pid", pid}, {"name", name}, {"radio", radio}, {"interface", interface}};
+        for (auto [attributeName, value] : values) {
+            // The file is UTF-8 XML 1.0 whatever a name holds: what it cannot carry is replaced.
+            if (const std::size_t replaced = platform::io::MakeXmlText(value))
+                PB_TRACE(1, "xml write %s: %zu characters that the list cannot carry replaced (%s)", attributeName,
+                         replaced, value.c_str());
+            attribute(device, attributeName, value);
+        }
         root->append_node(device);
     }
     std::string text;
@@ -155,10 +159,16 @@ void PairingBus::read_data()
     case platform::io::ReadStatus::Ok:
         break;
     }
-    if (!platform::io::XmlNestingWithin(text, kMaxDataFileDepth)) {
-        keep_bad_data_file("elements nested too deeply");
+    // Read as UTF-8, as the list is written: a list in another encoding is
+    // converted first, or not read.
+    std::string encoding;
+    if (!platform::io::XmlTextToUtf8(text, &encoding)) {
+        const std::string reason = "encoding " + encoding + " not read";
+        keep_bad_data_file(reason.c_str());
         return;
     }
+    if (!encoding.empty() && encoding != "utf-8")
+        PB_TRACE(2, "paired device list %s read from %s", _data_file.c_str(), encoding.c_str());
 
     // Nothing of a file that does not parse is used; entries are collected
     // first and applied once the whole file has parsed.

@@ -219,6 +219,17 @@ int PairingDevice::bus_port()
     return _is_blepp ? 2 : 1;
 }
 
+bool PairingDevice::on_input_thread()
+{
+    std::shared_ptr<IHardwareDevice> hw, monitor;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hw = _hwdev;
+        monitor = _monitor;
+    }
+    return (hw && hw->on_input_thread()) || (monitor && monitor->on_input_thread());
+}
+
 bool PairingDevice::verify_connection_following_timeout()
 {
     PD_TRACE(2, "PairingDevice::verify_connection_following_timeout() enter");

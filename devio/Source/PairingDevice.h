@@ -67,6 +67,8 @@ public:
     BusType bus_type() override { return _bus_type; }
     int bus_port() override;
     bool verify_connection_following_timeout() override;
+    // The current hardware device's input thread.
+    bool on_input_thread() override;
 
     // --- from the hardware devices ---
     void onRead(std::vector<Byte> report, bool flag, unsigned int a, unsigned int b) override;

@@ -5,6 +5,7 @@
 #include "CDFU.h"
 #include "CDevice.h"
 #include "CEnumerator.h"
+#include "DFUFactory.h"
 #include "DFUWorker.h"
 #include "DJLogger.h"
 #include "FirmwareRepository.h"
@@ -90,6 +91,31 @@ _DJ_DEVICEINFO DefaultReceiverRecord()
 bool Busy()
 {
     return GetDFUWorker().IsBusy();
+}
+
+// What choosing a device's engine and checking its files need of a host: the
+// device records. It reaches no device and raises no event.
+class RecordsOnlyHost : public IDFUEngineHost {
+public:
+    CDevice* GetDevice(uint64_t) override { return nullptr; }
+    void ReleaseDevice(CDevice*) override {}
+    bool GetDeviceInfo(uint64_t handle, _DJ_DEVICEINFO* info) override
+    {
+        return info != nullptr && Enumerator().GetDeviceInfo(handle, info);
+    }
+    uint32_t CheckOnEvents(uint32_t, std::initializer_list<uint32_t>) override { return kNoSuchEvent; }
+    void Signal(DJ_EVENTTYPE, uint64_t, uint64_t) override {}
+    uint64_t GetBootloaderHandle() override { return 0; }
+};
+
+// The file's path into an update record's file name; false when it does not fit.
+bool SetFileName(SFirmware& file, const char* path)
+{
+    const size_t length = std::strlen(path);
+    if (length >= sizeof file.fileName)
+        return false;
+    std::memcpy(file.fileName, path, length + 1);
+    return true;
 }
 
 } // namespace
@@ -256,6 +282,28 @@ DJ_STATUS DJ_ForceDFU(uint64_t handle, int silent, int forceOldest, const char* 
     if (receiver)
         return worker.DoDFU(handle, ForcedReceiverDFU, silent, firmware, signature);
     return worker.DoDFU(handle, ForcedWirelessDFU, silent, firmware, nullptr);
+}
+
+DJ_STATUS DJ_CheckFirmwareFiles(uint64_t handle, const char* firmware, const char* signature)
+{
+    SFirmware image;
+    SFirmware signed_;
+    if (!firmware || !SetFileName(image, firmware) || (signature && !SetFileName(signed_, signature)))
+        return DJ_INVALID_PARAM;
+    RecordsOnlyHost host;
+    _DJ_DEVICEINFO info;
+    if (!host.GetDeviceInfo(handle, &info))
+        return DJ_INVALID_HANDLE;
+    const std::unique_ptr<DFUProtocol> engine = DFUFactory::GetDFUProtocol(&host, handle, 0);
+    if (!engine)
+        return DJ_NOT_SUPPORTED;
+    FirmwareRepository* repository = DFUFactory::GetFirmwareRepository();
+    if (repository->GetFirmware(&image) != DJ_SUCCESS ||
+        (signature && repository->GetFirmware(&signed_) != DJ_SUCCESS)) {
+        EngineLog("Firmware file could not be read");
+        return DJ_RESOURCE_ERROR;
+    }
+    return engine->CheckFirmwareFiles(&image, signature ? &signed_ : nullptr);
 }
 
 DJ_STATUS DJ_GetDefaultReceiver(uint64_t*)

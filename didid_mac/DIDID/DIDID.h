@@ -68,6 +68,14 @@ DJ_STATUS DJ_GetEngineLog(char* buffer, uint32_t* size, uint16_t* percentage);
 // answer (2 for the default record's handle, which names no device).
 DJ_STATUS DJ_ForceDFU(uint64_t handle, int silent, int forceOldest, const char* firmware, int forceCrash,
                       const char* signature);
+// Whether the update of the device `handle` can write the image in the file
+// `firmware` (with the signature file `signature`, or null): both are read as
+// an update reads them and checked by the update engine chosen for the
+// device, before anything is sent. Nothing reaches the device. 0 (Success);
+// 1 for a null or too long path; 2 for an unknown handle; 3 when no engine
+// takes the device; 11 when a file cannot be read or the engine refuses it
+// (the reason in the engine log).
+DJ_STATUS DJ_CheckFirmwareFiles(uint64_t handle, const char* firmware, const char* signature);
 // Not supported (3); the handle may be left out.
 #ifdef __cplusplus
 #define DJ_OPTIONAL_HANDLE = nullptr

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
@@ -42,6 +43,11 @@ void tellWindow(NSWindow& window, platform::appkit::Change change) {
 void platform::appkit::IBackend::runMainLoop() { CFRunLoopRun(); }
 
 void platform::appkit::IBackend::stopMainLoop() { CFRunLoopStop(CFRunLoopGetMain()); }
+
+void platform::appkit::IBackend::note(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
 
 void platform::appkit::SetBackend(std::shared_ptr<IBackend> backend) {
   std::lock_guard<std::mutex> lock(state().mutex);

@@ -10,6 +10,7 @@
 // until stopped; a toolkit with a loop of its own runs that instead and
 // drives the main run loop from it.
 #include <memory>
+#include <string>
 
 class NSView;
 class NSWindow;
@@ -41,6 +42,9 @@ class IBackend {
   virtual void stopMainLoop();
   // The application ends (after its delegate's applicationWillTerminate).
   virtual void applicationWillTerminate() {}
+  // A line of the program's own beside its windows (for instance why it
+  // does not end yet). Default: on the standard error.
+  virtual void note(const std::string& text);
 };
 
 // The backend that the views talk to from now on. The default shows nothing.

@@ -59,6 +59,8 @@ void RecorderBackend::viewChanged(NSView& view, Change change) {
 
 void RecorderBackend::applicationWillTerminate() { add("application terminate"); }
 
+void RecorderBackend::note(const std::string& text) { add("note " + text); }
+
 std::vector<std::string> RecorderBackend::lines() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lines_;

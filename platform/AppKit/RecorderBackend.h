@@ -3,7 +3,8 @@
 // nothing and records every change as one line "<identifier> <what> <value>",
 // for instance "instructionsLabel text Checking ...", "progressBar hidden 0",
 // "progressBar value 160", "mainWindow style 1" (the closable bit),
-// "mainWindow visible 1", "releaseNotesTableView rows 1".
+// "mainWindow visible 1", "releaseNotesTableView rows 1"; a line of the
+// program's own as "note <text>".
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ class RecorderBackend : public IBackend {
   void windowChanged(NSWindow& window, Change change) override;
   void viewChanged(NSView& view, Change change) override;
   void applicationWillTerminate() override;
+  void note(const std::string& text) override;
 
   // Every line so far, oldest first ("application terminate" for the end).
   std::vector<std::string> lines() const;

@@ -1,11 +1,8 @@
 #include "platform/AppKit/TerminalBackend.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 
@@ -14,20 +11,6 @@
 namespace platform::appkit {
 
 namespace {
-
-// The write end of the pipe that SIGINT writes to; -1 when none is installed.
-std::atomic<int> gInterruptFd{-1};
-struct sigaction gPreviousAction;
-
-void onSigint(int) {
-  const int fd = gInterruptFd.load();
-  if (fd >= 0) {
-    const int saved = errno;
-    const char byte = 1;
-    (void)!::write(fd, &byte, 1);
-    errno = saved;
-  }
-}
 
 void addToMainLoop(CFFileDescriptorRef f, CFRunLoopSourceRef& source) {
   source = CFFileDescriptorCreateRunLoopSource(nullptr, f, 0);
@@ -49,39 +32,16 @@ TerminalBackend::TerminalBackend() : TerminalBackend(Options()) {}
 
 TerminalBackend::TerminalBackend(Options options) : options_(options) {
   terminal_ = options_.terminal < 0 ? ::isatty(options_.outFd) == 1 : options_.terminal != 0;
-  if (!options_.handleInterrupt || gInterruptFd.load() >= 0) return;
-  if (::pipe2(interruptPipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  CFFileDescriptorContext context{0, this, nullptr, nullptr, nullptr};
-  interrupt_ = CFFileDescriptorCreate(nullptr, interruptPipe_[0], false, &TerminalBackend::onInterruptPipe, &context);
-  addToMainLoop(interrupt_, interruptSource_);
-  gInterruptFd.store(interruptPipe_[1]);
-  struct sigaction action {};
-  action.sa_handler = onSigint;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, &gPreviousAction);
-  interruptInstalled_ = true;
 }
 
-TerminalBackend::~TerminalBackend() {
-  watchInput(false);
-  if (interruptInstalled_) {
-    ::sigaction(SIGINT, &gPreviousAction, nullptr);
-    gInterruptFd.store(-1);
-  }
-  dropDescriptor(interrupt_, interruptSource_);
-  for (int& fd : interruptPipe_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-}
+TerminalBackend::~TerminalBackend() { watchInput(false); }
 
 void TerminalBackend::write(const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(options_.outFd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return;  // the terminal is gone (EIO, EPIPE): the line is dropped
     done += static_cast<size_t>(n);
   }
 }
@@ -254,20 +214,6 @@ void TerminalBackend::readInput() {
       return;
     }
   }
-}
-
-void TerminalBackend::onInterruptPipe(CFFileDescriptorRef f, CFOptionFlags, void* info) {
-  auto* self = static_cast<TerminalBackend*>(info);
-  char buffer[64];
-  bool any = false;
-  while (::read(self->interruptPipe_[0], buffer, sizeof buffer) > 0) any = true;
-  CFFileDescriptorEnableCallBacks(f, kCFFileDescriptorReadCallBack);
-  if (any) self->interrupt();
-}
-
-void TerminalBackend::interrupt() {
-  if (!shown_) return;
-  if (!shown_->performClose(nullptr)) line("The window cannot be closed now.");
 }
 
 void TerminalBackend::applicationWillTerminate() {

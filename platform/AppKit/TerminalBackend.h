@@ -11,8 +11,8 @@
 //   input, read through a CFFileDescriptor on the main run loop; a shown
 //   cancel button (key equivalent "\033") clicks itself, since a terminal
 //   has nothing left to show once the window may close.
-// - SIGINT is the close box of the shown window (performClose:); a refusal
-//   is printed.
+// - Writes to a terminal that is gone fail and are dropped (the program
+//   ignores SIGPIPE while it runs: platform/AppKit/TerminationSignals.h).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,23 +34,20 @@ class TerminalBackend : public IBackend {
     int outFd = 1;
     int inFd = 0;
     int terminal = -1;            // 1 or 0; -1: whether outFd is a terminal
-    bool handleInterrupt = true;  // SIGINT as the close box
     int barWidth = 40;
   };
 
   TerminalBackend();
   explicit TerminalBackend(Options options);
-  ~TerminalBackend() override;  // main thread; restores the SIGINT handling
+  ~TerminalBackend() override;  // main thread
 
   void windowChanged(NSWindow& window, Change change) override;
   void viewChanged(NSView& view, Change change) override;
   void applicationWillTerminate() override;
 
-  // What SIGINT does (also for tests): the close box of the shown window.
-  void interrupt();
-  // A line of the program's own (the demo's account of what happens),
-  // printed between the window's lines.
-  void note(const std::string& text);
+  // A line of the program's own (the demo's account of what happens, why it
+  // does not end yet), printed between the window's lines.
+  void note(const std::string& text) override;
 
  private:
   void show(NSWindow& window);
@@ -63,7 +60,6 @@ class TerminalBackend : public IBackend {
   void showButton(NSButton& button);
   void watchInput(bool on);
   static void onInput(CFFileDescriptorRef f, CFOptionFlags types, void* info);
-  static void onInterruptPipe(CFFileDescriptorRef f, CFOptionFlags types, void* info);
   void readInput();
   void stopInputLater();
 
@@ -78,10 +74,6 @@ class TerminalBackend : public IBackend {
   bool inputClosed_ = false;
   CFFileDescriptorRef input_ = nullptr;
   CFRunLoopSourceRef inputSource_ = nullptr;
-  int interruptPipe_[2] = {-1, -1};
-  CFFileDescriptorRef interrupt_ = nullptr;
-  CFRunLoopSourceRef interruptSource_ = nullptr;
-  bool interruptInstalled_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for blocks queued on the main loop
 };
 

@@ -52,7 +52,7 @@ struct BleWorld {
     std::shared_ptr<CBPeripheral> peripheral;
     std::vector<platform::ble::WriteRecord> writes;
     std::map<std::string, platform::ble::WriteHandler> handlers;  // by UUID text
-    std::map<const CBCharacteristic*, std::string> names;         // characteristic -> UUID text of the spec
+    std::map<const CBCharacteristic*, std::string> names;         // characteristic -> UUID text of its PeripheralSpec
     size_t connectRequests = 0;
     size_t readRequests = 0;
   };

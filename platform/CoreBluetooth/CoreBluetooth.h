@@ -185,7 +185,7 @@ struct PeripheralSpec {
   std::vector<ServiceSpec> services;
 };
 struct WriteRecord {
-  std::string characteristic;  // the UUID text as given in the spec
+  std::string characteristic;  // the UUID text as given in the PeripheralSpec
   std::vector<uint8_t> value;
   CBCharacteristicWriteType type = CBCharacteristicWriteType::WithoutResponse;
 };

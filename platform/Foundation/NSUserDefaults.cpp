@@ -9,21 +9,33 @@
 
 #include "platform/Foundation/NSBundle.h"
 #include "platform/Foundation/NSProcessInfo.h"
+#include "platform/io/Files.h"
 
 namespace {
 
 struct Store {
   std::mutex mutex;
   bool memoryOnly = false;
-  std::string folder;  // empty: $HOME/Library/Preferences
+  std::string folder;  // empty: <home>/Library/Preferences
+  std::optional<std::string> home;  // tests: the home folder (empty: none); unset: the user's own
+  bool noHomeSaid = false;
   std::map<std::string, CFMutableDictionaryRef> domains;  // loaded domains
   std::set<std::string> unreadable;  // domains whose file exists but could not be read
 
-  std::string fileOf(const std::string& domain) const {
+  // The domain's file; empty when there is no folder to keep it in (no home
+  // folder): the domain then lives in memory only, and saving it fails.
+  std::string fileOf(const std::string& domain) {
     std::string dir = folder;
     if (dir.empty()) {
-      const char* home = std::getenv("HOME");
-      dir = std::string(home ? home : "") + "/Library/Preferences";
+      const std::string base = home ? *home : platform::io::HomeFolder();
+      if (base.empty()) {
+        if (!noHomeSaid)
+          NSLog("user defaults: no home folder (HOME is unset and the password database names none): "
+                "nothing is kept after the program ends");
+        noHomeSaid = true;
+        return {};
+      }
+      dir = base + "/Library/Preferences";
     }
     return dir + "/" + domain + ".plist";
   }
@@ -32,9 +44,10 @@ struct Store {
     if (it != domains.end()) return it->second;
     CFMutableDictionaryRef d = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                                          &kCFTypeDictionaryValueCallBacks);
-    if (!memoryOnly && !domain.empty()) {
+    const std::string file = memoryOnly || domain.empty() ? std::string() : fileOf(domain);
+    if (!file.empty()) {
       platform::io::ReadStatus status = platform::io::ReadStatus::Missing;
-      CFPropertyListRef stored = platform::ReadPropertyListFile(fileOf(domain), &status);
+      CFPropertyListRef stored = platform::ReadPropertyListFile(file, &status);
       if (CFGetTypeID(stored) == CFDictionaryGetTypeID())
         for (auto& [k, v] : static_cast<CFDictionaryRef>(stored)->entries) CFDictionarySetValue(d, k, v);
       else if (status != platform::io::ReadStatus::Missing)
@@ -44,21 +57,28 @@ struct Store {
     domains.emplace(domain, d);
     return d;
   }
+  // A file that is there but could not be read goes aside (".bad") before
+  // anything replaces or removes it, so that what it holds can still be
+  // recovered. False when it cannot be moved.
+  bool moveAsideIfUnreadable(const std::string& domain, const std::string& file) {
+    if (unreadable.count(domain) == 0) return true;
+    const std::string aside = file + ".bad";
+    if (std::rename(file.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+      NSLog("user defaults: cannot move the unreadable %s aside (%s)", file.c_str(), std::strerror(errno));
+      return false;
+    }
+    NSLog("user defaults: %s could not be read; moved to %s", file.c_str(), aside.c_str());
+    unreadable.erase(domain);
+    return true;
+  }
   bool saveLocked(const std::string& domain) {
     if (memoryOnly || domain.empty()) return true;
     CFMutableDictionaryRef d = domainLocked(domain);
     const std::string file = fileOf(domain);
-    // A file that is there but could not be read is never written over: it
-    // goes aside first, so that what it holds can still be recovered.
-    if (unreadable.count(domain) != 0) {
-      const std::string aside = file + ".bad";
-      if (std::rename(file.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
-        NSLog("user defaults: cannot move the unreadable %s aside (%s); not saving", file.c_str(),
-              std::strerror(errno));
-        return false;
-      }
-      NSLog("user defaults: %s could not be read; moved to %s", file.c_str(), aside.c_str());
-      unreadable.erase(domain);
+    if (file.empty()) return false;
+    if (!moveAsideIfUnreadable(domain, file)) {
+      NSLog("user defaults: %s not saved", file.c_str());
+      return false;
     }
     return platform::WritePropertyListFile(file, d);
   }
@@ -66,6 +86,7 @@ struct Store {
     for (auto& [name, d] : domains) CFRelease(d);
     domains.clear();
     unreadable.clear();
+    noHomeSaid = false;
   }
 };
 
@@ -170,13 +191,23 @@ void NSUserDefaults::setString(const std::string& value, const std::string& key)
 void NSUserDefaults::removePersistentDomainForName(const std::string& domain) {
   auto& s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
+  const bool persistent = !s.memoryOnly && !domain.empty();
+  // Read first (when it was not yet): a file that cannot be read is kept
+  // aside rather than deleted unseen.
+  if (persistent) s.domainLocked(domain);
   auto it = s.domains.find(domain);
   if (it != s.domains.end()) {
     CFRelease(it->second);
     s.domains.erase(it);
   }
-  s.unreadable.erase(domain);
-  if (!s.memoryOnly && !domain.empty()) std::remove(s.fileOf(domain).c_str());
+  if (!persistent) return;
+  const std::string file = s.fileOf(domain);
+  if (file.empty()) return;
+  if (s.unreadable.count(domain) != 0) {
+    s.moveAsideIfUnreadable(domain, file);  // kept where it is when it cannot be moved
+    return;
+  }
+  std::remove(file.c_str());
 }
 
 bool NSUserDefaults::synchronize() {
@@ -192,6 +223,13 @@ void platform::defaults::UseFolder(const std::string& folder) {
   s.clearLocked();
   s.memoryOnly = false;
   s.folder = folder;
+}
+
+void platform::defaults::UseHomeFolder(std::optional<std::string> home) {
+  auto& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.clearLocked();
+  s.home = std::move(home);
 }
 
 void platform::defaults::UseMemory() {

@@ -1,9 +1,13 @@
 #pragma once
 // The user-defaults store of the framework stand-in: one property-list file
 // per application domain (the main bundle's identifier), in
-// "$HOME/Library/Preferences/<domain>.plist", rewritten atomically on every
-// change. Tests switch to a folder of their own or to memory only with
-// platform::defaults. Without a bundle identifier nothing is written to disk.
+// "<home>/Library/Preferences/<domain>.plist" (the home folder of
+// platform::io::HomeFolder), rewritten atomically on every change. Without a
+// home folder the domains live in memory only (said once in the system log)
+// and synchronize answers false. A domain file that exists but cannot be
+// read is moved aside (".bad") before it is written over or removed. Tests
+// switch to a folder of their own or to memory only with platform::defaults.
+// Without a bundle identifier nothing is written to disk.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -29,15 +33,20 @@ class NSUserDefaults {
   std::optional<std::string> stringForKey(const std::string& key);
   void setString(const std::string& value, const std::string& key);
 
-  // Forgets the whole domain and deletes its file.
+  // Forgets the whole domain and deletes its file (one that could not be
+  // read is moved aside instead).
   void removePersistentDomainForName(const std::string& domain);
-  // Writes the domain again; false when the file cannot be written.
+  // Writes the domain again; false when the file cannot be written (or there
+  // is no home folder to keep it in). Memory only: true.
   bool synchronize();
 };
 
 namespace platform::defaults {
 // Keeps the domain files in `folder` (tests); empty: the default folder.
 void UseFolder(const std::string& folder);
+// Takes `home` as the home folder (tests; empty: there is none); nullopt:
+// the user's own. Forgets what was loaded.
+void UseHomeFolder(std::optional<std::string> home);
 // Keeps everything in memory only (tests); UseFolder switches back.
 void UseMemory();
 }  // namespace platform::defaults

@@ -92,4 +92,8 @@ std::string MakeRegistryPath(const std::vector<UsbHop>& hops, unsigned interface
   return path;
 }
 
+std::string MakeHidRegistryPath(const std::string& product, const std::string& hidDevice) {
+  return "IOService:/" + (product.empty() ? std::string("HID Device") : product) + "@" + hidDevice + "/Interface@0";
+}
+
 }  // namespace platform::hid

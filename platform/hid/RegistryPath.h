@@ -18,4 +18,10 @@ struct UsbHop {
 
 std::string MakeRegistryPath(const std::vector<UsbHop>& hops, unsigned interfaceNumber);
 
+// The path of a HID device without a USB device on the way (Bluetooth, I2C,
+// a virtual device): "IOService:/<product name>@<HID device>/Interface@0",
+// where the HID device is its name in sysfs ("0005:2F5A:B01A.0003"), unique
+// while the device is present ("HID Device" stands for an empty product).
+std::string MakeHidRegistryPath(const std::string& product, const std::string& hidDevice);
+
 }  // namespace platform::hid

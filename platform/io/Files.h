@@ -41,6 +41,11 @@ const char* Describe(OpenStatus status);
 // (close-on-exec, blocking again) or -1, with the reason in `*status`.
 int OpenFileForWriting(const std::string& path, int flags, unsigned mode, OpenStatus* status = nullptr);
 
+// The user's home folder: HOME when it is set and not empty, else the home
+// folder of the user's entry in the password database (getpwuid_r); empty
+// when neither names one. Nothing is ever written under an empty home.
+std::string HomeFolder();
+
 // How WriteFileAtomically puts a file in place.
 struct AtomicWriteOptions {
   // Create the missing parent folders of the file first.

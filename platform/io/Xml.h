@@ -3,7 +3,9 @@
 // (recursive) parse when it is larger than kXmlFileLimit or nested deeper
 // than kXmlDepthLimit, then parsed with the parser's default flags. And the
 // start of the documents the program writes.
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // rapidxml's node pool trips a false maybe-uninitialized warning.
@@ -44,5 +46,25 @@ class XmlDocument {
 // Starts a document that this program writes with its declaration,
 // <?xml version="1.0" encoding="utf-8"?>.
 void AppendXmlDeclaration(rapidxml::xml_document<>& doc);
+
+// The encoding that an XML document's declaration names, in lower case;
+// empty when the document has no declaration or the declaration names none.
+// A document that starts with a UTF-16 byte-order mark or a zero byte is
+// "utf-16" (its declaration cannot be read as bytes).
+std::string DeclaredXmlEncoding(std::string_view text);
+
+// Turns the text of an XML document into UTF-8 in place, from the encoding
+// its declaration names: UTF-8 (also when none is named) and US-ASCII, a part
+// of it, stay as they are; ISO-8859-1 is converted. The parser reads the text
+// as UTF-8 whatever the declaration says. False, with the text unchanged and
+// the encoding's name in `encoding`, for any other encoding.
+bool XmlTextToUtf8(std::string& text, std::string* encoding = nullptr);
+
+// Makes `value` text that a UTF-8 XML 1.0 document can carry: each byte that
+// is not part of a well-formed UTF-8 character, and each character that XML
+// 1.0 does not allow (control characters other than tab, line feed and
+// carriage return; U+FFFE and U+FFFF), becomes U+FFFD. Returns how many were
+// replaced.
+std::size_t MakeXmlText(std::string& value);
 
 }  // namespace platform::io

@@ -222,6 +222,12 @@ void SimHardwareDevice::setActualResponseTimeMs(int ms)
 
 bool SimHardwareDevice::verify_connection_following_timeout() { return connected(); }
 
+bool SimHardwareDevice::on_input_thread()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::this_thread::get_id() == threadId_;
+}
+
 void SimHardwareDevice::setConnected(bool connected)
 {
     {

@@ -64,6 +64,7 @@ public:
     int lastResponseTimeMs() override;
     void setActualResponseTimeMs(int ms) override;
     bool verify_connection_following_timeout() override;
+    bool on_input_thread() override;
 
     // --- test controls ---
     // The model as a HID++ 2.0 device (it must be one).

@@ -40,8 +40,16 @@ SimMouse::SimMouse(Options options)
     bootloaderModel->addFeature(flash);
 
     // Both run with the models' locks held: they only queue the switch.
-    bootloaderControl->setOnEnter([this] { schedule(Mode::Bootloader); });
-    flash->setOnRestart([this] { schedule(Mode::Application); });
+    // A mode switch the firmware took: from its answer on the device resets
+    // and answers nothing until it is back in the other mode.
+    bootloaderControl->setOnEnter([this] {
+        applicationModel->setResetting(true);
+        schedule(Mode::Bootloader);
+    });
+    flash->setOnRestart([this] {
+        bootloaderModel->setResetting(true);
+        schedule(Mode::Application);
+    });
 
     thread_ = std::thread([this] { run(); });
     if (options_.hid)
@@ -223,7 +231,7 @@ void SimMouse::run()
         const Mode target = requests_.front();
         requests_.pop_front();
         // The device resets: its link drops, then it leaves the bus.
-        cv_.wait_for(guard, options_.switchDelay, [this] { return stop_; });
+        cv_.wait_for(guard, options_.leaveDelay.value_or(options_.switchDelay), [this] { return stop_; });
         if (stop_)
             break;
         std::shared_ptr<SimHardwareDevice> gone = std::move(current_);
@@ -259,6 +267,7 @@ void SimMouse::arrive(Mode target)
     if (target == Mode::Application)
         installImages();
     const bool app = target == Mode::Application;
+    (app ? applicationModel : bootloaderModel)->setResetting(false);
     if (options_.hid) {
         const auto& adapter = app ? options_.application : options_.bootloader;
         auto spec = hid::SimDeviceSpec::hidpp(static_cast<std::uint32_t>(adapter.pid), adapter.name, true, true,

@@ -7,7 +7,8 @@
 // device: entering the bootloader unplugs the application device and plugs
 // in a new hardware device for the bootloader; a restart goes the other way
 // (when a complete image was written, the application then reports the new
-// firmware version and its stored settings are back at their defaults). The models, and so what they store, live across the
+// firmware version and its stored settings are back at their defaults). From the answer to an entry or restart request
+// on, the device resets: it answers nothing until it is back in the other mode. The models, and so what they store, live across the
 // switches; each arrival is a new SimHardwareDevice, as a real re-enumeration is.
 //
 // The application firmware reports two entities the updater reads: the main
@@ -54,6 +55,7 @@ public:
         SimHardwareDevice::Options application;  // pid defaults to pids::MouseApplication
         SimHardwareDevice::Options bootloader;   // pid defaults to pids::MouseBootloader
         Millis switchDelay{5};                   // from the request to the unplug, and to the plug
+        std::optional<Millis> leaveDelay;        // from the request to the unplug, when not switchDelay
         std::uint16_t newVersion = 0x0200;       // application firmware after a complete image (BCD)
         std::uint16_t newBuild = 0x0002;
         std::uint16_t radioVersion = 0x0104;     // entity type 6 at start (BCD)

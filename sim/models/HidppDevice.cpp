@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/CoreFoundation/CFRunLoop.h"
+
 namespace sim {
 
 std::size_t reportLength(Byte reportId)
@@ -281,6 +283,12 @@ void HidppDevice::setSilent(bool silent)
     silent_ = silent;
 }
 
+void HidppDevice::setResetting(bool resetting)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    resetting_ = resetting;
+}
+
 bool HidppDevice::silent() const
 {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
@@ -338,6 +346,12 @@ std::vector<Bytes> HidppDevice::requests() const
     return requests_;
 }
 
+std::size_t HidppDevice::requestsFromMainThread() const
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return requestsFromMainThread_;
+}
+
 std::size_t HidppDevice::requestCount() const
 {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
@@ -359,6 +373,7 @@ void HidppDevice::clearRequests()
 {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     requests_.clear();
+    requestsFromMainThread_ = 0;
 }
 
 // --- framing ---
@@ -424,7 +439,9 @@ std::vector<InputReport> HidppDevice::handleOutputReport(const Bytes& report)
 {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     requests_.push_back(report);
-    if (report.size() < 4 || silent_)
+    if (platform::IsMainThread())
+        ++requestsFromMainThread_;
+    if (report.size() < 4 || silent_ || resetting_)
         return {};
 
     Request rq;

@@ -200,6 +200,9 @@ public:
     // --- behaviour ---
     void setSilent(bool silent);             // answers nothing at all
     bool silent() const;
+    // The device resets (it took a request to restart or to switch modes):
+    // it answers nothing until it is back (apart from the fault knob above).
+    void setResetting(bool resetting);
     void setHidpp10Only(bool hidpp10Only);   // answers every request with HID++ 1.0 error 1
     void setProtocol(Byte major, Byte minor);
     Byte protocolMajor() const;
@@ -214,6 +217,10 @@ public:
     std::size_t requestCount() const;
     // Requests to one feature (and function, unless -1).
     std::size_t requestCount(std::uint16_t featureId, int function = -1) const;
+    // Requests written on the main thread (meaningful where the transport
+    // hands each write to the model on the writer's thread, as the adapter
+    // SimHardwareDevice does).
+    std::size_t requestsFromMainThread() const;
     void clearRequests();
 
     // Builds a reply report for `request` with `payload` (long report, or very
@@ -234,7 +241,9 @@ private:
     std::function<void(InputReport)> sink_;
     std::vector<Fault> faults_;
     std::vector<Bytes> requests_;
+    std::size_t requestsFromMainThread_ = 0;
     bool silent_ = false;
+    bool resetting_ = false;
     bool hidpp10Only_ = false;
     Byte protocolMajor_ = 4;
     Byte protocolMinor_ = 2;

@@ -2,8 +2,10 @@
 // what is read back by a new filter, elements that are skipped, files that
 // are not read at all, and write failures.
 #include <cerrno>
+#include <cstdio>
 
 #include "FilterFixture.h"
+#include "platform/io/Xml.h"
 
 namespace filtertest {
 namespace {
@@ -51,6 +53,85 @@ protected:
         return PairingBus::replace_data_file(temporary, target);
     }
 };
+
+std::string repeated(const std::string& text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 0x0F];
+    }
+    return out;
+}
+
+// Lists written, and read back, by Python's XML library (xml.etree), run at
+// test time, once for all lists. Names travel as the hexadecimal of their
+// UTF-8 bytes.
+//
+// Arguments: for each list its file, encoding, device name and whether the
+// device holds a child element (1 or 0).
+const char* const kPythonWriter = R"(import sys
+import xml.etree.ElementTree as ET
+jobs = sys.argv[1:]
+for at in range(0, len(jobs), 4):
+    out, encoding, name, child = jobs[at:at + 4]
+    root = ET.Element('devices')
+    ET.SubElement(root, 'device', {'path': 'bt@1', 'pid': '1', 'name': 'One', 'radio': 'radio1',
+                                   'interface': 'bluetooth'})
+    nine = ET.SubElement(root, 'device', {'path': 'bt@9', 'pid': '2A', 'name': bytes.fromhex(name).decode('utf-8'),
+                                          'radio': 'radio1', 'interface': 'bluetooth'})
+    if child == '1':
+        ET.SubElement(nine, 'note').text = 'kept by another program'
+    ET.ElementTree(root).write(out, encoding=encoding, xml_declaration=True)
+)";
+
+// Arguments: the files. Prints "<file number> <path> <name>" for each device,
+// or "<file number> not well-formed: <why>".
+const char* const kPythonReader = R"(import sys
+import xml.etree.ElementTree as ET
+for number, name in enumerate(sys.argv[1:]):
+    try:
+        for device in ET.parse(name).getroot().iter('device'):
+            print(number, device.get('path'), device.get('name').encode('utf-8').hex())
+    except ET.ParseError as e:
+        print(number, 'not well-formed:', e)
+)";
+
+// Runs one of the scripts above; its output, and whether it ended well.
+bool runPython(const TempFolder& scripts, const char* script, const std::string& arguments, std::string& output)
+{
+    scripts.write("script.py", script);
+    output.clear();
+    FILE* pipe = ::popen(("python3 " + scripts.file("script.py") + arguments + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return false;
+    char buffer[256];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, n);
+    return ::pclose(pipe) == 0;
+}
+
+// The lines of `output` that start with `number`, without it.
+std::string linesOf(const std::string& output, std::size_t number)
+{
+    std::string found;
+    std::stringstream in(output);
+    const std::string prefix = std::to_string(number) + " ";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0)
+            found += line.substr(prefix.size()) + "\n";
+    }
+    return found;
+}
 
 class PairedListTest : public PairingFixture {
 protected:
@@ -235,8 +316,7 @@ TEST_F(PairedListTest, FilesThatAreNotReadAreKeptAsBad)
         {"not well-formed", std::string(kDeclaration) + "<devices>\n" + valid + "<device", "malformed XML"},
         {"larger than 64 KiB",
          listFile({valid, "<!--" + std::string(PairingBus::kMaxDataFileSize, 'x') + "-->\n"}), "larger than"},
-        {"nested below a device", std::string(kDeclaration) + "<devices><device path=\"bt@9\"><x>text</x></device></devices>",
-         "nested"},
+        {"nested 65 deep", std::string(kDeclaration) + "<devices>" + repeated("<a>", 64), "nested"},
         {"nested twenty thousand deep", deep, "nested"},
     };
     for (const auto& c : cases) {
@@ -256,6 +336,91 @@ TEST_F(PairedListTest, FilesThatAreNotReadAreKeptAsBad)
         EXPECT_EQ(listedPaths(), Events{"bt@1"});  // nothing of the file was taken
         EXPECT_EQ(folder.read("paired.xml.bad"), c.text);
         EXPECT_EQ(stored(), listFile({device("bt@1", "B01A", "BT Mouse", "radio1", "bluetooth")}));
+    }
+}
+
+// A list written by another program in another encoding, or holding names
+// that XML cannot carry, is read and written again as well-formed UTF-8 XML
+// 1.0 that Python's library reads, with the names as they were (what XML
+// cannot carry replaced, with a trace); a list in an encoding that is not read
+// is kept as "paired.xml.bad".
+TEST_F(PairedListTest, ListsOfOtherProgramsAreRewrittenAsWellFormedUtf8)
+{
+    const std::string souris = "Sour\xC3\xADs";  // Souris with an i acute
+    const std::string replacement = "\xEF\xBF\xBD";
+    const struct {
+        const char* name;
+        std::string encoding;  // Python writes the list in it; empty: `raw` is the list
+        std::string raw;
+        std::string deviceName;
+        bool child;  // the device holds a child element of another program
+        bool read;
+        std::string written;  // the name written back
+        bool replacedTrace;
+    } cases[] = {
+        {"ISO-8859-1", "iso-8859-1", "", souris, false, true, souris, false},
+        {"ISO-8859-1 named latin-1", "latin-1", "", souris, false, true, souris, false},
+        {"US-ASCII with character references", "us-ascii", "", souris, false, true, souris, false},
+        {"UTF-8", "utf-8", "", souris, false, true, souris, false},
+        {"a device holding a child element", "utf-8", "", souris, true, true, souris, false},
+        {"a control character in a name", "utf-8", "", "Sour\x01s", false, true, "Sour" + replacement + "s", true},
+        {"a byte that is not UTF-8 under a UTF-8 declaration", "",
+         listFile({device("bt@1", "1", "One", "radio1", "bluetooth"),
+                   device("bt@9", "2A", "Sour\xEDs", "radio1", "bluetooth")}),
+         "", false, true, "Sour" + replacement + "s", true},
+        {"UTF-16", "utf-16", "", souris, false, false, "", false},
+        {"windows-1252", "cp1252", "", souris, false, false, "", false},
+    };
+    const std::size_t count = std::size(cases);
+    std::vector<std::unique_ptr<TempFolder>> folders;
+    std::string jobs, files;
+    for (const auto& c : cases) {
+        folders.push_back(std::make_unique<TempFolder>());
+        const std::string file = folders.back()->file("paired.xml");
+        files += " " + file;
+        if (c.encoding.empty())
+            folders.back()->write("paired.xml", c.raw);
+        else
+            jobs += " " + file + " " + c.encoding + " " + hex(c.deviceName) + (c.child ? " 1" : " 0");
+    }
+    TempFolder scripts;
+    std::string output;
+    ASSERT_TRUE(runPython(scripts, kPythonWriter, jobs, output)) << output;
+
+    std::vector<std::string> originals;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& c = cases[i];
+        const TempFolder& lists = *folders[i];
+        SCOPED_TRACE(c.name);
+        fresh();
+        paired("bt@1")->set_name("");  // the names come from the list
+        paired("bt@9")->set_name("");
+        originals.push_back(lists.read("paired.xml"));
+        start();
+        TraceCapture traces;
+        bus->persistent_data_directory(lists.path());
+        EXPECT_EQ(traces.lines_with({"characters that the list cannot carry replaced"}).size(),
+                  c.replacedTrace ? 1u : 0u)
+            << traces.text();
+        if (c.read) {
+            EXPECT_EQ(listedPaths(), (Events{"bt@1", "bt@9"}));
+            EXPECT_FALSE(lists.exists("paired.xml.bad"));
+        } else {
+            EXPECT_TRUE(listedPaths().empty());
+            EXPECT_EQ(lists.read("paired.xml.bad"), originals.back());
+            EXPECT_EQ(traces.lines_with({"encoding " + c.encoding + " not read"}).size(), 1u) << traces.text();
+        }
+        std::string text = lists.read("paired.xml");
+        EXPECT_EQ(text.rfind(kDeclaration, 0), 0u) << text;
+        EXPECT_EQ(platform::io::MakeXmlText(text), 0u) << "UTF-8 that XML 1.0 can carry";
+    }
+
+    ASSERT_TRUE(runPython(scripts, kPythonReader, files, output)) << output;
+    for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string expected =
+            cases[i].read ? "bt@1 " + hex("One") + "\nbt@9 " + hex(cases[i].written) + "\n" : "";
+        EXPECT_EQ(linesOf(output, i), expected);
     }
 }
 

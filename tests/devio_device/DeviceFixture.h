@@ -249,16 +249,31 @@ public:
     // followed (the log must be attached).
     std::vector<std::string> reconnect(const std::function<void()>& whileAway = nullptr)
     {
-        log->clear();
-        hw->setConnected(false);
-        runUntil([&] { return !log->of("disconnect").empty(); });
+        dropLink();
         if (whileAway)
             whileAway();
         hw->setConnected(true);
-        runUntil([&] { return !log->of("connect").empty(); }, 400ms);
+        runConnect(400ms);
+        return log->lifecycle();
+    }
+
+    // The link goes down (the log is cleared first); true once the device
+    // reported the disconnect.
+    bool dropLink()
+    {
+        log->clear();
+        hw->setConnected(false);
+        return runUntil([&] { return !log->of("disconnect").empty(); });
+    }
+
+    // Runs the queued events until the device reported a connect, then what
+    // followed it; true when it reported one.
+    bool runConnect(std::chrono::milliseconds limit = 1000ms)
+    {
+        const bool connected = runUntil([&] { return !log->of("connect").empty(); }, limit);
         hw->waitIdle();
         drain();
-        return log->lifecycle();
+        return connected;
     }
 
     // A HID++ 2.0 request to a feature index, as a feature frames it.

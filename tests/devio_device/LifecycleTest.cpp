@@ -302,6 +302,58 @@ TEST_F(LifecycleTest, FailedReplayStaysPendingForTheNextConnect)
     EXPECT_EQ(core->cookie->cookie(), device->configuration_cookie()) << "written after the replay";
 }
 
+// A connect that finds the configuration lost leaves no stored setting for a
+// later connect: before it reports the connect (configured by us false) it
+// writes the setting under a configuration claimed anew, or drops the setting
+// when it cannot claim one.
+TEST_F(LifecycleTest, LostConfigurationConnectLeavesNoStoredSetting)
+{
+    struct Case {
+        const char* what;
+        bool withCookie;
+        std::function<void(LifecycleTest&)> change;
+        Events events;
+        int value;  // on the device after the connect
+        bool configured;
+        bool dirty;
+    };
+    const Events anew = {"disconnect", "config", "config", "connect0"};
+    const Case cases[] = {
+        {"another program's cookie", true, [](LifecycleTest& t) { t.core->cookie->setCookie(0x1234); }, anew, 9,
+         true, false},
+        {"device reset to cookie 0", true, [](LifecycleTest& t) { t.model->reset(); }, anew, 9, true, false},
+        {"no cookie feature", false, nullptr, anew, 9, true, false},
+        {"cookie unreadable, at the check and at the claim", true,
+         [](LifecycleTest& t) {
+             t.model->addFault(Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(0x0020, 0).count(2));
+         },
+         {"disconnect", "config", "connect0"}, 1, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(false, false, c.withCookie);
+        configureThenSetWhileAway(1, 9);
+        if (c.change)
+            c.change(*this);
+        hw->setConnected(true);
+        ASSERT_TRUE(runUntil([&] { return !log->of("connect").empty(); }));
+        EXPECT_EQ(log->lifecycle(), c.events);
+        EXPECT_EQ(setting->value, c.value);
+        EXPECT_EQ(feature->replays, (std::vector<bool>{false})) << "replayed once, not configured by us";
+        EXPECT_FALSE(feature->pending());
+        EXPECT_FALSE(device->pending());
+        EXPECT_EQ(device->configured(), c.configured);
+        EXPECT_EQ(device->unowned_but_dirty(), c.dirty);
+        const int writes = setting->writes;
+        reconnect();
+        EXPECT_EQ(setting->writes, writes) << "nothing stored is left";
+        feature.reset();
+        setting.reset();
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(LifecycleTest, CookiePickedDuringAReplayIsWrittenByTheConfigComplete)
 {
     start();

@@ -73,6 +73,23 @@ bool finishesWithin(std::future<void>& f, std::chrono::milliseconds limit)
     return f.wait_for(limit) == std::future_status::ready;
 }
 
+// How long a lock that is given back may take to reach its waiter: generous,
+// since a loaded machine may not run the waiter (or the other process) for a
+// long while; a wait ends as soon as the lock is taken.
+constexpr std::chrono::milliseconds kTaken = 30s;
+
+// Waits (at most kTaken) until `count` threads or processes wait on the semaphore.
+bool waitersReach(int semid, int count)
+{
+    const auto end = std::chrono::steady_clock::now() + kTaken;
+    while (::semctl(semid, 0, GETNCNT) != count) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 TEST_F(NamedMutexTest, EmptyNameHasNoSemaphoreButStillExcludesThreads)
 {
     NamedMutex m;
@@ -87,7 +104,7 @@ TEST_F(NamedMutexTest, EmptyNameHasNoSemaphoreButStillExcludesThreads)
     EXPECT_FALSE(finishesWithin(f, 50ms));
     EXPECT_FALSE(taken);
     m.unlock();
-    EXPECT_TRUE(finishesWithin(f, 1000ms));
+    EXPECT_TRUE(finishesWithin(f, kTaken));
     EXPECT_TRUE(taken);
 }
 
@@ -144,7 +161,7 @@ TEST_F(NamedMutexTest, ExcludesAnotherProcess)
     auto f = std::async(std::launch::async, [&] { parent.lock(); });
     EXPECT_FALSE(finishesWithin(f, 100ms)) << "the child holds the lock";
     release.put(1);
-    EXPECT_TRUE(finishesWithin(f, 1000ms));
+    EXPECT_TRUE(finishesWithin(f, kTaken));
     parent.unlock();
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -169,7 +186,7 @@ TEST_F(NamedMutexTest, HolderKilledWhileHoldingFreesTheLock)
     int status = 0;
     ::waitpid(child, &status, 0);
     auto f = std::async(std::launch::async, [&] { parent.lock(); });
-    ASSERT_TRUE(finishesWithin(f, 1000ms));
+    ASSERT_TRUE(finishesWithin(f, kTaken));
     parent.unlock();
 }
 
@@ -240,12 +257,12 @@ TEST_F(NamedMutexTest, LockRetriesWhenInterruptedBySignal)
         waiter.unlock();
     });
     const pthread_t thread = self.get_future().get();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitersReach(holder.semid(), 1)) << "the waiter never waited on the semaphore";
     ::pthread_kill(thread, SIGUSR1);
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(taken) << "an interrupted wait must go on waiting";
     holder.unlock();
-    EXPECT_TRUE(finishesWithin(f, 1000ms));
+    EXPECT_TRUE(finishesWithin(f, kTaken));
     EXPECT_TRUE(taken);
     holder.lock();  // the destructor gives it back once more
     ::sigaction(SIGUSR1, &old, nullptr);

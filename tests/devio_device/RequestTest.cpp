@@ -416,6 +416,59 @@ TEST_F(DeviceTest, WriteReportSubscriberMaySendACommandToTheSameDevice)
     resender.unsubscribe(device);
 }
 
+// A subscriber of the device's reports asks the device from the input thread
+// while another thread's command waits for a late reply, which only that
+// thread can deliver: refused at once with error 26, before any lock, so the
+// waiting command gets its reply without a retry and the configuration stays.
+TEST_F(DeviceTest, CommandOnTheInputThreadIsRefusedAtOnce)
+{
+    build();
+    auto f = echo();
+    ASSERT_TRUE(f);
+    auto asFeature = std::dynamic_pointer_cast<devio::Feature>(f);
+    ASSERT_TRUE(asFeature && asFeature->set_configured()) << "error " << devio::errcode;
+    const auto cookie = rigged->configuration_cookie();
+    ASSERT_NE(cookie, 0);
+    struct Asker : devio::Subscriber<IDevice::Report> {
+        void onReport(const Bytes&, unsigned, unsigned, IDevice::ReportType) override
+        {
+            Bytes rsp;
+            const bool ok = feature->sendFeatureCommand(3, {0x66}, rsp, devio::NoCache);
+            std::lock_guard<std::mutex> guard(mutex);
+            errors.push_back(ok ? 0 : devio::errcode);
+        }
+        std::vector<devio::ErrorCode> got()
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            return errors;
+        }
+        std::shared_ptr<devio::IFeature> feature;
+        std::mutex mutex;
+        std::vector<devio::ErrorCode> errors;
+    } asker;
+    asker.feature = f;
+    ASSERT_TRUE(asker.subscribe(device, devio::DeliveryImmediate));
+    model->clearRequests();
+    model->addFault(Fault::delayBy(150ms).on(EchoFeature::Id));
+    auto waiting = std::async(std::launch::async, [&] {
+        Bytes rsp;
+        return f->sendFeatureCommand(2, {0x55}, rsp, devio::NoCache);
+    });
+    ASSERT_TRUE(runUntil([&] { return model->requestCount(EchoFeature::Id) > 0; }, 5000ms));
+    model->sendInput(longReport({0x11, 0xFF, 0x00, 0x00}));  // any report (an event of the root)
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get()) << "error " << devio::errcode;
+    ASSERT_TRUE(hw->waitIdle());
+    asker.unsubscribe(device);
+    const auto errors = asker.got();
+    ASSERT_FALSE(errors.empty());
+    for (auto error : errors)
+        EXPECT_EQ(error, devio::ErrWriteOnReaderThread);
+    EXPECT_EQ(model->requestCount(EchoFeature::Id), 1u) << "only the waiting command reached the device";
+    EXPECT_EQ(model->requestCount(0x0000), 0u) << "no ping: the late reply was not given up";
+    EXPECT_EQ(rigged->configuration_cookie(), cookie);
+}
+
 TEST_F(DeviceTest, FailedWritesAbandonAndRemoval)
 {
     build();

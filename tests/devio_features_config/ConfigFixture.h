@@ -59,6 +59,16 @@ using devio::Byte;
 using Bytes = std::vector<Byte>;
 using Lines = std::vector<std::string>;
 
+// The error code a request gets when the device answers HardwareError.
+constexpr long kHardwareError = devio::ErrHpp20Base + sim::Hpp20Error::HardwareError;
+
+// The device's feature object of interface I.
+template <class I>
+std::shared_ptr<I> of(devio::IDevice& device)
+{
+    return device.feature<I>();
+}
+
 // What the library traces to standard output while `run` runs.
 std::string traceOf(const std::function<void()>& run);
 // Runs `op`, keeps what it traced in `trace` and returns op's result.
@@ -280,7 +290,9 @@ protected:
     std::uint16_t featureId = 0;
 };
 
-// P4 and P5: one setter of a feature, driven with values 0, 1 and 2.
+// P4 and P5: one setter of a feature, driven with values 0, 1 and 2. Values
+// 0 and 1 set the same setting; 2 sets the same one too, or, for a feature
+// with a setting per control, another control's (twoIsAnotherSetting).
 struct SettingCase {
     std::string name;                                     // test name suffix
     std::uint16_t id;                                     // feature ID
@@ -291,6 +303,7 @@ struct SettingCase {
     // Readies the device before the setters run (table rows, reads; what it
     // sends is then forgotten); optional.
     std::function<void(sim::TableFeature&, devio::IDevice&)> arrange = {};
+    bool twoIsAnotherSetting = false;
 };
 void PrintTo(const SettingCase& c, std::ostream* out);
 struct SettingCaseName {
@@ -307,7 +320,15 @@ protected:
     std::vector<Bytes> expected(const std::vector<int>& values) const;
 };
 
-class PendingSettingTest : public SettingTest {};
+class PendingSettingTest : public SettingTest {
+protected:
+    // Stores value 1 while the link is down; when the link is back, the
+    // connect's replay makes its claim and, before the stored value is
+    // written, `set(value)` is called: on the replaying thread itself (by a
+    // subscriber) or on a thread started there, after the link went down
+    // again when `linkLost`. Returns the setter's result once it returned.
+    bool setDuringTheReplay(int value, bool otherThread, bool linkLost);
+};
 class ClaimingSetterTest : public SettingTest {};
 
 }  // namespace config_test

@@ -17,7 +17,6 @@ using State = IFeature8123ForceFeedback::EffectState;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::nanf("");
-constexpr long kHardwareError = devio::ErrHpp20Base + sim::Hpp20Error::HardwareError;
 
 struct Expired : Recording<IFeature8123ForceFeedback::ForceNotification> {
     void onExpiredForces(const std::vector<unsigned int>& ids) override { add("onExpiredForces", ids); }

@@ -2,6 +2,7 @@
 // changes while the caller reads further descriptor pages and loads field
 // widths; a subscriber on the input thread never waits for an operation.
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "GesturesFixture.h"
@@ -109,6 +110,53 @@ TEST_F(GesturesTest, SubscriberOnTheInputThreadIsRefused)
     EXPECT_TRUE(f->GetGestureInfo(0, nullptr));
     EXPECT_EQ(f->GroupOpen(), 1u);
     rec.Subscriber<IFeature6501Gestures::GestureReport>::unsubscribe(f);
+}
+
+// Any subscriber on the device's input thread, not only one of this object's
+// events: a Report subscriber calls an operation while another thread's
+// operation holds the feature and waits for a late reply, which the input
+// thread must deliver. The call is refused at once and the other operation
+// gets its reply without a retry.
+TEST_F(GesturesTest, OperationOnTheInputThreadIsRefusedWhileAnotherWaits)
+{
+    auto f = openGestures(manyGestures());
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->IsDiverted(0, nullptr, 0));
+    struct Asker : devio::Subscriber<devio::IDevice::Report> {
+        void onReport(const Bytes&, unsigned, unsigned, devio::IDevice::ReportType) override
+        {
+            IFeature6501Gestures::GestureInfo info;
+            const bool ok = feature->GetGestureInfo(0, &info);
+            std::lock_guard<std::mutex> guard(mutex);
+            results.push_back(call("GetGestureInfo", ok, devio::errcode));
+        }
+        Lines got()
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            return results;
+        }
+        std::shared_ptr<Feature6501Gestures> feature;
+        std::mutex mutex;
+        Lines results;
+    } asker;
+    asker.feature = f;
+    ASSERT_TRUE(asker.subscribe(device, devio::DeliveryImmediate));
+    model->clearRequests();
+    model->addFault(sim::Fault::delayBy(std::chrono::milliseconds(150)).on(0x6501));
+    auto reading = std::async(std::launch::async, [&] { return f->IsDiverted(kGestures - 1, nullptr, 0); });
+    ASSERT_TRUE(runUntil([&] { return model->requestCount(0x6501) > 0; }, std::chrono::seconds(5)));
+    model->sendInput(longReport({0x11, 0xFF, 0x00, 0x00}));  // any report (an event of the root)
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the input thread waited";
+    EXPECT_TRUE(reading.get()) << "error " << devio::errcode;
+    EXPECT_EQ(model->requestCount(0x0000), 0u) << "no ping: the late reply was not given up";
+    ASSERT_TRUE(hw->waitIdle());
+    const Lines results = asker.got();
+    ASSERT_FALSE(results.empty());
+    for (const auto& line : results)
+        EXPECT_EQ(line, "GetGestureInfo(false,26)");
+    asker.unsubscribe(device);
+    // Off the input thread the same call works.
+    EXPECT_TRUE(f->GetGestureInfo(0, nullptr));
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // connect in call order) and the configuration claim of the setters, for every
 // feature given as a SettingCase. Each feature group instantiates these tests
 // with its own cases (see the keyboard features at the end).
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "ConfigFixture.h"
 #include "Feature1B03SpecialKeys.h"
 #include "Feature1B04SpecialKeys.h"
@@ -91,12 +95,8 @@ TEST_P(PendingSettingTest, DeviceConfiguredBeforeItWentAway)
     if (!cookieKept) {
         // The device object gave its cookie up when the request met the
         // disconnected device: the connect finds the configuration lost and
-        // keeps the stored settings for the connect after it.
-        EXPECT_EQ(events, (Events{"disconnect", "config", "connect0"}));
-        EXPECT_EQ(written(), expected({2}));
-        EXPECT_TRUE(base()->pending());
-        events = reconnect();
-        EXPECT_EQ(events, (Events{"disconnect", "config", "connect0"}));
+        // writes the stored settings under a new one.
+        EXPECT_EQ(events, (Events{"disconnect", "config", "config", "connect0"}));
     } else {
         EXPECT_EQ(events, (Events{"disconnect", "connect1"})) << "configured by us";
     }
@@ -144,6 +144,201 @@ TEST_P(PendingSettingTest, StoredBeforeTheCookieFeatureWasLookedUp)
     EXPECT_EQ(written(), expected({0, 1}));
 }
 
+// --- no stored value is written over a newer one ---
+
+// A value written at once while the connect that replays the stored ones
+// waits in the run loop's queue: the stored value of the same setting gives
+// way, the connect has nothing of it to write; a value of another setting
+// (another control) leaves the stored one, which the connect writes.
+TEST_P(PendingSettingTest, ValueWrittenWhileTheConnectIsQueuedIsNotOverwritten)
+{
+    const struct {
+        int written;
+        std::vector<int> after;  // what the device received, after the connect
+    } cases[] = {
+        {0, {0}},
+        {2, GetParam().twoIsAnotherSetting ? std::vector<int>{2, 1} : std::vector<int>{2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        openSetting();
+        ASSERT_TRUE(dropLink());
+        ASSERT_TRUE(set(1));
+        hw->setConnected(true);  // the connect waits in the queue
+        ASSERT_TRUE(set(c.written));
+        EXPECT_EQ(written(), expected({c.written}));
+        ASSERT_TRUE(runConnect());
+        EXPECT_EQ(written(), expected(c.after));
+        EXPECT_FALSE(device->pending());
+        TearDown();
+        SetUp();
+    }
+}
+
+bool PendingSettingTest::setDuringTheReplay(int value, bool otherThread, bool linkLost)
+{
+    // Called on the replaying thread when the replay's claim makes the new
+    // configuration, before the stored value is written.
+    struct AtTheClaim : devio::Subscriber<devio::IDevice::ConfigChange> {
+        void onConfigChange() override
+        {
+            if (armed.exchange(false))
+                action();
+        }
+        std::function<void()> action;
+        std::atomic<bool> armed{false};
+    } hook;
+    std::promise<bool> result;
+    std::future<bool> answered = result.get_future();
+    std::thread other;
+    std::atomic<bool> started{false};
+    hook.action = [&] {
+        if (linkLost)
+            hw->setConnected(false);
+        if (!otherThread) {
+            result.set_value(set(value));
+            return;
+        }
+        other = std::thread([&] {
+            started = true;
+            result.set_value(set(value));
+        });
+        while (!started)  // the replay goes on once the setter is on its way
+            std::this_thread::yield();
+    };
+    EXPECT_TRUE(hook.subscribe(device, devio::DeliveryImmediate));
+    EXPECT_TRUE(dropLink());
+    EXPECT_TRUE(set(1));
+    EXPECT_TRUE(written().empty());
+    hook.armed = true;
+    hw->setConnected(true);
+    const bool answeredInTime = runUntil(
+        [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(5));
+    EXPECT_TRUE(answeredInTime);
+    devio_test::finishesWithin(
+        std::chrono::seconds(10),
+        [&] {
+            if (other.joinable())
+                other.join();
+        },
+        "the setter during the replay");
+    EXPECT_TRUE(hw->waitIdle());
+    drain();
+    hook.unsubscribe(device);
+    return answeredInTime && answered.get();
+}
+
+// A setter called while the connect replays the stored values: by a
+// subscriber on the replaying thread (the value joins the replay), or on
+// another thread (it waits for the replay); with the link lost meanwhile the
+// value is stored after the replayed one. Either way it reaches the device
+// last, and the caller is told it was accepted.
+TEST_P(PendingSettingTest, SetterDuringTheReplayComesLast)
+{
+    struct Case {
+        const char* what;
+        bool otherThread;
+        bool linkLost;
+    };
+    const Case cases[] = {
+        {"from the replaying thread", false, false},
+        {"from another thread", true, false},
+        {"from the replaying thread, link lost", false, true},
+        {"from another thread, link lost", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        openSetting();
+        EXPECT_TRUE(setDuringTheReplay(0, c.otherThread, c.linkLost));
+        if (c.linkLost) {
+            EXPECT_TRUE(written().empty()) << "the link went down before the replay wrote";
+            EXPECT_TRUE(device->pending());
+            log->clear();
+            hw->setConnected(true);
+            EXPECT_TRUE(runConnect());
+        }
+        EXPECT_EQ(written(), expected({1, 0}));
+        EXPECT_FALSE(device->pending());
+        EXPECT_FALSE(base()->pending());
+        TearDown();
+        SetUp();
+    }
+}
+
+// --- a connect that finds the configuration lost ---
+
+// It writes the stored values under a configuration claimed anew before the
+// client hears connect(false); what the client then sets comes after them,
+// and nothing stored is left for a later connect.
+TEST_P(PendingSettingTest, LostConfigurationConnectWritesTheStoredValuesBeforeItIsReported)
+{
+    openSetting();
+    ASSERT_TRUE(set(2));
+    struct AtConnect : devio::Subscriber<devio::IDevice::Connect> {
+        void onConnect(std::shared_ptr<devio::IDevice>, bool) override { action(); }
+        std::function<void()> action;
+    } atConnect;
+    std::vector<Bytes> writtenAtConnect;
+    atConnect.action = [&] { writtenAtConnect = written(); };
+    ASSERT_TRUE(atConnect.subscribe(device, devio::DeliveryImmediate));
+    const auto events = reconnect([&] {
+        EXPECT_TRUE(set(0));
+        core->cookie->setCookie(0x1234);  // another program configured the device meanwhile
+    });
+    atConnect.unsubscribe(device);
+    EXPECT_EQ(events, (Events{"disconnect", "config", "config", "connect0"})) << "lost, then claimed anew";
+    EXPECT_EQ(writtenAtConnect, expected({2, 0}));
+    EXPECT_FALSE(device->pending());
+    EXPECT_FALSE(base()->pending());
+    EXPECT_TRUE(base()->configured());
+    EXPECT_EQ(core->cookie->cookie(), rigged->configuration_cookie());
+    EXPECT_NE(core->cookie->cookie(), 0x1234);
+
+    ASSERT_TRUE(set(1));  // the client sets its value again
+    EXPECT_EQ(reconnect(), (Events{"disconnect", "connect1"}));
+    EXPECT_EQ(written(), expected({2, 0, 1}));
+}
+
+// The other order: the client's value reaches the device while the lost
+// connect still waits in the queue; the connect has nothing of it to write.
+TEST_P(PendingSettingTest, ValueWrittenBeforeTheLostConnectRunsIsNotOverwritten)
+{
+    openSetting();
+    ASSERT_TRUE(set(2));
+    ASSERT_TRUE(dropLink());
+    ASSERT_TRUE(set(0));
+    core->cookie->setCookie(0x1234);
+    hw->setConnected(true);
+    ASSERT_TRUE(set(1));
+    ASSERT_TRUE(runConnect());
+    EXPECT_EQ(log->lifecycle(), (Events{"disconnect", "config", "connect0"}));
+    EXPECT_EQ(written(), expected({2, 1}));
+    EXPECT_FALSE(device->pending());
+    reconnect();
+    EXPECT_EQ(written(), expected({2, 1}));
+}
+
+// A lost connect whose replay cannot claim a configuration drops the stored
+// values: none of them comes back at a later connect.
+TEST_P(PendingSettingTest, LostConnectThatCannotClaimDropsTheStoredValues)
+{
+    openSetting();
+    ASSERT_TRUE(set(2));
+    const auto events = reconnect([&] {
+        EXPECT_TRUE(set(0));
+        // The cookie cannot be read, at the connect's check and at the replay's claim.
+        model->addFault(sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(0x0020, 0).count(2));
+    });
+    EXPECT_EQ(events, (Events{"disconnect", "config", "connect0"}));
+    EXPECT_EQ(written(), expected({2}));
+    EXPECT_FALSE(device->pending());
+    EXPECT_FALSE(base()->pending());
+    EXPECT_FALSE(base()->configured());
+    reconnect();
+    EXPECT_EQ(written(), expected({2})) << "nothing stored is left";
+}
+
 TEST_P(ClaimingSetterTest, OnlyTheFirstSetterClaims)
 {
     openSetting();
@@ -181,25 +376,21 @@ TEST_P(ClaimingSetterTest, RefusedClaimSendsNothing)
 
 namespace {
 
-template <class I>
-std::shared_ptr<I> of(devio::IDevice& device)
-{
-    return device.feature<I>();
-}
-
 const SettingCase keyboardCases[] = {
+    // Values 0 and 1 are two reportings of control 0x50, value 2 one of control 0x52.
     {"SpecialKeys1B03", 0x1B03, 5, "Feature 0x1B03 caching pending change",
      [](devio::IDevice& d, int v) {
          auto f = of<devio::IFeature1B03SpecialKeys>(d);
-         return f && f->SetCtrlIdReporting(0x0050 + v, Byte(v + 1));
+         return f && f->SetCtrlIdReporting(v == 2 ? 0x0052 : 0x0050, Byte(v + 1));
      },
-     [](int v) { return Bytes{0x00, Byte(0x50 + v), Byte(v + 1)}; }},
+     [](int v) { return Bytes{0x00, Byte(v == 2 ? 0x52 : 0x50), Byte(v + 1)}; }, {}, true},
+    // Values 0 and 1 remap control 0xC3, value 2 control 0xC5.
     {"SpecialKeys1B04", 0x1B04, 3, "Feature 0x1B04 caching pending change",
      [](devio::IDevice& d, int v) {
          auto f = of<devio::IFeature1B04SpecialKeys>(d);
-         return f && f->SetCtrlIdReporting(0x00C3 + v, 0x01, 0x0100 + v);
+         return f && f->SetCtrlIdReporting(v == 2 ? 0x00C5 : 0x00C3, 0x01, 0x0100 + v);
      },
-     [](int v) { return Bytes{0x00, Byte(0xC3 + v), 0x01, 0x01, Byte(v)}; }},
+     [](int v) { return Bytes{0x00, Byte(v == 2 ? 0xC5 : 0xC3), 0x01, 0x01, Byte(v)}; }, {}, true},
     {"DisableKeys4521", 0x4521, 2, "Feature 0x4521 caching pending change",
      [](devio::IDevice& d, int v) {
          auto f = of<devio::IFeature4521DisableKeys>(d);

@@ -13,8 +13,6 @@ using Record = IFeature8080PerKeyLighting::KeyColorCombination;
 using KeyType = IFeature8080PerKeyLighting::KeyType;
 using Options = IFeature8080PerKeyLighting::PersistenceOptions;
 
-constexpr long kHardwareError = devio::ErrHpp20Base + sim::Hpp20Error::HardwareError;
-
 // "keyId:c1/c2/c3" per record.
 std::vector<std::string> text(const std::vector<Record>& records)
 {

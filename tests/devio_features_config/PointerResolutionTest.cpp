@@ -14,8 +14,6 @@ using devio::IFeature2230AngleSnapping;
 using sim::Fault;
 using DpiList = std::vector<unsigned short>;
 
-constexpr long kHardwareError = devio::ErrHpp20Base + sim::Hpp20Error::HardwareError;
-
 // One reply to function 1 and what the walk makes of it. Each row asks for a
 // sensor of its own: lists come through the reply cache.
 struct ListRow {

@@ -11,12 +11,6 @@
 namespace config_test {
 namespace {
 
-template <class I>
-std::shared_ptr<I> of(devio::IDevice& device)
-{
-    return device.feature<I>();
-}
-
 // Values 0, 1 and 2 make distinct requests.
 const SettingCase swapCase = {
     "ButtonSwapCancel2005", 0x2005, 1, "Feature 0x2005 caching pending change",

@@ -12,8 +12,6 @@ using devio::IFeature1A00PresenterControl;
 using devio::IFeature1A013DSensor;
 using sim::Fault;
 
-constexpr long kHardwareError = devio::ErrHpp20Base + sim::Hpp20Error::HardwareError;
-
 struct Sensor : Recording<IFeature1A013DSensor::RawXYZReport, IFeature1A013DSensor::Notif1Report> {
     void onRawXYZReport(short x, short y, short z) override { add("onRawXYZReport", x, y, z); }
     void onNotif1(short x, short y, short z) override { add("onNotif1", x, y, z); }

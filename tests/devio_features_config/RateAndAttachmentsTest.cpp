@@ -13,8 +13,6 @@ using devio::IFeature8111LatencyMonitoring;
 using devio::IFeature8120GamingAttachments;
 using Attachment = IFeature8120GamingAttachments::AttachmentId;
 
-constexpr long kHardwareError = devio::ErrHpp20Base + sim::Hpp20Error::HardwareError;
-
 std::vector<int> numbers(const std::vector<Attachment>& ids) { return std::vector<int>(ids.begin(), ids.end()); }
 
 struct Latency : Recording<IFeature8111LatencyMonitoring::Report> {

@@ -13,8 +13,6 @@ using devio::IFeature2400HybridTracking;
 using sim::Fault;
 namespace Hybrid = devio::HybridReporting;
 
-constexpr long kHardwareError = devio::ErrHpp20Base + sim::Hpp20Error::HardwareError;
-
 struct Calibration : Recording<IFeature2240SurfaceTuning::Report> {
     void onShutterCalibrationDone(bool success, Byte value) override
     {

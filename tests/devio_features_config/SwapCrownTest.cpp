@@ -14,8 +14,6 @@ using devio::IFeature4600Crown;
 using sim::Fault;
 using CrownMode = IFeature4600Crown::CrownMode;
 
-constexpr long kHardwareError = devio::ErrHpp20Base + sim::Hpp20Error::HardwareError;
-
 struct SwapSettings : Recording<IFeature2005ButtonSwapCancel::SettingChange> {
     void onSettingChange(unsigned swid, bool mode) override { add("onSettingChange", swid, mode); }
 };

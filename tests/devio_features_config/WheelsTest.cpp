@@ -14,8 +14,6 @@ using devio::IFeature2121HiResWheel;
 using devio::IFeature2130RatchetWheel;
 using sim::Fault;
 
-constexpr long kHardwareError = devio::ErrHpp20Base + sim::Hpp20Error::HardwareError;
-
 struct HiResWheel : Recording<IFeature2121HiResWheel::Report, IFeature2121HiResWheel::SettingChange,
                               IFeature2121HiResWheel::RatchetSwitch> {
     void onWheelMovement(bool highResolution, unsigned periods, int delta1, int delta2) override

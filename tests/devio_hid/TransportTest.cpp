@@ -276,13 +276,17 @@ TEST_F(HidTest, AReplyAwaitedWriteNeedsTheInputThreadAndAnotherThread)
 
     ReadLog reads;
     Log<devio::ErrorCode> fromHandler;
+    Log<bool> inputThread;
     reads.handler = [&](const Bytes&) {
+        inputThread.add(device->on_input_thread());
         fromHandler.add(device->write({0x10, 0xFF, 0x00, 0x1F}, true) ? 0 : devio::errcode);
     };
     ASSERT_TRUE(reads.attach(device));
     world->inject(node, {0x10, 0xFF, 0x00, 0x1F, 0, 0, 0});
     ASSERT_TRUE(waitUntil([&] { return reads.log.size() == 1; }));
     EXPECT_EQ(fromHandler.values(), std::vector<devio::ErrorCode>{devio::ErrWriteOnReaderThread});
+    EXPECT_EQ(inputThread.values(), std::vector<bool>{true}) << "the device knows its input thread";
+    EXPECT_FALSE(device->on_input_thread());
     EXPECT_TRUE(world->written(node).empty());
     reads.detach();
 }

@@ -30,7 +30,9 @@ using logtest::findLine;
 
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(1);
+// How long the writer may take to write what is queued: generous, since a
+// loaded machine may not run it for a long while; a wait ends once it is written.
+constexpr auto kWait = std::chrono::seconds(30);
 const char* const kOpen = "bool devio::Device::open()";
 
 // The lines of the file that carry a given tag column.
@@ -150,7 +152,8 @@ TEST_F(LogFile, IdleFlushAndFirstFlushOnce)
     xTrace2a("Idle", 2, "void f()", "waiting for the flush");
     // No explicit flush: the writer flushes after the idle interval.
     std::vector<std::string> lines;
-    for (int i = 0; i < 100 && findLine(lines, "First flush") < 0; ++i) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (findLine(lines, "First flush") < 0 && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         lines = home_.logLines();
     }
@@ -262,7 +265,8 @@ TEST_F(LogFile, FailedIdleFlushClosesTheFile)
     LogBuffer::setIdleFlushInterval(std::chrono::milliseconds(20));
     xTrace2a("Device", 2, "void f()", "lost at the flush");
     bool closed = false;
-    for (int i = 0; i < 100 && !closed; ++i) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (!closed && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::lock_guard<std::mutex> lock(logFileMutex());
         closed = fpLog == nullptr;

@@ -166,6 +166,7 @@ public:
             return;
         auto slot = bus_->internal_paired_devices().front();
         const auto start = std::chrono::steady_clock::now();
+        onInputThread = slot->on_input_thread();
         name = slot->name();
         nameError = devio::errcode;
         configured = slot->set_configured();
@@ -180,7 +181,7 @@ public:
     std::shared_ptr<AmbrelBus> bus_;
     std::atomic<bool> done{false};
     std::string name = "unset";
-    bool configured = true, pending = true, locked = true;
+    bool configured = true, pending = true, locked = true, onInputThread = false;
     devio::ErrorCode nameError = 0, configuredError = 0, pendingError = 0, lockError = 0;
     std::chrono::steady_clock::duration elapsed{};
 };
@@ -203,6 +204,8 @@ TEST_F(PairedTest, RegisterCommandsOnTheInputThreadFailAtOnce)
     ASSERT_TRUE(mgrtest::drain_until([&] { return caller.done.load(); }));
     caller.unsubscribe(std::shared_ptr<devio::IHardwareDevice>(slot));
     EXPECT_TRUE(answered.first);
+    EXPECT_TRUE(caller.onInputThread) << "a paired device knows the receiver's input thread";
+    EXPECT_FALSE(slot->on_input_thread());
     EXPECT_EQ(caller.name, "");
     EXPECT_FALSE(caller.configured);
     EXPECT_FALSE(caller.pending);

@@ -54,8 +54,7 @@ std::string LifeOrderFaults(const std::vector<Event>& events)
 
 TEST(EnumerationThreads, UnplugWhileOpenReceiverWaits)
 {
-    PairedRig rig;
-    GetDJSettings().registerTimeoutMs = 20000;
+    PairedRig rig({1, 2}, [](DJSettings& s) { s.registerTimeoutMs = 20000; });
     rig.unit->receiver->addFault(RegisterFault::silence().on(0xB2).always());
     auto opening = std::async(std::launch::async, [&] { return DJ_OpenReceiver(rig.receiver, 30); });
     ASSERT_TRUE(WaitUntil([&] { return rig.unit->receiver->accessCount(0x80, 0xB2) > 0; }));

@@ -149,8 +149,10 @@ _DJ_DEVICEINFO LibraryWorld::Info(uint64_t handle)
 
 // ---- PairedRig ----
 
-PairedRig::PairedRig(const std::vector<uint8_t>& indexes)
+PairedRig::PairedRig(const std::vector<uint8_t>& indexes, const std::function<void(DJSettings&)>& settings)
 {
+    if (settings)
+        settings(GetDJSettings());
     unit = &world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL, std::nullopt, false);
     for (uint8_t index : indexes)
         unit->receiver->pair(index, sim::PairedDevice::hidpp10Device(uint16_t(0x4E1F + index)));

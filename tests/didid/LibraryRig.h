@@ -9,6 +9,7 @@
 #include "CEnumerator.h"
 #include "DFUWorker.h"
 #include "DIDID.h"
+#include "DJSettings.h"
 #include "ReceiverHost.h"
 #include "Singleton.h"
 
@@ -96,8 +97,11 @@ public:
 
 // A started library over one gaming receiver (0x5B07) with HID++ 1.0 devices
 // paired at the indexes given (wireless product ID 0x4E1F + index).
+// `settings` changes the library's settings before anything is started (a
+// change after the start would race with the library's threads).
 struct PairedRig {
-    explicit PairedRig(const std::vector<uint8_t>& indexes = {1, 2});
+    explicit PairedRig(const std::vector<uint8_t>& indexes = {1, 2},
+                       const std::function<void(DJSettings&)>& settings = {});
     uint64_t Paired(uint8_t index) { return world.Paired(receiver, index); }
 
     LibraryWorld world;

@@ -579,8 +579,9 @@ TEST(Receiver, RegistersOfTheReceiver)
 TEST(ReceiverThreads, UnplugWhileACallerWaits)
 {
     ReceiverRig rig;
-    ASSERT_NE(rig.StartWith(Hidpp10()), 0u);
+    // Before the start: the receiver's scan retry timer reads it on its own thread.
     GetDJSettings().registerTimeoutMs = 20000;
+    ASSERT_NE(rig.StartWith(Hidpp10()), 0u);
     rig.model->addFault(RegisterFault::silence().on(0xF1).always());
     const uint64_t handle = rig.receiver->GetHandle();
     const size_t before = rig.model->accessCount(0x81, 0xF1);

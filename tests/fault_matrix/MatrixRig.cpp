@@ -8,11 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "CClient.h"
-#include "CEnumerator.h"
-#include "DJLogger.h"
 #include "DJSettings.h"
-#include "Singleton.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
 #include "platform/dispatch/dispatch.h"
 
@@ -169,6 +165,10 @@ void MatrixTest::SetUp()
     // The receiver library's waits, shortened like the device object's.
     GetDJSettings().registerTimeoutMs = 300;
     GetDJSettings().busyPauseMs = 20;
+    // Shorter than a rest (runPhase's 0.4 s): a run at rest has no mouse-gone
+    // period left to run. A mouse slower to leave is asked again, which the
+    // run gets over.
+    settings.mouseGoneMs = 300;
     closeAnswers = 0;
     closeRefused = false;
     startPresses = 0;
@@ -206,17 +206,13 @@ void MatrixTest::launch()
         SetDFUWorker(&worker);
 }
 
-void MatrixTest::quit()
-{
-    unload();
-    Singleton<CEnumerator>::Destroy();
-    Singleton<CClient>::Destroy();
-    Singleton<DJLogger>::Destroy();
-    SetDFUWorker(nullptr);
-}
+void MatrixTest::quit() { quitApplication(); }
 
 bool MatrixTest::waiting() const
 {
+    // Requests to the devices under way: it works, however long they take.
+    if (delegate->dfu->requestsPending())
+        return false;
     switch (delegate->dfu->state) {
     case DFU_STATE_DECIDE:
     case DFU_STATE_DEVICE_LOST:
@@ -286,9 +282,10 @@ Outcome MatrixTest::runCell(const std::function<Verdict()>& judge)
 
 Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
 {
-    // A run's bound once the fault is over: generous for a loaded machine;
-    // only a run that neither ends nor waits uses it up.
-    constexpr double kBound = 10;
+    // A run's bound once the fault is over: generous for a loaded machine
+    // (a receiver's flash after a link loss took more than 10 s under a
+    // stress run); only a run that neither ends nor waits uses it up.
+    constexpr double kBound = 30;
     launch();
     Outcome out;
     // While the fault lasts the run may keep trying; once it is over, the
@@ -308,7 +305,10 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
         out.word = "HANG";
         out.detail = "the first run waits short of its end and refuses to close; " + runs;
     }
-    if (first != RunEnd::Finished) {
+    // A run that finished with its settings copy still stored (its restore
+    // was given up) leaves the restore to the next run.
+    const bool copyLeft = first == RunEnd::Finished && CQ620DFUDlg::SavedCopyStored();
+    if (first != RunEnd::Finished || copyLeft) {
         quit();
         launch();
         const bool again = runPhase(kBound);
@@ -330,7 +330,9 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
     if (!out.word.empty())
         return out;
     out.good = true;
-    out.word = first == RunEnd::Finished ? "done" : first == RunEnd::ErrorEnd ? "error, 2nd" : "quit, 2nd";
+    out.word = first == RunEnd::Finished ? (copyLeft ? "done, 2nd" : "done")
+               : first == RunEnd::ErrorEnd   ? "error, 2nd"
+                                             : "quit, 2nd";
     out.detail = runs;
     return out;
 }

@@ -74,7 +74,8 @@ protected:
     // After a phase: finished, error end, or the window is closed now.
     RunEnd endRun();
     bool finished() const;
-    // In a state where the application waits for the user or a device.
+    // In a state where the application waits for the user or a device, with
+    // no request to a device under way.
     bool waiting() const;
     bool terminated() const;
 

@@ -51,21 +51,13 @@ const MouseStep kMouseSteps[] = {
 constexpr const char* kNoBackup =
     "the update goes on without a backup when the mouse does not give its settings (kept as designed: a mouse whose "
     "settings cannot be read is still updated); the new firmware starts from its defaults";
-constexpr const char* kRestoreGivenUp =
-    "the restore is given up after five attempts a retry period apart; a mouse that refuses its settings for longer "
-    "loses them, since the copy is dropped when the run finishes";
+constexpr const char* kStaleReply =
+    "a reply that comes after the device object gave its request up can be taken for the answer to a later "
+    "onboard-profile read (the reply names no address): the copy then holds a wrong block";
 const KnownBad kMouseKnownBad[] = {
-    {"mouse: backup", FaultKind::Silence, kNoBackup},
     {"mouse: backup", FaultKind::ErrorReply, kNoBackup},
-    // Ends well when the link stays away until the entry is given up (error
-    // end, and the second run backs up): it depends on when it comes back.
-    {"mouse: backup", FaultKind::LinkLoss, kNoBackup, false},
-    // Ends well when the late reply still comes within the device's command
-    // time; on a loaded machine it can come after it, and the entry is then
-    // given up as a silent one is.
-    {"mouse: backup", FaultKind::LateReply, kNoBackup, false},
-    {"mouse: restore", FaultKind::ErrorReply, kRestoreGivenUp},
-    {"mouse: restore", FaultKind::LinkLoss, kRestoreGivenUp},
+    // Ends well unless the late reply comes while a later read waits.
+    {"mouse: backup", FaultKind::LateReply, kStaleReply, false},
 };
 
 class MouseMatrix : public MatrixTest {

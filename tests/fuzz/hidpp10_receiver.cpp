@@ -31,9 +31,9 @@ namespace {
 // How long the device must have been quiet before the next step: after a
 // notification long enough for the library's threads to take it up (a
 // connection makes a device, whose start asks the device again).
-constexpr Millis kTimeout = fuzz::kReceiverTimeout;
-constexpr Millis kQuiet{2};
-constexpr Millis kQuietAfterNotification{kTimeout + Millis(3)};
+constexpr Millis kTimeout = fuzz::kLibraryTimeout;
+constexpr Millis kQuiet{1};
+constexpr Millis kQuietAfterNotification{kTimeout + Millis(1)};
 
 // The simulated HID stack and a HID manager over it, for the whole run.
 HidWorld* world = nullptr;
@@ -192,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         dialect.longLength = 32;
     }
     fuzz::FuzzReportModel model(in, dialect);
-    model.setSilenceCost(kTimeout + Millis(2));
+    model.setSilenceCost(kTimeout + Millis(1));
     RecordingWorker worker;
     SetDFUWorker(&worker);
     {

@@ -32,8 +32,8 @@ using Millis = std::chrono::milliseconds;
 
 namespace {
 
-constexpr Millis kQuiet{2};
-constexpr Millis kQuietAfterNotification{fuzz::kReceiverTimeout + Millis(3)};
+constexpr Millis kQuiet{1};
+constexpr Millis kQuietAfterNotification{fuzz::kLibraryTimeout + Millis(1)};
 constexpr Millis kSettleLimit{100};
 
 std::shared_ptr<sim::hid::SimHidBackend> backend;
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fuzz::PrepareProcess();
     fuzz::ShortReceiverTimes();
     // The first enumeration waits this long for paired devices at most.
-    GetDJSettings().enumerationWaitMs = 20;
+    GetDJSettings().enumerationWaitMs = static_cast<std::uint32_t>(fuzz::kLibraryTimeout.count());
     backend = std::make_shared<sim::hid::SimHidBackend>();
     platform::hid::SetBackend(backend);
     return 0;
@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int product = fuzz::Pick(in, fuzz::kReceiverProducts);
     const std::uint32_t type = fuzz::Pick(in, fuzz::kReceiverTypes);
     fuzz::FuzzReportModel model(in, fuzz::ReceiverDialect());
-    model.setSilenceCost(fuzz::kReceiverTimeout + Millis(2));
+    model.setSilenceCost(fuzz::kLibraryTimeout + Millis(1));
     auto shared = std::shared_ptr<fuzz::FuzzReportModel>(&model, [](fuzz::FuzzReportModel*) {});
     const sim::hid::SimDeviceSpec spec = sim::ReceiverModel::spec(static_cast<std::uint32_t>(product), std::nullopt, type);
     didid_test::RecordingWorker worker;

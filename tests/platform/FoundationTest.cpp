@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include "platform/Foundation/NSBundle.h"
 #include "platform/Foundation/NSProcessInfo.h"
 #include "platform/Foundation/NSUserDefaults.h"
+#include "platform/io/Files.h"
 
 namespace fs = std::filesystem;
 
@@ -172,6 +175,77 @@ TEST_F(TempFolder, UserDefaultsMoveAnUnreadableDomainFileAsideBeforeSaving) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), std::istreambuf_iterator<char>()), c.text);
     platform::defaults::UseFolder((dir / "prefs").string());
     EXPECT_EQ(d.integerForKey("ProfileId"), 4);
+  }
+  platform::defaults::UseMemory();
+  platform::bundle::SetMainBundle("", "");
+}
+
+// Without HOME (unset or empty) the home folder is the user's entry in the
+// password database, never the file system's root.
+TEST(HomeFolder, FromHomeElseFromThePasswordDatabase) {
+  const char* was = std::getenv("HOME");
+  const std::string saved = was ? was : "";
+  const passwd* entry = ::getpwuid(::getuid());
+  ASSERT_TRUE(entry && entry->pw_dir);
+  ::setenv("HOME", "/somewhere/else", 1);
+  EXPECT_EQ(platform::io::HomeFolder(), "/somewhere/else");
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(platform::io::HomeFolder(), entry->pw_dir);
+  ::unsetenv("HOME");
+  EXPECT_EQ(platform::io::HomeFolder(), entry->pw_dir);
+  if (was) ::setenv("HOME", saved.c_str(), 1);
+}
+
+// With no home folder at all the user defaults live in memory only, say so
+// once, and a save reports its failure; nothing goes to the root's
+// Library/Preferences.
+TEST_F(TempFolder, UserDefaultsWithoutAHomeFolderAreNotPersistentAndSaySo) {
+  platform::bundle::SetMainBundle(dir.string(), "com.korvaine.q620test.nohome");
+  platform::defaults::UseFolder("");
+  platform::defaults::UseHomeFolder(std::string());
+  auto& d = NSUserDefaults::standardUserDefaults();
+  ::testing::internal::CaptureStderr();
+  d.setInteger(3, "ProfileId");
+  d.setInteger(4, "ResIndex");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("no home folder"), std::string::npos) << said;
+  EXPECT_EQ(said.find("no home folder"), said.rfind("no home folder")) << said;  // once
+  EXPECT_EQ(d.integerForKey("ProfileId"), 3);  // in memory
+  EXPECT_FALSE(d.synchronize());
+  EXPECT_FALSE(fs::exists("/Library/Preferences/com.korvaine.q620test.nohome.plist"));
+  // With a home folder again the same save succeeds.
+  platform::defaults::UseHomeFolder((dir / "home").string());
+  d.setInteger(3, "ProfileId");
+  EXPECT_TRUE(d.synchronize());
+  EXPECT_TRUE(fs::exists(dir / "home/Library/Preferences/com.korvaine.q620test.nohome.plist"));
+  platform::defaults::UseHomeFolder(std::nullopt);
+  platform::defaults::UseMemory();
+  platform::bundle::SetMainBundle("", "");
+}
+
+// Removing the domain (a run that ends without saving anything) keeps a file
+// that could not be read aside rather than deleting it unseen.
+TEST_F(TempFolder, RemovingTheDomainKeepsAnUnreadableFileAside) {
+  platform::bundle::SetMainBundle(dir.string(), "com.korvaine.q620test");
+  fs::create_directories(dir / "prefs");
+  const fs::path file = dir / "prefs" / "com.korvaine.q620test.plist";
+  const std::string text = "<plist><dict><key>SettingsBackup</key><data>AQID</data>";
+  for (bool readFirst : {false, true}) {
+    SCOPED_TRACE(readFirst ? "read before" : "never read");
+    fs::remove(file.string() + ".bad");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    platform::defaults::UseFolder((dir / "prefs").string());
+    auto& d = NSUserDefaults::standardUserDefaults();
+    if (readFirst) {
+      EXPECT_FALSE(d.dataForKey("SettingsBackup").has_value());
+    }
+    ::testing::internal::CaptureStderr();
+    d.removePersistentDomainForName("com.korvaine.q620test");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(".bad"), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(file));
+    std::ifstream aside(file.string() + ".bad", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), std::istreambuf_iterator<char>()), text);
   }
   platform::defaults::UseMemory();
   platform::bundle::SetMainBundle("", "");

@@ -141,6 +141,15 @@ class HidrawUdev : public ::testing::Test {
     ASSERT_TRUE(MockHidraw::active()) << "run under umockdev-wrapper (tools/umockdev-test.sh)";
   }
   void TearDown() override { platform::hid::SetBackend(nullptr); }
+  // udev's control socket: umockdev has no udev database, so the tests take
+  // every node as a machine without a running udev does, unless they make
+  // the socket (then no node of the testbed counts as finished by udev).
+  std::string noUdev() const { return bed->rootDir() + "/udev-control"; }
+  std::string udevRuns() const {
+    std::string control = noUdev();
+    if (FILE* f = std::fopen(control.c_str(), "w")) std::fclose(f);
+    return control;
+  }
   std::unique_ptr<MockHidraw> bed;
 };
 
@@ -164,7 +173,7 @@ TEST_F(HidrawUdev, EnumeratesEveryNodeWithItsUsbParentsAttributes) {
        "Q620 Vorth Lumisk", "8A2C41F0", 0x0305, {{0xFF00, 2}}, 20},
   };
   for (auto& c : cases) bed->add(c.spec);
-  HidrawBackend backend;
+  HidrawBackend backend(noUdev());
   auto nodes = backend.enumerate();
   ASSERT_EQ(nodes.size(), std::size(cases));
   for (auto& c : cases) {
@@ -197,7 +206,7 @@ class HidrawHotPlug : public HidrawUdev, public ::testing::WithParamInterface<bo
 // does not wake it.
 TEST_P(HidrawHotPlug, BothWaysAndAnOpenSessionHearsOfTheRemoval) {
   bool nodeHangsUp = GetParam();
-  HidrawBackend backend;
+  HidrawBackend backend(noUdev());
   Events events;
   uint64_t token = backend.subscribe(events.listener());
   MockDevice receiver = bed->add(Receiver());
@@ -241,7 +250,7 @@ class HidrawNodeReused : public HidrawUdev, public ::testing::WithParamInterface
 // began too late for it, from the next enumeration.
 TEST_P(HidrawNodeReused, TheOldIdAnswersNoDeviceAndTheNewDeviceGetsANewId) {
   bool watchingFromTheStart = GetParam();
-  HidrawBackend backend;
+  HidrawBackend backend(noUdev());
   Events events;
   uint64_t token = watchingFromTheStart ? backend.subscribe(events.listener()) : 0;
   MockDevice first = bed->add(Receiver());
@@ -316,7 +325,7 @@ class WithoutAccessRights {
 };
 
 TEST_F(HidrawUdev, ANodeWithoutPermissionIsAnnouncedAndItsOpenIsRefused) {
-  auto backend = std::make_shared<HidrawBackend>();
+  auto backend = std::make_shared<HidrawBackend>(noUdev());
   Events events;
   uint64_t token = backend->subscribe(events.listener());
   HidrawSpec spec = Receiver();
@@ -349,9 +358,137 @@ TEST_F(HidrawUdev, ANodeWithoutPermissionIsAnnouncedAndItsOpenIsRefused) {
   backend->unsubscribe(token);
 }
 
+class HidrawAnnouncedAgain : public HidrawUdev, public ::testing::WithParamInterface<const char*> {};
+
+// The mouse is plugged in as the program starts: the enumeration finds its
+// node before udev's rules gave access to it, and the open fails. udev's own
+// event for the node, which comes after its rules have run, announces the
+// node again (a new ID; the old one is removed), and now it opens. Without a
+// failed open the same event is a repeat and announces nothing.
+TEST_P(HidrawAnnouncedAgain, ANodeWhoseOpenFailedByUdevsNextEvent) {
+  HidrawSpec spec = Mouse();
+  spec.emulateIoctls = false;  // umockdev's ioctl channel is not for an unprivileged user
+  MockDevice mouse = bed->add(spec);
+  bed->denyAccess(mouse);
+  auto backend = std::make_shared<HidrawBackend>(noUdev());
+  platform::hid::SetBackend(backend);
+  IOHIDManagerRef manager = IOHIDManagerCreate(kCFAllocatorDefault, 0);
+  IOHIDManagerSetDeviceMatching(manager, nullptr);  // subscribes, then enumerates
+  auto devices = [&] {
+    std::vector<IOHIDDeviceRef> out;
+    CFSetRef set = IOHIDManagerCopyDevices(manager);
+    std::vector<const void*> values(static_cast<size_t>(CFSetGetCount(set)));
+    CFSetGetValues(set, values.data());
+    for (auto v : values) out.push_back(static_cast<IOHIDDeviceRef>(const_cast<void*>(v)));
+    CFRelease(set);
+    return out;
+  };
+  auto first = devices();
+  ASSERT_EQ(first.size(), 1u);
+  CFRetain(first[0]);
+  Events events;
+  uint64_t token = backend->subscribe(events.listener());
+  uint64_t id = backend->enumerate().at(0).id;
+  {
+    WithoutAccessRights unprivileged(bed->rootDir());
+    EXPECT_EQ(IOHIDDeviceOpen(first[0], 0), kIOReturnNotPermitted);
+  }
+
+  bed->allowAccess(mouse);
+  bed->uevent(mouse, GetParam());
+  ASSERT_TRUE(events.waitFor(2)) << ::testing::PrintToString(events.get());
+  const std::string path = "IOService:/Q620 Vorth Lumisk@03100000/Interface@1";
+  EXPECT_EQ(events.get(), (std::vector<std::string>{"-" + std::to_string(id), "+" + path}));
+  uint64_t again = events.lastArrival().id;
+  EXPECT_NE(again, id);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto now = devices();
+    return now.size() == 1 && now[0] != first[0];
+  }));
+  IOHIDDeviceRef second = devices().at(0);
+  {
+    WithoutAccessRights unprivileged(bed->rootDir());
+    EXPECT_EQ(IOHIDDeviceOpen(second, 0), kIOReturnSuccess);
+  }
+  IOHIDDeviceClose(second, 0);
+
+  // Opened once, the node is not announced again by udev's next event.
+  bed->uevent(mouse, GetParam());
+  bed->uevent(mouse, "remove");
+  const std::string removal = "-" + std::to_string(again);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto list = events.get();
+        return std::find(list.begin(), list.end(), removal) != list.end();
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(events.get(), (std::vector<std::string>{"-" + std::to_string(id), "+" + path, removal}));
+  backend->unsubscribe(token);
+  CFRelease(first[0]);
+  CFRelease(manager);
+}
+
+INSTANTIATE_TEST_SUITE_P(Udev, HidrawAnnouncedAgain, ::testing::Values("add", "change"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// While udev runs, a node it has not finished (no entry in its database: as
+// every node of the testbed) is not enumerated; udev's own "add" for it
+// announces it, and from then on the enumeration keeps it.
+TEST_F(HidrawUdev, WhileUdevRunsANodeItHasNotFinishedWaitsForItsAdd) {
+  HidrawSpec spec = Receiver();
+  spec.hidraw = 240;  // no entry of the real machine's udev database has its number
+  MockDevice receiver = bed->add(spec);
+  HidrawBackend backend(udevRuns());
+  EXPECT_TRUE(backend.enumerate().empty());
+  Events events;
+  uint64_t token = backend.subscribe(events.listener());
+  bed->uevent(receiver, "add");
+  ASSERT_TRUE(events.waitFor(1));
+  const std::string path = "IOService:/USB2.0 Hub@01200000/USB Receiver@01230000/Interface@2";
+  EXPECT_EQ(events.get(), std::vector<std::string>{"+" + path});
+  auto nodes = backend.enumerate();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].id, events.lastArrival().id);
+  backend.unsubscribe(token);
+}
+
+// Nodes without a USB device above them (here Bluetooth) are named after
+// their HID devices: two such nodes of one product get two paths, each the
+// same at every enumeration while it is present.
+TEST_F(HidrawUdev, NodesWithoutAUsbDeviceHaveAPathEachFromTheirHidDevice) {
+  HidrawSpec spec = Mouse();
+  spec.usb = false;
+  spec.reportDescriptor = kHidppDescriptor;
+  spec.hidraw = 3;
+  MockDevice one = bed->add(spec);
+  spec.hidraw = 4;
+  spec.serialNumber = "8A2C41F1";
+  MockDevice two = bed->add(spec);
+  HidrawBackend backend(noUdev());
+  auto nodes = backend.enumerate();
+  ASSERT_EQ(nodes.size(), 2u);
+  std::vector<std::string> paths;
+  for (const auto& n : nodes) {
+    EXPECT_EQ(n.transport, "Bluetooth");
+    EXPECT_EQ(n.locationId, 0u);
+    paths.push_back(n.registryPath);
+  }
+  std::sort(paths.begin(), paths.end());
+  auto name = [](const MockDevice& d) { return d.hidPath.substr(d.hidPath.rfind('/') + 1); };
+  EXPECT_EQ(paths, (std::vector<std::string>{"IOService:/Korvaine Q620 Vorth Lumisk@" + name(one) + "/Interface@0",
+                                             "IOService:/Korvaine Q620 Vorth Lumisk@" + name(two) + "/Interface@0"}));
+  auto again = backend.enumerate();
+  ASSERT_EQ(again.size(), 2u);
+  for (const auto& n : nodes) {
+    const DeviceNode* same = FindByPath(again, n.registryPath);
+    ASSERT_NE(same, nullptr);
+    EXPECT_EQ(same->id, n.id);
+  }
+}
+
 TEST_F(HidrawUdev, SessionWritesOutputReportsReadsInputAndSendsFeatureReportsAsSuch) {
   MockDevice receiver = bed->add(Receiver());
-  HidrawBackend backend;
+  HidrawBackend backend(noUdev());
   auto nodes = backend.enumerate();
   ASSERT_EQ(nodes.size(), 1u);
   SessionProbe probe;
@@ -431,7 +568,7 @@ void WithoutEventDescriptors(const std::function<void()>& fn) {
 // the node's descriptor is closed again.
 TEST_F(HidrawUdev, ASessionThatCannotBeSetUpIsRefusedAndClosesItsDescriptors) {
   MockDevice receiver = bed->add(Receiver());
-  HidrawBackend backend;
+  HidrawBackend backend(noUdev());
   auto nodes = backend.enumerate();
   ASSERT_EQ(nodes.size(), 1u);
   uint64_t token = backend.subscribe({});  // the watcher's descriptors stay

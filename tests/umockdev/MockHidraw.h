@@ -6,7 +6,7 @@
 //
 // Each device is a USB device (behind the hubs its port path names, under a
 // root hub) with one HID interface, its HID device and its hidraw node, as the
-// kernel lays them out. The node is a pseudo-terminal in raw mode: what the
+// kernel lays them out; or, without USB, a Bluetooth HID device and its node. The node is a pseudo-terminal in raw mode: what the
 // program writes to it the test reads at its own end (`received`), and what
 // the test `send`s the program reads. A pseudo-terminal is a byte stream: send
 // one report at a time and wait until it was read. Removing a device hangs
@@ -67,6 +67,7 @@ struct HidrawSpec {
   std::vector<uint8_t> reportDescriptor;
   unsigned hidraw = 0;        // the node is /dev/hidraw<N>
   bool emulateIoctls = true;  // false: every ioctl fails as on a plain pseudo-terminal
+  bool usb = true;            // false: a Bluetooth HID device with no USB device above it
 };
 
 struct MockDevice {
@@ -101,24 +102,27 @@ class MockHidraw {
   // Plugs a device in; its hidraw node is announced with a udev "add" event.
   MockDevice add(const HidrawSpec& spec) {
     MockDevice d;
-    std::string parent = rootHub(spec.bus);
-    std::string path;
-    for (size_t dot = 0; (dot = spec.port.find('.', dot)) != std::string::npos; ++dot) {
-      std::string hubPort = spec.port.substr(0, dot);
-      size_t level = static_cast<size_t>(std::count(hubPort.begin(), hubPort.end(), '.'));
-      std::string product = level < spec.hubProducts.size() ? spec.hubProducts[level] : "USB Hub";
-      parent = hub(spec.bus, hubPort, parent, product);
+    if (spec.usb) {
+      std::string parent = rootHub(spec.bus);
+      for (size_t dot = 0; (dot = spec.port.find('.', dot)) != std::string::npos; ++dot) {
+        std::string hubPort = spec.port.substr(0, dot);
+        size_t level = static_cast<size_t>(std::count(hubPort.begin(), hubPort.end(), '.'));
+        std::string product = level < spec.hubProducts.size() ? spec.hubProducts[level] : "USB Hub";
+        parent = hub(spec.bus, hubPort, parent, product);
+      }
+      d.usbPath = usbDevice(spec.bus, spec.port, parent, spec.product, spec.manufacturer, spec.bcdDevice,
+                            spec.vendorId, spec.productId);
+      std::string interfaceName = name(spec.bus, spec.port) + ":1." + std::to_string(spec.interfaceNumber);
+      char number[8];
+      std::snprintf(number, sizeof number, "%02x", spec.interfaceNumber);
+      d.interfacePath =
+          addDevice("usb", interfaceName, d.usbPath, {"bInterfaceNumber", number}, {"DEVTYPE", "usb_interface"});
     }
-    d.usbPath = usbDevice(spec.bus, spec.port, parent, spec.product, spec.manufacturer, spec.bcdDevice,
-                          spec.vendorId, spec.productId);
-    std::string interfaceName = name(spec.bus, spec.port) + ":1." + std::to_string(spec.interfaceNumber);
-    char number[8];
-    std::snprintf(number, sizeof number, "%02x", spec.interfaceNumber);
-    d.interfacePath =
-        addDevice("usb", interfaceName, d.usbPath, {"bInterfaceNumber", number}, {"DEVTYPE", "usb_interface"});
+    const unsigned hidBus = spec.usb ? 0x03 : 0x05;
     char hidName[32], hidId[32];
-    std::snprintf(hidName, sizeof hidName, "0003:%04X:%04X.%04X", spec.vendorId, spec.productId, ++hidSequence_);
-    std::snprintf(hidId, sizeof hidId, "0003:%08X:%08X", spec.vendorId, spec.productId);
+    std::snprintf(hidName, sizeof hidName, "%04X:%04X:%04X.%04X", hidBus, spec.vendorId, spec.productId,
+                  ++hidSequence_);
+    std::snprintf(hidId, sizeof hidId, "%04X:%08X:%08X", hidBus, spec.vendorId, spec.productId);
     d.hidPath = addDevice("hid", hidName, d.interfacePath, {},
                           {"HID_ID", hidId, "HID_NAME", spec.hidName, "HID_UNIQ", spec.serialNumber});
     std::vector<uint8_t> descriptor = spec.reportDescriptor;
@@ -165,11 +169,18 @@ class MockHidraw {
     umockdev_testbed_uevent(bed_, d.hidrawPath.c_str(), "remove");
     // Leaf first: removing a device leaves the class and bus links of the devices below it.
     for (auto* path : {&d.hidrawPath, &d.hidPath, &d.interfacePath, &d.usbPath})
-      umockdev_testbed_remove_device(bed_, path->c_str());
+      if (!path->empty()) umockdev_testbed_remove_device(bed_, path->c_str());
   }
 
   // Takes every access right away from the node (udev's rules gave it none).
   void denyAccess(const MockDevice& d) { ::chmod((rootDir() + d.devnode).c_str(), 0); }
+  // Gives everyone access to the node (udev's rules have run).
+  void allowAccess(const MockDevice& d) { ::chmod((rootDir() + d.devnode).c_str(), 0666); }
+
+  // udev's event `action` ("add", "change") for the node as it stands.
+  void uevent(const MockDevice& d, const char* action) {
+    umockdev_testbed_uevent(bed_, d.hidrawPath.c_str(), action);
+  }
 
   // The test's end of the node (-1 when there is none).
   int end(const MockDevice& d) const {

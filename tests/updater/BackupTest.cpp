@@ -35,6 +35,7 @@ TEST_F(BackupTest, LedCountLimits)
     // 17 LEDs: nothing is backed up and the profiles are not read.
     mouse->leds->setLeds(std::vector<sim::LedControlFeature::Led>(17));
     dlg().SwitchToState(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
+    ASSERT_TRUE(runUntil([&] { return mouse->bootloaderControl->entries() == 1; })) << history();
     EXPECT_FALSE(dlg().profileData);
     EXPECT_EQ(readBlocks(), 0u);
     EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
@@ -94,6 +95,10 @@ TEST_F(BackupTest, AStoredCopyIsUsedOnlyWhenWholeAndThenWrittenBackWhole)
     defaults.setInteger(4, "ResIndex");
     defaults.setInteger(3, "DpiLighting");
     defaults.setInteger(2, "BootUpLighting");
+    // Another mouse's copy is not this mouse's.
+    defaults.setString("unit 0BADC0DE", "BackupMouse");
+    EXPECT_FALSE(dlg().RestoreBackupFromRegistryIfNeeded());
+    defaults.setString(dlg().mouseIdentity, "BackupMouse");
     ASSERT_TRUE(dlg().RestoreBackupFromRegistryIfNeeded());
     EXPECT_EQ(dlg().backupProfileId, 2);
     EXPECT_EQ(dlg().backupResIndex, 4);
@@ -110,32 +115,69 @@ TEST_F(BackupTest, AStoredCopyIsUsedOnlyWhenWholeAndThenWrittenBackWhole)
     EXPECT_EQ(dlg().profileData[0], 9);
 }
 
-// A whole copy left by a run that did not finish goes back onto the mouse
-// found up to date (its update completed after that run); a copy cut short
-// does not, and neither copy touches an outdated mouse at detection.
-TEST_F(BackupTest, ACopyLeftByAnUnfinishedRunGoesBackOntoTheUpToDateMouse)
+// A whole copy of this mouse's settings that a run left goes back onto the
+// mouse found up to date when the update it was taken for wrote the mouse's
+// flash (or the mouse runs other firmware than when it was taken), and is
+// then dropped. A copy cut short, another mouse's, one whose update never
+// began, and any copy on an outdated mouse at detection leave the mouse's
+// own settings alone.
+TEST_F(BackupTest, ACopyLeftByAnUnfinishedRunGoesBackOntoItsUpToDateMouseOnce)
 {
     struct Case {
+        const char* name;
         std::size_t size;
         bool current;
+        const char* mouse;     // the copy's mouse
+        bool flashed;          // its update began writing the flash
+        const char* firmware;  // the firmware it was taken from
         bool restored;
     };
-    for (const Case c : {Case{4096, true, true}, Case{4095, true, false}, Case{4096, false, false}}) {
-        SCOPED_TRACE(::testing::Message() << c.size << (c.current ? " current" : " outdated"));
+    const char* const self = "unit 12345678";  // the simulated mouse's unit ID
+    for (const Case c : {Case{"flashed since", 4096, true, self, true, "1.5.22 radio 24", true},
+                         Case{"other firmware since", 4096, true, self, false, "1.5.22 radio 24", true},
+                         Case{"cut short", 4095, true, self, true, "1.5.22 radio 24", false},
+                         Case{"outdated mouse", 4096, false, self, true, "1.5.22 radio 24", false},
+                         Case{"another mouse", 4096, true, "unit 0BADC0DE", true, "1.5.22 radio 24", false},
+                         Case{"never flashed", 4096, true, self, false, "1.5.23 radio 25", false}}) {
+        SCOPED_TRACE(c.name);
         auto& defaults = NSUserDefaults::standardUserDefaults();
         defaults.setData(Bytes(c.size, 7), "ProfileData");
         defaults.setInteger(3, "ProfileId");
         defaults.setInteger(2, "BootUpLighting");
+        defaults.setString(c.mouse, "BackupMouse");
+        defaults.setString(c.firmware, "BackupFirmware");
+        if (c.flashed)
+            defaults.setInteger(1, "BackupFlashed");
         mouseVersions = {0x0105, std::uint16_t(c.current ? 0x0023 : 0x0022), 0x0104,
                          std::uint16_t(c.current ? 0x0019 : 0x0018)};
         startWithMouse(false);
+        EXPECT_EQ(dlg().mouseIdentity, self);
         EXPECT_EQ(mouse->profiles->memory() == Bytes(4096, 7), c.restored);
         EXPECT_EQ(mouse->profiles->activeProfile() == 3, c.restored);
         EXPECT_EQ(mouse->lighting->nvConfig(1) == (std::array<std::uint8_t, 3>{2, 0, 0}), c.restored);
         EXPECT_TRUE(dlg().state == DFU_STATE_DECIDE || dlg().state == DFU_STATE_ASK_TO_START) << history();
+        // Restored once, the copy is gone; otherwise it is still there.
+        EXPECT_EQ(defaults.dataForKey("ProfileData").has_value(), !c.restored);
         TearDown();
         SetUp();
     }
+}
+
+// Without a home folder the copy cannot be kept in the user defaults: the
+// user is told, and the update goes on with the copy in memory.
+TEST_F(BackupTest, ACopyThatCannotBeKeptIsSaidAndTheUpdateGoesOn)
+{
+    ready();
+    platform::defaults::UseFolder("");
+    platform::defaults::UseHomeFolder(std::string());
+    mouse->profiles->fillPattern(4);
+    dlg().SwitchToState(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
+    ASSERT_TRUE(runUntil([&] { return mouse->bootloaderControl->entries() == 1; })) << history();
+    EXPECT_FALSE(dlg().SaveBackupToRegistry());
+    EXPECT_NE(instruction().find(LoadText("IDS_SETTINGS_NOT_KEPT")), std::string::npos) << instruction();
+    EXPECT_EQ(dlg().backupSectors, 16);
+    platform::defaults::UseHomeFolder(std::nullopt);
+    platform::defaults::UseMemory();
 }
 
 TEST_F(BackupTest, ARunKeepsItsFirstCompleteBackup)
@@ -145,9 +187,11 @@ TEST_F(BackupTest, ARunKeepsItsFirstCompleteBackup)
     const Bytes first = mouse->profiles->memory();
     mouse->setBootloaderNeverAppears(true);  // the mouse stays away after the entry request
     dlg().SwitchToState(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
+    ASSERT_TRUE(runUntilIdle());
     ASSERT_EQ(dlg().backupSectors, 16);
     mouse->profiles->fillPattern(5);
     dlg().SwitchToState(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
+    ASSERT_TRUE(runUntilIdle());
     EXPECT_EQ(Bytes(dlg().profileData.get(), dlg().profileData.get() + 4096), first);
     EXPECT_EQ(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"), first);
 }

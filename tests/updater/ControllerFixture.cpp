@@ -61,6 +61,14 @@ bool ScriptedReceiver::doDFU(std::uint64_t handle, const char* firmware, const c
     return dfuResult;
 }
 
+DJ_STATUS ScriptedReceiver::checkFirmwareFiles(std::uint64_t handle, const char* firmware, const char* signature)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back("check " + std::to_string(handle) + " " + (firmware ? firmware : "(null)") + " " +
+                     (signature ? signature : "(null)"));
+    return checkResult;
+}
+
 void ScriptedReceiver::openReceiver(std::uint64_t handle, int seconds)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -144,7 +152,11 @@ void ControllerRig::SetUp()
     settings.exitMs = 5;
     settings.receiverWaitMs = 50;
     settings.receiverGoneMs = 50;
-    settings.mouseGoneMs = 100;
+    // How long the mouse may take to leave after the request to enter its
+    // bootloader or to restart before it is asked again: on a loaded machine
+    // the simulated mouse can take far longer than the tenth of a second that
+    // used to be given. Tests of a mouse that stays set a short one.
+    settings.mouseGoneMs = 1000;
     settings.exitTicks = 3;
     settings.acceptTestFirmware = true;
     mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 16 * 23, 11);
@@ -260,6 +272,11 @@ bool ControllerRig::runUntilState(DFU_STATE state, double seconds)
     return runUntil([&] { return delegate->dfu->state == state; }, seconds);
 }
 
+bool ControllerRig::runUntilIdle(double seconds)
+{
+    return runUntil([&] { return !delegate->dfu->requestsPending(); }, seconds);
+}
+
 bool ControllerRig::runUntilTerminated(double seconds)
 {
     return runUntil([] { return NSApplication::sharedApplication().isTerminated(); }, seconds);
@@ -270,7 +287,7 @@ void ControllerTest::startWithMouse(bool current)
     if (current)
         mouseVersions = {0x0105, 0x0023, 0x0104, 0x0019};
     start();
-    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown && dlg().device; }));
+    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown && dlg().device && !dlg().requestsPending(); }));
 }
 
 void ControllerRig::expectBackToNoDevice()

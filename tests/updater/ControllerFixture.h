@@ -40,6 +40,7 @@ public:
     void Deinitialize() override;
     bool getDeviceInfo(std::uint64_t handle, _DJ_DEVICEINFO& info) override;
     bool doDFU(std::uint64_t handle, const char* firmware, const char* signature) override;
+    DJ_STATUS checkFirmwareFiles(std::uint64_t handle, const char* firmware, const char* signature) override;
     void openReceiver(std::uint64_t handle, int seconds) override;
     void unPairDevice(std::uint64_t handle) override;
 
@@ -57,6 +58,7 @@ public:
     std::vector<std::string> calls() const;
     bool initialized() const;
     bool dfuResult = true;
+    DJ_STATUS checkResult = DJ_SUCCESS;  // the library's check of the receiver's files
     // Set by Deinitialize; outlives the library object.
     std::shared_ptr<std::atomic<bool>> deinitialized = std::make_shared<std::atomic<bool>>(false);
 
@@ -89,6 +91,8 @@ protected:
     bool runUntilState(DFU_STATE state, double seconds = 5);
     // Runs until the application was terminated.
     bool runUntilTerminated(double seconds = 5);
+    // Runs until no request to a device is under way and no event waits for one.
+    bool runUntilIdle(double seconds = 5);
     // Runs the main run loop for a while.
     void runFor(double seconds);
     bool entered(DFU_STATE state) const;

@@ -80,17 +80,21 @@ TEST_F(EndToEnd, TheMouseUnpluggedInTheMiddleOfTheTransferIsUpdatedWhenItComesBa
     EXPECT_TRUE(flashed());
 }
 
+// Decided by events: the mouse is asked to enter its bootloader again only
+// while it answers as before, and the packet timer waits as long as it does
+// by default, so a loaded machine changes nothing.
 TEST_F(EndToEnd, TheApplicationFirmwareBackInsteadOfTheBootloaderEntersItAgain)
 {
+    settings.packetMs = 10000;
     makeWorld();
     world->setNonDefaultSettings();
     const auto before = world->settings();
     world->unplugMouseMidTransfer(20, false);
     startAndPress();
-    ASSERT_TRUE(runUntilState(DFU_STATE_DEVICE_LOST)) << history();
+    ASSERT_TRUE(runUntilState(DFU_STATE_DEVICE_LOST, 30)) << history();
     EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
     world->mouse->restart();  // plugged in again, running its old firmware
-    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 30)) << history();
     EXPECT_EQ(historyFrom("1"), "1 2 4 5 6 7 17 8 15") << history();
     EXPECT_EQ(world->mouse->bootloaderControl->entries(), 2u);
     EXPECT_TRUE(flashed());
@@ -218,23 +222,96 @@ TEST_F(EndToEnd, LedCountsAtTheLimitsOfTheBackup)
     }
 }
 
-TEST_F(EndToEnd, ACopyLeftInTheUserDefaultsIsUsedOnlyWhenWhole)
+TEST_F(EndToEnd, ACopyLeftInTheUserDefaultsIsUsedOnlyWhenWholeAndThisMouses)
 {
     // The profiles cannot be backed up in this run (no 0x8100): the LED
-    // settings come from the copy an earlier run left, when it is whole.
-    for (const std::size_t size : {std::size_t(4096), std::size_t(4095)}) {
-        SCOPED_TRACE(size);
+    // settings come from the copy an earlier run left for this update (it
+    // had begun writing the mouse's flash), when it is whole and this mouse's.
+    struct Case {
+        std::size_t size;
+        const char* mouse;
+        bool used;
+    };
+    for (const Case c : {Case{4096, "unit 12345678", true}, Case{4095, "unit 12345678", false},
+                         Case{4096, "unit 0BADC0DE", false}}) {
+        SCOPED_TRACE(::testing::Message() << c.size << " " << c.mouse);
         makeWorld();
         world->mouse->applicationModel->removeFeature(0x8100);
         auto& defaults = NSUserDefaults::standardUserDefaults();
-        defaults.setData(Bytes(size, 0x33), "ProfileData");
+        defaults.setData(Bytes(c.size, 0x33), "ProfileData");
         defaults.setInteger(4, "BatteryLighting");
+        defaults.setString(c.mouse, "BackupMouse");
+        defaults.setInteger(1, "BackupFlashed");
         startAndPress();
         ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
-        EXPECT_EQ(world->mouse->leds->nvConfig(0), size == 4096 ? 4 : 2);  // battery LED; the firmware's own is 2
+        EXPECT_EQ(world->mouse->leds->nvConfig(0), c.used ? 4 : 2);  // battery LED; the firmware's own is 2
         TearDown();
         SetUp();
     }
+}
+
+// A run updates the mouse, restores its settings and is closed while the
+// pairing lock is open; the user then changes the settings. The next run
+// only finds the mouse: the copy went back once and is never written over
+// the newer settings.
+TEST_F(EndToEnd, ACopyRestoredOnceIsNeverWrittenOverNewerSettings)
+{
+    g_cmdLineParams.forcerepairing = true;  // the run waits in the pairing state
+    makeWorld();
+    world->setNonDefaultSettings();
+    const auto before = world->settings();
+    startAndPress();
+    ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_PAIR && dlg().pairingLockOpen; }, 20)) << history();
+    EXPECT_EQ(world->settings(), before);
+    NSApplication::sharedApplication().terminate(nullptr);
+    ASSERT_TRUE(NSApplication::sharedApplication().isTerminated());
+    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+    quitApplication();
+
+    // The user's later change.
+    world->mouse->profiles->fillPattern(2);
+    world->mouse->profiles->setActiveProfile(2);
+    const auto changed = world->settings();
+    ASSERT_NE(changed, before);
+    g_cmdLineParams = cDFUCommandLineParams();
+    start();
+    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown && dlg().device && !dlg().requestsPending(); }))
+        << history();
+    EXPECT_TRUE(dlg().mouseUpToDate);
+    runFor(0.1);
+    EXPECT_EQ(world->settings(), changed);
+}
+
+// The mouse refuses its settings back for longer than the restore is tried:
+// the run finishes and keeps the copy; the next run finds the mouse up to
+// date and restores it, once: a third run leaves the user's later change.
+TEST_F(EndToEnd, AFailedRestoreKeepsTheCopyForTheNextRunWhichRestoresItOnce)
+{
+    makeWorld();
+    world->setNonDefaultSettings();
+    const auto before = world->settings();
+    world->mouse->applicationModel->addFault(
+        sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(0x8100, 7).always());
+    startAndPress();
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+    EXPECT_NE(world->settings(), before);
+    EXPECT_TRUE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+    ASSERT_TRUE(delegate->closeButton->performClick());
+    EXPECT_TRUE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+    quitApplication();
+
+    world->mouse->applicationModel->clearFaults();
+    start();
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+    EXPECT_EQ(world->settings(), before);
+    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+    quitApplication();
+
+    world->mouse->profiles->fillPattern(2);
+    const auto changed = world->settings();
+    start();
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+    EXPECT_EQ(world->settings(), changed);
 }
 
 TEST_F(EndToEnd, TheStartUpLightingFlagFromItsThreeBytes)
@@ -288,7 +365,9 @@ TEST_F(EndToEnd, TheReceiverUpdateThroughTheLibrary)
         WriteReceiverImages(bundle);
         startAndPress();
         ASSERT_TRUE(runUntil([&] { return entered(DFU_STATE_START_RECEIVER_UPDATE); })) << history();
-        EXPECT_EQ(history().substr(0, 15), c.refused ? "0 9 0 3 17 12 1" : "0 9 0 3 17 12") << history();
+        // A refused start after the mouse was unpaired opens the pairing lock
+        // before the error.
+        EXPECT_EQ(history().substr(0, 18), c.refused ? "0 9 0 3 17 12 8 14" : "0 9 0 3 17 12") << history();
         ASSERT_EQ(worker.requests().size(), 1u) << ::testing::PrintToString(worker.requests());
         const std::string request = worker.requests()[0];
         const std::string stem = bundle.folder() + "/firmware/RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin";
@@ -296,6 +375,8 @@ TEST_F(EndToEnd, TheReceiverUpdateThroughTheLibrary)
                   " 1 " + stem + ".hex " + stem + ".pkcs1");  // silent, firmware, signature
         ASSERT_TRUE(runUntil([&] { return !world->mousePaired() && dlg().pairedMouseHandle == 0; }));
         if (c.refused) {
+            EXPECT_TRUE(dlg().pairingLockOpen);
+            EXPECT_NE(instruction().find(LoadText("IDS_PAIR_TAMBER")), std::string::npos) << instruction();
             ASSERT_TRUE(runUntilTerminated()) << history();
             EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
             EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
@@ -308,6 +389,28 @@ TEST_F(EndToEnd, TheReceiverUpdateThroughTheLibrary)
         TearDown();
         SetUp();
     }
+}
+
+// A folder of the user's whose .hex is no image at all: the receiver
+// library's reader refuses it before the mouse is unpaired, and the window
+// says why, naming the file; the mouse stays paired and no update starts.
+TEST_F(EndToEnd, AReceiverFileTheLibraryCannotReadIsRefusedBeforeTheMouseIsUnpaired)
+{
+    options.mainBuild = 0x0023;
+    options.radioBuild = 0x0019;
+    options.receiverFirmware.build = 0x0035;  // outdated
+    makeWorld();
+    bundle.writeText("user/a.hex", "these are not the receiver's firmware\n");
+    g_cmdLineParams.forcedir = bundle.folder() + "/user";
+    g_cmdLineParams.skipmouse = true;  // -forcedir= forces the mouse's update too
+    startAndPress();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+    EXPECT_NE(instruction().find(LoadText("IDS_RECEIVER_FIRMWARE_REFUSED")), std::string::npos) << instruction();
+    EXPECT_NE(instruction().find(bundle.folder() + "/user/a.hex"), std::string::npos) << instruction();
+    runFor(0.1);
+    EXPECT_TRUE(world->mousePaired());
+    EXPECT_NE(dlg().pairedMouseHandle, 0u);
+    EXPECT_TRUE(worker.requests().empty()) << ::testing::PrintToString(worker.requests());
 }
 
 // The normal run with the library's own update worker: both devices
@@ -339,18 +442,27 @@ protected:
     }
 };
 
+// Decided by events: the mouse paired behind the receiver is waited for as
+// long as by default at the start, the packet timer waits as long as it does
+// by default, and the mouse is asked to enter its bootloader again only
+// while it answers as before; a loaded machine changes nothing.
 TEST_F(ReceiverUpdateEndToEnd, TheWholeRunOfAnOutdatedMouseAndReceiver)
 {
+    settings.packetMs = 10000;
+    settings.receiverWaitMs = 5000;
     makeWorld();
     world->setNonDefaultSettings();
     const auto before = world->settings();
     startWithRealWorker();
-    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START, 30)) << history();
     EXPECT_EQ(history(), "0 9 0 3");
+    // From now on only the wait for the unpaired mouse (the updated receiver
+    // checked alone) runs out, and nothing races it.
+    dlg().settings.receiverWaitMs = 50;
     ASSERT_TRUE(delegate->startButton->performClick());
-    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdateRunning; }, 10)) << history();
+    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdateRunning; }, 30)) << history();
     EXPECT_FALSE(delegate->mainWindow->performClose());  // refused while the receiver is flashed
-    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 60)) << history();
     EXPECT_EQ(runsFrom("3"), "3 17 2 4 5 6 7 17 12 13 11 16 9 0 8 9 0 8 15") << history();
     EXPECT_TRUE(flashed());
     EXPECT_EQ(world->settings(), before);

@@ -114,9 +114,9 @@ TEST_F(ControllerTest, NormalMouseUpdateKeepsTheSettings)
     EXPECT_TRUE(delegate->mainWindow->styleMask() & NSWindowStyleMaskClosable);
     EXPECT_TRUE(dlg().AllowClose());
     EXPECT_EQ(dlg().mouseAttempts, 0u);
-    // The copy in the user defaults lives until the application ends.
-    EXPECT_EQ(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"), memory);
-    EXPECT_EQ(NSUserDefaults::standardUserDefaults().integerForKey("ProfileId"), 3);
+    // The copy in the user defaults went back onto the mouse: it is gone.
+    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().stringForKey("BackupMouse"));
     ASSERT_TRUE(delegate->closeButton->performClick());
     EXPECT_TRUE(NSApplication::sharedApplication().isTerminated());
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 0);
@@ -145,13 +145,50 @@ TEST_F(ControllerTest, ARetryAskedForBeforeTheBootloaderLeftIsDropped)
 {
     startLongTransfer();
     dlg().RetryDfu();
-    dlg().onDeviceRemoval(dlg().device);  // the removal is handled before the retry's change
-    ASSERT_EQ(dlg().state, DFU_STATE_DEVICE_LOST);
+    // The removal is handled before the retry's change (after the answer to
+    // the packet under way, when there is one).
+    dlg().onDeviceRemoval(dlg().device);
+    ASSERT_TRUE(runUntilState(DFU_STATE_DEVICE_LOST)) << history();
     runFor(0.05);
     EXPECT_EQ(dlg().state, DFU_STATE_DEVICE_LOST) << history();
     mouse->restart();  // it comes back running its old firmware
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     EXPECT_NE(history().find("4 1 2 4 5 6 7 17 8 15"), std::string::npos) << history();
+}
+
+// The mouse-gone period passes while the mouse is on its way to its
+// bootloader (it leaves later than the period) or back to its new firmware:
+// a mouse that took the request answers nothing meanwhile, so it is never
+// asked again, and the update completes with one entry and one restart. One
+// that refused the request still answers as before and is asked again.
+TEST_F(ControllerTest, TheMouseIsAskedAgainOnlyWhenItStillAnswersAsBefore)
+{
+    struct Case {
+        const char* name;
+        bool refuseOnce;
+        std::size_t entryRequests;
+    };
+    for (const Case c : {Case{"leaves later than the period", false, 1}, Case{"refused once", true, 2}}) {
+        SCOPED_TRACE(c.name);
+        settings.mouseGoneMs = 40;
+        tuneMouse = [](sim::SimMouse::Options& o) { o.leaveDelay = std::chrono::milliseconds(250); };
+        start();
+        if (c.refuseOnce)
+            mouse->applicationModel->addFault(
+                sim::Fault::hpp20Error(sim::Hpp20Error::Busy).on(devio::IFeature00c2DFUControl::FeatureId, 1));
+        receiverArrives();
+        ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+        delegate->startButton->performClick();
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+        EXPECT_NE(history().find("3 17 2 4 5 6 7 17 8 15"), std::string::npos) << history();
+        EXPECT_EQ(mouse->applicationModel->requestCount(devio::IFeature00c2DFUControl::FeatureId, 1),
+                  c.entryRequests);
+        EXPECT_EQ(mouse->bootloaderControl->entries(), 1u);
+        EXPECT_EQ(mouse->flash->restarts(), 1u);
+        EXPECT_EQ(mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, radioImage}));
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(ControllerTest, TheBootloaderNeverAppears)
@@ -174,10 +211,14 @@ TEST_F(ControllerTest, AMouseFoundInItsBootloaderIsUpdatedFromThere)
     receiverArrives();
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
     delegate->startButton->performClick();
+    // The mouse was to be paired again, so it was unpaired first: the lock
+    // opens after the update, and the mouse pairs.
+    ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_PAIR && dlg().pairingLockOpen; })) << history();
+    receiver->raise(ScriptedReceiver::kMouse, DJ_EVENT_DEVICE_ARRIVAL, ScriptedReceiver::kReceiver);
+    receiver->raise(ScriptedReceiver::kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
-    // No backup and no bootloader entry: straight to the transfer. The mouse
-    // was to be paired again, so it was unpaired first.
-    EXPECT_NE(history().find("3 17 4 5 6 7 17"), std::string::npos) << history();
+    // No backup and no bootloader entry: straight to the transfer.
+    EXPECT_NE(history().find("3 17 4 5 6 7 17 8"), std::string::npos) << history();
     EXPECT_EQ(mouse->bootloaderControl->entries(), 0u);
     EXPECT_FALSE(dlg().mouseInBootloader);
     auto calls = receiver->calls();

@@ -1,7 +1,8 @@
 // The program itself: `q620-updater --demo --no-window </dev/null` runs the
-// whole simulated update in the terminal, refuses the interrupt (the close
-// box) while the mouse's firmware is sent, and exits with 0 once its checks
-// hold.
+// whole simulated update in the terminal and exits with 0 once its checks
+// hold; a request to end it while it updates (Ctrl-C, a termination request,
+// the terminal closed) is remembered and done once the update has ended; a
+// second updater beside a running one ends at once.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,12 +14,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "AppText.h"
 #include "TestBundle.h"
+#include "UpdaterLock.h"
 
 extern char** environ;
 
@@ -29,16 +32,37 @@ namespace {
 class Program {
 public:
     // `unset`: variables of this environment the program does not get.
-    Program(const std::vector<std::string>& args, const std::string& home, const std::vector<std::string>& unset = {})
+    // `onTerminal`: its input and output are a terminal of its own (a
+    // pseudo-terminal, its controlling terminal in a session of its own)
+    // instead of /dev/null and a pipe.
+    Program(const std::vector<std::string>& args, const std::string& home, const std::vector<std::string>& unset = {},
+            bool onTerminal = false)
     {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
+        int out[2] = {-1, -1};
+        std::string terminal;
+        if (onTerminal) {
+            out[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (out[0] < 0 || ::grantpt(out[0]) != 0 || ::unlockpt(out[0]) != 0 || !::ptsname(out[0]))
+                return;
+            terminal = ::ptsname(out[0]);
+        } else if (::pipe2(out, O_CLOEXEC) != 0) {
             return;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (onTerminal) {
+            // A session leader that opens a terminal takes it as its own.
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+            posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR, 0);
+            posix_spawn_file_actions_adddup2(&actions, 0, 1);
+            posix_spawn_file_actions_adddup2(&actions, 0, 2);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+            posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        }
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string entry(*e);
@@ -54,10 +78,12 @@ public:
         for (auto& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+        if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
+        posix_spawnattr_destroy(&attributes);
+        if (out[1] >= 0)
+            ::close(out[1]);
         fd_ = out[0];
     }
     ~Program()
@@ -71,7 +97,14 @@ public:
     }
 
     bool started() const { return pid_ > 0 && fd_ >= 0; }
-    void interrupt() { ::kill(pid_, SIGINT); }
+    void signal(int number) { ::kill(pid_, number); }
+    // Its terminal (or pipe) goes away: nothing reads the program any more.
+    void hangUp()
+    {
+        ::close(fd_);
+        fd_ = -1;
+        ended_ = true;
+    }
 
     // Reads until `text` shows up after `from` (or the output ends, or time is up).
     bool readUntil(const std::string& text, std::size_t from = 0, double seconds = 60)
@@ -84,13 +117,19 @@ public:
         }
         return true;
     }
-    // Reads to the end of the output and waits for the exit status.
-    int wait()
+    // Reads to the end of the output and waits for the exit status (128 and
+    // the signal's number when a signal ended it; -1 after `seconds`).
+    int wait(double seconds = 120)
     {
-        while (!ended_)
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!ended_ && std::chrono::steady_clock::now() < end)
             readSome();
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end)
+                return -1;
+            ::usleep(20000);
+        }
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -105,7 +144,7 @@ private:
             return;
         char buffer[4096];
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-        if (n <= 0)
+        if (n <= 0)  // the end of a pipe, or EIO once a terminal's other side is gone
             ended_ = true;
         else
             output.append(buffer, static_cast<std::size_t>(n));
@@ -126,44 +165,125 @@ struct TempHome {
     const std::string path = MakeTempFolder();
 };
 
+// An updater runs: its lock is held, in a runtime folder of the test's own
+// (the programs the test starts get the folder too).
+struct UpdaterRunning {
+    UpdaterRunning()
+    {
+        ::setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+        std::string why;
+        held = lock.acquire(why) == UpdaterLock::Result::Taken;
+    }
+    ~UpdaterRunning() { ::unsetenv("XDG_RUNTIME_DIR"); }
+    TempHome runtime;
+    UpdaterLock lock;
+    bool held = false;
+};
+
+const std::vector<std::string> kAccount = {
+    "Demo: found the mouse (outdated) and its receiver RQR_039_004_00035 (outdated)",
+    "backed up; it restarts in its bootloader", "its main image is sent", "the radio image is sent",
+    "restarts with its new firmware", "settings are restored", "the receiver's update starts",
+    "which takes the signed image", "it restarts with its new firmware", "pairing lock is open"};
+
+// The account of the run in its order: where it is in the output, or npos.
+std::size_t FindInOrder(const std::string& output, const std::vector<std::string>& steps)
+{
+    std::size_t at = 0;
+    for (const std::string& step : steps) {
+        const std::size_t found = output.find(step, at);
+        if (found == std::string::npos)
+            return found;
+        at = found;
+    }
+    return at;
+}
+
 // The whole demo: the mouse and then its receiver updated, the mouse paired
-// again; an interrupt is refused while either is flashed.
-TEST(Program, TheDemoRunsToItsEndRefusingAnInterruptWhileTheMouseIsUpdated)
+// again.
+TEST(Program, TheDemoRunsToItsEnd)
 {
     TestBundle bundle;  // the application's texts, to recognise its lines
     TempHome home;
     Program demo({UPDATER_PROGRAM, "--demo", "--no-window"}, home.path);
     ASSERT_TRUE(demo.started());
-    for (const char* flashing : {"IDS_DFU_UPDATING", "IDS_RECEIVER_DFU_PROGRESS"}) {
-        SCOPED_TRACE(flashing);
-        ASSERT_TRUE(demo.readUntil(LoadText(flashing))) << demo.output;
-        const std::size_t sent = demo.output.size();
-        demo.interrupt();
-        ASSERT_TRUE(demo.readUntil("The window cannot be closed now.", sent)) << demo.output;
-    }
     EXPECT_EQ(demo.wait(), 0) << demo.output;
-    // The account of the run, in its order.
-    std::size_t at = 0;
-    const std::string end = LoadText("IDS_UP_TO_DATE");
-    const std::vector<std::string> steps = {
-        "Demo: found the mouse (outdated) and its receiver RQR_039_004_00035 (outdated)",
-        "backed up; it restarts in its bootloader", "its main image is sent", "the radio image is sent",
-        "restarts with its new firmware", "settings are restored", "the receiver's update starts",
-        "which takes the signed image", "it restarts with its new firmware", "pairing lock is open", end};
-    for (const std::string& step : steps) {
-        const std::size_t found = demo.output.find(step, at);
-        ASSERT_NE(found, std::string::npos) << step << "\n" << demo.output;
-        at = found;
-    }
+    auto steps = kAccount;
+    steps.push_back(LoadText("IDS_UP_TO_DATE"));
+    EXPECT_NE(FindInOrder(demo.output, steps), std::string::npos) << demo.output;
     for (const char* check : {"the mouse's flash holds the two images", "the mouse's settings are back",
                               "the receiver runs the new firmware", "the mouse is paired again"})
         EXPECT_NE(demo.output.find(std::string("Demo: ") + check + ": yes"), std::string::npos) << check;
 }
 
+// A request to end the program while the mouse is flashed (here a
+// termination request; Ctrl-C is taken the same way) is said to wait: the
+// mouse's and then the receiver's update go on to their end, and the program
+// ends there (the mouse left to pair while the receiver's lock is open).
+TEST(Program, ARequestToEndWhileTheMouseIsFlashedIsDoneOnceTheUpdateHasEnded)
+{
+    TestBundle bundle;
+    for (int number : {SIGTERM}) {
+        SCOPED_TRACE(number);
+        TempHome home;
+        Program demo({UPDATER_PROGRAM, "--demo", "--no-window"}, home.path);
+        ASSERT_TRUE(demo.started());
+        ASSERT_TRUE(demo.readUntil(LoadText("IDS_DFU_UPDATING"))) << demo.output;
+        const std::size_t sent = demo.output.size();
+        demo.signal(number);
+        ASSERT_TRUE(demo.readUntil("The update is running: the updater closes once it has ended.", sent))
+            << demo.output;
+        const int status = demo.wait();
+        EXPECT_LT(status, 128) << demo.output;  // it ended by itself
+        // Up to the receiver's restart with its new firmware (the program may
+        // end before the demo tells of the pairing lock).
+        const std::vector<std::string> updated(kAccount.begin(), kAccount.end() - 1);
+        EXPECT_NE(FindInOrder(demo.output, updated), std::string::npos) << demo.output;
+        EXPECT_NE(demo.output.find("The update has ended: the updater closes.", sent), std::string::npos);
+        for (const char* check : {"the mouse's flash holds the two images", "the mouse's settings are back",
+                                  "the receiver runs the new firmware"})
+            EXPECT_NE(demo.output.find(std::string("Demo: ") + check + ": yes"), std::string::npos) << check;
+    }
+}
+
+// The terminal the program runs in is closed while the mouse is flashed: the
+// hang-up does not end it, nor do its writes to the terminal that is gone;
+// it ends by itself once the update has ended.
+TEST(Program, AClosedTerminalDoesNotEndTheRun)
+{
+    TestBundle bundle;
+    TempHome home;
+    Program demo({UPDATER_PROGRAM, "--demo", "--no-window"}, home.path, {}, true);
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(demo.readUntil(LoadText("IDS_DFU_UPDATING"))) << demo.output;
+    demo.hangUp();
+    const int status = demo.wait();
+    EXPECT_TRUE(status >= 0 && status < 128) << status;
+}
+
+// Another updater holds the lock (in the runtime folder): the program says
+// that an update is already running and ends with 1 before it looks for a
+// device.
+TEST(Program, ASecondUpdaterSaysThatAnUpdateIsRunningAndEnds)
+{
+    TestBundle bundle;
+    UpdaterRunning first;
+    ASSERT_TRUE(first.held);
+    TempHome home;
+    Program second({UPDATER_PROGRAM, "--no-window"}, home.path);
+    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(second.readUntil("An update is already running", 0, 10)) << second.output;
+    EXPECT_EQ(second.wait(), 1) << second.output;
+    EXPECT_EQ(second.output.find(LoadText("IDS_CHECK_FW_VERSION")), std::string::npos) << second.output;
+}
+
+// The demo takes no lock (its devices are its own): it runs beside an updater.
 TEST(Program, WithoutADisplayTheProgramSaysSoAndRunsInTheTerminal)
 {
     TestBundle bundle;
     TempHome home;
+    UpdaterRunning updater;
+    ASSERT_TRUE(updater.held);
     Program demo({UPDATER_PROGRAM, "--demo"}, home.path, {"DISPLAY", "WAYLAND_DISPLAY"});
     ASSERT_TRUE(demo.started());
     ASSERT_TRUE(demo.readUntil("No display could be opened: the updater runs in the terminal.")) << demo.output;

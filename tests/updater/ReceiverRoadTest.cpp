@@ -106,7 +106,7 @@ TEST_F(ReceiverRoadTest, AReceiverWithoutItsMouseIsCheckedAfterTheWaitAndPaired)
     ASSERT_TRUE(runUntilState(DFU_STATE_PAIR)) << history();
     EXPECT_TRUE(dlg().pairingLockOpen);
     EXPECT_FALSE(dlg().repairMouse);  // set by the check, cleared by the pairing
-    EXPECT_TRUE(called("open 256 30"));
+    EXPECT_TRUE(runUntil([&] { return called("open 256 30"); }));
     EXPECT_EQ(instruction(), LoadText("IDS_PAIR_TAMBER"));
     // The lock closes without the mouse: it opens again.
     receiver->raise(kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);

@@ -2,6 +2,8 @@
 // the update's start and end, what the controller refuses while it runs,
 // the updated receiver coming back under a new handle, stale library news,
 // the receiver's files, and the companion application.
+#include <filesystem>
+
 #include "CommandLine.h"
 #include "ControllerFixture.h"
 #include "platform/AppKit/NSWorkspace.h"
@@ -87,7 +89,7 @@ TEST_F(ReceiverUpdateTest, TheUpdateFromStartToThePairedMouse)
     EXPECT_FALSE(dlg().receiverUpdateRunning);
     raiseUpdatedReceiver();
     ASSERT_TRUE(runUntilState(DFU_STATE_PAIR)) << history();
-    EXPECT_EQ(lastCall(), "open 768 30");
+    EXPECT_TRUE(runUntil([&] { return lastCall() == "open 768 30"; })) << lastCall();
     receiver->addChild(kMouse + 1, kUpdated);
     receiver->raise(kMouse + 1, DJ_EVENT_DEVICE_ARRIVAL, kUpdated);
     receiver->raise(kUpdated, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
@@ -270,17 +272,25 @@ TEST_F(ReceiverUpdateTest, StaleLibraryNewsIsIgnored)
 }
 
 // The receiver's files: none in the bundle, a test image outside the demo,
-// and a folder of the user's without a signature file.
+// a directory in the image's place, files the library's update cannot write,
+// and a folder of the user's without a signature file. Files that cannot be
+// used are refused before the mouse is unpaired, with the reason and the file.
 TEST_F(ReceiverUpdateTest, TheReceiverFilesGivenToTheLibrary)
 {
+    const std::string hex = "RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin.hex";
     struct Case {
         const char* name;
         bool images;
         bool acceptTest;
+        bool directory;      // a directory in the image's place
+        DJ_STATUS library;   // the library's check
         const char* reason;
     };
-    for (const Case c : {Case{"missing", false, true, "IDS_FIRMWARE_MISSING"},
-                         Case{"test image outside the demo", true, false, "IDS_TEST_FIRMWARE_REFUSED"}}) {
+    for (const Case c : {Case{"missing", false, true, false, DJ_SUCCESS, "IDS_FIRMWARE_MISSING"},
+                         Case{"test image outside the demo", true, false, false, DJ_SUCCESS, "IDS_TEST_FIRMWARE_REFUSED"},
+                         Case{"refused by the library", true, true, false, DJ_RESOURCE_ERROR,
+                              "IDS_RECEIVER_FIRMWARE_REFUSED"},
+                         Case{"not a regular file", false, true, true, DJ_SUCCESS, "IDS_FIRMWARE_UNREADABLE"}}) {
         SCOPED_TRACE(c.name);
         settings.acceptTestFirmware = c.acceptTest;
         // Images of the mouse without the test marker (never sent: the mouse is current).
@@ -288,16 +298,25 @@ TEST_F(ReceiverUpdateTest, TheReceiverFilesGivenToTheLibrary)
         radioImage = Bytes(160, 0x22);
         if (c.images)
             WriteReceiverImages(bundle);
+        if (c.directory) {
+            std::filesystem::remove(bundle.folder() + "/firmware/" + hex);
+            std::filesystem::create_directories(bundle.folder() + "/firmware/" + hex);
+        }
+        receiver = new ScriptedReceiver;
+        receiver->checkResult = c.library;
         ASSERT_NO_FATAL_FAILURE(pressStartForTheReceiver());
         ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
         EXPECT_NE(instruction().find(LoadText(c.reason)), std::string::npos) << instruction();
-        EXPECT_NE(instruction().find("RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin.hex"), std::string::npos);
+        EXPECT_NE(instruction().find(hex), std::string::npos) << instruction();
+        EXPECT_FALSE(called("unpair 512")) << ::testing::PrintToString(receiver->calls());
         EXPECT_FALSE(called("dfu 256")) << ::testing::PrintToString(receiver->calls());
+        EXPECT_FALSE(entered(DFU_STATE_PAIR)) << history();
         EXPECT_FALSE(dlg().receiverUpdateRunning);
         TearDown();
         SetUp();
     }
 
+    std::filesystem::remove(bundle.folder() + "/firmware/" + hex);
     // -forcedir= with a .hex and no .pkcs1: a signed-firmware receiver gets no signature.
     const auto& signedImage = sim::firmware::receiverDemoImages().front();
     bundle.writeText("user/a.hex", sim::firmware::toIntelHex(sim::firmware::receiverImageBytes(signedImage)));
@@ -305,6 +324,65 @@ TEST_F(ReceiverUpdateTest, TheReceiverFilesGivenToTheLibrary)
     startReceiverUpdate();
     EXPECT_EQ(lastCall(), "dfu 256 " + bundle.folder() + "/user/a.hex (null)");
     EXPECT_TRUE(dlg().secureReceiver);
+}
+
+// Both devices outdated and the receiver's files unusable: the mouse is
+// updated (and never unpaired), then the refusal ends the run.
+TEST_F(ReceiverUpdateTest, AnOutdatedMouseIsUpdatedBeforeTheReceiversFilesAreRefusedAndStaysPaired)
+{
+    mouseVersions = {0x0105, 0x0022, 0x0104, 0x0018};
+    ASSERT_NO_FATAL_FAILURE(pressStartForTheReceiver());
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 10)) << history();
+    EXPECT_NE(history().find("3 17 2 4 5 6 7 17 14"), std::string::npos) << history();
+    EXPECT_EQ(MouseVersion(*mouse), "1.5.23");
+    EXPECT_FALSE(called("unpair 512")) << ::testing::PrintToString(receiver->calls());
+    EXPECT_NE(instruction().find(LoadText("IDS_FIRMWARE_MISSING")), std::string::npos) << instruction();
+}
+
+// After the mouse was unpaired, a run never ends with it unpaired from a
+// receiver that runs its application firmware: a refused start opens the
+// pairing lock before the error; a close after a failed update opens it too.
+// A receiver left in its bootloader cannot pair: nothing is opened.
+TEST_F(ReceiverUpdateTest, AfterTheUnpairTheLockOpensBeforeTheRunEnds)
+{
+    // The library refuses the start.
+    receiver = new ScriptedReceiver;
+    receiver->dfuResult = false;
+    WriteReceiverImages(bundle);
+    ASSERT_NO_FATAL_FAILURE(pressStartForTheReceiver());
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+    EXPECT_NE(history().find("17 12 8 14"), std::string::npos) << history();
+    EXPECT_TRUE(runUntil([&] { return lastCall() == "open 256 30"; })) << lastCall();
+    EXPECT_NE(instruction().find(LoadText("IDS_PAIR_TAMBER")), std::string::npos) << instruction();
+    TearDown();
+    SetUp();
+
+    // The update failed, Start is offered again, the user closes the window.
+    startReceiverUpdate();
+    receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
+    receiver->raise(kMouse, DJ_EVENT_DEVICE_REMOVAL);  // the mouse was unpaired
+    receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_FAILED);
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+    EXPECT_FALSE(called("open 256 30"));
+    NSApplication::sharedApplication().terminate(nullptr);
+    ASSERT_TRUE(NSApplication::sharedApplication().isTerminated());
+    EXPECT_TRUE(runUntil([&] { return lastCall() == "open 256 30"; })) << lastCall();
+    TearDown();
+    SetUp();
+
+    // The receiver restarted into its bootloader and stays there after the
+    // failure: it cannot pair the mouse; nothing is opened.
+    startReceiverUpdate();
+    receiver->addReceiver(kBootloader, "BL_003_002_00009", 0x0302, 0x5D07, 4);
+    receiver->raise(kBootloader, DJ_EVENT_DEVICE_ARRIVAL);
+    receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
+    ASSERT_TRUE(runUntil([&] { return dlg().receiverHandle == kBootloader; })) << history();
+    receiver->raise(kBootloader, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_FAILED);
+    ASSERT_TRUE(runUntil([&] { return !dlg().receiverUpdateRunning; })) << history();
+    NSApplication::sharedApplication().terminate(nullptr);
+    ASSERT_TRUE(NSApplication::sharedApplication().isTerminated()) << history();
+    for (const auto& call : receiver->calls())
+        EXPECT_EQ(call.rfind("open", 0), std::string::npos) << call;
 }
 
 // The companion application: quit at start when it runs (its identifier in

@@ -1,6 +1,8 @@
 // The state machine's own rules: closing, the error end, the entry actions
 // that must not repeat, timers after they were stopped, and the window's
 // closing and termination through the delegate.
+#include <signal.h>
+
 #include "CDevio.h"
 #include "Device.h"
 #include "DeviceManager.h"
@@ -55,6 +57,56 @@ TEST_F(StateMachineTest, ClosingTheWindowWhenFinishedTerminates)
     EXPECT_TRUE(delegate->mainWindow->performClose());
     EXPECT_TRUE(NSApplication::sharedApplication().isTerminated());
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 0);
+}
+
+// A signal that asks the program to end (Ctrl-C, a termination request, the
+// terminal closing) is the window's close box: refused while the update runs
+// but remembered, said on a line and done once the run rests; accepted at
+// once where the close box is; during the error countdown it ends the
+// program at once, with the error's status.
+TEST_F(StateMachineTest, ATerminationSignalIsTheCloseBoxAndARefusalIsRemembered)
+{
+    auto notes = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : recorder->lines())
+            if (line.rfind("note ", 0) == 0)
+                out.push_back(line.substr(5));
+        return out;
+    };
+    auto& app = NSApplication::sharedApplication();
+    startLongTransfer();
+    delegate->mainWindow->makeKeyAndOrderFront();
+    delegate->terminationSignal(SIGTERM);
+    delegate->terminationSignal(SIGINT);  // remembered once
+    EXPECT_FALSE(app.isTerminated());
+    EXPECT_EQ(notes(), std::vector<std::string>{"The update is running: the updater closes once it has ended."});
+    ASSERT_TRUE(runUntilTerminated(20)) << history();
+    EXPECT_EQ(dlg().state, DFU_STATE_FINISHED) << history();  // the restore and the pairing came first
+    EXPECT_EQ(mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, radioImage}));
+    EXPECT_EQ(notes().back(), "The update has ended: the updater closes.");
+    EXPECT_EQ(app.terminationStatus(), 0);
+    TearDown();
+    SetUp();
+
+    // Start offered: the run rests, the close is taken at once.
+    start();
+    receiverArrives();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+    delegate->terminationSignal(SIGINT);
+    EXPECT_TRUE(app.isTerminated());
+    EXPECT_EQ(app.terminationStatus(), 2);
+    TearDown();
+    SetUp();
+
+    // The error countdown: at once, and the run ended in its error.
+    mainImage.clear();
+    start();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+    delegate->terminationSignal(SIGHUP);
+    EXPECT_TRUE(app.isTerminated());
+    EXPECT_FALSE(dlg().countdownEnded);
+    EXPECT_EQ(app.terminationStatus(), 1);
+    EXPECT_TRUE(notes().empty());
 }
 
 TEST_F(StateMachineTest, TheErrorStateIsAnEnd)

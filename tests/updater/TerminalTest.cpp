@@ -1,6 +1,7 @@
 // The terminal front end: what it prints for a window, how the progress bar
 // looks on a terminal and off it, Enter on the input, the self-clicking close
-// button and the interrupt as the close box.
+// button, the program's own lines and a terminal that is gone; the signals
+// that ask the program to end, delivered on the main run loop.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include "platform/AppKit/AppKit.h"
 #include "platform/AppKit/TerminalBackend.h"
+#include "platform/AppKit/TerminationSignals.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
 
 namespace {
@@ -33,6 +35,11 @@ struct Pipe {
     {
         ::close(fd[1]);
         fd[1] = -1;
+    }
+    void closeRead()
+    {
+        ::close(fd[0]);
+        fd[0] = -1;
     }
     std::string drain()
     {
@@ -65,13 +72,12 @@ struct CloseDelegate : NSWindowDelegate {
 
 class TerminalTest : public ::testing::Test {
 protected:
-    void make(int terminal, bool interrupt = false)
+    void make(int terminal)
     {
         TerminalBackend::Options options;
         options.outFd = out.fd[1];
         options.inFd = in.fd[0];
         options.terminal = terminal;
-        options.handleInterrupt = interrupt;
         options.barWidth = 10;
         backend = std::make_shared<TerminalBackend>(options);
         platform::appkit::SetBackend(backend);
@@ -198,17 +204,49 @@ TEST_F(TerminalTest, TheCloseButtonClicksItself)
     ASSERT_TRUE(pumpUntil([&] { return closeClicks == 1; }));
 }
 
-TEST_F(TerminalTest, InterruptIsTheCloseBox)
+// A line of the program's own comes between the window's. Once the terminal
+// is gone (nothing reads it any more), its lines are dropped and nothing ends
+// the program: SIGPIPE is ignored while the termination signals are watched.
+TEST_F(TerminalTest, TheProgramsOwnLinesAndATerminalThatIsGone)
 {
-    make(0, true);
+    platform::appkit::TerminationSignals signals([](int) {});
+    ASSERT_TRUE(signals.installed());
+    make(0);
     window->makeKeyAndOrderFront();
     out.drain();
-    ::raise(SIGINT);
-    ASSERT_TRUE(pumpUntil([&] { return out.drain() == "The window cannot be closed now.\n"; }));
-    delegate.allow = true;
-    ::raise(SIGINT);
-    ASSERT_TRUE(pumpUntil([&] { return delegate.closes == 1; }));
-    EXPECT_FALSE(window->isVisible());
+    instructions->setStringValue("Working");
+    backend->note("A line of the program's own");
+    EXPECT_EQ(out.drain(), "Working\nA line of the program's own\n");
+    out.closeRead();
+    instructions->setStringValue("Nobody reads this");
+    backend->note("Nor this");
+    bar->setHidden(false);
+    bar->setDoubleValue(50);
+    SUCCEED();  // still running
+}
+
+// SIGINT, SIGTERM and SIGHUP come on the main run loop, each to the handler;
+// the previous handling is back once the watcher goes.
+TEST(TerminationSignals, DeliveredOnTheMainRunLoop)
+{
+    std::vector<int> received;
+    {
+        platform::appkit::TerminationSignals signals([&](int signal) { received.push_back(signal); });
+        ASSERT_TRUE(signals.installed());
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            ::raise(signal);
+            ASSERT_TRUE(pumpUntil([&] { return !received.empty() && received.back() == signal; })) << signal;
+        }
+        // A second watcher is not installed beside the first.
+        platform::appkit::TerminationSignals second([](int) {});
+        EXPECT_FALSE(second.installed());
+    }
+    EXPECT_EQ(received, (std::vector<int>{SIGINT, SIGTERM, SIGHUP}));
+    struct sigaction now {};
+    ::sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    ::sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 }  // namespace

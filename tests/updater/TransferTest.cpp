@@ -78,7 +78,7 @@ TEST_F(TransferTest, FiveFailuresEndInTheErrorStateAndTheCountdownQuits)
     g_cmdLineParams.failmouse = 10;
     settings.random = [] { return 0; };
     startUpdate();
-    ASSERT_TRUE(runUntil([] { return NSApplication::sharedApplication().isTerminated(); })) << history();
+    ASSERT_TRUE(runUntil([] { return NSApplication::sharedApplication().isTerminated(); }, 30)) << history();
     EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
     EXPECT_EQ(dlg().mouseAttempts, 5u);
     EXPECT_EQ(g_cmdLineParams.failmouse, 5);

@@ -9,7 +9,10 @@
 #include <optional>
 #include <set>
 
+#include <signal.h>
+
 #include "WorldFixture.h"
+#include "platform/AppKit/TerminationSignals.h"
 #include "platform/AppKit/gtk/GtkBackend.h"
 
 namespace updater_test {
@@ -260,6 +263,27 @@ TEST_F(WindowTest, TheWindowFollowsTheUpdateAndClosesOnlyAtTheEnd)
     });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(closed) << history();
+    EXPECT_TRUE(world->flashHolds({mainImage, radioImage}));
+}
+
+// Ctrl-C in the terminal the window was started from: refused while the
+// update runs (the program goes on), remembered, and done once it has ended.
+TEST_F(WindowTest, CtrlCIsRememberedWhileTheUpdateRunsAndDoneAtItsEnd)
+{
+    platform::appkit::TerminationSignals signals(&AppDelegate::OnTerminationSignal);
+    ASSERT_TRUE(signals.installed());
+    const int status = runApplication({
+        clickStartWhenOffered(),
+        {"the main image under way", [&] { return inState(DFU_STATE_SEND_MAIN_IMAGE); },
+         [&] {
+             ::raise(SIGINT);
+             EXPECT_FALSE(NSApplication::sharedApplication().isTerminated());
+         }},
+        {"the run going on", [&] { return inState(DFU_STATE_RESTORE); }, [] {}},
+    });
+    EXPECT_EQ(status, 0);  // it finished, then closed
+    EXPECT_TRUE(closed) << history();
+    EXPECT_EQ(dlg().state, DFU_STATE_FINISHED) << history();
     EXPECT_TRUE(world->flashHolds({mainImage, radioImage}));
 }
 

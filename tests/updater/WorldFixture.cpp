@@ -103,12 +103,18 @@ bool WorldTest::runUntilMouseJudged()
     return runUntil([&] { return dlg().mouseVersionKnown && dlg().device; });
 }
 
-void WorldTest::TearDown()
+void WorldTest::quitApplication()
 {
     unload();  // the controller ends the receiver library's events, then the device manager goes
     Singleton<CEnumerator>::Destroy();
     Singleton<CClient>::Destroy();
     Singleton<DJLogger>::Destroy();
+    SetDFUWorker(nullptr);
+}
+
+void WorldTest::TearDown()
+{
+    quitApplication();
     world.reset();
     SetDFUWorker(nullptr);
     GetDJSettings() = DJSettings();

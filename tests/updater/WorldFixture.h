@@ -49,6 +49,10 @@ protected:
     void startAndPress();
     // Runs until the mouse is held in application mode and judged.
     bool runUntilMouseJudged();
+    // The application goes as a process that ended does: the window and the
+    // controller, the device manager and the receiver library's singletons;
+    // the world and the user defaults stay for the next start().
+    void quitApplication();
 
     // The mouse starts outdated (1.5.22, radio build 0x18), as the demo's does;
     // the receiver is current and an unpaired mouse never pairs again unless

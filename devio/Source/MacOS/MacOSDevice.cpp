@@ -1066,6 +1066,12 @@ bool MacOSDevice::connected()
     return true;
 }
 
+bool MacOSDevice::on_input_thread()
+{
+    std::lock_guard<std::mutex> lock(open_mutex_);
+    return reader_state_ && reader_.joinable() && reader_state_->id == std::this_thread::get_id();
+}
+
 bool MacOSDevice::verify_connection_following_timeout()
 {
     if (connected())

@@ -104,6 +104,7 @@ public:
     void setActualResponseTimeMs(int ms) override;
     void* handle() override;
     bool verify_connection_following_timeout() override;
+    bool on_input_thread() override;
 
     // --- IBluetoothNotifications (main run loop) ---
     void onBTConnected(IOBluetoothUserNotification* notification, IOBluetoothDevice* device) override;

@@ -100,6 +100,7 @@ class HidrawSession;
 struct HidrawSessions {
   std::mutex m;
   std::multimap<uint64_t, HidrawSession*> open;
+  bool isOpen(uint64_t id);
   void removed(uint64_t id);
 };
 
@@ -188,6 +189,11 @@ class HidrawSession final : public IBackendSession {
   uint64_t id_ = 0;
   std::thread reader_;
 };
+
+bool HidrawSessions::isOpen(uint64_t id) {
+  std::lock_guard<std::mutex> lock(m);
+  return open.count(id) != 0;
+}
 
 void HidrawSessions::removed(uint64_t id) {
   std::lock_guard<std::mutex> lock(m);
@@ -298,7 +304,8 @@ uint32_t UsbLocationId(unsigned bus, const std::string& devpath) {
   return location;
 }
 
-HidrawBackend::HidrawBackend() : sessions_(std::make_shared<HidrawSessions>()) {}
+HidrawBackend::HidrawBackend(std::string udevControl)
+    : udevControl_(std::move(udevControl)), sessions_(std::make_shared<HidrawSessions>()) {}
 
 HidrawBackend::~HidrawBackend() { stopWatching(); }
 
@@ -344,7 +351,8 @@ std::optional<DeviceNode> HidrawBackend::describe(udev_device* hidraw) {
     }
     hops.insert(hops.begin(), UsbHop{usbProduct.empty() ? "USB Device" : usbProduct, location});
   }
-  n.registryPath = MakeRegistryPath(hops, interfaceNumber);
+  n.registryPath = hops.empty() ? MakeHidRegistryPath(n.product, text(udev_device_get_sysname(hid)))
+                                : MakeRegistryPath(hops, interfaceNumber);
 
   std::lock_guard<std::mutex> lock(mutex_);
   auto [it, added] = ids_.emplace(syspath, next_);
@@ -375,6 +383,25 @@ void HidrawBackend::forget(const std::string& syspath, uint64_t expected) {
   listeners_.notifyRemoval(id);
 }
 
+uint64_t HidrawBackend::retireFailed(const std::string& syspath) {
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = ids_.find(syspath);
+    if (it == ids_.end()) return 0;
+    auto node = nodes_.find(it->second);
+    if (node == nodes_.end() || !node->second.openFailed) return 0;
+    id = it->second;
+  }
+  if (sessions_->isOpen(id)) return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = ids_.find(syspath);
+  if (it == ids_.end() || it->second != id) return 0;
+  nodes_.erase(id);
+  ids_.erase(it);
+  return id;
+}
+
 std::vector<DeviceNode> HidrawBackend::enumerate() {
   std::vector<DeviceNode> nodes;
   std::map<std::string, uint64_t> before;  // the devices known before this scan
@@ -382,6 +409,8 @@ std::vector<DeviceNode> HidrawBackend::enumerate() {
     std::lock_guard<std::mutex> lock(mutex_);
     before = ids_;
   }
+  // A node that udev has not finished is left to udev's own "add".
+  const bool udevRuns = ::access(udevControl_.c_str(), F_OK) == 0;
   std::unique_lock<std::mutex> udevLock(udevMutex());
   udev* u = udev_new();
   if (u == nullptr) return nodes;
@@ -396,7 +425,8 @@ std::vector<DeviceNode> HidrawBackend::enumerate() {
       present.insert(syspath);
       udev_device* d = udev_device_new_from_syspath(u, syspath);
       if (d == nullptr) continue;
-      if (auto n = describe(d)) nodes.push_back(std::move(*n));
+      if (!udevRuns || udev_device_get_is_initialized(d) > 0 || before.count(syspath) != 0)
+        if (auto n = describe(d)) nodes.push_back(std::move(*n));
       udev_device_unref(d);
     }
   }
@@ -472,16 +502,30 @@ void HidrawBackend::watch() {
     for (;;) {
       std::optional<DeviceNode> arrived;
       std::string removed;
+      uint64_t retired = 0;
       {
         std::lock_guard<std::mutex> udevLock(udevMutex());
         udev_device* d = udev_monitor_receive_device(monitor_);
         if (d == nullptr) break;
         std::string action = text(udev_device_get_action(d));
-        if (action == "add")
-          arrived = describe(d);
-        else if (action == "remove")
-          removed = text(udev_device_get_syspath(d));
+        std::string syspath = text(udev_device_get_syspath(d));
+        if (action == "add" || action == "change") {
+          // A node announced before is announced again only after a failed open.
+          retired = retireFailed(syspath);
+          bool known;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            known = ids_.count(syspath) != 0;
+          }
+          if (!known) arrived = describe(d);
+        } else if (action == "remove") {
+          removed = syspath;
+        }
         udev_device_unref(d);
+      }
+      if (retired != 0) {
+        sessions_->removed(retired);
+        listeners_.notifyRemoval(retired);
       }
       if (arrived) listeners_.notifyArrival(*arrived);
       if (!removed.empty()) forget(removed);
@@ -510,6 +554,10 @@ std::unique_ptr<IBackendSession> HidrawBackend::open(uint64_t id, InputHandler o
   Descriptor fd(::open(node.devnode.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     error = errno;  // a device that cannot be opened is a failure, never "ready"
+    // udev's next event for the node announces it again.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = nodes_.find(id);
+    if (it != nodes_.end()) it->second.openFailed = true;
     return nullptr;
   }
   // Without its stop descriptor a session could never be closed: no session then.

@@ -11,18 +11,29 @@
 // reports it (bus in the top byte, one port per nibble below), never from the
 // hidraw number, which the kernel reuses.
 //
-// Every node is announced whatever its permissions: one the user may not
-// open fails at `open` (EACCES). A node ID stands for one hidraw device (its
-// sysfs path) and is never reused: `open` checks that the node file still
-// belongs to that device, else ENODEV.
+// A node without a USB device above it (Bluetooth, I2C, a virtual device) is
+// named "<product>@<HID device>/Interface@0" after its HID device's name in
+// sysfs ("0005:2F5A:B01A.0003"), which the kernel gives no other device while
+// this one is present.
+//
+// While udev runs (its control socket exists), an enumeration leaves out the
+// nodes that udev has not finished (no entry in its database yet): udev's own
+// "add" announces them once its rules have set their permissions. Without a
+// running udev every node is taken. A node is announced whatever its
+// permissions: one the user may not open fails at `open` (EACCES). A node ID
+// stands for one hidraw device (its sysfs path) and is never reused: `open`
+// checks that the node file still belongs to that device, else ENODEV.
 //
 // Hot-plug: from the first subscription or open on, a watcher thread follows
 // udev's own events, which come after udev's rules have set the node's
 // permissions. An arrival may name a node that an enumeration already
-// returned (same ID). A removal reaches the listeners and the node's open
-// sessions once, from whichever notices it first: the event or an
-// enumeration that no longer finds the node. A session reads on a thread of
-// its own.
+// returned (same ID), except that a node whose `open` failed, and which no
+// session has open, is announced again by udev's next "add" or "change" for
+// it: as a removal of its ID and the arrival of a new ID for the same node
+// (udev's rules may have given the access that was missing). A removal
+// reaches the listeners and the node's open sessions once, from whichever
+// notices it first: the event or an enumeration that no longer finds the
+// node. A session reads on a thread of its own.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,9 +55,13 @@ constexpr uint32_t kMaxHidrawReportSize = 16384;
 
 struct HidrawSessions;
 
+// Where a running udev keeps its control socket.
+constexpr const char* kUdevControl = "/run/udev/control";
+
 class HidrawBackend final : public IBackend {
  public:
-  HidrawBackend();
+  // `udevControl`: the control socket whose presence tells that udev runs.
+  explicit HidrawBackend(std::string udevControl = kUdevControl);
   ~HidrawBackend() override;
   HidrawBackend(const HidrawBackend&) = delete;
   HidrawBackend& operator=(const HidrawBackend&) = delete;
@@ -61,14 +76,19 @@ class HidrawBackend final : public IBackend {
   struct Known {
     std::string syspath;  // of the hidraw device
     std::string devnode;  // "/dev/hidrawN"
+    bool openFailed = false;  // since it was announced
   };
   std::optional<DeviceNode> describe(udev_device* hidraw);
   bool known(uint64_t id);
   void forget(const std::string& syspath, uint64_t expected = 0);
+  // The ID of the node at `syspath` when udev's event should announce it
+  // again (its open failed and no session has it open); then retired.
+  uint64_t retireFailed(const std::string& syspath);
   void startWatching();
   void stopWatching();
   void watch();
 
+  const std::string udevControl_;
   std::mutex mutex_;
   std::map<std::string, uint64_t> ids_;  // hidraw sysfs path -> node ID
   std::map<uint64_t, Known> nodes_;

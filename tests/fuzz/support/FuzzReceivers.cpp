@@ -19,7 +19,7 @@ void ShortReceiverTimes()
     DJSettings& s = GetDJSettings();
     s = DJSettings{};
     s.registerTimeoutMs = s.defaultCommandTimeoutMs = s.maxCommandTimeoutMs = s.bootloaderReplyTimeoutMs =
-        static_cast<std::uint32_t>(kReceiverTimeout.count());
+        static_cast<std::uint32_t>(kLibraryTimeout.count());
     s.sendAttempts = 1;
     s.commandRetries = 0;
     s.busyPauseMs = 0;

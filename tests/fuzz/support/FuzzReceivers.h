@@ -12,6 +12,13 @@ namespace fuzz {
 
 // Replies come within a millisecond or two; silence costs this much.
 constexpr std::chrono::milliseconds kReceiverTimeout{15};
+// The receiver library's time-out for a request in the harnesses that drive
+// it (ShortReceiverTimes): its threads and waits are real, so a request that
+// gets no answer costs this much, and the harnesses wait about as long for
+// the library's threads to take up a notification. Short enough for a few
+// hundred inputs a second, long enough for an answer on a loaded machine to
+// come in time mostly.
+constexpr std::chrono::milliseconds kLibraryTimeout{2};
 
 // Families the library has a class for, and receivers of the device table.
 constexpr std::uint32_t kReceiverTypes[] = {0, 2, 3, 4, 9, 10};
@@ -31,7 +38,7 @@ inline Dialect ReceiverDialect()
 // A connection notification of a device at index 1-6 with a known link protocol.
 Bytes ConnectionNotification(FuzzedDataProvider& in);
 
-// The receiver library's settings with kReceiverTimeout for every request,
+// The receiver library's settings with kLibraryTimeout for every request,
 // no retries or pauses and timers that fire at once.
 void ShortReceiverTimes();
 

@@ -30,7 +30,8 @@ void FuzzReportModel::settle(std::chrono::milliseconds quiet, std::chrono::milli
         const bool waited = now >= Clock::time_point(Clock::duration(silentUntil_.load()));
         if ((since >= quiet && waited) || now >= end)
             return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Polled finely: the quiet periods are a millisecond or two.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
 

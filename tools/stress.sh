@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The stress run: the threaded suites under ThreadSanitizer, the end-to-end
+# suite and the fault matrix under AddressSanitizer, again and again, while the machine is loaded on purpose: ctest runs twice as
+# many tests at once as there are cores, and a CPU burner spins on every core.
+# A test that passes alone but fails here depends on the machine's speed.
+# Every failure is reported with its test's output and the repetition's log.
+#
+# Uses the trees that tools/test.sh builds (build-asan, build-tsan) and builds
+# what is missing of them.
+#
+# Settings (environment):
+#   STRESS_REPEAT   repetitions (20)
+#   STRESS_SECONDS  no repetition starts after this many seconds, and ctest
+#                   starts no test after them (7200)
+#   STRESS_JOBS     tests at once (twice the cores)
+#   STRESS_BURNERS  CPU burners (one per core)
+#   STRESS_LOGS     where the logs go (build-logs/stress)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source tools/trees.sh
+cores=$(nproc)
+repeat=${STRESS_REPEAT:-20}
+budget=${STRESS_SECONDS:-7200}
+jobs=${STRESS_JOBS:-$((2 * cores))}
+burners=${STRESS_BURNERS:-$cores}
+logs=${STRESS_LOGS:-build-logs/stress}
+start=$(date +%s)
+stop=$((start + budget))
+
+# The trees, if tools/test.sh has not built them.
+if [ ! -f build-asan/build.ninja ]; then configure_asan; fi
+if [ ! -f build-tsan/build.ninja ]; then configure_tsan; fi
+cmake --build build-asan --target updater_end_to_end_tests fault_matrix_tests -j "$cores" >/dev/null
+cmake --build build-tsan --target threaded_tests -j "$cores" >/dev/null
+
+rm -rf "$logs"
+mkdir -p "$logs"
+pids=()
+stop_burners() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap stop_burners EXIT
+for ((i = 0; i < burners; i++)); do
+  (while :; do :; done) &
+  pids+=($!)
+done
+
+# pass NAME TREE LABELS ENV...: one ctest run; its failures are listed with their output.
+failures=0 passes=0
+pass() {
+  local name=$1 tree=$2 labels=$3 log
+  shift 3
+  log="$logs/$name.log"
+  if env "$@" ctest --test-dir "$tree" -L "$labels" -j "$jobs" --output-on-failure \
+       --stop-time "$(date -d "@$stop" +%H:%M:%S)" >"$log" 2>&1; then
+    echo "$name: passed ($(grep -Eo '[0-9]+ tests passed|tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | head -1))"
+  else
+    failures=$((failures + 1))
+    echo "$name: FAILED (log: $log)"
+    sed -n '/The following tests FAILED/,$p' "$log"
+    # The output of each failed test, as ctest printed it.
+    awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .*(Failed|Timeout|Exception|SEGFAULT|Child aborted)/ { show = 1 }
+         /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .* Passed/ { show = 0 } show' "$log" | tail -n 400
+  fi
+  passes=$((passes + 1))
+}
+
+for ((r = 1; r <= repeat; r++)); do
+  if [ "$(date +%s)" -ge "$stop" ]; then
+    echo "stress: time is up after $((r - 1)) repetitions"
+    break
+  fi
+  pass "$r-tsan-threaded" build-tsan threaded "${tsan_env[@]}"
+  pass "$r-asan-end-to-end-fault-matrix" build-asan 'end_to_end|fault_matrix' "${asan_env[@]}"
+done
+echo "stress: $passes runs in $(($(date +%s) - start)) s ($jobs tests at once, $burners burners on $cores cores), $failures failed"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,50 @@
+# Sourced by tools/test.sh and tools/stress.sh (from the source tree's root):
+# the sanitizer trees' configurations, the test environment and a timer for
+# the steps of a run.
+
+# The libraries' trace files of the test programs go beside the build, not under HOME.
+export DEVIO_XLOG_DIR="$PWD/build-logs"
+asan_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+tsan_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
+window_env=(GDK_BACKEND=x11 GSK_RENDERER=cairo GTK_A11Y=none)
+
+# Sanitizer builds are compiled lightly (-O0/-O1, line tables only) and
+# without the benchmark programs.
+configure_asan() {
+  cmake -S . -B build-asan -G Ninja -DSANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+    -DBUILD_BENCHMARKS=OFF >/dev/null
+}
+configure_tsan() {
+  cmake -S . -B build-tsan -G Ninja -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    -DBUILD_BENCHMARKS=OFF >/dev/null
+}
+
+# step NAME COMMAND...: runs the command and notes its wall time and the CPU
+# time (user + system) of everything it ran; `steps_summary` prints the table.
+step_table=$(mktemp)
+children_cpu() {
+  # The second line of `times` (run in this shell, not in a subshell): the
+  # finished children's user and system time.
+  times >"$step_table.times"
+  awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%.2f", t }' \
+    "$step_table.times"
+}
+step() {
+  local name=$1 start cpu status=0
+  shift
+  start=$(date +%s.%N)
+  children_cpu >"$step_table.cpu"
+  "$@" || status=$?
+  cpu=$(cat "$step_table.cpu")
+  children_cpu >"$step_table.cpu"
+  echo "$name $start $(date +%s.%N) $cpu $(cat "$step_table.cpu")" >>"$step_table"
+  return $status
+}
+steps_summary() {
+  awk -v cores="$(nproc)" '
+    BEGIN { printf "%-24s %8s %8s %12s\n", "step", "wall s", "CPU s", "CPU s / 2" }
+    { wall = $3 - $2; cpu = $5 - $4; w += wall; c += cpu
+      printf "%-24s %8.0f %8.0f %12.0f\n", $1, wall, cpu, cpu / 2 }
+    END { printf "%-24s %8.0f %8.0f %12.0f   (on %d cores)\n", "whole run", w, c, c / 2, cores }' "$step_table"
+  rm -f "$step_table" "$step_table.times" "$step_table.cpu"
+}

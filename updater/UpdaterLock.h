@@ -1,0 +1,26 @@
+#pragma once
+// One updater at a time: a lock file held with flock(2) for the life of the
+// object. The file is "q620-updater.lock" in the user's runtime folder
+// (XDG_RUNTIME_DIR), else "q620-updater-<uid>.lock" in the temporary folder
+// (TMPDIR, else /tmp). A second updater finds the lock held and stays away
+// from the devices.
+#include <string>
+
+class UpdaterLock {
+public:
+    enum class Result { Taken, HeldElsewhere, Unusable };
+
+    UpdaterLock() = default;
+    ~UpdaterLock();  // lets go of the lock
+    UpdaterLock(const UpdaterLock&) = delete;
+    UpdaterLock& operator=(const UpdaterLock&) = delete;
+
+    // The lock file of this user.
+    static std::string Path();
+    // Takes the lock without waiting. Unusable: the file cannot be opened
+    // (or is not this user's own regular file); `error` says why.
+    Result acquire(std::string& error);
+
+private:
+    int fd_ = -1;
+};
