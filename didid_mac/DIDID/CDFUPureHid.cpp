@@ -204,7 +204,8 @@ DJ_STATUS CDFUPureHid::InitializeDFU()
     // anything is erased.
     if (!imageLines_.empty()) {
         DataLines lines = imageLines_;
-        if (KeepInWindow(lines, startAddress_, endAddress_) || CheckLayout(lines) || CheckWindow(lines))
+        if (KeepInWindow(lines, startAddress_, endAddress_) || CheckLayout(lines) ||
+            CheckWindow(lines, startAddress_, endAddress_))
             return DJ_RESOURCE_ERROR;
     }
     Milestone(DFU_MILESTONE_BOOTLOADER_ERASE);
@@ -303,14 +304,14 @@ DJ_STATUS CDFUPureHid::KeepInWindow(DataLines& lines, uint32_t first, uint32_t l
     return DJ_SUCCESS;
 }
 
-DJ_STATUS CDFUPureHid::CheckWindow(const DataLines& lines)
+DJ_STATUS CDFUPureHid::CheckWindow(const DataLines& lines, uint32_t first, uint32_t last)
 {
     for (const DataLine& line : lines) {
-        const uint32_t last = uint32_t(line.address) + uint32_t(SentSize(line)) - 1;
-        if (line.address < startAddress_ || last > endAddress_) {
+        const uint32_t sentLast = uint32_t(line.address) + uint32_t(SentSize(line)) - 1;
+        if (line.address < first || sentLast > last) {
             EngineLog("Firmware file refused: the line at %04x is sent as %04x-%04x, outside the window %04x-%04x",
-                      unsigned(line.address), unsigned(line.address), unsigned(last), unsigned(startAddress_),
-                      unsigned(endAddress_));
+                      unsigned(line.address), unsigned(line.address), unsigned(sentLast), unsigned(first),
+                      unsigned(last));
             return DJ_RESOURCE_ERROR;
         }
     }
@@ -364,7 +365,9 @@ DJ_STATUS CDFUPureHid::CheckFirmwareFiles(const SFirmware* firmware, const SFirm
     }
     imageLines_.clear();
     DataLines lines;
-    if (FilterLines(firmware->data.get(), firmware->size, 0, kWidestEnd, lines) || CheckLayout(lines))
+    // No bootloader's window takes a line that, at the size it is sent, leaves the widest.
+    if (FilterLines(firmware->data.get(), firmware->size, 0, kWidestEnd, lines) || CheckLayout(lines) ||
+        CheckWindow(lines, 0, kWidestEnd))
         return DJ_RESOURCE_ERROR;
     if (signature) {
         DataLines signatureLines;
@@ -409,7 +412,7 @@ DJ_STATUS CDFUPureHid::ExecuteDFU(SFirmware* firmware, SFirmware* signature)
         return r;
     if (const DJ_STATUS r = CheckLayout(lines))
         return r;
-    if (const DJ_STATUS r = CheckWindow(lines))
+    if (const DJ_STATUS r = CheckWindow(lines, startAddress_, endAddress_))
         return r;
     signatureLines_.clear();
     if (signature) {

@@ -76,9 +76,10 @@ protected:
     virtual DJ_STATUS CheckLayout(const DataLines& lines);
     // How many bytes the download sends for the line, from its address.
     virtual size_t SentSize(const DataLine& line) const { return line.count; }
-    // Whether every line, at the size it is sent, lies inside the bootloader's
-    // window: 0, or 11 with the reason in the engine log.
-    DJ_STATUS CheckWindow(const DataLines& lines);
+    // Whether every line, at the size it is sent, lies inside the window
+    // [first, last] (the bootloader's, or the widest before it told it): 0,
+    // or 11 with the reason in the engine log.
+    DJ_STATUS CheckWindow(const DataLines& lines, uint32_t first, uint32_t last);
     // The lines of the image within [first, last] (addresses of all of a line's bytes).
     DJ_STATUS FilterLines(const unsigned char* text, unsigned size, uint32_t first, uint32_t last,
                           DataLines& lines);

@@ -115,22 +115,30 @@ const std::vector<ReceiverDemoImage>& receiverDemoImages()
     return images;
 }
 
+std::string intelHexRecord(std::uint8_t type, std::uint16_t address, const std::vector<std::uint8_t>& data)
+{
+    char text[16];
+    unsigned sum = unsigned(data.size()) + unsigned(address >> 8) + unsigned(address & 0xFF) + type;
+    std::snprintf(text, sizeof text, ":%02X%04X%02X", unsigned(data.size()), unsigned(address), unsigned(type));
+    std::string record = text;
+    for (std::uint8_t byte : data) {
+        std::snprintf(text, sizeof text, "%02X", byte);
+        record += text;
+        sum += byte;
+    }
+    std::snprintf(text, sizeof text, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    return record + text;
+}
+
 std::string toIntelHex(const std::vector<std::uint8_t>& bytes)
 {
     std::string text;
-    char line[64];
     for (std::size_t at = 0; at < bytes.size() && at < 0x10000; at += 16) {
         const std::size_t n = std::min<std::size_t>(16, bytes.size() - at);
-        unsigned sum = unsigned(n) + unsigned(at >> 8) + unsigned(at & 0xFF);
-        int used = std::snprintf(line, sizeof line, ":%02X%04X00", unsigned(n), unsigned(at));
-        for (std::size_t i = 0; i < n; ++i) {
-            sum += bytes[at + i];
-            used += std::snprintf(line + used, sizeof line - std::size_t(used), "%02X", bytes[at + i]);
-        }
-        std::snprintf(line + used, sizeof line - std::size_t(used), "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        text += line;
+        text += intelHexRecord(0, std::uint16_t(at), std::vector<std::uint8_t>(bytes.begin() + std::ptrdiff_t(at),
+                                                                               bytes.begin() + std::ptrdiff_t(at + n)));
     }
-    return text + ":00000001FF\r\n";
+    return text + kIntelHexEnd;
 }
 
 std::vector<std::uint8_t> receiverImageBytes(const ReceiverDemoImage& image)

@@ -63,6 +63,9 @@ struct ReceiverDemoImage {
 const std::vector<ReceiverDemoImage>& receiverDemoImages();
 // The Intel HEX text of `bytes` at address 0 (at most 64 KiB), CR LF line ends.
 std::string toIntelHex(const std::vector<std::uint8_t>& bytes);
+// One Intel HEX record of the type with its checksum and CR LF, and the end record.
+std::string intelHexRecord(std::uint8_t type, std::uint16_t address, const std::vector<std::uint8_t>& data);
+inline constexpr const char* kIntelHexEnd = ":00000001FF\r\n";
 // The bytes of a receiver image and of its signature file.
 std::vector<std::uint8_t> receiverImageBytes(const ReceiverDemoImage& image);
 std::vector<std::uint8_t> signatureBytes(const ReceiverDemoImage& image);

@@ -2,16 +2,20 @@
 // by the engine chosen for the device, without an update.
 #include "LibraryRig.h"
 
+#include "PackagingUtils.h"
+
 #include "sim/firmware/TestFirmware.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 using namespace didid_test;
 
@@ -88,5 +92,70 @@ TEST(CheckFirmwareFiles, TheEngineOfTheDeviceReadsTheFiles)
     ASSERT_NE(receiver, 0u);
     EXPECT_EQ(DJ_CheckFirmwareFiles(receiver, garbage.c_str(), nullptr), DJ_RESOURCE_ERROR);
     // No update was asked for.
+    EXPECT_TRUE(world.worker.Requests().empty());
+}
+
+// The check refuses what an update would refuse before it writes: the file
+// rules of the engines are the same ones, whether the files are checked alone
+// or by an update.
+TEST(CheckFirmwareFiles, TheEnginesFileRules)
+{
+    using sim::firmware::intelHexRecord;
+    using Bytes = std::vector<std::uint8_t>;
+    LibraryWorld world;
+    world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL);
+    world.backend->plug(sim::ReceiverBootloader::spec(0x5D01), std::make_shared<sim::ReceiverBootloader>());
+    world.backend->plug(sim::ReceiverBootloader::spec(0x5D07), std::make_shared<sim::ReceiverBootloader>());
+    ASSERT_EQ(world.Initialize(), DJ_SUCCESS);
+    const uint64_t hid = world.HandleOf(0x5D01, DJ_DEVICETYPE_HID_BOOTLOADER);
+    const uint64_t block = world.HandleOf(0x5D07, DJ_DEVICETYPE_HID_BOOTLOADER);
+    ASSERT_NE(hid, 0u);
+    ASSERT_NE(block, 0u);
+
+    // One block of eight full lines from address 0, then what the case adds.
+    std::string head;
+    for (std::uint16_t k = 0; k < 8; ++k)
+        head += intelHexRecord(0, std::uint16_t(16 * k), Bytes(16, std::uint8_t(k + 1)));
+    Files files;
+    const std::string emptyPackage(CPackagingUtils::kHeader, CPackagingUtils::kHeaderSize);
+    struct Case {
+        const char* what;
+        std::string text;
+        DJ_STATUS hidResult;
+        DJ_STATUS blockResult;
+        const char* reason; // in the engine log after the block engine's check
+    };
+    const Case cases[] = {
+        {"one block", head + sim::firmware::kIntelHexEnd, DJ_SUCCESS, DJ_SUCCESS, nullptr},
+        {"a start address record of 4 bytes", head + intelHexRecord(3, 0, Bytes(4, 0)) + sim::firmware::kIntelHexEnd,
+         DJ_SUCCESS, DJ_SUCCESS, nullptr},
+        // What objcopy writes for a section crossing 64 KiB: its short line at
+        // 0xFFF8 goes out as 16 bytes by the block engines, past any window.
+        {"a short line at the window's end",
+         head + intelHexRecord(0, 0xFFF8, Bytes(8, 0xA5)) + intelHexRecord(2, 0, {0x10, 0x00}) +
+             intelHexRecord(0, 0, Bytes(8, 0x5A)) + sim::firmware::kIntelHexEnd,
+         DJ_SUCCESS, DJ_RESOURCE_ERROR, "the line at fff8 is sent as fff8-10007, outside the window 0000-ffff"},
+        {"a start address record of 2 bytes", head + intelHexRecord(3, 0, Bytes(2, 0)) + sim::firmware::kIntelHexEnd,
+         DJ_RESOURCE_ERROR, DJ_RESOURCE_ERROR, nullptr},
+        {"the line at address 0 last",
+         intelHexRecord(0, 0x10, Bytes(16, 1)) + intelHexRecord(0, 0x20, Bytes(16, 2)) +
+             intelHexRecord(0, 0, Bytes(16, 3)) + sim::firmware::kIntelHexEnd,
+         DJ_RESOURCE_ERROR, DJ_RESOURCE_ERROR, nullptr},
+        {"the package header and 11 bytes", emptyPackage + std::string(11, 'Z'), DJ_RESOURCE_ERROR, DJ_RESOURCE_ERROR,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = files.write("case.hex", c.text);
+        EXPECT_EQ(DJ_CheckFirmwareFiles(hid, path.c_str(), nullptr), c.hidResult);
+        EXPECT_EQ(DJ_CheckFirmwareFiles(block, path.c_str(), nullptr), c.blockResult);
+        if (c.reason) {
+            std::vector<char> log(1 << 16);
+            uint32_t size = uint32_t(log.size());
+            uint16_t left = 0;
+            ASSERT_EQ(DJ_GetEngineLog(log.data(), &size, &left), DJ_SUCCESS);
+            EXPECT_NE(std::string(log.data(), size).find(c.reason), std::string::npos);
+        }
+    }
     EXPECT_TRUE(world.worker.Requests().empty());
 }

@@ -61,22 +61,6 @@ SFirmware FirmwareOf(const Data& bytes, const char* name)
     return firmware;
 }
 
-std::string HexRecord(uint8_t type, uint16_t address, const Data& data)
-{
-    char text[16];
-    uint8_t sum = uint8_t(data.size() + (address >> 8) + (address & 0xFF) + type);
-    std::string record = ":";
-    std::snprintf(text, sizeof text, "%02X%04X%02X", unsigned(data.size()), address, type);
-    record += text;
-    for (uint8_t byte : data) {
-        std::snprintf(text, sizeof text, "%02X", byte);
-        record += text;
-        sum = uint8_t(sum + byte);
-    }
-    std::snprintf(text, sizeof text, "%02X\r\n", uint8_t(-sum));
-    return record + text;
-}
-
 std::string EngineLogText()
 {
     std::ifstream in(DJLogger::Instance().EngineLogPath());

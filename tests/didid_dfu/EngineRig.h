@@ -8,6 +8,7 @@
 #include "DFUSettings.h"
 #include "ReceiverHost.h"
 
+#include "sim/firmware/TestFirmware.h"
 #include "sim/receiver/ReceiverBootloader.h"
 
 #include <atomic>
@@ -30,8 +31,11 @@ Data ImageHead(size_t lines);
 // A firmware record holding the bytes.
 SFirmware FirmwareOf(const Data& bytes, const char* name = "image.hex");
 // One Intel HEX record with its checksum, and the end record.
-std::string HexRecord(uint8_t type, uint16_t address, const Data& data);
-constexpr const char* kHexEndRecord = ":00000001FF\r\n";
+inline std::string HexRecord(uint8_t type, uint16_t address, const Data& data)
+{
+    return sim::firmware::intelHexRecord(type, address, data);
+}
+constexpr const char* kHexEndRecord = sim::firmware::kIntelHexEnd;
 
 // The engine log so far (the test program's HOME is a folder of its own).
 std::string EngineLogText();

@@ -217,7 +217,8 @@ TEST(IntelHexReader, LayoutEachEngineNeeds)
          DJ_SUCCESS, DJ_SUCCESS},
         {"a short line last", records({{0, 16}, {0x10, 5}}), DJ_SUCCESS, DJ_SUCCESS},
         {"a short line before the last", records({{0, 16}, {0x10, 5}, {0x20, 16}}), DJ_SUCCESS, DJ_RESOURCE_ERROR},
-        {"segment records", ImageFile("segment.hex"), DJ_RESOURCE_ERROR, DJ_SUCCESS},
+        // Its short line at 0xFFF8 would go out as 16 bytes by the block engines.
+        {"segment records", ImageFile("segment.hex"), DJ_RESOURCE_ERROR, DJ_RESOURCE_ERROR},
         {"linear records", ImageFile("linear.hex"), DJ_RESOURCE_ERROR, DJ_RESOURCE_ERROR},
     };
     TestHost testHost;
@@ -297,7 +298,7 @@ TEST(VersionText, FieldsAtTheirPlaces)
 
 namespace {
 
-_DJ_DEVICEINFO HexRecord(uint32_t devType, const char* fw, uint32_t modelId = 0)
+_DJ_DEVICEINFO Record(uint32_t devType, const char* fw, uint32_t modelId = 0)
 {
     _DJ_DEVICEINFO info{};
     info.DevType = devType;
@@ -332,20 +333,20 @@ TEST(EngineSelection, ByDeviceKindAndTable)
         _DJ_DEVICEINFO record;
         Engine engine;
     } cases[] = {
-        {"paired device", HexRecord(2, "RQM_005_001_00020"), Engine::Lite1},
-        {"paired device with a receiver's firmware", HexRecord(1, "RQR_012_003_00045"), Engine::Lite1},
-        {"receiver, HID family", HexRecord(0, "RQR_012_003_00045"), Engine::PureHid},
-        {"receiver, other prefix of the same family", HexRecord(0, "RQM_012_003_00045"), Engine::PureHid},
-        {"receiver, block family", HexRecord(0, "RQR_013_001_00001"), Engine::Wendle},
-        {"the mouse's receiver", HexRecord(0, "RQR_039_004_00036"), Engine::Mintra},
-        {"receiver of a device-firmware row", HexRecord(0, "RQR_005_000_00001"), Engine::Lite1},
-        {"receiver, unknown major", HexRecord(0, "RQR_077_001_00001"), Engine::None},
-        {"receiver, firmware unknown", HexRecord(0, "UNK_000_000_00000"), Engine::None},
-        {"bootloader 0x5D01", HexRecord(4, "", 0x2F5A5D01), Engine::PureHid},
-        {"bootloader 0x5D03 (its family's caps differ)", HexRecord(4, "", 0x2F5A5D03), Engine::Mintra},
-        {"bootloader 0x5D05", HexRecord(4, "", 0x2F5A5D05), Engine::Wendle},
-        {"bootloader of the mouse's receiver", HexRecord(4, "RQR_012_000_00000", 0x2F5A5D07), Engine::Mintra},
-        {"bootloader not in the table", HexRecord(4, "", 0x2F5A5DFF), Engine::None},
+        {"paired device", Record(2, "RQM_005_001_00020"), Engine::Lite1},
+        {"paired device with a receiver's firmware", Record(1, "RQR_012_003_00045"), Engine::Lite1},
+        {"receiver, HID family", Record(0, "RQR_012_003_00045"), Engine::PureHid},
+        {"receiver, other prefix of the same family", Record(0, "RQM_012_003_00045"), Engine::PureHid},
+        {"receiver, block family", Record(0, "RQR_013_001_00001"), Engine::Wendle},
+        {"the mouse's receiver", Record(0, "RQR_039_004_00036"), Engine::Mintra},
+        {"receiver of a device-firmware row", Record(0, "RQR_005_000_00001"), Engine::Lite1},
+        {"receiver, unknown major", Record(0, "RQR_077_001_00001"), Engine::None},
+        {"receiver, firmware unknown", Record(0, "UNK_000_000_00000"), Engine::None},
+        {"bootloader 0x5D01", Record(4, "", 0x2F5A5D01), Engine::PureHid},
+        {"bootloader 0x5D03 (its family's caps differ)", Record(4, "", 0x2F5A5D03), Engine::Mintra},
+        {"bootloader 0x5D05", Record(4, "", 0x2F5A5D05), Engine::Wendle},
+        {"bootloader of the mouse's receiver", Record(4, "RQR_012_000_00000", 0x2F5A5D07), Engine::Mintra},
+        {"bootloader not in the table", Record(4, "", 0x2F5A5DFF), Engine::None},
     };
     TestHost testHost;
     EngineHost host(testHost);
@@ -398,10 +399,10 @@ TEST(EngineSelection, HostProtocolsFollowTheFlag)
 {
     TestHost testHost;
     EngineHost host(testHost);
-    host.SetRecord(1, HexRecord(0, "RQR_039_004_00036"));   // flag 1
-    host.SetRecord(2, HexRecord(0, "RQR_005_000_00001"));   // a row with flag 0
-    host.SetRecord(3, HexRecord(0, "RQR_077_000_00001"));   // no row
-    host.SetRecord(4, HexRecord(2, "RQR_012_000_00001"));   // whatever the DevType
+    host.SetRecord(1, Record(0, "RQR_039_004_00036"));   // flag 1
+    host.SetRecord(2, Record(0, "RQR_005_000_00001"));   // a row with flag 0
+    host.SetRecord(3, Record(0, "RQR_077_000_00001"));   // no row
+    host.SetRecord(4, Record(2, "RQR_012_000_00001"));   // whatever the DevType
     std::vector<std::unique_ptr<DFUProtocol>> engines;
     engines.push_back(std::make_unique<CDFUPureHid>(0, &host));  // kept: the list is not cleared
     DFUFactory::GetHostProtocols(&host, 1, engines);
