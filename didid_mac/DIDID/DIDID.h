@@ -71,7 +71,9 @@ DJ_STATUS DJ_ForceDFU(uint64_t handle, int silent, int forceOldest, const char* 
 // Whether the update of the device `handle` can write the image in the file
 // `firmware` (with the signature file `signature`, or null): both are read as
 // an update reads them and checked by the update engine chosen for the
-// device, before anything is sent. Nothing reaches the device. 0 (Success);
+// device, before anything is sent (the window the bootloader reports is known
+// only to an update: here a line is checked against the widest, 0 to 0xFFFF,
+// at the size it is sent). Nothing reaches the device. 0 (Success);
 // 1 for a null or too long path; 2 for an unknown handle; 3 when no engine
 // takes the device; 11 when a file cannot be read or the engine refuses it
 // (the reason in the engine log).
