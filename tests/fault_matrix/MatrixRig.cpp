@@ -8,7 +8,9 @@
 #include <mutex>
 #include <utility>
 
+#include "DFUSettings.h"
 #include "DJSettings.h"
+#include "MacOS/MacOSDevice.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
 #include "platform/dispatch/dispatch.h"
 
@@ -165,8 +167,8 @@ void MatrixTest::SetUp()
     // The receiver library's waits, shortened like the device object's.
     GetDJSettings().registerTimeoutMs = 300;
     GetDJSettings().busyPauseMs = 20;
-    // Shorter than a rest (runPhase's 0.4 s): a run at rest has no mouse-gone
-    // period left to run. A mouse slower to leave is asked again, which the
+    // Shorter than a rest (runPhase's 0.4 s at the least): a run at rest has
+    // no mouse-gone period left to run. A mouse slower to leave is asked again, which the
     // run gets over.
     settings.mouseGoneMs = 300;
     closeAnswers = 0;
@@ -208,21 +210,23 @@ void MatrixTest::launch()
 
 void MatrixTest::quit() { quitApplication(); }
 
-bool MatrixTest::waiting() const
+MatrixTest::Wait MatrixTest::waiting() const
 {
-    // Requests to the devices under way: it works, however long they take.
-    if (delegate->dfu->requestsPending())
-        return false;
+    // Requests to the devices under way, or the receiver's flash (the window
+    // refuses to close then): it works, however long they take.
+    if (delegate->dfu->requestsPending() || delegate->dfu->receiverUpdateRunning)
+        return Wait::None;
     switch (delegate->dfu->state) {
+    case DFU_STATE_ASK_TO_START:
+    case DFU_STATE_ERROR:
+        return Wait::User;
     case DFU_STATE_DECIDE:
     case DFU_STATE_DEVICE_LOST:
-    case DFU_STATE_ASK_TO_START:
     case DFU_STATE_PAIR:
-    case DFU_STATE_ERROR:
     case DFU_STATE_POWER_CYCLE_MOUSE:
-        return true;
+        return Wait::Device;
     default:
-        return false;
+        return Wait::None;
     }
 }
 
@@ -233,7 +237,14 @@ bool MatrixTest::terminated() const { return NSApplication::sharedApplication().
 bool MatrixTest::runPhase(double seconds)
 {
     using Clock = std::chrono::steady_clock;
-    constexpr auto kRest = std::chrono::milliseconds(400);  // longer than any period of the controller's
+    // Where the user's turn has come (Start offered, the error shown), a
+    // rest is a pause longer than any period of the controller's. Where the
+    // application waits for a device (its arrival, its pairing), the news
+    // comes through the libraries' threads (enumeration, register reads, the
+    // receiver library's events), which a loaded machine runs seconds late:
+    // a rest there is a pause well beyond that.
+    constexpr auto kUserRest = std::chrono::milliseconds(400);
+    constexpr auto kDeviceRest = std::chrono::seconds(5);
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     auto progress = [&] { return activity() + dlg().stateHistory.size() + dlg().bytesSent; };
     std::size_t last = progress();
@@ -251,7 +262,8 @@ bool MatrixTest::runPhase(double seconds)
         if (const std::size_t p = progress(); p != last) {
             last = p;
             lastChange = now;
-        } else if (now - lastChange > kRest && waiting()) {
+        } else if (const Wait wait = waiting();
+                   wait != Wait::None && now - lastChange > (wait == Wait::User ? kUserRest : kDeviceRest)) {
             // At rest where the application waits for the user or a device;
             // at rest in the middle of its work (a slow machine) it goes on.
             return true;
@@ -292,6 +304,7 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
     // run must end or come to rest.
     runPhase(2);
     heal();
+    roomyWaits(false);
     const bool rested = runPhase(kBound);
     const RunEnd first = endRun();
     std::string runs = "run 1 (" + std::string(RunEndName(first)) + "): " + Folded(dlg().stateHistory);
@@ -310,6 +323,7 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
     const bool copyLeft = first == RunEnd::Finished && CQ620DFUDlg::SavedCopyStored();
     if (first != RunEnd::Finished || copyLeft) {
         quit();
+        roomyWaits(true);
         launch();
         const bool again = runPhase(kBound);
         const RunEnd second = endRun();
@@ -335,6 +349,21 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
                                              : "quit, 2nd";
     out.detail = runs;
     return out;
+}
+
+void MatrixTest::roomyWaits(bool libraries)
+{
+    // The receiver's bootloader commands (read as each starts, from any thread).
+    DFUSettings& dfu = GetDFUSettings();
+    for (DFUSetting* wait : {&dfu.commandTimeoutMs, &dfu.pageEraseTimeoutMs, &dfu.heldLineTimeoutMs,
+                             &dfu.firstByteTimeoutMs, &dfu.firstByteSignedTimeoutMs, &dfu.blockEraseTimeoutMs,
+                             &dfu.openBlockTimeoutMs, &dfu.closeTimeoutMs, &dfu.closeSignedTimeoutMs})
+        *wait = std::max<std::uint32_t>(*wait, kRoomyWaitMs);
+    if (!libraries)
+        return;
+    // Read by the libraries' threads: changed only while none runs.
+    GetDJSettings().registerTimeoutMs = kRoomyWaitMs;
+    devio::MacOSDevice::setDefaultCommandTimeoutMs(int(kRoomyWaitMs));
 }
 
 void MatrixTest::playRow(const char* row, std::span<const KnownBad> knownBad,

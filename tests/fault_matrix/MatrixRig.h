@@ -74,9 +74,10 @@ protected:
     // After a phase: finished, error end, or the window is closed now.
     RunEnd endRun();
     bool finished() const;
-    // In a state where the application waits for the user or a device, with
-    // no request to a device under way.
-    bool waiting() const;
+    // In a state where the application waits for the user or for a device,
+    // with no request to a device under way (None: it works).
+    enum class Wait { None, User, Device };
+    Wait waiting() const;
     bool terminated() const;
 
     // What is wrong at the end of a cell: the word of the matrix and why
@@ -95,6 +96,13 @@ protected:
 
     // The world's faults are over: called between the phases of the first run.
     std::function<void()> heal;
+    // Once the world is healed no wait of the application's for a device's
+    // answer needs to run out: the receiver's bootloader commands (and, with
+    // `libraries`, before a run starts, the device object's requests and the
+    // receiver library's register reads) get the waits a loaded machine
+    // needs instead of the short ones the faults are played with.
+    static constexpr std::uint32_t kRoomyWaitMs = 3000;
+    void roomyWaits(bool libraries);
     // Counts that grow while the update makes progress (requests the devices took ...).
     std::function<std::size_t()> activity;
     // The user asked the window to close (the action posts it to the main queue).
