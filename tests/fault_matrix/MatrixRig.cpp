@@ -294,10 +294,6 @@ Outcome MatrixTest::runCell(const std::function<Verdict()>& judge)
 
 Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
 {
-    // A run's bound once the fault is over: generous for a loaded machine
-    // (a receiver's flash after a link loss took more than 10 s under a
-    // stress run); only a run that neither ends nor waits uses it up.
-    constexpr double kBound = 30;
     launch();
     Outcome out;
     // While the fault lasts the run may keep trying; once it is over, the
@@ -305,12 +301,12 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
     runPhase(2);
     heal();
     roomyWaits(false);
-    const bool rested = runPhase(kBound);
+    const bool rested = runPhase(kRunBound);
     const RunEnd first = endRun();
     std::string runs = "run 1 (" + std::string(RunEndName(first)) + "): " + Folded(dlg().stateHistory);
     if (!rested) {
         out.word = "HANG";
-        out.detail = "the first run neither ended nor waited within " + std::to_string(int(kBound)) +
+        out.detail = "the first run neither ended nor waited within " + std::to_string(int(kRunBound)) +
                      " s of the fault's end; " + runs;
         return out;
     }
@@ -325,10 +321,10 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
         quit();
         roomyWaits(true);
         launch();
-        const bool again = runPhase(kBound);
+        const bool again = runPhase(kRunBound);
         const RunEnd second = endRun();
         if (!again)
-            runs += "; the second run neither ended nor waited within " + std::to_string(int(kBound)) + " s";
+            runs += "; the second run neither ended nor waited within " + std::to_string(int(kRunBound)) + " s";
         runs += "; run 2 (" + std::string(RunEndName(second)) + "): " + Folded(dlg().stateHistory);
         if (second != RunEnd::Finished) {
             out.word = out.word.empty() ? "STUCK" : out.word;

@@ -94,6 +94,11 @@ protected:
     void playRow(const char* row, std::span<const KnownBad> knownBad, const std::function<Outcome(FaultKind)>& cell);
     Outcome playCell(const std::function<Verdict()>& judge);
 
+    // A run's bound once the fault is over (or without one): generous for a
+    // loaded machine (a receiver's flash after a link loss took more than
+    // 10 s under a stress run); only a run that neither ends nor waits uses
+    // it up.
+    static constexpr double kRunBound = 30;
     // The world's faults are over: called between the phases of the first run.
     std::function<void()> heal;
     // Once the world is healed no wait of the application's for a device's

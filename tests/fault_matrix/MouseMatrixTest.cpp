@@ -190,8 +190,9 @@ TEST_F(MouseMatrix, WithoutAFaultOneRunCompletes)
 {
     makeWorld();
     const auto before = world->settings();
+    roomyWaits(true);  // no fault to play
     launch();
-    ASSERT_TRUE(runPhase(10)) << history();
+    ASSERT_TRUE(runPhase(kRunBound)) << history();
     EXPECT_TRUE(finished()) << history();
     EXPECT_EQ(MouseVersion(*world->mouse), "1.5.23");
     EXPECT_EQ(world->settings(), before);

@@ -206,8 +206,9 @@ class ReceiverRows : public ReceiverMatrix, public ::testing::WithParamInterface
 TEST_F(ReceiverMatrix, WithoutAFaultOneRunCompletes)
 {
     makeWorld();
+    roomyWaits(true);  // no fault to play
     launch();
-    ASSERT_TRUE(runPhase(10)) << history();
+    ASSERT_TRUE(runPhase(kRunBound)) << history();
     EXPECT_TRUE(finished()) << history();
     EXPECT_EQ(world->receiver->receiver->firmware().build, 0x0036);
     EXPECT_TRUE(world->mousePaired());
