@@ -216,9 +216,10 @@ MatrixTest::Wait MatrixTest::waiting() const
     // refuses to close then): it works, however long they take.
     if (delegate->dfu->requestsPending() || delegate->dfu->receiverUpdateRunning)
         return Wait::None;
+    // The error state is no rest either: its countdown ends the run (a loaded
+    // machine runs its timer late; the window's close box stays with Start).
     switch (delegate->dfu->state) {
     case DFU_STATE_ASK_TO_START:
-    case DFU_STATE_ERROR:
         return Wait::User;
     case DFU_STATE_DECIDE:
     case DFU_STATE_DEVICE_LOST:
@@ -237,7 +238,7 @@ bool MatrixTest::terminated() const { return NSApplication::sharedApplication().
 bool MatrixTest::runPhase(double seconds)
 {
     using Clock = std::chrono::steady_clock;
-    // Where the user's turn has come (Start offered, the error shown), a
+    // Where the user's turn has come (Start offered), a
     // rest is a pause longer than any period of the controller's. Where the
     // application waits for a device (its arrival, its pairing), the news
     // comes through the libraries' threads (enumeration, register reads, the
