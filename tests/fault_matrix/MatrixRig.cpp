@@ -176,12 +176,14 @@ void MatrixTest::SetUp()
     startPresses = 0;
     longestStall = {};
     heal = [] {};
+    faultStarted = nullptr;
     activity = [] { return std::size_t(0); };
 }
 
 void MatrixTest::TearDown()
 {
     heal = nullptr;
+    faultStarted = nullptr;
     activity = nullptr;
     WorldTest::TearDown();
 }
@@ -235,7 +237,7 @@ bool MatrixTest::finished() const { return delegate && delegate->dfu->state == D
 
 bool MatrixTest::terminated() const { return NSApplication::sharedApplication().isTerminated(); }
 
-bool MatrixTest::runPhase(double seconds)
+bool MatrixTest::runPhase(double seconds, const std::function<bool()>& until)
 {
     using Clock = std::chrono::steady_clock;
     // Where the user's turn has come (Start offered), a
@@ -251,6 +253,8 @@ bool MatrixTest::runPhase(double seconds)
     std::size_t last = progress();
     auto lastChange = Clock::now();
     while (!finished() && !terminated()) {
+        if (until && until())
+            return true;
         if (dlg().state == DFU_STATE_ASK_TO_START && delegate->startButton && !delegate->startButton->isHidden() &&
             startPresses < 4) {
             ++startPresses;
@@ -297,8 +301,11 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
 {
     launch();
     Outcome out;
-    // While the fault lasts the run may keep trying; once it is over, the
-    // run must end or come to rest.
+    // The fault starts at its request, however late a loaded machine gets
+    // there, and lasts 2 s from then, while the run may keep trying; once it
+    // is over, the run must end or come to rest.
+    if (faultStarted)
+        runPhase(kRunBound, faultStarted);
     runPhase(2);
     heal();
     roomyWaits(false);

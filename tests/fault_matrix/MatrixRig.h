@@ -70,7 +70,8 @@ protected:
     // nothing moving for a while (`activity` and the controller tell the
     // progress); presses Start when offered. False when it neither ended nor
     // waited within `seconds`.
-    bool runPhase(double seconds);
+    // With `until`: also ends (true) as soon as it holds.
+    bool runPhase(double seconds, const std::function<bool()>& until = nullptr);
     // After a phase: finished, error end, or the window is closed now.
     RunEnd endRun();
     bool finished() const;
@@ -99,6 +100,9 @@ protected:
     // 10 s under a stress run); only a run that neither ends nor waits uses
     // it up.
     static constexpr double kRunBound = 30;
+    // The fault has started (its request came); unset: not known, the fault
+    // lasts the first 2 s of the run.
+    std::function<bool()> faultStarted;
     // The world's faults are over: called between the phases of the first run.
     std::function<void()> heal;
     // Once the world is healed no wait of the application's for a device's
