@@ -308,7 +308,6 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
         runPhase(kRunBound, faultStarted);
     runPhase(2);
     heal();
-    roomyWaits(false);
     const bool rested = runPhase(kRunBound);
     const RunEnd first = endRun();
     std::string runs = "run 1 (" + std::string(RunEndName(first)) + "): " + Folded(dlg().stateHistory);
@@ -327,7 +326,7 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
     const bool copyLeft = first == RunEnd::Finished && CQ620DFUDlg::SavedCopyStored();
     if (first != RunEnd::Finished || copyLeft) {
         quit();
-        roomyWaits(true);
+        roomyWaits();
         launch();
         const bool again = runPhase(kRunBound);
         const RunEnd second = endRun();
@@ -355,17 +354,14 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
     return out;
 }
 
-void MatrixTest::roomyWaits(bool libraries)
+void MatrixTest::roomyWaits()
 {
-    // The receiver's bootloader commands (read as each starts, from any thread).
+    // Read by the libraries' threads: changed only while none runs.
     DFUSettings& dfu = GetDFUSettings();
     for (DFUSetting* wait : {&dfu.commandTimeoutMs, &dfu.pageEraseTimeoutMs, &dfu.heldLineTimeoutMs,
                              &dfu.firstByteTimeoutMs, &dfu.firstByteSignedTimeoutMs, &dfu.blockEraseTimeoutMs,
                              &dfu.openBlockTimeoutMs, &dfu.closeTimeoutMs, &dfu.closeSignedTimeoutMs})
         *wait = std::max<std::uint32_t>(*wait, kRoomyWaitMs);
-    if (!libraries)
-        return;
-    // Read by the libraries' threads: changed only while none runs.
     GetDJSettings().registerTimeoutMs = kRoomyWaitMs;
     devio::MacOSDevice::setDefaultCommandTimeoutMs(int(kRoomyWaitMs));
 }

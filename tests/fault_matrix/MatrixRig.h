@@ -105,13 +105,14 @@ protected:
     std::function<bool()> faultStarted;
     // The world's faults are over: called between the phases of the first run.
     std::function<void()> heal;
-    // Once the world is healed no wait of the application's for a device's
-    // answer needs to run out: the receiver's bootloader commands (and, with
-    // `libraries`, before a run starts, the device object's requests and the
-    // receiver library's register reads) get the waits a loaded machine
+    // Before a run that meets no fault (the second run over a healed world,
+    // a run without a fault), when no library runs: no wait of the
+    // application's for a device's answer needs to run out there, so the
+    // device object's requests, the receiver library's register reads and
+    // the receiver's bootloader commands get the waits a loaded machine
     // needs instead of the short ones the faults are played with.
     static constexpr std::uint32_t kRoomyWaitMs = 3000;
-    void roomyWaits(bool libraries);
+    void roomyWaits();
     // Counts that grow while the update makes progress (requests the devices took ...).
     std::function<std::size_t()> activity;
     // The user asked the window to close (the action posts it to the main queue).

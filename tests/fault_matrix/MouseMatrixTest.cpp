@@ -198,7 +198,7 @@ TEST_F(MouseMatrix, WithoutAFaultOneRunCompletes)
 {
     makeWorld();
     const auto before = world->settings();
-    roomyWaits(true);  // no fault to play
+    roomyWaits();  // no fault to play
     launch();
     ASSERT_TRUE(runPhase(kRunBound)) << history();
     EXPECT_TRUE(finished()) << history();
