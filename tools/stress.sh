@@ -15,6 +15,10 @@
 #   STRESS_JOBS     tests at once (twice the cores)
 #   STRESS_BURNERS  CPU burners (one per core)
 #   STRESS_LOGS     where the logs go (build-logs/stress)
+#   STRESS_TSAN_LABELS  the ctest labels run under ThreadSanitizer (threaded;
+#                       empty: none)
+#   STRESS_ASAN_LABELS  the ctest labels run under AddressSanitizer
+#                       (end_to_end|fault_matrix; empty: none)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/trees.sh
@@ -24,14 +28,20 @@ budget=${STRESS_SECONDS:-7200}
 jobs=${STRESS_JOBS:-$((2 * cores))}
 burners=${STRESS_BURNERS:-$cores}
 logs=${STRESS_LOGS:-build-logs/stress}
+tsan_labels=${STRESS_TSAN_LABELS-threaded}
+asan_labels=${STRESS_ASAN_LABELS-end_to_end|fault_matrix}
 start=$(date +%s)
 stop=$((start + budget))
 
 # The trees, if tools/test.sh has not built them.
-if [ ! -f build-asan/build.ninja ]; then configure_asan; fi
-if [ ! -f build-tsan/build.ninja ]; then configure_tsan; fi
-cmake --build build-asan --target updater_end_to_end_tests fault_matrix_tests -j "$cores" >/dev/null
-cmake --build build-tsan --target threaded_tests -j "$cores" >/dev/null
+if [ -n "$asan_labels" ]; then
+  if [ ! -f build-asan/build.ninja ]; then configure_asan; fi
+  cmake --build build-asan --target updater_end_to_end_tests fault_matrix_tests -j "$cores" >/dev/null
+fi
+if [ -n "$tsan_labels" ]; then
+  if [ ! -f build-tsan/build.ninja ]; then configure_tsan; fi
+  cmake --build build-tsan --target threaded_tests -j "$cores" >/dev/null
+fi
 
 rm -rf "$logs"
 mkdir -p "$logs"
@@ -72,8 +82,8 @@ for ((r = 1; r <= repeat; r++)); do
     echo "stress: time is up after $((r - 1)) repetitions"
     break
   fi
-  pass "$r-tsan-threaded" build-tsan threaded "${tsan_env[@]}"
-  pass "$r-asan-end-to-end-fault-matrix" build-asan 'end_to_end|fault_matrix' "${asan_env[@]}"
+  if [ -n "$tsan_labels" ]; then pass "$r-tsan" build-tsan "$tsan_labels" "${tsan_env[@]}"; fi
+  if [ -n "$asan_labels" ]; then pass "$r-asan" build-asan "$asan_labels" "${asan_env[@]}"; fi
 done
 echo "stress: $passes runs in $(($(date +%s) - start)) s ($jobs tests at once, $burners burners on $cores cores), $failures failed"
 [ "$failures" -eq 0 ]

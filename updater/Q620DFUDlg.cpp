@@ -125,12 +125,19 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         DLG_TRACE(2, "CQ620DFUDlg::SwitchToState(%d) ignored in the error state", int(next));
         return;
     }
+    if (next == DFU_STATE_ASK_TO_START && startPressedSinceDecision) {
+        // The offer of a decision made before Start was pressed: the run has
+        // gone on since (a second press would ask for a second update).
+        DLG_TRACE(2, "CQ620DFUDlg::SwitchToState(%d) ignored: Start was pressed since the decision", int(next));
+        return;
+    }
     DLG_TRACE(2, "CQ620DFUDlg::SwitchToState(%d) from %d", int(next), int(state));
     state = next;
     stateHistory.push_back(next);
     auto d = ui();
     switch (next) {
     case DFU_STATE_DECIDE:
+        startPressedSinceDecision = false;
         if (mouseDfuActive) {
             releaseDfuFeature();
             ResetDfuProgress();
@@ -645,6 +652,7 @@ void CQ620DFUDlg::OnBnClickedStart()
         return;
     enableCloseButton(false);
     closeLockedByStart = true;
+    startPressedSinceDecision = true;
     if (auto d = ui(); d && d->startButton)
         d->startButton->setHidden(true);
     showText("IDS_DFU_PLS_WAIT");

@@ -328,6 +328,7 @@ public:
     bool lastStatusHandled = false;   // the status of that packet was acted on
     unsigned modeSwitchAsks = 0;      // the mouse was asked again to enter its bootloader or to restart
     bool restorePending = false;      // a whole backup did not get back onto the mouse yet
+    bool startPressedSinceDecision = false;  // an offer of Start queued before the press is stale
     bool closeLockedByStart = false;  // Start took the close box; a run that stops to wait gives it back
     unsigned restoreAttempts = 0;     // restores of this run
     bool savedCopyRestored = false;   // an earlier run's saved settings went back onto the mouse

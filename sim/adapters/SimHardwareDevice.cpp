@@ -57,6 +57,8 @@ void SimHardwareDevice::schedule(Item item, Millis extra)
     {
         std::lock_guard<std::mutex> guard(mutex_);
         const auto when = Clock::now() + options_.latency + extra;
+        item.sentLinked = connected_;
+        item.drops = linkDrops_;
         queue_.emplace(std::make_pair(when, sequence_++), std::move(item));
     }
     cv_.notify_one();
@@ -80,7 +82,13 @@ void SimHardwareDevice::run()
         Item item = std::move(queue_.begin()->second);
         queue_.erase(queue_.begin());
         delivering_ = true;
-        const bool deliver = item.kind != Item::Kind::Input || (connected_ && open_);
+        // A report sent while the link was up arrives unless the link's drop
+        // was delivered before it (the drop is queued behind what was sent
+        // before it), however late this thread gets to it.
+        if (item.kind == Item::Kind::Disconnect)
+            ++linkDrops_;
+        const bool deliver = item.kind != Item::Kind::Input ||
+                             ((connected_ || (item.sentLinked && item.drops == linkDrops_)) && open_);
         if (item.kind == Item::Kind::Input && deliver)
             lastInput_ = Clock::now();
         guard.unlock();

@@ -98,6 +98,10 @@ private:
     struct Item {
         enum class Kind { Input, Connect, Disconnect } kind = Kind::Input;
         Bytes report;
+        // An input sent while the link was up, and how many times the link
+        // had dropped (as delivered) by then.
+        bool sentLinked = false;
+        std::uint64_t drops = 0;
     };
     void schedule(Item item, Millis extra);
     void run();
@@ -118,6 +122,7 @@ private:
     std::condition_variable idleCv_;  // waitIdle waits here
     std::multimap<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>, Item> queue_;
     std::uint64_t sequence_ = 0;
+    std::uint64_t linkDrops_ = 0;  // disconnections delivered
     bool delivering_ = false;
     bool stop_ = false;
     bool connected_ = true;

@@ -725,5 +725,56 @@ TEST_F(DeviceTest, DestroyedDeviceLeavesNothingBehindThatHoldsIt)
     EXPECT_EQ(manager->runloop_events_pending(), 0u);
 }
 
+// The simulated link: a report sent before the link drops arrives ahead of
+// the drop however late the adapter's thread runs (a reply on its way when a
+// device restarts is not lost); one due after the drop does not arrive.
+TEST_F(DeviceTest, SimulatedLinkDeliversWhatWasSentBeforeItDropped)
+{
+    struct Seen : devio::Subscriber<devio::IHardwareDevice::Read>, devio::Subscriber<devio::IHardwareDevice::Connect> {
+        std::mutex mutex;
+        std::vector<std::string> events;
+        Bytes watched;  // the report this test sends; the device's own traffic is not noted
+        void note(std::string what)
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            events.push_back(std::move(what));
+        }
+        void onRead(Bytes report, bool, unsigned, unsigned) override
+        {
+            if (report == watched)
+                note("read");
+        }
+        void onDisconnect(std::shared_ptr<devio::IHardwareDevice>) override { note("drop"); }
+    };
+    struct Case {
+        std::chrono::milliseconds injectDelay;
+        std::vector<std::string> expected;
+    };
+    build();
+    Seen seen;
+    seen.watched = Bytes(20, 0);
+    seen.watched[0] = 0x11, seen.watched[1] = 0xFF, seen.watched[2] = echoIndex, seen.watched[4] = 0x5A;
+    ASSERT_TRUE(seen.devio::Subscriber<devio::IHardwareDevice::Read>::subscribe(hw, devio::DeliveryImmediate));
+    ASSERT_TRUE(seen.devio::Subscriber<devio::IHardwareDevice::Connect>::subscribe(hw, devio::DeliveryImmediate));
+    hw->setLatency(200ms);  // the adapter's thread is late
+    for (const Case& c : {Case{0ms, {"read", "drop"}}, Case{400ms, {"drop"}}}) {
+        SCOPED_TRACE(c.injectDelay.count());
+        hw->inject(seen.watched, c.injectDelay);
+        hw->setConnected(false);
+        ASSERT_TRUE(hw->waitIdle(10s));
+        {
+            std::lock_guard<std::mutex> guard(seen.mutex);
+            EXPECT_EQ(seen.events, c.expected);
+            seen.events.clear();
+        }
+        hw->setConnected(true);
+        ASSERT_TRUE(hw->waitIdle(10s));
+        std::lock_guard<std::mutex> guard(seen.mutex);
+        seen.events.clear();
+    }
+    seen.devio::Subscriber<devio::IHardwareDevice::Read>::unsubscribe(hw);
+    seen.devio::Subscriber<devio::IHardwareDevice::Connect>::unsubscribe(hw);
+}
+
 }  // namespace
 }  // namespace devio_test

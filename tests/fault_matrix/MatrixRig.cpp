@@ -8,7 +8,9 @@
 #include <mutex>
 #include <utility>
 
+#include "DFUSettings.h"
 #include "DJSettings.h"
+#include "MacOS/MacOSDevice.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
 #include "platform/dispatch/dispatch.h"
 
@@ -165,8 +167,8 @@ void MatrixTest::SetUp()
     // The receiver library's waits, shortened like the device object's.
     GetDJSettings().registerTimeoutMs = 300;
     GetDJSettings().busyPauseMs = 20;
-    // Shorter than a rest (runPhase's 0.4 s): a run at rest has no mouse-gone
-    // period left to run. A mouse slower to leave is asked again, which the
+    // Shorter than a rest (runPhase's 0.4 s at the least): a run at rest has
+    // no mouse-gone period left to run. A mouse slower to leave is asked again, which the
     // run gets over.
     settings.mouseGoneMs = 300;
     closeAnswers = 0;
@@ -174,12 +176,14 @@ void MatrixTest::SetUp()
     startPresses = 0;
     longestStall = {};
     heal = [] {};
+    faultStarted = nullptr;
     activity = [] { return std::size_t(0); };
 }
 
 void MatrixTest::TearDown()
 {
     heal = nullptr;
+    faultStarted = nullptr;
     activity = nullptr;
     WorldTest::TearDown();
 }
@@ -208,21 +212,24 @@ void MatrixTest::launch()
 
 void MatrixTest::quit() { quitApplication(); }
 
-bool MatrixTest::waiting() const
+MatrixTest::Wait MatrixTest::waiting() const
 {
-    // Requests to the devices under way: it works, however long they take.
-    if (delegate->dfu->requestsPending())
-        return false;
+    // Requests to the devices under way, or the receiver's flash (the window
+    // refuses to close then): it works, however long they take.
+    if (delegate->dfu->requestsPending() || delegate->dfu->receiverUpdateRunning)
+        return Wait::None;
+    // The error state is no rest either: its countdown ends the run (a loaded
+    // machine runs its timer late; the window's close box stays with Start).
     switch (delegate->dfu->state) {
+    case DFU_STATE_ASK_TO_START:
+        return Wait::User;
     case DFU_STATE_DECIDE:
     case DFU_STATE_DEVICE_LOST:
-    case DFU_STATE_ASK_TO_START:
     case DFU_STATE_PAIR:
-    case DFU_STATE_ERROR:
     case DFU_STATE_POWER_CYCLE_MOUSE:
-        return true;
+        return Wait::Device;
     default:
-        return false;
+        return Wait::None;
     }
 }
 
@@ -230,15 +237,24 @@ bool MatrixTest::finished() const { return delegate && delegate->dfu->state == D
 
 bool MatrixTest::terminated() const { return NSApplication::sharedApplication().isTerminated(); }
 
-bool MatrixTest::runPhase(double seconds)
+bool MatrixTest::runPhase(double seconds, const std::function<bool()>& until)
 {
     using Clock = std::chrono::steady_clock;
-    constexpr auto kRest = std::chrono::milliseconds(400);  // longer than any period of the controller's
+    // Where the user's turn has come (Start offered), a
+    // rest is a pause longer than any period of the controller's. Where the
+    // application waits for a device (its arrival, its pairing), the news
+    // comes through the libraries' threads (enumeration, register reads, the
+    // receiver library's events), which a loaded machine runs seconds late:
+    // a rest there is a pause well beyond that.
+    constexpr auto kUserRest = std::chrono::milliseconds(400);
+    constexpr auto kDeviceRest = std::chrono::seconds(5);
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     auto progress = [&] { return activity() + dlg().stateHistory.size() + dlg().bytesSent; };
     std::size_t last = progress();
     auto lastChange = Clock::now();
     while (!finished() && !terminated()) {
+        if (until && until())
+            return true;
         if (dlg().state == DFU_STATE_ASK_TO_START && delegate->startButton && !delegate->startButton->isHidden() &&
             startPresses < 4) {
             ++startPresses;
@@ -251,7 +267,8 @@ bool MatrixTest::runPhase(double seconds)
         if (const std::size_t p = progress(); p != last) {
             last = p;
             lastChange = now;
-        } else if (now - lastChange > kRest && waiting()) {
+        } else if (const Wait wait = waiting();
+                   wait != Wait::None && now - lastChange > (wait == Wait::User ? kUserRest : kDeviceRest)) {
             // At rest where the application waits for the user or a device;
             // at rest in the middle of its work (a slow machine) it goes on.
             return true;
@@ -282,22 +299,21 @@ Outcome MatrixTest::runCell(const std::function<Verdict()>& judge)
 
 Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
 {
-    // A run's bound once the fault is over: generous for a loaded machine
-    // (a receiver's flash after a link loss took more than 10 s under a
-    // stress run); only a run that neither ends nor waits uses it up.
-    constexpr double kBound = 30;
     launch();
     Outcome out;
-    // While the fault lasts the run may keep trying; once it is over, the
-    // run must end or come to rest.
+    // The fault starts at its request, however late a loaded machine gets
+    // there, and lasts 2 s from then, while the run may keep trying; once it
+    // is over, the run must end or come to rest.
+    if (faultStarted)
+        runPhase(kRunBound, faultStarted);
     runPhase(2);
     heal();
-    const bool rested = runPhase(kBound);
+    const bool rested = runPhase(kRunBound);
     const RunEnd first = endRun();
     std::string runs = "run 1 (" + std::string(RunEndName(first)) + "): " + Folded(dlg().stateHistory);
     if (!rested) {
         out.word = "HANG";
-        out.detail = "the first run neither ended nor waited within " + std::to_string(int(kBound)) +
+        out.detail = "the first run neither ended nor waited within " + std::to_string(int(kRunBound)) +
                      " s of the fault's end; " + runs;
         return out;
     }
@@ -310,11 +326,12 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
     const bool copyLeft = first == RunEnd::Finished && CQ620DFUDlg::SavedCopyStored();
     if (first != RunEnd::Finished || copyLeft) {
         quit();
+        roomyWaits();
         launch();
-        const bool again = runPhase(kBound);
+        const bool again = runPhase(kRunBound);
         const RunEnd second = endRun();
         if (!again)
-            runs += "; the second run neither ended nor waited within " + std::to_string(int(kBound)) + " s";
+            runs += "; the second run neither ended nor waited within " + std::to_string(int(kRunBound)) + " s";
         runs += "; run 2 (" + std::string(RunEndName(second)) + "): " + Folded(dlg().stateHistory);
         if (second != RunEnd::Finished) {
             out.word = out.word.empty() ? "STUCK" : out.word;
@@ -335,6 +352,18 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
                                              : "quit, 2nd";
     out.detail = runs;
     return out;
+}
+
+void MatrixTest::roomyWaits()
+{
+    // Read by the libraries' threads: changed only while none runs.
+    DFUSettings& dfu = GetDFUSettings();
+    for (DFUSetting* wait : {&dfu.commandTimeoutMs, &dfu.pageEraseTimeoutMs, &dfu.heldLineTimeoutMs,
+                             &dfu.firstByteTimeoutMs, &dfu.firstByteSignedTimeoutMs, &dfu.blockEraseTimeoutMs,
+                             &dfu.openBlockTimeoutMs, &dfu.closeTimeoutMs, &dfu.closeSignedTimeoutMs})
+        *wait = std::max<std::uint32_t>(*wait, kRoomyWaitMs);
+    GetDJSettings().registerTimeoutMs = kRoomyWaitMs;
+    devio::MacOSDevice::setDefaultCommandTimeoutMs(int(kRoomyWaitMs));
 }
 
 void MatrixTest::playRow(const char* row, std::span<const KnownBad> knownBad,

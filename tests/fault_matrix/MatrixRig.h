@@ -70,13 +70,15 @@ protected:
     // nothing moving for a while (`activity` and the controller tell the
     // progress); presses Start when offered. False when it neither ended nor
     // waited within `seconds`.
-    bool runPhase(double seconds);
+    // With `until`: also ends (true) as soon as it holds.
+    bool runPhase(double seconds, const std::function<bool()>& until = nullptr);
     // After a phase: finished, error end, or the window is closed now.
     RunEnd endRun();
     bool finished() const;
-    // In a state where the application waits for the user or a device, with
-    // no request to a device under way.
-    bool waiting() const;
+    // In a state where the application waits for the user or for a device,
+    // with no request to a device under way (None: it works).
+    enum class Wait { None, User, Device };
+    Wait waiting() const;
     bool terminated() const;
 
     // What is wrong at the end of a cell: the word of the matrix and why
@@ -93,8 +95,24 @@ protected:
     void playRow(const char* row, std::span<const KnownBad> knownBad, const std::function<Outcome(FaultKind)>& cell);
     Outcome playCell(const std::function<Verdict()>& judge);
 
+    // A run's bound once the fault is over (or without one): generous for a
+    // loaded machine (a receiver's flash after a link loss took more than
+    // 10 s under a stress run); only a run that neither ends nor waits uses
+    // it up.
+    static constexpr double kRunBound = 30;
+    // The fault has started (its request came); unset: not known, the fault
+    // lasts the first 2 s of the run.
+    std::function<bool()> faultStarted;
     // The world's faults are over: called between the phases of the first run.
     std::function<void()> heal;
+    // Before a run that meets no fault (the second run over a healed world,
+    // a run without a fault), when no library runs: no wait of the
+    // application's for a device's answer needs to run out there, so the
+    // device object's requests, the receiver library's register reads and
+    // the receiver's bootloader commands get the waits a loaded machine
+    // needs instead of the short ones the faults are played with.
+    static constexpr std::uint32_t kRoomyWaitMs = 3000;
+    void roomyWaits();
     // Counts that grow while the update makes progress (requests the devices took ...).
     std::function<std::size_t()> activity;
     // The user asked the window to close (the action posts it to the main queue).

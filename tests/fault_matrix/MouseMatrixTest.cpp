@@ -8,6 +8,7 @@
 // finished with the new firmware on the mouse, its settings back, the mouse
 // still paired and the transfer feature's flash free of violations.
 #include <atomic>
+#include <memory>
 #include <cerrno>
 
 #include "MatrixRig.h"
@@ -140,7 +141,14 @@ protected:
             action = [this](const sim::Request&) { askToClose(); };
             break;
         }
-        model->addFault(sim::Fault::call(std::move(action)).on(feature, function).skipping(s.skip(mainPackets, radioPackets)));
+        auto met = std::make_shared<std::atomic<bool>>(false);
+        faultStarted = [met] { return met->load(); };
+        model->addFault(sim::Fault::call([met, action = std::move(action)](const sim::Request& rq) {
+                            met->store(true);
+                            action(rq);
+                        })
+                            .on(feature, function)
+                            .skipping(s.skip(mainPackets, radioPackets)));
         heal = [this, mouse, backend] {
             for (auto& m : {mouse->applicationModel, mouse->bootloaderModel}) {
                 m->setSilent(false);
@@ -190,8 +198,9 @@ TEST_F(MouseMatrix, WithoutAFaultOneRunCompletes)
 {
     makeWorld();
     const auto before = world->settings();
+    roomyWaits();  // no fault to play
     launch();
-    ASSERT_TRUE(runPhase(10)) << history();
+    ASSERT_TRUE(runPhase(kRunBound)) << history();
     EXPECT_TRUE(finished()) << history();
     EXPECT_EQ(MouseVersion(*world->mouse), "1.5.23");
     EXPECT_EQ(world->settings(), before);

@@ -163,6 +163,10 @@ protected:
         heal = [this, unit, backend] {
             unit->receiver->clearFaults();
             unit->bootloader->clearFaults();
+            // A fault's action posted before (a pull, a broken link) has
+            // happened: a loaded machine may run it late, after the heal,
+            // which would leave the receiver out for good.
+            scheduler->drain();
             for (auto id : {unit->receiverId(), unit->bootloaderId()})
                 if (id != 0)
                     backend->setFaults(id, {});
@@ -206,8 +210,9 @@ class ReceiverRows : public ReceiverMatrix, public ::testing::WithParamInterface
 TEST_F(ReceiverMatrix, WithoutAFaultOneRunCompletes)
 {
     makeWorld();
+    roomyWaits();  // no fault to play
     launch();
-    ASSERT_TRUE(runPhase(10)) << history();
+    ASSERT_TRUE(runPhase(kRunBound)) << history();
     EXPECT_TRUE(finished()) << history();
     EXPECT_EQ(world->receiver->receiver->firmware().build, 0x0036);
     EXPECT_TRUE(world->mousePaired());

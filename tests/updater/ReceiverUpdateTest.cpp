@@ -204,6 +204,37 @@ TEST_F(ReceiverUpdateTest, NothingDerailsARunningUpdate)
     EXPECT_TRUE(dlg().AllowClose());
 }
 
+// Two decisions in a row (the receiver checked, then found in its
+// bootloader) queue two offers of Start; the user presses Start at the first.
+// The second offer, run after the press, is stale: the library is asked for
+// one update, which runs.
+TEST_F(ReceiverUpdateTest, StartOfferedAgainByAnEarlierDecisionAsksForOneUpdate)
+{
+    WriteReceiverImages(bundle);
+    start();
+    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+    receiverArrives("RQR_039_004_00035");
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+    dlg().SwitchToStateAsync(DFU_STATE_ASK_TO_START);  // the second decision's offer, queued
+    ASSERT_TRUE(delegate->startButton->performClick());
+    // The user presses Start whenever it is offered.
+    ASSERT_TRUE(runUntil([&] {
+        if (!delegate->startButton->isHidden())
+            delegate->startButton->performClick();
+        return dlg().receiverUpdateRunning;
+    })) << history();
+    runFor(0.2);
+    if (!delegate->startButton->isHidden())
+        delegate->startButton->performClick();
+    runFor(0.2);
+    const auto c = receiver->calls();
+    EXPECT_EQ(std::count_if(c.begin(), c.end(), [](const std::string& call) { return call.rfind("dfu ", 0) == 0; }), 1)
+        << history();
+    EXPECT_EQ(dlg().receiverAttempts, 1);
+    EXPECT_TRUE(dlg().receiverUpdateRunning);
+    EXPECT_NE(dlg().state, DFU_STATE_ERROR) << history();
+}
+
 // The error countdown that starts while the receiver is flashed (an injected
 // failure's restart refused by the busy library) waits at its last tick until
 // the library's end, which leaves the error state as it is.
