@@ -2,6 +2,7 @@
 // deferred state changes, timers, closing and start-up.
 #include "Q620DFUDlg.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -231,17 +232,23 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         receiverUpToDate = false;
         SwitchToStateAsync(DFU_STATE_DECIDE);
         break;
-    case DFU_STATE_RECEIVER_PROGRESS:
-        if (g_cmdLineParams.faildongle > 0 && receiverFailPercent == static_cast<int>(progressValue()) + 1) {
+    case DFU_STATE_RECEIVER_PROGRESS: {
+        // The bar follows the library's share of the image: it never goes
+        // back and is full only once the whole image is written. The injected
+        // failure comes with the step that would carry the bar to its point.
+        const double shown = progressValue();
+        const double reached = std::max<double>(shown, receiverPercent);
+        if (g_cmdLineParams.faildongle > 0 && shown < receiverFailPercent && receiverFailPercent <= reached) {
             --g_cmdLineParams.faildongle;
             SwitchToStateAsync(DFU_STATE_START_RECEIVER_UPDATE);
         } else {
             showProgress(true);
             if (d && d->progressBar)
-                d->progressBar->incrementBy(1);
+                d->progressBar->setDoubleValue(reached);
             showText("IDS_RECEIVER_DFU_PROGRESS");
         }
         break;
+    }
     case DFU_STATE_START_RECEIVER_UPDATE:
         showText("IDS_RECEIVER_DFU_START");
         if (++receiverAttempts > 4) {
@@ -254,6 +261,7 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
             d->progressBar->setDoubleValue(0);
             d->progressBar->setHidden(false);
         }
+        receiverPercent = 0;
         if (g_cmdLineParams.faildongle > 0)
             receiverFailPercent = static_cast<int>(static_cast<unsigned>(settings.random()) % 100);
         if (!ReceiverFirmwareUsable()) {

@@ -309,6 +309,7 @@ public:
     std::string receiverSignaturePath;
     std::int32_t receiverAttempts = 0;
     std::int32_t receiverFailPercent = 0;
+    std::uint32_t receiverPercent = 0;  // the library's latest progress of the receiver's update, 0 to 100
     std::uint32_t mouseAttempts = 0;
     std::uint32_t mouseFailPoint = 0;
     bool faultInjected = false;

@@ -2,6 +2,8 @@
 // the receiver and the mouse paired behind it, and the receiver's version.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "AppDelegate.h"
 #include "CommandLine.h"
 #include "IntelHex.h"
@@ -35,10 +37,13 @@ void CQ620DFUDlg::callbackImpl(std::uint64_t handle, DJ_EVENTTYPE event, std::ui
             post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, 22); });
         break;
     case DJ_EVENT_DFU_PROGRESS:
-        // Only while our update runs, which the main thread knows.
-        post([](CQ620DFUDlg& dlg) {
-            if (dlg.receiverUpdateRunning)
-                dlg.SwitchToState(DFU_STATE_RECEIVER_PROGRESS);
+        // Only while our update runs, which the main thread knows. The
+        // parameter is the library's share of the image done, in hundredths.
+        post([param](CQ620DFUDlg& dlg) {
+            if (!dlg.receiverUpdateRunning)
+                return;
+            dlg.receiverPercent = static_cast<std::uint32_t>(std::min<std::uint64_t>(param, 100));
+            dlg.SwitchToState(DFU_STATE_RECEIVER_PROGRESS);
         });
         break;
     case DJ_EVENT_DFU_STATUS_CHANGED:

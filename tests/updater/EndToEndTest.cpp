@@ -464,6 +464,18 @@ TEST_F(ReceiverUpdateEndToEnd, TheWholeRunOfAnOutdatedMouseAndReceiver)
     EXPECT_FALSE(delegate->mainWindow->performClose());  // refused while the receiver is flashed
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 60)) << history();
     EXPECT_EQ(runsFrom("3"), "3 17 2 4 5 6 7 17 12 13 11 16 9 0 8 9 0 8 15") << history();
+    // The receiver's bar, from its start at 0 of 100: the library's share of
+    // the image, rising to full.
+    const auto lines = recorder->lines();
+    const auto start = std::find(lines.rbegin(), lines.rend(), "progressBar range 0..100");
+    ASSERT_NE(start, lines.rend());
+    std::vector<double> bar;
+    for (auto line = start.base(); line != lines.end(); ++line)
+        if (line->rfind("progressBar value ", 0) == 0)
+            bar.push_back(std::stod(line->substr(18)));
+    ASSERT_FALSE(bar.empty());
+    EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+    EXPECT_EQ(bar.back(), 100);
     EXPECT_TRUE(flashed());
     EXPECT_EQ(world->settings(), before);
     EXPECT_TRUE(receiverFlashed());

@@ -205,8 +205,8 @@ TEST_F(ReceiverRoadTest, UpdateEventsBecomeStates)
     dlg().receiverUpdateRunning = true;  // as after the library accepted our update
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
     ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATE_RUNNING));
-    for (int i = 0; i < 3; ++i)
-        receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 0);
+    for (int percent = 1; percent <= 3; ++percent)
+        receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, percent);
     ASSERT_TRUE(runUntil([&] { return delegate->progressBar->doubleValue() == 3; }));
     EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_DFU_PROGRESS"));
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, 5);  // other states are ignored
