@@ -294,6 +294,9 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         force = false;
         receiverUpdated = true;
         receiverUpToDate = true;
+        // The receiver restarts with its new firmware; it may be back already
+        // (waiting for a mouse paired behind it).
+        showText(timerReceiverWait ? "IDS_RECEIVER_BACK" : "IDS_RECEIVER_RESTARTING");
         break;
     case DFU_STATE_NEXT_STEP:
         // After the mouse's update: the receiver facts may have changed while

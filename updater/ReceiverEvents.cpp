@@ -129,6 +129,8 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
             receiverInBootloader = false;
             pairedMouseHandle = 0;
             SetTimer(timerReceiverWait, settings.receiverWaitMs);
+            if (state == DFU_STATE_RECEIVER_UPDATED)
+                showText("IDS_RECEIVER_BACK");  // checked once its paired devices had time to report
         } else if (receiverHandle && receiverDFU->isChild(handle, receiverHandle)) {
             KillTimer(timerReceiverWait);
             if (receiverDFU->isDevice(handle, "620")) {

@@ -88,8 +88,18 @@ TEST_F(ReceiverUpdateTest, TheUpdateFromStartToThePairedMouse)
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
     ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATED)) << history();
     EXPECT_FALSE(dlg().receiverUpdateRunning);
+    // The bar full, the receiver restarting: the window says so, and again
+    // once it is back and waited for its paired devices, until the pairing.
+    EXPECT_EQ(delegate->progressBar->doubleValue(), 3);
+    EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_RESTARTING"));
     raiseUpdatedReceiver();
     ASSERT_TRUE(runUntilState(DFU_STATE_PAIR)) << history();
+    const auto texts = recorder->values("instructionsLabel", "text");
+    const auto restarting = std::find(texts.begin(), texts.end(), LoadText("IDS_RECEIVER_RESTARTING"));
+    ASSERT_NE(restarting, texts.end());
+    EXPECT_EQ(std::vector<std::string>(restarting, texts.end()),
+              (std::vector<std::string>{LoadText("IDS_RECEIVER_RESTARTING"), LoadText("IDS_RECEIVER_BACK"),
+                                        LoadText("IDS_PAIR_TAMBER")}));
     EXPECT_TRUE(runUntil([&] { return lastCall() == "open 768 30"; })) << lastCall();
     receiver->addChild(kMouse + 1, kUpdated);
     receiver->raise(kMouse + 1, DJ_EVENT_DEVICE_ARRIVAL, kUpdated);
