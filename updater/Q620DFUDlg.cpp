@@ -96,6 +96,22 @@ void CQ620DFUDlg::showTextLine(const std::string& text)
 
 void CQ620DFUDlg::showText(const char* key) { showTextLine(LoadText(key)); }
 
+void CQ620DFUDlg::showNoDevice()
+{
+    if (!firstLookDone)
+        firstLookDone = enumerationAnswered && !receiverCheckPending && !timerReceiverWait && requestsInFlight_ == 0;
+    showText(firstLookDone ? "IDS_NO_DEVICE_FOUND" : "IDS_LOOKING_FOR_DEVICES");
+}
+
+void CQ620DFUDlg::refreshUndecidedText()
+{
+    // Only the looking text gives way: an explanation shown meanwhile stays.
+    auto d = ui();
+    if (state == DFU_STATE_DECIDE && !(receiverVersionKnown && mouseVersionKnown) && d && d->instructionsLabel &&
+        d->instructionsLabel->stringValue() == LoadText("IDS_LOOKING_FOR_DEVICES"))
+        showNoDevice();
+}
+
 void CQ620DFUDlg::showProgress(bool show)
 {
     if (auto d = ui(); d && d->progressBar)
@@ -144,7 +160,7 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
             showProgress(false);
             if (d && d->startButton)
                 d->startButton->setHidden(true);
-            showText("IDS_NO_DEVICE_FOUND");
+            showNoDevice();
             unlockCloseAfterStart();
         }
         break;
@@ -153,7 +169,7 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         showProgress(false);
         if (d && d->startButton)
             d->startButton->setHidden(true);
-        showText("IDS_NO_DEVICE_FOUND");
+        showNoDevice();
         break;
     case DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER:
         // A run keeps its first complete backup: a second pass (the mouse came
@@ -750,7 +766,9 @@ bool CQ620DFUDlg::OnInitDialog()
     // start-up is heard of.
     Subscriber<devio::IDeviceManager::UnreportedError>::subscribe(manager, devio::DeliveryQueued, "");
     Subscriber<devio::IDeviceManager::ArrivalRemoval>::subscribe(manager, devio::DeliveryQueued, "");
-    receiverDFU->Initialize(&CQ620DFUDlg::EventCallback, this);
+    // A library that does not start reports no enumeration.
+    if (!receiverDFU->Initialize(&CQ620DFUDlg::EventCallback, this))
+        enumerationAnswered = true;
     MapStringsToCtrls();
     InitReleaseNotes();
 

@@ -338,6 +338,8 @@ public:
     std::vector<std::string> firmwareRefused;  // test images refused
     std::vector<std::pair<std::string, std::string>> firmwareUnusable;  // (text key, file) of files refused otherwise
     bool mouseUnpaired = false;       // this run unpaired the mouse; it has not paired again since
+    bool enumerationAnswered = false;  // the receiver library's first enumeration has come, with its devices
+    bool firstLookDone = false;       // ... and what it and the mouse's first reading found was judged
     std::vector<DFU_STATE> stateHistory;       // every state entered, oldest first
 
 private:
@@ -393,6 +395,12 @@ private:
                            const std::function<bool(const devio::LEDInfo&)>& visit);
     bool receiverTimerFired(CFRunLoopTimerRef& timer);
     void explainMissingFirmware();
+    // No decision can be made: until the devices present at the start have
+    // all been heard of, the run says it is looking for them; afterwards,
+    // that none was found.
+    void showNoDevice();
+    // The same, when the run waits in state 0 for lack of a device.
+    void refreshUndecidedText();
     void settingsCopyNotKept();
     void init();
 

@@ -31,6 +31,12 @@ void CQ620DFUDlg::callbackImpl(std::uint64_t handle, DJ_EVENTTYPE event, std::ui
     case DJ_EVENT_ENUMERATION_COMPLETE:
         // The window only: never held behind requests to the devices.
         post([](CQ620DFUDlg& dlg) { dlg.enableCloseButton(true); }, false);
+        // The devices it found came before it: once they have been taken in
+        // (in their order), the run knows what is there.
+        post([](CQ620DFUDlg& dlg) {
+            dlg.enumerationAnswered = true;
+            dlg.refreshUndecidedText();
+        });
         break;
     case DJ_EVENT_WIRELESS_STATUS:
         if (param == ReceiverLockClosed)
