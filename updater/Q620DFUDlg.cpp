@@ -145,6 +145,8 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
     DLG_TRACE(2, "CQ620DFUDlg::SwitchToState(%d) from %d", int(next), int(state));
     state = next;
     stateHistory.push_back(next);
+    if (settings.entering)
+        settings.entering(*this, next);
     auto d = ui();
     switch (next) {
     case DFU_STATE_DECIDE:

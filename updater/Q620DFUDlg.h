@@ -81,6 +81,9 @@ public:
         std::function<int()> random;
         // Test images (docs/test-firmware.md) are sent only when this is set.
         bool acceptTestFirmware = false;
+        // Told of every state as it is entered, before its entry actions
+        // (the demo's account of the run).
+        std::function<void(const CQ620DFUDlg&, DFU_STATE)> entering;
     };
 
     CQ620DFUDlg(std::weak_ptr<AppDelegate> owner);

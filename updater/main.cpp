@@ -79,7 +79,7 @@ int main(int argc, char** argv)
         std::function<void(const std::string&)> say;
         if (terminal)
             say = [terminal](const std::string& text) { terminal->note(text); };
-        demo = std::make_unique<q620demo::Demo>(folder + "/DemoResources", say);
+        demo = std::make_unique<q620demo::Demo>(folder + "/DemoResources", say, !terminal);
     } else {
         platform::bundle::SetMainBundle(folder + "/Resources", "com.korvaine.q620-updater");
         platform::hid::InstallHidrawBackend();
