@@ -222,6 +222,7 @@ TEST(Program, TheDemoRunsToItsEndTellingEachStepWhenItHappens)
         LoadText("IDS_RECEIVER_RESTARTING"), "Demo: the receiver's pairing lock is open", LoadText("IDS_PAIR_TAMBER"),
         LoadText("IDS_UP_TO_DATE")};
     EXPECT_NE(FindInOrder(demo.output, interleaved), std::string::npos) << demo.output;
+    EXPECT_EQ(demo.output.find("xLogInit"), std::string::npos) << demo.output;  // the trace's header is in its file
     for (const char* check : kChecks)
         EXPECT_NE(demo.output.find(std::string("Demo: ") + check + ": yes"), std::string::npos) << check;
 }
@@ -298,6 +299,31 @@ TEST(Program, ASecondUpdaterSaysThatAnUpdateIsRunningAndEnds)
     ASSERT_TRUE(second.readUntil("An update is already running", 0, 10)) << second.output;
     EXPECT_EQ(second.wait(), 1) << second.output;
     EXPECT_EQ(second.output.find(LoadText("IDS_CHECK_FW_VERSION")), std::string::npos) << second.output;
+}
+
+// --help and -h print the usage and end with 0, before anything else; an
+// unknown option is named on standard error and the program goes on (here to
+// the lock another updater holds).
+TEST(Program, HelpPrintsTheUsageAndAnUnknownOptionIsNamed)
+{
+    TestBundle bundle;
+    UpdaterRunning first;
+    ASSERT_TRUE(first.held);
+    for (const char* help : {"--help", "-h"}) {
+        TempHome home;
+        Program program({UPDATER_PROGRAM, help, "--no-window"}, home.path);
+        ASSERT_TRUE(program.started());
+        EXPECT_EQ(program.wait(), 0) << program.output;
+        EXPECT_EQ(program.output.rfind("Usage: q620-updater", 0), 0u) << program.output;
+        EXPECT_NE(program.output.find("  -forcedir=FOLDER"), std::string::npos) << program.output;
+        EXPECT_EQ(program.output.find("already running"), std::string::npos) << program.output;
+    }
+    TempHome home;
+    Program program({UPDATER_PROGRAM, "--no-window", "--bogus"}, home.path);
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait(), 1) << program.output;
+    EXPECT_EQ(program.output.rfind("Unknown option ignored: --bogus", 0), 0u) << program.output;
+    EXPECT_NE(program.output.find("An update is already running"), std::string::npos) << program.output;
 }
 
 // The demo takes no lock (its devices are its own): it runs beside an updater.
