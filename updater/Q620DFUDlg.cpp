@@ -778,12 +778,22 @@ bool CQ620DFUDlg::OnInitDialog()
     totalBytes += 4096;
     writers[DFU_FILE_MAIN] = std::make_shared<DFUWriter>();
     writers[DFU_FILE_RADIO] = std::make_shared<DFUWriter>();
-    if (!g_cmdLineParams.forcedir.empty())
+    // The images come from the folder given with -forcedir= when it holds
+    // them all; never from elsewhere when it does not.
+    std::string forcedFolderProblem;
+    const bool forced = !g_cmdLineParams.forcedir.empty();
+    if (forced && ForcedFolderUsable(forcedFolderProblem))
         extractResourcesFromDir(g_cmdLineParams.forcedir);
-    ExtractAllFirmwareFiles();
-    if (FirmwareDataNotFound() || writers[DFU_FILE_MAIN]->size == 0 || writers[DFU_FILE_RADIO]->size == 0) {
+    if (!forcedFolderProblem.empty()) {
         ShowErrorAndExit();
-        explainMissingFirmware();
+        showFirmwareError(forcedFolderProblem);
+    } else {
+        // The bundle's images for what the folder did not give (a skipped mouse's).
+        ExtractAllFirmwareFiles();
+        if (FirmwareDataNotFound() || writers[DFU_FILE_MAIN]->size == 0 || writers[DFU_FILE_RADIO]->size == 0) {
+            ShowErrorAndExit();
+            explainMissingFirmware();
+        }
     }
 
     if (d && d->deviceImageView)
@@ -818,10 +828,21 @@ void CQ620DFUDlg::explainMissingFirmware()
             text += (text.empty() ? "" : ", ") + path;
         reason = LoadText(firmwareRefused.empty() ? "IDS_FIRMWARE_MISSING" : "IDS_TEST_FIRMWARE_REFUSED") + " " + text;
     }
-    // The error state's text stays, with the reason below it.
+    showFirmwareError(reason);
+}
+
+void CQ620DFUDlg::showFirmwareError(const std::string& reason)
+{
+    // The error state's text, told that files are at fault (nothing to
+    // restart), with the reason below it; a line after it stays.
     auto d = ui();
-    const std::string now = d && d->instructionsLabel ? d->instructionsLabel->stringValue() : "";
-    showTextLine((now.empty() ? LoadText("IDS_WTF_REBOOT") : now) + "\n" + reason);
+    std::string now = d && d->instructionsLabel ? d->instructionsLabel->stringValue() : "";
+    const std::string reboot = LoadText("IDS_WTF_REBOOT");
+    if (now.empty())
+        now = reboot;
+    if (now.rfind(reboot, 0) == 0)
+        now = LoadText("IDS_FIRMWARE_ERROR") + now.substr(reboot.size());
+    showTextLine(now + "\n" + reason);
 }
 
 void CQ620DFUDlg::OnClose()

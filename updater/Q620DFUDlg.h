@@ -170,6 +170,11 @@ public:
 
     // --- mouse images and transfer ---
     void extractResourcesFromDir(const std::string& folder);
+    // The folder given with -forcedir= holds what the run takes from it: the
+    // mouse's two images unless the mouse is skipped, a receiver image unless
+    // the receiver is skipped. Otherwise `why` says what is missing, naming
+    // the folder and what was found in it.
+    bool ForcedFolderUsable(std::string& why) const;
     void ExtractAllFirmwareFiles();
     bool ExtractFirmware(const std::string& path, DFUMouseFileType type);
     bool extractResource(const std::string& path, std::vector<std::uint8_t>& data, std::uint32_t& size);
@@ -398,6 +403,8 @@ private:
                            const std::function<bool(const devio::LEDInfo&)>& visit);
     bool receiverTimerFired(CFRunLoopTimerRef& timer);
     void explainMissingFirmware();
+    // The error state's text for files that are missing or cannot be used, and why.
+    void showFirmwareError(const std::string& reason);
     // No decision can be made: until the devices present at the start have
     // all been heard of, the run says it is looking for them; afterwards,
     // that none was found.

@@ -234,12 +234,13 @@ void CQ620DFUDlg::ChooseReceiverFiles()
     receiverFirmwarePath.clear();
     receiverSignaturePath.clear();
     if (!g_cmdLineParams.forcedir.empty()) {
+        // The folder given is the only place: none there is named as missing.
         const std::string folder = EscapeGlob(g_cmdLineParams.forcedir);
-        FindFirstFile(folder + "/*.hex", receiverFirmwarePath);
+        if (!FindFirstFile(folder + "/*.hex", receiverFirmwarePath))
+            receiverFirmwarePath = g_cmdLineParams.forcedir + "/*.hex";
         if (secureReceiver)
             FindFirstFile(folder + "/*.pkcs1", receiverSignaturePath);  // none found: no signature
-    }
-    if (receiverFirmwarePath.empty()) {
+    } else {
         char pid[8];
         std::snprintf(pid, sizeof pid, "%04X", unsigned(devio::pids::ReceiverQ620Bootloader));
         const std::string base = NSBundle::mainBundle().resourcePath() + "/firmware/";

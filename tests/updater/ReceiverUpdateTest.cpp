@@ -359,6 +359,7 @@ TEST_F(ReceiverUpdateTest, TheReceiverFilesGivenToTheLibrary)
     const auto& signedImage = sim::firmware::receiverDemoImages().front();
     bundle.writeText("user/a.hex", sim::firmware::toIntelHex(sim::firmware::receiverImageBytes(signedImage)));
     g_cmdLineParams.forcedir = bundle.folder() + "/user";
+    g_cmdLineParams.skipmouse = true;  // no mouse images in the folder
     startReceiverUpdate();
     EXPECT_EQ(lastCall(), "dfu 256 " + bundle.folder() + "/user/a.hex (null)");
     EXPECT_TRUE(dlg().secureReceiver);
