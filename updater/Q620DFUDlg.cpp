@@ -782,14 +782,15 @@ bool CQ620DFUDlg::OnInitDialog()
     // them all; never from elsewhere when it does not.
     std::string forcedFolderProblem;
     const bool forced = !g_cmdLineParams.forcedir.empty();
-    if (forced && ForcedFolderUsable(forcedFolderProblem))
-        extractResourcesFromDir(g_cmdLineParams.forcedir);
-    if (!forcedFolderProblem.empty()) {
+    if (forced && !ForcedFolderUsable(forcedFolderProblem)) {
         ShowErrorAndExit();
         showFirmwareError(forcedFolderProblem);
     } else {
-        // The bundle's images for what the folder did not give (a skipped mouse's).
-        ExtractAllFirmwareFiles();
+        if (forced)
+            extractResourcesFromDir(g_cmdLineParams.forcedir);
+        // The bundle's images without a folder, or for a skipped mouse (never sent).
+        if (!forced || skipMouse)
+            ExtractAllFirmwareFiles();
         if (FirmwareDataNotFound() || writers[DFU_FILE_MAIN]->size == 0 || writers[DFU_FILE_RADIO]->size == 0) {
             ShowErrorAndExit();
             explainMissingFirmware();

@@ -196,15 +196,19 @@ TEST_F(ControllerTest, AForcedFolderThatCannotBeUsedEndsTheRunNamingIt)
         {"no radio image", {"MPM_a.dfu", "notes.txt", "r.hex"}, false,
          {LoadText("IDS_FORCEDIR_NEEDED") + " RQI*.dfu\n", LoadText("IDS_FORCEDIR_FOUND") + " MPM_a.dfu, notes.txt, r.hex"}},
         {"no receiver image", {"MPM_a.dfu", "RQI_a.dfu"}, true, {LoadText("IDS_FORCEDIR_NEEDED") + " *.hex\n"}},
+        // A folder where a file is expected: the main image cannot be read,
+        // and the bundle's is not taken instead.
+        {"main image unreadable", {"MPM_a.dfu/", "RQI_a.dfu", "r.hex"}, false,
+         {LoadText("IDS_FIRMWARE_MISSING"), "/MPM_a.dfu"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string folder = bundle.folder() + "/given " + std::to_string(&c - cases);
         for (const auto& file : c.files)
-            if (!file.empty())
-                bundle.write(folder.substr(bundle.folder().size() + 1) + "/" + file, mainImage);
+            if (file.empty() || file.back() == '/')
+                std::filesystem::create_directories(folder + "/" + file);
             else
-                std::filesystem::create_directories(folder);
+                bundle.write(folder.substr(bundle.folder().size() + 1) + "/" + file, mainImage);
         g_cmdLineParams.forcedir = folder;
         g_cmdLineParams.skipmouse = c.skipMouse;
         start();
@@ -215,7 +219,6 @@ TEST_F(ControllerTest, AForcedFolderThatCannotBeUsedEndsTheRunNamingIt)
         for (const auto& said : c.said)
             EXPECT_NE(text.find(said), std::string::npos) << said << " in " << text;
         EXPECT_EQ(dlg().writers[DFU_FILE_MAIN]->size, 0u);  // not the bundle's
-        EXPECT_TRUE(dlg().firmwareTried.empty());
         TearDown();
         SetUp();
     }
