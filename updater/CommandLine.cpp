@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 cDFUCommandLineParams g_cmdLineParams;
 
@@ -23,6 +24,61 @@ std::int32_t decimal(const char* text)
 }
 
 }  // namespace
+
+namespace {
+
+bool oneOf(const char* arg, std::initializer_list<const char*> names)
+{
+    for (const char* name : names)
+        if (std::strcmp(arg, name) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> cCommandLine::unknownArguments(int argc, char** argv)
+{
+    std::vector<std::string> unknown;
+    for (int i = 1; argv && i < argc; ++i) {
+        const char* arg = argv[i];
+        if (!arg)
+            continue;
+        const bool known = oneOf(arg, {"-force", "-skipmouse", "-skipdongle", "-forcerepairing", "-log", kDemo,
+                                       kNoWindow, "--help", "-h"}) ||
+                           std::strstr(arg, "-forcedir=") || std::strstr(arg, "-failmouse=") ||
+                           std::strstr(arg, "-faildongle=");
+        if (!known)
+            unknown.emplace_back(arg);
+    }
+    return unknown;
+}
+
+bool cCommandLine::helpAsked(int argc, char** argv)
+{
+    for (int i = 1; argv && i < argc; ++i)
+        if (argv[i] && oneOf(argv[i], {"--help", "-h"}))
+            return true;
+    return false;
+}
+
+const char* cCommandLine::usage()
+{
+    return "Usage: q620-updater [option ...]\n"
+           "Brings the Q620 Vorth Lumisk mouse and its USB receiver to their current firmware.\n"
+           "  -forcedir=FOLDER  take the firmware images from FOLDER, and update both devices\n"
+           "  -force            update both devices even when they are up to date\n"
+           "  -skipmouse        leave the mouse's firmware as it is\n"
+           "  -skipdongle       leave the receiver's firmware as it is\n"
+           "  -forcerepairing   unpair the mouse and pair it with the receiver again\n"
+           "  -failmouse=N      make the next N mouse transfers fail (fault injection)\n"
+           "  -faildongle=N     make the next N receiver updates fail (fault injection)\n"
+           "  -log              write the trace file (the default)\n"
+           "  --demo            show the whole update on simulated devices\n"
+           "  --no-window       run in the terminal instead of the window\n"
+           "  -h, --help        print this text and exit\n"
+           "Exit status: 0 when the devices are up to date, 1 after an error, 2 otherwise.\n";
+}
 
 bool cCommandLine::parse(int argc, char** argv, cDFUCommandLineParams& params)
 {

@@ -2,6 +2,7 @@
 // The process-wide options record and its command-line parser.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct cDFUCommandLineParams {
     bool force = false;             // treat both devices as outdated
@@ -21,4 +22,15 @@ public:
     // Fills `params` from the arguments (index 0, the program path, included);
     // arguments that hold no option are ignored. False for no arguments.
     static bool parse(int argc, char** argv, cDFUCommandLineParams& params);
+
+    // The program's own switches, beside the options above.
+    static constexpr const char* kDemo = "--demo";
+    static constexpr const char* kNoWindow = "--no-window";
+    // The arguments after the program path that are neither an option nor a
+    // switch of the program (the parser ignores them).
+    static std::vector<std::string> unknownArguments(int argc, char** argv);
+    // --help or -h is among the arguments.
+    static bool helpAsked(int argc, char** argv);
+    // The usage text: the options, one line each.
+    static const char* usage();
 };

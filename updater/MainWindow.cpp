@@ -34,6 +34,10 @@ platform::appkit::Nib LoadMainWindow()
     delegate->startButton = add<NSButton>(*window, "startButton", true);
     delegate->closeButton = add<NSButton>(*window, "closeButton", true);
 
+    // The instruction keeps room for an error and its reasons, the last line
+    // for a line of its own: the window does not grow when they show.
+    delegate->instructionsLabel->setReservedLines(5);
+    delegate->countdownLabel->setReservedLines(1);
     delegate->startButton->setKeyEquivalent("\r");
     delegate->closeButton->setKeyEquivalent("\033");
     std::weak_ptr<AppDelegate> weak = delegate;

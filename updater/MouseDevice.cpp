@@ -130,8 +130,10 @@ void CQ620DFUDlg::mouseRead(const std::shared_ptr<devio::IDevice>& mouse, const 
     if (device != mouse)
         return;
     dfuControl = facts.control;
-    if (!dfuControl || !facts.judged)
+    if (!dfuControl || !facts.judged) {
+        refreshUndecidedText();  // this mouse cannot be judged
         return;
+    }
     mouseIdentity = facts.identity;
     mouseFirmware = std::to_string(facts.major) + "." + std::to_string(facts.minor) + "." +
                     std::to_string(facts.build) + " radio " + std::to_string(facts.build6);

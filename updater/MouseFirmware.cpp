@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "AppDelegate.h"
@@ -66,6 +67,40 @@ void CQ620DFUDlg::extractResourcesFromDir(const std::string& folder)
         else
             firmwareTried.push_back(folder + image.pattern);
     }
+}
+
+bool CQ620DFUDlg::ForcedFolderUsable(std::string& why) const
+{
+    const std::string& folder = g_cmdLineParams.forcedir;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        why = LoadText("IDS_FORCEDIR_NOT_FOUND") + " " + folder;
+        return false;
+    }
+    std::vector<std::string> needed;
+    std::string path;
+    if (!skipMouse)
+        for (const auto& image : kImages)
+            if (!FindFirstFile(EscapeGlob(folder) + image.pattern, path))
+                needed.push_back(image.pattern + 1);
+    if (!skipDongle && !FindFirstFile(EscapeGlob(folder) + "/*.hex", path))
+        needed.push_back("*.hex");
+    if (needed.empty())
+        return true;
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    auto list = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (const auto& name : names)
+            text += (text.empty() ? "" : ", ") + name;
+        return text;
+    };
+    why = LoadText("IDS_FORCEDIR_INCOMPLETE") + " " + folder + "\n" + LoadText("IDS_FORCEDIR_NEEDED") + " " +
+          list(needed) + "\n" + LoadText("IDS_FORCEDIR_FOUND") + " " +
+          (found.empty() ? LoadText("IDS_FORCEDIR_NOTHING") : list(found));
+    return false;
 }
 
 void CQ620DFUDlg::ExtractAllFirmwareFiles()

@@ -2,6 +2,7 @@
 // deferred state changes, timers, closing and start-up.
 #include "Q620DFUDlg.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -95,6 +96,22 @@ void CQ620DFUDlg::showTextLine(const std::string& text)
 
 void CQ620DFUDlg::showText(const char* key) { showTextLine(LoadText(key)); }
 
+void CQ620DFUDlg::showNoDevice()
+{
+    if (!firstLookDone)
+        firstLookDone = enumerationAnswered && !receiverCheckPending && !timerReceiverWait && requestsInFlight_ == 0;
+    showText(firstLookDone ? "IDS_NO_DEVICE_FOUND" : "IDS_LOOKING_FOR_DEVICES");
+}
+
+void CQ620DFUDlg::refreshUndecidedText()
+{
+    // Only the looking text gives way: an explanation shown meanwhile stays.
+    auto d = ui();
+    if (state == DFU_STATE_DECIDE && !(receiverVersionKnown && mouseVersionKnown) && d && d->instructionsLabel &&
+        d->instructionsLabel->stringValue() == LoadText("IDS_LOOKING_FOR_DEVICES"))
+        showNoDevice();
+}
+
 void CQ620DFUDlg::showProgress(bool show)
 {
     if (auto d = ui(); d && d->progressBar)
@@ -134,6 +151,8 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
     DLG_TRACE(2, "CQ620DFUDlg::SwitchToState(%d) from %d", int(next), int(state));
     state = next;
     stateHistory.push_back(next);
+    if (settings.entering)
+        settings.entering(*this, next);
     auto d = ui();
     switch (next) {
     case DFU_STATE_DECIDE:
@@ -150,7 +169,7 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
             showProgress(false);
             if (d && d->startButton)
                 d->startButton->setHidden(true);
-            showText("IDS_NO_DEVICE_FOUND");
+            showNoDevice();
             unlockCloseAfterStart();
         }
         break;
@@ -159,7 +178,7 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         showProgress(false);
         if (d && d->startButton)
             d->startButton->setHidden(true);
-        showText("IDS_NO_DEVICE_FOUND");
+        showNoDevice();
         break;
     case DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER:
         // A run keeps its first complete backup: a second pass (the mouse came
@@ -238,17 +257,23 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         receiverUpToDate = false;
         SwitchToStateAsync(DFU_STATE_DECIDE);
         break;
-    case DFU_STATE_RECEIVER_PROGRESS:
-        if (g_cmdLineParams.faildongle > 0 && receiverFailPercent == static_cast<int>(progressValue()) + 1) {
+    case DFU_STATE_RECEIVER_PROGRESS: {
+        // The bar follows the library's share of the image: it never goes
+        // back and is full only once the whole image is written. The injected
+        // failure comes with the step that would carry the bar to its point.
+        const double shown = progressValue();
+        const double reached = std::max<double>(shown, receiverPercent);
+        if (g_cmdLineParams.faildongle > 0 && shown < receiverFailPercent && receiverFailPercent <= reached) {
             --g_cmdLineParams.faildongle;
             SwitchToStateAsync(DFU_STATE_START_RECEIVER_UPDATE);
         } else {
             showProgress(true);
             if (d && d->progressBar)
-                d->progressBar->incrementBy(1);
+                d->progressBar->setDoubleValue(reached);
             showText("IDS_RECEIVER_DFU_PROGRESS");
         }
         break;
+    }
     case DFU_STATE_START_RECEIVER_UPDATE:
         showText("IDS_RECEIVER_DFU_START");
         if (++receiverAttempts > 4) {
@@ -261,6 +286,7 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
             d->progressBar->setDoubleValue(0);
             d->progressBar->setHidden(false);
         }
+        receiverPercent = 0;
         if (g_cmdLineParams.faildongle > 0)
             receiverFailPercent = static_cast<int>(static_cast<unsigned>(settings.random()) % 100);
         if (!ReceiverFirmwareUsable()) {
@@ -293,6 +319,9 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
         force = false;
         receiverUpdated = true;
         receiverUpToDate = true;
+        // The receiver restarts with its new firmware; it may be back already
+        // (waiting for a mouse paired behind it).
+        showText(timerReceiverWait ? "IDS_RECEIVER_BACK" : "IDS_RECEIVER_RESTARTING");
         break;
     case DFU_STATE_NEXT_STEP:
         // After the mouse's update: the receiver facts may have changed while
@@ -747,7 +776,9 @@ bool CQ620DFUDlg::OnInitDialog()
     // start-up is heard of.
     Subscriber<devio::IDeviceManager::UnreportedError>::subscribe(manager, devio::DeliveryQueued, "");
     Subscriber<devio::IDeviceManager::ArrivalRemoval>::subscribe(manager, devio::DeliveryQueued, "");
-    receiverDFU->Initialize(&CQ620DFUDlg::EventCallback, this);
+    // A library that does not start reports no enumeration.
+    if (!receiverDFU->Initialize(&CQ620DFUDlg::EventCallback, this))
+        enumerationAnswered = true;
     MapStringsToCtrls();
     InitReleaseNotes();
 
@@ -755,12 +786,23 @@ bool CQ620DFUDlg::OnInitDialog()
     totalBytes += 4096;
     writers[DFU_FILE_MAIN] = std::make_shared<DFUWriter>();
     writers[DFU_FILE_RADIO] = std::make_shared<DFUWriter>();
-    if (!g_cmdLineParams.forcedir.empty())
-        extractResourcesFromDir(g_cmdLineParams.forcedir);
-    ExtractAllFirmwareFiles();
-    if (FirmwareDataNotFound() || writers[DFU_FILE_MAIN]->size == 0 || writers[DFU_FILE_RADIO]->size == 0) {
+    // The images come from the folder given with -forcedir= when it holds
+    // them all; never from elsewhere when it does not.
+    std::string forcedFolderProblem;
+    const bool forced = !g_cmdLineParams.forcedir.empty();
+    if (forced && !ForcedFolderUsable(forcedFolderProblem)) {
         ShowErrorAndExit();
-        explainMissingFirmware();
+        showFirmwareError(forcedFolderProblem);
+    } else {
+        if (forced)
+            extractResourcesFromDir(g_cmdLineParams.forcedir);
+        // The bundle's images without a folder, or for a skipped mouse (never sent).
+        if (!forced || skipMouse)
+            ExtractAllFirmwareFiles();
+        if (FirmwareDataNotFound() || writers[DFU_FILE_MAIN]->size == 0 || writers[DFU_FILE_RADIO]->size == 0) {
+            ShowErrorAndExit();
+            explainMissingFirmware();
+        }
     }
 
     if (d && d->deviceImageView)
@@ -795,10 +837,21 @@ void CQ620DFUDlg::explainMissingFirmware()
             text += (text.empty() ? "" : ", ") + path;
         reason = LoadText(firmwareRefused.empty() ? "IDS_FIRMWARE_MISSING" : "IDS_TEST_FIRMWARE_REFUSED") + " " + text;
     }
-    // The error state's text stays, with the reason below it.
+    showFirmwareError(reason);
+}
+
+void CQ620DFUDlg::showFirmwareError(const std::string& reason)
+{
+    // The error state's text, told that files are at fault (nothing to
+    // restart), with the reason below it; a line after it stays.
     auto d = ui();
-    const std::string now = d && d->instructionsLabel ? d->instructionsLabel->stringValue() : "";
-    showTextLine((now.empty() ? LoadText("IDS_WTF_REBOOT") : now) + "\n" + reason);
+    std::string now = d && d->instructionsLabel ? d->instructionsLabel->stringValue() : "";
+    const std::string reboot = LoadText("IDS_WTF_REBOOT");
+    if (now.empty())
+        now = reboot;
+    if (now.rfind(reboot, 0) == 0)
+        now = LoadText("IDS_FIRMWARE_ERROR") + now.substr(reboot.size());
+    showTextLine(now + "\n" + reason);
 }
 
 void CQ620DFUDlg::OnClose()

@@ -81,6 +81,9 @@ public:
         std::function<int()> random;
         // Test images (docs/test-firmware.md) are sent only when this is set.
         bool acceptTestFirmware = false;
+        // Told of every state as it is entered, before its entry actions
+        // (the demo's account of the run).
+        std::function<void(const CQ620DFUDlg&, DFU_STATE)> entering;
     };
 
     CQ620DFUDlg(std::weak_ptr<AppDelegate> owner);
@@ -167,6 +170,11 @@ public:
 
     // --- mouse images and transfer ---
     void extractResourcesFromDir(const std::string& folder);
+    // The folder given with -forcedir= holds what the run takes from it: the
+    // mouse's two images unless the mouse is skipped, a receiver image unless
+    // the receiver is skipped. Otherwise `why` says what is missing, naming
+    // the folder and what was found in it.
+    bool ForcedFolderUsable(std::string& why) const;
     void ExtractAllFirmwareFiles();
     bool ExtractFirmware(const std::string& path, DFUMouseFileType type);
     bool extractResource(const std::string& path, std::vector<std::uint8_t>& data, std::uint32_t& size);
@@ -309,6 +317,7 @@ public:
     std::string receiverSignaturePath;
     std::int32_t receiverAttempts = 0;
     std::int32_t receiverFailPercent = 0;
+    std::uint32_t receiverPercent = 0;  // the library's latest progress of the receiver's update, 0 to 100
     std::uint32_t mouseAttempts = 0;
     std::uint32_t mouseFailPoint = 0;
     bool faultInjected = false;
@@ -338,6 +347,8 @@ public:
     std::vector<std::string> firmwareRefused;  // test images refused
     std::vector<std::pair<std::string, std::string>> firmwareUnusable;  // (text key, file) of files refused otherwise
     bool mouseUnpaired = false;       // this run unpaired the mouse; it has not paired again since
+    bool enumerationAnswered = false;  // the receiver library's first enumeration has come, with its devices
+    bool firstLookDone = false;       // ... and what it and the mouse's first reading found was judged
     std::vector<DFU_STATE> stateHistory;       // every state entered, oldest first
 
 private:
@@ -393,6 +404,14 @@ private:
                            const std::function<bool(const devio::LEDInfo&)>& visit);
     bool receiverTimerFired(CFRunLoopTimerRef& timer);
     void explainMissingFirmware();
+    // The error state's text for files that are missing or cannot be used, and why.
+    void showFirmwareError(const std::string& reason);
+    // No decision can be made: until the devices present at the start have
+    // all been heard of, the run says it is looking for them; afterwards,
+    // that none was found.
+    void showNoDevice();
+    // The same, when the run waits in state 0 for lack of a device.
+    void refreshUndecidedText();
     void settingsCopyNotKept();
     void init();
 

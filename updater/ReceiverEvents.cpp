@@ -2,6 +2,8 @@
 // the receiver and the mouse paired behind it, and the receiver's version.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "AppDelegate.h"
 #include "CommandLine.h"
 #include "IntelHex.h"
@@ -29,16 +31,25 @@ void CQ620DFUDlg::callbackImpl(std::uint64_t handle, DJ_EVENTTYPE event, std::ui
     case DJ_EVENT_ENUMERATION_COMPLETE:
         // The window only: never held behind requests to the devices.
         post([](CQ620DFUDlg& dlg) { dlg.enableCloseButton(true); }, false);
+        // The devices it found came before it: once they have been taken in
+        // (in their order), the run knows what is there.
+        post([](CQ620DFUDlg& dlg) {
+            dlg.enumerationAnswered = true;
+            dlg.refreshUndecidedText();
+        });
         break;
     case DJ_EVENT_WIRELESS_STATUS:
         if (param == ReceiverLockClosed)
             post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, 22); });
         break;
     case DJ_EVENT_DFU_PROGRESS:
-        // Only while our update runs, which the main thread knows.
-        post([](CQ620DFUDlg& dlg) {
-            if (dlg.receiverUpdateRunning)
-                dlg.SwitchToState(DFU_STATE_RECEIVER_PROGRESS);
+        // Only while our update runs, which the main thread knows. The
+        // parameter is the library's share of the image done, in hundredths.
+        post([param](CQ620DFUDlg& dlg) {
+            if (!dlg.receiverUpdateRunning)
+                return;
+            dlg.receiverPercent = static_cast<std::uint32_t>(std::min<std::uint64_t>(param, 100));
+            dlg.SwitchToState(DFU_STATE_RECEIVER_PROGRESS);
         });
         break;
     case DJ_EVENT_DFU_STATUS_CHANGED:
@@ -128,6 +139,8 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
             receiverInBootloader = false;
             pairedMouseHandle = 0;
             SetTimer(timerReceiverWait, settings.receiverWaitMs);
+            if (state == DFU_STATE_RECEIVER_UPDATED)
+                showText("IDS_RECEIVER_BACK");  // checked once its paired devices had time to report
         } else if (receiverHandle && receiverDFU->isChild(handle, receiverHandle)) {
             KillTimer(timerReceiverWait);
             if (receiverDFU->isDevice(handle, "620")) {
@@ -225,12 +238,13 @@ void CQ620DFUDlg::ChooseReceiverFiles()
     receiverFirmwarePath.clear();
     receiverSignaturePath.clear();
     if (!g_cmdLineParams.forcedir.empty()) {
+        // The folder given is the only place: none there is named as missing.
         const std::string folder = EscapeGlob(g_cmdLineParams.forcedir);
-        FindFirstFile(folder + "/*.hex", receiverFirmwarePath);
+        if (!FindFirstFile(folder + "/*.hex", receiverFirmwarePath))
+            receiverFirmwarePath = g_cmdLineParams.forcedir + "/*.hex";
         if (secureReceiver)
             FindFirstFile(folder + "/*.pkcs1", receiverSignaturePath);  // none found: no signature
-    }
-    if (receiverFirmwarePath.empty()) {
+    } else {
         char pid[8];
         std::snprintf(pid, sizeof pid, "%04X", unsigned(devio::pids::ReceiverQ620Bootloader));
         const std::string base = NSBundle::mainBundle().resourcePath() + "/firmware/";

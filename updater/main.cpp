@@ -41,8 +41,15 @@ bool hasArgument(int argc, char** argv, const char* argument)
 
 int main(int argc, char** argv)
 {
+    if (cCommandLine::helpAsked(argc, argv)) {
+        std::fputs(cCommandLine::usage(), stdout);
+        return 0;
+    }
     cCommandLine::parse(argc, argv, g_cmdLineParams);
-    const bool demoWorld = hasArgument(argc, argv, "--demo");
+    // Ignored, as an option the parser does not know, but named.
+    for (const std::string& unknown : cCommandLine::unknownArguments(argc, argv))
+        std::fprintf(stderr, "Unknown option ignored: %s (--help lists the options)\n", unknown.c_str());
+    const bool demoWorld = hasArgument(argc, argv, cCommandLine::kDemo);
     // One updater at a time: a second one touches no device (the demo's
     // devices are its own).
     UpdaterLock lock;
@@ -62,7 +69,7 @@ int main(int argc, char** argv)
     const std::string folder = executableFolder();
     // The window when a display opens; the terminal without one or with --no-window.
     std::shared_ptr<platform::appkit::IBackend> frontEnd;
-    if (!hasArgument(argc, argv, "--no-window")) {
+    if (!hasArgument(argc, argv, cCommandLine::kNoWindow)) {
         frontEnd = platform::appkit::GtkBackend::Create();
         if (!frontEnd)
             std::fprintf(stderr, "No display could be opened: the updater runs in the terminal.\n");
@@ -79,7 +86,7 @@ int main(int argc, char** argv)
         std::function<void(const std::string&)> say;
         if (terminal)
             say = [terminal](const std::string& text) { terminal->note(text); };
-        demo = std::make_unique<q620demo::Demo>(folder + "/DemoResources", say);
+        demo = std::make_unique<q620demo::Demo>(folder + "/DemoResources", say, !terminal);
     } else {
         platform::bundle::SetMainBundle(folder + "/Resources", "com.korvaine.q620-updater");
         platform::hid::InstallHidrawBackend();

@@ -94,9 +94,16 @@ void openLogFile()
     std::memcpy(g_logPath, path, sizeof path);
 }
 
+thread_local bool tHeaderToFileOnly = false;
+
 void writeHeader(const char* rawName)
 {
     static const char* const fn = "void devio::xLogInit()";
+    // With a log file open the header describes it, there only.
+    {
+        std::lock_guard<std::mutex> lock(logFileMutex());
+        tHeaderToFileOnly = fpLog != nullptr;
+    }
     xTrace2a("xlog", 2, fn, "----------------------------------------");
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -118,6 +125,7 @@ void writeHeader(const char* rawName)
     if (std::strlen(rawName) != std::strlen(g_procname))
         xTrace2a("xlog", 2, fn, "exe=%s", rawName);
     xTrace2a("xlog", 2, fn, "tags=%s", tagListText().c_str());
+    tHeaderToFileOnly = false;
 }
 
 void runInit()
@@ -187,6 +195,8 @@ void xLogInit()
 }
 
 void xLogInitNeverWaitOnThisThread() { ++tNoInitWait; }
+
+bool xLogHeaderToFileOnly() { return tHeaderToFileOnly; }
 
 XLogInitNoWait::XLogInitNoWait() { ++tNoInitWait; }
 

@@ -210,8 +210,8 @@ bool xTrace2b(const char* tag, unsigned level, const char* function, const char*
     const long long systemTime = microsecondsOf(std::chrono::system_clock::now());
 
     const std::uint32_t output = gTracingOutput.load(std::memory_order_relaxed);
-    bool consoleWanted =
-        (output & (TraceToStdout | TraceToConsole)) != 0 && level <= gLogTagLevel.load(std::memory_order_relaxed);
+    bool consoleWanted = (output & (TraceToStdout | TraceToConsole)) != 0 &&
+                         level <= gLogTagLevel.load(std::memory_order_relaxed) && !xLogHeaderToFileOnly();
     const bool fileWanted = (output & TraceToFile) != 0 && level <= gFileLevel.load(std::memory_order_relaxed);
 
     std::string_view consoleTag;

@@ -66,9 +66,14 @@ class NSTextField : public NSControl {
   using NSControl::NSControl;
   const std::string& stringValue() const { return text_; }
   void setStringValue(const std::string& text);
+  // The lines of text the field keeps room for, whatever it shows (0: as
+  // many as its text takes). Set before its window is first shown.
+  int reservedLines() const { return reservedLines_; }
+  void setReservedLines(int lines) { reservedLines_ = lines; }
 
  private:
   std::string text_;
+  int reservedLines_ = 0;
 };
 
 class NSButton : public NSControl {

@@ -5,6 +5,7 @@
 
 #include "ProductIds.h"
 #include "platform/hid/Backend.h"
+#include "sim/firmware/TestFirmware.h"
 #include "sim/receiver/ReceiverBootloader.h"
 
 namespace sim {
@@ -136,6 +137,23 @@ UpdaterWorld::MouseSettings UpdaterWorld::settings() const
 bool UpdaterWorld::flashHolds(const std::vector<Bytes>& images) const
 {
     return mouse->flash->completedImages() == images;
+}
+
+bool UpdaterWorld::mouseRuns(const std::vector<Bytes>& images) const
+{
+    const auto completed = mouse->flash->completedImages();
+    for (const Bytes& image : images) {
+        const auto header = firmware::parseHeader(image);
+        if (!header)
+            return false;
+        const auto last = std::find_if(completed.rbegin(), completed.rend(), [&](const Bytes& done) {
+            const auto kind = firmware::parseHeader(done);
+            return kind && kind->type == header->type;
+        });
+        if (last == completed.rend() || *last != image)
+            return false;
+    }
+    return true;
 }
 
 void UpdaterWorld::unplugReceiver() { receiver->unplug(); }

@@ -95,6 +95,9 @@ public:
     MouseSettings settings() const;
     // The mouse's flash holds exactly these complete images, oldest first.
     bool flashHolds(const std::vector<Bytes>& images) const;
+    // The mouse runs these test images now: for each, the last complete
+    // image of its kind (main, radio) is this one, whatever was sent before.
+    bool mouseRuns(const std::vector<Bytes>& images) const;
 
     // --- the receiver ---
     // The receiver is pulled out / plugged in again: in its receiver mode, or

@@ -355,6 +355,33 @@ TEST_F(LogInit, WithoutHomeFileOutputFailsQuietly)
     EXPECT_EQ(fpLog, nullptr);
 }
 
+// The header describes the log file and goes there only: the console (the
+// user's terminal) keeps the program's own warnings. Without a file the
+// console gets it.
+TEST_F(LogInit, TheHeaderGoesToTheLogFileOnlyWhenOneIsOpen)
+{
+    for (bool withFile : {true, false}) {
+        SCOPED_TRACE(withFile);
+        if (!withFile) {
+            xlog_testing::reset();
+            ::unsetenv("HOME");
+        }
+        ::testing::internal::CaptureStderr();
+        xTrace2a("Device", 1, "void f()", "a warning for the user");
+        ASSERT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(1)));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("a warning for the user"), std::string::npos) << err;
+        EXPECT_EQ(err.find("procname=") != std::string::npos, !withFile) << err;
+        EXPECT_EQ(err.find("tags="), std::string::npos) << err;  // under the console's level
+        if (withFile) {
+            const auto lines = home_.logLines();
+            EXPECT_GT(findLine(lines, "procname="), 0);
+            EXPECT_GT(findLine(lines, "logfile="), 0);
+            EXPECT_GT(findLine(lines, "a warning for the user"), 0);
+        }
+    }
+}
+
 TEST_F(LogInit, UnwritableHomeFailsQuietly)
 {
     ::chmod(home_.path().c_str(), 0500);

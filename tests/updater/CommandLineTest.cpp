@@ -100,6 +100,28 @@ TEST(CommandLine, TheProgramPathIsScannedToo)
     EXPECT_TRUE(b.skipdongle);
 }
 
+// Every option and switch is known and in the usage text; anything else
+// (after the program path) is named as unknown, though the parser ignores it.
+TEST(CommandLine, UnknownArgumentsAreNamedAndTheUsageListsEveryOption)
+{
+    std::vector<std::string> args = {"/opt/-bogus",     "-force",         "-skipmouse",   "-skipdongle",
+                                     "-forcerepairing", "-log",           "-forcedir=/x", "-failmouse=2",
+                                     "-faildongle=3",   "--demo",         "--no-window",  "--bogus",
+                                     "-Log",            "-failmouse=1x",  "-h",           "--help",
+                                     "help"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    EXPECT_EQ(cCommandLine::unknownArguments(int(argv.size()), argv.data()),
+              (std::vector<std::string>{"--bogus", "-Log", "help"}));
+    EXPECT_TRUE(cCommandLine::helpAsked(int(argv.size()), argv.data()));
+    EXPECT_FALSE(cCommandLine::helpAsked(2, argv.data()));
+    const std::string usage = cCommandLine::usage();
+    for (const char* option : {"-forcedir=", "-force ", "-skipmouse", "-skipdongle", "-forcerepairing", "-failmouse=",
+                               "-faildongle=", "-log", "--demo", "--no-window", "--help", "-h"})
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+}
+
 TEST(CommandLine, NoArgumentsIsRefused)
 {
     cDFUCommandLineParams p;

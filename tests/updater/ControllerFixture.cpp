@@ -28,6 +28,8 @@ bool ScriptedReceiver::Initialize(DJ_CALLBACK callback, void* context)
         context_ = context;
         calls_.push_back("init");
         early = raiseDuringInitialize;
+        if (completeEnumeration)
+            early.emplace_back(0, DJ_EVENT_ENUMERATION_COMPLETE);
     }
     for (auto [handle, event] : early)
         raise(handle, event, handle == kMouse ? kReceiver : 0);

@@ -54,6 +54,8 @@ public:
     void raise(std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t param = 0);
     // Events raised from inside Initialize, before it returns.
     std::vector<std::pair<std::uint64_t, DJ_EVENTTYPE>> raiseDuringInitialize;
+    // ... followed by ENUMERATION COMPLETE, as the library's first enumeration ends.
+    bool completeEnumeration = true;
 
     std::vector<std::string> calls() const;
     bool initialized() const;

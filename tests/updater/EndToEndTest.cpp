@@ -108,23 +108,37 @@ TEST_F(EndToEnd, TransferFaultsThatTheUpdateGetsOver)
         std::function<void(sim::UpdaterWorld&)> fault;
         int failmouse;
         unsigned attempts;
+        bool inRadioImage = false;  // the injected failure's point; else 5 % of the bytes, in the main image
     };
     const Case cases[] = {
         {"busy", [](sim::UpdaterWorld& w) { w.mouse->flash->busyAt(3); }, 0, 0},
         {"reply lost", [](sim::UpdaterWorld& w) { w.mouse->flash->loseReplyAt(7); }, 0, 0},
         {"error status", [](sim::UpdaterWorld& w) { w.mouse->flash->errorAt(5, 0x20); }, 0, 1},
         {"-failmouse=1", nullptr, 1, 1},
+        // In the radio image: the attempt again sends the main image, which
+        // the flash then holds twice; the mouse runs the last of each kind.
+        {"-failmouse=1 in the radio image", nullptr, 1, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         g_cmdLineParams.failmouse = c.failmouse;
-        settings.random = [] { return 105; };  // 5 % of the bytes: in the main image
+        // The point is a share of all bytes: both images and the restore's 4096.
+        const std::size_t all = mainImage.size() + radioImage.size() + 4096;
+        const int percent = c.inRadioImage ? int((mainImage.size() + radioImage.size() / 2) * 100 / all) : 5;
+        if (c.inRadioImage) {
+            ASSERT_GT(percent * all / 100, mainImage.size());
+        }
+        settings.random = [percent] { return 100 + percent; };
         makeWorld();
         if (c.fault)
             c.fault(*world);
         startAndPress();
         ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
-        EXPECT_TRUE(flashed());
+        EXPECT_TRUE(world->mouseRuns({mainImage, radioImage}));
+        if (!c.inRadioImage)
+            EXPECT_TRUE(flashed());
+        else
+            EXPECT_EQ(world->mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, mainImage, radioImage}));
         EXPECT_EQ(dlg().mouseAttempts, c.attempts);
         EXPECT_EQ(g_cmdLineParams.failmouse, 0);
         TearDown();
@@ -464,6 +478,18 @@ TEST_F(ReceiverUpdateEndToEnd, TheWholeRunOfAnOutdatedMouseAndReceiver)
     EXPECT_FALSE(delegate->mainWindow->performClose());  // refused while the receiver is flashed
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 60)) << history();
     EXPECT_EQ(runsFrom("3"), "3 17 2 4 5 6 7 17 12 13 11 16 9 0 8 9 0 8 15") << history();
+    // The receiver's bar, from its start at 0 of 100: the library's share of
+    // the image, rising to full.
+    const auto lines = recorder->lines();
+    const auto start = std::find(lines.rbegin(), lines.rend(), "progressBar range 0..100");
+    ASSERT_NE(start, lines.rend());
+    std::vector<double> bar;
+    for (auto line = start.base(); line != lines.end(); ++line)
+        if (line->rfind("progressBar value ", 0) == 0)
+            bar.push_back(std::stod(line->substr(18)));
+    ASSERT_FALSE(bar.empty());
+    EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+    EXPECT_EQ(bar.back(), 100);
     EXPECT_TRUE(flashed());
     EXPECT_EQ(world->settings(), before);
     EXPECT_TRUE(receiverFlashed());

@@ -199,20 +199,44 @@ std::size_t FindInOrder(const std::string& output, const std::vector<std::string
     return at;
 }
 
+const char* const kChecks[] = {"the mouse's flash holds the two images", "the mouse's settings are back",
+                               "the receiver runs the new firmware", "the mouse is paired again"};
+
 // The whole demo: the mouse and then its receiver updated, the mouse paired
-// again.
-TEST(Program, TheDemoRunsToItsEnd)
+// again. Each step is told as it begins, before the window's text of that
+// step and its progress.
+TEST(Program, TheDemoRunsToItsEndTellingEachStepWhenItHappens)
 {
     TestBundle bundle;  // the application's texts, to recognise its lines
     TempHome home;
     Program demo({UPDATER_PROGRAM, "--demo", "--no-window"}, home.path);
     ASSERT_TRUE(demo.started());
     EXPECT_EQ(demo.wait(), 0) << demo.output;
-    auto steps = kAccount;
-    steps.push_back(LoadText("IDS_UP_TO_DATE"));
-    EXPECT_NE(FindInOrder(demo.output, steps), std::string::npos) << demo.output;
-    for (const char* check : {"the mouse's flash holds the two images", "the mouse's settings are back",
-                              "the receiver runs the new firmware", "the mouse is paired again"})
+    EXPECT_NE(FindInOrder(demo.output, kAccount), std::string::npos) << demo.output;
+    const std::vector<std::string> interleaved = {
+        "Demo: found the mouse (outdated)", LoadText("IDS_DFU_PUSH_START"),
+        "Demo: the mouse's bootloader is up; its main image is sent", LoadText("IDS_DFU_UPDATING"),
+        "Demo: the mouse was unpaired; the receiver's update starts", LoadText("IDS_RECEIVER_DFU_START"),
+        "Progress: 0 %", "Demo: the receiver restarts in its bootloader", LoadText("IDS_RECEIVER_DFU_PROGRESS"),
+        "Progress: 10 %", "Progress: 100 %", "Demo: the receiver's image is in",
+        LoadText("IDS_RECEIVER_RESTARTING"), "Demo: the receiver's pairing lock is open", LoadText("IDS_PAIR_TAMBER"),
+        LoadText("IDS_UP_TO_DATE")};
+    EXPECT_NE(FindInOrder(demo.output, interleaved), std::string::npos) << demo.output;
+    EXPECT_EQ(demo.output.find("xLogInit"), std::string::npos) << demo.output;  // the trace's header is in its file
+    for (const char* check : kChecks)
+        EXPECT_NE(demo.output.find(std::string("Demo: ") + check + ": yes"), std::string::npos) << check;
+}
+
+// A mouse packet that fails once: the transfer is made again and the mouse
+// ends with both images; the demo's checks judge what it runs at the end.
+TEST(Program, TheDemoJudgesTheImagesTheMouseRunsAfterARetriedTransfer)
+{
+    TestBundle bundle;
+    TempHome home;
+    Program demo({UPDATER_PROGRAM, "--demo", "--no-window", "-failmouse=1"}, home.path);
+    ASSERT_TRUE(demo.started());
+    EXPECT_EQ(demo.wait(), 0) << demo.output;
+    for (const char* check : kChecks)
         EXPECT_NE(demo.output.find(std::string("Demo: ") + check + ": yes"), std::string::npos) << check;
 }
 
@@ -275,6 +299,31 @@ TEST(Program, ASecondUpdaterSaysThatAnUpdateIsRunningAndEnds)
     ASSERT_TRUE(second.readUntil("An update is already running", 0, 10)) << second.output;
     EXPECT_EQ(second.wait(), 1) << second.output;
     EXPECT_EQ(second.output.find(LoadText("IDS_CHECK_FW_VERSION")), std::string::npos) << second.output;
+}
+
+// --help and -h print the usage and end with 0, before anything else; an
+// unknown option is named on standard error and the program goes on (here to
+// the lock another updater holds).
+TEST(Program, HelpPrintsTheUsageAndAnUnknownOptionIsNamed)
+{
+    TestBundle bundle;
+    UpdaterRunning first;
+    ASSERT_TRUE(first.held);
+    for (const char* help : {"--help", "-h"}) {
+        TempHome home;
+        Program program({UPDATER_PROGRAM, help, "--no-window"}, home.path);
+        ASSERT_TRUE(program.started());
+        EXPECT_EQ(program.wait(), 0) << program.output;
+        EXPECT_EQ(program.output.rfind("Usage: q620-updater", 0), 0u) << program.output;
+        EXPECT_NE(program.output.find("  -forcedir=FOLDER"), std::string::npos) << program.output;
+        EXPECT_EQ(program.output.find("already running"), std::string::npos) << program.output;
+    }
+    TempHome home;
+    Program program({UPDATER_PROGRAM, "--no-window", "--bogus"}, home.path);
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait(), 1) << program.output;
+    EXPECT_EQ(program.output.rfind("Unknown option ignored: --bogus", 0), 0u) << program.output;
+    EXPECT_NE(program.output.find("An update is already running"), std::string::npos) << program.output;
 }
 
 // The demo takes no lock (its devices are its own): it runs beside an updater.

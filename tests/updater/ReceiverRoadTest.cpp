@@ -18,6 +18,24 @@ protected:
         mouseVersions = {0x0105, 0x0023, 0x0104, 0x0019};  // the mouse is up to date
     }
     std::vector<std::string> calls() const { return receiver->calls(); }
+    // The receiver's library starts with the receiver (and the mouse paired
+    // behind it) present, or with none; the run goes until `end`. The
+    // instruction's texts from the start, as the window showed them.
+    std::vector<std::string> firstTexts(bool withReceiver, bool paired, const std::function<bool()>& end)
+    {
+        receiver = new ScriptedReceiver();
+        if (withReceiver) {
+            receiver->addReceiver(kReceiver);
+            receiver->raiseDuringInitialize = {{kReceiver, DJ_EVENT_DEVICE_ARRIVAL}};
+        }
+        if (paired) {
+            receiver->addChild(kMouse, kReceiver);
+            receiver->raiseDuringInitialize.emplace_back(kMouse, DJ_EVENT_DEVICE_ARRIVAL);
+        }
+        start();
+        EXPECT_TRUE(runUntil(end)) << history();
+        return recorder->values("instructionsLabel", "text");
+    }
     bool called(const std::string& call) const
     {
         auto c = calls();
@@ -189,8 +207,38 @@ TEST_F(ReceiverRoadTest, EventsRaisedWhileTheLibraryStartsAreHandledInOrderAfter
     EXPECT_TRUE(entered(DFU_STATE_CHECK_RECEIVER));
 }
 
+// Until the devices present at the start have been heard of (the library's
+// first enumeration with the receiver's paired devices, the mouse read), the
+// window looks for them: it never says that none was found while they are
+// there.
+TEST_F(ReceiverRoadTest, TheFirstTextLooksForTheDevicesWithTheReceiverAndItsMouse)
+{
+    const auto texts = firstTexts(true, true, [&] { return dlg().state == DFU_STATE_FINISHED; });
+    EXPECT_EQ(texts, (std::vector<std::string>{LoadText("IDS_CHECK_FW_VERSION"), LoadText("IDS_LOOKING_FOR_DEVICES"),
+                                               LoadText("IDS_UP_TO_DATE")}));
+}
+
+TEST_F(ReceiverRoadTest, TheFirstTextLooksForTheDevicesWithTheReceiverAlone)
+{
+    // The receiver is waited for its paired devices, then checked alone: the pairing.
+    const auto texts = firstTexts(true, false, [&] { return dlg().state == DFU_STATE_PAIR; });
+    EXPECT_EQ(texts, (std::vector<std::string>{LoadText("IDS_CHECK_FW_VERSION"), LoadText("IDS_LOOKING_FOR_DEVICES"),
+                                               LoadText("IDS_PAIR_TAMBER")}));
+}
+
+TEST_F(ReceiverRoadTest, TheFirstTextSaysNoDeviceOnceTheEnumerationFoundNoReceiver)
+{
+    const auto texts = firstTexts(false, false, [&] {
+        return dlg().mouseVersionKnown && instruction() == LoadText("IDS_NO_DEVICE_FOUND");
+    });
+    EXPECT_EQ(texts, (std::vector<std::string>{LoadText("IDS_CHECK_FW_VERSION"), LoadText("IDS_LOOKING_FOR_DEVICES"),
+                                               LoadText("IDS_NO_DEVICE_FOUND")}));
+}
+
 TEST_F(ReceiverRoadTest, EnumerationCompleteMakesTheWindowClosable)
 {
+    receiver = new ScriptedReceiver();
+    receiver->completeEnumeration = false;  // raised below
     start();
     EXPECT_FALSE(delegate->mainWindow->styleMask() & NSWindowStyleMaskClosable);
     receiver->raise(0, DJ_EVENT_ENUMERATION_COMPLETE);
@@ -205,8 +253,8 @@ TEST_F(ReceiverRoadTest, UpdateEventsBecomeStates)
     dlg().receiverUpdateRunning = true;  // as after the library accepted our update
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
     ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATE_RUNNING));
-    for (int i = 0; i < 3; ++i)
-        receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 0);
+    for (int percent = 1; percent <= 3; ++percent)
+        receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, percent);
     ASSERT_TRUE(runUntil([&] { return delegate->progressBar->doubleValue() == 3; }));
     EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_DFU_PROGRESS"));
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, 5);  // other states are ignored
@@ -239,6 +287,8 @@ TEST_F(ReceiverRoadTest, ReceiverNewsDuringTheMouseUpdateNeverSkipsTheRestore)
 
 TEST_F(ReceiverRoadTest, NothingRunsAfterTheControllerIsGone)
 {
+    receiver = new ScriptedReceiver();
+    receiver->completeEnumeration = false;  // raised below
     start();
     dlg().SwitchToStateAsync(DFU_STATE_FINISHED);
     dlg().SetTimer(dlg().timerRetry, 1);

@@ -2,6 +2,7 @@
 // the update's start and end, what the controller refuses while it runs,
 // the updated receiver coming back under a new handle, stale library news,
 // the receiver's files, and the companion application.
+#include <algorithm>
 #include <filesystem>
 
 #include "CommandLine.h"
@@ -54,8 +55,8 @@ protected:
     void updateRuns()
     {
         receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
-        for (int i = 0; i < 3; ++i)
-            receiver->raise(kBootloader, DJ_EVENT_DFU_PROGRESS, 0);
+        for (int percent = 1; percent <= 3; ++percent)
+            receiver->raise(kBootloader, DJ_EVENT_DFU_PROGRESS, percent);
         ASSERT_TRUE(runUntil([&] { return delegate->progressBar->doubleValue() == 3; })) << history();
     }
     bool called(const std::string& call) const
@@ -87,8 +88,18 @@ TEST_F(ReceiverUpdateTest, TheUpdateFromStartToThePairedMouse)
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
     ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATED)) << history();
     EXPECT_FALSE(dlg().receiverUpdateRunning);
+    // The bar full, the receiver restarting: the window says so, and again
+    // once it is back and waited for its paired devices, until the pairing.
+    EXPECT_EQ(delegate->progressBar->doubleValue(), 3);
+    EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_RESTARTING"));
     raiseUpdatedReceiver();
     ASSERT_TRUE(runUntilState(DFU_STATE_PAIR)) << history();
+    const auto texts = recorder->values("instructionsLabel", "text");
+    const auto restarting = std::find(texts.begin(), texts.end(), LoadText("IDS_RECEIVER_RESTARTING"));
+    ASSERT_NE(restarting, texts.end());
+    EXPECT_EQ(std::vector<std::string>(restarting, texts.end()),
+              (std::vector<std::string>{LoadText("IDS_RECEIVER_RESTARTING"), LoadText("IDS_RECEIVER_BACK"),
+                                        LoadText("IDS_PAIR_TAMBER")}));
     EXPECT_TRUE(runUntil([&] { return lastCall() == "open 768 30"; })) << lastCall();
     receiver->addChild(kMouse + 1, kUpdated);
     receiver->raise(kMouse + 1, DJ_EVENT_DEVICE_ARRIVAL, kUpdated);
@@ -235,6 +246,33 @@ TEST_F(ReceiverUpdateTest, StartOfferedAgainByAnEarlierDecisionAsksForOneUpdate)
     EXPECT_NE(dlg().state, DFU_STATE_ERROR) << history();
 }
 
+// The bar follows the library's share of the image (its event's parameter),
+// never goes back, and is full only with the last step: the library's steps
+// for an image of 130 lines (some shares repeat), then a repeated and an
+// older share.
+TEST_F(ReceiverUpdateTest, TheBarFollowsTheLibrarysShareAndIsFullOnlyAtTheEnd)
+{
+    startReceiverUpdate();
+    receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
+    const auto steps = [&] {
+        return std::count(dlg().stateHistory.begin(), dlg().stateHistory.end(), DFU_STATE_RECEIVER_PROGRESS);
+    };
+    const int lines = 130;
+    std::vector<std::uint64_t> shares;
+    for (int line = 1; line <= lines; ++line)
+        shares.push_back(std::uint64_t(line) * 100 / lines);
+    shares.insert(shares.end(), {100, 57});
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+        receiver->raise(kBootloader, DJ_EVENT_DFU_PROGRESS, shares[i]);
+        ASSERT_TRUE(runUntil([&] { return steps() == std::ptrdiff_t(i + 1); })) << i;
+        // After the last line the bar stays full.
+        const double expected = i < std::size_t(lines) ? double(shares[i]) : 100.0;
+        ASSERT_EQ(delegate->progressBar->doubleValue(), expected) << "step " << i + 1;
+    }
+    EXPECT_EQ(delegate->progressBar->maxValue(), 100);
+    EXPECT_FALSE(delegate->progressBar->isHidden());
+}
+
 // The error countdown that starts while the receiver is flashed (an injected
 // failure's restart refused by the busy library) waits at its last tick until
 // the library's end, which leaves the error state as it is.
@@ -245,15 +283,15 @@ TEST_F(ReceiverUpdateTest, TheErrorCountdownWaitsForTheEndOfTheFlash)
     startReceiverUpdate();
     receiver->dfuResult = false;  // the library is busy with the first update
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
-    receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 0);
-    receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 0);
+    receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 1);
+    receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 2);
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
     EXPECT_EQ(g_cmdLineParams.faildongle, 0);
     EXPECT_EQ(dlg().receiverAttempts, 2);
     ASSERT_TRUE(runUntil([&] { return dlg().exitCountdown <= 1; }));
     runFor(0.05);  // many more ticks
     EXPECT_FALSE(NSApplication::sharedApplication().isTerminated());
-    receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 0);
+    receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 3);
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
     ASSERT_TRUE(runUntilTerminated()) << history();
     EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
@@ -352,6 +390,7 @@ TEST_F(ReceiverUpdateTest, TheReceiverFilesGivenToTheLibrary)
     const auto& signedImage = sim::firmware::receiverDemoImages().front();
     bundle.writeText("user/a.hex", sim::firmware::toIntelHex(sim::firmware::receiverImageBytes(signedImage)));
     g_cmdLineParams.forcedir = bundle.folder() + "/user";
+    g_cmdLineParams.skipmouse = true;  // no mouse images in the folder
     startReceiverUpdate();
     EXPECT_EQ(lastCall(), "dfu 256 " + bundle.folder() + "/user/a.hex (null)");
     EXPECT_TRUE(dlg().secureReceiver);

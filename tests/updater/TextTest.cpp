@@ -52,7 +52,10 @@ TEST(LoadText, TheStringsTableHasEveryKeyTheApplicationUses)
                           "IDS_DFU_PUSH_START", "IDS_PAIR_TAMBER", "IDS_WTF_REBOOT", "IDS_UP_TO_DATE",
                           "IDS_TURN_DEVICE_OFF_ON", "IDS_DFU_PLS_WAIT", "IDS_DFU_UPDATING", "IDS_RECEIVER_DFU_START",
                           "IDS_RECEIVER_DFU_PROGRESS", "IDS_FIRMWARE_MISSING", "IDS_TEST_FIRMWARE_REFUSED",
-                          "IDS_NO_DEVICE_ACCESS"};
+                          "IDS_NO_DEVICE_ACCESS", "IDS_RECEIVER_RESTARTING", "IDS_RECEIVER_BACK",
+                          "IDS_LOOKING_FOR_DEVICES", "IDS_FIRMWARE_ERROR", "IDS_FORCEDIR_NOT_FOUND",
+                          "IDS_FORCEDIR_INCOMPLETE", "IDS_FORCEDIR_NEEDED", "IDS_FORCEDIR_FOUND",
+                          "IDS_FORCEDIR_NOTHING"};
     for (const char* key : keys) {
         const std::string text = LoadText(key);
         EXPECT_NE(text, key);

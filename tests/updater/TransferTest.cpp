@@ -1,10 +1,10 @@
 // The mouse images through the controller: loading and refusing them, the
 // packet road with busy, lost and failed packets, retries, the injected
 // failure, and the end in the error state.
+#include <filesystem>
+
 #include "CommandLine.h"
 #include "ControllerFixture.h"
-
-#include <filesystem>
 #include "platform/Foundation/NSBundle.h"
 
 namespace updater_test {
@@ -137,7 +137,10 @@ TEST_F(ControllerTest, MissingImagesShowTheErrorAndThePathsTried)
     start();
     EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
     const std::string text = instruction();
-    EXPECT_EQ(text.rfind(LoadText("IDS_WTF_REBOOT"), 0), 0u) << text;
+    // What is missing and where it was looked for; files are not mended by a restart.
+    EXPECT_EQ(text.rfind(LoadText("IDS_FIRMWARE_ERROR"), 0), 0u) << text;
+    EXPECT_EQ(text.find("Restart your computer"), std::string::npos) << text;
+    EXPECT_NE(text.find(LoadText("IDS_FIRMWARE_MISSING")), std::string::npos) << text;
     EXPECT_NE(text.find(bundle.folder() + "/firmware/MPM01_B0023.dfu"), std::string::npos) << text;
     EXPECT_NE(text.find(bundle.folder() + "/firmware/RQI0104_B0019_gaming_cc2543.dfu"), std::string::npos) << text;
     ASSERT_TRUE(runUntil([] { return NSApplication::sharedApplication().isTerminated(); }));
@@ -160,15 +163,65 @@ TEST_F(ControllerTest, ForcedFolderComesFirstAndIsTakenLiterally)
     // A folder whose name holds glob characters.
     const std::string folder = bundle.folder() + "/img[1]*";
     const Bytes otherMain = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 16 * 3, 99);
+    const Bytes otherRadio = sim::firmware::makeTestImage(2, 0x0104, 0x0019, 16 * 2, 98);
     bundle.write("img[1]*/MPM_other.dfu", otherMain);
+    bundle.write("img[1]*/RQI_other.dfu", otherRadio);
+    bundle.writeText("img[1]*/receiver.hex", ":00000001FF\n");
     bundle.write("img1x/MPM_wrong.dfu", Bytes(64, 1));  // what an unescaped pattern would match
     g_cmdLineParams.forcedir = folder;
     start();
-    ASSERT_NE(dlg().state, DFU_STATE_ERROR);
+    ASSERT_NE(dlg().state, DFU_STATE_ERROR) << instruction();
     EXPECT_EQ(dlg().writers[DFU_FILE_MAIN]->data, otherMain);
-    EXPECT_EQ(dlg().writers[DFU_FILE_RADIO]->data, radioImage);  // from the bundle
-    EXPECT_EQ(dlg().totalBytes, 4096 + otherMain.size() + radioImage.size());
-    EXPECT_EQ(dlg().totalPackets, (otherMain.size() + radioImage.size()) / 16);
+    EXPECT_EQ(dlg().writers[DFU_FILE_RADIO]->data, otherRadio);
+    EXPECT_EQ(dlg().totalBytes, 4096 + otherMain.size() + otherRadio.size());
+    EXPECT_EQ(dlg().totalPackets, (otherMain.size() + otherRadio.size()) / 16);
+}
+
+// A folder given with -forcedir= that does not exist, or lacks an image of a
+// device the run updates: nothing is taken from elsewhere; the run ends in
+// its error state, naming the folder, what it lacks and what it holds.
+TEST_F(ControllerTest, AForcedFolderThatCannotBeUsedEndsTheRunNamingIt)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // written into the folder (none: no folder)
+        bool skipMouse;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"no folder", {}, false, {LoadText("IDS_FORCEDIR_NOT_FOUND") + " "}},
+        {"empty", {""}, false,
+         {LoadText("IDS_FORCEDIR_INCOMPLETE") + " ", LoadText("IDS_FORCEDIR_NEEDED") + " MPM*.dfu, RQI*.dfu, *.hex",
+          LoadText("IDS_FORCEDIR_FOUND") + " " + LoadText("IDS_FORCEDIR_NOTHING")}},
+        {"no radio image", {"MPM_a.dfu", "notes.txt", "r.hex"}, false,
+         {LoadText("IDS_FORCEDIR_NEEDED") + " RQI*.dfu\n", LoadText("IDS_FORCEDIR_FOUND") + " MPM_a.dfu, notes.txt, r.hex"}},
+        {"no receiver image", {"MPM_a.dfu", "RQI_a.dfu"}, true, {LoadText("IDS_FORCEDIR_NEEDED") + " *.hex\n"}},
+        // A folder where a file is expected: the main image cannot be read,
+        // and the bundle's is not taken instead.
+        {"main image unreadable", {"MPM_a.dfu/", "RQI_a.dfu", "r.hex"}, false,
+         {LoadText("IDS_FIRMWARE_MISSING"), "/MPM_a.dfu"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = bundle.folder() + "/given " + std::to_string(&c - cases);
+        for (const auto& file : c.files)
+            if (file.empty() || file.back() == '/')
+                std::filesystem::create_directories(folder + "/" + file);
+            else
+                bundle.write(folder.substr(bundle.folder().size() + 1) + "/" + file, mainImage);
+        g_cmdLineParams.forcedir = folder;
+        g_cmdLineParams.skipmouse = c.skipMouse;
+        start();
+        EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
+        const std::string text = instruction();
+        EXPECT_EQ(text.rfind(LoadText("IDS_FIRMWARE_ERROR"), 0), 0u) << text;
+        EXPECT_NE(text.find(folder), std::string::npos) << text;
+        for (const auto& said : c.said)
+            EXPECT_NE(text.find(said), std::string::npos) << said << " in " << text;
+        EXPECT_EQ(dlg().writers[DFU_FILE_MAIN]->size, 0u);  // not the bundle's
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST(ImageFiles, OnlyRegularFilesOfAPlausibleSize)

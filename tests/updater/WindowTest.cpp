@@ -162,6 +162,32 @@ protected:
         return w && w->get_mapped() && w->get_width() > 0;
     }
     bool inState(DFU_STATE s) { return delegate && dlg().state == s; }
+    // The window's natural height at its width: what it asks of the screen.
+    int naturalHeight()
+    {
+        int minimum = 0, natural = 0, minimumBaseline = 0, naturalBaseline = 0;
+        window()->measure(Gtk::Orientation::VERTICAL, window()->get_width(), minimum, natural, minimumBaseline,
+                          naturalBaseline);
+        return natural;
+    }
+    // The window fits a 768-pixel screen with room for a panel, and keeps
+    // its height (hidden views keep their place); the device picture takes
+    // at most half of it and is never shown larger than its source.
+    void expectTheLayout(int& height)
+    {
+        const int now = naturalHeight();
+        EXPECT_LE(now, 700);
+        if (height == 0)
+            height = now;
+        EXPECT_EQ(now, height) << "the layout moved";
+        EXPECT_LE(window()->get_height(), 700);
+        auto* picture = widget<Gtk::Picture>("deviceImageView");
+        ASSERT_NE(picture->get_paintable(), nullptr);
+        EXPECT_LE(picture->get_height() * 2, window()->get_height());
+        EXPECT_GT(picture->get_height(), 0);
+        EXPECT_GE(picture->get_paintable()->get_intrinsic_height(), picture->get_height());
+        EXPECT_LE(picture->get_paintable()->get_intrinsic_height(), 300);
+    }
     // `condition`, once a frame was painted after it first held: the window
     // then shows (and a screenshot gets) what it was told by then.
     std::function<bool()> painted(std::function<bool()> condition)
@@ -214,9 +240,11 @@ protected:
 TEST_F(WindowTest, TheWindowFollowsTheUpdateAndClosesOnlyAtTheEnd)
 {
     double firstFraction = 0;
+    int height = 0;
     const int status = runApplication({
         {"state 3 on screen", painted([&] { return inState(DFU_STATE_ASK_TO_START); }),
          [&] {
+             expectTheLayout(height);
              EXPECT_EQ(text("instructionsLabel"), LoadText("IDS_DFU_PUSH_START"));
              EXPECT_TRUE(widget<Gtk::Button>("startButton")->get_visible());
              EXPECT_FALSE(widget<Gtk::ProgressBar>("progressBar")->get_visible());
@@ -245,6 +273,7 @@ TEST_F(WindowTest, TheWindowFollowsTheUpdateAndClosesOnlyAtTheEnd)
              firstFraction = bar->get_fraction();
              EXPECT_NE(text("instructionsLabel"), LoadText("IDS_DFU_PUSH_START"));
              EXPECT_EQ(text("instructionsLabel"), delegate->instructionsLabel->stringValue());
+             expectTheLayout(height);
              expectClosingRefused();
          }},
         {"the bar moving on", [&] { return widget<Gtk::ProgressBar>("progressBar")->get_fraction() > firstFraction; },
@@ -253,6 +282,7 @@ TEST_F(WindowTest, TheWindowFollowsTheUpdateAndClosesOnlyAtTheEnd)
          [&] {
              EXPECT_EQ(text("instructionsLabel"), LoadText("IDS_UP_TO_DATE"));
              EXPECT_TRUE(widget<Gtk::Button>("closeButton")->get_visible());
+             expectTheLayout(height);
              EXPECT_TRUE(window()->get_deletable());
              EXPECT_TRUE(Screenshot(*window(), "window-state-15.png"));
              window()->close();

@@ -37,8 +37,8 @@ sim::UpdaterWorld::Options worldOptions()
 
 }  // namespace
 
-Demo::Demo(const std::string& resources, std::function<void(const std::string&)> say)
-    : world_(std::make_unique<sim::UpdaterWorld>(worldOptions())), say_(std::move(say))
+Demo::Demo(const std::string& resources, std::function<void(const std::string&)> say, bool inWindow)
+    : world_(std::make_unique<sim::UpdaterWorld>(worldOptions())), say_(std::move(say)), inWindow_(inWindow)
 {
     if (!say_)
         say_ = [](const std::string& text) { std::printf("%s\n", text.c_str()); };
@@ -50,9 +50,10 @@ Demo::Demo(const std::string& resources, std::function<void(const std::string&)>
     world_->setNonDefaultSettings();
     settings_ = world_->settings();
 
-    AppDelegate::controllerFactory() = [](std::weak_ptr<AppDelegate> owner) {
+    AppDelegate::controllerFactory() = [this](std::weak_ptr<AppDelegate> owner) {
         CQ620DFUDlg::Settings settings;
         settings.acceptTestFirmware = true;
+        settings.entering = [this](const CQ620DFUDlg& dlg, DFU_STATE state) { tell(dlg, state); };
         return std::make_unique<CQ620DFUDlg>(std::move(owner), settings, std::make_unique<cReceiverDFU>());
     };
     presser_ = CFRunLoopTimerCreateWithHandler(nullptr, CFAbsoluteTimeGetCurrent() + kLookEvery, kLookEvery, 0, 0,
@@ -77,8 +78,6 @@ void Demo::look()
         return;
     if (!pressed_)
         pressStartWhenOffered(*delegate);
-    if (delegate->dfu)
-        tell(*delegate->dfu);
 }
 
 void Demo::pressStartWhenOffered(AppDelegate& delegate)
@@ -96,62 +95,65 @@ void Demo::pressStartWhenOffered(AppDelegate& delegate)
     delegate.startButton->performClick();
 }
 
-// The demo's account of the run, from the states the controller entered.
-void Demo::tell(const CQ620DFUDlg& dlg)
+// The demo's account of the run: each step as the controller enters it,
+// before the window shows it.
+void Demo::tell(const CQ620DFUDlg& dlg, DFU_STATE state)
 {
-    const auto& history = dlg.stateHistory;
-    for (; told_ < history.size(); ++told_) {
-        std::string text;
-        switch (history[told_]) {
-        case DFU_STATE_ASK_TO_START:
-            text = std::string("found the mouse (") + (dlg.mouseUpToDate ? "current" : "outdated") +
-                   ") and its receiver " + world_->receiverFirmwareText() + " (" +
-                   (dlg.receiverUpToDate ? "current" : "outdated") + ")";
-            break;
-        case DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER:
-            text = "the mouse's settings are backed up; it restarts in its bootloader";
-            break;
-        case DFU_STATE_SEND_MAIN_IMAGE:
-            text = "the mouse's bootloader is up; its main image is sent";
-            break;
-        case DFU_STATE_SEND_RADIO_IMAGE:
-            text = "the main image is in; the radio image is sent";
-            break;
-        case DFU_STATE_WAIT_FOR_RESTART:
-            text = "the mouse restarts with its new firmware";
-            break;
-        case DFU_STATE_RESTORE:
-            text = "the mouse is back; its settings are restored";
-            break;
-        case DFU_STATE_START_RECEIVER_UPDATE:
-            text = "the mouse was unpaired; the receiver's update starts";
-            break;
-        case DFU_STATE_RECEIVER_UPDATE_RUNNING:
-            text = "the receiver restarts in its bootloader, which takes the signed image";
-            break;
-        case DFU_STATE_RECEIVER_UPDATED:
-            text = "the receiver's image is in; it restarts with its new firmware";
-            break;
-        case DFU_STATE_PAIR:
-            if (dlg.pairingLockOpen && !dlg.pairedMouseHandle)
-                text = "the receiver's pairing lock is open; the mouse pairs again";
-            break;
-        case DFU_STATE_CHECK_RECEIVER:
-            if (dlg.pairingLockOpen && dlg.pairedMouseHandle)
-                text = "the mouse is paired again; the receiver runs " + world_->receiverFirmwareText();
-            break;
-        case DFU_STATE_ERROR:
-            text = "the update failed";
-            break;
-        default:
-            break;
-        }
-        if (!text.empty() && toldLines_.insert(text).second)
-            say_("Demo: " + text);
+    std::string text;
+    switch (state) {
+    case DFU_STATE_ASK_TO_START:
+        text = std::string("found the mouse (") + (dlg.mouseUpToDate ? "current" : "outdated") + ") and its receiver " +
+               world_->receiverFirmwareText() + " (" + (dlg.receiverUpToDate ? "current" : "outdated") + ")";
+        break;
+    case DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER:
+        text = "the mouse's settings are backed up; it restarts in its bootloader";
+        break;
+    case DFU_STATE_SEND_MAIN_IMAGE:
+        text = "the mouse's bootloader is up; its main image is sent";
+        break;
+    case DFU_STATE_SEND_RADIO_IMAGE:
+        text = "the main image is in; the radio image is sent";
+        break;
+    case DFU_STATE_WAIT_FOR_RESTART:
+        text = "the mouse restarts with its new firmware";
+        break;
+    case DFU_STATE_RESTORE:
+        text = "the mouse is back; its settings are restored";
+        break;
+    case DFU_STATE_START_RECEIVER_UPDATE:
+        text = "the mouse was unpaired; the receiver's update starts";
+        break;
+    case DFU_STATE_RECEIVER_UPDATE_RUNNING:
+        text = "the receiver restarts in its bootloader, which takes the signed image";
+        break;
+    case DFU_STATE_RECEIVER_UPDATED:
+        text = "the receiver's image is in; it restarts with its new firmware";
+        break;
+    case DFU_STATE_PAIR:
+        // The state opens the lock for a receiver without its mouse.
+        if (!dlg.pairedMouseHandle && dlg.receiverHandle)
+            text = "the receiver's pairing lock is open; the mouse pairs again";
+        break;
+    case DFU_STATE_CHECK_RECEIVER:
+        if (dlg.pairingLockOpen && dlg.pairedMouseHandle)
+            text = "the mouse is paired again; the receiver runs " + world_->receiverFirmwareText();
+        break;
+    case DFU_STATE_ERROR:
+        text = "the update failed";
+        break;
+    case DFU_STATE_FINISHED:
+        // The checks come once the window is closed: its last line says so.
+        if (auto delegate = dlg.owner.lock(); inWindow_ && delegate && delegate->countdownLabel)
+            delegate->countdownLabel->setStringValue(kFinishedInWindow);
+        break;
+    default:
+        break;
     }
+    if (!text.empty() && toldLines_.insert(text).second)
+        say_("Demo: " + text);
 }
 
-bool Demo::flashHoldsImages() const { return world_->flashHolds(images_); }
+bool Demo::flashHoldsImages() const { return world_->mouseRuns(images_); }
 
 bool Demo::settingsBack() const { return world_->settings() == settings_; }
 

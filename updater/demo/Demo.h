@@ -5,10 +5,11 @@
 // ("RQR_039_004_00035") with the mouse paired; the mouse pairs again shortly
 // after the receiver's pairing lock opens. The user defaults stay in memory,
 // the bundle is the build's DemoResources (test images accepted), and Start
-// is pressed one second after the window offers it. At the end the demo says
-// whether the mouse's flash holds the two images, whether its settings are
-// back, whether the receiver runs the new firmware and whether the mouse is
-// paired again.
+// is pressed one second after the window offers it. Each step is told as the
+// controller enters it. At the end the demo says whether the mouse runs the
+// two images, whether its settings are back, whether the receiver runs the new
+// firmware and whether the mouse is paired again; in the window, whose Close it
+// waits for, the last line says so.
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -16,19 +17,24 @@
 #include <string>
 #include <vector>
 
+#include "Q620DFUDlg.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
 #include "sim/world/UpdaterWorld.h"
 
 class AppDelegate;
-class CQ620DFUDlg;
 
 namespace q620demo {
 
 class Demo {
 public:
     // `resources`: the demo's bundle folder (DemoResources beside the program);
-    // `say` prints a line of the demo's account of what happens (none: standard output).
-    explicit Demo(const std::string& resources, std::function<void(const std::string&)> say = nullptr);
+    // `say` prints a line of the demo's account of what happens (none: standard output);
+    // `inWindow`: the run is shown in the window, which waits for Close at the end.
+    explicit Demo(const std::string& resources, std::function<void(const std::string&)> say = nullptr,
+                  bool inWindow = false);
+
+    // The window's last line once the run has finished there.
+    static constexpr const char* kFinishedInWindow = "Demo finished: close the window to see the checks";
     // Stops pressing; the world goes (call after the device manager was shut down).
     ~Demo();
     Demo(const Demo&) = delete;
@@ -44,10 +50,11 @@ public:
     bool mousePaired() const;
 
 private:
-    // Every look at the window: Start pressed, what happened told.
+    // Every look at the window: Start pressed once offered.
     void look();
     void pressStartWhenOffered(AppDelegate& delegate);
-    void tell(const CQ620DFUDlg& dlg);
+    // The step the controller enters now.
+    void tell(const CQ620DFUDlg& dlg, DFU_STATE state);
 
     std::unique_ptr<sim::UpdaterWorld> world_;
     sim::UpdaterWorld::MouseSettings settings_;
@@ -57,7 +64,7 @@ private:
     CFAbsoluteTime offeredAt_ = 0;  // when Start was first seen shown
     bool pressed_ = false;
     std::function<void(const std::string&)> say_;
-    std::size_t told_ = 0;            // states of the controller's history told of
+    bool inWindow_ = false;
     std::set<std::string> toldLines_;  // each line once
 };
 

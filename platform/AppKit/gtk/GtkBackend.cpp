@@ -2,6 +2,7 @@
 
 #include <gtkmm.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -15,11 +16,17 @@ namespace platform::appkit {
 
 namespace {
 
-// The widgets of one view: `outer` is what the window holds (shown or
-// hidden), `widget` is the one named after the view.
+// Pictures are shown at most this high, scaled down smoothly from their file
+// (never up): room is left for the texts.
+constexpr int kPictureHeight = 150;
+
+// The widgets of one view: `outer` is what the window holds, `widget` is the
+// one named after the view. A view whose `outer` keeps its place has its
+// `widget` hidden inside it: the layout does not move when it shows again.
 struct ViewWidgets {
   Gtk::Widget* outer = nullptr;
   Gtk::Widget* widget = nullptr;
+  bool keepsPlace = false;
 };
 
 struct WindowParts {
@@ -29,10 +36,16 @@ struct WindowParts {
 
 ViewWidgets makeWidgets(NSView& view) {
   ViewWidgets w;
-  if (dynamic_cast<NSTextField*>(&view)) {
+  if (auto* field = dynamic_cast<NSTextField*>(&view)) {
     auto* label = Gtk::make_managed<Gtk::Label>();
     label->set_wrap(true);
     label->set_xalign(0);
+    label->set_yalign(0);
+    if (field->reservedLines() > 0) {
+      int width = 0, height = 0;
+      label->create_pango_layout("X")->get_pixel_size(width, height);
+      label->set_size_request(-1, height * field->reservedLines());
+    }
     w.widget = label;
   } else if (dynamic_cast<NSButton*>(&view)) {
     auto* button = Gtk::make_managed<Gtk::Button>();
@@ -41,13 +54,23 @@ ViewWidgets makeWidgets(NSView& view) {
     });
     w.widget = button;
   } else if (dynamic_cast<NSProgressIndicator*>(&view)) {
+    auto* place = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL);
+    place->set_valign(Gtk::Align::CENTER);
     w.widget = Gtk::make_managed<Gtk::ProgressBar>();
+    place->append(*w.widget);
+    w.outer = place;
+    w.keepsPlace = true;
   } else if (dynamic_cast<NSImageView*>(&view)) {
     auto* picture = Gtk::make_managed<Gtk::Picture>();
     picture->set_content_fit(Gtk::ContentFit::CONTAIN);
-    picture->set_can_shrink(true);
-    picture->set_size_request(-1, 160);
+    picture->set_can_shrink(false);
+    // In a row, the picture is given its own width: its height is then its
+    // own too, not the window's width scaled.
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL);
+    row->set_halign(Gtk::Align::CENTER);
+    row->append(*picture);
     w.widget = picture;
+    w.outer = row;
   } else if (dynamic_cast<NSTableView*>(&view)) {
     auto* list = Gtk::make_managed<Gtk::ListBox>();
     list->set_selection_mode(Gtk::SelectionMode::NONE);
@@ -80,7 +103,7 @@ void showRows(NSTableView& table, Gtk::ListBox& list) {
 // Shows one change of `view` in its widgets.
 void apply(NSView& view, const ViewWidgets& w, Change change) {
   if (change == kChangeHidden) {
-    w.outer->set_visible(!view.isHidden());
+    (w.keepsPlace ? w.widget : w.outer)->set_visible(!view.isHidden());
   } else if (change == kChangeEnabled) {
     if (auto* control = dynamic_cast<NSControl*>(&view)) w.widget->set_sensitive(control->isEnabled());
   } else if (auto* field = dynamic_cast<NSTextField*>(&view); field && change == kChangeText) {
@@ -92,17 +115,33 @@ void apply(NSView& view, const ViewWidgets& w, Change change) {
     static_cast<Gtk::ProgressBar*>(w.widget)->set_fraction(bar->fraction());
   } else if (auto* image = dynamic_cast<NSImageView*>(&view); image && change == kChangeImage) {
     auto* picture = static_cast<Gtk::Picture*>(w.widget);
-    if (image->image()) picture->set_filename(image->image()->path());
-    else picture->set_paintable(nullptr);
+    picture->set_paintable(nullptr);
+    if (image->image()) {
+      try {
+        auto pixbuf = Gdk::Pixbuf::create_from_file(image->image()->path());
+        if (pixbuf->get_height() > kPictureHeight)
+          pixbuf = pixbuf->scale_simple(pixbuf->get_width() * kPictureHeight / pixbuf->get_height(), kPictureHeight,
+                                        Gdk::InterpType::BILINEAR);
+        picture->set_paintable(Gdk::Texture::create_for_pixbuf(pixbuf));
+      } catch (const Glib::Error&) {
+        // An unreadable picture shows nothing.
+      }
+    }
   } else if (auto* table = dynamic_cast<NSTableView*>(&view); table && change == kChangeRows) {
     showRows(*table, *static_cast<Gtk::ListBox*>(w.widget));
   }
 }
 
-void applyAll(NSView& view, const ViewWidgets& w) {
-  for (Change change : {kChangeHidden, kChangeEnabled, kChangeText, kChangeTitle, kChangeValue, kChangeImage,
-                        kChangeRows})
+// Everything but the view's visibility.
+void applyContents(NSView& view, const ViewWidgets& w) {
+  for (Change change : {kChangeEnabled, kChangeText, kChangeTitle, kChangeValue, kChangeImage, kChangeRows})
     apply(view, w, change);
+}
+
+int naturalHeight(Gtk::Widget& widget) {
+  int minimum = 0, natural = 0, minimumBaseline = 0, naturalBaseline = 0;
+  widget.measure(Gtk::Orientation::VERTICAL, -1, minimum, natural, minimumBaseline, naturalBaseline);
+  return natural;
 }
 
 }  // namespace
@@ -130,11 +169,20 @@ struct GtkBackend::Impl {
     for (const auto& view : ns.subviews()) {
       ViewWidgets w = makeWidgets(*view);
       (dynamic_cast<NSButton*>(view.get()) ? buttons : column)->append(*w.outer);
-      applyAll(*view, w);
+      applyContents(*view, w);
       parts->views[view.get()] = w;
     }
     column->append(*buttons);
     window.set_child(*column);
+    // Hidden views keep their place (as in a window laid out once): the
+    // bars' and the button row's room is measured while all are shown.
+    int buttonHeight = 0;
+    for (auto& [view, w] : parts->views) {
+      if (w.keepsPlace) w.outer->set_size_request(-1, naturalHeight(*w.widget));
+      if (dynamic_cast<const NSButton*>(view)) buttonHeight = std::max(buttonHeight, naturalHeight(*w.widget));
+    }
+    buttons->set_size_request(-1, buttonHeight);
+    for (const auto& view : ns.subviews()) apply(*view, parts->views[view.get()], kChangeHidden);
     // The close box asks the window, which may refuse; when it agrees it
     // orders itself out (windowChanged hides the GTK window).
     window.signal_close_request().connect(

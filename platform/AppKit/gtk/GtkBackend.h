@@ -11,8 +11,11 @@
 //   view's identifier (the outlet), so that tests find it by name:
 //   NSTextField: Gtk::Label; NSButton: Gtk::Button (the click performs the
 //   view's click); NSProgressIndicator: Gtk::ProgressBar (fraction of the
-//   range); NSImageView: Gtk::Picture; NSTableView: Gtk::ListBox without
-//   selection, a row per line of its data source.
+//   range); NSImageView: Gtk::Picture (at most 150 px high, scaled down
+//   smoothly from its file, never up); NSTableView: Gtk::ListBox without
+//   selection, a row per line of its data source. A text field keeps room
+//   for its reserved lines; a hidden progress bar or button keeps its place,
+//   so the layout does not move when it shows.
 // - The close box asks the window (performClose:), which may refuse: the
 //   window stays. The application's "quit" action (Ctrl+Q) asks the
 //   application to terminate (terminate:).
