@@ -22,7 +22,7 @@ export DEVIO_XLOG_DIR=${DEVIO_XLOG_DIR:-$(mktemp -d)}
 # The summary a program printed: its lines less Google Benchmark's own table.
 summary() {
   sed -e 's/\x1b\[[0-9;]*m//g' |
-    grep -Ev '^(BM_|Benchmark|-+$|Run on|CPU Caches|  L[0-9]|Load Average|\*\*\*|[0-9]{4}-[0-9]{2}-[0-9]{2}|$)' |
+    grep -Ev '^(BM_[^ ]*[^ :] |Benchmark|-+$|Run on|CPU Caches|  L[0-9]|Load Average|\*\*\*|[0-9]{4}-[0-9]{2}-[0-9]{2}|$)' |
     sed -e 's/|/\\|/g' | paste -sd ';' | sed -e 's/;/<br>/g'
 }
 # The "Aim:" paragraph of a program's opening comment, on one line.
