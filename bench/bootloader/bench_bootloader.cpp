@@ -173,7 +173,7 @@ int main(int argc, char** argv)
     for (const char* name : {"BM_HidImage/1", "BM_MintraImage/1"}) {
         const double replies = reporter.counter(name, "replies");
         if (bare > 0 && replies > 0 && reporter.nanoseconds(name) > 0)
-            std::printf("%s / bare round trips (per reply) = %.3f\n", name,
+            std::printf("%s: against the bare round trips (per reply) %.3f\n", name,
                         reporter.nanoseconds(name) / replies / bare);
     }
     for (const char* name : {"BM_HidImage/0", "BM_MintraImage/0"})
