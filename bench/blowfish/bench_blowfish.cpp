@@ -1,6 +1,8 @@
 // Blowfish-CBC decryption of a 1 MiB buffer: the receiver library's cipher
 // against OpenSSL's on the same data, key and vector. Prints both rates and
 // their ratio.
+//
+// Aim: at least OpenSSL's rate (a ratio of 1 or more).
 #include "PackagingUtils.h"
 #include "blowfish.h"
 

@@ -4,6 +4,10 @@
 // replies alone take (replies × 1 ms); at zero latency, the time per command.
 // The baseline is the bare HID stand-in: as many write-and-wait round trips
 // (IOHIDDeviceSetReport, the reply taken on a run-loop thread) at the same latency.
+//
+// Aim: each engine takes what its bare round trips take in the same run (a
+// ratio of about 1); both ratios, to replies x 1 ms and to the bare round
+// trips, are printed.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -164,6 +168,14 @@ int main(int argc, char** argv)
         bench::PrintAgainstReplies(name, reporter.nanoseconds(name), reporter.counter(name, "replies"), "replies");
     bench::PrintAgainstReplies("bare stand-in at 1 ms", reporter.nanoseconds("BM_Bare/1/" + std::to_string(kHidReplies)),
                                kHidReplies, "round trips");
+    // At 1 ms: against the bare round trips of the same run, reply for reply.
+    const double bare = reporter.nanoseconds("BM_Bare/1/" + std::to_string(kHidReplies)) / kHidReplies;
+    for (const char* name : {"BM_HidImage/1", "BM_MintraImage/1"}) {
+        const double replies = reporter.counter(name, "replies");
+        if (bare > 0 && replies > 0 && reporter.nanoseconds(name) > 0)
+            std::printf("%s: against the bare round trips (per reply) %.3f\n", name,
+                        reporter.nanoseconds(name) / replies / bare);
+    }
     for (const char* name : {"BM_HidImage/0", "BM_MintraImage/0"})
         std::printf("%s: %.1f us per command\n", name, reporter.counter(name, "us_per_command") * 1e6);
     std::printf("bare stand-in at zero latency: %.1f us per round trip\n",

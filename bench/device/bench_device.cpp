@@ -1,10 +1,15 @@
 // One HID++ request through Device::sendSynchronousCommand against a
 // simulator without latency, next to the same bytes over the bare simulated
-// transport (write, wait for the reply).
+// transport (write, wait for the reply). Traces go where the settings send
+// them: the trace file is on unless DEVIO_XLOG_OUTPUT says otherwise.
+//
+// Aim: with the trace file on, at most 1.2 x the bare transport's CPU time per
+// request (process CPU, every thread, the log writer's too); the wall-time
+// ratio and the wake-ups are printed beside it.
 #include <benchmark/benchmark.h>
 
+#include "../common/Counters.h"
 #include "../common/Summary.h"
-#include <sys/resource.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -18,14 +23,6 @@
 #include "sim/models/CoreFeatures.h"
 
 namespace {
-
-// Voluntary context switches of the whole process so far.
-long switches()
-{
-    struct rusage ru = {};
-    getrusage(RUSAGE_THREAD, &ru);
-    return ru.ru_nvcsw;
-}
 
 using Bytes = std::vector<devio::Byte>;
 
@@ -69,7 +66,7 @@ void BM_SendSynchronousCommand(benchmark::State& state)
 {
     Rig rig;
     Bytes reply;
-    const long before = switches();
+    const bench::CountScope counts;
     for (auto _ : state) {
         if (!rig.device->sendSynchronousCommand(rig.request, reply, devio::NoCache)) {
             state.SkipWithError("command failed");
@@ -77,7 +74,7 @@ void BM_SendSynchronousCommand(benchmark::State& state)
         }
         benchmark::DoNotOptimize(reply.data());
     }
-    state.counters["switches"] = benchmark::Counter(static_cast<double>(switches() - before), benchmark::Counter::kAvgIterations);
+    counts.record(state);
 }
 BENCHMARK(BM_SendSynchronousCommand)->UseRealTime()->Repetitions(5);
 
@@ -103,7 +100,7 @@ void BM_BareTransport(benchmark::State& state)
     rig.hw->open();
     Waiter waiter;
     waiter.subscribe(rig.hw, devio::DeliveryImmediate);
-    const long before = switches();
+    const bench::CountScope counts;
     for (auto _ : state) {
         {
             std::lock_guard<std::mutex> g(waiter.m);
@@ -113,7 +110,7 @@ void BM_BareTransport(benchmark::State& state)
         std::unique_lock<std::mutex> g(waiter.m);
         waiter.cv.wait_until(g, std::chrono::steady_clock::now() + std::chrono::seconds(3), [&] { return waiter.got; });
     }
-    state.counters["switches"] = benchmark::Counter(static_cast<double>(switches() - before), benchmark::Counter::kAvgIterations);
+    counts.record(state);
     waiter.unsubscribe(rig.hw);
 }
 BENCHMARK(BM_BareTransport)->UseRealTime()->Repetitions(5);
@@ -122,6 +119,9 @@ BENCHMARK(BM_BareTransport)->UseRealTime()->Repetitions(5);
 
 int main(int argc, char** argv)
 {
-    return bench::RatioMain(argc, argv, "BM_SendSynchronousCommand", "device round trip", "BM_BareTransport",
-                            "bare transport");
+    bench::SummaryReporter reporter;
+    bench::RunAll(argc, argv, reporter);
+    bench::PrintComparison(reporter, "device round trip against the bare transport", "BM_SendSynchronousCommand",
+                           "BM_BareTransport");
+    return 0;
 }

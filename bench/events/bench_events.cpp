@@ -3,6 +3,10 @@
 //     std::function call;
 //  2. the round trip of one event through the run-loop queue: produced (and
 //     enqueued) on one thread, run by call_event_from_runloop on another.
+//
+// Aim: an immediate produce costs a few plain calls; a queued one costs the
+// thread hand-off, not the framework around it. Ratios to the plain call are
+// printed.
 #include <benchmark/benchmark.h>
 
 #include "../common/Summary.h"

@@ -2,14 +2,18 @@
 // (MacOSDevice::write, the reply as its Read event on the input thread) next to
 // the same bytes over a bare session of the simulated HID stack (write, input
 // handler). Zero latency, traces off.
+//
+// Aim: at most 2 thread wake-ups per round trip and at most 2 x the bare
+// session's CPU time per round trip (process CPU, every thread); the wall-time
+// ratio is printed beside them.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
+#include "../common/Counters.h"
 #include "../common/Summary.h"
 #include "MacOS/MacOSDevice.h"
 #include "XLogSettings.h"
@@ -21,19 +25,6 @@ namespace {
 
 using Bytes = std::vector<devio::Byte>;
 
-// Voluntary context switches of the whole process so far: the threads that
-// had to be woken for the round trips.
-long wakeUps()
-{
-    struct rusage ru = {};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_nvcsw;
-}
-void countWakeUps(benchmark::State& state, long before)
-{
-    state.counters["wakeups"] =
-        benchmark::Counter(static_cast<double>(wakeUps() - before), benchmark::Counter::kAvgIterations);
-}
 const Bytes kPing = {0x10, 0xFF, 0x00, 0x1A, 0x00, 0x00, 0x5A};  // root ping, software ID 10
 
 // Wakes the writer when a reply has come.
@@ -93,14 +84,14 @@ void BM_MacOSDeviceRoundTrip(benchmark::State& state)
     CFRelease(set);
     Reader reader;
     reader.subscribe(device, devio::DeliveryImmediate);  // opens the device
-    const long before = wakeUps();
+    const bench::CountScope counts;
     for (auto _ : state) {
         if (!device->write(kPing, true) || !reader.signal.wait()) {
             state.SkipWithError("no reply");
             break;
         }
     }
-    countWakeUps(state, before);
+    counts.record(state);
     reader.unsubscribe(device);
     device.reset();
     CFRelease(manager);
@@ -114,14 +105,14 @@ void BM_BareSession(benchmark::State& state)
     int error = 0;
     auto session = world.backend->open(
         world.node, [&](const uint8_t*, size_t) { signal.set(); }, [] {}, error);
-    const long before = wakeUps();
+    const bench::CountScope counts;
     for (auto _ : state) {
         if (session->write(kPing.data(), kPing.size()) != 0 || !signal.wait()) {
             state.SkipWithError("no reply");
             break;
         }
     }
-    countWakeUps(state, before);
+    counts.record(state);
     session.reset();
 }
 BENCHMARK(BM_BareSession)->UseRealTime()->Repetitions(5);
@@ -138,9 +129,7 @@ int main(int argc, char** argv)
     bench::SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const double ours = reporter.nanoseconds("BM_MacOSDeviceRoundTrip");
-    const double bare = reporter.nanoseconds("BM_BareSession");
-    if (ours > 0 && bare > 0)
-        std::printf("transport round trip %.0f ns, bare session %.0f ns, ratio %.2f\n", ours, bare, ours / bare);
+    bench::PrintComparison(reporter, "transport round trip against the bare session", "BM_MacOSDeviceRoundTrip",
+                           "BM_BareSession");
     return 0;
 }

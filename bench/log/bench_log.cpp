@@ -1,9 +1,17 @@
 // Trace throughput to the log file from 1, 4 and 8 threads: the devio logger
-// next to the same lines written through spdlog's asynchronous logger.
+// next to the same lines written through spdlog's asynchronous logger, in its
+// two forms: blocking (a tracer waits while the queue is full) and
+// non-blocking (the oldest queued line is overwritten and counted).
 //
 // Each run traces kMessages messages spread over the threads and ends when the
-// last one is written (the time includes draining the queue), so the figures
-// are messages written per second.
+// last one is written (the time includes draining the queue). The devio
+// logger drops a line when a burst fills its queue (and reports how many); so
+// does spdlog's non-blocking form: each row shows the lines written per second
+// and the lines dropped beside each other, never a rate that counts a dropped
+// line as written.
+//
+// Aim: the devio logger writes at least as many lines per second as spdlog's
+// blocking form at every thread count, dropping none at one thread.
 #include <benchmark/benchmark.h>
 
 #include "../common/Summary.h"
@@ -60,11 +68,16 @@ double runThreads(int threads, Trace trace)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Messages per second come out as the run's items_per_second.
-void record(benchmark::State& state, double seconds, long written)
+// Lines written per second come out as the run's items_per_second; the
+// lines written and dropped per run as counters.
+void record(benchmark::State& state, double seconds, long written, long dropped)
 {
     state.SetIterationTime(seconds);
     state.SetItemsProcessed(state.items_processed() + written);
+    state.counters["written"] = benchmark::Counter(
+        state.counters["written"].value + static_cast<double>(written), benchmark::Counter::kAvgIterations);
+    state.counters["dropped"] = benchmark::Counter(
+        state.counters["dropped"].value + static_cast<double>(dropped), benchmark::Counter::kAvgIterations);
 }
 
 void BM_Devio(benchmark::State& state)
@@ -82,32 +95,40 @@ void BM_Devio(benchmark::State& state)
         });
         devio::LogBuffer::waitUntilWritten(std::chrono::seconds(60));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.counters["dropped"] = static_cast<double>(dropped.load());
-        record(state, seconds, (kMessages / threads) * threads - dropped.load());
+        record(state, seconds, (kMessages / threads) * threads - dropped.load(), dropped.load());
     }
 }
 
 #ifdef BENCH_WITH_SPDLOG
+// state.range(1): 0 blocking (spdlog's asynchronous default), 1 non-blocking
+// (the oldest line overwritten when the queue is full).
 void BM_Spdlog(benchmark::State& state)
 {
     const int threads = static_cast<int>(state.range(0));
+    const bool blocking = state.range(1) == 0;
     for (auto _ : state) {
         const std::string file = g_folder + "/spdlog.log";
         std::filesystem::remove(file);
         spdlog::init_thread_pool(8192, 1);
-        auto logger = spdlog::basic_logger_mt<spdlog::async_factory>("bench", file);
+        auto logger = blocking ? spdlog::basic_logger_mt<spdlog::async_factory>("bench", file)
+                               : spdlog::basic_logger_mt<spdlog::async_factory_nonblock>("bench", file);
         // The same fields as a devio file line.
         logger->set_pattern("%E.%f\t%Y/%m/%d %H:%M:%S.%e\t%P\t<%05t>.devio.bench\t3\t%-20!n\tDevice::sendSynchronousCommand %v");
         const auto start = std::chrono::steady_clock::now();
         runThreads(threads, [&](int t, int i) { logger->info("message {} from thread {}: sent 20 bytes", i, t); });
         logger->flush();
+        const long dropped = static_cast<long>(spdlog::thread_pool()->overrun_counter());
         logger.reset();
         spdlog::shutdown();  // joins the worker after the queue is written
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        record(state, seconds, (kMessages / threads) * threads);
+        record(state, seconds, (kMessages / threads) * threads - dropped, dropped);
     }
 }
-BENCHMARK(BM_Spdlog)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Spdlog)
+    ->ArgsProduct({{1, 4, 8}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 #endif
 
 BENCHMARK(BM_Devio)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -127,18 +148,29 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\n%-8s %16s %16s %8s\n", "threads", "devio msg/s", "spdlog msg/s", "ratio");
+    // Lines written per second, then the lines dropped per run of kMessages.
+    std::printf("\n%-8s %22s %22s %22s %8s\n", "threads", "devio written/s (drop)", "spdlog block. (drop)",
+                "spdlog non-bl. (drop)", "ratio");
+    const auto cell = [&](const std::string& name) {
+        char text[64] = "-";
+        if (const double rate = reporter.counter(name, "items_per_second"); rate > 0)
+            std::snprintf(text, sizeof text, "%.0f (%.0f)", rate, reporter.counter(name, "dropped"));
+        return std::string(text);
+    };
     for (int threads : {1, 4, 8}) {
         const std::string arg = "/" + std::to_string(threads);
         const double rate = reporter.counter("BM_Devio" + arg, "items_per_second");
-        const double other = reporter.counter("BM_Spdlog" + arg, "items_per_second");
+        const double blocking = reporter.counter("BM_Spdlog" + arg + "/0", "items_per_second");
         if (rate <= 0)
             continue;
-        if (other > 0)
-            std::printf("%-8d %16.0f %16.0f %8.2f\n", threads, rate, other, rate / other);
-        else
-            std::printf("%-8d %16.0f %16s %8s\n", threads, rate, "-", "-");
+        char ratio[16] = "-";
+        if (blocking > 0)
+            std::snprintf(ratio, sizeof ratio, "%.2f", rate / blocking);
+        std::printf("%-8d %22s %22s %22s %8s\n", threads, cell("BM_Devio" + arg).c_str(),
+                    cell("BM_Spdlog" + arg + "/0").c_str(), cell("BM_Spdlog" + arg + "/1").c_str(), ratio);
     }
+    std::printf("(lines written per second, lines dropped of %d per run; ratio: devio against spdlog blocking)\n",
+                kMessages);
     devio::xlog_testing::reset();
     std::error_code ec;
     std::filesystem::remove_all(g_folder, ec);

@@ -2,6 +2,9 @@
 // against a simulated receiver without latency, next to the same bytes over
 // the bare HID stand-in (IOHIDDeviceSetReport, the reply taken on a run-loop
 // thread).
+//
+// Aim: the library's read takes what the bare round trip takes (a ratio of
+// about 1).
 #include <benchmark/benchmark.h>
 
 #include <chrono>

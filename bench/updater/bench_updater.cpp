@@ -1,19 +1,37 @@
-// A 64 KiB image through the update controller (state 4 until the image is
+// An image through the update controller (state 4 until the image is
 // complete: each packet sent when the mouse's status for the previous one
 // comes through the run-loop queue, with its packet timer and the progress
 // bar) next to the bare packet loop of the firmware transfer feature (start,
 // then each packet as soon as the previous one was answered), on the same
-// simulated bootloader over the HID bus, 1 ms latency, traces off.
+// simulated bootloader over the HID bus, traces off.
+//
+// The two halves run in turns, controller then bare loop, five times, so that
+// a change of the machine's load falls on both: the ratio printed is the
+// median of the five pairs' ratios, beside each half's median time, CPU time
+// (process, every thread) and wake-ups per packet.
+//
+// BENCH_IMAGE_KIB (16, 64 or 256; 64 by default) sets the image's size and
+// BENCH_LATENCY_MS (1 by default) the bootloader's reply latency: at zero
+// latency, the cost per packet at three sizes shows whether it grows with
+// the image.
+//
+// Aim: at 1 ms, the controller takes what the bare loop takes (a ratio of
+// about 1) and as much as replies x latency; at zero latency,
+// a cost per packet that does not grow with the image's size.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "../common/Counters.h"
 #include "../common/Summary.h"
 #include "AppDelegate.h"
 #include "CDevio.h"
@@ -30,8 +48,21 @@
 
 namespace {
 
-constexpr std::size_t kImageSize = 64 * 1024;
 constexpr std::size_t kPacket = 16;
+constexpr int kRounds = 5;
+
+std::size_t imageSize()
+{
+    const char* kib = getenv("BENCH_IMAGE_KIB");
+    const long value = kib ? std::strtol(kib, nullptr, 10) : 64;
+    return static_cast<std::size_t>(value > 0 ? value : 64) * 1024;
+}
+
+int latencyMs()
+{
+    const char* ms = getenv("BENCH_LATENCY_MS");
+    return ms ? static_cast<int>(std::strtol(ms, nullptr, 10)) : 1;
+}
 
 // No receiver library: the controller only sends the mouse's image here.
 class NoReceivers : public cReceiverDFU {
@@ -64,7 +95,7 @@ struct Rig {
     Rig()
     {
         folder = std::filesystem::temp_directory_path() / ("q620-bench-" + std::to_string(::getpid()));
-        image = sim::firmware::makeTestImage(1, 0x0105, 0x0023, kImageSize - sim::firmware::kHeaderSize, 7);
+        image = sim::firmware::makeTestImage(1, 0x0105, 0x0023, imageSize() - sim::firmware::kHeaderSize, 7);
         writeFile((folder / "firmware/MPM01_B0023.dfu").string(), image);
         writeFile((folder / "firmware/RQI0104_B0019_gaming_cc2543.dfu").string(),
                   sim::firmware::makeTestImage(2, 0x0104, 0x0019, kPacket, 8));
@@ -72,7 +103,7 @@ struct Rig {
         platform::defaults::UseMemory();
 
         sim::UpdaterWorld::Options o;
-        o.mouseLatency = sim::Millis(1);
+        o.mouseLatency = sim::Millis(latencyMs());
         o.receiverPlugged = false;
         world = std::make_unique<sim::UpdaterWorld>(o);
         world->mouse->enterBootloader();
@@ -124,56 +155,95 @@ Rig& rig()
     return *g_rig;
 }
 
-void BM_Controller(benchmark::State& state)
+// One image through the controller; false when it was not sent.
+bool controllerRun(Rig& r)
 {
-    Rig& r = rig();
-    if (!r.ready) {
-        state.SkipWithError("the controller did not hold the bootloader");
-        return;
-    }
-    for (auto _ : state) {
-        r.dlg().SwitchToState(DFU_STATE_SEND_MAIN_IMAGE);
-        if (!runUntil([&] { return r.dlg().state == DFU_STATE_SEND_RADIO_IMAGE; }, 60)) {
-            state.SkipWithError("the image was not sent");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageSize));
+    r.dlg().SwitchToState(DFU_STATE_SEND_MAIN_IMAGE);
+    return runUntil([&] { return r.dlg().state == DFU_STATE_SEND_RADIO_IMAGE; }, 120);
 }
-BENCHMARK(BM_Controller)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
-void BM_BarePacketLoop(benchmark::State& state)
+// The same packets by the bare loop; false when one failed.
+bool bareRun(Rig& r, const std::shared_ptr<devio::IFeature00d0DFU>& dfu)
+{
+    const auto& image = r.image;
+    devio::DfuStatus status = 0;
+    bool ok = dfu->DfuStart(std::vector<devio::Byte>(image.begin(), image.begin() + kPacket), status, nullptr);
+    for (std::size_t offset = kPacket; ok && offset + kPacket <= image.size(); offset += kPacket) {
+        const unsigned packet = static_cast<unsigned>(offset / kPacket);
+        ok = dfu->DFUSendPacket(packet - 1,
+                                std::vector<devio::Byte>(image.begin() + offset, image.begin() + offset + kPacket));
+    }
+    return ok;
+}
+
+struct Half {
+    std::vector<double> seconds, cpu, wakeUps;  // per run
+};
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Times one run of `run` into `half`.
+template <typename Run>
+bool timed(Half& half, Run run)
+{
+    const auto before = bench::ProcessCounts::now();
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = run();
+    half.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const auto after = bench::ProcessCounts::now();
+    half.cpu.push_back((after.cpuNanoseconds - before.cpuNanoseconds) / 1e9);
+    half.wakeUps.push_back(static_cast<double>(after.wakeUps - before.wakeUps));
+    return ok;
+}
+
+void BM_ControllerAndBareInTurns(benchmark::State& state)
 {
     Rig& r = rig();
     const auto dfu = r.ready ? r.dlg().device->feature<devio::IFeature00d0DFU>() : nullptr;
     if (!dfu) {
-        state.SkipWithError("no bootloader");
+        state.SkipWithError("the controller did not hold the bootloader");
         return;
     }
-    // The controller hears of none of these packets' statuses.
     auto& listener = static_cast<devio::Subscriber<devio::IFeature00d0DFU::Report>&>(r.dlg());
-    const bool listening = r.dlg().dfuFeature != nullptr;
-    if (listening)
-        listener.unsubscribe(dfu);
-    const auto& image = r.image;
+    Half controller, bare;
+    std::vector<double> ratios;
     for (auto _ : state) {
-        devio::DfuStatus status = 0;
-        bool ok = dfu->DfuStart(std::vector<devio::Byte>(image.begin(), image.begin() + kPacket), status, nullptr);
-        for (std::size_t offset = kPacket; ok && offset + kPacket <= image.size(); offset += kPacket) {
-            const unsigned packet = static_cast<unsigned>(offset / kPacket);
-            ok = dfu->DFUSendPacket(packet - 1, std::vector<devio::Byte>(image.begin() + offset,
-                                                                        image.begin() + offset + kPacket));
+        if (!timed(controller, [&] { return controllerRun(r); })) {
+            state.SkipWithError("the image was not sent");
+            break;
         }
+        // The controller hears of none of the bare loop's statuses.
+        const bool listening = r.dlg().dfuFeature != nullptr;
+        if (listening)
+            listener.unsubscribe(dfu);
+        const bool ok = timed(bare, [&] { return bareRun(r, dfu); });
+        if (listening)
+            listener.subscribe(dfu, devio::DeliveryQueued, "");
         if (!ok) {
             state.SkipWithError("a packet failed");
             break;
         }
+        ratios.push_back(controller.seconds.back() / bare.seconds.back());
     }
-    if (listening)
-        listener.subscribe(dfu, devio::DeliveryQueued, "");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageSize));
+    const double packets = static_cast<double>(r.image.size() / kPacket);
+    state.counters["packets"] = packets;
+    state.counters["ctl_ms"] = median(controller.seconds) * 1e3;
+    state.counters["bare_ms"] = median(bare.seconds) * 1e3;
+    state.counters["ratio"] = median(ratios);
+    state.counters["ctl_us_per_packet"] = median(controller.seconds) * 1e6 / packets;
+    state.counters["bare_us_per_packet"] = median(bare.seconds) * 1e6 / packets;
+    state.counters["ctl_cpu_us_per_packet"] = median(controller.cpu) * 1e6 / packets;
+    state.counters["bare_cpu_us_per_packet"] = median(bare.cpu) * 1e6 / packets;
+    state.counters["ctl_wakeups_per_packet"] = median(controller.wakeUps) / packets;
+    state.counters["bare_wakeups_per_packet"] = median(bare.wakeUps) / packets;
 }
-BENCHMARK(BM_BarePacketLoop)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_ControllerAndBareInTurns)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kRounds);
 
 }  // namespace
 
@@ -181,8 +251,23 @@ int main(int argc, char** argv)
 {
     if (!getenv("DEVIO_XLOG_OUTPUT"))
         devio::SetTraceOutput(0);
-    const int status = bench::RatioMain(argc, argv, "BM_Controller", "64 KiB through the controller",
-                                        "BM_BarePacketLoop", "bare packet loop");
+    bench::SummaryReporter reporter;
+    bench::RunAll(argc, argv, reporter);
+    const char* name = "BM_ControllerAndBareInTurns";
+    if (reporter.find(name)) {
+        const auto c = [&](const char* counter) { return reporter.counter(name, counter); };
+        std::printf("%zu KiB image (%.0f packets), %d ms latency, %d runs in turns:\n", imageSize() / 1024,
+                    c("packets"), latencyMs(), kRounds);
+        std::printf("  controller %.0f ms (%.1f us, CPU %.1f us, %.2f wake-ups per packet)\n", c("ctl_ms"),
+                    c("ctl_us_per_packet"), c("ctl_cpu_us_per_packet"), c("ctl_wakeups_per_packet"));
+        std::printf("  bare loop  %.0f ms (%.1f us, CPU %.1f us, %.2f wake-ups per packet)\n", c("bare_ms"),
+                    c("bare_us_per_packet"), c("bare_cpu_us_per_packet"), c("bare_wakeups_per_packet"));
+        std::printf("  ratio (median of the pairs) %.3f", c("ratio"));
+        if (latencyMs() > 0)
+            std::printf(", controller / (packets x %d ms) = %.3f", latencyMs(),
+                        c("ctl_ms") / (c("packets") * latencyMs()));
+        std::printf("\n");
+    }
     g_rig.reset();
-    return status;
+    return 0;
 }

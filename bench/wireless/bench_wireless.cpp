@@ -6,6 +6,10 @@
 // the bare HID stand-in: as many write-and-wait round trips
 // (IOHIDDeviceSetReport, the reply taken on a run-loop thread) to a simulated
 // receiver at the same latency.
+//
+// Aim: the update takes what its bare round trips take in the same run (a
+// ratio of about 1); both ratios, to packages x 1 ms and to the bare round
+// trips, are printed.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

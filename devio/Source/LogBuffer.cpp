@@ -24,7 +24,13 @@ namespace {
 constexpr std::uint32_t kKeptFree = 100;             // text bytes never filled
 constexpr std::uint64_t kMaxBytes = LogBuffer::kMaxTextBytes;
 constexpr int kStepsPerLock = 64;                    // messages written per hold of the drain lock
-constexpr int kLooksBeforeSleep = 100;               // writer: yields before it sleeps
+// The writer is woken in batches, never per message: by an insert that finds
+// this many messages pending (or an eighth of the queue, when smaller), else by
+// its own short timer. Only the first message after a quiet timer period wakes it
+// at once.
+constexpr std::uint32_t kWakeMark = 256;
+constexpr auto kBatchPeriod = std::chrono::milliseconds(2);
+std::uint32_t wakeMark(std::uint32_t entryCapacity) { return std::max<std::uint32_t>(1, std::min(kWakeMark, entryCapacity / 8)); }
 constexpr char kShutdownFunction[] = "static void devio::LogBuffer::shutdown()";
 constexpr char kWriterFunction[] = "static void devio::LogBuffer::logthreadproc()";
 constexpr char kStepFunction[] = "static bool devio::LogBuffer::output_from_oldest_buffer()";
@@ -358,11 +364,15 @@ bool LogBuffer::insert_nonstatic(long long steadyTime, long long systemTime, uns
 
     // Counted before it is published, so that the writer never sees a filled
     // entry that is not yet counted.
-    G.pendingCount.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint32_t pending = G.pendingCount.fetch_add(1, std::memory_order_seq_cst) + 1;
     slot.isFree.store(false, std::memory_order_release);
     slot.isFree.notify_all();
-    if (G.writerSleeping.load(std::memory_order_seq_cst)) {
-        { std::lock_guard<std::mutex> lock(G.writerMutex); }
+    if (G.writerSleeping.load(std::memory_order_seq_cst) &&
+        (G.writerIdle.load(std::memory_order_seq_cst) || pending >= wakeMark(entryCapacity_))) {
+        {
+            std::lock_guard<std::mutex> lock(G.writerMutex);
+            G.wakeRequested = true;
+        }
         G.wakeUp.notify_one();
     }
     return true;
@@ -511,30 +521,31 @@ void LogBuffer::logthreadproc()
         }
         if (step != Step::Empty)
             continue;
-        // A short look before sleeping spares the inserters most wake-ups
-        // while messages keep coming.
-        bool more = false;
-        for (int i = 0; i < kLooksBeforeSleep && !more; ++i) {
-            std::this_thread::yield();
-            more = G.pendingCount.load() != 0 || G.shutdownFlag.load();
-        }
-        if (more)
-            continue;
 
-        // The mutex is held only around the wait: an inserter that sees the
+        // The mutex is held only around the waits: an inserter that sees the
         // writer asleep takes it before signalling, so no signal is lost.
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::microseconds(G.idleFlushMicros.load());
-        bool woken;
+        const auto now = std::chrono::steady_clock::now();
+        const auto idleDeadline = now + std::chrono::microseconds(G.idleFlushMicros.load());
+        bool idleTimeout = false;
         {
             std::unique_lock<std::mutex> lock(G.writerMutex);
             G.writerSleeping.store(true, std::memory_order_seq_cst);
-            woken = G.wakeUp.wait_until(lock, deadline, [&] {
-                return G.shutdownFlag.load() || G.pendingCount.load(std::memory_order_seq_cst) != 0;
+            // A batch: messages that come now wait for the timer, unless they pass the mark.
+            const bool woken = G.wakeUp.wait_until(lock, std::min(now + kBatchPeriod, idleDeadline), [&] {
+                return G.shutdownFlag.load() || G.wakeRequested;
             });
+            if (!woken && G.pendingCount.load(std::memory_order_seq_cst) == 0) {
+                // Quiet for a whole period: the next message wakes the writer.
+                G.writerIdle.store(true, std::memory_order_seq_cst);
+                idleTimeout = !G.wakeUp.wait_until(lock, idleDeadline, [&] {
+                    return G.shutdownFlag.load() || G.pendingCount.load(std::memory_order_seq_cst) != 0;
+                });
+                G.writerIdle.store(false, std::memory_order_seq_cst);
+            }
             G.writerSleeping.store(false, std::memory_order_seq_cst);
+            G.wakeRequested = false;
         }
-        if (woken)
+        if (!idleTimeout)
             continue;
         flushLogFile("logthreadproc");
         if (!G.firstFlushDone) {

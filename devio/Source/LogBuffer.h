@@ -7,7 +7,8 @@
 // writer thread, started with the first message, writes the messages out in
 // order. When a queue is a third full the writer replaces it by a larger one,
 // up to kMaxEntries and kMaxTextBytes; when it is full the message is dropped,
-// counted and reported later. At
+// counted and reported later. The writer is woken in batches: when the pending
+// messages pass a mark or on a short timer, never for each message. At
 // process exit (an exit hook) the queues are drained and the logger writes
 // directly from the tracing thread.
 #include <atomic>
@@ -57,6 +58,8 @@ public:
         std::mutex drainMutex;                // one thread at a time writes out
         std::mutex startMutex;                // starting the writer
         std::atomic<bool> writerSleeping{false};
+        std::atomic<bool> writerIdle{false};  // asleep after a quiet period: any message wakes it
+        bool wakeRequested = false;           // guarded by writerMutex
         std::atomic<bool> directMode{false};  // no writer: write from the tracing thread
         bool forkedChild = false;
         bool firstFlushDone = false;          // writer thread only

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "XLogSettings.h"
 #include "xlog.h"
 
 namespace {
@@ -122,7 +123,8 @@ void NamedMutex::lock()
     struct sembuf op = {0, -1, SEM_UNDO};
     while (::semop(semid_, &op, 1) == -1 && errno == EINTR) {
     }
-    devio::xTrace2a(kTag, 3, "void NamedMutex::lock()", "NamedMutex::lock() semval = %d", ::semctl(semid_, 0, GETVAL));
+    if (devio::xTraceWanted(3))  // the semaphore's value is read only for the trace
+        devio::xTrace2a(kTag, 3, "void NamedMutex::lock()", "NamedMutex::lock() semval = %d", ::semctl(semid_, 0, GETVAL));
 }
 
 void NamedMutex::unlock()
@@ -134,7 +136,8 @@ void NamedMutex::unlock()
     struct sembuf op = {0, 1, SEM_UNDO};
     while (::semop(semid_, &op, 1) == -1 && errno == EINTR) {
     }
-    devio::xTrace2a(kTag, 3, "void NamedMutex::unlock()", "NamedMutex::unlock() semval = %d", ::semctl(semid_, 0, GETVAL));
+    if (devio::xTraceWanted(3))  // the semaphore's value is read only for the trace
+        devio::xTrace2a(kTag, 3, "void NamedMutex::unlock()", "NamedMutex::unlock() semval = %d", ::semctl(semid_, 0, GETVAL));
 }
 
 int initsem(key_t key, int count)

@@ -42,6 +42,10 @@ public:
 };
 void EnableLogging(bool on);
 void SetTraceOutput(unsigned bits);
+// True when a trace line of this level goes somewhere under the settings (an
+// output is on and its level filter passes it; the console's tag filter is
+// left to the trace call). For a caller that works only to fill in a line.
+bool xTraceWanted(unsigned level);
 
 // Each reads one setting from the settings file; the fallback when absent.
 bool IsLogEnabled(bool fallback);

@@ -199,20 +199,48 @@ bool xTrace2a(const char* tag, unsigned level, const char* function, const char*
     return ok;
 }
 
-bool xTrace2b(const char* tag, unsigned level, const char* function, const char* format, va_list args)
+namespace {
+
+struct Wanted {
+    bool console = false;
+    bool file = false;
+};
+
+// Where a line of this level may go (the console before its tag filter).
+Wanted wantedOutputs(unsigned level)
 {
     if (gEnableTracing.load(std::memory_order_relaxed) == 0)
-        return true;
+        return {};
     xLogInit();
     if (gEnableTracing.load(std::memory_order_relaxed) == 0)
-        return true;  // the settings switched logging off
+        return {};  // the settings switched logging off
+    const std::uint32_t output = gTracingOutput.load(std::memory_order_relaxed);
+    Wanted wanted;
+    wanted.console =
+        (output & (TraceToStdout | TraceToConsole)) != 0 && level <= gLogTagLevel.load(std::memory_order_relaxed) &&
+        !xLogHeaderToFileOnly();
+    wanted.file = (output & TraceToFile) != 0 && level <= gFileLevel.load(std::memory_order_relaxed);
+    return wanted;
+}
+
+}  // namespace
+
+bool xTraceWanted(unsigned level)
+{
+    const Wanted wanted = wantedOutputs(level);
+    return wanted.console || wanted.file;
+}
+
+bool xTrace2b(const char* tag, unsigned level, const char* function, const char* format, va_list args)
+{
+    const Wanted wanted = wantedOutputs(level);
+    bool consoleWanted = wanted.console;
+    const bool fileWanted = wanted.file;
+    if (!consoleWanted && !fileWanted)
+        return true;
+    const std::uint32_t output = gTracingOutput.load(std::memory_order_relaxed);
     const long long steadyTime = microsecondsOf(std::chrono::steady_clock::now());
     const long long systemTime = microsecondsOf(std::chrono::system_clock::now());
-
-    const std::uint32_t output = gTracingOutput.load(std::memory_order_relaxed);
-    bool consoleWanted = (output & (TraceToStdout | TraceToConsole)) != 0 &&
-                         level <= gLogTagLevel.load(std::memory_order_relaxed) && !xLogHeaderToFileOnly();
-    const bool fileWanted = (output & TraceToFile) != 0 && level <= gFileLevel.load(std::memory_order_relaxed);
 
     std::string_view consoleTag;
     const char* consoleText = nullptr;  // set when the format carries an embedded tag

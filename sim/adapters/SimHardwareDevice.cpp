@@ -1,4 +1,5 @@
 #include "sim/adapters/SimHardwareDevice.h"
+#include "sim/DeviceTiming.h"
 
 #include "ErrorCode.h"
 
@@ -14,7 +15,10 @@ std::shared_ptr<SimHardwareDevice> SimHardwareDevice::create(std::shared_ptr<Rep
 SimHardwareDevice::SimHardwareDevice(std::shared_ptr<ReportModel> model, Options options)
     : model_(std::move(model)), hidpp_(std::dynamic_pointer_cast<HidppDevice>(model_)), options_(std::move(options))
 {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        ApplyDeviceTimerSlack();
+        run();
+    });
     {
         std::unique_lock<std::mutex> guard(mutex_);
         idleCv_.wait(guard, [this] { return threadId_ != std::thread::id(); });

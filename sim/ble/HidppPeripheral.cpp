@@ -1,4 +1,5 @@
 #include "sim/ble/HidppPeripheral.h"
+#include "sim/DeviceTiming.h"
 
 #include <algorithm>
 
@@ -48,7 +49,10 @@ HidppPeripheral::HidppPeripheral(PeripheralOptions options, std::shared_ptr<Repo
                 inbox_.push_back({std::move(in.report), false});
             cv_.notify_all();
         });
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        ApplyDeviceTimerSlack();
+        run();
+    });
 }
 
 HidppPeripheral::~HidppPeripheral()

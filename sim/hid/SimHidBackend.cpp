@@ -1,4 +1,5 @@
 #include "sim/hid/SimHidBackend.h"
+#include "sim/DeviceTiming.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -223,7 +224,10 @@ uint64_t SimHidBackend::plug(SimDeviceSpec spec, std::shared_ptr<sim::ReportMode
       }
     });
   }
-  d->worker = std::thread([d] { d->run(); });
+  d->worker = std::thread([d] {
+    ApplyDeviceTimerSlack();
+    d->run();
+  });
   listeners_.notifyArrival(n);
   return n.id;
 }

@@ -1,8 +1,15 @@
 #include "sim/receiver/Scheduler.h"
+#include "sim/DeviceTiming.h"
 
 namespace sim {
 
-Scheduler::Scheduler() : thread_([this] { run(); }) {}
+Scheduler::Scheduler()
+    : thread_([this] {
+          ApplyDeviceTimerSlack();
+          run();
+      })
+{
+}
 
 Scheduler::~Scheduler()
 {

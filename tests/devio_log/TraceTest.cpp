@@ -301,6 +301,36 @@ TEST_F(TraceConsole, LoggingOffTracesNothing)
     EXPECT_EQ(out + err, "");
 }
 
+// A caller does work only to fill in a line when the line's level goes
+// somewhere: to a console output up to the console's level, to the file up to
+// the file's level, nowhere with logging off.
+TEST_F(TraceConsole, LevelWantedOnlyWhereAnOutputTakesIt)
+{
+    struct Case {
+        std::uint32_t enabled, output, consoleLevel, fileLevel;
+        unsigned level;
+        bool wanted;
+    };
+    const Case cases[] = {
+        {1, TraceToFile, 0, 3, 3, true},
+        {1, TraceToFile, 4, 2, 3, false},
+        {1, TraceToStdout, 3, 0, 3, true},
+        {1, TraceToConsole, 2, 4, 3, false},
+        {1, TraceToStdout | TraceToFile, 1, 1, 3, false},
+        {1, 0, 4, 4, 0, false},
+        {0, TraceToStdout | TraceToConsole | TraceToFile, 4, 4, 0, false},
+    };
+    for (const Case& c : cases) {
+        gEnableTracing = c.enabled;
+        gTracingOutput = c.output;
+        gLogTagLevel = c.consoleLevel;
+        gFileLevel = c.fileLevel;
+        EXPECT_EQ(xTraceWanted(c.level), c.wanted)
+            << "output " << c.output << ", console level " << c.consoleLevel << ", file level " << c.fileLevel
+            << ", level " << c.level;
+    }
+}
+
 TEST(TraceLevels, Names)
 {
     EXPECT_STREQ(logLevelName(0), "ERROR");

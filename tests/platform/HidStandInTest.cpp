@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -339,6 +340,30 @@ TEST_F(HidDeviceIo, SetReportReachesTheDeviceAndTheReplyArrivesOnTheReadersRunLo
   EXPECT_EQ(reply[2], 0x00);
   EXPECT_EQ(reply[3], 0x1A);
   EXPECT_EQ(reply[6], 0x5C);  // the ping byte echoed
+}
+
+// The simulated device waits for a reply's due time with the least timer
+// slack, so that a reply due in 1 ms is not held back by the system's default
+// slack (50 us).
+TEST_F(HidStandIn, SimulatedDeviceThreadsWaitWithTheLeastTimerSlack) {
+  struct SlackProbe : sim::ReportModel {
+    std::atomic<long> slack{-1};
+    std::vector<sim::InputReport> handleOutputReport(const sim::Bytes&) override {
+      slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+      return {};
+    }
+    void setSink(std::function<void(sim::InputReport)>) override {}
+  };
+  auto probe = std::make_shared<SlackProbe>();
+  const uint64_t node = world->plug(SimDeviceSpec::hidpp(0x5A20, "Q620 Vorth Lumisk"), probe);
+  int error = 0;
+  auto session = world->open(node, [](const uint8_t*, size_t) {}, [] {}, error);
+  ASSERT_NE(session, nullptr);
+  const uint8_t report[7] = {0x10, 0xFF, 0x00, 0x1A, 0x00, 0x00, 0x01};
+  ASSERT_EQ(session->write(report, sizeof report), 0);
+  ASSERT_TRUE(WaitUntil([&] { return probe->slack.load() != -1; }));
+  EXPECT_EQ(probe->slack.load(), 1);
+  session.reset();
 }
 
 TEST_F(HidDeviceIo, SetReportChecksItsArguments) {

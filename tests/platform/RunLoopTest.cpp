@@ -126,6 +126,38 @@ TEST(RunLoop, StopFromAnotherThreadEndsRun) {
   EXPECT_TRUE(returned);
 }
 
+// Wakers signal a loop's wake descriptor after releasing the run-loop lock;
+// a loop whose thread ends while they do keeps the descriptor open until the
+// last of them is done (under ThreadSanitizer a write racing the close is a
+// reported race), and every block posted before the end either ran or was dropped.
+TEST(RunLoop, WakersRacingTheEndOfTheLoopsThread) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<CFRunLoopRef> loop{nullptr};
+    std::atomic<bool> posting{true};
+    std::thread owner([&] {
+      loop = CFRunLoopGetCurrent();
+      while (posting) CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.001, true);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return loop.load() != nullptr; }));
+    std::vector<std::thread> posters;
+    std::latch started(4);
+    for (int i = 0; i < 4; ++i)
+      posters.emplace_back([&] {
+        started.count_down();
+        for (int n = 0; n < 200; ++n) {
+          CFRunLoopPerformBlock(loop, kCFRunLoopDefaultMode, [] {});
+          CFRunLoopWakeUp(loop);
+          CFRunLoopStop(loop);
+        }
+      });
+    started.wait();
+    posting = false;  // the loop's thread ends while the posters go on
+    owner.join();
+    for (auto& p : posters) p.join();
+  }
+  SUCCEED();
+}
+
 TEST(RunLoop, StopBeforeRunIsNotLost) {
   std::latch stopped(1);
   std::thread t([&] {

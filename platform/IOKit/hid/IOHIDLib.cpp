@@ -452,11 +452,19 @@ IOReturn IOHIDDeviceOpen(IOHIDDeviceRef device, IOOptionBits) {
       [weak](const uint8_t* report, size_t length) {
         auto c = weak.lock();
         if (!c) return;
-        std::lock_guard<std::mutex> lk(c->m);
-        if (!c->alive || c->openCount == 0 || c->loop == nullptr || c->callback == nullptr) return;
-        uint64_t generation = c->generation;
+        CFRunLoopRef loop = nullptr;
+        uint64_t generation = 0;
+        {
+          std::lock_guard<std::mutex> lk(c->m);
+          if (!c->alive || c->openCount == 0 || c->loop == nullptr || c->callback == nullptr) return;
+          loop = c->loop;  // run loops live for the whole process
+          generation = c->generation;
+        }
+        // Posted with the device's lock released: the loop's thread takes it at
+        // once to deliver. A report posted to a loop the device has left since,
+        // or across a close, finds the generation changed and is dropped there.
         std::vector<uint8_t> data(report, report + length);
-        CFRunLoopPerformBlock(c->loop, kCFRunLoopDefaultMode,
+        CFRunLoopPerformBlock(loop, kCFRunLoopDefaultMode,
                               [c, generation, data = std::move(data)] { deliverInput(c, generation, data); });
       },
       [weak] {

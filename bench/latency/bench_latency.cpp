@@ -1,0 +1,106 @@
+// How late the simulated device answers when its reply is due in 1 ms: from
+// the write on a bare session of the simulated HID stack to the reply's
+// arrival at the session's input handler (on the device's own thread, right
+// after its wait), less the 1 ms. Once with the device threads' timer slack
+// at its minimum (what the simulator sets), once at the system's default
+// (50 us), in the same run.
+//
+// Aim: a median lateness of at most 20 us on an idle machine; the 99th
+// percentile is printed beside it.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "../common/Summary.h"
+#include "sim/DeviceTiming.h"
+#include "sim/hid/SimHidBackend.h"
+#include "sim/models/CoreFeatures.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kLatency = std::chrono::milliseconds(1);
+const std::vector<uint8_t> kPing = {0x10, 0xFF, 0x00, 0x1A, 0x00, 0x00, 0x5A};  // root ping, software ID 10
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+    return values[index];
+}
+
+// state.range(0): the device threads' timer slack in nanoseconds.
+void BM_ReplyLateness(benchmark::State& state)
+{
+    sim::SetDeviceTimerSlack(std::chrono::nanoseconds(state.range(0)));
+    auto backend = std::make_shared<sim::hid::SimHidBackend>();
+    const uint64_t node =
+        backend->plug(sim::hid::SimDeviceSpec::hidpp(0x5A20, "Q620 Vorth Lumisk"), std::make_shared<sim::CoreDevice>());
+    sim::hid::TransportFaults faults;
+    faults.latency = kLatency;
+    backend->setFaults(node, faults);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool got = false;
+    Clock::time_point arrived;
+    int error = 0;
+    auto session = backend->open(
+        node,
+        [&](const uint8_t*, size_t) {
+            const auto now = Clock::now();
+            {
+                std::lock_guard<std::mutex> g(m);
+                arrived = now;
+                got = true;
+            }
+            cv.notify_one();
+        },
+        [] {}, error);
+    std::vector<double> lateness;  // microseconds
+    lateness.reserve(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state) {
+        const auto sent = Clock::now();
+        std::unique_lock<std::mutex> g(m);
+        got = false;
+        g.unlock();
+        if (session->write(kPing.data(), kPing.size()) != 0) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        g.lock();
+        if (!cv.wait_for(g, std::chrono::seconds(3), [&] { return got; })) {
+            state.SkipWithError("no reply");
+            break;
+        }
+        lateness.push_back(std::chrono::duration<double, std::micro>(arrived - sent - kLatency).count());
+    }
+    session.reset();
+    backend->unplug(node);
+    sim::SetDeviceTimerSlack(std::chrono::nanoseconds(1));
+    state.counters["median_us"] = percentile(lateness, 0.5);
+    state.counters["p99_us"] = percentile(lateness, 0.99);
+}
+BENCHMARK(BM_ReplyLateness)->Arg(1)->Arg(50000)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bench::SummaryReporter reporter;
+    bench::RunAll(argc, argv, reporter);
+    const char* arms[][2] = {{"BM_ReplyLateness/1", "timer slack 1 ns (the simulator's)"},
+                             {"BM_ReplyLateness/50000", "timer slack 50 us (the system's default)"}};
+    for (const auto& arm : arms)
+        if (reporter.find(arm[0]))
+            std::printf("reply due in 1 ms, %s: lateness median %.1f us, 99th percentile %.1f us\n", arm[1],
+                        reporter.counter(arm[0], "median_us"), reporter.counter(arm[0], "p99_us"));
+    return 0;
+}
