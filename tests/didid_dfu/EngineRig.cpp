@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -32,7 +33,7 @@ private:
 
 Data ImageFile(const std::string& name)
 {
-    Data bytes = ReadFile(std::string(RECEIVER_IMAGE_DIR) + "/" + name);
+    Data bytes = ReadFile((std::filesystem::path(RECEIVER_IMAGE_DIR) / name).string());
     if (bytes.empty())
         ADD_FAILURE() << "missing test image " << name;
     return bytes;
