@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -50,52 +49,14 @@ struct __CFRunLoop : CFObject {
   int runDepth = 0;
   std::vector<const CFObject*> current;  // objects whose call-out runs now (nested runs stack up)
 
-  // Threads that took the descriptor under the lock to signal it after
-  // releasing the lock; the loop's thread closes it only when none is left.
-  std::atomic<int> posters{0};
-
-  // Signals the descriptor (lock held).
   void wake() {
-    if (wakeFd >= 0) signalWake(wakeFd);
-  }
-  static void signalWake(int fd) {
-    uint64_t one = 1;
-    ssize_t r = ::write(fd, &one, sizeof one);
-    (void)r;
+    if (wakeFd >= 0) {
+      uint64_t one = 1;
+      ssize_t r = ::write(wakeFd, &one, sizeof one);
+      (void)r;
+    }
   }
 };
-
-namespace {
-
-// A wake-up taken under the lock and signalled once the lock is released, so
-// that the woken thread does not at once block on the lock its waker holds.
-class DeferredWake {
- public:
-  DeferredWake() = default;
-  DeferredWake(const DeferredWake&) = delete;
-  DeferredWake& operator=(const DeferredWake&) = delete;
-  ~DeferredWake() { fire(); }
-  // Takes the loop's descriptor (lock held); the loop keeps it open until fired.
-  void take(__CFRunLoop* rl) {
-    if (loop_ != nullptr || rl->wakeFd < 0) return;
-    rl->posters.fetch_add(1);
-    loop_ = rl;
-    fd_ = rl->wakeFd;
-  }
-  // Signals the descriptor (lock released).
-  void fire() {
-    if (loop_ == nullptr) return;
-    __CFRunLoop::signalWake(fd_);
-    loop_->posters.fetch_sub(1);
-    loop_ = nullptr;
-  }
-
- private:
-  __CFRunLoop* loop_ = nullptr;
-  int fd_ = -1;
-};
-
-}  // namespace
 
 struct __CFRunLoopTimer : CFObject {
   __CFRunLoopTimer() : CFObject(platform::kTypeRunLoopTimer) {}
@@ -209,17 +170,12 @@ void invalidateTimerLocked(__CFRunLoopTimer* t, std::vector<CFTypeRef>& rel) {
   }
 }
 
-// Queues a signalled source on its loop and wakes the loop: at once, or
-// through `deferred` once the caller has released the lock.
-void queueSourceLocked(__CFRunLoopSource* s, DeferredWake* deferred = nullptr) {
+void queueSourceLocked(__CFRunLoopSource* s) {
   if (s->queued || s->loops.empty()) return;
   __CFRunLoop* l = s->loops.front();
   s->queued = true;
   l->fifo.push_back(Item{Item::Source, {}, CFRetain(s), 0});
-  if (deferred != nullptr)
-    deferred->take(l);
-  else
-    l->wake();
+  l->wake();
 }
 
 void queueDueTimersLocked(__CFRunLoop* rl, Clock::time_point now) {
@@ -417,7 +373,6 @@ struct ThreadLoop {
     if (loop == nullptr) return;
     std::vector<CFTypeRef> rel;
     std::deque<Item> items;
-    int wakeFd = -1;
     {
       std::lock_guard<std::mutex> lock(gLock);
       loop->dead = true;
@@ -432,13 +387,9 @@ struct ThreadLoop {
         rel.push_back(s);
       }
       loop->sources.clear();
-      wakeFd = loop->wakeFd;
-      loop->wakeFd = -1;  // no poster takes it from now on
+      if (loop->wakeFd >= 0) ::close(loop->wakeFd);
+      loop->wakeFd = -1;
     }
-    // A poster signals outside the lock: the descriptor stays open until the
-    // last one that took it is done (one non-blocking write each).
-    while (loop->posters.load() != 0) std::this_thread::yield();
-    if (wakeFd >= 0) ::close(wakeFd);
     for (auto& it : items)
       if (it.obj) rel.push_back(it.obj);
     items.clear();
@@ -521,17 +472,15 @@ SInt32 platform::RunLoopRunFor(CFTimeInterval seconds) {
 
 void CFRunLoopStop(CFRunLoopRef rl) {
   if (rl == nullptr) return;
-  DeferredWake wake;
   std::lock_guard<std::mutex> lock(gLock);
   rl->stopped = true;
-  wake.take(rl);
+  rl->wake();
 }
 
 void CFRunLoopWakeUp(CFRunLoopRef rl) {
   if (rl == nullptr) return;
-  DeferredWake wake;
   std::lock_guard<std::mutex> lock(gLock);
-  wake.take(rl);
+  rl->wake();
 }
 
 Boolean CFRunLoopIsWaiting(CFRunLoopRef rl) {
@@ -543,11 +492,10 @@ Boolean CFRunLoopIsWaiting(CFRunLoopRef rl) {
 void CFRunLoopPerformBlock(CFRunLoopRef rl, CFTypeRef, std::function<void()> block) {
   if (rl == nullptr || !block) return;
   {
-    DeferredWake wake;
     std::lock_guard<std::mutex> lock(gLock);
     if (!rl->dead) {
       rl->fifo.push_back(Item{Item::Block, std::move(block), nullptr, 0});
-      wake.take(rl);
+      rl->wake();
       return;
     }
   }
@@ -601,11 +549,10 @@ Boolean CFRunLoopContainsSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRu
 
 void CFRunLoopSourceSignal(CFRunLoopSourceRef source) {
   if (source == nullptr) return;
-  DeferredWake wake;
   std::lock_guard<std::mutex> lock(gLock);
   if (!source->valid) return;
   source->signalled = true;
-  queueSourceLocked(source, &wake);
+  queueSourceLocked(source);
 }
 
 void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source) {
