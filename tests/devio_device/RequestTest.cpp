@@ -281,10 +281,12 @@ TEST_F(DeviceTest, WaitsForTheLongerOfItsOwnAndTheHardwareTimeout)
     auto settings = fastSettings();
     settings.commandTimeoutMs = 40;
     devio::Device::set_default_settings(settings);
+    // The hardware's timeout is the longer one from the start: a loaded
+    // machine's slow reply to a set-up request must not raise the device's own.
+    options.commandTimeoutMs = 400;
     build();
     auto f = echo();
     ASSERT_TRUE(f);
-    hw->setCommandTimeoutMs(400);
     model->clearRequests();
     model->addFault(Fault::delayBy(150ms).on(EchoFeature::Id));
     Bytes rsp;

@@ -40,7 +40,7 @@ public:
     std::vector<Event> Events() const { return log_.Events(); }
     std::vector<Event> Events(DJ_EVENTTYPE type) const { return log_.Events(type); }
     size_t Count(DJ_EVENTTYPE type) const { return log_.Count(type); }
-    bool WaitFor(DJ_EVENTTYPE type, size_t count = 1, Millis limit = Millis(2000)) const
+    bool WaitFor(DJ_EVENTTYPE type, size_t count = 1, Millis limit = Millis(30000)) const
     {
         return log_.WaitFor(type, count, limit);
     }

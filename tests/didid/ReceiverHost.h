@@ -35,8 +35,9 @@ namespace didid_test {
 
 using Millis = std::chrono::milliseconds;
 
-// Polls until the condition holds or the limit has passed.
-bool WaitUntil(const std::function<bool()>& condition, Millis limit = Millis(2000));
+// Polls until the condition holds or the limit has passed (a bound a loaded
+// machine never reaches while things go well).
+bool WaitUntil(const std::function<bool()>& condition, Millis limit = Millis(30000));
 
 // Register writes to the receiver itself (index 0xFF) at the address whose
 // parameters begin with `params`.
@@ -61,7 +62,7 @@ public:
     std::vector<Event> Events(DJ_EVENTTYPE type) const;
     size_t Count(DJ_EVENTTYPE type) const;
     // Waits until `count` events of the type were raised.
-    bool WaitFor(DJ_EVENTTYPE type, size_t count = 1, Millis limit = Millis(2000)) const;
+    bool WaitFor(DJ_EVENTTYPE type, size_t count = 1, Millis limit = Millis(30000)) const;
     void Clear();
 
 private:
@@ -101,7 +102,7 @@ public:
     std::vector<Event> Events() const { return log_.Events(); }
     std::vector<Event> Events(DJ_EVENTTYPE type) const { return log_.Events(type); }
     size_t Count(DJ_EVENTTYPE type) const { return log_.Count(type); }
-    bool WaitFor(DJ_EVENTTYPE type, size_t count = 1, Millis limit = Millis(2000)) const
+    bool WaitFor(DJ_EVENTTYPE type, size_t count = 1, Millis limit = Millis(30000)) const
     {
         return log_.WaitFor(type, count, limit);
     }

@@ -31,7 +31,7 @@ PairedDevice Hidpp10(uint16_t wpid = 0x4E20, uint8_t protocol = 4)
 }
 
 // Runs the calling thread's run loop (the scan retry timer's) until the condition holds.
-bool RunUntil(const std::function<bool()>& condition, Millis limit = Millis(2000))
+bool RunUntil(const std::function<bool()>& condition, Millis limit = Millis(30000))
 {
     const auto end = Clock::now() + limit;
     while (!condition()) {

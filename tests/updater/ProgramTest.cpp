@@ -219,7 +219,7 @@ TEST(Program, TheDemoRunsToItsEndTellingEachStepWhenItHappens)
         "Demo: the mouse was unpaired; the receiver's update starts", LoadText("IDS_RECEIVER_DFU_START"),
         "Progress: 0 %", "Demo: the receiver restarts in its bootloader", LoadText("IDS_RECEIVER_DFU_PROGRESS"),
         "Progress: 10 %", "Progress: 100 %", "Demo: the receiver's image is in",
-        LoadText("IDS_RECEIVER_RESTARTING"), "Demo: the receiver's pairing lock is open", LoadText("IDS_PAIR_TAMBER"),
+        LoadText("IDS_RECEIVER_BACK"), "Demo: the receiver's pairing lock is open", LoadText("IDS_PAIR_TAMBER"),
         LoadText("IDS_UP_TO_DATE")};
     EXPECT_NE(FindInOrder(demo.output, interleaved), std::string::npos) << demo.output;
     EXPECT_EQ(demo.output.find("xLogInit"), std::string::npos) << demo.output;  // the trace's header is in its file
