@@ -124,7 +124,7 @@ bool XLogPlatformSpecific::initTags(std::string& tags, unsigned& tagLevel, std::
     const std::string* list = settings.stringValue(kTagsKey);
     if (!list) {
         if (settings.has(kTagsKey) && notes)
-            notes->push_back(std::string("ignoring ") + kTagsKey + ": not a string");
+            notes->push_back("ignoring " + std::string(kTagsKey) + ": not a string");
         return false;
     }
     tags = *list;
