@@ -79,8 +79,10 @@ public:
     Mode mode() const;
     std::shared_ptr<SimHardwareDevice> current() const;  // null while away (and on the HID stack)
     std::uint64_t node() const;                          // the HID node of the moment, 0 while away
-    // Waits (up to `limit`) until the mouse is present in `mode`.
-    bool waitForMode(Mode mode, Millis limit = Millis(1000)) const;
+    // Waits (up to `limit`) until the mouse is present in `mode`. The bound
+    // is generous: a loaded machine may take seconds over a switch, and a
+    // mouse that arrives ends the wait at once.
+    bool waitForMode(Mode mode, Millis limit = Millis(10000)) const;
     std::size_t switches() const;  // arrivals so far (the first one counts)
 
     // Switches by hand (the features do it on request).
