@@ -176,6 +176,15 @@ void SimMouse::setBootloaderNeverAppears(bool never)
     bootloaderNeverAppears_ = never;
 }
 
+void SimMouse::holdLeave(bool held)
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        leaveHeld_ = held;
+    }
+    cv_.notify_all();
+}
+
 void SimMouse::setNextNodeFaults(Mode mode, hid::TransportFaults faults)
 {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -232,6 +241,7 @@ void SimMouse::run()
         requests_.pop_front();
         // The device resets: its link drops, then it leaves the bus.
         cv_.wait_for(guard, options_.leaveDelay.value_or(options_.switchDelay), [this] { return stop_; });
+        cv_.wait(guard, [this] { return stop_ || !leaveHeld_; });
         if (stop_)
             break;
         std::shared_ptr<SimHardwareDevice> gone = std::move(current_);

@@ -79,8 +79,10 @@ public:
     Mode mode() const;
     std::shared_ptr<SimHardwareDevice> current() const;  // null while away (and on the HID stack)
     std::uint64_t node() const;                          // the HID node of the moment, 0 while away
-    // Waits (up to `limit`) until the mouse is present in `mode`.
-    bool waitForMode(Mode mode, Millis limit = Millis(1000)) const;
+    // Waits (up to `limit`) until the mouse is present in `mode`. The bound
+    // is generous: a loaded machine may take seconds over a switch, and a
+    // mouse that arrives ends the wait at once.
+    bool waitForMode(Mode mode, Millis limit = Millis(10000)) const;
     std::size_t switches() const;  // arrivals so far (the first one counts)
 
     // Switches by hand (the features do it on request).
@@ -91,6 +93,10 @@ public:
                      std::uint16_t radioBuild);
     // Fault: the bootloader device never appears after entry.
     void setBootloaderNeverAppears(bool never);
+    // While held, a mode switch the firmware took stays on its way: the
+    // device resets (answers nothing) and leaves the bus only once released,
+    // however long after its delay. Lets a test act while the mouse leaves.
+    void holdLeave(bool held);
     // On the HID stack: transport faults of the next node plugged in `mode`
     // (its latency, when 0, is Options::hidLatency).
     void setNextNodeFaults(Mode mode, hid::TransportFaults faults);
@@ -127,6 +133,7 @@ private:
     std::size_t switches_ = 0;
     std::size_t installed_ = 0;  // complete images already taken into use
     bool bootloaderNeverAppears_ = false;
+    bool leaveHeld_ = false;
     std::optional<hid::TransportFaults> nextFaults_[2];  // application, bootloader
     bool replugWhenLost_ = false;
     std::size_t losses_ = 0;

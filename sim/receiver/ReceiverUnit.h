@@ -53,7 +53,9 @@ public:
     void setNextBootloaderFaults(hid::TransportFaults faults);
 
     Mode mode() const;
-    bool waitForMode(Mode mode, Millis limit = Millis(1000)) const;
+    // Waits (up to `limit`, generous: a switch ends the wait at once) until
+    // the unit is present in `mode`.
+    bool waitForMode(Mode mode, Millis limit = Millis(10000)) const;
     std::uint64_t receiverId() const;
     std::uint64_t bootloaderId() const;
     std::size_t switches() const;  // arrivals of the bootloader so far

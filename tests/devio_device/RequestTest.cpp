@@ -239,9 +239,11 @@ TEST_F(DeviceTest, SilentUsbDeviceUsesEveryAttemptAndEndsWithNoResponse)
     s.raisedCommandTimeoutMs = 20;
     s.pingBackoffBaseMs = 0;
     devio::Device::set_default_settings(s);
+    options.commandTimeoutMs = 5000;  // roomy until the device is silent, as below
     build();
     auto f = echo();
     ASSERT_TRUE(f);
+    hw->setCommandTimeoutMs(10);
     log->attach(device);
     model->setSilent(true);
     model->clearRequests();
@@ -262,9 +264,14 @@ TEST_F(DeviceTest, SilentWirelessDeviceIsDeclaredDisconnected)
     s.commandTimeoutMs = 15;
     s.raisedCommandTimeoutMs = 20;
     devio::Device::set_default_settings(s);
+    // Short timeouts for the silent device only: until then the hardware's
+    // roomy one holds (the longer of the two counts), so that the feature
+    // lookup is answered in time however loaded the machine is.
+    options.commandTimeoutMs = 5000;
     build();
     auto f = echo();
     ASSERT_TRUE(f);
+    hw->setCommandTimeoutMs(10);
     log->attach(device, devio::DeliveryImmediate);
     model->setSilent(true);
     model->clearRequests();

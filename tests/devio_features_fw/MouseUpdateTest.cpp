@@ -60,7 +60,9 @@ protected:
     void send(const Bytes& image, TransferDriver& driver)
     {
         ASSERT_TRUE(driver.start());
-        runUntil([&] { return driver.finished() || driver.failed(); });
+        // Seconds: the image goes packet by packet, each awaited, and a loaded
+        // machine may be slow over every one of them.
+        runUntil([&] { return driver.finished() || driver.failed(); }, std::chrono::seconds(20));
         (void)image;
     }
 
@@ -117,7 +119,13 @@ TEST_F(FwMouseUpdateTest, ImagesArriveIntactAndRestartBringsTheNewFirmware)
     EXPECT_EQ(images[1], radio);
     // Function 4 starts each image; packet k goes with function k & 3.
     auto requests = requestsTo(0x00D0);
-    requests.erase(std::unique(requests.begin(), requests.end()), requests.end());  // retries
+    // Retries (a reply that a loaded machine delivered late) are the same
+    // request, whatever software ID they carry.
+    const auto sameRequest = [](const Bytes& a, const Bytes& b) {
+        return a.size() == b.size() && a.size() > 3 && std::equal(a.begin(), a.begin() + 3, b.begin()) &&
+               (a[3] >> 4) == (b[3] >> 4) && std::equal(a.begin() + 4, a.end(), b.begin() + 4);
+    };
+    requests.erase(std::unique(requests.begin(), requests.end(), sameRequest), requests.end());
     ASSERT_EQ(requests.size(), 40u + 21u);
     for (std::size_t k = 0; k < 40; ++k)
         EXPECT_EQ(requests[k][3] >> 4, k == 0 ? 4u : k & 3) << k;

@@ -7,6 +7,10 @@ namespace info_test {
 void InfoFixture::SetUp()
 {
     DeviceTest::SetUp();
+    // No test here waits for a timeout: every request is answered, so a
+    // roomy reply timeout (the hardware's, the longer one counts) costs
+    // nothing, and a loaded machine's slow answer is not taken for none.
+    options.commandTimeoutMs = 5000;
     build();
     connectWatch_ = std::make_unique<ConnectWatch>();
     ASSERT_TRUE(connectWatch_->subscribe(device, devio::DeliveryQueued));

@@ -505,6 +505,7 @@ TEST(BootloaderDevice, RecordAndVersionTexts)
         std::function<void(sim::ReceiverBootloader&)> arrange;
         const char* bl;
         uint16_t blVersion, blBuild;
+        bool silent = false;  // the version request meets its reply timeout
     };
     auto reply = [](std::string text, uint8_t length) {
         Bytes r{0x90, 0, 0, length};
@@ -524,12 +525,14 @@ TEST(BootloaderDevice, RecordAndVersionTexts)
          "", 0, 0},
         {"another command's report", [&](sim::ReceiverBootloader& b) { b.setVersionReply({0x91, 0, 0, 4, 'A', '.', '1', '_'}); },
          "", 0, 0},
-        {"silent", [](sim::ReceiverBootloader& b) { b.setSilent(true); }, "", 0, 0},
+        {"silent", [](sim::ReceiverBootloader& b) { b.setSilent(true); }, "", 0, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ReceiverRig rig;
-        GetDJSettings().bootloaderReplyTimeoutMs = 50;
+        // Short only where the timeout is what the case waits for: an answer
+        // ends the wait at once, however loaded the machine.
+        GetDJSettings().bootloaderReplyTimeoutMs = c.silent ? 50 : 5000;
         if (c.arrange)
             c.arrange(*rig.unit->bootloader);
         rig.unit->enterBootloader();

@@ -2,6 +2,7 @@
 // version rule on what the mouse reports, the whole mouse update, and the
 // mouse leaving and coming back at awkward moments.
 #include "ControllerFixture.h"
+#include "Feature0000Root.h"
 #include "CommandLine.h"
 #include "platform/Foundation/NSUserDefaults.h"
 
@@ -161,6 +162,10 @@ TEST_F(ControllerTest, ARetryAskedForBeforeTheBootloaderLeftIsDropped)
 // a mouse that took the request answers nothing meanwhile, so it is never
 // asked again, and the update completes with one entry and one restart. One
 // that refused the request still answers as before and is asked again.
+// The period is short while the mouse is on its way; the mouse leaves for its
+// bootloader only once the controller has looked at it after the period (an
+// event, not a race with a delay), and from then on the period is the wait
+// for the bootloader's arrival, which a loaded machine may take long over.
 TEST_F(ControllerTest, TheMouseIsAskedAgainOnlyWhenItStillAnswersAsBefore)
 {
     struct Case {
@@ -178,7 +183,24 @@ TEST_F(ControllerTest, TheMouseIsAskedAgainOnlyWhenItStillAnswersAsBefore)
                 sim::Fault::hpp20Error(sim::Hpp20Error::Busy).on(devio::IFeature00c2DFUControl::FeatureId, 1));
         receiverArrives();
         ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+        mouse->holdLeave(true);
+        const auto pings = [&] {
+            return mouse->applicationModel->requestCount(devio::IFeature0000Root::FeatureId, 1);
+        };
+        const std::size_t pingsBefore = pings();
         delegate->startButton->performClick();
+        // The entry was taken, and the period passed while the mouse was on
+        // its way: the controller pinged it (a refused entry was preceded by
+        // one ping that the mouse answered).
+        const std::size_t answeredPings = c.refuseOnce ? 1 : 0;
+        ASSERT_TRUE(runUntil(
+            [&] { return mouse->bootloaderControl->entries() == 1 && pings() > pingsBefore + answeredPings; }, 20))
+            << history();
+        dlg().settings.mouseGoneMs = 5000;
+        mouse->holdLeave(false);
+        ASSERT_TRUE(runUntilState(DFU_STATE_SEND_MAIN_IMAGE, 20)) << history();
+        // Back to the short period for the restart.
+        dlg().settings.mouseGoneMs = 40;
         ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
         EXPECT_NE(history().find("3 17 2 4 5 6 7 17 8 15"), std::string::npos) << history();
         EXPECT_EQ(mouse->applicationModel->requestCount(devio::IFeature00c2DFUControl::FeatureId, 1),
