@@ -28,7 +28,9 @@ public:
             onEvent();
         cv.notify_all();
     }
-    bool waitFor(std::size_t n, std::chrono::milliseconds limit = 1000ms)
+    // Roomy: under ThreadSanitizer on a loaded machine each start's thread can
+    // take a long while to be created and run; the wait ends at the event.
+    bool waitFor(std::size_t n, std::chrono::milliseconds limit = 10s)
     {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, limit, [&] { return ids.size() >= n; });

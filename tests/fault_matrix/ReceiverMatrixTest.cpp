@@ -54,7 +54,12 @@ protected:
         useRealWorker = true;
         DFUSettings& s = GetDFUSettings();
         s = DFUSettings{};
-        s.DefaultMaxUSBEnumerationTimeInMS = 1500;
+        // How long the library waits for what comes back after a switch or
+        // after the bootloader is left: the simulated receiver's return is
+        // posted to the rig's scheduler, which a loaded machine runs seconds
+        // late (at 1.5 s a bootloader that came back late was missed, and an
+        // unfinished flash was taken for done).
+        s.DefaultMaxUSBEnumerationTimeInMS = 8000;
         for (DFUSetting* t : {&s.commandTimeoutMs, &s.pageEraseTimeoutMs, &s.heldLineTimeoutMs, &s.firstByteTimeoutMs,
                               &s.firstByteSignedTimeoutMs, &s.blockEraseTimeoutMs, &s.openBlockTimeoutMs,
                               &s.closeTimeoutMs, &s.closeSignedTimeoutMs})

@@ -88,13 +88,16 @@ protected:
     // controller (OnInitDialog through awakeFromNib) over `library`.
     void load(std::unique_ptr<cReceiverDFU> library);
 
-    // Runs the main run loop until `done` holds; false after `seconds`.
-    bool runUntil(const std::function<bool()>& done, double seconds = 5);
-    bool runUntilState(DFU_STATE state, double seconds = 5);
+    // Runs the main run loop until `done` holds; false after `seconds`. The
+    // bound is roomy: a whole mouse update under ThreadSanitizer on a loaded
+    // machine takes several seconds, and the wait ends at the event.
+    static constexpr double kRoomySeconds = 30;
+    bool runUntil(const std::function<bool()>& done, double seconds = kRoomySeconds);
+    bool runUntilState(DFU_STATE state, double seconds = kRoomySeconds);
     // Runs until the application was terminated.
-    bool runUntilTerminated(double seconds = 5);
+    bool runUntilTerminated(double seconds = kRoomySeconds);
     // Runs until no request to a device is under way and no event waits for one.
-    bool runUntilIdle(double seconds = 5);
+    bool runUntilIdle(double seconds = kRoomySeconds);
     // Runs the main run loop for a while.
     void runFor(double seconds);
     bool entered(DFU_STATE state) const;
