@@ -99,7 +99,7 @@ protected:
     // loaded machine (a receiver's flash after a link loss took more than
     // 10 s under a stress run); only a run that neither ends nor waits uses
     // it up.
-    static constexpr double kRunBound = 30;
+    static constexpr double kRunBound = 60;
     // The fault has started (its request came); unset: not known, the fault
     // lasts the first 2 s of the run.
     std::function<bool()> faultStarted;
