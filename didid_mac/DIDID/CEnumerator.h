@@ -129,7 +129,7 @@ private:
     // The next handle that is none of the reserved values; under the map lock.
     static uint64_t NextHandle(uint8_t index);
 
-    const char name_[4] = "enu";
+    [[maybe_unused]] const char name_[4] = "enu";  // the enumerator's name
     std::vector<Row> supported_;
 
     std::recursive_mutex mapMutex_;

@@ -9,6 +9,7 @@
 #include "AppDelegate.h"
 #include "CDevio.h"
 #include "Demo.h"
+#include "RunWindow.h"
 #include "platform/AppKit/gtk/GtkBackend.h"
 #include "platform/hid/Backend.h"
 
@@ -29,28 +30,21 @@ TEST(DemoInTheWindow, TheLastLineSaysTheChecksComeOnceTheWindowIsClosed)
         q620demo::Demo demo(DEMO_RESOURCES, [&](const std::string& line) { told += line + "\n"; }, true);
         platform::appkit::SetMainInterface(&LoadMainWindow);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        CFRunLoopTimerRef driver = CFRunLoopTimerCreateWithHandler(
-            nullptr, CFAbsoluteTimeGetCurrent() + 0.05, 0.05, 0, 0, [&](CFRunLoopTimerRef) {
-                auto* delegate = dynamic_cast<AppDelegate*>(NSApplication::sharedApplication().delegate());
-                Gtk::Window* window = delegate ? gtk->gtkWindow(*delegate->mainWindow) : nullptr;
-                const bool finished = delegate && delegate->dfu && delegate->dfu->state == DFU_STATE_FINISHED;
-                if (window && finished) {
-                    auto* label = dynamic_cast<Gtk::Label*>(GtkBackend::FindWidget(*window, "countdownLabel"));
-                    lastLine = label ? label->get_text().raw() : "(no label)";
-                    window->close();
-                } else if (std::chrono::steady_clock::now() > end) {
-                    ADD_FAILURE() << "the demo did not finish: " << told;
-                    if (delegate)
-                        delegate->mainWindow->orderOut(nullptr);
-                    NSApplication::sharedApplication().terminate(nullptr);
-                }
-            });
-        CFRunLoopAddTimer(CFRunLoopGetMain(), driver, kCFRunLoopCommonModes);
-        char name[] = "q620-updater";
-        char* argv[] = {name, nullptr};
-        status = NSApplicationMain(1, argv);
-        CFRunLoopTimerInvalidate(driver);
-        CFRelease(driver);
+        status = updater_test::RunApplicationDriven(0.05, [&] {
+            auto* delegate = dynamic_cast<AppDelegate*>(NSApplication::sharedApplication().delegate());
+            Gtk::Window* window = delegate ? gtk->gtkWindow(*delegate->mainWindow) : nullptr;
+            const bool finished = delegate && delegate->dfu && delegate->dfu->state == DFU_STATE_FINISHED;
+            if (window && finished) {
+                auto* label = dynamic_cast<Gtk::Label*>(GtkBackend::FindWidget(*window, "countdownLabel"));
+                lastLine = label ? label->get_text().raw() : "(no label)";
+                window->close();
+            } else if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << "the demo did not finish: " << told;
+                if (delegate)
+                    delegate->mainWindow->orderOut(nullptr);
+                NSApplication::sharedApplication().terminate(nullptr);
+            }
+        });
         platform::appkit::SetMainInterface(nullptr);
         platform::appkit::SetBackend(nullptr);
         gtk.reset();

@@ -11,6 +11,7 @@
 
 #include <signal.h>
 
+#include "RunWindow.h"
 #include "WorldFixture.h"
 #include "platform/AppKit/TerminationSignals.h"
 #include "platform/AppKit/gtk/GtkBackend.h"
@@ -121,25 +122,18 @@ protected:
         std::size_t next = 0;
         bool gaveUp = false;
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        CFRunLoopTimerRef driver = CFRunLoopTimerCreateWithHandler(
-            nullptr, CFAbsoluteTimeGetCurrent() + 0.01, 0.01, 0, 0, [&](CFRunLoopTimerRef) {
-                if (next < steps.size() && steps[next].ready()) {
-                    steps[next++].act();
-                } else if (!gaveUp && std::chrono::steady_clock::now() > end) {
-                    gaveUp = true;
-                    ADD_FAILURE() << "gave up waiting for: " << (next < steps.size() ? steps[next].name : "the end")
-                                  << " (states " << (delegate ? history() : "") << ")";
-                    if (delegate)
-                        delegate->mainWindow->orderOut(nullptr);
-                    NSApplication::sharedApplication().terminate(nullptr);
-                }
-            });
-        CFRunLoopAddTimer(CFRunLoopGetMain(), driver, kCFRunLoopCommonModes);
-        char name[] = "q620-updater";
-        char* argv[] = {name, nullptr};
-        const int status = NSApplicationMain(1, argv);
-        CFRunLoopTimerInvalidate(driver);
-        CFRelease(driver);
+        const int status = updater_test::RunApplicationDriven(0.01, [&] {
+            if (next < steps.size() && steps[next].ready()) {
+                steps[next++].act();
+            } else if (!gaveUp && std::chrono::steady_clock::now() > end) {
+                gaveUp = true;
+                ADD_FAILURE() << "gave up waiting for: " << (next < steps.size() ? steps[next].name : "the end")
+                              << " (states " << (delegate ? history() : "") << ")";
+                if (delegate)
+                    delegate->mainWindow->orderOut(nullptr);
+                NSApplication::sharedApplication().terminate(nullptr);
+            }
+        });
         platform::appkit::SetMainInterface(nullptr);
         return status;
     }
