@@ -98,21 +98,34 @@ TEST(Timer, StopCancelsAndRestartMovesTheEvent)
 
 TEST(Timer, StartIfInactiveLeavesTheFirstHalfAlone)
 {
-    Counter counter;
-    auto timer = std::make_shared<Timer>(2);
-    ASSERT_TRUE(counter.subscribe(timer, DeliveryImmediate));
-    const auto started = Clock::now();
-    EXPECT_TRUE(timer->start_if_inactive(300));  // never ran: starts
-    std::this_thread::sleep_for(40ms);
-    EXPECT_FALSE(timer->start_if_inactive(300));
-    std::this_thread::sleep_for(160ms);  // past half time
-    const auto restarted = Clock::now();
-    EXPECT_TRUE(timer->start_if_inactive(300));
-    ASSERT_TRUE(counter.waitFor(1));
-    EXPECT_GE(msSince(restarted, counter.at[0]), 300);
-    EXPECT_GE(msSince(started, counter.at[0]), 500);
-    EXPECT_TRUE(timer->start_if_inactive(20));  // fired: inactive again
-    EXPECT_TRUE(counter.waitFor(2));
+    // The calls must fall in the first half of the period and past it; an
+    // attempt whose pauses a loaded machine stretched out of those halves
+    // proves nothing and is made again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        Counter counter;
+        auto timer = std::make_shared<Timer>(2);
+        ASSERT_TRUE(counter.subscribe(timer, DeliveryImmediate));
+        const auto started = Clock::now();
+        EXPECT_TRUE(timer->start_if_inactive(300));  // never ran: starts
+        std::this_thread::sleep_for(40ms);
+        const bool early = timer->start_if_inactive(300);
+        if (msSince(started, Clock::now()) >= 150)
+            continue;
+        EXPECT_FALSE(early);
+        std::this_thread::sleep_for(160ms);  // past half time
+        const auto restarted = Clock::now();
+        const bool late = timer->start_if_inactive(300);
+        if (msSince(started, Clock::now()) >= 300 || counter.count() > 0)
+            continue;
+        EXPECT_TRUE(late);
+        ASSERT_TRUE(counter.waitFor(1));
+        EXPECT_GE(msSince(restarted, counter.at[0]), 300);
+        EXPECT_GE(msSince(started, counter.at[0]), 500);
+        EXPECT_TRUE(timer->start_if_inactive(20));  // fired: inactive again
+        EXPECT_TRUE(counter.waitFor(2));
+        return;
+    }
+    FAIL() << "no attempt kept its calls in the halves of the period";
 }
 
 TEST(Timer, DestroyedWhileWaitingProducesNothing)

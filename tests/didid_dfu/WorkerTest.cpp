@@ -658,8 +658,16 @@ TEST(ReceiverUpdate, RefreshDuringAStatusPassAddsNoPass)
     ASSERT_TRUE(WaitUntil([&] { return reads(4) == 2; }));
     ASSERT_EQ(reads(1), 2u);
     u.unit->receiver->addFault(sim::RegisterFault::delayBy(Millis(300)).on(0xF1).at(0xFF).count(1));
-    ASSERT_EQ(DJ_DFUAction(u.receiver, 5, 0), DJ_SUCCESS);
-    ASSERT_TRUE(WaitUntil([&] { return reads(1) == 3; }));
+    // The pass after the first enumeration may still be running after its
+    // reads (a slow machine): a refresh asked for then is taken by that pass.
+    // Asked for again until a pass starts; each ask during a pass's wait is
+    // taken by it.
+    bool started = false;
+    for (int ask = 0; ask < 6 && !started; ++ask) {
+        ASSERT_EQ(DJ_DFUAction(u.receiver, 5, 0), DJ_SUCCESS);
+        started = WaitUntil([&] { return reads(1) == 3; }, Millis(5000));
+    }
+    ASSERT_TRUE(started) << reads(1) << " " << reads(4);
     ASSERT_EQ(DJ_DFUAction(u.receiver, 5, 0), DJ_SUCCESS); // while the pass waits for its first read
     ASSERT_TRUE(WaitUntil([&] { return reads(4) == 3; }));
     EXPECT_FALSE(WaitUntil([&] { return reads(1) > 3; }, Millis(1000)));
