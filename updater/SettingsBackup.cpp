@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t kProfileBytes = 4096;
 // The keys of the settings copy in the user defaults (besides the
-// companion's location, "QworksPath"): the Part's, the start-up lighting
+// companion's location, "QworksPath"): the profile, its lighting, the start-up lighting
 // flag, and what the copy belongs to: the mouse it was taken from, the
 // firmware it ran then, and whether the update it was taken for has begun
 // writing the mouse's flash.
