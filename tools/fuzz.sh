@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz (clang, AddressSanitizer +
-# UndefinedBehaviorSanitizer) in their own build folder and runs each for a
-# bounded time, from its seed corpus (tests/fuzz/corpus/<name>/); what a run
+# UndefinedBehaviorSanitizer) in the AddressSanitizer tree (tools/trees.sh:
+# tools/test.sh has built them with the rest) and runs each for a bounded time, from its seed corpus (tests/fuzz/corpus/<name>/); what a run
 # finds is kept in <build>/fuzz-corpus/<name>/ until the next run (which
 # starts from the seeds again, so that reading what earlier runs found never
 # stretches the time). Fails on any crash, leak, hang over
@@ -18,16 +18,16 @@
 #   FUZZ_SHARES     weights, name=weight (see below; any other target weighs 1)
 #   FUZZ_JOBS       how many targets run at once (2)
 #   FUZZ_TARGETS    the targets to run, by name (all: every tests/fuzz/<name>.cpp)
-#   FUZZ_BUILD_DIR  the build folder (build-fuzz)
+#   FUZZ_BUILD_DIR  the build folder (build-asan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
 jobs=${FUZZ_JOBS:-2}
-build=${FUZZ_BUILD_DIR:-build-fuzz}
+build=${FUZZ_BUILD_DIR:-build-asan}
 start=$(date +%s)
 
-cmake -S . -B "$build" -G Ninja -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DBUILD_BENCHMARKS=OFF >/dev/null
+source tools/trees.sh
+if [ ! -f "$build/build.ninja" ]; then configure_asan "$build"; fi
 cmake --build "$build" --target fuzz_targets -j "$(nproc)"
 built=$(date +%s)
 if [ "$seconds" -eq 0 ]; then

@@ -23,10 +23,9 @@ build_tsan() { configure_tsan && cmake --build build-tsan --target threaded_test
 step tsan-build build_tsan
 step tsan-tests env "${tsan_env[@]}" ctest --test-dir build-tsan -j "$jobs" -L threaded --output-on-failure
 
-# Every fuzz target for its share of the budget (tools/fuzz.sh holds the
-# settings); any crash, leak, hang or memory overrun fails the run with its
-# reproducer's path.
-step fuzz-build env FUZZ_SECONDS=0 bash tools/fuzz.sh
+# Every fuzz target (built in the AddressSanitizer tree) for its share of the
+# budget (tools/fuzz.sh holds the settings); any crash, leak, hang or memory
+# overrun fails the run with its reproducer's path.
 step fuzz-runs bash tools/fuzz.sh
 
 # The threaded and fault-matrix suites again, twice, on a loaded machine: a

@@ -9,10 +9,13 @@ tsan_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
 window_env=(GDK_BACKEND=x11 GSK_RENDERER=cairo GTK_A11Y=none)
 
 # Sanitizer builds are compiled lightly (-O0/-O1, line tables only) and
-# without the benchmark programs.
+# without the benchmark programs. The AddressSanitizer tree is built with clang
+# and also holds the libFuzzer targets (FUZZ): one build serves the suites and
+# the fuzzing.
 configure_asan() {
-  cmake -S . -B build-asan -G Ninja -DSANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-    -DBUILD_BENCHMARKS=OFF >/dev/null
+  cmake -S . -B "${1:-build-asan}" -G Ninja -DFUZZ=ON -DSANITIZE=address \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DBUILD_BENCHMARKS=OFF >/dev/null
 }
 configure_tsan() {
   cmake -S . -B build-tsan -G Ninja -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
