@@ -98,7 +98,7 @@ void FuzzReportModel::settleAsleep(std::chrono::milliseconds limit)
             std::this_thread::sleep_until(std::min(silentUntil, end));
             continue;
         }
-        // Twice in a row: a thread between two pieces of work is caught once.
+        // Twice in a row: one look may fall between two hand-overs.
         asleep = othersAsleep() ? asleep + 1 : 0;
         if (asleep >= 2)
             return;
