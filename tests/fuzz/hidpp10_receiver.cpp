@@ -28,13 +28,16 @@ using Millis = std::chrono::milliseconds;
 
 namespace {
 
+// How long the device must have been quiet before the next step, unless the
+// library's threads all sleep sooner: after a notification long enough for
+// them to take it up (a connection makes a device, whose start asks the
+// device again).
 constexpr Millis kTimeout = fuzz::kLibraryTimeout;
+constexpr Millis kQuiet{1};
+constexpr Millis kQuietAfterNotification{kTimeout + Millis(1)};
 
 // The simulated HID stack and a HID manager over it, for the whole run.
 HidWorld* world = nullptr;
-// After each step the harness waits until the library's threads sleep (the
-// work the step set off, such as a device made by a connection notification
-// asking the device again, is over); at most this long.
 constexpr Millis kSettleLimit{100};
 
 std::vector<std::uint8_t> buffer(FuzzedDataProvider& in, std::uint32_t length)
@@ -79,9 +82,9 @@ void pairedStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& receive
     }
 }
 
-// One step.
-void receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& receiver,
-                  sim::hid::SimHidBackend& backend, std::uint64_t node)
+// One step; how long the device must be quiet afterwards.
+Millis receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& receiver,
+                    sim::hid::SimHidBackend& backend, std::uint64_t node)
 {
     const auto [what, a, length] = model.withInput([](FuzzedDataProvider& in) {
         return std::make_tuple(in.ConsumeIntegralInRange(0, 12), in.ConsumeIntegral<std::uint8_t>(),
@@ -94,7 +97,7 @@ void receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& recei
     case 2:
     case 3:
         backend.inject(node, model.unsolicited());
-        break;
+        return kQuietAfterNotification;
     case 4: receiver.Scan(); break;
     case 5: receiver.Open(a); break;
     case 6: receiver.UnpairDeviceAtIndex(a % 8); break;
@@ -114,8 +117,9 @@ void receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& recei
     case 11: pairedStep(model, host, receiver); break;
     case 12:  // a connection notification of a link protocol the library knows
         backend.inject(node, model.withInput(fuzz::ConnectionNotification));
-        break;
+        return kQuietAfterNotification;
     }
+    return kQuiet;
 }
 
 void runReceiver(fuzz::FuzzReportModel& model, HidWorld& world, TestHost& host)
@@ -131,11 +135,12 @@ void runReceiver(fuzz::FuzzReportModel& model, HidWorld& world, TestHost& host)
     const std::uint64_t node = world.backend->plug(spec, shared);
     IOHIDDeviceRef device = world.Device(node);
     CReceiver* receiver = device ? host.OfferReceiver(device, type, type == 0 ? 1 : 3) : nullptr;
-    model.settleAsleep(kSettleLimit);
+    model.settleAsleep(kSettleLimit, kQuiet);
     while (receiver && model.withInput([](FuzzedDataProvider& in) { return in.remaining_bytes() > 0; })) {
-        receiverStep(model, host, *receiver, *world.backend, node);
-        model.settleAsleep(kSettleLimit);
+        model.settleAsleep(kSettleLimit, receiverStep(model, host, *receiver, *world.backend, node));
     }
+    // What the last steps set off ends before the receiver goes.
+    model.settleAsleep(kSettleLimit, kQuietAfterNotification);
     for (std::uint64_t handle : host.Handles())
         host.RemoveDevice(handle);
     world.backend->unplug(node);
@@ -158,7 +163,7 @@ void runBootloader(fuzz::FuzzReportModel& model, HidWorld& world, TestHost& host
             bootloader->SendCommand(0, command.data(), command.size(), sizeof response, response,
                                     static_cast<std::uint32_t>(kTimeout.count()));
         }
-        model.settleAsleep(kSettleLimit);
+        model.settleAsleep(kSettleLimit, kQuiet);
     }
     for (std::uint64_t handle : host.Handles())
         host.RemoveDevice(handle);

@@ -83,7 +83,7 @@ void FuzzReportModel::settle(std::chrono::milliseconds quiet, std::chrono::milli
     }
 }
 
-void FuzzReportModel::settleAsleep(std::chrono::milliseconds limit)
+void FuzzReportModel::settleAsleep(std::chrono::milliseconds limit, std::optional<std::chrono::milliseconds> quiet)
 {
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + limit;
@@ -98,6 +98,8 @@ void FuzzReportModel::settleAsleep(std::chrono::milliseconds limit)
             std::this_thread::sleep_until(std::min(silentUntil, end));
             continue;
         }
+        if (quiet && now - Clock::time_point(Clock::duration(last_.load())) >= *quiet)
+            return;
         // Twice in a row: one look may fall between two hand-overs.
         asleep = othersAsleep() ? asleep + 1 : 0;
         if (asleep >= 2)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "FuzzReplies.h"
@@ -42,8 +43,9 @@ public:
     // still waits for an answer that does not come; at most `limit`. Then the
     // work a step set off is over, or waits for a time-out or a timer: sooner
     // than a quiet period mostly, and surer on a loaded machine, where a
-    // thread that has work may wait longer than that for a CPU.
-    void settleAsleep(std::chrono::milliseconds limit);
+    // thread that has work may wait longer than that for a CPU. With `quiet`,
+    // it also ends as `settle` does.
+    void settleAsleep(std::chrono::milliseconds limit, std::optional<std::chrono::milliseconds> quiet = {});
 
     // sim::ReportModel
     std::vector<sim::InputReport> handleOutputReport(const Bytes& report) override;
