@@ -28,9 +28,10 @@ using Millis = std::chrono::milliseconds;
 
 namespace {
 
-// How long the device must have been quiet before the next step: after a
-// notification long enough for the library's threads to take it up (a
-// connection makes a device, whose start asks the device again).
+// How long the device must have been quiet before the next step, unless the
+// library's threads all sleep sooner: after a notification long enough for
+// them to take it up (a connection makes a device, whose start asks the
+// device again).
 constexpr Millis kTimeout = fuzz::kLibraryTimeout;
 constexpr Millis kQuiet{1};
 constexpr Millis kQuietAfterNotification{kTimeout + Millis(1)};
@@ -134,12 +135,12 @@ void runReceiver(fuzz::FuzzReportModel& model, HidWorld& world, TestHost& host)
     const std::uint64_t node = world.backend->plug(spec, shared);
     IOHIDDeviceRef device = world.Device(node);
     CReceiver* receiver = device ? host.OfferReceiver(device, type, type == 0 ? 1 : 3) : nullptr;
-    model.settle(kQuiet, kSettleLimit);
+    model.settleAsleep(kSettleLimit, kQuiet);
     while (receiver && model.withInput([](FuzzedDataProvider& in) { return in.remaining_bytes() > 0; })) {
-        model.settle(receiverStep(model, host, *receiver, *world.backend, node), kSettleLimit);
+        model.settleAsleep(kSettleLimit, receiverStep(model, host, *receiver, *world.backend, node));
     }
     // What the last steps set off ends before the receiver goes.
-    model.settle(kQuietAfterNotification, kSettleLimit);
+    model.settleAsleep(kSettleLimit, kQuietAfterNotification);
     for (std::uint64_t handle : host.Handles())
         host.RemoveDevice(handle);
     world.backend->unplug(node);
@@ -162,7 +163,7 @@ void runBootloader(fuzz::FuzzReportModel& model, HidWorld& world, TestHost& host
             bootloader->SendCommand(0, command.data(), command.size(), sizeof response, response,
                                     static_cast<std::uint32_t>(kTimeout.count()));
         }
-        model.settle(kQuiet, kSettleLimit);
+        model.settleAsleep(kSettleLimit, kQuiet);
     }
     for (std::uint64_t handle : host.Handles())
         host.RemoveDevice(handle);

@@ -1,18 +1,24 @@
 // The receiver library as a client drives it, over a receiver whose HID++ 1.0
-// reports are the input: DJ_Initialize finds it on the simulated HID stack
-// (the enumerator, its HID and HID++ levels), then the rest of the input is a
-// list of steps: notifications (any, or a connection of a known link
-// protocol), the DJ_ functions on the handles the library gave out (or on
-// unknown ones: records and their text form, pairing lock, disconnect, move,
-// activity watching, update actions and forced updates against a recording
-// worker, the engine log), and the receiver unplugged and plugged again. The
-// client's callback reads each event's record as a client does. The library
-// is stopped at the end of every input.
+// reports are the input. The library runs for the whole process (DJ_Initialize
+// once: its enumeration thread and waits are not paid for every input); each
+// input plugs a receiver on the simulated HID stack, which the library finds
+// as it finds any receiver that arrives (its HID and HID++ levels), then the
+// rest of the input is a list of steps: notifications (any, or a connection of
+// a known link protocol), the DJ_ functions on the handles the library gave
+// out (or on unknown ones: records and their text form, pairing lock,
+// disconnect, move, activity watching, update actions and forced updates
+// against a recording worker, the engine log), the receiver unplugged and
+// plugged again, and the library stopped and started again (its first
+// enumeration then finds the receiver). The client's callback reads each
+// event's record as a client does. Every input ends with the receiver
+// unplugged and the library holding no device.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "CClient.h"
@@ -32,8 +38,8 @@ using Millis = std::chrono::milliseconds;
 
 namespace {
 
-constexpr Millis kQuiet{1};
-constexpr Millis kQuietAfterNotification{fuzz::kLibraryTimeout + Millis(1)};
+// After each step the harness waits until the library's threads sleep (the
+// work the step set off is over); at most this long.
 constexpr Millis kSettleLimit{100};
 
 std::shared_ptr<sim::hid::SimHidBackend> backend;
@@ -68,6 +74,24 @@ std::uint64_t pickHandle(FuzzedDataProvider& in)
     return fuzz::Pick(in, known);
 }
 
+// The update worker between inputs (each input has its own).
+didid_test::RecordingWorker* idleWorker = nullptr;
+
+bool StartLibrary()
+{
+    return DJ_Initialize(&Callback, nullptr, "") == DJ_SUCCESS;
+}
+
+// Stops the library and drops its objects, as a client's exit does.
+void StopLibrary()
+{
+    DJ_ScanActivity(0);
+    DJ_Deinitialize();
+    Singleton<CEnumerator>::Destroy();
+    Singleton<CClient>::Destroy();
+    Singleton<DJLogger>::Destroy();
+}
+
 struct Step {
     int what;
     std::uint64_t handle, other;
@@ -75,9 +99,9 @@ struct Step {
     bool flag;
 };
 
-// One step; how long the device must be quiet afterwards.
-Millis step(fuzz::FuzzReportModel& model, const sim::hid::SimDeviceSpec& spec,
-            const std::shared_ptr<fuzz::FuzzReportModel>& shared, std::uint64_t& node)
+// One step.
+void step(fuzz::FuzzReportModel& model, const sim::hid::SimDeviceSpec& spec,
+          const std::shared_ptr<fuzz::FuzzReportModel>& shared, std::uint64_t& node)
 {
     const Step s = model.withInput([](FuzzedDataProvider& in) {
         const int what = in.ConsumeIntegralInRange(0, 13);
@@ -89,11 +113,11 @@ Millis step(fuzz::FuzzReportModel& model, const sim::hid::SimDeviceSpec& spec,
     case 1:
         if (node)
             backend->inject(node, model.unsolicited());
-        return kQuietAfterNotification;
+        break;
     case 2:
         if (node)
             backend->inject(node, model.withInput(fuzz::ConnectionNotification));
-        return kQuietAfterNotification;
+        break;
     case 3: {
         _DJ_DEVICEINFO info;
         std::memset(&info, 0, sizeof info);
@@ -125,12 +149,14 @@ Millis step(fuzz::FuzzReportModel& model, const sim::hid::SimDeviceSpec& spec,
         } else {
             node = backend->plug(spec, shared);
         }
-        return kQuietAfterNotification;
+        break;
     case 12:
-    case 13:
+        break;
+    case 13:  // the library stops and starts again
+        StopLibrary();
+        StartLibrary();
         break;
     }
-    return kQuiet;
 }
 
 }  // namespace
@@ -143,6 +169,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     GetDJSettings().enumerationWaitMs = static_cast<std::uint32_t>(fuzz::kLibraryTimeout.count());
     backend = std::make_shared<sim::hid::SimHidBackend>();
     platform::hid::SetBackend(backend);
+    idleWorker = new didid_test::RecordingWorker();
+    SetDFUWorker(idleWorker);
+    StartLibrary();
+    // Its threads end before the process does.
+    std::atexit([] {
+        StopLibrary();
+        SetDFUWorker(nullptr);
+    });
     return 0;
 }
 
@@ -157,20 +191,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const sim::hid::SimDeviceSpec spec = sim::ReceiverModel::spec(static_cast<std::uint32_t>(product), std::nullopt, type);
     didid_test::RecordingWorker worker;
     SetDFUWorker(&worker);
-    std::uint64_t node = backend->plug(spec, shared);
-    if (DJ_Initialize(&Callback, nullptr, "") == DJ_SUCCESS) {
-        model.settle(kQuiet, kSettleLimit);
-        while (model.withInput([](FuzzedDataProvider& in) { return in.remaining_bytes() > 0; }))
-            model.settle(step(model, spec, shared, node), kSettleLimit);
-        model.settle(kQuietAfterNotification, kSettleLimit);
+    // A restart that failed in the last input leaves the library stopped.
+    if (Singleton<CEnumerator>::Instance().IsRunning() || StartLibrary()) {
+        std::uint64_t node = backend->plug(spec, shared);
+        // The library takes the receiver up on its enumeration thread.
+        model.settleAsleep(kSettleLimit);
+        while (model.withInput([](FuzzedDataProvider& in) { return in.remaining_bytes() > 0; })) {
+            step(model, spec, shared, node);
+            model.settleAsleep(kSettleLimit);
+        }
+        DJ_ScanActivity(0);
+        if (node)
+            backend->unplug(node);
+        // The removal runs on the enumeration thread; nothing of this input
+        // is left for the next one.
+        model.settleAsleep(kSettleLimit);
+        while (!handles().empty())
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    DJ_ScanActivity(0);
-    DJ_Deinitialize();
-    Singleton<CEnumerator>::Destroy();
-    Singleton<CClient>::Destroy();
-    Singleton<DJLogger>::Destroy();
-    if (node)
-        backend->unplug(node);
-    SetDFUWorker(nullptr);
+    SetDFUWorker(idleWorker);
     return 0;
 }

@@ -14,10 +14,8 @@ namespace fuzz {
 constexpr std::chrono::milliseconds kReceiverTimeout{15};
 // The receiver library's time-out for a request in the harnesses that drive
 // it (ShortReceiverTimes): its threads and waits are real, so a request that
-// gets no answer costs this much, and the harnesses wait about as long for
-// the library's threads to take up a notification. Short enough for a few
-// hundred inputs a second, long enough for an answer on a loaded machine to
-// come in time mostly.
+// gets no answer costs this much. Short enough not to weigh on an input, long
+// enough for an answer on a loaded machine to come in time mostly.
 constexpr std::chrono::milliseconds kLibraryTimeout{2};
 
 // Families the library has a class for, and receivers of the device table.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "FuzzReplies.h"
@@ -38,6 +39,13 @@ public:
     // Waits until nothing was asked or sent for `quiet` and no sender still
     // waits for an answer that does not come; at most `limit`.
     void settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+    // Waits until every other thread of the process sleeps and no sender
+    // still waits for an answer that does not come; at most `limit`. Then the
+    // work a step set off is over, or waits for a time-out or a timer: sooner
+    // than a quiet period mostly, and surer on a loaded machine, where a
+    // thread that has work may wait longer than that for a CPU. With `quiet`,
+    // it also ends as `settle` does.
+    void settleAsleep(std::chrono::milliseconds limit, std::optional<std::chrono::milliseconds> quiet = {});
 
     // sim::ReportModel
     std::vector<sim::InputReport> handleOutputReport(const Bytes& report) override;
