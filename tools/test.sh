@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the project with AddressSanitizer + UndefinedBehaviorSanitizer and runs
-# every test suite (the window suites under Xvfb), then builds the threaded
-# suites with ThreadSanitizer and runs them, then builds the fuzz targets
-# (clang) and runs each for a bounded time, then runs the short form of the
+# Builds the project with AddressSanitizer + UndefinedBehaviorSanitizer (clang,
+# the fuzz targets included) and runs every test suite (the window suites under
+# Xvfb), then builds the threaded suites with ThreadSanitizer and runs them,
+# then runs each fuzz target for a bounded time, then runs the short form of the
 # stress run (tools/stress.sh: the threaded and fault-matrix suites twice more
 # under load). Prints the wall and CPU time of each step at the end.
 set -euo pipefail
