@@ -2,21 +2,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature0000Root";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(0000, "Feature0000Root")
-DEVIO_REGISTER_FEATURE(Feature0000Root)
-
-Feature0000Root::Feature0000Root(Byte index, std::weak_ptr<IDevice> device) : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature0000Root::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature0000Root>(index, std::move(device));
-}
+DEVIO_FEATURE(0000, Feature0000Root)
 
 bool Feature0000Root::GetFeature(unsigned featureId, unsigned* featureIndex, bool* obsolete, bool* hidden,
                                  bool* engineering, unsigned* version, Cached cached)

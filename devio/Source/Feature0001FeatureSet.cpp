@@ -2,22 +2,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature0001FeatureSet";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(0001, "Feature0001FeatureSet")
-DEVIO_REGISTER_FEATURE(Feature0001FeatureSet)
-
-Feature0001FeatureSet::Feature0001FeatureSet(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature0001FeatureSet::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature0001FeatureSet>(index, std::move(device));
-}
+DEVIO_FEATURE(0001, Feature0001FeatureSet)
 
 bool Feature0001FeatureSet::GetCount(unsigned* count)
 {

@@ -5,7 +5,6 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature0003FirmwareInfo";
 
 // The decimal value of a text of decimal digits ("0045" -> 45).
 unsigned decimal(const std::string& digits)
@@ -17,18 +16,7 @@ unsigned decimal(const std::string& digits)
 }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(0003, "Feature0003FirmwareInfo")
-DEVIO_REGISTER_FEATURE(Feature0003FirmwareInfo)
-
-Feature0003FirmwareInfo::Feature0003FirmwareInfo(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature0003FirmwareInfo::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature0003FirmwareInfo>(index, std::move(device));
-}
+DEVIO_FEATURE(0003, Feature0003FirmwareInfo)
 
 bool Feature0003FirmwareInfo::GetEntityCount(unsigned* count, unsigned* unitId, unsigned* transport, unsigned* pid1,
                                              unsigned* pid2, unsigned* pid3, unsigned* extendedModelId, Cached cached)

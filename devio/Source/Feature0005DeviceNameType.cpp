@@ -5,22 +5,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature0005DeviceNameType";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(0005, "Feature0005DeviceNameType")
-DEVIO_REGISTER_FEATURE(Feature0005DeviceNameType)
-
-Feature0005DeviceNameType::Feature0005DeviceNameType(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature0005DeviceNameType::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature0005DeviceNameType>(index, std::move(device));
-}
+DEVIO_FEATURE(0005, Feature0005DeviceNameType)
 
 bool Feature0005DeviceNameType::GetCount(unsigned int* count)
 {

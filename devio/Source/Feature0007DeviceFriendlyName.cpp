@@ -8,24 +8,12 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature0007DeviceFriendlyName";
 constexpr unsigned kChunkSize = 15;
 }  // namespace
 
 const unsigned short Feature0007DeviceFriendlyName::Leading[5] = {0xFC, 0xF8, 0xF0, 0xE0, 0xC0};
 
-DEVIO_FEATURE_ANCHOR_IMPL(0007, "Feature0007DeviceFriendlyName")
-DEVIO_REGISTER_FEATURE(Feature0007DeviceFriendlyName)
-
-Feature0007DeviceFriendlyName::Feature0007DeviceFriendlyName(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature0007DeviceFriendlyName::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature0007DeviceFriendlyName>(index, std::move(device));
-}
+DEVIO_FEATURE(0007, Feature0007DeviceFriendlyName)
 
 bool Feature0007DeviceFriendlyName::GetFriendlyNameLen(unsigned short* nameLen, unsigned short* nameMaxLen,
                                                        unsigned short* defaultNameLen)

@@ -2,22 +2,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature0020ConfigChange";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(0020, "Feature0020ConfigChange")
-DEVIO_REGISTER_FEATURE(Feature0020ConfigChange)
-
-Feature0020ConfigChange::Feature0020ConfigChange(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature0020ConfigChange::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature0020ConfigChange>(index, std::move(device));
-}
+DEVIO_FEATURE(0020, Feature0020ConfigChange)
 
 bool Feature0020ConfigChange::GetConfigurationCookie(unsigned short* cookie)
 {

@@ -29,8 +29,7 @@ class Feature0020ConfigChange : public Feature,
                                 public IFeature0020ConfigChange,
                                 public Producer<IFeature0020ConfigChange::ConfigReport> {
 public:
-    Feature0020ConfigChange(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature0020ConfigChange)
 
     bool GetConfigurationCookie(unsigned short* cookie) override;
     bool SetConfigurationComplete(unsigned short cookie) override;

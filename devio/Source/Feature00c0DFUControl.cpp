@@ -5,22 +5,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature00c0DFUControl";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(00c0, "Feature00c0DFUControl")
-DEVIO_REGISTER_FEATURE(Feature00c0DFUControl)
-
-Feature00c0DFUControl::Feature00c0DFUControl(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature00c0DFUControl::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature00c0DFUControl>(index, std::move(device));
-}
+DEVIO_FEATURE(00c0, Feature00c0DFUControl)
 
 bool Feature00c0DFUControl::SetDFUMode()
 {

@@ -25,8 +25,7 @@ class Feature00c0DFUControl : public Feature,
                               public IFeature00c0DFUControl,
                               public Producer<IFeature00c0DFUControl::ConfigReport> {
 public:
-    Feature00c0DFUControl(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature00c0DFUControl)
 
     bool SetDFUMode() override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;

@@ -5,22 +5,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature00c1DFUControl";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(00c1, "Feature00c1DFUControl")
-DEVIO_REGISTER_FEATURE(Feature00c1DFUControl)
-
-Feature00c1DFUControl::Feature00c1DFUControl(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature00c1DFUControl::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature00c1DFUControl>(index, std::move(device));
-}
+DEVIO_FEATURE(00c1, Feature00c1DFUControl)
 
 bool Feature00c1DFUControl::GetDFUControl(unsigned int* control)
 {

@@ -5,22 +5,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature00c2DFUControl";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(00c2, "Feature00c2DFUControl")
-DEVIO_REGISTER_FEATURE(Feature00c2DFUControl)
-
-Feature00c2DFUControl::Feature00c2DFUControl(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature00c2DFUControl::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature00c2DFUControl>(index, std::move(device));
-}
+DEVIO_FEATURE(00c2, Feature00c2DFUControl)
 
 bool Feature00c2DFUControl::getDFUStatus(bool& status)
 {

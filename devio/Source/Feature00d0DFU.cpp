@@ -8,22 +8,10 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature00d0DFU";
 constexpr const char* kStatusLabel = "IFeature00d0DFU::Report::onDfuStatus";
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(00d0, "Feature00d0DFU")
-DEVIO_REGISTER_FEATURE(Feature00d0DFU)
-
-Feature00d0DFU::Feature00d0DFU(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature00d0DFU::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature00d0DFU>(index, std::move(device));
-}
+DEVIO_FEATURE(00d0, Feature00d0DFU)
 
 bool Feature00d0DFU::sendData(int fn, const char* name, const std::vector<Byte>& params, DfuStatus& status,
                               std::vector<Byte>* reply)

@@ -5,22 +5,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature1000BatteryUnifiedLeveStatus";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(1000, "Feature1000BatteryUnifiedLeveStatus")
-DEVIO_REGISTER_FEATURE(Feature1000BatteryUnifiedLeveStatus)
-
-Feature1000BatteryUnifiedLeveStatus::Feature1000BatteryUnifiedLeveStatus(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1000BatteryUnifiedLeveStatus::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1000BatteryUnifiedLeveStatus>(index, std::move(device));
-}
+DEVIO_FEATURE(1000, Feature1000BatteryUnifiedLeveStatus)
 
 bool Feature1000BatteryUnifiedLeveStatus::GetBatteryLevelStatus(short* BatteryDischargeLevel,
                                                                 short* BatteryDischargeNextLevel, short* BatteryStatus)

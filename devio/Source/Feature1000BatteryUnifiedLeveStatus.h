@@ -36,8 +36,7 @@ class Feature1000BatteryUnifiedLeveStatus : public Feature,
                                             public IFeature1000BatteryUnifiedLevelStatus,
                                             public Producer<IFeature1000BatteryUnifiedLevelStatus::Report> {
 public:
-    Feature1000BatteryUnifiedLeveStatus(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1000BatteryUnifiedLeveStatus)
 
     bool GetBatteryLevelStatus(short* BatteryDischargeLevel, short* BatteryDischargeNextLevel,
                                short* BatteryStatus) override;

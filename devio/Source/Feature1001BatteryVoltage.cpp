@@ -5,8 +5,7 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(1001, "Feature1001BatteryVoltage")
-DEVIO_REGISTER_FEATURE(Feature1001BatteryVoltage)
+DEVIO_FEATURE(1001, Feature1001BatteryVoltage)
 
 namespace {
 // Bytes 0-2 of a reply or an event: voltage (big-endian) and the flag byte.
@@ -18,16 +17,6 @@ void decodeBatteryInfo(const std::vector<Byte>& data, IFeature1001BatteryVoltage
     info.low3 = data[2] & 0x07;
 }
 }  // namespace
-
-Feature1001BatteryVoltage::Feature1001BatteryVoltage(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1001BatteryVoltage::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1001BatteryVoltage>(index, std::move(device));
-}
 
 bool Feature1001BatteryVoltage::getBatteryInfo(BatteryInfo& info)
 {

@@ -37,8 +37,7 @@ class Feature1001BatteryVoltage : public Feature,
                                   public IFeature1001BatteryVoltage,
                                   public Producer<IFeature1001BatteryVoltage::Report> {
 public:
-    Feature1001BatteryVoltage(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1001BatteryVoltage)
 
     bool getBatteryInfo(BatteryInfo& info) override;
     bool showBatteryStatus() override;

@@ -5,22 +5,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature1300LEDControl";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(1300, "Feature1300LEDControl")
-DEVIO_REGISTER_FEATURE(Feature1300LEDControl)
-
-Feature1300LEDControl::Feature1300LEDControl(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1300LEDControl::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1300LEDControl>(index, std::move(device));
-}
+DEVIO_FEATURE(1300, Feature1300LEDControl)
 
 bool Feature1300LEDControl::validIndex(int index, const char* name)
 {

@@ -62,8 +62,7 @@ DEVIO_FEATURE_ANCHOR(1300)
 
 class Feature1300LEDControl : public Feature, public IFeature1300LEDControl {
 public:
-    Feature1300LEDControl(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1300LEDControl)
 
     bool GetLEDCount(int& count) override;
     bool GetLEDInfo(int index, LEDInfo& info) override;

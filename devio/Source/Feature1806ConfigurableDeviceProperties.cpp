@@ -12,20 +12,7 @@ constexpr unsigned kPieceSize = 15;
 constexpr unsigned kLastOffset = 0xFF;
 }
 
-DEVIO_FEATURE_ANCHOR_IMPL(1806, "Feature1806ConfigurableDeviceProperties")
-DEVIO_REGISTER_FEATURE(Feature1806ConfigurableDeviceProperties)
-
-Feature1806ConfigurableDeviceProperties::Feature1806ConfigurableDeviceProperties(Byte index,
-                                                                                 std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1806ConfigurableDeviceProperties::create_feature(Byte index,
-                                                                                 std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1806ConfigurableDeviceProperties>(index, std::move(device));
-}
+DEVIO_FEATURE(1806, Feature1806ConfigurableDeviceProperties)
 
 bool Feature1806ConfigurableDeviceProperties::getDeviceNameMaxCount(unsigned& count)
 {

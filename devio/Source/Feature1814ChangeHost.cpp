@@ -7,23 +7,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature1814ChangeHost";
-}
-
-// This anchor traces nothing.
-IFeatureForceInclusion1814::IFeatureForceInclusion1814() {}
-DEVIO_REGISTER_FEATURE(Feature1814ChangeHost)
-
-Feature1814ChangeHost::Feature1814ChangeHost(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1814ChangeHost::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1814ChangeHost>(index, std::move(device));
-}
+DEVIO_FEATURE_QUIET(1814, Feature1814ChangeHost)
 
 bool Feature1814ChangeHost::GetHostInfo(short* nbHost, short* currHost, short* flags)
 {

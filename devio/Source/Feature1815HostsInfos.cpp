@@ -8,26 +8,13 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature1815HostsInfos";
 constexpr std::size_t kNameBytesPerWrite = 14;
 
 Byte low8(int value) { return static_cast<Byte>(value); }
 
 }  // namespace
 
-// This anchor traces nothing.
-IFeatureForceInclusion1815::IFeatureForceInclusion1815() {}
-DEVIO_REGISTER_FEATURE(Feature1815HostsInfos)
-
-Feature1815HostsInfos::Feature1815HostsInfos(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1815HostsInfos::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1815HostsInfos>(index, std::move(device));
-}
+DEVIO_FEATURE_QUIET(1815, Feature1815HostsInfos)
 
 bool Feature1815HostsInfos::GetFeatureInfos(int* capabilityMask, short* nbHost, short* currHost)
 {

@@ -4,22 +4,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature1981KeyboardBacklight";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(1981, "Feature1981KeyboardBacklight")
-DEVIO_REGISTER_FEATURE(Feature1981KeyboardBacklight)
-
-Feature1981KeyboardBacklight::Feature1981KeyboardBacklight(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1981KeyboardBacklight::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1981KeyboardBacklight>(index, std::move(device));
-}
+DEVIO_FEATURE(1981, Feature1981KeyboardBacklight)
 
 bool Feature1981KeyboardBacklight::GetBacklightDuration(short* duration)
 {

@@ -4,18 +4,7 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(1A00, "Feature1A00PresenterControl")
-DEVIO_REGISTER_FEATURE(Feature1A00PresenterControl)
-
-Feature1A00PresenterControl::Feature1A00PresenterControl(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1A00PresenterControl::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1A00PresenterControl>(index, std::move(device));
-}
+DEVIO_FEATURE(1A00, Feature1A00PresenterControl)
 
 bool Feature1A00PresenterControl::GetFeatureInfo(short* info)
 {

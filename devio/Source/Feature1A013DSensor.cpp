@@ -4,18 +4,7 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(1A01, "Feature1A013DSensor")
-DEVIO_REGISTER_FEATURE(Feature1A013DSensor)
-
-Feature1A013DSensor::Feature1A013DSensor(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1A013DSensor::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1A013DSensor>(index, std::move(device));
-}
+DEVIO_FEATURE(1A01, Feature1A013DSensor)
 
 bool Feature1A013DSensor::SetParameters(Byte param1, Byte param2, short param3, Byte param4, Byte param5,
                                         short param6, short param7, short param8)

@@ -46,8 +46,7 @@ class Feature1A013DSensor : public Feature,
                             public Producer<IFeature1A013DSensor::RawXYZReport>,
                             public Producer<IFeature1A013DSensor::Notif1Report> {
 public:
-    Feature1A013DSensor(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1A013DSensor)
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

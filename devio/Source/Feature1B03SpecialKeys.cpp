@@ -4,22 +4,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature1B03SpecialKeys";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(1B03, "Feature1B03SpecialKeys")
-DEVIO_REGISTER_FEATURE(Feature1B03SpecialKeys)
-
-Feature1B03SpecialKeys::Feature1B03SpecialKeys(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1B03SpecialKeys::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1B03SpecialKeys>(index, std::move(device));
-}
+DEVIO_FEATURE(1B03, Feature1B03SpecialKeys)
 
 bool Feature1B03SpecialKeys::GetCount(unsigned* count) { return special_keys::getCount(*this, count); }
 

@@ -6,22 +6,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature1B04SpecialKeys";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(1B04, "Feature1B04SpecialKeys")
-DEVIO_REGISTER_FEATURE(Feature1B04SpecialKeys)
-
-Feature1B04SpecialKeys::Feature1B04SpecialKeys(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1B04SpecialKeys::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1B04SpecialKeys>(index, std::move(device));
-}
+DEVIO_FEATURE(1B04, Feature1B04SpecialKeys)
 
 bool Feature1B04SpecialKeys::GetCount(unsigned* count) { return special_keys::getCount(*this, count); }
 

@@ -9,18 +9,7 @@ constexpr std::size_t kMinUsages = 2;
 constexpr std::size_t kMaxUsages = 6;
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(1BC0, "Feature1BC0ReportHIDUsages")
-DEVIO_REGISTER_FEATURE(Feature1BC0ReportHIDUsages)
-
-Feature1BC0ReportHIDUsages::Feature1BC0ReportHIDUsages(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1BC0ReportHIDUsages::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1BC0ReportHIDUsages>(index, std::move(device));
-}
+DEVIO_FEATURE(1BC0, Feature1BC0ReportHIDUsages)
 
 bool Feature1BC0ReportHIDUsages::getInfo() { return true; }
 

@@ -2,20 +2,7 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(1C00, "Feature1C00PersistentRemappableAction")
-DEVIO_REGISTER_FEATURE(Feature1C00PersistentRemappableAction)
-
-Feature1C00PersistentRemappableAction::Feature1C00PersistentRemappableAction(Byte index,
-                                                                             std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1C00PersistentRemappableAction::create_feature(Byte index,
-                                                                              std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1C00PersistentRemappableAction>(index, std::move(device));
-}
+DEVIO_FEATURE(1C00, Feature1C00PersistentRemappableAction)
 
 bool Feature1C00PersistentRemappableAction::exchange(int fn, const std::vector<Byte>& params,
                                                      std::vector<Byte>& reply, std::size_t min)

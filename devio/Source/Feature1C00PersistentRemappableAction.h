@@ -37,8 +37,7 @@ DEVIO_FEATURE_ANCHOR(1C00)
 
 class Feature1C00PersistentRemappableAction : public Feature, public IFeature1C00PersistentRemappableAction {
 public:
-    Feature1C00PersistentRemappableAction(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1C00PersistentRemappableAction)
 
     bool getFeatureInfo(unsigned int& info) override;
     bool getCount(int& first, int& second) override;

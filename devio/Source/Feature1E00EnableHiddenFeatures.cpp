@@ -7,22 +7,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature1E00EnableHiddenFeatures";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(1e00, "Feature1E00EnableHiddenFeatures")
-DEVIO_REGISTER_FEATURE(Feature1E00EnableHiddenFeatures)
-
-Feature1E00EnableHiddenFeatures::Feature1E00EnableHiddenFeatures(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1E00EnableHiddenFeatures::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1E00EnableHiddenFeatures>(index, std::move(device));
-}
+DEVIO_FEATURE(1e00, Feature1E00EnableHiddenFeatures)
 
 bool Feature1E00EnableHiddenFeatures::GetEnableHiddenFeatures(bool& enabled)
 {

@@ -17,8 +17,7 @@ DEVIO_FEATURE_ANCHOR(1e00)
 
 class Feature1E00EnableHiddenFeatures : public Feature, public IFeature1E00EnableHiddenFeatures {
 public:
-    Feature1E00EnableHiddenFeatures(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1E00EnableHiddenFeatures)
 
     bool GetEnableHiddenFeatures(bool& enabled) override;
     bool SetEnableHiddenFeatures(bool enable) override;

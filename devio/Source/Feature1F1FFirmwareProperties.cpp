@@ -43,8 +43,7 @@ std::uint32_t floatBits(float value)
 }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(1F1F, "Feature1F1FFirmwareProperties")
-DEVIO_REGISTER_FEATURE(Feature1F1FFirmwareProperties)
+DEVIO_FEATURE(1F1F, Feature1F1FFirmwareProperties)
 
 // ---- one property ----
 
@@ -145,16 +144,6 @@ void Feature1F1FFirmwareProperty::setCurrToBuffer(std::vector<Byte>& buffer, uns
 }
 
 // ---- the feature ----
-
-Feature1F1FFirmwareProperties::Feature1F1FFirmwareProperties(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1F1FFirmwareProperties::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1F1FFirmwareProperties>(index, std::move(device));
-}
 
 bool Feature1F1FFirmwareProperties::GetCount(unsigned int* count)
 {

@@ -26,19 +26,7 @@ IFeature1F20ADCMeasurement::DeviceState decodeState(const std::vector<Byte>& dat
 }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(1F20, "Feature1F20ADCMeasurement")
-DEVIO_REGISTER_FEATURE(Feature1F20ADCMeasurement)
-
-Feature1F20ADCMeasurement::Feature1F20ADCMeasurement(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1F20ADCMeasurement::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1F20ADCMeasurement>(index, std::move(device));
-}
-
+DEVIO_FEATURE(1F20, Feature1F20ADCMeasurement)
 
 bool Feature1F20ADCMeasurement::GetDeviceState(DeviceState& state, int channel)
 {

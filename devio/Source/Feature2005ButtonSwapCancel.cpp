@@ -2,22 +2,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature2005ButtonSwapCancel";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(2005, "Feature2005ButtonSwapCancel")
-DEVIO_REGISTER_FEATURE(Feature2005ButtonSwapCancel)
-
-Feature2005ButtonSwapCancel::Feature2005ButtonSwapCancel(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature2005ButtonSwapCancel::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature2005ButtonSwapCancel>(index, std::move(device));
-}
+DEVIO_FEATURE(2005, Feature2005ButtonSwapCancel)
 
 bool Feature2005ButtonSwapCancel::GetSwapMode(bool* mode)
 {

@@ -22,8 +22,7 @@ DEVIO_FEATURE_ANCHOR(2110)
 
 class Feature2110Tolvane : public Feature, public IFeature2110Tolvane {
 public:
-    Feature2110Tolvane(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature2110Tolvane)
 
     bool GetRatchetControlMode(unsigned int* mode, Byte* autoDisengage) override;
     bool SetRatchetControlMode(unsigned int mode, Byte autoDisengage, unsigned int* outMode,

@@ -5,7 +5,6 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature2121HiResWheel";
 
 // The mode as functions 1 and 2 answer it: byte 0 bits 0-2, then two values.
 void decodeMode(const std::vector<Byte>& reply, bool* mode0, bool* mode1, bool* mode2, unsigned int* value1,
@@ -24,18 +23,7 @@ void decodeMode(const std::vector<Byte>& reply, bool* mode0, bool* mode1, bool* 
 }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(2121, "Feature2121HiResWheel")
-DEVIO_REGISTER_FEATURE(Feature2121HiResWheel)
-
-Feature2121HiResWheel::Feature2121HiResWheel(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature2121HiResWheel::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature2121HiResWheel>(index, std::move(device));
-}
+DEVIO_FEATURE(2121, Feature2121HiResWheel)
 
 bool Feature2121HiResWheel::GetWheelCapability(unsigned int* multiplier, bool* cap0, bool* cap1, bool* cap2,
                                                bool* cap3)

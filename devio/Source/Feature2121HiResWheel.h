@@ -63,8 +63,7 @@ class Feature2121HiResWheel : public Feature,
                               public Producer<IFeature2121HiResWheel::SettingChange>,
                               public Producer<IFeature2121HiResWheel::RatchetSwitch> {
 public:
-    Feature2121HiResWheel(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature2121HiResWheel)
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;

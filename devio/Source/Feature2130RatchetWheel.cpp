@@ -2,22 +2,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature2130RatchetWheel";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(2130, "Feature2130RatchetWheel")
-DEVIO_REGISTER_FEATURE(Feature2130RatchetWheel)
-
-Feature2130RatchetWheel::Feature2130RatchetWheel(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature2130RatchetWheel::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature2130RatchetWheel>(index, std::move(device));
-}
+DEVIO_FEATURE(2130, Feature2130RatchetWheel)
 
 bool Feature2130RatchetWheel::GetWheelMode(short* divert)
 {

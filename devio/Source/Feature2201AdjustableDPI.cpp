@@ -5,22 +5,10 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature2201AdjustableDPI";
 constexpr Byte kStepMarker = 0xE0;
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(2201, "Feature2201AdjustableDPI")
-DEVIO_REGISTER_FEATURE(Feature2201AdjustableDPI)
-
-Feature2201AdjustableDPI::Feature2201AdjustableDPI(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature2201AdjustableDPI::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature2201AdjustableDPI>(index, std::move(device));
-}
+DEVIO_FEATURE(2201, Feature2201AdjustableDPI)
 
 bool Feature2201AdjustableDPI::GetSensorCount(unsigned int& count)
 {

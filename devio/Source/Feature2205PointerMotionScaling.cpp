@@ -2,22 +2,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature2205PointerMotionScaling";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(2205, "Feature2205PointerMotionScaling")
-DEVIO_REGISTER_FEATURE(Feature2205PointerMotionScaling)
-
-Feature2205PointerMotionScaling::Feature2205PointerMotionScaling(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature2205PointerMotionScaling::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature2205PointerMotionScaling>(index, std::move(device));
-}
+DEVIO_FEATURE(2205, Feature2205PointerMotionScaling)
 
 bool Feature2205PointerMotionScaling::GetPointerScalingValue(int* currentScalingValue)
 {

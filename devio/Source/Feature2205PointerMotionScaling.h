@@ -22,8 +22,7 @@ DEVIO_FEATURE_ANCHOR(2205)
 
 class Feature2205PointerMotionScaling : public Feature, public IFeature2205PointerMotionScaling {
 public:
-    Feature2205PointerMotionScaling(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature2205PointerMotionScaling)
 
     bool GetPointerScalingValue(int* currentScalingValue) override;
     bool SetPointerScalingValue(int currentScalingValue) override;

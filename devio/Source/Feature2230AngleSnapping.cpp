@@ -2,22 +2,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature2230AngleSnapping";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(2230, "Feature2230AngleSnapping")
-DEVIO_REGISTER_FEATURE(Feature2230AngleSnapping)
-
-Feature2230AngleSnapping::Feature2230AngleSnapping(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature2230AngleSnapping::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature2230AngleSnapping>(index, std::move(device));
-}
+DEVIO_FEATURE(2230, Feature2230AngleSnapping)
 
 // A failed request traces; a reply without bytes fails with error 2 alone.
 bool Feature2230AngleSnapping::GetAngleSnapping(bool& enabled)

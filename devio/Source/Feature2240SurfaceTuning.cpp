@@ -4,18 +4,7 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(2240, "Feature2240SurfaceTuning")
-DEVIO_REGISTER_FEATURE(Feature2240SurfaceTuning)
-
-Feature2240SurfaceTuning::Feature2240SurfaceTuning(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature2240SurfaceTuning::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature2240SurfaceTuning>(index, std::move(device));
-}
+DEVIO_FEATURE(2240, Feature2240SurfaceTuning)
 
 // Any reply shorter than the record fails with error 2.
 bool Feature2240SurfaceTuning::GetCalibrationData(CalibrationData* data)

@@ -48,8 +48,7 @@ class Feature2240SurfaceTuning : public Feature,
                                  public IFeature2240SurfaceTuning,
                                  public Producer<IFeature2240SurfaceTuning::Report> {
 public:
-    Feature2240SurfaceTuning(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature2240SurfaceTuning)
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

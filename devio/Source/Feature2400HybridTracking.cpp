@@ -3,22 +3,10 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature2400HybridTracking";
 constexpr std::size_t kLongEvent = 16;
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(2400, "Feature2400HybridTracking")
-DEVIO_REGISTER_FEATURE(Feature2400HybridTracking)
-
-Feature2400HybridTracking::Feature2400HybridTracking(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature2400HybridTracking::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature2400HybridTracking>(index, std::move(device));
-}
+DEVIO_FEATURE(2400, Feature2400HybridTracking)
 
 bool Feature2400HybridTracking::request(int fn, const std::vector<Byte>& params, std::vector<Byte>& reply,
                                         const TraceSite& site, const char* failure)

@@ -59,8 +59,7 @@ class Feature2400HybridTracking : public Feature,
                                   public IFeature2400HybridTracking,
                                   public Producer<IFeature2400HybridTracking::Report> {
 public:
-    Feature2400HybridTracking(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature2400HybridTracking)
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

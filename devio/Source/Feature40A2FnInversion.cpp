@@ -2,22 +2,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature40A2FnInversion";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(40A2, "Feature40A2FnInversion")
-DEVIO_REGISTER_FEATURE(Feature40A2FnInversion)
-
-Feature40A2FnInversion::Feature40A2FnInversion(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature40A2FnInversion::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature40A2FnInversion>(index, std::move(device));
-}
+DEVIO_FEATURE(40A2, Feature40A2FnInversion)
 
 bool Feature40A2FnInversion::GetGlobalFnInversion(bool& inverted, bool& second)
 {

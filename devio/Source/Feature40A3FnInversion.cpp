@@ -4,22 +4,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature40A3FnInversion";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(40A3, "Feature40A3FnInversion")
-DEVIO_REGISTER_FEATURE(Feature40A3FnInversion)
-
-Feature40A3FnInversion::Feature40A3FnInversion(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature40A3FnInversion::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature40A3FnInversion>(index, std::move(device));
-}
+DEVIO_FEATURE(40A3, Feature40A3FnInversion)
 
 bool Feature40A3FnInversion::GetGlobalFnInversion(Byte& index, bool& inverted, bool& second, int* fourth)
 {

@@ -35,8 +35,7 @@ class Feature40A3FnInversion : public Feature,
                                public IFeature40A3FnInversion,
                                public Producer<IFeature40A3FnInversion::Report> {
 public:
-    Feature40A3FnInversion(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature40A3FnInversion)
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

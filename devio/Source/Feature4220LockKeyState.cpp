@@ -4,22 +4,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature4220LockKeyState";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(4220, "Feature4220LockKeyState")
-DEVIO_REGISTER_FEATURE(Feature4220LockKeyState)
-
-Feature4220LockKeyState::Feature4220LockKeyState(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature4220LockKeyState::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature4220LockKeyState>(index, std::move(device));
-}
+DEVIO_FEATURE(4220, Feature4220LockKeyState)
 
 bool Feature4220LockKeyState::GetLockState(short* lockStates)
 {

@@ -3,23 +3,11 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature4521DisableKeys";
 
 bool bit(Byte keys, int n) { return (keys >> n & 1) != 0; }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(4521, "Feature4521DisableKeys")
-DEVIO_REGISTER_FEATURE(Feature4521DisableKeys)
-
-Feature4521DisableKeys::Feature4521DisableKeys(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature4521DisableKeys::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature4521DisableKeys>(index, std::move(device));
-}
+DEVIO_FEATURE(4521, Feature4521DisableKeys)
 
 bool Feature4521DisableKeys::readKeys(int fn, Cached cached, bool& key4, bool& key3, bool& key2, bool& key1,
                                       bool& key0)

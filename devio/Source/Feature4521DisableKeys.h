@@ -41,8 +41,7 @@ class Feature4521DisableKeys : public Feature,
                                public IFeature4521DisableKeys,
                                public Producer<IFeature4521DisableKeys::SettingChange> {
 public:
-    Feature4521DisableKeys(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature4521DisableKeys)
 
     bool process_pending_changes(bool deviceConfigured) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;

@@ -21,18 +21,7 @@ std::vector<Byte> usageList(const std::vector<int>& usages, std::size_t n)
 }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(4522, "Feature4522DisableKeysByUsage")
-DEVIO_REGISTER_FEATURE(Feature4522DisableKeysByUsage)
-
-Feature4522DisableKeysByUsage::Feature4522DisableKeysByUsage(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature4522DisableKeysByUsage::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature4522DisableKeysByUsage>(index, std::move(device));
-}
+DEVIO_FEATURE(4522, Feature4522DisableKeysByUsage)
 
 bool Feature4522DisableKeysByUsage::GetCapabilities(int& maxCount)
 {

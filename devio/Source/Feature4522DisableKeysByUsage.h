@@ -28,8 +28,7 @@ DEVIO_FEATURE_ANCHOR(4522)
 
 class Feature4522DisableKeysByUsage : public Feature, public IFeature4522DKU {
 public:
-    Feature4522DisableKeysByUsage(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature4522DisableKeysByUsage)
 
     bool GetCapabilities(int& maxCount) override;
     bool DisableKeys(const std::vector<int>& usages) override;

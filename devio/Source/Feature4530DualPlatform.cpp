@@ -4,22 +4,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature4530DualPlatform";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(4530, "Feature4530DualPlatform")
-DEVIO_REGISTER_FEATURE(Feature4530DualPlatform)
-
-Feature4530DualPlatform::Feature4530DualPlatform(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature4530DualPlatform::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature4530DualPlatform>(index, std::move(device));
-}
+DEVIO_FEATURE(4530, Feature4530DualPlatform)
 
 bool Feature4530DualPlatform::GetPlatform(short* platform)
 {

@@ -30,8 +30,7 @@ class Feature4530DualPlatform : public Feature,
                                 public IFeature4530DualPlatform,
                                 public Producer<IFeature4530DualPlatform::Report> {
 public:
-    Feature4530DualPlatform(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature4530DualPlatform)
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

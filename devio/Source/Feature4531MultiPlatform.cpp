@@ -7,7 +7,6 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature4531MultiPlatform";
 
 Byte low(short value) { return static_cast<Byte>(value & 0xFF); }
 
@@ -19,18 +18,7 @@ void put(T* out, T value)
 }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(4531, "Feature4531MultiPlatform")
-DEVIO_REGISTER_FEATURE(Feature4531MultiPlatform)
-
-Feature4531MultiPlatform::Feature4531MultiPlatform(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature4531MultiPlatform::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature4531MultiPlatform>(index, std::move(device));
-}
+DEVIO_FEATURE(4531, Feature4531MultiPlatform)
 
 bool Feature4531MultiPlatform::GetFeatureInfos(int* capabilityMask, short* numPlatforms, short* numPlatformDescr,
                                                short* numHosts, short* currentHost, short* currentHostPlatform)

@@ -38,8 +38,7 @@ class Feature4531MultiPlatform : public Feature,
                                  public IFeature4531MultiPlatform,
                                  public Producer<IFeature4531MultiPlatform::Report> {
 public:
-    Feature4531MultiPlatform(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature4531MultiPlatform)
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

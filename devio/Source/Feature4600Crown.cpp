@@ -3,7 +3,6 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature4600Crown";
 constexpr std::size_t kModeBytes = 5;
 constexpr std::size_t kInfoBytes = 6;
 
@@ -27,18 +26,7 @@ bool noRecord()
 }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(4600, "Feature4600Crown")
-DEVIO_REGISTER_FEATURE(Feature4600Crown)
-
-Feature4600Crown::Feature4600Crown(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature4600Crown::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature4600Crown>(index, std::move(device));
-}
+DEVIO_FEATURE(4600, Feature4600Crown)
 
 bool Feature4600Crown::GetInfo(CrownInfo* info)
 {

@@ -3,7 +3,6 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature6100TouchPadRawXY";
 
 // The low 6 bits of the first byte and the second byte, sign-extended from bit 13.
 std::int32_t signed14(const std::vector<Byte>& b, std::size_t at)
@@ -24,18 +23,7 @@ IFeature6100TouchPadRawXY::Point pointAt(const std::vector<Byte>& b, std::size_t
 }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(6100, "Feature6100TouchPadRawXY")
-DEVIO_REGISTER_FEATURE(Feature6100TouchPadRawXY)
-
-Feature6100TouchPadRawXY::Feature6100TouchPadRawXY(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature6100TouchPadRawXY::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature6100TouchPadRawXY>(index, std::move(device));
-}
+DEVIO_FEATURE(6100, Feature6100TouchPadRawXY)
 
 bool Feature6100TouchPadRawXY::GetTouchPadInfo(touchPadInfo_s* info)
 {

@@ -6,7 +6,6 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature6500Gestures";
 
 // Big-endian 16-bit at `at`, sign-extended.
 int signed16(const std::vector<Byte>& b, std::size_t at) { return static_cast<std::int16_t>(Feature::be16(b, at)); }
@@ -43,18 +42,7 @@ bool outputsGiven(std::initializer_list<const void*> outputs)
 
 #define GTRACE(level, ...) xTrace2a(kTag, (level), __PRETTY_FUNCTION__, __VA_ARGS__)
 
-DEVIO_FEATURE_ANCHOR_IMPL(6500, "Feature6500Gestures")
-DEVIO_REGISTER_FEATURE(Feature6500Gestures)
-
-Feature6500Gestures::Feature6500Gestures(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature6500Gestures::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature6500Gestures>(index, std::move(device));
-}
+DEVIO_FEATURE(6500, Feature6500Gestures)
 
 bool Feature6500Gestures::GetGestureCount(int* count)
 {

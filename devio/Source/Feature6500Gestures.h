@@ -53,8 +53,7 @@ public:
     using EventType = Report::EventType;
     using Direction = Report::Direction;
 
-    Feature6500Gestures(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature6500Gestures)
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

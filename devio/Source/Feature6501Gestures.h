@@ -142,8 +142,7 @@ public:
     // Descriptors longer than this are refused.
     static constexpr std::size_t kMaxDescriptorFields = 1000;
 
-    Feature6501Gestures(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature6501Gestures)
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;

@@ -10,8 +10,6 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature6501Gestures";
-
 // Gesture ID -> report type; the first matching row counts.
 constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 42> report_types = {{
     {1, 2},     {4, 2},     {10, 2},    {20, 4},    {30, 4},    {31, 4},    {32, 4},    {40, 4},    {41, 4},

@@ -11,8 +11,6 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature6501Gestures";
-
 int count(std::size_t n) { return static_cast<int>(n); }
 
 std::vector<Byte> slice(std::uint32_t position)

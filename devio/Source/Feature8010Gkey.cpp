@@ -4,21 +4,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature8010Gkey";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(8010, "Feature8010Gkey")
-DEVIO_REGISTER_FEATURE(Feature8010Gkey)
-
-Feature8010Gkey::Feature8010Gkey(Byte index, std::weak_ptr<IDevice> device) : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8010Gkey::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8010Gkey>(index, std::move(device));
-}
+DEVIO_FEATURE(8010, Feature8010Gkey)
 
 bool Feature8010Gkey::GetCount(int& count)
 {

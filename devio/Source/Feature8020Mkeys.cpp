@@ -4,22 +4,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature8020Mkeys";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(8020, "Feature8020Mkeys")
-DEVIO_REGISTER_FEATURE(Feature8020Mkeys)
-
-Feature8020Mkeys::Feature8020Mkeys(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8020Mkeys::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8020Mkeys>(index, std::move(device));
-}
+DEVIO_FEATURE(8020, Feature8020Mkeys)
 
 bool Feature8020Mkeys::GetCount(int& count)
 {

@@ -5,23 +5,11 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature8060ReportRate";
 
 bool validRate(unsigned rate) { return rate >= 1 && rate <= 8; }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(8060, "Feature8060ReportRate")
-DEVIO_REGISTER_FEATURE(Feature8060ReportRate)
-
-Feature8060ReportRate::Feature8060ReportRate(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8060ReportRate::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8060ReportRate>(index, std::move(device));
-}
+DEVIO_FEATURE(8060, Feature8060ReportRate)
 
 bool Feature8060ReportRate::GetReportRateList(unsigned char* list)
 {

@@ -11,13 +11,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature8070ColorLEDEffects";
-
-}  // namespace
-
-DEVIO_FEATURE_ANCHOR_IMPL(8070, "Feature8070ColorLEDEffects")
-DEVIO_REGISTER_FEATURE(Feature8070ColorLEDEffects)
+DEVIO_FEATURE_WITH_CONSTRUCTOR(8070, Feature8070ColorLEDEffects)
 
 Feature8070ColorLEDEffects::Feature8070ColorLEDEffects(Byte index, std::weak_ptr<IDevice> device)
     : Feature(FeatureId, index, std::move(device))
@@ -30,11 +24,6 @@ Feature8070ColorLEDEffects::Feature8070ColorLEDEffects(Byte index, std::weak_ptr
 }
 
 Feature8070ColorLEDEffects::~Feature8070ColorLEDEffects() = default;
-
-std::shared_ptr<Feature> Feature8070ColorLEDEffects::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8070ColorLEDEffects>(index, std::move(device));
-}
 
 bool Feature8070ColorLEDEffects::enumerateZones()
 {

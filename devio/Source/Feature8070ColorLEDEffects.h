@@ -78,9 +78,8 @@ public:
     };
 
     // Reads the zone and effect table and the feature version from the device.
-    Feature8070ColorLEDEffects(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature8070ColorLEDEffects)
     ~Feature8070ColorLEDEffects() override;
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
 
     bool GetInfo(int& zoneCount, NvCapability& nv, ExtCapability& ext) override;
     bool GetZoneInfo(int zone, ZoneInfo& info) override;

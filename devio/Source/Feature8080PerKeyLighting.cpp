@@ -6,18 +6,7 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(8080, "Feature8080PerKeyLighting")
-DEVIO_REGISTER_FEATURE(Feature8080PerKeyLighting)
-
-Feature8080PerKeyLighting::Feature8080PerKeyLighting(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8080PerKeyLighting::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8080PerKeyLighting>(index, std::move(device));
-}
+DEVIO_FEATURE(8080, Feature8080PerKeyLighting)
 
 bool Feature8080PerKeyLighting::GetInfo(LightingInfo& info)
 {

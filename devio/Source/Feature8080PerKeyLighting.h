@@ -58,8 +58,7 @@ DEVIO_FEATURE_ANCHOR(8080)
 
 class Feature8080PerKeyLighting : public Feature, public IFeature8080PerKeyLighting {
 public:
-    Feature8080PerKeyLighting(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature8080PerKeyLighting)
 
     bool GetInfo(LightingInfo& info) override;
     bool GetKeyTypeInfo(KeyType type, KeyTypeInfo& info) override;

@@ -8,22 +8,10 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature8100OnboardProfiles";
 
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(8100, "Feature8100OnboardProfiles")
-DEVIO_REGISTER_FEATURE(Feature8100OnboardProfiles)
-
-Feature8100OnboardProfiles::Feature8100OnboardProfiles(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8100OnboardProfiles::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8100OnboardProfiles>(index, std::move(device));
-}
+DEVIO_FEATURE(8100, Feature8100OnboardProfiles)
 
 bool Feature8100OnboardProfiles::request(int fn, const char* name, const std::vector<Byte>& params,
                                          std::vector<Byte>& reply, std::size_t needed)

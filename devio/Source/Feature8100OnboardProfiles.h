@@ -56,8 +56,7 @@ class Feature8100OnboardProfiles : public Feature,
                                    public IFeature8100OnboardProfiles,
                                    public Producer<IFeature8100OnboardProfiles::Report> {
 public:
-    Feature8100OnboardProfiles(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature8100OnboardProfiles)
 
     bool GetOnboardProfilesInfo(OnboardProfilesInfo& info) override;
     bool SetOnboardMode(bool onboard) override;

@@ -4,18 +4,7 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(8110, "Feature8110MouseButtonSpy")
-DEVIO_REGISTER_FEATURE(Feature8110MouseButtonSpy)
-
-Feature8110MouseButtonSpy::Feature8110MouseButtonSpy(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8110MouseButtonSpy::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8110MouseButtonSpy>(index, std::move(device));
-}
+DEVIO_FEATURE(8110, Feature8110MouseButtonSpy)
 
 bool Feature8110MouseButtonSpy::GetButtonCount(int* count)
 {

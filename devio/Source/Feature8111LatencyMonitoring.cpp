@@ -4,18 +4,7 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(8111, "Feature8111LatencyMonitoring")
-DEVIO_REGISTER_FEATURE(Feature8111LatencyMonitoring)
-
-Feature8111LatencyMonitoring::Feature8111LatencyMonitoring(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8111LatencyMonitoring::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8111LatencyMonitoring>(index, std::move(device));
-}
+DEVIO_FEATURE(8111, Feature8111LatencyMonitoring)
 
 bool Feature8111LatencyMonitoring::GetCapabilities(Capabilities& caps)
 {

@@ -4,18 +4,7 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(8120, "Feature8120GamingAttachments")
-DEVIO_REGISTER_FEATURE(Feature8120GamingAttachments)
-
-Feature8120GamingAttachments::Feature8120GamingAttachments(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8120GamingAttachments::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8120GamingAttachments>(index, std::move(device));
-}
+DEVIO_FEATURE(8120, Feature8120GamingAttachments)
 
 bool Feature8120GamingAttachments::isValidAttachmentId(int id) { return id >= 1 && id <= 4; }
 

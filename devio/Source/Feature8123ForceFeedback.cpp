@@ -7,8 +7,7 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(8123, "Feature8123ForceFeedback")
-DEVIO_REGISTER_FEATURE(Feature8123ForceFeedback)
+DEVIO_FEATURE(8123, Feature8123ForceFeedback)
 
 namespace {
 
@@ -63,16 +62,6 @@ bool acceptable(const unsigned int* effectId, std::initializer_list<float> value
 }
 
 }  // namespace
-
-Feature8123ForceFeedback::Feature8123ForceFeedback(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8123ForceFeedback::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8123ForceFeedback>(index, std::move(device));
-}
 
 std::uint16_t Feature8123ForceFeedback::W16(unsigned int value) { return static_cast<std::uint16_t>(value & 0xFFFF); }
 

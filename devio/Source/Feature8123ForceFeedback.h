@@ -64,8 +64,7 @@ class Feature8123ForceFeedback : public Feature,
                                  public IFeature8123ForceFeedback,
                                  public Producer<IFeature8123ForceFeedback::ForceNotification> {
 public:
-    Feature8123ForceFeedback(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature8123ForceFeedback)
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

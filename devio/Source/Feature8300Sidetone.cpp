@@ -4,22 +4,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature8300Sidetone";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(8300, "Feature8300Sidetone")
-DEVIO_REGISTER_FEATURE(Feature8300Sidetone)
-
-Feature8300Sidetone::Feature8300Sidetone(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8300Sidetone::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8300Sidetone>(index, std::move(device));
-}
+DEVIO_FEATURE(8300, Feature8300Sidetone)
 
 bool Feature8300Sidetone::getSidetoneLevel(int& level)
 {

@@ -18,8 +18,7 @@ DEVIO_FEATURE_ANCHOR(8300)
 
 class Feature8300Sidetone : public Feature, public IFeature8300Sidetone {
 public:
-    Feature8300Sidetone(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature8300Sidetone)
 
     bool getSidetoneLevel(int& level) override;
     bool setSidetoneLevel(const int& level) override;

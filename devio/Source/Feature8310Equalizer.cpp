@@ -8,22 +8,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature8310Equalizer";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(8310, "Feature8310Equalizer")
-DEVIO_REGISTER_FEATURE(Feature8310Equalizer)
-
-Feature8310Equalizer::Feature8310Equalizer(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8310Equalizer::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8310Equalizer>(index, std::move(device));
-}
+DEVIO_FEATURE(8310, Feature8310Equalizer)
 
 unsigned Feature8310Equalizer::version() const
 {
