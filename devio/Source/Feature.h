@@ -24,6 +24,7 @@
 //                              public Producer<IFeature1234Thing::ThingReport> {
 //     public:
 //         DEVIO_FEATURE_CLASS(Feature1234Thing)   // constructor, create_feature, kTag
+//         enum Fn : std::uint8_t { kGetThing = 0 };  // the feature's HID++ functions, by name
 //         bool GetThing(unsigned* value) override;
 //     };
 //     }
@@ -33,7 +34,7 @@
 //     DEVIO_FEATURE(1234, Feature1234Thing)       // anchor, constructor, create_feature, registration
 //     bool Feature1234Thing::GetThing(unsigned* value) {
 //         std::vector<Byte> rsp;
-//         if (!query(0, {}, rsp, 2, UseCache)) {   // function 0, reply of at least 2 bytes
+//         if (!query(kGetThing, {}, rsp, 2, UseCache)) {   // reply of at least 2 bytes
 //             xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature1234Thing::GetThing failed");
 //             return false;
 //         }
@@ -42,7 +43,8 @@
 //     }
 //     }
 //
-// Rules: multi-byte parameters are big-endian (put16/put32); values that do
+// Rules: every request names its function from the class's enum Fn (never a
+// bare number); multi-byte parameters are big-endian (put16/put32); values that do
 // not change while the firmware stays the same are read with UseCache; a reply
 // shorter than what is read fails with error 2 (query/need do that); events
 // are produced with the literal label "Class::EventInterface::handler".
@@ -164,6 +166,8 @@ public:
     // sendFeatureCommand, then the payload must hold at least `min` bytes (else error 2).
     bool query(int fn, const std::vector<Byte>& params, std::vector<Byte>& payload, std::size_t min,
                Cached cached = NoCache);
+    // Sends function `fn` and waits for its reply, whose bytes are not read.
+    bool command(int fn, const std::vector<Byte>& params = {});
     // True when `payload` holds at least `min` bytes; else error 2 and false.
     static bool need(const std::vector<Byte>& payload, std::size_t min);
     // Big-endian reads; a byte beyond the end reads as 0.

@@ -23,6 +23,9 @@ class Feature0000Root : public Feature, public IFeature0000Root {
 public:
     DEVIO_FEATURE_CLASS(Feature0000Root)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetFeature = 0, kGetProtocolVersion = 1 };
+
     bool GetFeature(unsigned featureId, unsigned* featureIndex, bool* obsolete, bool* hidden, bool* engineering,
                     unsigned* version, Cached cached) override;
     bool GetProtocolVersion(Byte ping, Byte* protocol, Byte* targetsw, Byte* pingEcho) override;

@@ -1,25 +1,22 @@
 #include "Feature0001FeatureSet.h"
 
+#include "FeatureSettings.h"
+
 namespace devio {
 
 DEVIO_FEATURE(0001, Feature0001FeatureSet)
 
 bool Feature0001FeatureSet::GetCount(unsigned* count)
 {
-    std::vector<Byte> rsp;
-    if (!query(0, {}, rsp, 1, UseCache))
-        return false;
-    if (count)
-        *count = rsp[0];
-    xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature0001FeatureSet::GetCount(* count = %d)", rsp[0]);
-    return true;
+    return settings::getByte(*this, DEVIO_TRACE_SITE(kTag), "Feature0001FeatureSet::GetCount(* count = %d)", kGetCount,
+                             {}, count, UseCache);
 }
 
 bool Feature0001FeatureSet::GetFeatureID(unsigned featureIndex, unsigned* featureID, bool* engineeringHidden,
                                          bool* swHidden, bool* obsolete, unsigned* version)
 {
     std::vector<Byte> rsp;
-    if (!sendFeatureCommand(1, {static_cast<Byte>(featureIndex)}, rsp, UseCache))
+    if (!sendFeatureCommand(kGetFeatureID, {static_cast<Byte>(featureIndex)}, rsp, UseCache))
         return false;
     // Exactly four bytes: missing ones read as 0.
     const unsigned id = be16(rsp, 0), flags = byteAt(rsp, 2), ver = byteAt(rsp, 3);

@@ -20,6 +20,9 @@ class Feature0001FeatureSet : public Feature, public IFeature0001FeatureSet {
 public:
     DEVIO_FEATURE_CLASS(Feature0001FeatureSet)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetCount = 0, kGetFeatureID = 1 };
+
     bool GetCount(unsigned* count) override;
     bool GetFeatureID(unsigned featureIndex, unsigned* featureID, bool* engineeringHidden, bool* swHidden,
                       bool* obsolete, unsigned* version) override;

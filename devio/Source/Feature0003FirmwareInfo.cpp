@@ -22,7 +22,7 @@ bool Feature0003FirmwareInfo::GetEntityCount(unsigned* count, unsigned* unitId, 
                                              unsigned* pid2, unsigned* pid3, unsigned* extendedModelId, Cached cached)
 {
     std::vector<Byte> rsp;
-    if (!query(0, {}, rsp, 14, cached))
+    if (!query(kGetEntityCount, {}, rsp, 14, cached))
         return false;
     const unsigned c = rsp[0], unit = be32(rsp, 1), tr = be16(rsp, 5), p1 = be16(rsp, 7), p2 = be16(rsp, 9),
                    p3 = be16(rsp, 11), ext = rsp[13];
@@ -52,7 +52,7 @@ bool Feature0003FirmwareInfo::GetFwInfo(int entity, int* fwType, std::string* pr
                                         Cached cached)
 {
     std::vector<Byte> rsp;
-    if (!query(1, {static_cast<Byte>(entity)}, rsp, 16, cached))
+    if (!query(kGetFwInfo, {static_cast<Byte>(entity)}, rsp, 16, cached))
         return false;
     const int type = rsp[0] & 0x0F;
     std::string name;

@@ -37,6 +37,9 @@ class Feature0003FirmwareInfo : public Feature, public IFeature0003FirmwareInfo 
 public:
     DEVIO_FEATURE_CLASS(Feature0003FirmwareInfo)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetEntityCount = 0, kGetFwInfo = 1 };
+
     bool GetEntityCount(unsigned* count, unsigned* unitId, unsigned* transport, unsigned* pid1, unsigned* pid2,
                         unsigned* pid3, unsigned* extendedModelId, Cached cached) override;
     bool GetFwInfo(int entity, int* fwType, std::string* prefix, unsigned short* bcdVersion, unsigned short* bcdBuild,

@@ -28,6 +28,9 @@ class Feature0005DeviceNameType : public Feature, public IFeature0005DeviceNameT
 public:
     DEVIO_FEATURE_CLASS(Feature0005DeviceNameType)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetCount = 0, kGetDeviceName = 1, kGetDeviceType = 2 };
+
     bool GetCount(unsigned int* count) override;
     bool GetDeviceName(Byte charIndex, std::vector<Byte>* piece) override;
     bool GetDeviceType(Byte* type) override;

@@ -33,6 +33,15 @@ public:
 
     DEVIO_FEATURE_CLASS(Feature0007DeviceFriendlyName)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetFriendlyNameLen = 0,
+        kGetFriendlyName = 1,
+        kGetDefaultFriendlyName = 2,
+        kSetFriendlyName = 3,
+        kResetFriendlyName = 4,
+    };
+
     bool GetFriendlyNameLen(unsigned short* nameLen, unsigned short* nameMaxLen,
                             unsigned short* defaultNameLen) override;
     bool GetFriendlyName(unsigned short charIndex, std::vector<Byte>* chunk) override;

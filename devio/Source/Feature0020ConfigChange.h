@@ -31,6 +31,9 @@ class Feature0020ConfigChange : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature0020ConfigChange)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetConfigurationCookie = 0, kSetConfigurationComplete = 1 };
+
     bool GetConfigurationCookie(unsigned short* cookie) override;
     bool SetConfigurationComplete(unsigned short cookie) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;

@@ -9,14 +9,13 @@ DEVIO_FEATURE(00c0, Feature00c0DFUControl)
 
 bool Feature00c0DFUControl::SetDFUMode()
 {
-    std::vector<Byte> response;
-    return sendFeatureCommand(0, {'D', 'F', 'U'}, response, NoCache);
+    return command(kSetDFUMode, {'D', 'F', 'U'});
 }
 
 void Feature00c0DFUControl::onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data)
 {
     xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature00c0DFUControl::onUnexpectedResponse(func=%d, swid=0x%x)", fn, swid);
-    if (fn != 1)
+    if (fn != kConfigReport)
         return;
     const auto value = static_cast<unsigned short>(be16(data, 0));  // missing bytes read as 0
     // Immediate subscribers only, called directly (not through produce).

@@ -15,7 +15,7 @@ bool Feature00c1DFUControl::GetDFUControl(unsigned int* control)
         return false;
     }
     std::vector<Byte> response;
-    if (!query(0, {}, response, 2, NoCache))
+    if (!query(kGetDFUControl, {}, response, 2, NoCache))
         return false;
     *control = response[1];
     return true;
@@ -23,10 +23,8 @@ bool Feature00c1DFUControl::GetDFUControl(unsigned int* control)
 
 bool Feature00c1DFUControl::SetDFUControl(bool enter, unsigned int a, unsigned int b, unsigned int c)
 {
-    std::vector<Byte> response;
-    return sendFeatureCommand(1,
-                              {Byte(enter ? 1 : 0), Byte(a & 0xFF), Byte(b & 0xFF), Byte(c & 0xFF), 'D', 'F', 'U'},
-                              response, NoCache);
+    return command(kSetDFUControl,
+                   {Byte(enter ? 1 : 0), Byte(a & 0xFF), Byte(b & 0xFF), Byte(c & 0xFF), 'D', 'F', 'U'});
 }
 
 void Feature00c1DFUControl::onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>&)

@@ -29,6 +29,9 @@ class Feature00c1DFUControl : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature00c1DFUControl)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetDFUControl = 0, kSetDFUControl = 1 };
+
     bool GetDFUControl(unsigned int* control) override;
     bool SetDFUControl(bool enter, unsigned int a, unsigned int b, unsigned int c) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;

@@ -10,7 +10,7 @@ DEVIO_FEATURE(00c2, Feature00c2DFUControl)
 bool Feature00c2DFUControl::getDFUStatus(bool& status)
 {
     std::vector<Byte> response;
-    if (!sendFeatureCommand(0, {}, response, NoCache)) {
+    if (!sendFeatureCommand(kGetDFUStatus, {}, response, NoCache)) {
         setError(ErrGeneric);
         return false;
     }
@@ -24,7 +24,7 @@ bool Feature00c2DFUControl::getDFUStatus(bool& status)
 
 bool Feature00c2DFUControl::startDFU(bool enter, unsigned int entity)
 {
-    if (!sendFeatureCommand(1, {Byte(enter ? 1 : 0), Byte(entity & 0xFF), 0x00, 0x00, 'D', 'F', 'U'})) {
+    if (!sendFeatureCommand(kStartDFU, {Byte(enter ? 1 : 0), Byte(entity & 0xFF), 0x00, 0x00, 'D', 'F', 'U'})) {
         setError(ErrGeneric);
         return false;
     }

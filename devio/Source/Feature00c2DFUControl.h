@@ -29,6 +29,9 @@ class Feature00c2DFUControl : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature00c2DFUControl)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetDFUStatus = 0, kStartDFU = 1 };
+
     bool getDFUStatus(bool& status) override;
     // Writes the request and returns without waiting for a reply: the device
     // restarts into its bootloader.

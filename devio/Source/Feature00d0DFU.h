@@ -36,6 +36,16 @@ class Feature00d0DFU : public Feature, public IFeature00d0DFU, public Producer<I
 public:
     DEVIO_FEATURE_CLASS(Feature00d0DFU)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kDfuCmdData0 = 0,
+        kDfuCmdData1 = 1,
+        kDfuCmdData2 = 2,
+        kDfuCmdData3 = 3,
+        kDfuStart = 4,
+        kRestart = 5,
+    };
+
     bool DfuStart(std::vector<Byte> params, DfuStatus& status, std::vector<Byte>* reply) override;
     // Sends the data with function (packet + 1) & 3 and, on a reply, produces
     // onDfuStatus(packet + 1, reply) before returning.

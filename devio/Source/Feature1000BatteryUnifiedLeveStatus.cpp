@@ -11,7 +11,7 @@ bool Feature1000BatteryUnifiedLeveStatus::GetBatteryLevelStatus(short* BatteryDi
                                                                 short* BatteryDischargeNextLevel, short* BatteryStatus)
 {
     std::vector<Byte> reply;
-    if (!query(0, {}, reply, 3, NoCache))
+    if (!query(kGetBatteryLevelStatus, {}, reply, 3, NoCache))
         return false;
     if (BatteryDischargeLevel)
         *BatteryDischargeLevel = reply[0];
@@ -31,7 +31,7 @@ bool Feature1000BatteryUnifiedLeveStatus::GetBatteryCapability(short* NumberOfLe
                                                                unsigned* BatteryCriticalLevel)
 {
     std::vector<Byte> reply;
-    if (!query(1, {}, reply, 5, UseCache))
+    if (!query(kGetBatteryCapability, {}, reply, 5, UseCache))
         return false;
     const unsigned life = (unsigned(reply[2]) << 8) | reply[3];
     if (NumberOfLevels)

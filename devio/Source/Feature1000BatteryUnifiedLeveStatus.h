@@ -38,6 +38,9 @@ class Feature1000BatteryUnifiedLeveStatus : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature1000BatteryUnifiedLeveStatus)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetBatteryLevelStatus = 0, kGetBatteryCapability = 1 };
+
     bool GetBatteryLevelStatus(short* BatteryDischargeLevel, short* BatteryDischargeNextLevel,
                                short* BatteryStatus) override;
     bool GetBatteryCapability(short* NumberOfLevels, short* Flags, unsigned* NominalBatteryLife,

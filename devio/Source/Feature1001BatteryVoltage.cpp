@@ -21,7 +21,7 @@ void decodeBatteryInfo(const std::vector<Byte>& data, IFeature1001BatteryVoltage
 bool Feature1001BatteryVoltage::getBatteryInfo(BatteryInfo& info)
 {
     std::vector<Byte> reply;
-    if (!query(0, {}, reply, 3, NoCache))
+    if (!query(kGetBatteryInfo, {}, reply, 3, NoCache))
         return false;
     decodeBatteryInfo(reply, info);
     return true;
@@ -30,9 +30,7 @@ bool Feature1001BatteryVoltage::getBatteryInfo(BatteryInfo& info)
 bool Feature1001BatteryVoltage::showBatteryStatus()
 {
     std::vector<Byte> reply;
-    if (!query(1, {}, reply, 1, NoCache))
-        return false;
-    return true;
+    return query(kShowBatteryStatus, {}, reply, 1, NoCache);
 }
 
 void Feature1001BatteryVoltage::onFeatureReport(int event, const std::vector<Byte>& data)

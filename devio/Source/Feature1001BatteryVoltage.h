@@ -39,6 +39,9 @@ class Feature1001BatteryVoltage : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature1001BatteryVoltage)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetBatteryInfo = 0, kShowBatteryStatus = 1 };
+
     bool getBatteryInfo(BatteryInfo& info) override;
     bool showBatteryStatus() override;
 

@@ -11,7 +11,7 @@ bool Feature1800GenericTest::sendCommand(Byte command, std::vector<Byte> params,
 {
     params.insert(params.begin(), command);
     std::vector<Byte> payload;
-    if (!query(0, params, payload, 1, NoCache))
+    if (!query(kSendCommand, params, payload, 1, NoCache))
         return false;
     if (payload[0] != command) {
         setError(ErrEchoMismatch);

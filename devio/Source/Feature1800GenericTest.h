@@ -34,6 +34,9 @@ class Feature1800GenericTest : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature1800GenericTest)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kSendCommand = 0 };
+
     bool sendCommand(Byte command, std::vector<Byte> params, std::vector<Byte>* reply) override;
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;

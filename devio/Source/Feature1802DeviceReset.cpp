@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "FeatureSettings.h"
 #include "xlog.h"
 
 namespace devio {
@@ -11,11 +12,7 @@ DEVIO_FEATURE(1802, Feature1802DeviceReset)
 bool Feature1802DeviceReset::forceDeviceReset()
 {
     std::vector<Byte> reply;
-    if (!sendFeatureCommand(0, {}, reply, NoCache)) {
-        DEVIO_TRACE(kTag, 3, "Feature1802DeviceReset::forceDeviceReset failed");
-        return false;
-    }
-    return true;
+    return settings::request(*this, DEVIO_TRACE_SITE(kTag), 3, "forceDeviceReset", kForceDeviceReset, {}, reply, 0);
 }
 
 }  // namespace devio

@@ -19,6 +19,9 @@ class Feature1802DeviceReset : public Feature, public IFeature1802DeviceReset {
 public:
     DEVIO_FEATURE_CLASS(Feature1802DeviceReset)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kForceDeviceReset = 0 };
+
     bool forceDeviceReset() override;
 };
 

@@ -10,8 +10,7 @@ DEVIO_FEATURE(1805, Feature1805OOBState)
 
 bool Feature1805OOBState::SetOobState()
 {
-    std::vector<Byte> reply;
-    if (!sendFeatureCommand(0, {}, reply, NoCache))
+    if (!command(kSetOobState))
         return false;
     DEVIO_TRACE(kTag, 2, "Feature1805OOBState::SetOobState()");
     return true;

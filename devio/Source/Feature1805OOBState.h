@@ -19,6 +19,9 @@ class Feature1805OOBState : public Feature, public IFeature1805OOBState {
 public:
     DEVIO_FEATURE_CLASS(Feature1805OOBState)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kSetOobState = 0 };
+
     bool SetOobState() override;
 };
 

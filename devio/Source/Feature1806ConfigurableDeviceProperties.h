@@ -25,6 +25,14 @@ class Feature1806ConfigurableDeviceProperties : public Feature, public IFeature1
 public:
     DEVIO_FEATURE_CLASS(Feature1806ConfigurableDeviceProperties)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetDeviceNameMaxCount = 0,
+        kSetDeviceName = 1,
+        kSetDeviceNameCommit = 2,
+        kSetDeviceProperties = 3,
+    };
+
     bool getDeviceNameMaxCount(unsigned& count) override;
     bool setDeviceName(unsigned offset, std::vector<Byte> name, unsigned chunk) override;
     bool setDeviceNameCommit(unsigned length) override;

@@ -39,6 +39,9 @@ class Feature1814ChangeHost : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature1814ChangeHost)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetHostInfo = 0, kSetCurrentHost = 1, kGetCookies = 2, kSetCookie = 3 };
+
     bool GetHostInfo(short* nbHost, short* currHost, short* flags) override;
     bool SetCurrentHost(short currHost, bool waitReply) override;
     bool GetCookies(short* sizeOfCookiesArray, short* cookies) override;

@@ -37,6 +37,19 @@ public:
 
     DEVIO_FEATURE_CLASS(Feature1815HostsInfos)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetFeatureInfos = 0,
+        kGetHostInfos = 1,
+        kGetHostDescriptor = 2,
+        kGetHostFriendlyName = 3,
+        kSetHostFriendlyName = 4,
+        kMoveHost = 5,
+        kDeleteHost = 6,
+        kGetHostOSVersion = 7,
+        kSetHostOSVersion = 8,
+    };
+
     bool GetFeatureInfos(int* capabilityMask, short* nbHost, short* currHost) override;
     bool GetHostInfos(short hostIndex, short* currHost, short* status, short* hostInfo2, short* hostInfo3,
                       short* friendlyNameLen, short* hostInfo5) override;

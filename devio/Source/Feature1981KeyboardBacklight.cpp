@@ -8,21 +8,16 @@ DEVIO_FEATURE(1981, Feature1981KeyboardBacklight)
 
 bool Feature1981KeyboardBacklight::GetBacklightDuration(short* duration)
 {
-    std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 1, NoCache))
-        return false;
-    if (duration)
-        *duration = reply[0];
-    xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature1981KeyboardBacklight::GetBacklightDuration(*duration = %d, )",
-             reply[0]);
-    return true;
+    return settings::getByte(*this, DEVIO_TRACE_SITE(kTag),
+                             "Feature1981KeyboardBacklight::GetBacklightDuration(*duration = %d, )",
+                             kGetBacklightDuration, {}, duration, NoCache);
 }
 
 // The trace shows what the device echoes.
 bool Feature1981KeyboardBacklight::SetBacklightDuration(short duration)
 {
     std::vector<Byte> reply;
-    if (!sendFeatureCommand(1, {static_cast<Byte>(duration)}, reply, NoCache))
+    if (!sendFeatureCommand(kSetBacklightDuration, {static_cast<Byte>(duration)}, reply, NoCache))
         return false;
     xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature1981KeyboardBacklight::SetBacklightDuration(*duration = %d)",
              byteAt(reply, 0));

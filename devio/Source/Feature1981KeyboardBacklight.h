@@ -33,6 +33,9 @@ class Feature1981KeyboardBacklight : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature1981KeyboardBacklight)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetBacklightDuration = 0, kSetBacklightDuration = 1 };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
     bool GetBacklightDuration(short* duration) override;

@@ -29,6 +29,9 @@ class Feature1A00PresenterControl : public Feature, public IFeature1A00Presenter
 public:
     DEVIO_FEATURE_CLASS(Feature1A00PresenterControl)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetFeatureInfo = 0, kVibrate = 1, kSetPresenterSettings = 2, kGetPresenterSettings = 3 };
+
     bool GetFeatureInfo(short* info) override;
     bool Vibrate(short duration, Byte intensity) override;
     bool SetPresenterSettings(Byte setting1, Byte setting2, short setting3, Byte setting4, short setting5,

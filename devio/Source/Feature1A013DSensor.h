@@ -48,6 +48,15 @@ class Feature1A013DSensor : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature1A013DSensor)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kSetParameters = 0,
+        kGetParameters = 1,
+        kGetNumOfModes = 2,
+        kSetMode = 3,
+        kGet3DSensorState = 4,
+    };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
     bool SetParameters(Byte param1, Byte param2, short param3, Byte param4, Byte param5, short param6, short param7,
@@ -57,9 +66,6 @@ public:
     bool GetNumOfModes(Byte* count) override;
     bool SetMode(Byte mode) override;
     bool Get3DSensorState(Byte* state) override;
-
-private:
-    bool readByte(int fn, Byte* value);
 };
 
 }  // namespace devio

@@ -53,6 +53,9 @@ class Feature1B04SpecialKeys : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature1B04SpecialKeys)
 
+    // The HID++ functions of the feature (0 and 1: special_keys::Fn).
+    enum Fn : std::uint8_t { kGetCtrlIdReporting = 2, kSetCtrlIdReporting = 3 };
+
     bool process_pending_changes(bool deviceConfigured) override;
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;

@@ -22,8 +22,7 @@ bool Feature1BC0ReportHIDUsages::reportUsages(Byte leading, UsagePackage package
     put16(params, package.usagePage & 0xFFFF);
     for (std::size_t i = 0; i < n; ++i)
         put16(params, package.usages[i] & 0xFFFF);
-    std::vector<Byte> reply;
-    if (!sendFeatureCommand(1, params, reply, NoCache))
+    if (!command(kReportUsages, params))
         return false;
     if (n == package.usages.size())
         return true;
@@ -33,8 +32,7 @@ bool Feature1BC0ReportHIDUsages::reportUsages(Byte leading, UsagePackage package
 
 bool Feature1BC0ReportHIDUsages::resetAllUsages()
 {
-    std::vector<Byte> reply;
-    return sendFeatureCommand(2, {}, reply, NoCache);
+    return command(kResetAllUsages);
 }
 
 // Event 0: the usage page, then one usage per byte.

@@ -42,6 +42,9 @@ class Feature1BC0ReportHIDUsages : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature1BC0ReportHIDUsages)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kReportUsages = 1, kResetAllUsages = 2 };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
     bool getInfo() override;

@@ -39,6 +39,17 @@ class Feature1C00PersistentRemappableAction : public Feature, public IFeature1C0
 public:
     DEVIO_FEATURE_CLASS(Feature1C00PersistentRemappableAction)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetFeatureInfo = 0,
+        kGetCount = 1,
+        kGetCidInfo = 2,
+        kGetPersistentAction = 3,
+        kSetPersistentAction = 4,
+        kResetPersistentAction = 5,
+        kResetToFactorySettings = 6,
+    };
+
     bool getFeatureInfo(unsigned int& info) override;
     bool getCount(int& first, int& second) override;
     bool getCidInfo(Byte first, Byte second, unsigned int& controlId) override;

@@ -19,6 +19,9 @@ class Feature1E00EnableHiddenFeatures : public Feature, public IFeature1E00Enabl
 public:
     DEVIO_FEATURE_CLASS(Feature1E00EnableHiddenFeatures)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetEnableHiddenFeatures = 0, kSetEnableHiddenFeatures = 1 };
+
     bool GetEnableHiddenFeatures(bool& enabled) override;
     bool SetEnableHiddenFeatures(bool enable) override;
 };

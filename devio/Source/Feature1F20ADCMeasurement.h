@@ -48,6 +48,15 @@ public:
 
     DEVIO_FEATURE_CLASS(Feature1F20ADCMeasurement)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetDeviceState = 0,
+        kGetNvSleepTimeout = 1,
+        kSetNvSleepTimeout = 2,
+        kGetExtendedSettings = 3,
+        kSetExtendedSetting = 4,
+    };
+
     bool GetDeviceState(DeviceState& state, int channel) override;
     bool GetNvSleepTimeout(unsigned char& timeout) override;
     bool SetNvSleepTimeout(unsigned char timeout) override;

@@ -35,6 +35,9 @@ class Feature2005ButtonSwapCancel : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature2005ButtonSwapCancel)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetSwapMode = 0, kSetSwapMode = 1 };
+
     bool process_pending_changes(bool deviceConfigured) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;
 

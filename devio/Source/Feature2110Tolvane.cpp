@@ -20,13 +20,13 @@ bool Feature2110Tolvane::modeRequest(int fn, const std::vector<Byte>& params, un
 
 bool Feature2110Tolvane::GetRatchetControlMode(unsigned int* mode, Byte* autoDisengage)
 {
-    return modeRequest(0, {}, mode, autoDisengage);
+    return modeRequest(kGetRatchetControlMode, {}, mode, autoDisengage);
 }
 
 bool Feature2110Tolvane::SetRatchetControlMode(unsigned int mode, Byte autoDisengage, unsigned int* outMode,
                                                Byte* outAutoDisengage)
 {
-    return modeRequest(1, {static_cast<Byte>(mode), autoDisengage}, outMode, outAutoDisengage);
+    return modeRequest(kSetRatchetControlMode, {static_cast<Byte>(mode), autoDisengage}, outMode, outAutoDisengage);
 }
 
 }  // namespace devio

@@ -24,6 +24,9 @@ class Feature2110Tolvane : public Feature, public IFeature2110Tolvane {
 public:
     DEVIO_FEATURE_CLASS(Feature2110Tolvane)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetRatchetControlMode = 0, kSetRatchetControlMode = 1 };
+
     bool GetRatchetControlMode(unsigned int* mode, Byte* autoDisengage) override;
     bool SetRatchetControlMode(unsigned int mode, Byte autoDisengage, unsigned int* outMode,
                                Byte* outAutoDisengage) override;

@@ -65,6 +65,14 @@ class Feature2121HiResWheel : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature2121HiResWheel)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetWheelCapability = 0,
+        kGetWheelMode = 1,
+        kSetWheelMode = 2,
+        kGetRatchetSwitchState = 3,
+    };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;
 

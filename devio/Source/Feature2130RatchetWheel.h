@@ -33,6 +33,9 @@ class Feature2130RatchetWheel : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature2130RatchetWheel)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetWheelMode = 0, kSetWheelMode = 1 };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
     bool GetWheelMode(short* divert) override;

@@ -32,6 +32,9 @@ class Feature2201AdjustableDPI : public Feature, public IFeature2201AdjustableDP
 public:
     DEVIO_FEATURE_CLASS(Feature2201AdjustableDPI)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetSensorCount = 0, kGetSensorDPIList = 1, kGetSensorDPI = 2, kSetSensorDPI = 3 };
+
     bool GetSensorCount(unsigned int& count) override;
     bool GetSensorDPIList(std::vector<unsigned short>& list, unsigned int& step, unsigned int index) override;
     bool GetSensorDPI(unsigned short& dpi, unsigned int index) override;

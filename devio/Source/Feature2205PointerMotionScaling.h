@@ -24,6 +24,9 @@ class Feature2205PointerMotionScaling : public Feature, public IFeature2205Point
 public:
     DEVIO_FEATURE_CLASS(Feature2205PointerMotionScaling)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetPointerScalingValue = 0, kSetPointerScalingValue = 1 };
+
     bool GetPointerScalingValue(int* currentScalingValue) override;
     bool SetPointerScalingValue(int currentScalingValue) override;
 };

@@ -8,12 +8,8 @@ DEVIO_FEATURE(2230, Feature2230AngleSnapping)
 bool Feature2230AngleSnapping::GetAngleSnapping(bool& enabled)
 {
     std::vector<Byte> reply;
-    if (!sendFeatureCommand(0, {}, reply, NoCache)) {
-        const ErrorSaver keep;
-        xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature2230AngleSnapping::GetAngleSnapping failed");
-        return false;
-    }
-    if (!need(reply, 1))
+    if (!settings::request(*this, DEVIO_TRACE_SITE(kTag), 3, "GetAngleSnapping", kGetAngleSnapping, {}, reply, 0) ||
+        !need(reply, 1))
         return false;
     enabled = reply[0] == 1;
     return true;
@@ -21,8 +17,7 @@ bool Feature2230AngleSnapping::GetAngleSnapping(bool& enabled)
 
 bool Feature2230AngleSnapping::SetAngleSnapping(bool enabled)
 {
-    std::vector<Byte> reply;
-    return sendFeatureCommand(1, {static_cast<Byte>(enabled ? 1 : 0)}, reply, NoCache);
+    return command(kSetAngleSnapping, {static_cast<Byte>(enabled ? 1 : 0)});
 }
 
 }  // namespace devio

@@ -23,6 +23,9 @@ class Feature2230AngleSnapping : public Feature, public IFeature2230AngleSnappin
 public:
     DEVIO_FEATURE_CLASS(Feature2230AngleSnapping)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetAngleSnapping = 0, kSetAngleSnapping = 1 };
+
     bool GetAngleSnapping(bool& enabled) override;
     bool SetAngleSnapping(bool enabled) override;
 };

@@ -61,17 +61,20 @@ class Feature2400HybridTracking : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature2400HybridTracking)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kIsHybridEngineEnabled = 0,
+        kEnableHybridEngine = 1,
+        kGetHybridReportingMode = 2,
+        kSetHybridReportingMode = 3,
+    };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
     bool IsHybridEngineEnabled(bool& enabled) override;
     bool EnableHybridEngine(bool enable) override;
     bool GetHybridReportingMode(HybridReporting::Mode& mode) override;
     bool SetHybridReportingMode(HybridReporting::Mode mode) override;
-
-private:
-    // Sends `fn`; a failed request traces `failure` (level 3).
-    bool request(int fn, const std::vector<Byte>& params, std::vector<Byte>& reply, const TraceSite& site,
-                 const char* failure);
 };
 
 }  // namespace devio

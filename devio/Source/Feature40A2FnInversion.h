@@ -34,6 +34,9 @@ class Feature40A2FnInversion : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature40A2FnInversion)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetGlobalFnInversion = 0, kSetGlobalFnInversion = 1 };
+
     bool process_pending_changes(bool deviceConfigured) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;
 

@@ -9,7 +9,7 @@ DEVIO_FEATURE(40A3, Feature40A3FnInversion)
 bool Feature40A3FnInversion::GetGlobalFnInversion(Byte& index, bool& inverted, bool& second, int* fourth)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {index}, reply, 4, NoCache))
+    if (!settings::get(*this, kGetGlobalFnInversion, {index}, reply, 4, NoCache))
         return false;
     index = reply[0];
     inverted = reply[1] != 0;
@@ -21,7 +21,8 @@ bool Feature40A3FnInversion::GetGlobalFnInversion(Byte& index, bool& inverted, b
 
 bool Feature40A3FnInversion::SetGlobalFnInversion(Byte index, bool inverted)
 {
-    return settings::send(*this, DEVIO_TRACE_SITE(kTag), 1, {index, static_cast<Byte>(inverted ? 1 : 0)}, 4);
+    const Byte value = inverted ? 1 : 0;
+    return settings::send(*this, DEVIO_TRACE_SITE(kTag), kSetGlobalFnInversion, {index, value}, 4);
 }
 
 // Every event number carries the state record.

@@ -37,6 +37,9 @@ class Feature40A3FnInversion : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature40A3FnInversion)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetGlobalFnInversion = 0, kSetGlobalFnInversion = 1 };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
     bool GetGlobalFnInversion(Byte& index, bool& inverted, bool& second, int* fourth) override;

@@ -31,6 +31,9 @@ class Feature4220LockKeyState : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature4220LockKeyState)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetLockState = 0 };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
     bool GetLockState(short* lockStates) override;

@@ -43,6 +43,9 @@ class Feature4521DisableKeys : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature4521DisableKeys)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetCapabilities = 0, kGetDisabledKeys = 1, kSetDisabledKeys = 2 };
+
     bool process_pending_changes(bool deviceConfigured) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;
 

@@ -30,6 +30,9 @@ class Feature4522DisableKeysByUsage : public Feature, public IFeature4522DKU {
 public:
     DEVIO_FEATURE_CLASS(Feature4522DisableKeysByUsage)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetCapabilities = 0, kDisableKeys = 1, kEnableKeys = 2, kEnableAllKeys = 3 };
+
     bool GetCapabilities(int& maxCount) override;
     bool DisableKeys(const std::vector<int>& usages) override;
     bool EnableKeys(const std::vector<int>& usages) override;

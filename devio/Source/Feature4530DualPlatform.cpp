@@ -8,19 +8,14 @@ DEVIO_FEATURE(4530, Feature4530DualPlatform)
 
 bool Feature4530DualPlatform::GetPlatform(short* platform)
 {
-    std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 1, NoCache))
-        return false;
-    if (platform)
-        *platform = reply[0];
-    xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature4530DualPlatform::GetPlatform(*platform = %d, )", reply[0]);
-    return true;
+    return settings::getByte(*this, DEVIO_TRACE_SITE(kTag), "Feature4530DualPlatform::GetPlatform(*platform = %d, )",
+                             kGetPlatform, {}, platform, NoCache);
 }
 
 bool Feature4530DualPlatform::SetPlatform(short platform)
 {
     std::vector<Byte> reply;
-    if (!sendFeatureCommand(1, {static_cast<Byte>(platform & 0xFF)}, reply, NoCache))
+    if (!sendFeatureCommand(kSetPlatform, {static_cast<Byte>(platform & 0xFF)}, reply, NoCache))
         return false;
     // The platform as the device echoes it.
     xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature4530DualPlatform::SetPlatform(*platform = %d)", reply[0]);

@@ -32,6 +32,9 @@ class Feature4530DualPlatform : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature4530DualPlatform)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetPlatform = 0, kSetPlatform = 1 };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
     bool GetPlatform(short* platform) override;

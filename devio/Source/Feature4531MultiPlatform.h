@@ -40,6 +40,14 @@ class Feature4531MultiPlatform : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature4531MultiPlatform)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetFeatureInfos = 0,
+        kGetPlatformDescriptor = 1,
+        kGetHostPlatform = 2,
+        kSetHostPlatform = 3,
+    };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
     bool GetFeatureInfos(int* capabilityMask, short* numPlatforms, short* numPlatformDescr, short* numHosts,

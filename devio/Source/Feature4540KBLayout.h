@@ -19,6 +19,9 @@ class Feature4540KBLayout : public Feature, public IFeature4540KBLayout {
 public:
     DEVIO_FEATURE_CLASS(Feature4540KBLayout)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetKeyboardLayout = 0 };
+
     bool GetKeyboardLayout(int& layout) override;
 };
 

@@ -77,6 +77,9 @@ class Feature4600Crown : public Feature, public IFeature4600Crown, public Produc
 public:
     DEVIO_FEATURE_CLASS(Feature4600Crown)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetInfo = 0, kGetMode = 1, kSetMode = 2 };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;
 

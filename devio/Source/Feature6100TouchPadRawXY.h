@@ -74,6 +74,9 @@ class Feature6100TouchPadRawXY : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature6100TouchPadRawXY)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetTouchPadInfo = 0, kGetRawReportState = 1, kSetRawReportState = 2 };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;
 

@@ -55,6 +55,15 @@ public:
 
     DEVIO_FEATURE_CLASS(Feature6500Gestures)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetGestureCount = 0,
+        kGetGestureIDInfo = 1,
+        kIsEnabled = 2,
+        kEnable = 3,
+        kGetGestureParam = 4,
+    };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
     bool GetGestureCount(int* count) override;

@@ -89,7 +89,7 @@ bool Feature6501Gestures::read_descriptor(unsigned int gesture_index)
         GTRACE(2, "Requesting gesture index %d", count(rawFields_.size()));
         std::vector<Byte> params, reply;
         put16(params, static_cast<unsigned>(rawFields_.size()));
-        if (!sendFeatureCommand(0, params, reply, UseCache))
+        if (!sendFeatureCommand(kGetDescriptor, params, reply, UseCache))
             return false;
         if (reply.empty() || reply[0] == 0x00) {
             GTRACE(1, "Device returned no data for a descriptor request");

@@ -144,6 +144,19 @@ public:
 
     DEVIO_FEATURE_CLASS(Feature6501Gestures)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetDescriptor = 0,
+        kIsEnabled = 1,
+        kEnable = 2,
+        kIsDiverted = 3,
+        kDivert = 4,
+        kGetSpec = 5,
+        kParamDefault = 6,
+        kGetParam = 7,
+        kSetParam = 8,
+    };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;
 

@@ -35,6 +35,9 @@ class Feature8010Gkey : public Feature, public IFeature8010Gkey, public Producer
 public:
     DEVIO_FEATURE_CLASS(Feature8010Gkey)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetCount = 0, kGetPhysicalLayout = 1, kEnableSoftwareControl = 2 };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
     bool GetCount(int& count) override;

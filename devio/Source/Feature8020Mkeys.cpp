@@ -8,12 +8,8 @@ DEVIO_FEATURE(8020, Feature8020Mkeys)
 
 bool Feature8020Mkeys::GetCount(int& count)
 {
-    std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 1, UseCache))
-        return false;
-    count = reply[0];
-    xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature8020Mkeys::GetCount(count = %d", count);
-    return true;
+    return settings::getByte(*this, DEVIO_TRACE_SITE(kTag), "Feature8020Mkeys::GetCount(count = %d", kGetCount, {},
+                             &count, UseCache);
 }
 
 // One bit per M-key: M1 0x01, M2 0x02, M3 0x04.
@@ -23,8 +19,7 @@ bool Feature8020Mkeys::SetMkeyLED(Mkey key)
         setError(ErrInvalidArgument);
         return false;
     }
-    std::vector<Byte> reply;
-    return sendFeatureCommand(1, {static_cast<Byte>(1u << (key - 1))}, reply, NoCache);
+    return command(kSetMkeyLED, {static_cast<Byte>(1u << (key - 1))});
 }
 
 void Feature8020Mkeys::onFeatureReport(int event, const std::vector<Byte>& data)

@@ -33,6 +33,9 @@ class Feature8020Mkeys : public Feature, public IFeature8020Mkeys, public Produc
 public:
     DEVIO_FEATURE_CLASS(Feature8020Mkeys)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetCount = 0, kSetMkeyLED = 1 };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
     bool GetCount(int& count) override;

@@ -6,8 +6,7 @@ DEVIO_FEATURE(8030, Feature8030MR)
 
 bool Feature8030MR::SetLED(bool on)
 {
-    std::vector<Byte> reply;
-    return sendFeatureCommand(0, {static_cast<Byte>(on ? 1 : 0)}, reply, NoCache);
+    return command(kSetLED, {static_cast<Byte>(on ? 1 : 0)});
 }
 
 // Bit 0 of byte 0: the key is down.

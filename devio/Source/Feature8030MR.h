@@ -27,6 +27,9 @@ class Feature8030MR : public Feature, public IFeature8030MR, public Producer<IFe
 public:
     DEVIO_FEATURE_CLASS(Feature8030MR)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kSetLED = 0 };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
     bool SetLED(bool on) override;

@@ -25,6 +25,9 @@ class Feature8060ReportRate : public Feature, public IFeature8060ReportRate {
 public:
     DEVIO_FEATURE_CLASS(Feature8060ReportRate)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetReportRateList = 0, kGetReportRate = 1, kSetReportRate = 2 };
+
     bool GetReportRateList(unsigned char* list) override;
     bool GetReportRate(unsigned char* rate) override;
     bool SetReportRate(unsigned char rate) override;

@@ -79,6 +79,25 @@ public:
 
     // Reads the zone and effect table and the feature version from the device.
     DEVIO_FEATURE_CLASS(Feature8070ColorLEDEffects)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetInfo = 0,
+        kGetZoneInfo = 1,
+        kGetZoneEffectInfo = 2,
+        kSetZoneEffect = 3,
+        kGetNvConfig = 4,
+        kSetNvConfig = 5,
+        kGetLEDBinInfo = 6,
+        kGetSWControl = 7,
+        kSetSWControl = 8,
+        kGetEffectSettings = 9,
+        kClearEffectSettings = 10,
+        kSetCyclingSense = 11,
+        kGetCurrentColor = 12,
+        kSynchronizeEffect = 13,
+        kGetZoneEffect = 14,
+    };
     ~Feature8070ColorLEDEffects() override;
 
     bool GetInfo(int& zoneCount, NvCapability& nv, ExtCapability& ext) override;

@@ -60,6 +60,16 @@ class Feature8080PerKeyLighting : public Feature, public IFeature8080PerKeyLight
 public:
     DEVIO_FEATURE_CLASS(Feature8080PerKeyLighting)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetInfo = 0,
+        kGetKeyTypeInfo = 1,
+        kGetKeyColors = 2,
+        kSetKeyColors = 3,
+        kSetAllKeysToColor = 4,
+        kFlushLEDS = 5,
+    };
+
     bool GetInfo(LightingInfo& info) override;
     bool GetKeyTypeInfo(KeyType type, KeyTypeInfo& info) override;
     bool GetKeyColors(KeyType type, std::vector<KeyColorCombination>& colors) override;

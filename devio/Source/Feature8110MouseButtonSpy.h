@@ -39,6 +39,9 @@ class Feature8110MouseButtonSpy : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature8110MouseButtonSpy)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetButtonCount = 0, kStartSpy = 1, kStopSpy = 2, kGetButtonMap = 3, kSetButtonMap = 4 };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
     bool GetButtonCount(int* count) override;

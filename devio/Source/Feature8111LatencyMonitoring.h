@@ -52,6 +52,9 @@ class Feature8111LatencyMonitoring : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature8111LatencyMonitoring)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetCapabilities = 0, kEnableNotifications = 1 };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
     bool GetCapabilities(Capabilities& caps) override;

@@ -37,12 +37,12 @@ std::vector<IFeature8120GamingAttachments::AttachmentId> Feature8120GamingAttach
 
 std::vector<IFeature8120GamingAttachments::AttachmentId> Feature8120GamingAttachments::supportedAttachments()
 {
-    return readList(0);
+    return readList(kSupportedAttachments);
 }
 
 std::vector<IFeature8120GamingAttachments::AttachmentId> Feature8120GamingAttachments::currentAttachments()
 {
-    return readList(1);
+    return readList(kCurrentAttachments);
 }
 
 bool Feature8120GamingAttachments::subscribe(std::vector<AttachmentId>& ids)
@@ -55,8 +55,7 @@ bool Feature8120GamingAttachments::subscribe(std::vector<AttachmentId>& ids)
         }
         params.push_back(static_cast<Byte>(id));
     }
-    std::vector<Byte> reply;
-    return sendFeatureCommand(2, params, reply, NoCache);
+    return command(kSubscribe, params);
 }
 
 // The input thread's last error holds 2 or 46 after a malformed event, which

@@ -40,6 +40,9 @@ class Feature8120GamingAttachments : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature8120GamingAttachments)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kSupportedAttachments = 0, kCurrentAttachments = 1, kSubscribe = 2 };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
     std::vector<AttachmentId> supportedAttachments() override;

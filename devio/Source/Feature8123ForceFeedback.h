@@ -66,6 +66,19 @@ class Feature8123ForceFeedback : public Feature,
 public:
     DEVIO_FEATURE_CLASS(Feature8123ForceFeedback)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetInfo = 0,
+        kResetAll = 1,
+        kDownloadEffect = 2,
+        kSetEffectState = 3,
+        kDestroyEffect = 4,
+        kGetAperture = 5,
+        kSetAperture = 6,
+        kGetGlobalGains = 7,
+        kSetGlobalGains = 8,
+    };
+
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
     bool getInfo(unsigned int* info0, unsigned int* info1) override;

@@ -20,6 +20,9 @@ class Feature8300Sidetone : public Feature, public IFeature8300Sidetone {
 public:
     DEVIO_FEATURE_CLASS(Feature8300Sidetone)
 
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetSidetoneLevel = 0, kSetSidetoneLevel = 1 };
+
     bool getSidetoneLevel(int& level) override;
     bool setSidetoneLevel(const int& level) override;
 };
