@@ -224,4 +224,10 @@ bool Feature::query(int fn, const std::vector<Byte>& params, std::vector<Byte>& 
     return sendFeatureCommand(fn, params, payload, cached) && need(payload, min);
 }
 
+bool Feature::command(int fn, const std::vector<Byte>& params)
+{
+    std::vector<Byte> reply;
+    return sendFeatureCommand(fn, params, reply, NoCache);
+}
+
 }  // namespace devio

@@ -5,7 +5,7 @@
 // How a feature file looks (Feature0020ConfigChange.h/.cpp is the example to
 // copy):
 //
-//   Header, devio/Source/Feature1234Thing.h:
+//   Header, Feature1234Thing.h:
 //     #include "Feature.h"
 //     namespace devio {
 //     class IFeature1234Thing {                  // the interface, clients hold this
@@ -23,23 +23,18 @@
 //     class Feature1234Thing : public Feature, public IFeature1234Thing,
 //                              public Producer<IFeature1234Thing::ThingReport> {
 //     public:
-//         Feature1234Thing(Byte index, std::weak_ptr<IDevice> device);
-//         static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+//         DEVIO_FEATURE_CLASS(Feature1234Thing)   // constructor, create_feature, kTag
+//         enum Fn : std::uint8_t { kGetThing = 0 };  // the feature's HID++ functions, by name
 //         bool GetThing(unsigned* value) override;
 //     };
 //     }
 //
-//   Source, devio/Source/Feature1234Thing.cpp:
+//   Source, Feature1234Thing.cpp:
 //     namespace devio {
-//     DEVIO_FEATURE_ANCHOR_IMPL(1234, "Feature1234Thing")
-//     DEVIO_REGISTER_FEATURE(Feature1234Thing)
-//     Feature1234Thing::Feature1234Thing(Byte index, std::weak_ptr<IDevice> device)
-//         : Feature(FeatureId, index, std::move(device)) {}
-//     std::shared_ptr<Feature> Feature1234Thing::create_feature(Byte index, std::weak_ptr<IDevice> device)
-//     { return std::make_shared<Feature1234Thing>(index, std::move(device)); }
+//     DEVIO_FEATURE(1234, Feature1234Thing)       // anchor, constructor, create_feature, registration
 //     bool Feature1234Thing::GetThing(unsigned* value) {
 //         std::vector<Byte> rsp;
-//         if (!query(0, {}, rsp, 2, UseCache)) {   // function 0, reply of at least 2 bytes
+//         if (!query(kGetThing, {}, rsp, 2, UseCache)) {   // reply of at least 2 bytes
 //             xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature1234Thing::GetThing failed");
 //             return false;
 //         }
@@ -48,7 +43,8 @@
 //     }
 //     }
 //
-// Rules: multi-byte parameters are big-endian (put16/put32); values that do
+// Rules: every request names its function from the class's enum Fn (never a
+// bare number); multi-byte parameters are big-endian (put16/put32); values that do
 // not change while the firmware stays the same are read with UseCache; a reply
 // shorter than what is read fails with error 2 (query/need do that); events
 // are produced with the literal label "Class::EventInterface::handler".
@@ -170,6 +166,8 @@ public:
     // sendFeatureCommand, then the payload must hold at least `min` bytes (else error 2).
     bool query(int fn, const std::vector<Byte>& params, std::vector<Byte>& payload, std::size_t min,
                Cached cached = NoCache);
+    // Sends function `fn` and waits for its reply, whose bytes are not read.
+    bool command(int fn, const std::vector<Byte>& params = {});
     // True when `payload` holds at least `min` bytes; else error 2 and false.
     static bool need(const std::vector<Byte>& payload, std::size_t min);
     // Big-endian reads; a byte beyond the end reads as 0.
@@ -214,9 +212,31 @@ void trace_feature_included(bool& done, const char* tag, const char* function, c
 
 }  // namespace devio
 
-// The link anchor of a feature (use inside namespace devio, in the header):
-// every source file that includes the feature's header constructs one, so the
-// feature's object file is always linked.
+// The skeleton of every feature class. A feature file writes only what is
+// its own; these generate the rest under the names every feature shares.
+//
+// In the header, inside namespace devio, before the class:
+//     DEVIO_FEATURE_ANCHOR(1234)
+// declares the link anchor IFeatureForceInclusion1234 and the file-local
+// object ForceInclusion1234: every source file that includes the header
+// constructs one during static initialisation, so the feature's object file
+// (and with it the registration) is always linked.
+//
+// In the class, public:
+//     DEVIO_FEATURE_CLASS(Feature1234Thing)
+// declares the constructor (Byte index, weak_ptr<IDevice> device), the static
+// create_feature and the trace tag kTag (the class name).
+//
+// In the source file, inside namespace devio:
+//     DEVIO_FEATURE(1234, Feature1234Thing)
+// defines the anchor's constructor (traces "Devio: Feature1234 included" the
+// first time), the constructor (the Feature base with the interface's
+// FeatureId; members start from their initialisers), create_feature
+// (make_shared) and the registration under FeatureId, which runs after the
+// anchors of the headers the file included. A feature whose constructor does
+// more uses DEVIO_FEATURE_WITH_CONSTRUCTOR and defines the constructor
+// itself; one whose anchor traces nothing uses DEVIO_FEATURE_QUIET.
+
 #define DEVIO_FEATURE_ANCHOR(digits)                          \
     class IFeatureForceInclusion##digits {                    \
     public:                                                   \
@@ -224,7 +244,12 @@ void trace_feature_included(bool& done, const char* tag, const char* function, c
     };                                                        \
     static IFeatureForceInclusion##digits ForceInclusion##digits;
 
-// Its constructor (inside namespace devio, in the source file).
+#define DEVIO_FEATURE_CLASS(classname)                                                         \
+    static constexpr const char* kTag = #classname;                                            \
+    classname(Byte index, std::weak_ptr<IDevice> device);                                      \
+    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+
+// The anchor's constructor: traces the inclusion once in the process.
 #define DEVIO_FEATURE_ANCHOR_IMPL(digits, classname)                            \
     IFeatureForceInclusion##digits::IFeatureForceInclusion##digits()            \
     {                                                                           \
@@ -232,10 +257,40 @@ void trace_feature_included(bool& done, const char* tag, const char* function, c
         trace_feature_included(done, classname, __PRETTY_FUNCTION__, #digits);  \
     }
 
-// Registers the class's create_feature under its interface's FeatureId (inside
-// namespace devio, after the anchor constructor).
+// An anchor's constructor that traces nothing.
+#define DEVIO_FEATURE_QUIET_ANCHOR_IMPL(digits) \
+    IFeatureForceInclusion##digits::IFeatureForceInclusion##digits() {}
+
+// Registers the class's create_feature under its interface's FeatureId.
 #define DEVIO_REGISTER_FEATURE(classname)                                                   \
     namespace {                                                                             \
     const bool registered_##classname =                                                     \
         Feature::FeatureFactory::instance().register_feature(classname::FeatureId, &classname::create_feature); \
     }
+
+#define DEVIO_FEATURE_CREATE_IMPL(classname)                                                      \
+    std::shared_ptr<Feature> classname::create_feature(Byte index, std::weak_ptr<IDevice> device) \
+    {                                                                                             \
+        return std::make_shared<classname>(index, std::move(device));                             \
+    }
+
+#define DEVIO_FEATURE_CONSTRUCTOR_IMPL(classname)               \
+    classname::classname(Byte index, std::weak_ptr<IDevice> device) \
+        : Feature(FeatureId, index, std::move(device))           \
+    {                                                            \
+    }
+
+#define DEVIO_FEATURE_WITH_CONSTRUCTOR(digits, classname) \
+    DEVIO_FEATURE_ANCHOR_IMPL(digits, #classname)         \
+    DEVIO_REGISTER_FEATURE(classname)                     \
+    DEVIO_FEATURE_CREATE_IMPL(classname)
+
+#define DEVIO_FEATURE(digits, classname)                  \
+    DEVIO_FEATURE_WITH_CONSTRUCTOR(digits, classname)     \
+    DEVIO_FEATURE_CONSTRUCTOR_IMPL(classname)
+
+#define DEVIO_FEATURE_QUIET(digits, classname)            \
+    DEVIO_FEATURE_QUIET_ANCHOR_IMPL(digits)               \
+    DEVIO_REGISTER_FEATURE(classname)                     \
+    DEVIO_FEATURE_CREATE_IMPL(classname)                  \
+    DEVIO_FEATURE_CONSTRUCTOR_IMPL(classname)

@@ -2,21 +2,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature0000Root";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(0000, "Feature0000Root")
-DEVIO_REGISTER_FEATURE(Feature0000Root)
-
-Feature0000Root::Feature0000Root(Byte index, std::weak_ptr<IDevice> device) : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature0000Root::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature0000Root>(index, std::move(device));
-}
+DEVIO_FEATURE(0000, Feature0000Root)
 
 bool Feature0000Root::GetFeature(unsigned featureId, unsigned* featureIndex, bool* obsolete, bool* hidden,
                                  bool* engineering, unsigned* version, Cached cached)
@@ -24,7 +10,7 @@ bool Feature0000Root::GetFeature(unsigned featureId, unsigned* featureIndex, boo
     std::vector<Byte> rsp;
     std::vector<Byte> params;
     put16(params, featureId & 0xFFFF);
-    if (!sendFeatureCommand(0, params, rsp, cached))
+    if (!sendFeatureCommand(kGetFeature, params, rsp, cached))
         return false;
     // Exactly three bytes: missing ones read as 0, further ones are ignored.
     const unsigned index = byteAt(rsp, 0), flags = byteAt(rsp, 1), ver = byteAt(rsp, 2);
@@ -48,7 +34,7 @@ bool Feature0000Root::GetFeature(unsigned featureId, unsigned* featureIndex, boo
 bool Feature0000Root::GetProtocolVersion(Byte ping, Byte* protocol, Byte* targetsw, Byte* pingEcho)
 {
     std::vector<Byte> rsp;
-    if (!query(1, {0, 0, ping}, rsp, 3, ping == 0 ? UseCache : NoCache))
+    if (!query(kGetProtocolVersion, {0, 0, ping}, rsp, 3, ping == 0 ? UseCache : NoCache))
         return false;
     if (protocol)
         *protocol = rsp[0];
@@ -95,7 +81,7 @@ bool Feature0000Root::TargetSw(Byte* protocol, TargetSwBitValue* targetsw)
 bool Feature0000Root::Ping(Byte value)
 {
     std::vector<Byte> rsp;
-    if (!sendFeatureCommandWithMatch(1, {0, 0, value}, rsp, NoCache, {2}) || !need(rsp, 3))
+    if (!sendFeatureCommandWithMatch(kGetProtocolVersion, {0, 0, value}, rsp, NoCache, {2}) || !need(rsp, 3))
         return false;
     if (rsp[2] != value) {
         setError(ErrPingEcho);

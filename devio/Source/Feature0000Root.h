@@ -21,8 +21,10 @@ DEVIO_FEATURE_ANCHOR(0000)
 
 class Feature0000Root : public Feature, public IFeature0000Root {
 public:
-    Feature0000Root(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature0000Root)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetFeature = 0, kGetProtocolVersion = 1 };
 
     bool GetFeature(unsigned featureId, unsigned* featureIndex, bool* obsolete, bool* hidden, bool* engineering,
                     unsigned* version, Cached cached) override;

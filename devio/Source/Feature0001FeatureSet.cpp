@@ -1,40 +1,22 @@
 #include "Feature0001FeatureSet.h"
 
+#include "FeatureSettings.h"
+
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature0001FeatureSet";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(0001, "Feature0001FeatureSet")
-DEVIO_REGISTER_FEATURE(Feature0001FeatureSet)
-
-Feature0001FeatureSet::Feature0001FeatureSet(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature0001FeatureSet::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature0001FeatureSet>(index, std::move(device));
-}
+DEVIO_FEATURE(0001, Feature0001FeatureSet)
 
 bool Feature0001FeatureSet::GetCount(unsigned* count)
 {
-    std::vector<Byte> rsp;
-    if (!query(0, {}, rsp, 1, UseCache))
-        return false;
-    if (count)
-        *count = rsp[0];
-    xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature0001FeatureSet::GetCount(* count = %d)", rsp[0]);
-    return true;
+    return settings::getByte(*this, DEVIO_TRACE_SITE(kTag), "Feature0001FeatureSet::GetCount(* count = %d)", kGetCount,
+                             {}, count, UseCache);
 }
 
 bool Feature0001FeatureSet::GetFeatureID(unsigned featureIndex, unsigned* featureID, bool* engineeringHidden,
                                          bool* swHidden, bool* obsolete, unsigned* version)
 {
     std::vector<Byte> rsp;
-    if (!sendFeatureCommand(1, {static_cast<Byte>(featureIndex)}, rsp, UseCache))
+    if (!sendFeatureCommand(kGetFeatureID, {static_cast<Byte>(featureIndex)}, rsp, UseCache))
         return false;
     // Exactly four bytes: missing ones read as 0.
     const unsigned id = be16(rsp, 0), flags = byteAt(rsp, 2), ver = byteAt(rsp, 3);

@@ -18,8 +18,10 @@ DEVIO_FEATURE_ANCHOR(0001)
 
 class Feature0001FeatureSet : public Feature, public IFeature0001FeatureSet {
 public:
-    Feature0001FeatureSet(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature0001FeatureSet)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetCount = 0, kGetFeatureID = 1 };
 
     bool GetCount(unsigned* count) override;
     bool GetFeatureID(unsigned featureIndex, unsigned* featureID, bool* engineeringHidden, bool* swHidden,

@@ -5,7 +5,6 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature0003FirmwareInfo";
 
 // The decimal value of a text of decimal digits ("0045" -> 45).
 unsigned decimal(const std::string& digits)
@@ -17,24 +16,13 @@ unsigned decimal(const std::string& digits)
 }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(0003, "Feature0003FirmwareInfo")
-DEVIO_REGISTER_FEATURE(Feature0003FirmwareInfo)
-
-Feature0003FirmwareInfo::Feature0003FirmwareInfo(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature0003FirmwareInfo::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature0003FirmwareInfo>(index, std::move(device));
-}
+DEVIO_FEATURE(0003, Feature0003FirmwareInfo)
 
 bool Feature0003FirmwareInfo::GetEntityCount(unsigned* count, unsigned* unitId, unsigned* transport, unsigned* pid1,
                                              unsigned* pid2, unsigned* pid3, unsigned* extendedModelId, Cached cached)
 {
     std::vector<Byte> rsp;
-    if (!query(0, {}, rsp, 14, cached))
+    if (!query(kGetEntityCount, {}, rsp, 14, cached))
         return false;
     const unsigned c = rsp[0], unit = be32(rsp, 1), tr = be16(rsp, 5), p1 = be16(rsp, 7), p2 = be16(rsp, 9),
                    p3 = be16(rsp, 11), ext = rsp[13];
@@ -64,7 +52,7 @@ bool Feature0003FirmwareInfo::GetFwInfo(int entity, int* fwType, std::string* pr
                                         Cached cached)
 {
     std::vector<Byte> rsp;
-    if (!query(1, {static_cast<Byte>(entity)}, rsp, 16, cached))
+    if (!query(kGetFwInfo, {static_cast<Byte>(entity)}, rsp, 16, cached))
         return false;
     const int type = rsp[0] & 0x0F;
     std::string name;

@@ -35,8 +35,10 @@ DEVIO_FEATURE_ANCHOR(0003)
 
 class Feature0003FirmwareInfo : public Feature, public IFeature0003FirmwareInfo {
 public:
-    Feature0003FirmwareInfo(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature0003FirmwareInfo)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetEntityCount = 0, kGetFwInfo = 1 };
 
     bool GetEntityCount(unsigned* count, unsigned* unitId, unsigned* transport, unsigned* pid1, unsigned* pid2,
                         unsigned* pid3, unsigned* extendedModelId, Cached cached) override;

@@ -1,42 +1,23 @@
 #include "Feature0005DeviceNameType.h"
 
 #include "ErrorCode.h"
+#include "FeatureSettings.h"
 #include "xlog.h"
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature0005DeviceNameType";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(0005, "Feature0005DeviceNameType")
-DEVIO_REGISTER_FEATURE(Feature0005DeviceNameType)
-
-Feature0005DeviceNameType::Feature0005DeviceNameType(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature0005DeviceNameType::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature0005DeviceNameType>(index, std::move(device));
-}
+DEVIO_FEATURE(0005, Feature0005DeviceNameType)
 
 bool Feature0005DeviceNameType::GetCount(unsigned int* count)
 {
-    std::vector<Byte> reply;
-    if (!query(0, {}, reply, 1, UseCache))
-        return false;
-    if (count)
-        *count = reply[0];
-    DEVIO_TRACE(kTag, 2, "Feature0005DeviceNameType::GetCount(*count = %d)", reply[0]);
-    return true;
+    return settings::getByte(*this, DEVIO_TRACE_SITE(kTag), "Feature0005DeviceNameType::GetCount(*count = %d)",
+                             kGetCount, {}, count, UseCache);
 }
 
 bool Feature0005DeviceNameType::GetDeviceName(Byte charIndex, std::vector<Byte>* piece)
 {
     std::vector<Byte> reply;
-    if (!sendFeatureCommand(1, {charIndex}, reply, UseCache))
+    if (!sendFeatureCommand(kGetDeviceName, {charIndex}, reply, UseCache))
         return false;
     if (piece)
         *piece = std::move(reply);
@@ -45,13 +26,8 @@ bool Feature0005DeviceNameType::GetDeviceName(Byte charIndex, std::vector<Byte>*
 
 bool Feature0005DeviceNameType::GetDeviceType(Byte* type)
 {
-    std::vector<Byte> reply;
-    if (!query(2, {}, reply, 1, UseCache))
-        return false;
-    if (type)
-        *type = reply[0];
-    DEVIO_TRACE(kTag, 2, "Feature0005DeviceNameType::GetDeviceType(*type = %d)", reply[0]);
-    return true;
+    return settings::getByte(*this, DEVIO_TRACE_SITE(kTag), "Feature0005DeviceNameType::GetDeviceType(*type = %d)",
+                             kGetDeviceType, {}, type, UseCache);
 }
 
 bool Feature0005DeviceNameType::GetDeviceType(Type& type)

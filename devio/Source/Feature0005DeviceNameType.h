@@ -26,8 +26,10 @@ DEVIO_FEATURE_ANCHOR(0005)
 
 class Feature0005DeviceNameType : public Feature, public IFeature0005DeviceNameType {
 public:
-    Feature0005DeviceNameType(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature0005DeviceNameType)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetCount = 0, kGetDeviceName = 1, kGetDeviceType = 2 };
 
     bool GetCount(unsigned int* count) override;
     bool GetDeviceName(Byte charIndex, std::vector<Byte>* piece) override;

@@ -8,30 +8,18 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature0007DeviceFriendlyName";
 constexpr unsigned kChunkSize = 15;
 }  // namespace
 
 const unsigned short Feature0007DeviceFriendlyName::Leading[5] = {0xFC, 0xF8, 0xF0, 0xE0, 0xC0};
 
-DEVIO_FEATURE_ANCHOR_IMPL(0007, "Feature0007DeviceFriendlyName")
-DEVIO_REGISTER_FEATURE(Feature0007DeviceFriendlyName)
-
-Feature0007DeviceFriendlyName::Feature0007DeviceFriendlyName(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature0007DeviceFriendlyName::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature0007DeviceFriendlyName>(index, std::move(device));
-}
+DEVIO_FEATURE(0007, Feature0007DeviceFriendlyName)
 
 bool Feature0007DeviceFriendlyName::GetFriendlyNameLen(unsigned short* nameLen, unsigned short* nameMaxLen,
                                                        unsigned short* defaultNameLen)
 {
     std::vector<Byte> reply;
-    if (!query(0, {}, reply, 3, NoCache))
+    if (!query(kGetFriendlyNameLen, {}, reply, 3, NoCache))
         return false;
     if (nameLen)
         *nameLen = reply[0];
@@ -74,12 +62,12 @@ bool Feature0007DeviceFriendlyName::GetNameHelper(unsigned short charIndex, std:
 
 bool Feature0007DeviceFriendlyName::GetFriendlyName(unsigned short charIndex, std::vector<Byte>* chunk)
 {
-    return GetNameHelper(charIndex, chunk, 1, "GetFriendlyName");
+    return GetNameHelper(charIndex, chunk, kGetFriendlyName, "GetFriendlyName");
 }
 
 bool Feature0007DeviceFriendlyName::GetDefaultFriendlyName(unsigned short charIndex, std::vector<Byte>* chunk)
 {
-    return GetNameHelper(charIndex, chunk, 2, "GetDefaultFriendlyName");
+    return GetNameHelper(charIndex, chunk, kGetDefaultFriendlyName, "GetDefaultFriendlyName");
 }
 
 bool Feature0007DeviceFriendlyName::SetFriendlyName(unsigned short charIndex, const std::vector<Byte>& bytes)
@@ -89,7 +77,7 @@ bool Feature0007DeviceFriendlyName::SetFriendlyName(unsigned short charIndex, co
     params.push_back(static_cast<Byte>(charIndex));
     params.insert(params.end(), bytes.begin(), bytes.end());
     std::vector<Byte> reply;
-    if (!query(3, params, reply, 1, NoCache))
+    if (!query(kSetFriendlyName, params, reply, 1, NoCache))
         return false;
     if (reply[0] != charIndex)
         DEVIO_TRACE(kTag, 0,
@@ -103,7 +91,7 @@ bool Feature0007DeviceFriendlyName::SetFriendlyName(unsigned short charIndex, co
 bool Feature0007DeviceFriendlyName::ResetFriendlyName()
 {
     std::vector<Byte> reply;
-    if (!sendFeatureCommand(4, {}, reply, NoCache)) {
+    if (!sendFeatureCommand(kResetFriendlyName, {}, reply, NoCache)) {
         DEVIO_TRACE(kTag, 0, "Feature0007DeviceFriendlyName::ResetFriendlyName() failed");
         return false;
     }

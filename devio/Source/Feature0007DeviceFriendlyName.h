@@ -31,8 +31,16 @@ public:
     // UTF-8 lead-byte masks; row k begins a character of 6 - k bytes.
     static const unsigned short Leading[5];
 
-    Feature0007DeviceFriendlyName(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature0007DeviceFriendlyName)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetFriendlyNameLen = 0,
+        kGetFriendlyName = 1,
+        kGetDefaultFriendlyName = 2,
+        kSetFriendlyName = 3,
+        kResetFriendlyName = 4,
+    };
 
     bool GetFriendlyNameLen(unsigned short* nameLen, unsigned short* nameMaxLen,
                             unsigned short* defaultNameLen) override;

@@ -2,27 +2,12 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature0020ConfigChange";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(0020, "Feature0020ConfigChange")
-DEVIO_REGISTER_FEATURE(Feature0020ConfigChange)
-
-Feature0020ConfigChange::Feature0020ConfigChange(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature0020ConfigChange::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature0020ConfigChange>(index, std::move(device));
-}
+DEVIO_FEATURE(0020, Feature0020ConfigChange)
 
 bool Feature0020ConfigChange::GetConfigurationCookie(unsigned short* cookie)
 {
     std::vector<Byte> rsp;
-    if (!query(0, {}, rsp, 2, NoCache))
+    if (!query(kGetConfigurationCookie, {}, rsp, 2, NoCache))
         return false;
     if (cookie)
         *cookie = static_cast<unsigned short>(be16(rsp, 0));
@@ -33,15 +18,14 @@ bool Feature0020ConfigChange::SetConfigurationComplete(unsigned short cookie)
 {
     std::vector<Byte> params;
     put16(params, cookie);
-    std::vector<Byte> rsp;
-    return sendFeatureCommand(1, params, rsp, NoCache);
+    return command(kSetConfigurationComplete, params);
 }
 
 void Feature0020ConfigChange::onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data)
 {
     xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature0020ConfigChange::onUnexpectedResponse(func=%d, swid=0x%x)", fn,
              swid);
-    if (fn != 1 || data.size() < 2)
+    if (fn != kSetConfigurationComplete || data.size() < 2)
         return;
     const auto cookie = static_cast<unsigned short>(be16(data, 0));
     Producer<ConfigReport>::produce([swid, cookie](ConfigReport* s) { s->onCookieSet(swid, cookie); },

@@ -29,8 +29,10 @@ class Feature0020ConfigChange : public Feature,
                                 public IFeature0020ConfigChange,
                                 public Producer<IFeature0020ConfigChange::ConfigReport> {
 public:
-    Feature0020ConfigChange(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature0020ConfigChange)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetConfigurationCookie = 0, kSetConfigurationComplete = 1 };
 
     bool GetConfigurationCookie(unsigned short* cookie) override;
     bool SetConfigurationComplete(unsigned short cookie) override;

@@ -5,33 +5,17 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature00c0DFUControl";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(00c0, "Feature00c0DFUControl")
-DEVIO_REGISTER_FEATURE(Feature00c0DFUControl)
-
-Feature00c0DFUControl::Feature00c0DFUControl(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature00c0DFUControl::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature00c0DFUControl>(index, std::move(device));
-}
+DEVIO_FEATURE(00c0, Feature00c0DFUControl)
 
 bool Feature00c0DFUControl::SetDFUMode()
 {
-    std::vector<Byte> response;
-    return sendFeatureCommand(0, {'D', 'F', 'U'}, response, NoCache);
+    return command(kSetDFUMode, {'D', 'F', 'U'});
 }
 
 void Feature00c0DFUControl::onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data)
 {
     xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature00c0DFUControl::onUnexpectedResponse(func=%d, swid=0x%x)", fn, swid);
-    if (fn != 1)
+    if (fn != kConfigReport)
         return;
     const auto value = static_cast<unsigned short>(be16(data, 0));  // missing bytes read as 0
     // Immediate subscribers only, called directly (not through produce).

@@ -25,8 +25,12 @@ class Feature00c0DFUControl : public Feature,
                               public IFeature00c0DFUControl,
                               public Producer<IFeature00c0DFUControl::ConfigReport> {
 public:
-    Feature00c0DFUControl(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature00c0DFUControl)
+
+    // The HID++ functions of the feature.
+    // Function 1 is never sent: another program's reply to it carries a
+    // configuration value for the ConfigReport subscribers.
+    enum Fn : std::uint8_t { kSetDFUMode = 0, kConfigReport = 1 };
 
     bool SetDFUMode() override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;

@@ -5,22 +5,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature00c1DFUControl";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(00c1, "Feature00c1DFUControl")
-DEVIO_REGISTER_FEATURE(Feature00c1DFUControl)
-
-Feature00c1DFUControl::Feature00c1DFUControl(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature00c1DFUControl::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature00c1DFUControl>(index, std::move(device));
-}
+DEVIO_FEATURE(00c1, Feature00c1DFUControl)
 
 bool Feature00c1DFUControl::GetDFUControl(unsigned int* control)
 {
@@ -30,7 +15,7 @@ bool Feature00c1DFUControl::GetDFUControl(unsigned int* control)
         return false;
     }
     std::vector<Byte> response;
-    if (!query(0, {}, response, 2, NoCache))
+    if (!query(kGetDFUControl, {}, response, 2, NoCache))
         return false;
     *control = response[1];
     return true;
@@ -38,10 +23,8 @@ bool Feature00c1DFUControl::GetDFUControl(unsigned int* control)
 
 bool Feature00c1DFUControl::SetDFUControl(bool enter, unsigned int a, unsigned int b, unsigned int c)
 {
-    std::vector<Byte> response;
-    return sendFeatureCommand(1,
-                              {Byte(enter ? 1 : 0), Byte(a & 0xFF), Byte(b & 0xFF), Byte(c & 0xFF), 'D', 'F', 'U'},
-                              response, NoCache);
+    return command(kSetDFUControl,
+                   {Byte(enter ? 1 : 0), Byte(a & 0xFF), Byte(b & 0xFF), Byte(c & 0xFF), 'D', 'F', 'U'});
 }
 
 void Feature00c1DFUControl::onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>&)

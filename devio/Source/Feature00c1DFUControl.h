@@ -27,8 +27,10 @@ class Feature00c1DFUControl : public Feature,
                               public IFeature00c1DFUControl,
                               public Producer<IFeature00c1DFUControl::ConfigReport> {
 public:
-    Feature00c1DFUControl(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature00c1DFUControl)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetDFUControl = 0, kSetDFUControl = 1 };
 
     bool GetDFUControl(unsigned int* control) override;
     bool SetDFUControl(bool enter, unsigned int a, unsigned int b, unsigned int c) override;

@@ -5,27 +5,12 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature00c2DFUControl";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(00c2, "Feature00c2DFUControl")
-DEVIO_REGISTER_FEATURE(Feature00c2DFUControl)
-
-Feature00c2DFUControl::Feature00c2DFUControl(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature00c2DFUControl::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature00c2DFUControl>(index, std::move(device));
-}
+DEVIO_FEATURE(00c2, Feature00c2DFUControl)
 
 bool Feature00c2DFUControl::getDFUStatus(bool& status)
 {
     std::vector<Byte> response;
-    if (!sendFeatureCommand(0, {}, response, NoCache)) {
+    if (!sendFeatureCommand(kGetDFUStatus, {}, response, NoCache)) {
         setError(ErrGeneric);
         return false;
     }
@@ -39,7 +24,7 @@ bool Feature00c2DFUControl::getDFUStatus(bool& status)
 
 bool Feature00c2DFUControl::startDFU(bool enter, unsigned int entity)
 {
-    if (!sendFeatureCommand(1, {Byte(enter ? 1 : 0), Byte(entity & 0xFF), 0x00, 0x00, 'D', 'F', 'U'})) {
+    if (!sendFeatureCommand(kStartDFU, {Byte(enter ? 1 : 0), Byte(entity & 0xFF), 0x00, 0x00, 'D', 'F', 'U'})) {
         setError(ErrGeneric);
         return false;
     }

@@ -27,8 +27,10 @@ class Feature00c2DFUControl : public Feature,
                               public IFeature00c2DFUControl,
                               public Producer<IFeature00c2DFUControl::ConfigReport> {
 public:
-    Feature00c2DFUControl(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature00c2DFUControl)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetDFUStatus = 0, kStartDFU = 1 };
 
     bool getDFUStatus(bool& status) override;
     // Writes the request and returns without waiting for a reply: the device

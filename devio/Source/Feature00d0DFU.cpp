@@ -3,27 +3,16 @@
 #include <functional>
 
 #include "ErrorCode.h"
+#include "FeatureSettings.h"
 #include "xlog.h"
 
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature00d0DFU";
 constexpr const char* kStatusLabel = "IFeature00d0DFU::Report::onDfuStatus";
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(00d0, "Feature00d0DFU")
-DEVIO_REGISTER_FEATURE(Feature00d0DFU)
-
-Feature00d0DFU::Feature00d0DFU(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature00d0DFU::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature00d0DFU>(index, std::move(device));
-}
+DEVIO_FEATURE(00d0, Feature00d0DFU)
 
 bool Feature00d0DFU::sendData(int fn, const char* name, const std::vector<Byte>& params, DfuStatus& status,
                               std::vector<Byte>* reply)
@@ -46,27 +35,27 @@ bool Feature00d0DFU::sendData(int fn, const char* name, const std::vector<Byte>&
 
 bool Feature00d0DFU::DfuStart(std::vector<Byte> params, DfuStatus& status, std::vector<Byte>* reply)
 {
-    return sendData(4, "DfuStart", params, status, reply);
+    return sendData(kDfuStart, "DfuStart", params, status, reply);
 }
 
 bool Feature00d0DFU::DfuCmdData0(std::vector<Byte> params, DfuStatus& status, std::vector<Byte>* reply)
 {
-    return sendData(0, "DfuCmdData0", params, status, reply);
+    return sendData(kDfuCmdData0, "DfuCmdData0", params, status, reply);
 }
 
 bool Feature00d0DFU::DfuCmdData1(std::vector<Byte> params, DfuStatus& status, std::vector<Byte>* reply)
 {
-    return sendData(1, "DfuCmdData1", params, status, reply);
+    return sendData(kDfuCmdData1, "DfuCmdData1", params, status, reply);
 }
 
 bool Feature00d0DFU::DfuCmdData2(std::vector<Byte> params, DfuStatus& status, std::vector<Byte>* reply)
 {
-    return sendData(2, "DfuCmdData2", params, status, reply);
+    return sendData(kDfuCmdData2, "DfuCmdData2", params, status, reply);
 }
 
 bool Feature00d0DFU::DfuCmdData3(std::vector<Byte> params, DfuStatus& status, std::vector<Byte>* reply)
 {
-    return sendData(3, "DfuCmdData3", params, status, reply);
+    return sendData(kDfuCmdData3, "DfuCmdData3", params, status, reply);
 }
 
 bool Feature00d0DFU::DFUSendPacket(unsigned int packet, std::vector<Byte> data)
@@ -91,11 +80,7 @@ bool Feature00d0DFU::DFUSendPacket(unsigned int packet, std::vector<Byte> data)
 bool Feature00d0DFU::Restart(int mode)
 {
     std::vector<Byte> response;
-    if (!sendFeatureCommand(5, {Byte(mode & 0xFF)}, response, NoCache)) {
-        xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature00d0DFU::Restart failed");
-        return false;
-    }
-    return true;
+    return settings::request(*this, DEVIO_TRACE_SITE(kTag), 2, "Restart", kRestart, {Byte(mode & 0xFF)}, response, 0);
 }
 
 void Feature00d0DFU::onFeatureReport(int /*event*/, const std::vector<Byte>& data)

@@ -34,8 +34,17 @@ DEVIO_FEATURE_ANCHOR(00d0)
 
 class Feature00d0DFU : public Feature, public IFeature00d0DFU, public Producer<IFeature00d0DFU::Report> {
 public:
-    Feature00d0DFU(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature00d0DFU)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kDfuCmdData0 = 0,
+        kDfuCmdData1 = 1,
+        kDfuCmdData2 = 2,
+        kDfuCmdData3 = 3,
+        kDfuStart = 4,
+        kRestart = 5,
+    };
 
     bool DfuStart(std::vector<Byte> params, DfuStatus& status, std::vector<Byte>* reply) override;
     // Sends the data with function (packet + 1) & 3 and, on a reply, produces

@@ -5,28 +5,13 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature1000BatteryUnifiedLeveStatus";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(1000, "Feature1000BatteryUnifiedLeveStatus")
-DEVIO_REGISTER_FEATURE(Feature1000BatteryUnifiedLeveStatus)
-
-Feature1000BatteryUnifiedLeveStatus::Feature1000BatteryUnifiedLeveStatus(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1000BatteryUnifiedLeveStatus::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1000BatteryUnifiedLeveStatus>(index, std::move(device));
-}
+DEVIO_FEATURE(1000, Feature1000BatteryUnifiedLeveStatus)
 
 bool Feature1000BatteryUnifiedLeveStatus::GetBatteryLevelStatus(short* BatteryDischargeLevel,
                                                                 short* BatteryDischargeNextLevel, short* BatteryStatus)
 {
     std::vector<Byte> reply;
-    if (!query(0, {}, reply, 3, NoCache))
+    if (!query(kGetBatteryLevelStatus, {}, reply, 3, NoCache))
         return false;
     if (BatteryDischargeLevel)
         *BatteryDischargeLevel = reply[0];
@@ -46,7 +31,7 @@ bool Feature1000BatteryUnifiedLeveStatus::GetBatteryCapability(short* NumberOfLe
                                                                unsigned* BatteryCriticalLevel)
 {
     std::vector<Byte> reply;
-    if (!query(1, {}, reply, 5, UseCache))
+    if (!query(kGetBatteryCapability, {}, reply, 5, UseCache))
         return false;
     const unsigned life = (unsigned(reply[2]) << 8) | reply[3];
     if (NumberOfLevels)

@@ -36,8 +36,10 @@ class Feature1000BatteryUnifiedLeveStatus : public Feature,
                                             public IFeature1000BatteryUnifiedLevelStatus,
                                             public Producer<IFeature1000BatteryUnifiedLevelStatus::Report> {
 public:
-    Feature1000BatteryUnifiedLeveStatus(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1000BatteryUnifiedLeveStatus)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetBatteryLevelStatus = 0, kGetBatteryCapability = 1 };
 
     bool GetBatteryLevelStatus(short* BatteryDischargeLevel, short* BatteryDischargeNextLevel,
                                short* BatteryStatus) override;

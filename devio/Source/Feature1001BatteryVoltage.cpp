@@ -5,8 +5,7 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(1001, "Feature1001BatteryVoltage")
-DEVIO_REGISTER_FEATURE(Feature1001BatteryVoltage)
+DEVIO_FEATURE(1001, Feature1001BatteryVoltage)
 
 namespace {
 // Bytes 0-2 of a reply or an event: voltage (big-endian) and the flag byte.
@@ -19,20 +18,10 @@ void decodeBatteryInfo(const std::vector<Byte>& data, IFeature1001BatteryVoltage
 }
 }  // namespace
 
-Feature1001BatteryVoltage::Feature1001BatteryVoltage(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1001BatteryVoltage::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1001BatteryVoltage>(index, std::move(device));
-}
-
 bool Feature1001BatteryVoltage::getBatteryInfo(BatteryInfo& info)
 {
     std::vector<Byte> reply;
-    if (!query(0, {}, reply, 3, NoCache))
+    if (!query(kGetBatteryInfo, {}, reply, 3, NoCache))
         return false;
     decodeBatteryInfo(reply, info);
     return true;
@@ -41,9 +30,7 @@ bool Feature1001BatteryVoltage::getBatteryInfo(BatteryInfo& info)
 bool Feature1001BatteryVoltage::showBatteryStatus()
 {
     std::vector<Byte> reply;
-    if (!query(1, {}, reply, 1, NoCache))
-        return false;
-    return true;
+    return query(kShowBatteryStatus, {}, reply, 1, NoCache);
 }
 
 void Feature1001BatteryVoltage::onFeatureReport(int event, const std::vector<Byte>& data)

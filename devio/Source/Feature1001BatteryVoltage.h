@@ -37,8 +37,10 @@ class Feature1001BatteryVoltage : public Feature,
                                   public IFeature1001BatteryVoltage,
                                   public Producer<IFeature1001BatteryVoltage::Report> {
 public:
-    Feature1001BatteryVoltage(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1001BatteryVoltage)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetBatteryInfo = 0, kShowBatteryStatus = 1 };
 
     bool getBatteryInfo(BatteryInfo& info) override;
     bool showBatteryStatus() override;

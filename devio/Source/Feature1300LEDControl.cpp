@@ -1,26 +1,12 @@
 #include "Feature1300LEDControl.h"
 
 #include "ErrorCode.h"
+#include "FeatureSettings.h"
 #include "xlog.h"
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature1300LEDControl";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(1300, "Feature1300LEDControl")
-DEVIO_REGISTER_FEATURE(Feature1300LEDControl)
-
-Feature1300LEDControl::Feature1300LEDControl(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1300LEDControl::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1300LEDControl>(index, std::move(device));
-}
+DEVIO_FEATURE(1300, Feature1300LEDControl)
 
 bool Feature1300LEDControl::validIndex(int index, const char* name)
 {
@@ -34,22 +20,13 @@ bool Feature1300LEDControl::validIndex(int index, const char* name)
 bool Feature1300LEDControl::request(int fn, const char* name, const std::vector<Byte>& params,
                                     std::vector<Byte>& reply, std::size_t needed)
 {
-    if (!sendFeatureCommand(fn, params, reply, NoCache)) {
-        xTrace2a(kTag, 3, name, "Feature1300LEDControl::%s failed", name);
-        return false;
-    }
-    if (reply.size() < needed) {
-        xTrace2a(kTag, 3, name, "Feature1300LEDControl::%s response too short", name);
-        setError(CommandResponseTooShort);
-        return false;
-    }
-    return true;
+    return settings::request(*this, TraceSite{kTag, name}, 3, name, fn, params, reply, needed);
 }
 
 bool Feature1300LEDControl::GetLEDCount(int& count)
 {
     std::vector<Byte> r;
-    if (!request(0, "GetLEDCount", {}, r, 1))
+    if (!request(kGetLEDCount, "GetLEDCount", {}, r, 1))
         return false;
     count = r[0];
     return true;
@@ -60,7 +37,7 @@ bool Feature1300LEDControl::GetLEDInfo(int index, LEDInfo& info)
     if (!validIndex(index, "GetLEDInfo"))
         return false;
     std::vector<Byte> r;
-    if (!request(1, "GetLEDInfo", {Byte(index)}, r, 6))
+    if (!request(kGetLEDInfo, "GetLEDInfo", {Byte(index)}, r, 6))
         return false;
     info.index = r[0];
     info.type = r[1];
@@ -76,7 +53,7 @@ bool Feature1300LEDControl::GetLEDInfo(int index, LEDInfo& info)
 bool Feature1300LEDControl::HasSWControl(bool& on)
 {
     std::vector<Byte> r;
-    if (!request(2, "HasSWControl", {}, r, 1))
+    if (!request(kHasSWControl, "HasSWControl", {}, r, 1))
         return false;
     on = r[0] != 0;
     return true;
@@ -85,7 +62,7 @@ bool Feature1300LEDControl::HasSWControl(bool& on)
 bool Feature1300LEDControl::SetSWControl(bool on)
 {
     std::vector<Byte> r;
-    return request(3, "SetSWControl", {Byte(on ? 1 : 0)}, r, 0);
+    return request(kSetSWControl, "SetSWControl", {Byte(on ? 1 : 0)}, r, 0);
 }
 
 bool Feature1300LEDControl::GetLEDState(int index, LEDCapability& state)
@@ -93,7 +70,7 @@ bool Feature1300LEDControl::GetLEDState(int index, LEDCapability& state)
     if (!validIndex(index, "GetLEDState"))
         return false;
     std::vector<Byte> r;
-    if (!request(4, "GetLEDState", {Byte(index)}, r, 2))
+    if (!request(kGetLEDState, "GetLEDState", {Byte(index)}, r, 2))
         return false;
     state = LEDCapability(r[1]);
     return true;
@@ -105,7 +82,7 @@ bool Feature1300LEDControl::GetLEDStateAdditionalInfo(int index, LEDCapability& 
     if (!validIndex(index, "GetLEDState"))
         return false;
     std::vector<Byte> r;
-    if (!request(4, "GetLEDState", {Byte(index)}, r, 5))
+    if (!request(kGetLEDState, "GetLEDState", {Byte(index)}, r, 5))
         return false;
     const bool hasSecond = r[4] == 1;
     if (hasSecond && r.size() < 6) {
@@ -132,7 +109,7 @@ bool Feature1300LEDControl::SetLEDState(int index, LEDCapability state, int firs
         Byte((third >> 8) & 0xFF), Byte(third & 0xFF),
     };
     std::vector<Byte> r;
-    return request(5, "SetLEDState", params, r, 0);
+    return request(kSetLEDState, "SetLEDState", params, r, 0);
 }
 
 bool Feature1300LEDControl::GetNvConfig(int index, LEDNvConfig& config)
@@ -140,7 +117,7 @@ bool Feature1300LEDControl::GetNvConfig(int index, LEDNvConfig& config)
     if (!validIndex(index, "GetNvConfig"))
         return false;
     std::vector<Byte> r;
-    if (!request(6, "GetNvConfig", {Byte(index)}, r, 2))
+    if (!request(kGetNvConfig, "GetNvConfig", {Byte(index)}, r, 2))
         return false;
     config = LEDNvConfig(r[1]);
     return true;
@@ -151,7 +128,7 @@ bool Feature1300LEDControl::SetNvConfig(int index, LEDNvConfig config)
     if (!validIndex(index, "SetNvConfig"))
         return false;
     std::vector<Byte> r;
-    return request(7, "SetNvConfig", {Byte(index), Byte(config & 0xFF)}, r, 0);
+    return request(kSetNvConfig, "SetNvConfig", {Byte(index), Byte(config & 0xFF)}, r, 0);
 }
 
 std::string Feature1300LEDControl::LEDTypeToString(LEDType type)

@@ -62,8 +62,19 @@ DEVIO_FEATURE_ANCHOR(1300)
 
 class Feature1300LEDControl : public Feature, public IFeature1300LEDControl {
 public:
-    Feature1300LEDControl(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1300LEDControl)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetLEDCount = 0,
+        kGetLEDInfo = 1,
+        kHasSWControl = 2,
+        kSetSWControl = 3,
+        kGetLEDState = 4,
+        kSetLEDState = 5,
+        kGetNvConfig = 6,
+        kSetNvConfig = 7,
+    };
 
     bool GetLEDCount(int& count) override;
     bool GetLEDInfo(int index, LEDInfo& info) override;

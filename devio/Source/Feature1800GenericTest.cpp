@@ -5,24 +5,13 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(1800, "Feature1800GenericTest")
-DEVIO_REGISTER_FEATURE(Feature1800GenericTest)
-
-Feature1800GenericTest::Feature1800GenericTest(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1800GenericTest::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1800GenericTest>(index, std::move(device));
-}
+DEVIO_FEATURE(1800, Feature1800GenericTest)
 
 bool Feature1800GenericTest::sendCommand(Byte command, std::vector<Byte> params, std::vector<Byte>* reply)
 {
     params.insert(params.begin(), command);
     std::vector<Byte> payload;
-    if (!query(0, params, payload, 1, NoCache))
+    if (!query(kSendCommand, params, payload, 1, NoCache))
         return false;
     if (payload[0] != command) {
         setError(ErrEchoMismatch);

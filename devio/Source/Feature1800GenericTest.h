@@ -32,8 +32,10 @@ class Feature1800GenericTest : public Feature,
                                public IFeature1800GenericTest,
                                public Producer<IFeature1800GenericTest::GenericResponse> {
 public:
-    Feature1800GenericTest(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1800GenericTest)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kSendCommand = 0 };
 
     bool sendCommand(Byte command, std::vector<Byte> params, std::vector<Byte>* reply) override;
 

@@ -17,8 +17,10 @@ DEVIO_FEATURE_ANCHOR(1802)
 
 class Feature1802DeviceReset : public Feature, public IFeature1802DeviceReset {
 public:
-    Feature1802DeviceReset(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1802DeviceReset)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kForceDeviceReset = 0 };
 
     bool forceDeviceReset() override;
 };

@@ -17,8 +17,10 @@ DEVIO_FEATURE_ANCHOR(1805)
 
 class Feature1805OOBState : public Feature, public IFeature1805OOBState {
 public:
-    Feature1805OOBState(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1805OOBState)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kSetOobState = 0 };
 
     bool SetOobState() override;
 };

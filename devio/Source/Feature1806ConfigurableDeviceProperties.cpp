@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ErrorCode.h"
+#include "FeatureSettings.h"
 #include "xlog.h"
 
 namespace devio {
@@ -12,29 +13,12 @@ constexpr unsigned kPieceSize = 15;
 constexpr unsigned kLastOffset = 0xFF;
 }
 
-DEVIO_FEATURE_ANCHOR_IMPL(1806, "Feature1806ConfigurableDeviceProperties")
-DEVIO_REGISTER_FEATURE(Feature1806ConfigurableDeviceProperties)
-
-Feature1806ConfigurableDeviceProperties::Feature1806ConfigurableDeviceProperties(Byte index,
-                                                                                 std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1806ConfigurableDeviceProperties::create_feature(Byte index,
-                                                                                 std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1806ConfigurableDeviceProperties>(index, std::move(device));
-}
+DEVIO_FEATURE(1806, Feature1806ConfigurableDeviceProperties)
 
 bool Feature1806ConfigurableDeviceProperties::getDeviceNameMaxCount(unsigned& count)
 {
     count = 0;
-    std::vector<Byte> reply;
-    if (!query(0, {}, reply, 1, UseCache))
-        return false;
-    count = reply[0];
-    return true;
+    return settings::getByte(*this, kGetDeviceNameMaxCount, {}, &count, UseCache);
 }
 
 bool Feature1806ConfigurableDeviceProperties::setDeviceName(unsigned offset, std::vector<Byte> name, unsigned chunk)
@@ -54,8 +38,7 @@ bool Feature1806ConfigurableDeviceProperties::setDeviceName(unsigned offset, std
         params.push_back(static_cast<Byte>(offset + start));
         const auto from = name.begin() + static_cast<std::ptrdiff_t>(start);
         params.insert(params.end(), from, from + static_cast<std::ptrdiff_t>(count));
-        std::vector<Byte> reply;
-        if (!sendFeatureCommand(1, params, reply, NoCache))
+        if (!command(kSetDeviceName, params))
             return false;
         if (start + kPieceSize >= name.size())
             return true;
@@ -67,14 +50,12 @@ bool Feature1806ConfigurableDeviceProperties::setDeviceNameCommit(unsigned lengt
     unsigned maxCount = 0;
     if (!getDeviceNameMaxCount(maxCount))
         return false;
-    std::vector<Byte> reply;
-    return sendFeatureCommand(2, {static_cast<Byte>(std::min(maxCount, length))}, reply, NoCache);
+    return command(kSetDeviceNameCommit, {static_cast<Byte>(std::min(maxCount, length))});
 }
 
 bool Feature1806ConfigurableDeviceProperties::setDeviceProperties(unsigned value)
 {
-    std::vector<Byte> reply;
-    return sendFeatureCommand(3, {static_cast<Byte>(value)}, reply, NoCache);
+    return command(kSetDeviceProperties, {static_cast<Byte>(value)});
 }
 
 }  // namespace devio

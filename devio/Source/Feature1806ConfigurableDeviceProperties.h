@@ -23,8 +23,15 @@ DEVIO_FEATURE_ANCHOR(1806)
 
 class Feature1806ConfigurableDeviceProperties : public Feature, public IFeature1806ConfigurableDeviceProperties {
 public:
-    Feature1806ConfigurableDeviceProperties(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1806ConfigurableDeviceProperties)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetDeviceNameMaxCount = 0,
+        kSetDeviceName = 1,
+        kSetDeviceNameCommit = 2,
+        kSetDeviceProperties = 3,
+    };
 
     bool getDeviceNameMaxCount(unsigned& count) override;
     bool setDeviceName(unsigned offset, std::vector<Byte> name, unsigned chunk) override;

@@ -7,28 +7,12 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature1814ChangeHost";
-}
-
-// This anchor traces nothing.
-IFeatureForceInclusion1814::IFeatureForceInclusion1814() {}
-DEVIO_REGISTER_FEATURE(Feature1814ChangeHost)
-
-Feature1814ChangeHost::Feature1814ChangeHost(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1814ChangeHost::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1814ChangeHost>(index, std::move(device));
-}
+DEVIO_FEATURE_QUIET(1814, Feature1814ChangeHost)
 
 bool Feature1814ChangeHost::GetHostInfo(short* nbHost, short* currHost, short* flags)
 {
     std::vector<Byte> reply;
-    if (!query(0, {}, reply, 2, NoCache))
+    if (!query(kGetHostInfo, {}, reply, 2, NoCache))
         return false;
     // Devices that answer with two bytes have no flags.
     const short flagsValue = reply.size() >= 3 ? reply[2] : 0;
@@ -48,11 +32,10 @@ bool Feature1814ChangeHost::SetCurrentHost(short currHost, bool waitReply)
     const std::vector<Byte> params{static_cast<Byte>(currHost)};
     bool ok;
     if (waitReply) {
-        std::vector<Byte> reply;
-        ok = sendFeatureCommand(1, params, reply, NoCache);
+        ok = command(kSetCurrentHost, params);
     } else {
         // The device may leave for the other host before it answers.
-        ok = sendFeatureCommand(1, params);
+        ok = sendFeatureCommand(kSetCurrentHost, params);
     }
     if (ok)
         DEVIO_TRACE(kTag, 2, "Feature1814ChangeHost::SetCurrentHost(currHost = %d)", currHost);
@@ -66,7 +49,7 @@ bool Feature1814ChangeHost::GetCookies(short* sizeOfCookiesArray, short* cookies
         return false;
     }
     std::vector<Byte> reply;
-    if (!sendFeatureCommand(2, {}, reply, NoCache))
+    if (!sendFeatureCommand(kGetCookies, {}, reply, NoCache))
         return false;
     const std::size_t n = reply.size();
     if (static_cast<std::size_t>(*sizeOfCookiesArray) < n) {
@@ -83,7 +66,7 @@ bool Feature1814ChangeHost::GetCookies(short* sizeOfCookiesArray, short* cookies
 bool Feature1814ChangeHost::SetCookie(short hostIndex, short cookie)
 {
     std::vector<Byte> reply;
-    if (!query(3, {static_cast<Byte>(hostIndex), static_cast<Byte>(cookie)}, reply, 2, NoCache))
+    if (!query(kSetCookie, {static_cast<Byte>(hostIndex), static_cast<Byte>(cookie)}, reply, 2, NoCache))
         return false;
     DEVIO_TRACE(kTag, 2, "Feature1814ChangeHost::SetCookie(hostIndex = %d cookie = %d )", reply[0], reply[1]);
     std::shared_ptr<IDevice> dev = device();

@@ -31,18 +31,16 @@ public:
     virtual bool SetCookie(short hostIndex, short cookie) = 0;
 };
 
-class IFeatureForceInclusion1814 {
-public:
-    IFeatureForceInclusion1814();
-};
-static IFeatureForceInclusion1814 ForceInclusion1814;
+DEVIO_FEATURE_ANCHOR(1814)
 
 class Feature1814ChangeHost : public Feature,
                               public IFeature1814ChangeHost,
                               public Producer<IFeature1814ChangeHost::CookieChange> {
 public:
-    Feature1814ChangeHost(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1814ChangeHost)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetHostInfo = 0, kSetCurrentHost = 1, kGetCookies = 2, kSetCookie = 3 };
 
     bool GetHostInfo(short* nbHost, short* currHost, short* flags) override;
     bool SetCurrentHost(short currHost, bool waitReply) override;

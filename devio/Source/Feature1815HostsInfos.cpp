@@ -8,31 +8,18 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature1815HostsInfos";
 constexpr std::size_t kNameBytesPerWrite = 14;
 
 Byte low8(int value) { return static_cast<Byte>(value); }
 
 }  // namespace
 
-// This anchor traces nothing.
-IFeatureForceInclusion1815::IFeatureForceInclusion1815() {}
-DEVIO_REGISTER_FEATURE(Feature1815HostsInfos)
-
-Feature1815HostsInfos::Feature1815HostsInfos(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1815HostsInfos::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1815HostsInfos>(index, std::move(device));
-}
+DEVIO_FEATURE_QUIET(1815, Feature1815HostsInfos)
 
 bool Feature1815HostsInfos::GetFeatureInfos(int* capabilityMask, short* nbHost, short* currHost)
 {
     std::vector<Byte> reply;
-    if (!query(0, {}, reply, 4, NoCache))
+    if (!query(kGetFeatureInfos, {}, reply, 4, NoCache))
         return false;
     const unsigned mask = be16(reply, 0);
     if (capabilityMask)
@@ -50,7 +37,7 @@ bool Feature1815HostsInfos::GetHostInfos(short hostIndex, short* currHost, short
                                          short* hostInfo3, short* friendlyNameLen, short* hostInfo5)
 {
     std::vector<Byte> reply;
-    if (!query(1, {low8(hostIndex)}, reply, 6, NoCache))
+    if (!query(kGetHostInfos, {low8(hostIndex)}, reply, 6, NoCache))
         return false;
     short* const outs[] = {currHost, status, hostInfo2, hostInfo3, friendlyNameLen, hostInfo5};
     for (std::size_t i = 0; i < 6; ++i)
@@ -63,7 +50,7 @@ bool Feature1815HostsInfos::GetHostInfos(short hostIndex, short* currHost, short
 bool Feature1815HostsInfos::GetHostDescriptor(short hostIndex, short page, std::vector<Byte>* descriptor)
 {
     std::vector<Byte> reply;
-    if (!query(2, {low8(hostIndex), low8(page)}, reply, 16, NoCache))
+    if (!query(kGetHostDescriptor, {low8(hostIndex), low8(page)}, reply, 16, NoCache))
         return false;
     if (descriptor)
         *descriptor = std::move(reply);
@@ -73,7 +60,7 @@ bool Feature1815HostsInfos::GetHostDescriptor(short hostIndex, short page, std::
 bool Feature1815HostsInfos::GetHostFriendlyName(short hostIndex, short byteIndex, std::vector<Byte>* chunk)
 {
     std::vector<Byte> reply;
-    if (!query(3, {low8(hostIndex), low8(byteIndex)}, reply, 2, NoCache))
+    if (!query(kGetHostFriendlyName, {low8(hostIndex), low8(byteIndex)}, reply, 2, NoCache))
         return false;
     if (chunk)
         chunk->assign(reply.begin() + 2, reply.end());
@@ -90,20 +77,17 @@ bool Feature1815HostsInfos::SetHostFriendlyName(short hostIndex, short byteIndex
     params[0] = low8(hostIndex);
     params[1] = low8(byteIndex);
     std::copy_n(bytes.begin(), std::min(bytes.size(), kNameBytesPerWrite), params.begin() + 2);
-    std::vector<Byte> reply;
-    return sendFeatureCommand(4, params, reply, NoCache);
+    return command(kSetHostFriendlyName, params);
 }
 
 bool Feature1815HostsInfos::MoveHost(short hostIndex, short newIndex)
 {
-    std::vector<Byte> reply;
-    return sendFeatureCommand(5, {low8(hostIndex), low8(newIndex)}, reply, NoCache);
+    return command(kMoveHost, {low8(hostIndex), low8(newIndex)});
 }
 
 bool Feature1815HostsInfos::DeleteHost(short hostIndex)
 {
-    std::vector<Byte> reply;
-    return sendFeatureCommand(6, {low8(hostIndex)}, reply, NoCache);
+    return command(kDeleteHost, {low8(hostIndex)});
 }
 
 bool Feature1815HostsInfos::GetHostOSVersion(short hostIndex, short* hostIndexOut, short* OSType,
@@ -111,7 +95,7 @@ bool Feature1815HostsInfos::GetHostOSVersion(short hostIndex, short* hostIndexOu
                                              unsigned int* OSPatchVersion)
 {
     std::vector<Byte> reply;
-    if (!query(7, {low8(hostIndex)}, reply, 7, NoCache))
+    if (!query(kGetHostOSVersion, {low8(hostIndex)}, reply, 7, NoCache))
         return false;
     const unsigned minor = be16(reply, 3), patch = be16(reply, 5);
     if (hostIndexOut)
@@ -138,8 +122,7 @@ bool Feature1815HostsInfos::SetHostOSVersion(short hostIndex, short OSType, unsi
                                    low8(OSMajorVersion),      static_cast<Byte>(OSMinorVersion >> 8),
                                    low8(OSMinorVersion),      static_cast<Byte>(OSPatchVersion >> 8),
                                    low8(OSPatchVersion)};
-    std::vector<Byte> reply;
-    return sendFeatureCommand(8, params, reply, NoCache);
+    return command(kSetHostOSVersion, params);
 }
 
 bool Feature1815HostsInfos::GetHostFriendlyName(short hostIndex, std::string* name, bool useCache)

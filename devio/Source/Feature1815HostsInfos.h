@@ -29,18 +29,26 @@ public:
     virtual bool GetHostFriendlyName(short hostIndex, std::string* name, bool useCache) = 0;
 };
 
-class IFeatureForceInclusion1815 {
-public:
-    IFeatureForceInclusion1815();
-};
-static IFeatureForceInclusion1815 ForceInclusion1815;
+DEVIO_FEATURE_ANCHOR(1815)
 
 class Feature1815HostsInfos : public Feature, public IFeature1815HostsInfos {
 public:
     static constexpr unsigned kHostSlots = 20;
 
-    Feature1815HostsInfos(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1815HostsInfos)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetFeatureInfos = 0,
+        kGetHostInfos = 1,
+        kGetHostDescriptor = 2,
+        kGetHostFriendlyName = 3,
+        kSetHostFriendlyName = 4,
+        kMoveHost = 5,
+        kDeleteHost = 6,
+        kGetHostOSVersion = 7,
+        kSetHostOSVersion = 8,
+    };
 
     bool GetFeatureInfos(int* capabilityMask, short* nbHost, short* currHost) override;
     bool GetHostInfos(short hostIndex, short* currHost, short* status, short* hostInfo2, short* hostInfo3,

@@ -4,40 +4,20 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature1981KeyboardBacklight";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(1981, "Feature1981KeyboardBacklight")
-DEVIO_REGISTER_FEATURE(Feature1981KeyboardBacklight)
-
-Feature1981KeyboardBacklight::Feature1981KeyboardBacklight(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1981KeyboardBacklight::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1981KeyboardBacklight>(index, std::move(device));
-}
+DEVIO_FEATURE(1981, Feature1981KeyboardBacklight)
 
 bool Feature1981KeyboardBacklight::GetBacklightDuration(short* duration)
 {
-    std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 1, NoCache))
-        return false;
-    if (duration)
-        *duration = reply[0];
-    xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature1981KeyboardBacklight::GetBacklightDuration(*duration = %d, )",
-             reply[0]);
-    return true;
+    return settings::getByte(*this, DEVIO_TRACE_SITE(kTag),
+                             "Feature1981KeyboardBacklight::GetBacklightDuration(*duration = %d, )",
+                             kGetBacklightDuration, {}, duration, NoCache);
 }
 
 // The trace shows what the device echoes.
 bool Feature1981KeyboardBacklight::SetBacklightDuration(short duration)
 {
     std::vector<Byte> reply;
-    if (!sendFeatureCommand(1, {static_cast<Byte>(duration)}, reply, NoCache))
+    if (!sendFeatureCommand(kSetBacklightDuration, {static_cast<Byte>(duration)}, reply, NoCache))
         return false;
     xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature1981KeyboardBacklight::SetBacklightDuration(*duration = %d)",
              byteAt(reply, 0));

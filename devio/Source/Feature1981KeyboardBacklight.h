@@ -31,8 +31,10 @@ class Feature1981KeyboardBacklight : public Feature,
                                      public IFeature1981KeyboardBacklight,
                                      public Producer<IFeature1981KeyboardBacklight::Report> {
 public:
-    Feature1981KeyboardBacklight(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1981KeyboardBacklight)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetBacklightDuration = 0, kSetBacklightDuration = 1 };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

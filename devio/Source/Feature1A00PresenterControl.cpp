@@ -4,23 +4,12 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(1A00, "Feature1A00PresenterControl")
-DEVIO_REGISTER_FEATURE(Feature1A00PresenterControl)
-
-Feature1A00PresenterControl::Feature1A00PresenterControl(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1A00PresenterControl::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1A00PresenterControl>(index, std::move(device));
-}
+DEVIO_FEATURE(1A00, Feature1A00PresenterControl)
 
 bool Feature1A00PresenterControl::GetFeatureInfo(short* info)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {0x00}, reply, 2, NoCache))
+    if (!settings::get(*this, kGetFeatureInfo, {0x00}, reply, 2, NoCache))
         return false;
     if (info)
         *info = static_cast<std::int16_t>(be16(reply, 0));
@@ -32,8 +21,7 @@ bool Feature1A00PresenterControl::Vibrate(short duration, Byte intensity)
     std::vector<Byte> params;
     put16(params, static_cast<std::uint16_t>(duration));
     params.push_back(intensity);
-    std::vector<Byte> reply;
-    return sendFeatureCommand(1, params, reply, NoCache);
+    return command(kVibrate, params);
 }
 
 bool Feature1A00PresenterControl::SetPresenterSettings(Byte setting1, Byte setting2, short setting3, Byte setting4,
@@ -44,8 +32,7 @@ bool Feature1A00PresenterControl::SetPresenterSettings(Byte setting1, Byte setti
     params.push_back(setting4);
     put16(params, static_cast<std::uint16_t>(setting5));
     params.insert(params.end(), {setting6, setting7, setting8});
-    std::vector<Byte> reply;
-    return sendFeatureCommand(2, params, reply, NoCache);
+    return command(kSetPresenterSettings, params);
 }
 
 bool Feature1A00PresenterControl::GetPresenterSettings(Byte* setting1, short* setting3, Byte* setting4,
@@ -53,7 +40,7 @@ bool Feature1A00PresenterControl::GetPresenterSettings(Byte* setting1, short* se
                                                        Byte* setting8)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 3, {0x00}, reply, 9, NoCache))
+    if (!settings::get(*this, kGetPresenterSettings, {0x00}, reply, 9, NoCache))
         return false;
     if (setting1)
         *setting1 = reply[0];

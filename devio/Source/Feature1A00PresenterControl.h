@@ -27,8 +27,10 @@ DEVIO_FEATURE_ANCHOR(1A00)
 
 class Feature1A00PresenterControl : public Feature, public IFeature1A00PresenterControl {
 public:
-    Feature1A00PresenterControl(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1A00PresenterControl)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetFeatureInfo = 0, kVibrate = 1, kSetPresenterSettings = 2, kGetPresenterSettings = 3 };
 
     bool GetFeatureInfo(short* info) override;
     bool Vibrate(short duration, Byte intensity) override;

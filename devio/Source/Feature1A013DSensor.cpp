@@ -4,18 +4,7 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(1A01, "Feature1A013DSensor")
-DEVIO_REGISTER_FEATURE(Feature1A013DSensor)
-
-Feature1A013DSensor::Feature1A013DSensor(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1A013DSensor::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1A013DSensor>(index, std::move(device));
-}
+DEVIO_FEATURE(1A01, Feature1A013DSensor)
 
 bool Feature1A013DSensor::SetParameters(Byte param1, Byte param2, short param3, Byte param4, Byte param5,
                                         short param6, short param7, short param8)
@@ -26,14 +15,14 @@ bool Feature1A013DSensor::SetParameters(Byte param1, Byte param2, short param3, 
     for (short value : {param6, param7, param8})
         put16(params, static_cast<std::uint16_t>(value));
     std::vector<Byte> reply;
-    return settings::get(*this, 0, params, reply, 12, NoCache);
+    return settings::get(*this, kSetParameters, params, reply, 12, NoCache);
 }
 
 bool Feature1A013DSensor::GetParameters(Byte* param1, short* param3, Byte* param4, Byte* param5, short* param6,
                                         short* param7, short* param8)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 1, {0x00}, reply, 11, NoCache))
+    if (!settings::get(*this, kGetParameters, {0x00}, reply, 11, NoCache))
         return false;
     if (param1)
         *param1 = reply[0];
@@ -52,25 +41,20 @@ bool Feature1A013DSensor::GetParameters(Byte* param1, short* param3, Byte* param
     return true;
 }
 
-bool Feature1A013DSensor::readByte(int fn, Byte* value)
+bool Feature1A013DSensor::GetNumOfModes(Byte* count)
 {
-    std::vector<Byte> reply;
-    if (!settings::get(*this, fn, {0x00}, reply, 1, NoCache))
-        return false;
-    if (value)
-        *value = reply[0];
-    return true;
+    return settings::getByte(*this, kGetNumOfModes, {0x00}, count, NoCache);
 }
-
-bool Feature1A013DSensor::GetNumOfModes(Byte* count) { return readByte(2, count); }
 
 bool Feature1A013DSensor::SetMode(Byte mode)
 {
-    std::vector<Byte> reply;
-    return sendFeatureCommand(3, {mode}, reply, NoCache);
+    return command(kSetMode, {mode});
 }
 
-bool Feature1A013DSensor::Get3DSensorState(Byte* state) { return readByte(4, state); }
+bool Feature1A013DSensor::Get3DSensorState(Byte* state)
+{
+    return settings::getByte(*this, kGet3DSensorState, {0x00}, state, NoCache);
+}
 
 // Events 0 and 1 carry three signed 16-bit readings.
 void Feature1A013DSensor::onFeatureReport(int event, const std::vector<Byte>& data)

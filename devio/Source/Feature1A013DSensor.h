@@ -46,8 +46,16 @@ class Feature1A013DSensor : public Feature,
                             public Producer<IFeature1A013DSensor::RawXYZReport>,
                             public Producer<IFeature1A013DSensor::Notif1Report> {
 public:
-    Feature1A013DSensor(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1A013DSensor)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kSetParameters = 0,
+        kGetParameters = 1,
+        kGetNumOfModes = 2,
+        kSetMode = 3,
+        kGet3DSensorState = 4,
+    };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
@@ -58,9 +66,6 @@ public:
     bool GetNumOfModes(Byte* count) override;
     bool SetMode(Byte mode) override;
     bool Get3DSensorState(Byte* state) override;
-
-private:
-    bool readByte(int fn, Byte* value);
 };
 
 }  // namespace devio

@@ -4,18 +4,7 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(1B00, "Feature1B00SpecialKeys")
-DEVIO_REGISTER_FEATURE(Feature1B00SpecialKeys)
-
-Feature1B00SpecialKeys::Feature1B00SpecialKeys(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1B00SpecialKeys::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1B00SpecialKeys>(index, std::move(device));
-}
+DEVIO_FEATURE(1B00, Feature1B00SpecialKeys)
 
 bool Feature1B00SpecialKeys::GetCount(unsigned* count) { return special_keys::getCount(*this, count); }
 

@@ -30,8 +30,7 @@ class Feature1B00SpecialKeys : public Feature,
                                public IFeature1B00SpecialKeys,
                                public Producer<IFeature1B00SpecialKeys::KeyReport> {
 public:
-    Feature1B00SpecialKeys(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1B00SpecialKeys)
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

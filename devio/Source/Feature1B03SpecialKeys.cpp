@@ -4,22 +4,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature1B03SpecialKeys";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(1B03, "Feature1B03SpecialKeys")
-DEVIO_REGISTER_FEATURE(Feature1B03SpecialKeys)
-
-Feature1B03SpecialKeys::Feature1B03SpecialKeys(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1B03SpecialKeys::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1B03SpecialKeys>(index, std::move(device));
-}
+DEVIO_FEATURE(1B03, Feature1B03SpecialKeys)
 
 bool Feature1B03SpecialKeys::GetCount(unsigned* count) { return special_keys::getCount(*this, count); }
 
@@ -33,7 +18,7 @@ bool Feature1B03SpecialKeys::GetCtrlIdReporting(unsigned controlId, Byte* report
 {
     std::vector<Byte> params, reply;
     put16(params, controlId);
-    if (!settings::get(*this, 4, params, reply, 3, NoCache))
+    if (!settings::get(*this, kGetCtrlIdReporting, params, reply, 3, NoCache))
         return false;
     if (reporting)
         *reporting = reply[2];
@@ -55,7 +40,7 @@ bool Feature1B03SpecialKeys::SetCtrlIdReportingNow(unsigned controlId, Byte repo
     std::vector<Byte> params;
     put16(params, controlId);
     params.push_back(reporting);
-    return settings::send(*this, site, 5, params);
+    return settings::send(*this, site, kSetCtrlIdReporting, params);
 }
 
 bool Feature1B03SpecialKeys::process_pending_changes(bool)
@@ -73,12 +58,12 @@ void Feature1B03SpecialKeys::onFeatureReport(int, const std::vector<Byte>& data)
                                  "Feature1B03SpecialKeys::KeyReport::onKeyChange");
 }
 
-// Another program's reply to function 5 echoes the reporting it set.
+// Another program's reply to kSetCtrlIdReporting echoes the reporting it set.
 void Feature1B03SpecialKeys::onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data)
 {
     xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature1B03SpecialKeys::onUnexpectedResponse(func=%d, swid=0x%x)", fn,
              swid);
-    if (fn != 5 || data.size() < 3)
+    if (fn != kSetCtrlIdReporting || data.size() < 3)
         return;
     const unsigned control = be16(data, 0);
     const bool diverted = (data[2] & 0x01) != 0;

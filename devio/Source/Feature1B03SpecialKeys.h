@@ -37,8 +37,10 @@ class Feature1B03SpecialKeys : public Feature,
                                public IFeature1B03SpecialKeys,
                                public Producer<IFeature1B03SpecialKeys::KeyReport> {
 public:
-    Feature1B03SpecialKeys(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1B03SpecialKeys)
+
+    // The HID++ functions of the feature (0 and 1: special_keys::Fn).
+    enum Fn : std::uint8_t { kGetCtrlIdReporting = 4, kSetCtrlIdReporting = 5 };
 
     bool process_pending_changes(bool deviceConfigured) override;
     void onFeatureReport(int event, const std::vector<Byte>& data) override;

@@ -6,22 +6,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature1B04SpecialKeys";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(1B04, "Feature1B04SpecialKeys")
-DEVIO_REGISTER_FEATURE(Feature1B04SpecialKeys)
-
-Feature1B04SpecialKeys::Feature1B04SpecialKeys(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1B04SpecialKeys::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1B04SpecialKeys>(index, std::move(device));
-}
+DEVIO_FEATURE(1B04, Feature1B04SpecialKeys)
 
 bool Feature1B04SpecialKeys::GetCount(unsigned* count) { return special_keys::getCount(*this, count); }
 
@@ -46,7 +31,7 @@ bool Feature1B04SpecialKeys::GetCtrlIdReporting(unsigned controlId, Byte* report
 {
     std::vector<Byte> params, reply;
     put16(params, controlId);
-    if (!settings::get(*this, 2, params, reply, 3, NoCache))
+    if (!settings::get(*this, kGetCtrlIdReporting, params, reply, 3, NoCache))
         return false;
     if (reporting)
         *reporting = reply[2];
@@ -74,7 +59,7 @@ bool Feature1B04SpecialKeys::SetCtrlIdReportingNow(unsigned controlId, Byte repo
     put16(params, controlId);
     params.push_back(reporting);
     put16(params, remap);
-    return settings::send(*this, site, 3, params);
+    return settings::send(*this, site, kSetCtrlIdReporting, params);
 }
 
 bool Feature1B04SpecialKeys::process_pending_changes(bool deviceConfigured)
@@ -102,12 +87,12 @@ void Feature1B04SpecialKeys::onFeatureReport(int event, const std::vector<Byte>&
     }
 }
 
-// Another program's reply to function 3 echoes the reporting it set.
+// Another program's reply to kSetCtrlIdReporting echoes the reporting it set.
 void Feature1B04SpecialKeys::onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data)
 {
     xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature1B04SpecialKeys::onUnexpectedResponse(func=%d, swid=0x%x)", fn,
              swid);
-    if (fn != 3 || data.size() < 5)
+    if (fn != kSetCtrlIdReporting || data.size() < 5)
         return;
     const unsigned control = be16(data, 0);
     const bool flagBit1 = (data[2] & 0x02) != 0;

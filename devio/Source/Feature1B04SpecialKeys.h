@@ -51,8 +51,10 @@ class Feature1B04SpecialKeys : public Feature,
                                public Producer<IFeature1B04SpecialKeys::KeyReport>,
                                public Producer<IFeature1B04SpecialKeys::RawXYReport> {
 public:
-    Feature1B04SpecialKeys(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1B04SpecialKeys)
+
+    // The HID++ functions of the feature (0 and 1: special_keys::Fn).
+    enum Fn : std::uint8_t { kGetCtrlIdReporting = 2, kSetCtrlIdReporting = 3 };
 
     bool process_pending_changes(bool deviceConfigured) override;
     void onFeatureReport(int event, const std::vector<Byte>& data) override;

@@ -9,18 +9,7 @@ constexpr std::size_t kMinUsages = 2;
 constexpr std::size_t kMaxUsages = 6;
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(1BC0, "Feature1BC0ReportHIDUsages")
-DEVIO_REGISTER_FEATURE(Feature1BC0ReportHIDUsages)
-
-Feature1BC0ReportHIDUsages::Feature1BC0ReportHIDUsages(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1BC0ReportHIDUsages::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1BC0ReportHIDUsages>(index, std::move(device));
-}
+DEVIO_FEATURE(1BC0, Feature1BC0ReportHIDUsages)
 
 bool Feature1BC0ReportHIDUsages::getInfo() { return true; }
 
@@ -33,8 +22,7 @@ bool Feature1BC0ReportHIDUsages::reportUsages(Byte leading, UsagePackage package
     put16(params, package.usagePage & 0xFFFF);
     for (std::size_t i = 0; i < n; ++i)
         put16(params, package.usages[i] & 0xFFFF);
-    std::vector<Byte> reply;
-    if (!sendFeatureCommand(1, params, reply, NoCache))
+    if (!command(kReportUsages, params))
         return false;
     if (n == package.usages.size())
         return true;
@@ -44,8 +32,7 @@ bool Feature1BC0ReportHIDUsages::reportUsages(Byte leading, UsagePackage package
 
 bool Feature1BC0ReportHIDUsages::resetAllUsages()
 {
-    std::vector<Byte> reply;
-    return sendFeatureCommand(2, {}, reply, NoCache);
+    return command(kResetAllUsages);
 }
 
 // Event 0: the usage page, then one usage per byte.

@@ -40,8 +40,10 @@ class Feature1BC0ReportHIDUsages : public Feature,
                                    public IFeature1BC0ReportHIDUsages,
                                    public Producer<IFeature1BC0ReportHIDUsages::Report> {
 public:
-    Feature1BC0ReportHIDUsages(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1BC0ReportHIDUsages)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kReportUsages = 1, kResetAllUsages = 2 };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

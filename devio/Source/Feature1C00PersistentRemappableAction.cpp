@@ -2,20 +2,7 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(1C00, "Feature1C00PersistentRemappableAction")
-DEVIO_REGISTER_FEATURE(Feature1C00PersistentRemappableAction)
-
-Feature1C00PersistentRemappableAction::Feature1C00PersistentRemappableAction(Byte index,
-                                                                             std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1C00PersistentRemappableAction::create_feature(Byte index,
-                                                                              std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1C00PersistentRemappableAction>(index, std::move(device));
-}
+DEVIO_FEATURE(1C00, Feature1C00PersistentRemappableAction)
 
 bool Feature1C00PersistentRemappableAction::exchange(int fn, const std::vector<Byte>& params,
                                                      std::vector<Byte>& reply, std::size_t min)
@@ -31,7 +18,7 @@ bool Feature1C00PersistentRemappableAction::getFeatureInfo(unsigned int& info)
 {
     info = 0;
     std::vector<Byte> reply;
-    if (!exchange(0, {}, reply, 2))
+    if (!exchange(kGetFeatureInfo, {}, reply, 2))
         return false;
     info = be16(reply, 0);
     return true;
@@ -42,7 +29,7 @@ bool Feature1C00PersistentRemappableAction::getCount(int& first, int& second)
     first = -1;
     second = -1;
     std::vector<Byte> reply;
-    if (!exchange(1, {}, reply, 2))
+    if (!exchange(kGetCount, {}, reply, 2))
         return false;
     first = reply[0];
     second = reply[1];
@@ -53,7 +40,7 @@ bool Feature1C00PersistentRemappableAction::getCidInfo(Byte first, Byte second, 
 {
     controlId = 0xFFFFFFFF;
     std::vector<Byte> reply;
-    if (!exchange(2, {first, second}, reply, 2))
+    if (!exchange(kGetCidInfo, {first, second}, reply, 2))
         return false;
     controlId = be16(reply, 0);
     return true;
@@ -66,7 +53,7 @@ bool Feature1C00PersistentRemappableAction::getPersistentAction(unsigned int con
     std::vector<Byte> params, reply;
     put16(params, controlId & 0xFFFF);
     params.push_back(byte);
-    if (!exchange(3, params, reply, 8))
+    if (!exchange(kGetPersistentAction, params, reply, 8))
         return false;
     action.first = be16(reply, 0);
     action.second = reply[2];
@@ -86,7 +73,7 @@ bool Feature1C00PersistentRemappableAction::setPersistentAction(unsigned int con
     params.push_back(third);
     put16(params, value & 0xFFFF);
     params.push_back(fifth);
-    return exchange(4, params, reply, 0);
+    return exchange(kSetPersistentAction, params, reply, 0);
 }
 
 bool Feature1C00PersistentRemappableAction::resetPersistentAction(unsigned int controlId, Byte byte)
@@ -94,13 +81,13 @@ bool Feature1C00PersistentRemappableAction::resetPersistentAction(unsigned int c
     std::vector<Byte> params, reply;
     put16(params, controlId & 0xFFFF);
     params.push_back(byte);
-    return exchange(5, params, reply, 0);
+    return exchange(kResetPersistentAction, params, reply, 0);
 }
 
 bool Feature1C00PersistentRemappableAction::resetToFactorySettings(Byte byte)
 {
     std::vector<Byte> reply;
-    return exchange(6, {byte}, reply, 0);
+    return exchange(kResetToFactorySettings, {byte}, reply, 0);
 }
 
 }  // namespace devio

@@ -37,8 +37,18 @@ DEVIO_FEATURE_ANCHOR(1C00)
 
 class Feature1C00PersistentRemappableAction : public Feature, public IFeature1C00PersistentRemappableAction {
 public:
-    Feature1C00PersistentRemappableAction(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1C00PersistentRemappableAction)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetFeatureInfo = 0,
+        kGetCount = 1,
+        kGetCidInfo = 2,
+        kGetPersistentAction = 3,
+        kSetPersistentAction = 4,
+        kResetPersistentAction = 5,
+        kResetToFactorySettings = 6,
+    };
 
     bool getFeatureInfo(unsigned int& info) override;
     bool getCount(int& first, int& second) override;

@@ -2,12 +2,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature1D4BWirelessStatus";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(1D4B, "Feature1D4BWirelessStatus")
-DEVIO_REGISTER_FEATURE(Feature1D4BWirelessStatus)
+DEVIO_FEATURE_WITH_CONSTRUCTOR(1D4B, Feature1D4BWirelessStatus)
 
 Feature1D4BWirelessStatus::Feature1D4BWirelessStatus(Byte index, std::weak_ptr<IDevice> device)
     : Feature(FeatureId, index, std::move(device))
@@ -16,11 +11,6 @@ Feature1D4BWirelessStatus::Feature1D4BWirelessStatus(Byte index, std::weak_ptr<I
 }
 
 Feature1D4BWirelessStatus::~Feature1D4BWirelessStatus() { xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "dtor"); }
-
-std::shared_ptr<Feature> Feature1D4BWirelessStatus::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1D4BWirelessStatus>(index, std::move(device));
-}
 
 void Feature1D4BWirelessStatus::onFeatureReport(int, const std::vector<Byte>& data)
 {

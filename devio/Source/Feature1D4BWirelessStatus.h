@@ -25,9 +25,8 @@ class Feature1D4BWirelessStatus : public Feature,
                                   public IFeature1D4BWirelessStatus,
                                   public Producer<IFeature1D4BWirelessStatus::Report> {
 public:
-    Feature1D4BWirelessStatus(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1D4BWirelessStatus)
     ~Feature1D4BWirelessStatus() override;
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 };

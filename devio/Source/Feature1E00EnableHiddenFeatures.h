@@ -17,8 +17,10 @@ DEVIO_FEATURE_ANCHOR(1e00)
 
 class Feature1E00EnableHiddenFeatures : public Feature, public IFeature1E00EnableHiddenFeatures {
 public:
-    Feature1E00EnableHiddenFeatures(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1E00EnableHiddenFeatures)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetEnableHiddenFeatures = 0, kSetEnableHiddenFeatures = 1 };
 
     bool GetEnableHiddenFeatures(bool& enabled) override;
     bool SetEnableHiddenFeatures(bool enable) override;

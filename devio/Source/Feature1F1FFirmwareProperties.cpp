@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ErrorCode.h"
+#include "FeatureSettings.h"
 #include "xlog.h"
 
 namespace devio {
@@ -43,8 +44,7 @@ std::uint32_t floatBits(float value)
 }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(1F1F, "Feature1F1FFirmwareProperties")
-DEVIO_REGISTER_FEATURE(Feature1F1FFirmwareProperties)
+DEVIO_FEATURE(1F1F, Feature1F1FFirmwareProperties)
 
 // ---- one property ----
 
@@ -146,25 +146,10 @@ void Feature1F1FFirmwareProperty::setCurrToBuffer(std::vector<Byte>& buffer, uns
 
 // ---- the feature ----
 
-Feature1F1FFirmwareProperties::Feature1F1FFirmwareProperties(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1F1FFirmwareProperties::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1F1FFirmwareProperties>(index, std::move(device));
-}
-
 bool Feature1F1FFirmwareProperties::GetCount(unsigned int* count)
 {
-    std::vector<Byte> reply;
-    if (!query(0, {}, reply, 1, NoCache))
-        return false;
-    if (count)
-        *count = reply[0];
-    DEVIO_TRACE("Feature1F1FFirmwareProperties", 2, "Feature1F1FFirmwareProperties::GetCount(*count = %d)", reply[0]);
-    return true;
+    return settings::getByte(*this, DEVIO_TRACE_SITE(kTag), "Feature1F1FFirmwareProperties::GetCount(*count = %d)",
+                             kGetCount, {}, count, NoCache);
 }
 
 bool Feature1F1FFirmwareProperties::propertyRequest(int fn, IFeature1F1FFirmwareProperty* property,
@@ -192,7 +177,7 @@ bool Feature1F1FFirmwareProperties::GetInfo(IFeature1F1FFirmwareProperty* proper
     if (rejectNull(property))
         return false;
     std::vector<Byte> reply;
-    if (!propertyRequest(1, property, {indexByte(property)}, reply))
+    if (!propertyRequest(kGetInfo, property, {indexByte(property)}, reply))
         return false;
     const Byte description = reply[1], flags = reply[2];
     property->setInfo((flags & 0x02) != 0, (description & 0x80) != 0, (flags & 0x01) != 0, description);
@@ -205,7 +190,7 @@ bool Feature1F1FFirmwareProperties::GetName(IFeature1F1FFirmwareProperty* proper
     if (rejectNull(property))
         return false;
     std::vector<Byte> reply;
-    if (!propertyRequest(2, property, {indexByte(property)}, reply))
+    if (!propertyRequest(kGetName, property, {indexByte(property)}, reply))
         return false;
     property->setName(std::string(reply.begin() + 1, reply.end()));
     return true;
@@ -216,7 +201,7 @@ bool Feature1F1FFirmwareProperties::GetValue(IFeature1F1FFirmwareProperty* prope
     if (rejectNull(property))
         return false;
     std::vector<Byte> reply;
-    if (!propertyRequest(3, property, {indexByte(property), kListEnd}, reply))
+    if (!propertyRequest(kGetValue, property, {indexByte(property), kListEnd}, reply))
         return false;
     property->getCurrFromBuffer(reply, 2);
     return true;
@@ -233,7 +218,7 @@ bool Feature1F1FFirmwareProperties::SetValue(IFeature1F1FFirmwareProperty* prope
     property->setCurrToBuffer(params, 2);
     params[6] = kListEnd;
     std::vector<Byte> reply;
-    if (!propertyRequest(4, property, params, reply))
+    if (!propertyRequest(kSetValue, property, params, reply))
         return false;
     property->getCurrFromBuffer(reply, 2);
     return true;
@@ -244,7 +229,7 @@ bool Feature1F1FFirmwareProperties::Subscribe(IFeature1F1FFirmwareProperty* prop
     if (rejectNull(property))
         return false;
     std::vector<Byte> reply;
-    return propertyRequest(5, property, {indexByte(property), kListEnd}, reply);
+    return propertyRequest(kSubscribe, property, {indexByte(property), kListEnd}, reply);
 }
 
 bool Feature1F1FFirmwareProperties::Unsubscribe(IFeature1F1FFirmwareProperty* property)
@@ -252,7 +237,7 @@ bool Feature1F1FFirmwareProperties::Unsubscribe(IFeature1F1FFirmwareProperty* pr
     if (rejectNull(property))
         return false;
     std::vector<Byte> reply;
-    return propertyRequest(6, property, {indexByte(property), kListEnd}, reply);
+    return propertyRequest(kUnsubscribe, property, {indexByte(property), kListEnd}, reply);
 }
 
 bool Feature1F1FFirmwareProperties::GetAll()

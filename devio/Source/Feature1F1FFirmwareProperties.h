@@ -137,8 +137,18 @@ class Feature1F1FFirmwareProperties : public Feature,
                                       public IFeature1F1FFirmwareProperties,
                                       public Producer<IFeature1F1FFirmwareProperties::Report> {
 public:
-    Feature1F1FFirmwareProperties(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1F1FFirmwareProperties)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetCount = 0,
+        kGetInfo = 1,
+        kGetName = 2,
+        kGetValue = 3,
+        kSetValue = 4,
+        kSubscribe = 5,
+        kUnsubscribe = 6,
+    };
 
     bool GetCount(unsigned int* count) override;
     bool GetInfo(IFeature1F1FFirmwareProperty* property) override;

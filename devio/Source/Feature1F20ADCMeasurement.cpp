@@ -4,6 +4,7 @@
 #include "IDevice.h"
 
 #include "ErrorCode.h"
+#include "FeatureSettings.h"
 #include "xlog.h"
 
 namespace devio {
@@ -26,19 +27,7 @@ IFeature1F20ADCMeasurement::DeviceState decodeState(const std::vector<Byte>& dat
 }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(1F20, "Feature1F20ADCMeasurement")
-DEVIO_REGISTER_FEATURE(Feature1F20ADCMeasurement)
-
-Feature1F20ADCMeasurement::Feature1F20ADCMeasurement(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature1F20ADCMeasurement::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature1F20ADCMeasurement>(index, std::move(device));
-}
-
+DEVIO_FEATURE(1F20, Feature1F20ADCMeasurement)
 
 bool Feature1F20ADCMeasurement::GetDeviceState(DeviceState& state, int channel)
 {
@@ -47,7 +36,7 @@ bool Feature1F20ADCMeasurement::GetDeviceState(DeviceState& state, int channel)
         return false;
     }
     std::vector<Byte> reply;
-    if (!query(0, {static_cast<Byte>(channel & 0x0F)}, reply, 3, NoCache))
+    if (!query(kGetDeviceState, {static_cast<Byte>(channel & 0x0F)}, reply, 3, NoCache))
         return false;
     state = decodeState(reply);
     return true;
@@ -55,17 +44,12 @@ bool Feature1F20ADCMeasurement::GetDeviceState(DeviceState& state, int channel)
 
 bool Feature1F20ADCMeasurement::GetNvSleepTimeout(unsigned char& timeout)
 {
-    std::vector<Byte> reply;
-    if (!query(1, {}, reply, 1, NoCache))
-        return false;
-    timeout = reply[0];
-    return true;
+    return settings::getByte(*this, kGetNvSleepTimeout, {}, &timeout, NoCache);
 }
 
 bool Feature1F20ADCMeasurement::SetNvSleepTimeout(unsigned char timeout)
 {
-    std::vector<Byte> reply;
-    return sendFeatureCommand(2, {timeout}, reply, NoCache);
+    return command(kSetNvSleepTimeout, {timeout});
 }
 
 bool Feature1F20ADCMeasurement::hasExtendedSettings() const { return cachedVersion_ > 3; }
@@ -76,7 +60,7 @@ bool Feature1F20ADCMeasurement::GetExtendedSettings(SettingsFlags& flags, unsign
     if (cachedVersion_ < kFirstExtendedVersion)
         return false;
     std::vector<Byte> reply;
-    if (!query(3, {}, reply, 2, NoCache))
+    if (!query(kGetExtendedSettings, {}, reply, 2, NoCache))
         return false;
     flags = static_cast<SettingsFlags>(reply[0]);
     if (reply[0] & 0x01)
@@ -92,8 +76,7 @@ bool Feature1F20ADCMeasurement::SetExtendedSetting(SettingsFlags flag, unsigned 
         setError(ErrInvalidArgument);
         return false;
     }
-    std::vector<Byte> reply;
-    return sendFeatureCommand(4, {static_cast<Byte>(kExtendedSettingFlag), value}, reply, NoCache);
+    return command(kSetExtendedSetting, {static_cast<Byte>(kExtendedSettingFlag), value});
 }
 
 void Feature1F20ADCMeasurement::cacheFeatureVersion() const

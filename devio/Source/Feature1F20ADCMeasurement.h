@@ -46,8 +46,16 @@ class Feature1F20ADCMeasurement : public Feature,
 public:
     static constexpr unsigned kVersionUnknown = 255;
 
-    Feature1F20ADCMeasurement(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature1F20ADCMeasurement)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetDeviceState = 0,
+        kGetNvSleepTimeout = 1,
+        kSetNvSleepTimeout = 2,
+        kGetExtendedSettings = 3,
+        kSetExtendedSetting = 4,
+    };
 
     bool GetDeviceState(DeviceState& state, int channel) override;
     bool GetNvSleepTimeout(unsigned char& timeout) override;

@@ -2,31 +2,11 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature2005ButtonSwapCancel";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(2005, "Feature2005ButtonSwapCancel")
-DEVIO_REGISTER_FEATURE(Feature2005ButtonSwapCancel)
-
-Feature2005ButtonSwapCancel::Feature2005ButtonSwapCancel(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature2005ButtonSwapCancel::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature2005ButtonSwapCancel>(index, std::move(device));
-}
+DEVIO_FEATURE(2005, Feature2005ButtonSwapCancel)
 
 bool Feature2005ButtonSwapCancel::GetSwapMode(bool* mode)
 {
-    std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 1, NoCache))
-        return false;
-    if (mode)
-        *mode = reply[0] != 0;
-    return true;
+    return settings::getByte(*this, kGetSwapMode, {}, mode, NoCache);
 }
 
 bool Feature2005ButtonSwapCancel::SetSwapMode(bool mode)
@@ -40,7 +20,7 @@ bool Feature2005ButtonSwapCancel::SetSwapModeNow(bool mode)
     const TraceSite site = DEVIO_TRACE_SITE(kTag);
     if (!settings::claim(*this, site))
         return false;
-    return settings::send(*this, site, 1, {static_cast<Byte>(mode ? 1 : 0)}, 1);
+    return settings::send(*this, site, kSetSwapMode, {static_cast<Byte>(mode ? 1 : 0)}, 1);
 }
 
 bool Feature2005ButtonSwapCancel::process_pending_changes(bool)
@@ -48,10 +28,10 @@ bool Feature2005ButtonSwapCancel::process_pending_changes(bool)
     return pending_.replay([this](bool value) { return SetSwapModeNow(value); });
 }
 
-// Another program's reply to function 1 holds the mode it set.
+// Another program's reply to kSetSwapMode holds the mode it set.
 void Feature2005ButtonSwapCancel::onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data)
 {
-    if (fn != 1 || data.empty())
+    if (fn != kSetSwapMode || data.empty())
         return;
     const bool mode = data[0] != 0;
     Producer<SettingChange>::produce([swid, mode](SettingChange* s) { s->onSettingChange(swid, mode); },

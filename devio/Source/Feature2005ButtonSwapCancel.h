@@ -33,8 +33,10 @@ class Feature2005ButtonSwapCancel : public Feature,
                                     public IFeature2005ButtonSwapCancel,
                                     public Producer<IFeature2005ButtonSwapCancel::SettingChange> {
 public:
-    Feature2005ButtonSwapCancel(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature2005ButtonSwapCancel)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetSwapMode = 0, kSetSwapMode = 1 };
 
     bool process_pending_changes(bool deviceConfigured) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;

@@ -2,18 +2,7 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(2110, "Feature2110Tolvane")
-DEVIO_REGISTER_FEATURE(Feature2110Tolvane)
-
-Feature2110Tolvane::Feature2110Tolvane(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature2110Tolvane::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature2110Tolvane>(index, std::move(device));
-}
+DEVIO_FEATURE(2110, Feature2110Tolvane)
 
 // Both functions answer the mode byte and the auto-disengage byte.
 bool Feature2110Tolvane::modeRequest(int fn, const std::vector<Byte>& params, unsigned int* mode,
@@ -31,13 +20,13 @@ bool Feature2110Tolvane::modeRequest(int fn, const std::vector<Byte>& params, un
 
 bool Feature2110Tolvane::GetRatchetControlMode(unsigned int* mode, Byte* autoDisengage)
 {
-    return modeRequest(0, {}, mode, autoDisengage);
+    return modeRequest(kGetRatchetControlMode, {}, mode, autoDisengage);
 }
 
 bool Feature2110Tolvane::SetRatchetControlMode(unsigned int mode, Byte autoDisengage, unsigned int* outMode,
                                                Byte* outAutoDisengage)
 {
-    return modeRequest(1, {static_cast<Byte>(mode), autoDisengage}, outMode, outAutoDisengage);
+    return modeRequest(kSetRatchetControlMode, {static_cast<Byte>(mode), autoDisengage}, outMode, outAutoDisengage);
 }
 
 }  // namespace devio

@@ -22,8 +22,10 @@ DEVIO_FEATURE_ANCHOR(2110)
 
 class Feature2110Tolvane : public Feature, public IFeature2110Tolvane {
 public:
-    Feature2110Tolvane(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature2110Tolvane)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetRatchetControlMode = 0, kSetRatchetControlMode = 1 };
 
     bool GetRatchetControlMode(unsigned int* mode, Byte* autoDisengage) override;
     bool SetRatchetControlMode(unsigned int mode, Byte autoDisengage, unsigned int* outMode,

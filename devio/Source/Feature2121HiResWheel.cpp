@@ -5,9 +5,8 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature2121HiResWheel";
 
-// The mode as functions 1 and 2 answer it: byte 0 bits 0-2, then two values.
+// The mode as kGetWheelMode and kSetWheelMode answer it: byte 0 bits 0-2, then two values.
 void decodeMode(const std::vector<Byte>& reply, bool* mode0, bool* mode1, bool* mode2, unsigned int* value1,
                 unsigned int* value2)
 {
@@ -24,24 +23,13 @@ void decodeMode(const std::vector<Byte>& reply, bool* mode0, bool* mode1, bool* 
 }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(2121, "Feature2121HiResWheel")
-DEVIO_REGISTER_FEATURE(Feature2121HiResWheel)
-
-Feature2121HiResWheel::Feature2121HiResWheel(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature2121HiResWheel::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature2121HiResWheel>(index, std::move(device));
-}
+DEVIO_FEATURE(2121, Feature2121HiResWheel)
 
 bool Feature2121HiResWheel::GetWheelCapability(unsigned int* multiplier, bool* cap0, bool* cap1, bool* cap2,
                                                bool* cap3)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 2, UseCache))
+    if (!settings::get(*this, kGetWheelCapability, {}, reply, 2, UseCache))
         return false;
     if (multiplier)
         *multiplier = reply[0];
@@ -57,7 +45,7 @@ bool Feature2121HiResWheel::GetWheelMode(bool* mode0, bool* mode1, bool* mode2, 
                                          unsigned int* value2)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 1, {}, reply, 3, NoCache))
+    if (!settings::get(*this, kGetWheelMode, {}, reply, 3, NoCache))
         return false;
     decodeMode(reply, mode0, mode1, mode2, value1, value2);
     return true;
@@ -72,7 +60,8 @@ bool Feature2121HiResWheel::SetWheelMode(bool mode0, bool mode1, bool mode2, uns
         return false;
     const Byte modes = static_cast<Byte>((mode0 ? 0x01 : 0) | (mode1 ? 0x02 : 0) | (mode2 ? 0x04 : 0));
     std::vector<Byte> reply;
-    if (!settings::get(*this, 2, {modes, static_cast<Byte>(value1), static_cast<Byte>(value2)}, reply, 3, NoCache))
+    if (!settings::get(*this, kSetWheelMode, {modes, static_cast<Byte>(value1), static_cast<Byte>(value2)}, reply, 3,
+                       NoCache))
         return false;
     decodeMode(reply, outMode0, outMode1, outMode2, outValue1, outValue2);
     return true;
@@ -81,7 +70,7 @@ bool Feature2121HiResWheel::SetWheelMode(bool mode0, bool mode1, bool mode2, uns
 bool Feature2121HiResWheel::GetRatchetSwitchState(bool* state)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 3, {}, reply, 1, NoCache))
+    if (!settings::get(*this, kGetRatchetSwitchState, {}, reply, 1, NoCache))
         return false;
     if (state)
         *state = (reply[0] & 0x01) != 0;
@@ -126,10 +115,10 @@ void Feature2121HiResWheel::onFeatureReport(int event, const std::vector<Byte>& 
     }
 }
 
-// Another program's reply to function 2 echoes the mode it set.
+// Another program's reply to kSetWheelMode echoes the mode it set.
 void Feature2121HiResWheel::onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data)
 {
-    if (fn != 2 || data.size() < 3)
+    if (fn != kSetWheelMode || data.size() < 3)
         return;
     bool mode0 = false, mode1 = false, mode2 = false;
     unsigned int value1 = 0, value2 = 0;

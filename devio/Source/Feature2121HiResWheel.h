@@ -63,8 +63,15 @@ class Feature2121HiResWheel : public Feature,
                               public Producer<IFeature2121HiResWheel::SettingChange>,
                               public Producer<IFeature2121HiResWheel::RatchetSwitch> {
 public:
-    Feature2121HiResWheel(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature2121HiResWheel)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetWheelCapability = 0,
+        kGetWheelMode = 1,
+        kSetWheelMode = 2,
+        kGetRatchetSwitchState = 3,
+    };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;

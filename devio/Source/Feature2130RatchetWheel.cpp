@@ -2,33 +2,12 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature2130RatchetWheel";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(2130, "Feature2130RatchetWheel")
-DEVIO_REGISTER_FEATURE(Feature2130RatchetWheel)
-
-Feature2130RatchetWheel::Feature2130RatchetWheel(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature2130RatchetWheel::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature2130RatchetWheel>(index, std::move(device));
-}
+DEVIO_FEATURE(2130, Feature2130RatchetWheel)
 
 bool Feature2130RatchetWheel::GetWheelMode(short* divert)
 {
-    std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 1, NoCache))
-        return false;
-    const short value = reply[0];
-    if (divert)
-        *divert = value;
-    xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature2130RatchetWheel::GetWheelMode(*divert  = %d, )", value);
-    return true;
+    return settings::getByte(*this, DEVIO_TRACE_SITE(kTag), "Feature2130RatchetWheel::GetWheelMode(*divert  = %d, )",
+                             kGetWheelMode, {}, divert, NoCache);
 }
 
 // Claims the configuration; a failed send is not traced.
@@ -38,7 +17,7 @@ bool Feature2130RatchetWheel::SetWheelMode(short divert)
     if (!settings::claim(*this, site))
         return false;
     std::vector<Byte> reply;
-    if (!sendFeatureCommand(1, {static_cast<Byte>(divert)}, reply, NoCache))
+    if (!sendFeatureCommand(kSetWheelMode, {static_cast<Byte>(divert)}, reply, NoCache))
         return false;
     xTrace2a(kTag, 2, site.function, "Feature2130RatchetWheel::SetWheelMode(divert = %d)", int(byteAt(reply, 0)));
     return true;

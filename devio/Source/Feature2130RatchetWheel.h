@@ -31,8 +31,10 @@ class Feature2130RatchetWheel : public Feature,
                                 public IFeature2130RatchetWheel,
                                 public Producer<IFeature2130RatchetWheel::Report> {
 public:
-    Feature2130RatchetWheel(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature2130RatchetWheel)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetWheelMode = 0, kSetWheelMode = 1 };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

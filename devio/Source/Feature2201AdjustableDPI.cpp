@@ -5,31 +5,15 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature2201AdjustableDPI";
 constexpr Byte kStepMarker = 0xE0;
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(2201, "Feature2201AdjustableDPI")
-DEVIO_REGISTER_FEATURE(Feature2201AdjustableDPI)
-
-Feature2201AdjustableDPI::Feature2201AdjustableDPI(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature2201AdjustableDPI::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature2201AdjustableDPI>(index, std::move(device));
-}
+DEVIO_FEATURE(2201, Feature2201AdjustableDPI)
 
 bool Feature2201AdjustableDPI::GetSensorCount(unsigned int& count)
 {
     xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature2201AdjustableDPI::GetSensorCount");
-    std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 1, UseCache))
-        return false;
-    count = reply[0];
-    return true;
+    return settings::getByte(*this, kGetSensorCount, {}, &count, UseCache);
 }
 
 // The reply: the sensor index, then big-endian entries up to a 0 entry. An
@@ -41,7 +25,7 @@ bool Feature2201AdjustableDPI::GetSensorDPIList(std::vector<unsigned short>& lis
     list.clear();
     xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature2201AdjustableDPI::GetSensorDPIList (index=%d)", int(index));
     std::vector<Byte> reply;
-    if (!settings::get(*this, 1, {static_cast<Byte>(index)}, reply, 5, UseCache))
+    if (!settings::get(*this, kGetSensorDPIList, {static_cast<Byte>(index)}, reply, 5, UseCache))
         return false;
     if (reply[0] != static_cast<Byte>(index)) {
         setError(ErrEchoMismatch);
@@ -72,19 +56,19 @@ bool Feature2201AdjustableDPI::GetSensorDPI(unsigned short& dpi, unsigned int in
     dpi = 0;
     xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature2201AdjustableDPI::GetSensorDPI (index=%d)", int(index));
     std::vector<Byte> reply;
-    if (!settings::get(*this, 2, {static_cast<Byte>(index)}, reply, 3, NoCache))
+    if (!settings::get(*this, kGetSensorDPI, {static_cast<Byte>(index)}, reply, 3, NoCache))
         return false;
     dpi = static_cast<unsigned short>(be16(reply, 1));
     return true;
 }
 
-// Function 2 through the cache; a reply shorter than 5 bytes reads as zeros.
+// kGetSensorDPI through the cache; a reply shorter than 5 bytes reads as zeros.
 bool Feature2201AdjustableDPI::GetDefaultDPI(unsigned short& dpi, unsigned int index)
 {
     dpi = 0;
     xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature2201AdjustableDPI::GetDefaultDPI (index=%d)", int(index));
     std::vector<Byte> reply;
-    if (!sendFeatureCommand(2, {static_cast<Byte>(index)}, reply, UseCache))
+    if (!sendFeatureCommand(kGetSensorDPI, {static_cast<Byte>(index)}, reply, UseCache))
         return false;
     reply.resize(5, 0);
     dpi = static_cast<unsigned short>(be16(reply, 3));
@@ -97,8 +81,7 @@ bool Feature2201AdjustableDPI::SetSensorDPI(unsigned short dpi, unsigned int ind
              int(dpi));
     std::vector<Byte> params{static_cast<Byte>(index)};
     put16(params, dpi);
-    std::vector<Byte> reply;
-    return sendFeatureCommand(3, params, reply, NoCache);
+    return command(kSetSensorDPI, params);
 }
 
 // A sensor whose list is empty has no range to clamp to: error 46, nothing set.

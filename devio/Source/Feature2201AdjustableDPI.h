@@ -30,8 +30,10 @@ DEVIO_FEATURE_ANCHOR(2201)
 
 class Feature2201AdjustableDPI : public Feature, public IFeature2201AdjustableDPI {
 public:
-    Feature2201AdjustableDPI(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature2201AdjustableDPI)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetSensorCount = 0, kGetSensorDPIList = 1, kGetSensorDPI = 2, kSetSensorDPI = 3 };
 
     bool GetSensorCount(unsigned int& count) override;
     bool GetSensorDPIList(std::vector<unsigned short>& list, unsigned int& step, unsigned int index) override;

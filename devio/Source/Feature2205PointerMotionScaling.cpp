@@ -2,27 +2,12 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature2205PointerMotionScaling";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(2205, "Feature2205PointerMotionScaling")
-DEVIO_REGISTER_FEATURE(Feature2205PointerMotionScaling)
-
-Feature2205PointerMotionScaling::Feature2205PointerMotionScaling(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature2205PointerMotionScaling::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature2205PointerMotionScaling>(index, std::move(device));
-}
+DEVIO_FEATURE(2205, Feature2205PointerMotionScaling)
 
 bool Feature2205PointerMotionScaling::GetPointerScalingValue(int* currentScalingValue)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 2, NoCache))
+    if (!settings::get(*this, kGetPointerScalingValue, {}, reply, 2, NoCache))
         return false;
     const int value = static_cast<int>(be16(reply, 0));
     if (currentScalingValue)
@@ -42,7 +27,7 @@ bool Feature2205PointerMotionScaling::SetPointerScalingValue(int currentScalingV
     std::vector<Byte> params;
     put16(params, static_cast<unsigned>(currentScalingValue) & 0xFFFF);
     std::vector<Byte> reply;
-    if (!sendFeatureCommand(1, params, reply, NoCache))
+    if (!sendFeatureCommand(kSetPointerScalingValue, params, reply, NoCache))
         return false;
     xTrace2a(kTag, 2, site.function,
              "Feature2205PointerMotionScaling::SetPointerScalingValue(currentScalingValue = %d)",

@@ -22,8 +22,10 @@ DEVIO_FEATURE_ANCHOR(2205)
 
 class Feature2205PointerMotionScaling : public Feature, public IFeature2205PointerMotionScaling {
 public:
-    Feature2205PointerMotionScaling(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature2205PointerMotionScaling)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetPointerScalingValue = 0, kSetPointerScalingValue = 1 };
 
     bool GetPointerScalingValue(int* currentScalingValue) override;
     bool SetPointerScalingValue(int currentScalingValue) override;

@@ -21,8 +21,10 @@ DEVIO_FEATURE_ANCHOR(2230)
 
 class Feature2230AngleSnapping : public Feature, public IFeature2230AngleSnapping {
 public:
-    Feature2230AngleSnapping(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature2230AngleSnapping)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetAngleSnapping = 0, kSetAngleSnapping = 1 };
 
     bool GetAngleSnapping(bool& enabled) override;
     bool SetAngleSnapping(bool enabled) override;

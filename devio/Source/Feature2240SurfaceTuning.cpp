@@ -4,18 +4,7 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(2240, "Feature2240SurfaceTuning")
-DEVIO_REGISTER_FEATURE(Feature2240SurfaceTuning)
-
-Feature2240SurfaceTuning::Feature2240SurfaceTuning(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature2240SurfaceTuning::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature2240SurfaceTuning>(index, std::move(device));
-}
+DEVIO_FEATURE(2240, Feature2240SurfaceTuning)
 
 // Any reply shorter than the record fails with error 2.
 bool Feature2240SurfaceTuning::GetCalibrationData(CalibrationData* data)
@@ -25,7 +14,7 @@ bool Feature2240SurfaceTuning::GetCalibrationData(CalibrationData* data)
         return false;
     }
     std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, data->bytes.size(), NoCache))
+    if (!settings::get(*this, kGetCalibrationData, {}, reply, data->bytes.size(), NoCache))
         return false;
     std::copy_n(reply.begin(), data->bytes.size(), data->bytes.begin());
     return true;
@@ -37,21 +26,14 @@ bool Feature2240SurfaceTuning::SetCalibrationData(CalibrationData* data)
         setError(ErrInvalidArgument);
         return false;
     }
-    std::vector<Byte> reply;
-    return sendFeatureCommand(1, {data->bytes[0], data->bytes[1], data->bytes[2], 0x01}, reply, NoCache);
+    return command(kSetCalibrationData, {data->bytes[0], data->bytes[1], data->bytes[2], 0x01});
 }
 
-bool Feature2240SurfaceTuning::command(int fn)
-{
-    std::vector<Byte> reply;
-    return sendFeatureCommand(fn, {}, reply, NoCache);
-}
-
-bool Feature2240SurfaceTuning::InitializeCalibration() { return command(2); }
-bool Feature2240SurfaceTuning::CalibrateShutter() { return command(3); }
-bool Feature2240SurfaceTuning::CalibrateSqual() { return command(4); }
-bool Feature2240SurfaceTuning::StopCalibration() { return command(5); }
-bool Feature2240SurfaceTuning::ExitCalibrationMode() { return command(6); }
+bool Feature2240SurfaceTuning::InitializeCalibration() { return command(kInitializeCalibration); }
+bool Feature2240SurfaceTuning::CalibrateShutter() { return command(kCalibrateShutter); }
+bool Feature2240SurfaceTuning::CalibrateSqual() { return command(kCalibrateSqual); }
+bool Feature2240SurfaceTuning::StopCalibration() { return command(kStopCalibration); }
+bool Feature2240SurfaceTuning::ExitCalibrationMode() { return command(kExitCalibrationMode); }
 
 // Event 0 ends the shutter phase, event 1 the surface-quality phase; byte 0
 // is 0 on success.

@@ -48,8 +48,18 @@ class Feature2240SurfaceTuning : public Feature,
                                  public IFeature2240SurfaceTuning,
                                  public Producer<IFeature2240SurfaceTuning::Report> {
 public:
-    Feature2240SurfaceTuning(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature2240SurfaceTuning)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetCalibrationData = 0,
+        kSetCalibrationData = 1,
+        kInitializeCalibration = 2,
+        kCalibrateShutter = 3,
+        kCalibrateSqual = 4,
+        kStopCalibration = 5,
+        kExitCalibrationMode = 6,
+    };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
@@ -60,9 +70,6 @@ public:
     bool CalibrateSqual() override;
     bool StopCalibration() override;
     bool ExitCalibrationMode() override;
-
-private:
-    bool command(int fn);
 };
 
 }  // namespace devio

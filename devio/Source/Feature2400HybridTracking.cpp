@@ -3,38 +3,17 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature2400HybridTracking";
 constexpr std::size_t kLongEvent = 16;
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(2400, "Feature2400HybridTracking")
-DEVIO_REGISTER_FEATURE(Feature2400HybridTracking)
-
-Feature2400HybridTracking::Feature2400HybridTracking(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature2400HybridTracking::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature2400HybridTracking>(index, std::move(device));
-}
-
-bool Feature2400HybridTracking::request(int fn, const std::vector<Byte>& params, std::vector<Byte>& reply,
-                                        const TraceSite& site, const char* failure)
-{
-    if (sendFeatureCommand(fn, params, reply, NoCache))
-        return true;
-    const ErrorSaver keep;
-    xTrace2a(site.tag, 3, site.function, "%s", failure);
-    return false;
-}
+DEVIO_FEATURE(2400, Feature2400HybridTracking)
 
 bool Feature2400HybridTracking::IsHybridEngineEnabled(bool& enabled)
 {
     std::vector<Byte> reply;
-    if (!request(0, {}, reply, DEVIO_TRACE_SITE(kTag),
-                 "Feature2400HybridTracking::IsHybridEngineEnabled failed") || !need(reply, 1))
+    if (!settings::request(*this, DEVIO_TRACE_SITE(kTag), 3, "IsHybridEngineEnabled", kIsHybridEngineEnabled, {}, reply,
+                           0) ||
+        !need(reply, 1))
         return false;
     xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature2400HybridTracking::IsHybridEngineEnabled returned %d",
              int(reply[0]));
@@ -45,15 +24,16 @@ bool Feature2400HybridTracking::IsHybridEngineEnabled(bool& enabled)
 bool Feature2400HybridTracking::EnableHybridEngine(bool enable)
 {
     std::vector<Byte> reply;
-    return request(1, {static_cast<Byte>(enable ? 1 : 0)}, reply, DEVIO_TRACE_SITE(kTag),
-                 "Feature2400HybridTracking::EnableHybridEngine failed");
+    return settings::request(*this, DEVIO_TRACE_SITE(kTag), 3, "EnableHybridEngine", kEnableHybridEngine,
+                             {static_cast<Byte>(enable ? 1 : 0)}, reply, 0);
 }
 
 bool Feature2400HybridTracking::GetHybridReportingMode(HybridReporting::Mode& mode)
 {
     std::vector<Byte> reply;
-    if (!request(2, {}, reply, DEVIO_TRACE_SITE(kTag),
-                 "Feature2400HybridTracking::GetHybridReportingMode failed") || !need(reply, 1))
+    if (!settings::request(*this, DEVIO_TRACE_SITE(kTag), 3, "GetHybridReportingMode", kGetHybridReportingMode, {},
+                           reply, 0) ||
+        !need(reply, 1))
         return false;
     xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature2400HybridTracking::GetHybridReportingMode returned %d",
              int(reply[0]));
@@ -73,8 +53,8 @@ bool Feature2400HybridTracking::GetHybridReportingMode(HybridReporting::Mode& mo
 bool Feature2400HybridTracking::SetHybridReportingMode(HybridReporting::Mode mode)
 {
     std::vector<Byte> reply;
-    return request(3, {static_cast<Byte>(mode)}, reply, DEVIO_TRACE_SITE(kTag),
-                 "Feature2400HybridTracking::SetHybridReportingMode failed");
+    return settings::request(*this, DEVIO_TRACE_SITE(kTag), 3, "SetHybridReportingMode", kSetHybridReportingMode,
+                             {static_cast<Byte>(mode)}, reply, 0);
 }
 
 // Events come in long reports: event 15 carries raw data, event 1 the speed record.

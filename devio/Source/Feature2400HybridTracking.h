@@ -59,8 +59,15 @@ class Feature2400HybridTracking : public Feature,
                                   public IFeature2400HybridTracking,
                                   public Producer<IFeature2400HybridTracking::Report> {
 public:
-    Feature2400HybridTracking(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature2400HybridTracking)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kIsHybridEngineEnabled = 0,
+        kEnableHybridEngine = 1,
+        kGetHybridReportingMode = 2,
+        kSetHybridReportingMode = 3,
+    };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 
@@ -68,11 +75,6 @@ public:
     bool EnableHybridEngine(bool enable) override;
     bool GetHybridReportingMode(HybridReporting::Mode& mode) override;
     bool SetHybridReportingMode(HybridReporting::Mode mode) override;
-
-private:
-    // Sends `fn`; a failed request traces `failure` (level 3).
-    bool request(int fn, const std::vector<Byte>& params, std::vector<Byte>& reply, const TraceSite& site,
-                 const char* failure);
 };
 
 }  // namespace devio

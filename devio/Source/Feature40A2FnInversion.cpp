@@ -2,27 +2,12 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature40A2FnInversion";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(40A2, "Feature40A2FnInversion")
-DEVIO_REGISTER_FEATURE(Feature40A2FnInversion)
-
-Feature40A2FnInversion::Feature40A2FnInversion(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature40A2FnInversion::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature40A2FnInversion>(index, std::move(device));
-}
+DEVIO_FEATURE(40A2, Feature40A2FnInversion)
 
 bool Feature40A2FnInversion::GetGlobalFnInversion(bool& inverted, bool& second)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {0}, reply, 2, NoCache))
+    if (!settings::get(*this, kGetGlobalFnInversion, {0}, reply, 2, NoCache))
         return false;
     inverted = reply[0] != 0;
     second = reply[1] != 0;
@@ -40,7 +25,7 @@ bool Feature40A2FnInversion::SetGlobalFnInversionNow(bool inverted)
     const TraceSite site = DEVIO_TRACE_SITE(kTag);
     if (!settings::claim(*this, site))
         return false;
-    return settings::send(*this, site, 1, {static_cast<Byte>(inverted ? 1 : 0)}, 2);
+    return settings::send(*this, site, kSetGlobalFnInversion, {static_cast<Byte>(inverted ? 1 : 0)}, 2);
 }
 
 bool Feature40A2FnInversion::process_pending_changes(bool)
@@ -48,10 +33,10 @@ bool Feature40A2FnInversion::process_pending_changes(bool)
     return pending_.replay([this](bool value) { return SetGlobalFnInversionNow(value); });
 }
 
-// Another program's reply to function 1 holds the inversion it set.
+// Another program's reply to kSetGlobalFnInversion holds the inversion it set.
 void Feature40A2FnInversion::onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data)
 {
-    if (fn != 1 || data.empty())
+    if (fn != kSetGlobalFnInversion || data.empty())
         return;
     const bool inverted = data[0] != 0;
     Producer<SettingChange>::produce([swid, inverted](SettingChange* s) { s->onSettingChange(swid, inverted); },

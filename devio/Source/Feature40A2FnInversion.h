@@ -32,8 +32,10 @@ class Feature40A2FnInversion : public Feature,
                                public IFeature40A2FnInversion,
                                public Producer<IFeature40A2FnInversion::SettingChange> {
 public:
-    Feature40A2FnInversion(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature40A2FnInversion)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetGlobalFnInversion = 0, kSetGlobalFnInversion = 1 };
 
     bool process_pending_changes(bool deviceConfigured) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;

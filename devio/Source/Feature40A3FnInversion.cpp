@@ -4,27 +4,12 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature40A3FnInversion";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(40A3, "Feature40A3FnInversion")
-DEVIO_REGISTER_FEATURE(Feature40A3FnInversion)
-
-Feature40A3FnInversion::Feature40A3FnInversion(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature40A3FnInversion::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature40A3FnInversion>(index, std::move(device));
-}
+DEVIO_FEATURE(40A3, Feature40A3FnInversion)
 
 bool Feature40A3FnInversion::GetGlobalFnInversion(Byte& index, bool& inverted, bool& second, int* fourth)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {index}, reply, 4, NoCache))
+    if (!settings::get(*this, kGetGlobalFnInversion, {index}, reply, 4, NoCache))
         return false;
     index = reply[0];
     inverted = reply[1] != 0;
@@ -36,7 +21,8 @@ bool Feature40A3FnInversion::GetGlobalFnInversion(Byte& index, bool& inverted, b
 
 bool Feature40A3FnInversion::SetGlobalFnInversion(Byte index, bool inverted)
 {
-    return settings::send(*this, DEVIO_TRACE_SITE(kTag), 1, {index, static_cast<Byte>(inverted ? 1 : 0)}, 4);
+    const Byte value = inverted ? 1 : 0;
+    return settings::send(*this, DEVIO_TRACE_SITE(kTag), kSetGlobalFnInversion, {index, value}, 4);
 }
 
 // Every event number carries the state record.

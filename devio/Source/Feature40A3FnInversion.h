@@ -35,8 +35,10 @@ class Feature40A3FnInversion : public Feature,
                                public IFeature40A3FnInversion,
                                public Producer<IFeature40A3FnInversion::Report> {
 public:
-    Feature40A3FnInversion(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature40A3FnInversion)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetGlobalFnInversion = 0, kSetGlobalFnInversion = 1 };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

@@ -4,32 +4,12 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature4220LockKeyState";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(4220, "Feature4220LockKeyState")
-DEVIO_REGISTER_FEATURE(Feature4220LockKeyState)
-
-Feature4220LockKeyState::Feature4220LockKeyState(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature4220LockKeyState::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature4220LockKeyState>(index, std::move(device));
-}
+DEVIO_FEATURE(4220, Feature4220LockKeyState)
 
 bool Feature4220LockKeyState::GetLockState(short* lockStates)
 {
-    std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 1, NoCache))
-        return false;
-    if (lockStates)
-        *lockStates = reply[0];
-    xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature4220LockKeyState::GetLockState(*lockStates = %d)", reply[0]);
-    return true;
+    return settings::getByte(*this, DEVIO_TRACE_SITE(kTag), "Feature4220LockKeyState::GetLockState(*lockStates = %d)",
+                             kGetLockState, {}, lockStates, NoCache);
 }
 
 // Every event number carries the lock state in byte 0.

@@ -29,8 +29,10 @@ class Feature4220LockKeyState : public Feature,
                                 public IFeature4220LockKeyState,
                                 public Producer<IFeature4220LockKeyState::Report> {
 public:
-    Feature4220LockKeyState(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature4220LockKeyState)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetLockState = 0 };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

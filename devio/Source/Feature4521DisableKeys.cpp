@@ -3,23 +3,11 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature4521DisableKeys";
 
 bool bit(Byte keys, int n) { return (keys >> n & 1) != 0; }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(4521, "Feature4521DisableKeys")
-DEVIO_REGISTER_FEATURE(Feature4521DisableKeys)
-
-Feature4521DisableKeys::Feature4521DisableKeys(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature4521DisableKeys::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature4521DisableKeys>(index, std::move(device));
-}
+DEVIO_FEATURE(4521, Feature4521DisableKeys)
 
 bool Feature4521DisableKeys::readKeys(int fn, Cached cached, bool& key4, bool& key3, bool& key2, bool& key1,
                                       bool& key0)
@@ -37,12 +25,12 @@ bool Feature4521DisableKeys::readKeys(int fn, Cached cached, bool& key4, bool& k
 
 bool Feature4521DisableKeys::GetCapabilities(bool& key4, bool& key3, bool& key2, bool& key1, bool& key0)
 {
-    return readKeys(0, UseCache, key4, key3, key2, key1, key0);
+    return readKeys(kGetCapabilities, UseCache, key4, key3, key2, key1, key0);
 }
 
 bool Feature4521DisableKeys::GetDisabledKeys(bool& key4, bool& key3, bool& key2, bool& key1, bool& key0)
 {
-    return readKeys(1, NoCache, key4, key3, key2, key1, key0);
+    return readKeys(kGetDisabledKeys, NoCache, key4, key3, key2, key1, key0);
 }
 
 bool Feature4521DisableKeys::applyRecord(const Record& r)
@@ -64,7 +52,7 @@ bool Feature4521DisableKeys::SetDisabledKeysNow(bool& key4, bool& key3, bool& ke
         return false;
     const Byte keys = static_cast<Byte>((key4 ? 0x10 : 0) | (key3 ? 0x08 : 0) | (key2 ? 0x04 : 0) |
                                         (key1 ? 0x02 : 0) | (key0 ? 0x01 : 0));
-    return settings::send(*this, site, 2, {keys}, 2);
+    return settings::send(*this, site, kSetDisabledKeys, {keys}, 2);
 }
 
 // Replayed through the Now variant: a record that meets a disconnected device
@@ -74,10 +62,10 @@ bool Feature4521DisableKeys::process_pending_changes(bool)
     return pending_.replay([this](const Record& r) { return applyRecord(r); });
 }
 
-// Another program's reply to function 2 holds the key byte it set.
+// Another program's reply to kSetDisabledKeys holds the key byte it set.
 void Feature4521DisableKeys::onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data)
 {
-    if (fn != 2 || data.empty())
+    if (fn != kSetDisabledKeys || data.empty())
         return;
     const Byte keys = data[0];
     Producer<SettingChange>::produce(

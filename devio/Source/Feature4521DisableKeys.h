@@ -41,8 +41,10 @@ class Feature4521DisableKeys : public Feature,
                                public IFeature4521DisableKeys,
                                public Producer<IFeature4521DisableKeys::SettingChange> {
 public:
-    Feature4521DisableKeys(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature4521DisableKeys)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetCapabilities = 0, kGetDisabledKeys = 1, kSetDisabledKeys = 2 };
 
     bool process_pending_changes(bool deviceConfigured) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;

@@ -21,33 +21,17 @@ std::vector<Byte> usageList(const std::vector<int>& usages, std::size_t n)
 }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(4522, "Feature4522DisableKeysByUsage")
-DEVIO_REGISTER_FEATURE(Feature4522DisableKeysByUsage)
-
-Feature4522DisableKeysByUsage::Feature4522DisableKeysByUsage(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature4522DisableKeysByUsage::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature4522DisableKeysByUsage>(index, std::move(device));
-}
+DEVIO_FEATURE(4522, Feature4522DisableKeysByUsage)
 
 bool Feature4522DisableKeysByUsage::GetCapabilities(int& maxCount)
 {
-    std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 1, NoCache))
-        return false;
-    maxCount = reply[0];
-    return true;
+    return settings::getByte(*this, kGetCapabilities, {}, &maxCount, NoCache);
 }
 
 bool Feature4522DisableKeysByUsage::DisableKeys(const std::vector<int>& usages)
 {
     const std::size_t n = std::min(usages.size(), kDisablePerRequest);
-    std::vector<Byte> reply;
-    if (!sendFeatureCommand(1, usageList(usages, n), reply, NoCache))
+    if (!command(kDisableKeys, usageList(usages, n)))
         return false;
     if (n == usages.size())
         return true;
@@ -61,8 +45,7 @@ bool Feature4522DisableKeysByUsage::EnableKeys(const std::vector<int>& usages)
     if (!GetCapabilities(maxCount))
         return false;
     const std::size_t n = std::min(usages.size(), static_cast<std::size_t>(maxCount));
-    std::vector<Byte> reply;
-    if (!sendFeatureCommand(2, usageList(usages, n), reply, NoCache))
+    if (!command(kEnableKeys, usageList(usages, n)))
         return false;
     // The usages beyond the device's count were not sent: the caller must not
     // take them for switched on.
@@ -75,8 +58,7 @@ bool Feature4522DisableKeysByUsage::EnableKeys(const std::vector<int>& usages)
 
 bool Feature4522DisableKeysByUsage::EnableAllKeys()
 {
-    std::vector<Byte> reply;
-    return sendFeatureCommand(3, {}, reply, NoCache);
+    return command(kEnableAllKeys);
 }
 
 }  // namespace devio

@@ -28,8 +28,10 @@ DEVIO_FEATURE_ANCHOR(4522)
 
 class Feature4522DisableKeysByUsage : public Feature, public IFeature4522DKU {
 public:
-    Feature4522DisableKeysByUsage(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature4522DisableKeysByUsage)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetCapabilities = 0, kDisableKeys = 1, kEnableKeys = 2, kEnableAllKeys = 3 };
 
     bool GetCapabilities(int& maxCount) override;
     bool DisableKeys(const std::vector<int>& usages) override;

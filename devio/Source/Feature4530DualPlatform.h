@@ -30,8 +30,10 @@ class Feature4530DualPlatform : public Feature,
                                 public IFeature4530DualPlatform,
                                 public Producer<IFeature4530DualPlatform::Report> {
 public:
-    Feature4530DualPlatform(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature4530DualPlatform)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetPlatform = 0, kSetPlatform = 1 };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

@@ -7,7 +7,6 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature4531MultiPlatform";
 
 Byte low(short value) { return static_cast<Byte>(value & 0xFF); }
 
@@ -19,24 +18,13 @@ void put(T* out, T value)
 }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(4531, "Feature4531MultiPlatform")
-DEVIO_REGISTER_FEATURE(Feature4531MultiPlatform)
-
-Feature4531MultiPlatform::Feature4531MultiPlatform(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature4531MultiPlatform::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature4531MultiPlatform>(index, std::move(device));
-}
+DEVIO_FEATURE(4531, Feature4531MultiPlatform)
 
 bool Feature4531MultiPlatform::GetFeatureInfos(int* capabilityMask, short* numPlatforms, short* numPlatformDescr,
                                                short* numHosts, short* currentHost, short* currentHostPlatform)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 7, NoCache))
+    if (!settings::get(*this, kGetFeatureInfos, {}, reply, 7, NoCache))
         return false;
     const int mask = static_cast<std::int16_t>(be16(reply, 0));
     const short platforms = reply[2], descriptors = reply[3], hosts = reply[4], host = reply[5],
@@ -57,7 +45,7 @@ bool Feature4531MultiPlatform::GetFeatureInfos(int* capabilityMask, short* numPl
 bool Feature4531MultiPlatform::GetPlatformDescriptor(short index, std::vector<Byte>* descriptor)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 1, {low(index)}, reply, 16, NoCache))
+    if (!settings::get(*this, kGetPlatformDescriptor, {low(index)}, reply, 16, NoCache))
         return false;
     if (descriptor)
         *descriptor = reply;
@@ -69,7 +57,7 @@ bool Feature4531MultiPlatform::GetHostPlatform(short hostIndex, short* hostIndex
                                                short* platformSource, short* autoplatform, short* autoDescr)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 2, {low(hostIndex)}, reply, 6, NoCache))
+    if (!settings::get(*this, kGetHostPlatform, {low(hostIndex)}, reply, 6, NoCache))
         return false;
     short* const outputs[] = {hostIndexOut, status, platform, platformSource, autoplatform, autoDescr};
     for (std::size_t i = 0; i < 6; ++i)
@@ -83,8 +71,7 @@ bool Feature4531MultiPlatform::GetHostPlatform(short hostIndex, short* hostIndex
 
 bool Feature4531MultiPlatform::setHostPlatform(short hostIndex, short platform)
 {
-    std::vector<Byte> reply;
-    if (!sendFeatureCommand(3, {low(hostIndex), low(platform)}, reply, NoCache))
+    if (!command(kSetHostPlatform, {low(hostIndex), low(platform)}))
         return false;
     xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature4531MultiPlatform::setHostPlatform( )");
     return true;

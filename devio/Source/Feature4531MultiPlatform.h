@@ -38,8 +38,15 @@ class Feature4531MultiPlatform : public Feature,
                                  public IFeature4531MultiPlatform,
                                  public Producer<IFeature4531MultiPlatform::Report> {
 public:
-    Feature4531MultiPlatform(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature4531MultiPlatform)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetFeatureInfos = 0,
+        kGetPlatformDescriptor = 1,
+        kGetHostPlatform = 2,
+        kSetHostPlatform = 3,
+    };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

@@ -17,8 +17,10 @@ DEVIO_FEATURE_ANCHOR(4540)
 
 class Feature4540KBLayout : public Feature, public IFeature4540KBLayout {
 public:
-    Feature4540KBLayout(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature4540KBLayout)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetKeyboardLayout = 0 };
 
     bool GetKeyboardLayout(int& layout) override;
 };

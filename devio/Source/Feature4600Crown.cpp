@@ -3,7 +3,6 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature4600Crown";
 constexpr std::size_t kModeBytes = 5;
 constexpr std::size_t kInfoBytes = 6;
 
@@ -27,25 +26,14 @@ bool noRecord()
 }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(4600, "Feature4600Crown")
-DEVIO_REGISTER_FEATURE(Feature4600Crown)
-
-Feature4600Crown::Feature4600Crown(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature4600Crown::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature4600Crown>(index, std::move(device));
-}
+DEVIO_FEATURE(4600, Feature4600Crown)
 
 bool Feature4600Crown::GetInfo(CrownInfo* info)
 {
     if (!info)
         return noRecord();
     std::vector<Byte> reply;
-    if (!sendFeatureCommand(0, {}, reply, UseCache))
+    if (!sendFeatureCommand(kGetInfo, {}, reply, UseCache))
         return false;
     reply.resize(kInfoBytes, 0);
     bool* const flags[] = {&info->flag1, &info->flag2, &info->flag3, &info->flag4, &info->flag5,
@@ -64,7 +52,7 @@ bool Feature4600Crown::GetMode(CrownMode* mode)
     if (!mode)
         return noRecord();
     std::vector<Byte> reply;
-    if (!sendFeatureCommand(1, {}, reply, NoCache))
+    if (!sendFeatureCommand(kGetMode, {}, reply, NoCache))
         return false;
     *mode = decodeMode(reply);
     return true;
@@ -80,7 +68,7 @@ bool Feature4600Crown::SetMode(CrownMode* mode)
     const std::vector<Byte> params{mode->field1, mode->field2, static_cast<Byte>(mode->field3),
                                    static_cast<Byte>(mode->field4), static_cast<Byte>(mode->field5)};
     std::vector<Byte> reply;
-    if (!sendFeatureCommand(2, params, reply, NoCache))
+    if (!sendFeatureCommand(kSetMode, params, reply, NoCache))
         return false;
     *mode = decodeMode(reply);
     return true;
@@ -104,13 +92,13 @@ void Feature4600Crown::onFeatureReport(int event, const std::vector<Byte>& data)
                                   "Feature4600Crown::CrownEvent::onCrownEvent");
 }
 
-// Another program's reply to function 2 echoes the mode it set; one too short
+// Another program's reply to kSetMode echoes the mode it set; one too short
 // to hold the mode is only traced.
 void Feature4600Crown::onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data)
 {
     xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature4600Crown::onUnexpectedResponse(func=%d, swid=0x%x)", int(fn),
              swid);
-    if (fn != 2 || data.size() < kModeBytes)
+    if (fn != kSetMode || data.size() < kModeBytes)
         return;
     const CrownMode mode = decodeMode(data);
     Producer<CrownEvent>::produce([swid, mode](CrownEvent* s) { s->onModeChanged(swid, mode); },

@@ -75,8 +75,10 @@ DEVIO_FEATURE_ANCHOR(4600)
 
 class Feature4600Crown : public Feature, public IFeature4600Crown, public Producer<IFeature4600Crown::CrownEvent> {
 public:
-    Feature4600Crown(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature4600Crown)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetInfo = 0, kGetMode = 1, kSetMode = 2 };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;

@@ -11,18 +11,7 @@ constexpr Items::Members kItems = {&G::item0, &G::item1, &G::item2, &G::item3,
                                    &G::item4, &G::item5, &G::item6, &G::item7};
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(6010, "Feature6010Gestures")
-DEVIO_REGISTER_FEATURE(Feature6010Gestures)
-
-Feature6010Gestures::Feature6010Gestures(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature6010Gestures::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature6010Gestures>(index, std::move(device));
-}
+DEVIO_FEATURE(6010, Feature6010Gestures)
 
 bool Feature6010Gestures::GetTouchpadFWItems(Gestures6010& a, Gestures6010& b, Gestures6010& c, Gestures6010& d)
 {

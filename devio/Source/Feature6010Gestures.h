@@ -24,8 +24,7 @@ DEVIO_FEATURE_ANCHOR(6010)
 
 class Feature6010Gestures : public Feature, public IFeature6010Gestures {
 public:
-    Feature6010Gestures(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature6010Gestures)
 
     bool GetTouchpadFWItems(Gestures6010& a, Gestures6010& b, Gestures6010& c, Gestures6010& d) override;
     bool SetTouchpadFWItems(Gestures6010 items) override;

@@ -10,18 +10,7 @@ using G = IFeature6012Gestures::Gestures6012;
 constexpr Items::Members kItems = {&G::item0, &G::item1, &G::item2, &G::item3};
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(6012, "Feature6012Gestures")
-DEVIO_REGISTER_FEATURE(Feature6012Gestures)
-
-Feature6012Gestures::Feature6012Gestures(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature6012Gestures::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature6012Gestures>(index, std::move(device));
-}
+DEVIO_FEATURE(6012, Feature6012Gestures)
 
 bool Feature6012Gestures::GetTouchpadWin8FWItems(Gestures6012& a, Gestures6012& b, Gestures6012& c, Gestures6012& d)
 {

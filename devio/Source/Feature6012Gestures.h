@@ -23,8 +23,7 @@ DEVIO_FEATURE_ANCHOR(6012)
 
 class Feature6012Gestures : public Feature, public IFeature6012Gestures {
 public:
-    Feature6012Gestures(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature6012Gestures)
 
     bool GetTouchpadWin8FWItems(Gestures6012& a, Gestures6012& b, Gestures6012& c, Gestures6012& d) override;
     bool SetTouchpadWin8FWItems(Gestures6012 items) override;

@@ -3,7 +3,6 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature6100TouchPadRawXY";
 
 // The low 6 bits of the first byte and the second byte, sign-extended from bit 13.
 std::int32_t signed14(const std::vector<Byte>& b, std::size_t at)
@@ -24,23 +23,12 @@ IFeature6100TouchPadRawXY::Point pointAt(const std::vector<Byte>& b, std::size_t
 }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(6100, "Feature6100TouchPadRawXY")
-DEVIO_REGISTER_FEATURE(Feature6100TouchPadRawXY)
-
-Feature6100TouchPadRawXY::Feature6100TouchPadRawXY(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature6100TouchPadRawXY::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature6100TouchPadRawXY>(index, std::move(device));
-}
+DEVIO_FEATURE(6100, Feature6100TouchPadRawXY)
 
 bool Feature6100TouchPadRawXY::GetTouchPadInfo(touchPadInfo_s* info)
 {
     std::vector<Byte> r;
-    if (!settings::get(*this, 0, {}, r, 16, NoCache))
+    if (!settings::get(*this, kGetTouchPadInfo, {}, r, 16, NoCache))
         return false;
     if (info) {
         info->word0 = static_cast<std::uint16_t>(be16(r, 0));
@@ -60,12 +48,7 @@ bool Feature6100TouchPadRawXY::GetTouchPadInfo(touchPadInfo_s* info)
 
 bool Feature6100TouchPadRawXY::GetRawReportState(Byte* state)
 {
-    std::vector<Byte> r;
-    if (!settings::get(*this, 1, {}, r, 1, NoCache))
-        return false;
-    if (state)
-        *state = r[0];
-    return true;
+    return settings::getByte(*this, kGetRawReportState, {}, state, NoCache);
 }
 
 bool Feature6100TouchPadRawXY::SetRawReportState(Byte state) { return SetRawReportStateNow(state); }
@@ -75,7 +58,7 @@ bool Feature6100TouchPadRawXY::SetRawReportStateNow(Byte state)
     const TraceSite site = DEVIO_TRACE_SITE(kTag);
     if (!settings::claim(*this, site))
         return false;
-    return settings::send(*this, site, 2, {state});
+    return settings::send(*this, site, kSetRawReportState, {state});
 }
 
 void Feature6100TouchPadRawXY::onFeatureReport(int, const std::vector<Byte>& data)
@@ -95,10 +78,10 @@ void Feature6100TouchPadRawXY::onFeatureReport(int, const std::vector<Byte>& dat
                               "Feature6100TouchPadRawXY::Report::onDualXYData");
 }
 
-// Another program's reply to function 2 set the raw-report state.
+// Another program's reply to kSetRawReportState set the raw-report state.
 void Feature6100TouchPadRawXY::onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>&)
 {
-    if (fn != 2)
+    if (fn != kSetRawReportState)
         return;
     Producer<Report>::produce([swid](Report* s) { s->onModeChanged(swid); },
                               "Feature6100TouchPadRawXY::Report::onModeChanged");

@@ -72,8 +72,10 @@ class Feature6100TouchPadRawXY : public Feature,
                                  public IFeature6100TouchPadRawXY,
                                  public Producer<IFeature6100TouchPadRawXY::Report> {
 public:
-    Feature6100TouchPadRawXY(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature6100TouchPadRawXY)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetTouchPadInfo = 0, kGetRawReportState = 1, kSetRawReportState = 2 };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;

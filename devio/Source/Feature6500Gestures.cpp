@@ -6,7 +6,6 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature6500Gestures";
 
 // Big-endian 16-bit at `at`, sign-extended.
 int signed16(const std::vector<Byte>& b, std::size_t at) { return static_cast<std::int16_t>(Feature::be16(b, at)); }
@@ -43,29 +42,14 @@ bool outputsGiven(std::initializer_list<const void*> outputs)
 
 #define GTRACE(level, ...) xTrace2a(kTag, (level), __PRETTY_FUNCTION__, __VA_ARGS__)
 
-DEVIO_FEATURE_ANCHOR_IMPL(6500, "Feature6500Gestures")
-DEVIO_REGISTER_FEATURE(Feature6500Gestures)
-
-Feature6500Gestures::Feature6500Gestures(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature6500Gestures::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature6500Gestures>(index, std::move(device));
-}
+DEVIO_FEATURE(6500, Feature6500Gestures)
 
 bool Feature6500Gestures::GetGestureCount(int* count)
 {
     if (!outputsGiven({count}))
         return false;
-    std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 1, UseCache))
-        return false;
-    *count = reply[0];
-    GTRACE(2, "Feature6500Gestures::GetGestureCount(*gesture_count=%d", *count);
-    return true;
+    return settings::getByte(*this, DEVIO_TRACE_SITE(kTag), "Feature6500Gestures::GetGestureCount(*gesture_count=%d",
+                             kGetGestureCount, {}, count, UseCache);
 }
 
 bool Feature6500Gestures::GetGestureIDInfo(int gesture_index, int* gesture_id, int* task_id, int* flags)
@@ -73,7 +57,7 @@ bool Feature6500Gestures::GetGestureIDInfo(int gesture_index, int* gesture_id, i
     if (!outputsGiven({gesture_id, task_id, flags}))
         return false;
     std::vector<Byte> reply;
-    if (!settings::get(*this, 1, {static_cast<Byte>(gesture_index), 0x00}, reply, 5, UseCache))
+    if (!settings::get(*this, kGetGestureIDInfo, {static_cast<Byte>(gesture_index), 0x00}, reply, 5, UseCache))
         return false;
     *gesture_id = signed16(reply, 0);
     *task_id = signed16(reply, 2);
@@ -87,7 +71,7 @@ bool Feature6500Gestures::IsEnabled(short gesture_id, short* enabled)
 {
     std::vector<Byte> params, reply;
     put16(params, static_cast<std::uint16_t>(gesture_id));
-    if (!settings::get(*this, 2, params, reply, 3, NoCache))
+    if (!settings::get(*this, kIsEnabled, params, reply, 3, NoCache))
         return false;
     if (enabled)
         *enabled = reply[2];
@@ -101,7 +85,7 @@ bool Feature6500Gestures::Enable(short gesture_id, int enable)
     std::vector<Byte> params;
     put16(params, static_cast<std::uint16_t>(gesture_id));
     params.push_back(static_cast<Byte>(enable));
-    if (!settings::send(*this, DEVIO_TRACE_SITE(kTag), 3, params))
+    if (!settings::send(*this, DEVIO_TRACE_SITE(kTag), kEnable, params))
         return false;
     GTRACE(2, "Feature6500Gestures::Enable(gesture_id=0x%04x, int enable=%d)",
            static_cast<unsigned>(static_cast<std::uint16_t>(gesture_id)), enable);
@@ -121,7 +105,7 @@ bool Feature6500Gestures::GetGestureParam(int gesture_id, int param, std::vector
     std::vector<Byte> params, reply;
     put16(params, static_cast<unsigned>(gesture_id) & 0xFFFF);
     put16(params, static_cast<unsigned>(param) & 0xFFFF);
-    if (!settings::get(*this, 4, params, reply, 1, NoCache))
+    if (!settings::get(*this, kGetGestureParam, params, reply, 1, NoCache))
         return false;
     value->assign(reply.size() > 4 ? reply.begin() + 4 : reply.end(), reply.end());
     return true;

@@ -53,8 +53,16 @@ public:
     using EventType = Report::EventType;
     using Direction = Report::Direction;
 
-    Feature6500Gestures(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature6500Gestures)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetGestureCount = 0,
+        kGetGestureIDInfo = 1,
+        kIsEnabled = 2,
+        kEnable = 3,
+        kGetGestureParam = 4,
+    };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

@@ -5,27 +5,15 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature6501Gestures";
 
 int count(std::size_t n) { return static_cast<int>(n); }
 }  // namespace
 
 #define GTRACE(level, ...) xTrace2a(kTag, (level), __PRETTY_FUNCTION__, __VA_ARGS__)
 
-DEVIO_FEATURE_ANCHOR_IMPL(6501, "Feature6501Gestures")
-DEVIO_REGISTER_FEATURE(Feature6501Gestures)
+DEVIO_FEATURE(6501, Feature6501Gestures)
 
 thread_local const Feature6501Gestures* Feature6501Gestures::Producing::current_ = nullptr;
-
-Feature6501Gestures::Feature6501Gestures(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature6501Gestures::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature6501Gestures>(index, std::move(device));
-}
 
 bool Feature6501Gestures::enter(OpLock& lock)
 {
@@ -101,7 +89,7 @@ bool Feature6501Gestures::read_descriptor(unsigned int gesture_index)
         GTRACE(2, "Requesting gesture index %d", count(rawFields_.size()));
         std::vector<Byte> params, reply;
         put16(params, static_cast<unsigned>(rawFields_.size()));
-        if (!sendFeatureCommand(0, params, reply, UseCache))
+        if (!sendFeatureCommand(kGetDescriptor, params, reply, UseCache))
             return false;
         if (reply.empty() || reply[0] == 0x00) {
             GTRACE(1, "Device returned no data for a descriptor request");

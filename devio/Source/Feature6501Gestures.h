@@ -142,8 +142,20 @@ public:
     // Descriptors longer than this are refused.
     static constexpr std::size_t kMaxDescriptorFields = 1000;
 
-    Feature6501Gestures(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature6501Gestures)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetDescriptor = 0,
+        kIsEnabled = 1,
+        kEnable = 2,
+        kIsDiverted = 3,
+        kDivert = 4,
+        kGetSpec = 5,
+        kParamDefault = 6,
+        kGetParam = 7,
+        kSetParam = 8,
+    };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
     void onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data) override;

@@ -10,8 +10,6 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature6501Gestures";
-
 // Gesture ID -> report type; the first matching row counts.
 constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 42> report_types = {{
     {1, 2},     {4, 2},     {10, 2},    {20, 4},    {30, 4},    {31, 4},    {32, 4},    {40, 4},    {41, 4},
@@ -186,13 +184,13 @@ void Feature6501Gestures::SendReport(EventType type, std::vector<Byte> record)
 void Feature6501Gestures::onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data)
 {
     GTRACE(2, "Feature6501Gestures::onUnexpectedResponse(func=%d, swid=0x%x)", fn, swid);
-    if (fn == 2 || fn == 4) {
+    if (fn == kEnable || fn == kDivert) {
         if (data.size() < 2 || data[1] == 0)
             return;
         std::vector<unsigned> list;
         {
             std::lock_guard<std::mutex> state(stateMutex_);
-            list = fn == 2 ? enableList_ : divertList_;
+            list = fn == kEnable ? enableList_ : divertList_;
         }
         const Producing producing(this);
         const unsigned first = data[0], pairs = data[1];
@@ -208,7 +206,7 @@ void Feature6501Gestures::onUnexpectedResponse(unsigned fn, unsigned swid, const
                     continue;
                 }
                 const unsigned index = list[p];
-                if (fn == 2) {
+                if (fn == kEnable) {
                     GTRACE(2, "sending OnGestureEnabled(swid=0x%x, index=%d, enabled=%d)", swid, index, state);
                     Producer<GestureReport>::produce(
                         [=](GestureReport* s) { s->OnGestureEnabled(swid, index, state); },
@@ -223,7 +221,7 @@ void Feature6501Gestures::onUnexpectedResponse(unsigned fn, unsigned swid, const
         }
         return;
     }
-    if (fn == 8) {
+    if (fn == kSetParam) {
         std::vector<unsigned> widths;
         {
             std::lock_guard<std::mutex> state(stateMutex_);

@@ -11,8 +11,6 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature6501Gestures";
-
 int count(std::size_t n) { return static_cast<int>(n); }
 
 std::vector<Byte> slice(std::uint32_t position)
@@ -88,7 +86,7 @@ bool Feature6501Gestures::read_bitmap(Bitmap which, unsigned int gesture_index, 
     }
     const std::uint32_t position = enable ? g.enableIndex : g.divertIndex;
     std::vector<Byte> reply;
-    if (!settings::get(*this, enable ? 1 : 3, slice(position), reply, 1, NoCache))
+    if (!settings::get(*this, enable ? kIsEnabled : kIsDiverted, slice(position), reply, 1, NoCache))
         return false;
     const bool state = (reply[0] >> (position & 7)) & 1;
     if (value)
@@ -167,7 +165,7 @@ bool Feature6501Gestures::now_bitmap(Bitmap which, unsigned int gesture_index, b
     const std::uint32_t position = enable ? g.enableIndex : g.divertIndex;
     std::vector<Byte> params = slice(position);
     params.push_back(static_cast<Byte>((value ? 1u : 0u) << (position & 7)));
-    return settings::send(*this, site, enable ? 2 : 4, params);
+    return settings::send(*this, site, enable ? kEnable : kDivert, params);
 }
 
 bool Feature6501Gestures::EnableNow(unsigned int gesture_index, bool enable)
@@ -224,7 +222,7 @@ bool Feature6501Gestures::read_value(Store which, unsigned int index, std::vecto
             return true;
         }
     }
-    const int fn = which == Store::Spec ? 5 : which == Store::ParamDefault ? 6 : 7;
+    const Fn fn = which == Store::Spec ? kGetSpec : which == Store::ParamDefault ? kParamDefault : kGetParam;
     std::vector<Byte> reply;
     if (!sendFeatureCommand(fn, {static_cast<Byte>(index), 0xFF}, reply, which == Store::Param ? NoCache : UseCache))
         return false;
@@ -305,7 +303,7 @@ bool Feature6501Gestures::SetParamNow(unsigned int param_index, std::vector<Byte
     params.push_back(static_cast<Byte>(param_index));
     params.insert(params.end(), value.begin(), value.end());
     params.push_back(0xFF);
-    return settings::send(*this, site, 8, params);
+    return settings::send(*this, site, kSetParam, params);
 }
 
 unsigned int Feature6501Gestures::GroupOpen()

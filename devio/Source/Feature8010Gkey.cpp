@@ -4,36 +4,18 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature8010Gkey";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(8010, "Feature8010Gkey")
-DEVIO_REGISTER_FEATURE(Feature8010Gkey)
-
-Feature8010Gkey::Feature8010Gkey(Byte index, std::weak_ptr<IDevice> device) : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8010Gkey::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8010Gkey>(index, std::move(device));
-}
+DEVIO_FEATURE(8010, Feature8010Gkey)
 
 bool Feature8010Gkey::GetCount(int& count)
 {
-    std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 1, UseCache))
-        return false;
-    count = reply[0];
-    xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature8010Gkey::GetCount(count = %d)", count);
-    return true;
+    return settings::getByte(*this, DEVIO_TRACE_SITE(kTag), "Feature8010Gkey::GetCount(count = %d)", kGetCount, {},
+                             &count, UseCache);
 }
 
 bool Feature8010Gkey::GetPhysicalLayout(GkeyLayout& layout)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 1, {}, reply, 2, UseCache))
+    if (!settings::get(*this, kGetPhysicalLayout, {}, reply, 2, UseCache))
         return false;
     layout = static_cast<GkeyLayout>(be16(reply, 0));
     return true;
@@ -41,8 +23,7 @@ bool Feature8010Gkey::GetPhysicalLayout(GkeyLayout& layout)
 
 bool Feature8010Gkey::EnableSoftwareControl(bool enable)
 {
-    std::vector<Byte> reply;
-    return sendFeatureCommand(2, {static_cast<Byte>(enable ? 1 : 0)}, reply, NoCache);
+    return command(kEnableSoftwareControl, {static_cast<Byte>(enable ? 1 : 0)});
 }
 
 void Feature8010Gkey::onFeatureReport(int event, const std::vector<Byte>& data)

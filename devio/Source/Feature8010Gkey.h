@@ -33,8 +33,10 @@ DEVIO_FEATURE_ANCHOR(8010)
 
 class Feature8010Gkey : public Feature, public IFeature8010Gkey, public Producer<IFeature8010Gkey::Report> {
 public:
-    Feature8010Gkey(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature8010Gkey)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetCount = 0, kGetPhysicalLayout = 1, kEnableSoftwareControl = 2 };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

@@ -4,31 +4,12 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature8020Mkeys";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(8020, "Feature8020Mkeys")
-DEVIO_REGISTER_FEATURE(Feature8020Mkeys)
-
-Feature8020Mkeys::Feature8020Mkeys(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8020Mkeys::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8020Mkeys>(index, std::move(device));
-}
+DEVIO_FEATURE(8020, Feature8020Mkeys)
 
 bool Feature8020Mkeys::GetCount(int& count)
 {
-    std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 1, UseCache))
-        return false;
-    count = reply[0];
-    xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature8020Mkeys::GetCount(count = %d", count);
-    return true;
+    return settings::getByte(*this, DEVIO_TRACE_SITE(kTag), "Feature8020Mkeys::GetCount(count = %d", kGetCount, {},
+                             &count, UseCache);
 }
 
 // One bit per M-key: M1 0x01, M2 0x02, M3 0x04.
@@ -38,8 +19,7 @@ bool Feature8020Mkeys::SetMkeyLED(Mkey key)
         setError(ErrInvalidArgument);
         return false;
     }
-    std::vector<Byte> reply;
-    return sendFeatureCommand(1, {static_cast<Byte>(1u << (key - 1))}, reply, NoCache);
+    return command(kSetMkeyLED, {static_cast<Byte>(1u << (key - 1))});
 }
 
 void Feature8020Mkeys::onFeatureReport(int event, const std::vector<Byte>& data)

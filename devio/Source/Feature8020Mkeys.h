@@ -31,8 +31,10 @@ DEVIO_FEATURE_ANCHOR(8020)
 
 class Feature8020Mkeys : public Feature, public IFeature8020Mkeys, public Producer<IFeature8020Mkeys::Report> {
 public:
-    Feature8020Mkeys(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature8020Mkeys)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetCount = 0, kSetMkeyLED = 1 };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

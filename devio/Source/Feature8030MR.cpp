@@ -2,20 +2,11 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(8030, "Feature8030MR")
-DEVIO_REGISTER_FEATURE(Feature8030MR)
-
-Feature8030MR::Feature8030MR(Byte index, std::weak_ptr<IDevice> device) : Feature(FeatureId, index, std::move(device)) {}
-
-std::shared_ptr<Feature> Feature8030MR::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8030MR>(index, std::move(device));
-}
+DEVIO_FEATURE(8030, Feature8030MR)
 
 bool Feature8030MR::SetLED(bool on)
 {
-    std::vector<Byte> reply;
-    return sendFeatureCommand(0, {static_cast<Byte>(on ? 1 : 0)}, reply, NoCache);
+    return command(kSetLED, {static_cast<Byte>(on ? 1 : 0)});
 }
 
 // Bit 0 of byte 0: the key is down.

@@ -25,8 +25,10 @@ DEVIO_FEATURE_ANCHOR(8030)
 
 class Feature8030MR : public Feature, public IFeature8030MR, public Producer<IFeature8030MR::Report> {
 public:
-    Feature8030MR(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature8030MR)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kSetLED = 0 };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

@@ -5,23 +5,11 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature8060ReportRate";
 
 bool validRate(unsigned rate) { return rate >= 1 && rate <= 8; }
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(8060, "Feature8060ReportRate")
-DEVIO_REGISTER_FEATURE(Feature8060ReportRate)
-
-Feature8060ReportRate::Feature8060ReportRate(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8060ReportRate::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8060ReportRate>(index, std::move(device));
-}
+DEVIO_FEATURE(8060, Feature8060ReportRate)
 
 bool Feature8060ReportRate::GetReportRateList(unsigned char* list)
 {
@@ -29,11 +17,7 @@ bool Feature8060ReportRate::GetReportRateList(unsigned char* list)
         setError(ErrInvalidArgument);
         return false;
     }
-    std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 1, NoCache))
-        return false;
-    *list = reply[0];
-    return true;
+    return settings::getByte(*this, kGetReportRateList, {}, list, NoCache);
 }
 
 bool Feature8060ReportRate::GetReportRate(unsigned char* rate)
@@ -44,15 +28,8 @@ bool Feature8060ReportRate::GetReportRate(unsigned char* rate)
         return false;
     }
     std::vector<Byte> reply;
-    if (!sendFeatureCommand(1, {}, reply, NoCache)) {
-        xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature8060ReportRate::GetReportRate failed");
+    if (!settings::request(*this, DEVIO_TRACE_SITE(kTag), 3, "GetReportRate", kGetReportRate, {}, reply, 1))
         return false;
-    }
-    if (reply.empty()) {
-        xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature8060ReportRate::GetReportRate response too short");
-        setError(CommandResponseTooShort);
-        return false;
-    }
     if (!validRate(reply[0])) {
         xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature8060ReportRate::GetReportRate invalid report rate");
         setError(ErrInvalidArgument);
@@ -71,7 +48,7 @@ bool Feature8060ReportRate::SetReportRate(unsigned char rate)
         return false;
     }
     std::vector<Byte> reply;
-    if (!sendFeatureCommand(2, {rate}, reply, NoCache)) {
+    if (!sendFeatureCommand(kSetReportRate, {rate}, reply, NoCache)) {
         xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature8060ReportRate::SetReportRate failed (%dms)", rate);
         return false;
     }

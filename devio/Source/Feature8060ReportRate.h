@@ -23,8 +23,10 @@ DEVIO_FEATURE_ANCHOR(8060)
 
 class Feature8060ReportRate : public Feature, public IFeature8060ReportRate {
 public:
-    Feature8060ReportRate(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature8060ReportRate)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetReportRateList = 0, kGetReportRate = 1, kSetReportRate = 2 };
 
     bool GetReportRateList(unsigned char* list) override;
     bool GetReportRate(unsigned char* rate) override;

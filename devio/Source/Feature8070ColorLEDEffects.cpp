@@ -11,13 +11,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature8070ColorLEDEffects";
-
-}  // namespace
-
-DEVIO_FEATURE_ANCHOR_IMPL(8070, "Feature8070ColorLEDEffects")
-DEVIO_REGISTER_FEATURE(Feature8070ColorLEDEffects)
+DEVIO_FEATURE_WITH_CONSTRUCTOR(8070, Feature8070ColorLEDEffects)
 
 Feature8070ColorLEDEffects::Feature8070ColorLEDEffects(Byte index, std::weak_ptr<IDevice> device)
     : Feature(FeatureId, index, std::move(device))
@@ -30,11 +24,6 @@ Feature8070ColorLEDEffects::Feature8070ColorLEDEffects(Byte index, std::weak_ptr
 }
 
 Feature8070ColorLEDEffects::~Feature8070ColorLEDEffects() = default;
-
-std::shared_ptr<Feature> Feature8070ColorLEDEffects::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8070ColorLEDEffects>(index, std::move(device));
-}
 
 bool Feature8070ColorLEDEffects::enumerateZones()
 {
@@ -106,7 +95,7 @@ bool Feature8070ColorLEDEffects::GetInfo(int& zoneCount, NvCapability& nv, ExtCa
 {
     zoneCount = 0;
     std::vector<Byte> r;
-    if (!query(0, {}, r, 5))
+    if (!query(kGetInfo, {}, r, 5))
         return false;
     zoneCount = r[0];
     nv = NvCapability(be16(r, 1));
@@ -124,7 +113,7 @@ bool Feature8070ColorLEDEffects::GetZoneInfo(int zone, ZoneInfo& info)
     if (zone < 0 || std::size_t(zone) >= zones_.size())
         return false;
     std::vector<Byte> r;
-    if (!query(1, {Byte(zone), 0}, r, 5))
+    if (!query(kGetZoneInfo, {Byte(zone), 0}, r, 5))
         return false;
     if (r[0] != Byte(zone)) {
         setError(ErrEchoMismatch);
@@ -140,7 +129,7 @@ bool Feature8070ColorLEDEffects::GetZoneEffectInfo(int zone, int effect, EffectI
 {
     info.effectId = EffectNotRead;
     std::vector<Byte> r;
-    if (!query(2, {Byte(zone), Byte(effect), 0, 0}, r, 8))
+    if (!query(kGetZoneEffectInfo, {Byte(zone), Byte(effect), 0, 0}, r, 8))
         return false;
     info.effectId = EffectId(be16(r, 2));
     info.word1 = std::uint16_t(be16(r, 4));
@@ -154,8 +143,7 @@ bool Feature8070ColorLEDEffects::SetZoneEffectByIndex(int zone, int effect, cons
     p[0] = Byte(zone);
     p[1] = Byte(effect);
     std::copy(params.begin(), params.end(), p.begin() + 2);
-    std::vector<Byte> r;
-    return query(3, p, r, 0);
+    return command(kSetZoneEffect, p);
 }
 
 bool Feature8070ColorLEDEffects::SetZoneEffect(const ZoneLocation& location, const EffectId& id,
@@ -182,7 +170,7 @@ bool Feature8070ColorLEDEffects::GetNvConfig(NvCapability cap, unsigned char* a,
     std::vector<Byte> p;
     put16(p, cap);
     std::vector<Byte> r;
-    if (!query(4, p, r, 5)) {
+    if (!query(kGetNvConfig, p, r, 5)) {
         xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature8070ColorLEDEffects::GetNvConfig failed");
         return false;
     }
@@ -201,8 +189,7 @@ bool Feature8070ColorLEDEffects::SetNvConfig(NvCapability cap, unsigned char a, 
     p.push_back(a);
     p.push_back(b);
     p.push_back(c);
-    std::vector<Byte> r;
-    if (!query(5, p, r, 0)) {
+    if (!command(kSetNvConfig, p)) {
         xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature8070ColorLEDEffects::SetNvConfig failed");
         return false;
     }
@@ -214,7 +201,7 @@ bool Feature8070ColorLEDEffects::GetLEDBinInfo(int zone, const LedBinIndex& bin,
     if (!isVersion1OrLater())
         return false;
     std::vector<Byte> r;
-    if (!query(6, {Byte(zone), Byte(bin & 0xFF)}, r, 10))
+    if (!query(kGetLEDBinInfo, {Byte(zone), Byte(bin & 0xFF)}, r, 10))
         return false;
     info.value0 = int(be16(r, 2));
     info.value1 = int(be16(r, 4));
@@ -228,7 +215,7 @@ bool Feature8070ColorLEDEffects::GetSWControl(bool& first, bool& second)
     if (!isVersion1OrLater())
         return false;
     std::vector<Byte> r;
-    if (!query(7, {}, r, 2))
+    if (!query(kGetSWControl, {}, r, 2))
         return false;
     first = r[0] != 0;
     second = r[1] != 0;
@@ -239,8 +226,7 @@ bool Feature8070ColorLEDEffects::SetSWControl(bool first, bool second)
 {
     if (!isVersion1OrLater())
         return false;
-    std::vector<Byte> r;
-    return query(8, {Byte(first ? 1 : 0), Byte(second ? 1 : 0)}, r, 0);
+    return command(kSetSWControl, {Byte(first ? 1 : 0), Byte(second ? 1 : 0)});
 }
 
 bool Feature8070ColorLEDEffects::GetEffectSettings(int zone, int& first, std::vector<Byte>& settings)
@@ -248,7 +234,7 @@ bool Feature8070ColorLEDEffects::GetEffectSettings(int zone, int& first, std::ve
     if (!isVersion1OrLater() || !zoneOk(zone))
         return false;
     std::vector<Byte> r;
-    if (!query(9, {Byte(zone), 0}, r, 1))
+    if (!query(kGetEffectSettings, {Byte(zone), 0}, r, 1))
         return false;
     first = r[0];
     settings.insert(settings.end(), r.begin() + 1, r.end());
@@ -259,16 +245,14 @@ bool Feature8070ColorLEDEffects::ClearEffectSettings(int zone)
 {
     if (!isVersion1OrLater() || !zoneOk(zone))
         return false;
-    std::vector<Byte> r;
-    return query(10, {Byte(zone), 0}, r, 0);
+    return command(kClearEffectSettings, {Byte(zone), 0});
 }
 
 bool Feature8070ColorLEDEffects::SetCyclingSense(int sense)
 {
     if (!isVersion1OrLater())
         return false;
-    std::vector<Byte> r;
-    return query(11, {Byte(sense & 0xFF), 0}, r, 0);
+    return command(kSetCyclingSense, {Byte(sense & 0xFF), 0});
 }
 
 bool Feature8070ColorLEDEffects::GetCurrentColor(int zone, int& c1, int& c2, int& c3)
@@ -276,7 +260,7 @@ bool Feature8070ColorLEDEffects::GetCurrentColor(int zone, int& c1, int& c2, int
     if (!isVersion1OrLater() || !zoneOk(zone))
         return false;
     std::vector<Byte> r;
-    if (!query(12, {Byte(zone), 0}, r, 4))
+    if (!query(kGetCurrentColor, {Byte(zone), 0}, r, 4))
         return false;
     c1 = r[1];
     c2 = r[2];
@@ -290,8 +274,7 @@ bool Feature8070ColorLEDEffects::SynchronizeEffect(int zone, int value)
         return false;
     std::vector<Byte> p{Byte(zone)};
     put16(p, value);
-    std::vector<Byte> r;
-    return query(13, p, r, 0);
+    return command(kSynchronizeEffect, p);
 }
 
 bool Feature8070ColorLEDEffects::GetZoneEffect(int zone, int& effectIndex, std::vector<Byte>& params, bool flag)
@@ -300,7 +283,7 @@ bool Feature8070ColorLEDEffects::GetZoneEffect(int zone, int& effectIndex, std::
         return false;
     params.clear();
     std::vector<Byte> r;
-    if (!query(14, {Byte(zone), Byte(flag ? 1 : 0)}, r, 2))
+    if (!query(kGetZoneEffect, {Byte(zone), Byte(flag ? 1 : 0)}, r, 2))
         return false;
     effectIndex = r[1];
     const std::size_t count = std::min<std::size_t>(10, r.size() - 2);

@@ -78,9 +78,27 @@ public:
     };
 
     // Reads the zone and effect table and the feature version from the device.
-    Feature8070ColorLEDEffects(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature8070ColorLEDEffects)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetInfo = 0,
+        kGetZoneInfo = 1,
+        kGetZoneEffectInfo = 2,
+        kSetZoneEffect = 3,
+        kGetNvConfig = 4,
+        kSetNvConfig = 5,
+        kGetLEDBinInfo = 6,
+        kGetSWControl = 7,
+        kSetSWControl = 8,
+        kGetEffectSettings = 9,
+        kClearEffectSettings = 10,
+        kSetCyclingSense = 11,
+        kGetCurrentColor = 12,
+        kSynchronizeEffect = 13,
+        kGetZoneEffect = 14,
+    };
     ~Feature8070ColorLEDEffects() override;
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
 
     bool GetInfo(int& zoneCount, NvCapability& nv, ExtCapability& ext) override;
     bool GetZoneInfo(int zone, ZoneInfo& info) override;

@@ -6,23 +6,12 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(8080, "Feature8080PerKeyLighting")
-DEVIO_REGISTER_FEATURE(Feature8080PerKeyLighting)
-
-Feature8080PerKeyLighting::Feature8080PerKeyLighting(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8080PerKeyLighting::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8080PerKeyLighting>(index, std::move(device));
-}
+DEVIO_FEATURE(8080, Feature8080PerKeyLighting)
 
 bool Feature8080PerKeyLighting::GetInfo(LightingInfo& info)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 7, NoCache))
+    if (!settings::get(*this, kGetInfo, {}, reply, 7, NoCache))
         return false;
     info.word0 = static_cast<std::uint16_t>(be16(reply, 0));
     info.word1 = static_cast<std::uint16_t>(be16(reply, 3));
@@ -34,7 +23,7 @@ bool Feature8080PerKeyLighting::GetKeyTypeInfo(KeyType type, KeyTypeInfo& info)
 {
     std::vector<Byte> params, reply;
     put16(params, type);
-    if (!settings::get(*this, 1, params, reply, 5, NoCache))
+    if (!settings::get(*this, kGetKeyTypeInfo, params, reply, 5, NoCache))
         return false;
     info.keyCount = static_cast<std::int32_t>(be16(reply, 0));
     info.value1 = reply[2];
@@ -71,7 +60,7 @@ bool Feature8080PerKeyLighting::readKeyColors(KeyType type, const PersistenceOpt
         put16(params, start);
         if (options)
             params.push_back(static_cast<Byte>(*options));
-        if (!settings::get(*this, 2, params, reply, 4 + 4 * static_cast<std::size_t>(chunk), NoCache))
+        if (!settings::get(*this, kGetKeyColors, params, reply, 4 + 4 * static_cast<std::size_t>(chunk), NoCache))
             return false;
         for (int i = 0; i < chunk; ++i) {
             const std::size_t at = 4 + 4 * static_cast<std::size_t>(i);
@@ -86,14 +75,14 @@ bool Feature8080PerKeyLighting::readKeyColors(KeyType type, const PersistenceOpt
 bool Feature8080PerKeyLighting::SetKeyColors(KeyType type, const std::vector<KeyColorCombination>& colors)
 {
     const std::size_t n = std::min(colors.size(), static_cast<std::size_t>(MaxRecords));
-    std::vector<Byte> params, reply;
+    std::vector<Byte> params;
     put16(params, type);
     put16(params, static_cast<unsigned>(n));
     for (std::size_t i = 0; i < n; ++i) {
         const KeyColorCombination& c = colors[i];
         params.insert(params.end(), {c.keyId, c.component1, c.component2, c.component3});
     }
-    if (!sendFeatureCommand(3, params, reply, NoCache))
+    if (!command(kSetKeyColors, params))
         return false;
     if (colors.size() <= n)
         return true;
@@ -103,22 +92,20 @@ bool Feature8080PerKeyLighting::SetKeyColors(KeyType type, const std::vector<Key
 
 bool Feature8080PerKeyLighting::SetAllKeysToColor(KeyType type, Byte component1, Byte component2, Byte component3)
 {
-    std::vector<Byte> params, reply;
+    std::vector<Byte> params;
     put16(params, type);
     params.insert(params.end(), {component1, component2, component3});
-    return sendFeatureCommand(4, params, reply, NoCache);
+    return command(kSetAllKeysToColor, params);
 }
 
 bool Feature8080PerKeyLighting::FlushLEDS()
 {
-    std::vector<Byte> reply;
-    return sendFeatureCommand(5, {}, reply, NoCache);
+    return command(kFlushLEDS);
 }
 
 bool Feature8080PerKeyLighting::FlushLEDS(PersistenceOptions options)
 {
-    std::vector<Byte> reply;
-    return sendFeatureCommand(5, {static_cast<Byte>(options)}, reply, NoCache);
+    return command(kFlushLEDS, {static_cast<Byte>(options)});
 }
 
 }  // namespace devio

@@ -58,8 +58,17 @@ DEVIO_FEATURE_ANCHOR(8080)
 
 class Feature8080PerKeyLighting : public Feature, public IFeature8080PerKeyLighting {
 public:
-    Feature8080PerKeyLighting(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature8080PerKeyLighting)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetInfo = 0,
+        kGetKeyTypeInfo = 1,
+        kGetKeyColors = 2,
+        kSetKeyColors = 3,
+        kSetAllKeysToColor = 4,
+        kFlushLEDS = 5,
+    };
 
     bool GetInfo(LightingInfo& info) override;
     bool GetKeyTypeInfo(KeyType type, KeyTypeInfo& info) override;

@@ -8,22 +8,10 @@
 namespace devio {
 
 namespace {
-constexpr const char* kTag = "Feature8100OnboardProfiles";
 
 }  // namespace
 
-DEVIO_FEATURE_ANCHOR_IMPL(8100, "Feature8100OnboardProfiles")
-DEVIO_REGISTER_FEATURE(Feature8100OnboardProfiles)
-
-Feature8100OnboardProfiles::Feature8100OnboardProfiles(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8100OnboardProfiles::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8100OnboardProfiles>(index, std::move(device));
-}
+DEVIO_FEATURE(8100, Feature8100OnboardProfiles)
 
 bool Feature8100OnboardProfiles::request(int fn, const char* name, const std::vector<Byte>& params,
                                          std::vector<Byte>& reply, std::size_t needed)
@@ -43,7 +31,7 @@ bool Feature8100OnboardProfiles::request(int fn, const char* name, const std::ve
 bool Feature8100OnboardProfiles::GetOnboardProfilesInfo(OnboardProfilesInfo& info)
 {
     std::vector<Byte> r;
-    if (!request(0, "GetOnboardProfilesInfo", {}, r, 10))
+    if (!request(kGetOnboardProfilesInfo, "GetOnboardProfilesInfo", {}, r, 10))
         return false;
     info.memoryModel = r[0];
     info.profileFormat = r[1];
@@ -61,13 +49,13 @@ bool Feature8100OnboardProfiles::GetOnboardProfilesInfo(OnboardProfilesInfo& inf
 bool Feature8100OnboardProfiles::SetOnboardMode(bool onboard)
 {
     std::vector<Byte> r;
-    return request(1, "SetOnboardMode", {Byte(onboard ? 1 : 2)}, r, 0);
+    return request(kSetOnboardMode, "SetOnboardMode", {Byte(onboard ? 1 : 2)}, r, 0);
 }
 
 bool Feature8100OnboardProfiles::IsOnboardMode(bool& onboard)
 {
     std::vector<Byte> r;
-    if (!request(2, "IsOnboardMode", {}, r, 1))
+    if (!request(kIsOnboardMode, "IsOnboardMode", {}, r, 1))
         return false;
     onboard = r[0] == 1;
     return true;
@@ -77,13 +65,13 @@ bool Feature8100OnboardProfiles::SetActiveProfile(ProfileId profile)
 {
     std::vector<Byte> params, r;
     put16(params, int(profile & 0xFFFF));
-    return request(3, "SetActiveProfile", params, r, 0);
+    return request(kSetActiveProfile, "SetActiveProfile", params, r, 0);
 }
 
 bool Feature8100OnboardProfiles::GetActiveProfile(ProfileId& profile)
 {
     std::vector<Byte> r;
-    if (!request(4, "GetActiveProfile", {}, r, 2))
+    if (!request(kGetActiveProfile, "GetActiveProfile", {}, r, 2))
         return false;
     profile = be16(r, 0);
     xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature8100OnboardProfiles::GetActiveProfile returned 0x%x", unsigned(profile));
@@ -95,7 +83,7 @@ bool Feature8100OnboardProfiles::ReadData(int sector, int address, std::vector<B
     std::vector<Byte> params, r;
     put16(params, sector);
     put16(params, address);
-    if (!sendFeatureCommand(5, params, r, NoCache)) {
+    if (!sendFeatureCommand(kReadData, params, r, NoCache)) {
         xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature8100OnboardProfiles::ReadData failed");
         return false;
     }
@@ -116,7 +104,7 @@ bool Feature8100OnboardProfiles::BeginWrite(int sector, int address, int count)
     put16(params, sector);
     put16(params, address);
     put16(params, count);
-    return request(6, "BeginWrite", params, r, 0);
+    return request(kBeginWrite, "BeginWrite", params, r, 0);
 }
 
 bool Feature8100OnboardProfiles::WriteData(const std::vector<Byte>& data, int& result)
@@ -129,7 +117,7 @@ bool Feature8100OnboardProfiles::WriteData(const std::vector<Byte>& data, int& r
     std::vector<Byte> params(data);
     params.resize(16, 0);
     std::vector<Byte> r;
-    if (!request(7, "WriteData", params, r, 2))
+    if (!request(kWriteData, "WriteData", params, r, 2))
         return false;
     result = int(be16(r, 0));
     return true;
@@ -138,7 +126,7 @@ bool Feature8100OnboardProfiles::WriteData(const std::vector<Byte>& data, int& r
 bool Feature8100OnboardProfiles::EndWrite()
 {
     std::vector<Byte> r;
-    return request(8, "EndWrite", {}, r, 0);
+    return request(kEndWrite, "EndWrite", {}, r, 0);
 }
 
 bool Feature8100OnboardProfiles::ExecuteMacro(int first, int second)
@@ -146,14 +134,14 @@ bool Feature8100OnboardProfiles::ExecuteMacro(int first, int second)
     std::vector<Byte> params, r;
     put16(params, first);
     put16(params, second);
-    return request(9, "ExecuteMacro", params, r, 0);
+    return request(kExecuteMacro, "ExecuteMacro", params, r, 0);
 }
 
 bool Feature8100OnboardProfiles::GetCRC(int sector, std::vector<Byte>& crc)
 {
     std::vector<Byte> params, r;
     put16(params, sector);
-    if (!request(10, "GetCRC", params, r, 0))
+    if (!request(kGetCRC, "GetCRC", params, r, 0))
         return false;
     crc = std::move(r);
     return true;
@@ -162,7 +150,7 @@ bool Feature8100OnboardProfiles::GetCRC(int sector, std::vector<Byte>& crc)
 bool Feature8100OnboardProfiles::GetActiveProfileResolution(int& resolution)
 {
     std::vector<Byte> r;
-    if (!request(11, "GetActiveProfileResolution", {}, r, 1))
+    if (!request(kGetActiveProfileResolution, "GetActiveProfileResolution", {}, r, 1))
         return false;
     resolution = r[0];
     return true;
@@ -171,7 +159,7 @@ bool Feature8100OnboardProfiles::GetActiveProfileResolution(int& resolution)
 bool Feature8100OnboardProfiles::SetActiveProfileResolution(int resolution)
 {
     std::vector<Byte> r;
-    return request(12, "SetActiveProfileResolution", {Byte(resolution & 0xFF)}, r, 0);
+    return request(kSetActiveProfileResolution, "SetActiveProfileResolution", {Byte(resolution & 0xFF)}, r, 0);
 }
 
 void Feature8100OnboardProfiles::onFeatureReport(int event, const std::vector<Byte>& data)

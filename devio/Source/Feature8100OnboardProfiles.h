@@ -56,8 +56,24 @@ class Feature8100OnboardProfiles : public Feature,
                                    public IFeature8100OnboardProfiles,
                                    public Producer<IFeature8100OnboardProfiles::Report> {
 public:
-    Feature8100OnboardProfiles(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature8100OnboardProfiles)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetOnboardProfilesInfo = 0,
+        kSetOnboardMode = 1,
+        kIsOnboardMode = 2,
+        kSetActiveProfile = 3,
+        kGetActiveProfile = 4,
+        kReadData = 5,
+        kBeginWrite = 6,
+        kWriteData = 7,
+        kEndWrite = 8,
+        kExecuteMacro = 9,
+        kGetCRC = 10,
+        kGetActiveProfileResolution = 11,
+        kSetActiveProfileResolution = 12,
+    };
 
     bool GetOnboardProfilesInfo(OnboardProfilesInfo& info) override;
     bool SetOnboardMode(bool onboard) override;

@@ -4,18 +4,7 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(8110, "Feature8110MouseButtonSpy")
-DEVIO_REGISTER_FEATURE(Feature8110MouseButtonSpy)
-
-Feature8110MouseButtonSpy::Feature8110MouseButtonSpy(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8110MouseButtonSpy::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8110MouseButtonSpy>(index, std::move(device));
-}
+DEVIO_FEATURE(8110, Feature8110MouseButtonSpy)
 
 bool Feature8110MouseButtonSpy::GetButtonCount(int* count)
 {
@@ -23,29 +12,25 @@ bool Feature8110MouseButtonSpy::GetButtonCount(int* count)
         setError(ErrInvalidArgument);
         return false;
     }
-    std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 1, NoCache))
-        return false;
-    *count = reply[0];
-    return true;
+    return settings::getByte(*this, kGetButtonCount, {}, count, NoCache);
 }
 
 bool Feature8110MouseButtonSpy::StartSpy()
 {
     std::vector<Byte> reply;
-    return settings::get(*this, 1, {}, reply, 1, NoCache);
+    return settings::get(*this, kStartSpy, {}, reply, 1, NoCache);
 }
 
 bool Feature8110MouseButtonSpy::StopSpy()
 {
     std::vector<Byte> reply;
-    return settings::get(*this, 2, {}, reply, 1, NoCache);
+    return settings::get(*this, kStopSpy, {}, reply, 1, NoCache);
 }
 
 bool Feature8110MouseButtonSpy::GetButtonMap(std::vector<Byte>& map)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 3, {}, reply, MapSize, NoCache))
+    if (!settings::get(*this, kGetButtonMap, {}, reply, MapSize, NoCache))
         return false;
     map.assign(reply.begin(), reply.begin() + MapSize);
     return true;
@@ -57,7 +42,7 @@ bool Feature8110MouseButtonSpy::SetButtonMap(const std::vector<Byte>& map)
     for (std::size_t i = 0; i < MapSize; ++i)
         params[i] = i < map.size() ? map[i] : static_cast<Byte>(i);
     std::vector<Byte> reply;
-    return settings::get(*this, 4, params, reply, MapSize, NoCache);
+    return settings::get(*this, kSetButtonMap, params, reply, MapSize, NoCache);
 }
 
 // Bytes 0-1: the button bits; the event has 8 bytes at least.

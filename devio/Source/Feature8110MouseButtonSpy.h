@@ -37,8 +37,10 @@ class Feature8110MouseButtonSpy : public Feature,
                                   public IFeature8110MouseButtonSpy,
                                   public Producer<IFeature8110MouseButtonSpy::Report> {
 public:
-    Feature8110MouseButtonSpy(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature8110MouseButtonSpy)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetButtonCount = 0, kStartSpy = 1, kStopSpy = 2, kGetButtonMap = 3, kSetButtonMap = 4 };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

@@ -4,23 +4,12 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(8111, "Feature8111LatencyMonitoring")
-DEVIO_REGISTER_FEATURE(Feature8111LatencyMonitoring)
-
-Feature8111LatencyMonitoring::Feature8111LatencyMonitoring(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8111LatencyMonitoring::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8111LatencyMonitoring>(index, std::move(device));
-}
+DEVIO_FEATURE(8111, Feature8111LatencyMonitoring)
 
 bool Feature8111LatencyMonitoring::GetCapabilities(Capabilities& caps)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 3, NoCache))
+    if (!settings::get(*this, kGetCapabilities, {}, reply, 3, NoCache))
         return false;
     caps = Capabilities{reply[0], reply[1], reply[2]};
     return true;
@@ -41,8 +30,7 @@ bool Feature8111LatencyMonitoring::EnableNotifications(bool enable, unsigned cha
     params[1] = setting;
     for (std::size_t i = 0; i < thresholds.size() && i < ThresholdCount; ++i)
         params[2 + i] = static_cast<Byte>(thresholds[i]);
-    std::vector<Byte> reply;
-    return sendFeatureCommand(1, params, reply, NoCache);
+    return command(kEnableNotifications, params);
 }
 
 void Feature8111LatencyMonitoring::onFeatureReport(int event, const std::vector<Byte>& data)

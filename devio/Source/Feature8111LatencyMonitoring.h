@@ -50,8 +50,10 @@ class Feature8111LatencyMonitoring : public Feature,
                                      public IFeature8111LatencyMonitoring,
                                      public Producer<IFeature8111LatencyMonitoring::Report> {
 public:
-    Feature8111LatencyMonitoring(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature8111LatencyMonitoring)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetCapabilities = 0, kEnableNotifications = 1 };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

@@ -4,18 +4,7 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(8120, "Feature8120GamingAttachments")
-DEVIO_REGISTER_FEATURE(Feature8120GamingAttachments)
-
-Feature8120GamingAttachments::Feature8120GamingAttachments(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8120GamingAttachments::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8120GamingAttachments>(index, std::move(device));
-}
+DEVIO_FEATURE(8120, Feature8120GamingAttachments)
 
 bool Feature8120GamingAttachments::isValidAttachmentId(int id) { return id >= 1 && id <= 4; }
 
@@ -48,12 +37,12 @@ std::vector<IFeature8120GamingAttachments::AttachmentId> Feature8120GamingAttach
 
 std::vector<IFeature8120GamingAttachments::AttachmentId> Feature8120GamingAttachments::supportedAttachments()
 {
-    return readList(0);
+    return readList(kSupportedAttachments);
 }
 
 std::vector<IFeature8120GamingAttachments::AttachmentId> Feature8120GamingAttachments::currentAttachments()
 {
-    return readList(1);
+    return readList(kCurrentAttachments);
 }
 
 bool Feature8120GamingAttachments::subscribe(std::vector<AttachmentId>& ids)
@@ -66,8 +55,7 @@ bool Feature8120GamingAttachments::subscribe(std::vector<AttachmentId>& ids)
         }
         params.push_back(static_cast<Byte>(id));
     }
-    std::vector<Byte> reply;
-    return sendFeatureCommand(2, params, reply, NoCache);
+    return command(kSubscribe, params);
 }
 
 // The input thread's last error holds 2 or 46 after a malformed event, which

@@ -38,8 +38,10 @@ class Feature8120GamingAttachments : public Feature,
                                      public IFeature8120GamingAttachments,
                                      public Producer<IFeature8120GamingAttachments::Report> {
 public:
-    Feature8120GamingAttachments(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature8120GamingAttachments)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kSupportedAttachments = 0, kCurrentAttachments = 1, kSubscribe = 2 };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

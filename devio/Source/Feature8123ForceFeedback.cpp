@@ -7,8 +7,7 @@
 
 namespace devio {
 
-DEVIO_FEATURE_ANCHOR_IMPL(8123, "Feature8123ForceFeedback")
-DEVIO_REGISTER_FEATURE(Feature8123ForceFeedback)
+DEVIO_FEATURE(8123, Feature8123ForceFeedback)
 
 namespace {
 
@@ -64,16 +63,6 @@ bool acceptable(const unsigned int* effectId, std::initializer_list<float> value
 
 }  // namespace
 
-Feature8123ForceFeedback::Feature8123ForceFeedback(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8123ForceFeedback::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8123ForceFeedback>(index, std::move(device));
-}
-
 std::uint16_t Feature8123ForceFeedback::W16(unsigned int value) { return static_cast<std::uint16_t>(value & 0xFFFF); }
 
 std::uint16_t Feature8123ForceFeedback::S16(float value)
@@ -112,12 +101,7 @@ void Feature8123ForceFeedback::packEffectHeader(std::vector<Byte>& request, unsi
 
 bool Feature8123ForceFeedback::downloadEffect(unsigned int* effectId, const std::vector<Byte>& request)
 {
-    std::vector<Byte> reply;
-    if (!settings::get(*this, 2, request, reply, 1, NoCache))
-        return false;
-    if (effectId)
-        *effectId = reply[0];
-    return true;
+    return settings::getByte(*this, kDownloadEffect, request, effectId, NoCache);
 }
 
 bool Feature8123ForceFeedback::downloadEffectConstant(unsigned int* effectId, EffectType type, ForceAxis axis,
@@ -172,7 +156,7 @@ bool Feature8123ForceFeedback::downloadEffectRamp(unsigned int* effectId, Effect
 bool Feature8123ForceFeedback::getInfo(unsigned int* info0, unsigned int* info1)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 2, NoCache))
+    if (!settings::get(*this, kGetInfo, {}, reply, 2, NoCache))
         return false;
     if (info0)
         *info0 = reply[0];
@@ -184,25 +168,26 @@ bool Feature8123ForceFeedback::getInfo(unsigned int* info0, unsigned int* info1)
 bool Feature8123ForceFeedback::resetAll()
 {
     std::vector<Byte> reply;
-    return settings::get(*this, 1, {}, reply, 1, NoCache);
+    return settings::get(*this, kResetAll, {}, reply, 1, NoCache);
 }
 
 bool Feature8123ForceFeedback::setEffectState(unsigned int effectId, EffectState state)
 {
     std::vector<Byte> reply;
-    return settings::get(*this, 3, {static_cast<Byte>(effectId), static_cast<Byte>(state)}, reply, 16, NoCache);
+    return settings::get(*this, kSetEffectState, {static_cast<Byte>(effectId), static_cast<Byte>(state)}, reply, 16,
+                         NoCache);
 }
 
 bool Feature8123ForceFeedback::destroyEffect(unsigned int effectId)
 {
     std::vector<Byte> reply;
-    return settings::get(*this, 4, {static_cast<Byte>(effectId)}, reply, 16, NoCache);
+    return settings::get(*this, kDestroyEffect, {static_cast<Byte>(effectId)}, reply, 16, NoCache);
 }
 
 bool Feature8123ForceFeedback::getAperture(unsigned int* aperture)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 5, {}, reply, 2, NoCache))
+    if (!settings::get(*this, kGetAperture, {}, reply, 2, NoCache))
         return false;
     if (aperture)
         *aperture = be16(reply, 0);
@@ -211,15 +196,15 @@ bool Feature8123ForceFeedback::getAperture(unsigned int* aperture)
 
 bool Feature8123ForceFeedback::setAperture(unsigned int aperture)
 {
-    std::vector<Byte> params, reply;
+    std::vector<Byte> params;
     put16(params, W16(aperture));
-    return sendFeatureCommand(6, params, reply, NoCache);
+    return command(kSetAperture, params);
 }
 
 bool Feature8123ForceFeedback::getGlobalGains(float* gain1, float* gain2)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 7, {}, reply, 4, NoCache))
+    if (!settings::get(*this, kGetGlobalGains, {}, reply, 4, NoCache))
         return false;
     if (gain1)
         *gain1 = static_cast<float>(be16(reply, 0)) / 65535.0f;
@@ -234,10 +219,10 @@ bool Feature8123ForceFeedback::setGlobalGains(float gain1, float gain2)
         setError(ErrInvalidArgument);
         return false;
     }
-    std::vector<Byte> params, reply;
+    std::vector<Byte> params;
     put16(params, G16(gain1));
     put16(params, G16(gain2));
-    return sendFeatureCommand(8, params, reply, NoCache);
+    return command(kSetGlobalGains, params);
 }
 
 // Every event number: a count, then that many effect IDs. An event without

@@ -64,8 +64,20 @@ class Feature8123ForceFeedback : public Feature,
                                  public IFeature8123ForceFeedback,
                                  public Producer<IFeature8123ForceFeedback::ForceNotification> {
 public:
-    Feature8123ForceFeedback(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature8123ForceFeedback)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetInfo = 0,
+        kResetAll = 1,
+        kDownloadEffect = 2,
+        kSetEffectState = 3,
+        kDestroyEffect = 4,
+        kGetAperture = 5,
+        kSetAperture = 6,
+        kGetGlobalGains = 7,
+        kSetGlobalGains = 8,
+    };
 
     void onFeatureReport(int event, const std::vector<Byte>& data) override;
 

@@ -18,8 +18,10 @@ DEVIO_FEATURE_ANCHOR(8300)
 
 class Feature8300Sidetone : public Feature, public IFeature8300Sidetone {
 public:
-    Feature8300Sidetone(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature8300Sidetone)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t { kGetSidetoneLevel = 0, kSetSidetoneLevel = 1 };
 
     bool getSidetoneLevel(int& level) override;
     bool setSidetoneLevel(const int& level) override;

@@ -8,22 +8,7 @@
 
 namespace devio {
 
-namespace {
-constexpr const char* kTag = "Feature8310Equalizer";
-}
-
-DEVIO_FEATURE_ANCHOR_IMPL(8310, "Feature8310Equalizer")
-DEVIO_REGISTER_FEATURE(Feature8310Equalizer)
-
-Feature8310Equalizer::Feature8310Equalizer(Byte index, std::weak_ptr<IDevice> device)
-    : Feature(FeatureId, index, std::move(device))
-{
-}
-
-std::shared_ptr<Feature> Feature8310Equalizer::create_feature(Byte index, std::weak_ptr<IDevice> device)
-{
-    return std::make_shared<Feature8310Equalizer>(index, std::move(device));
-}
+DEVIO_FEATURE(8310, Feature8310Equalizer)
 
 unsigned Feature8310Equalizer::version() const
 {
@@ -55,7 +40,7 @@ bool Feature8310Equalizer::cacheFeatureVersion() const
 bool Feature8310Equalizer::getEQInfo(int& count, int& dbRange, int& capabilities)
 {
     std::vector<Byte> reply;
-    if (!settings::get(*this, 0, {}, reply, 3, UseCache))
+    if (!settings::get(*this, kGetEQInfo, {}, reply, 3, UseCache))
         return false;
     count = reply[0];
     dbRange = reply[1];
@@ -72,7 +57,7 @@ bool Feature8310Equalizer::getFrequencies(int startIndex, std::vector<int>& freq
     if (!getEQInfo(count, dbRange, capabilities) || startIndex < 0 || startIndex >= count)
         return false;
     std::vector<Byte> reply;
-    if (!settings::get(*this, 1, {static_cast<Byte>(startIndex)}, reply, 2, UseCache))
+    if (!settings::get(*this, kGetFrequencies, {static_cast<Byte>(startIndex)}, reply, 2, UseCache))
         return false;
     frequencies.clear();
     const std::size_t n =
@@ -88,7 +73,7 @@ bool Feature8310Equalizer::getFrequencyGains(std::vector<int>& gains)
     if (!getEQInfo(count, dbRange, capabilities))
         return false;
     std::vector<Byte> reply;
-    if (!settings::get(*this, 2, {}, reply, 1, NoCache))
+    if (!settings::get(*this, kGetFrequencyGains, {}, reply, 1, NoCache))
         return false;
     const std::size_t n = std::min(static_cast<std::size_t>(count), reply.size());
     for (std::size_t i = 0; i < n; ++i)
@@ -101,17 +86,12 @@ bool Feature8310Equalizer::setFrequencyGains(const int& leadByte, const std::vec
     std::vector<Byte> params{static_cast<Byte>(leadByte)};
     for (int gain : gains)
         params.push_back(static_cast<Byte>(gain));
-    std::vector<Byte> reply;
-    return sendFeatureCommand(3, params, reply, NoCache);
+    return command(kSetFrequencyGains, params);
 }
 
 bool Feature8310Equalizer::getMicNoiseReduction(int& value)
 {
-    std::vector<Byte> reply;
-    if (!settings::get(*this, 4, {}, reply, 1, NoCache))
-        return false;
-    value = reply[0];
-    return true;
+    return settings::getByte(*this, kGetMicNoiseReduction, {}, &value, NoCache);
 }
 
 bool Feature8310Equalizer::setMicNoiseReduction(const int& value)
@@ -120,8 +100,7 @@ bool Feature8310Equalizer::setMicNoiseReduction(const int& value)
         setError(ErrInvalidArgument);
         return false;
     }
-    std::vector<Byte> reply;
-    return sendFeatureCommand(5, {static_cast<Byte>(value)}, reply, NoCache);
+    return command(kSetMicNoiseReduction, {static_cast<Byte>(value)});
 }
 
 }  // namespace devio

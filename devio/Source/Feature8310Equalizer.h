@@ -33,8 +33,17 @@ DEVIO_FEATURE_ANCHOR(8310)
 
 class Feature8310Equalizer : public Feature, public IFeature8310Equalizer {
 public:
-    Feature8310Equalizer(Byte index, std::weak_ptr<IDevice> device);
-    static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
+    DEVIO_FEATURE_CLASS(Feature8310Equalizer)
+
+    // The HID++ functions of the feature.
+    enum Fn : std::uint8_t {
+        kGetEQInfo = 0,
+        kGetFrequencies = 1,
+        kGetFrequencyGains = 2,
+        kSetFrequencyGains = 3,
+        kGetMicNoiseReduction = 4,
+        kSetMicNoiseReduction = 5,
+    };
 
     // The version the device's root feature gives for 0x8310, asked until it
     // answers; 255 while it is unknown (asked again on the next call). An

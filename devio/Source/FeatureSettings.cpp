@@ -18,6 +18,31 @@ bool get(Feature& feature, int fn, const std::vector<Byte>& params, std::vector<
     return false;
 }
 
+bool readByte(Feature& feature, int fn, const std::vector<Byte>& params, Byte& value, Cached cached)
+{
+    std::vector<Byte> reply;
+    if (!get(feature, fn, params, reply, 1, cached))
+        return false;
+    value = reply[0];
+    return true;
+}
+
+bool request(Feature& feature, const TraceSite& site, int level, const char* operation, int fn,
+             const std::vector<Byte>& params, std::vector<Byte>& reply, std::size_t min, Cached cached)
+{
+    if (!feature.sendFeatureCommand(fn, params, reply, cached)) {
+        const ErrorSaver keep;
+        xTrace2a(site.tag, level, site.function, "%s::%s failed", site.tag, operation);
+        return false;
+    }
+    if (reply.size() < min) {
+        xTrace2a(site.tag, level, site.function, "%s::%s response too short", site.tag, operation);
+        setError(CommandResponseTooShort);
+        return false;
+    }
+    return true;
+}
+
 bool claim(Feature& feature, const TraceSite& site)
 {
     if (feature.set_configured())

@@ -3,13 +3,20 @@
 // setter that claims the device's configuration, and the settings that wait
 // for a disconnected device (pending changes).
 //
+// Function numbers are the names of the feature's `enum Fn` (kGetThing...).
+//
 // A getter (traces nothing unless its feature traces failed getters):
 //
 //     std::vector<Byte> rsp;
-//     if (!settings::get(*this, 0, {}, rsp, 2, NoCache))           // function 0, at least 2 reply bytes
+//     if (!settings::get(*this, kGetThing, {}, rsp, 2, NoCache))          // at least 2 reply bytes
 //         return false;
-//     if (!settings::get(*this, 1, {}, rsp, 1, UseCache, &site))   // traces "Class::Operation failed"
+//     if (!settings::get(*this, kGetOther, {}, rsp, 1, UseCache, &site))  // traces "Class::Operation failed"
 //         return false;
+//
+// A getter of one byte into an optional output, traced with its value:
+//
+//     return settings::getByte(*this, DEVIO_TRACE_SITE(kTag), "FeatureXXXXName::GetThing(*thing = %d)",
+//                              kGetThing, {}, thing, NoCache);
 //
 // A setter that claims the configuration (the Now variant of a pending-change
 // setter, or any setter the feature's description says claims it):
@@ -19,7 +26,8 @@
 //         const TraceSite site = DEVIO_TRACE_SITE(kTag);            // class name + this signature
 //         if (!settings::claim(*this, site))                         // "set_configured failed"
 //             return false;
-//         return settings::send(*this, site, 3, {Byte(value)}, 2);   // "sendFeatureCommand failed[, ...TooShort]"
+//         // "sendFeatureCommand failed[, ...TooShort]":
+//         return settings::send(*this, site, kSetThing, {Byte(value)}, 2);
 //     }
 //
 // A pending-change setter keeps a PendingChanges<Record> member (one record
@@ -78,6 +86,45 @@ namespace settings {
 // `traceFailure`, a failure traces "<Class>::<operation> failed" (level 2).
 bool get(Feature& feature, int fn, const std::vector<Byte>& params, std::vector<Byte>& reply, std::size_t min,
          Cached cached, const TraceSite* traceFailure = nullptr);
+
+// Reads reply byte 0 of function `fn` (as settings::get, at least one reply
+// byte) into `value`.
+bool readByte(Feature& feature, int fn, const std::vector<Byte>& params, Byte& value, Cached cached);
+
+// A getter of one reply byte: sends function `fn` (as settings::get, at least
+// one reply byte) and writes byte 0 into *out when `out` is not null.
+template <class T>
+bool getByte(Feature& feature, int fn, const std::vector<Byte>& params, T* out, Cached cached)
+{
+    Byte value = 0;
+    if (!readByte(feature, fn, params, value, cached))
+        return false;
+    if (out)
+        *out = static_cast<T>(value);
+    return true;
+}
+
+// The same, then traces `format` (level 2) with the byte as its one value,
+// for example "Feature4220LockKeyState::GetLockState(*lockStates = %d)".
+template <class T>
+bool getByte(Feature& feature, const TraceSite& site, const char* format, int fn, const std::vector<Byte>& params,
+             T* out, Cached cached)
+{
+    Byte value = 0;
+    if (!readByte(feature, fn, params, value, cached))
+        return false;
+    if (out)
+        *out = static_cast<T>(value);
+    xTrace2a(site.tag, 2, site.function, format, static_cast<int>(value));
+    return true;
+}
+
+// A request whose failure is traced at `level` under "<tag>::<operation>":
+// " failed" when the send fails (keeping the send's error), " response too
+// short" with error 2 when the reply holds fewer than `min` bytes (0: any
+// reply will do).
+bool request(Feature& feature, const TraceSite& site, int level, const char* operation, int fn,
+             const std::vector<Byte>& params, std::vector<Byte>& reply, std::size_t min, Cached cached = NoCache);
 
 // Claims the device's configuration for the feature (Feature::set_configured);
 // on failure traces "set_configured failed" (level 2) and returns false with

@@ -1,6 +1,7 @@
 #pragma once
 // What the three special-keys features (0x1B00, 0x1B03, 0x1B04) read alike:
 // the control count, the control information record and the key event.
+#include <cstdint>
 #include <vector>
 
 #include "FeatureSettings.h"
@@ -8,15 +9,13 @@
 namespace devio {
 namespace special_keys {
 
+// The functions the three features share.
+enum Fn : std::uint8_t { kGetCount = 0, kGetCtrlIdInfo = 1 };
+
 // Function 0 (cached): the number of controls, reply byte 0.
 inline bool getCount(Feature& feature, unsigned* count)
 {
-    std::vector<Byte> reply;
-    if (!settings::get(feature, 0, {}, reply, 1, UseCache))
-        return false;
-    if (count)
-        *count = reply[0];
-    return true;
+    return settings::getByte(feature, kGetCount, {}, count, UseCache);
 }
 
 // Function 1 (cached) for the control at `index`: at least 5 reply bytes
@@ -25,7 +24,7 @@ inline bool getCount(Feature& feature, unsigned* count)
 inline bool getCtrlIdInfo(Feature& feature, unsigned index, std::vector<Byte>& info, unsigned* controlId,
                           unsigned* taskId, Byte* flags)
 {
-    if (!settings::get(feature, 1, {static_cast<Byte>(index)}, info, 5, UseCache))
+    if (!settings::get(feature, kGetCtrlIdInfo, {static_cast<Byte>(index)}, info, 5, UseCache))
         return false;
     if (info.size() < 9)
         info.resize(9, 0);

@@ -6,6 +6,7 @@
 // bits above N - 1 are ignored on read and sent as 0.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "FeatureSettings.h"
@@ -16,6 +17,9 @@ template <class Record, std::size_t N>
 class TouchpadFWItems {
 public:
     using Members = std::array<bool Record::*, N>;  // item0, item1, ... in order
+
+    // The HID++ functions of both features.
+    enum Fn : std::uint8_t { kGetItems = 0, kSetItems = 1 };
 
     static Record decode(Byte byte, const Members& items)
     {
@@ -33,11 +37,11 @@ public:
         return static_cast<Byte>(byte);
     }
 
-    // Function 0: the reply's bytes 0 to 3 fill a, b, c and d.
+    // kGetItems: the reply's bytes 0 to 3 fill a, b, c and d.
     static bool get(Feature& feature, const Members& items, Record& a, Record& b, Record& c, Record& d)
     {
         std::vector<Byte> reply;
-        if (!settings::get(feature, 0, {0x00}, reply, 4, NoCache))
+        if (!settings::get(feature, kGetItems, {0x00}, reply, 4, NoCache))
             return false;
         a = decode(reply[0], items);
         b = decode(reply[1], items);
@@ -45,11 +49,11 @@ public:
         d = decode(reply[3], items);
         return true;
     }
-    // Function 1: one packed byte; the reply must hold 4 bytes.
+    // kSetItems: one packed byte; the reply must hold 4 bytes.
     static bool set(Feature& feature, const Members& items, const Record& r)
     {
         std::vector<Byte> reply;
-        return settings::get(feature, 1, {encode(r, items)}, reply, 4, NoCache);
+        return settings::get(feature, kSetItems, {encode(r, items)}, reply, 4, NoCache);
     }
 };
 
