@@ -9,6 +9,7 @@
 #include "DFUSettings.h"
 #include "DIDID.h"
 #include "DJLogger.h"
+#include "FirmwareFiles.h"
 #include "FirmwareRepository.h"
 #include "Singleton.h"
 
@@ -333,19 +334,19 @@ CDFU::Ending CDFU::Complete(DFUOperations op, DJ_STATUS result)
 DJ_STATUS CDFU::RunEngine()
 {
     SDFUData& record = *record_;
-    FirmwareRepository* repository = DFUFactory::GetFirmwareRepository();
-    DJ_STATUS result = repository->GetFirmware(&record.firmware);
-    if (result == DJ_SUCCESS && record.hasSignature)
-        result = repository->GetFirmware(&record.signature);
-    if (result != DJ_SUCCESS) {
-        EngineLog("Firmware file could not be read");
+    SFirmware* signature = record.hasSignature ? &record.signature : nullptr;
+    // The files on the road of the client's file check: read once, parsed
+    // once by the engine, which writes what it parsed. An update lets an
+    // image for the simulated devices pass (the client's check refuses it).
+    DJ_FILECHECK check{};
+    check.acceptTestImage = 1;
+    DJ_STATUS result = ReadFirmwareFiles(record.firmware, signature, check);
+    if (result != DJ_SUCCESS)
         return result;
-    }
     DJLogger::Instance().PendingDFULog(record.ToString().c_str());
     if (!record.engine)
         return DJ_INVALID_HANDLE;
-    SFirmware* signature = record.hasSignature ? &record.signature : nullptr;
-    result = record.engine->CheckFirmwareFiles(&record.firmware, signature);
+    result = CheckFirmwareImage(*record.engine, record.firmware, signature, check);
     if (result != DJ_SUCCESS)
         return result;
     result = record.engine->InitializeDFU();
