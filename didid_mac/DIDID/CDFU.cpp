@@ -462,7 +462,7 @@ void CDFU::HoldTheReceiver(CDevice& device)
     Enumerator().SetSuppressedRemoval(device.GetHandle());
 }
 
-DJ_STATUS CDFU::Begin(DFUHeldDevice& device, DJ_STATUS missing, bool linkEvents)
+DJ_STATUS CDFU::Begin(HeldDevice& device, DJ_STATUS missing, bool linkEvents)
 {
     if (!device)
         return missing;
@@ -484,7 +484,7 @@ DJ_STATUS CDFU::UpgradeAndFinish(CDevice& device, const FirmwareVersion& version
 
 DJ_STATUS CDFU::PrepareWirelessDFU()
 {
-    DFUHeldDevice device(this, record_->handle);
+    HeldDevice device(this, record_->handle);
     if (const DJ_STATUS r = Begin(device, DJ_DEVICE_ERROR, false))
         return r;
     ApplySilent();
@@ -502,7 +502,7 @@ DJ_STATUS CDFU::PrepareWirelessDFU()
 
 DJ_STATUS CDFU::PrepareReceiverDFU()
 {
-    DFUHeldDevice device(this, record_->handle);
+    HeldDevice device(this, record_->handle);
     if (const DJ_STATUS r = Begin(device, DJ_INVALID_HANDLE, false))
         return r;
     ReceiverWiring(*device.get());
@@ -515,7 +515,7 @@ DJ_STATUS CDFU::PrepareReceiverDFU()
 
 DJ_STATUS CDFU::PrepareReceiverRecovery()
 {
-    DFUHeldDevice device(this, record_->handle);
+    HeldDevice device(this, record_->handle);
     if (const DJ_STATUS r = Begin(device, DJ_INVALID_HANDLE, false))
         return r;
     DFUProtocol& engine = *record_->engine;
@@ -536,7 +536,7 @@ DJ_STATUS CDFU::PrepareReceiverRecovery()
 
 DJ_STATUS CDFU::PreparePairedRecovery()
 {
-    DFUHeldDevice device(this, record_->handle);
+    HeldDevice device(this, record_->handle);
     if (const DJ_STATUS r = Begin(device, DJ_DEVICE_ERROR, true))
         return r;
     ApplySilent();
@@ -554,7 +554,7 @@ DJ_STATUS CDFU::PreparePairedRecovery()
 
 DJ_STATUS CDFU::PrepareUnpairedRecovery()
 {
-    DFUHeldDevice receiver(this, record_->handle);
+    HeldDevice receiver(this, record_->handle);
     if (!receiver)
         return DJ_DEVICE_ERROR;
     Signal(DJ_EVENT_DFU_STATUS_CHANGED, receiver->GetHandle(), DJ_DFU_INITIATED);
@@ -577,7 +577,7 @@ DJ_STATUS CDFU::PrepareUnpairedRecovery()
     candidates.clear();
     if (!record_->engine || found == 0)
         return DJ_DEVICE_ERROR;
-    DFUHeldDevice device(this, found);
+    HeldDevice device(this, found);
     if (!device)
         return DJ_INVALID_HANDLE;
     Pause(GetDFUSettings().recoveryPauseMs);
@@ -603,7 +603,7 @@ DJ_STATUS CDFU::PrepareUnpairedRecovery()
 
 DJ_STATUS CDFU::PrepareForcedWirelessDFU()
 {
-    DFUHeldDevice device(this, record_->handle);
+    HeldDevice device(this, record_->handle);
     if (const DJ_STATUS r = Begin(device, DJ_DEVICE_ERROR, true))
         return r;
     PairedWiring(*device.get());
@@ -615,7 +615,7 @@ DJ_STATUS CDFU::PrepareForcedWirelessDFU()
 
 DJ_STATUS CDFU::PrepareForcedReceiverDFU()
 {
-    DFUHeldDevice device(this, record_->handle);
+    HeldDevice device(this, record_->handle);
     if (const DJ_STATUS r = Begin(device, DJ_INVALID_HANDLE, false))
         return r;
     DFUProtocol& engine = *record_->engine;
@@ -637,7 +637,7 @@ DJ_STATUS CDFU::PrepareForcedReceiverDFU()
 
 DJ_STATUS CDFU::PrepareResetToOldestDFU()
 {
-    DFUHeldDevice device(this, record_->handle);
+    HeldDevice device(this, record_->handle);
     const bool receiver = record_->snapshot.DevType == DJ_DEVICETYPE_RECEIVER;
     if (const DJ_STATUS r = Begin(device, DJ_INVALID_HANDLE, !receiver))
         return r;
@@ -678,7 +678,7 @@ void CDFU::SetFinalStatus(uint64_t handle, DJ_DFUSTATUS status)
 {
     if (handle == 0)
         return;
-    DFUHeldDevice device(this, handle);
+    HeldDevice device(this, handle);
     if (device) {
         device->SetDFUStatus(status);
         device->SetUpdateMode(0);
@@ -732,7 +732,7 @@ CDFU::Ending CDFU::CompletePairedRecovery(DJ_STATUS result)
 CDFU::Ending CDFU::CompleteUnpairedRecovery(DJ_STATUS result)
 {
     Ending ending = Conclude(result, kPairedRecoveryStatuses, 0);
-    DFUHeldDevice receiver(this, record_->handle);
+    HeldDevice receiver(this, record_->handle);
     if (auto* r = dynamic_cast<CReceiver*>(receiver.get()))
         ending.updateModeDevice = r->GetUpdateModeHandle();
     return ending;
@@ -789,7 +789,7 @@ int CDFU::CheckDFUAvailability(uint64_t handle)
     else
         handles.push_back(handle);
     for (uint64_t h : handles) {
-        DFUHeldDevice device(this, h);
+        HeldDevice device(this, h);
         const uint32_t old = device ? device->GetDFUStatus() : uint32_t(DJ_DFU_INITIATED);
         if (old == DJ_DFU_INITIATED)
             continue;
@@ -804,7 +804,7 @@ int CDFU::CheckDFUAvailability(uint64_t handle)
 DJ_DFUSTATUS CDFU::IsDeviceUpdateable(uint64_t handle)
 {
     FirmwareRepository* repository = DFUFactory::GetFirmwareRepository();
-    DFUHeldDevice device(this, handle);
+    HeldDevice device(this, handle);
     if (!repository || !device)
         return DJ_DFU_UNKNOWN;
     const FirmwareVersion version = device->GetFirmwareVersion();

@@ -38,7 +38,7 @@ bool ParseHexField(const char* text, size_t digits, uint32_t& value)
     return true;
 }
 
-CHidDevice* AsBootloader(const DFUHeldDevice& held)
+CHidDevice* AsBootloader(const HeldDevice& held)
 {
     return dynamic_cast<CHidDevice*>(held.get());
 }
@@ -97,7 +97,7 @@ DJ_STATUS CDFUPureHid::ActivateDFUModeOnReceiver()
 {
     if (parentHandle != 0)
         return DJ_SUCCESS;
-    DFUHeldDevice receiver(host_, deviceHandle);
+    HeldDevice receiver(host_, deviceHandle);
     if (!receiver)
         return DJ_INVALID_HANDLE;
     int status = 0;
@@ -107,7 +107,7 @@ DJ_STATUS CDFUPureHid::ActivateDFUModeOnReceiver()
 
 DJ_STATUS CDFUPureHid::DeactivateDFUModeOnReceiver()
 {
-    DFUHeldDevice bootloader = TakeBootloader();
+    HeldDevice bootloader = TakeBootloader();
     CHidDevice* device = AsBootloader(bootloader);
     if (!device)
         return DJ_INVALID_HANDLE;
@@ -139,7 +139,7 @@ FirmwareVersion CDFUPureHid::GetDUDFirmwareVersion()
 {
     FirmwareVersion version;
     version.SetPrefix("UNK");
-    DFUHeldDevice bootloader = TakeBootloader();
+    HeldDevice bootloader = TakeBootloader();
     CHidDevice* device = AsBootloader(bootloader);
     if (!device)
         return version;
@@ -182,7 +182,7 @@ DJ_STATUS CDFUPureHid::InitializeDFU()
         if (deviceHandle == 0)
             targetHandle = parentHandle;
     }
-    DFUHeldDevice bootloader = TakeBootloader();
+    HeldDevice bootloader = TakeBootloader();
     CHidDevice* device = AsBootloader(bootloader);
     if (!device)
         return DJ_INVALID_HANDLE;
@@ -213,7 +213,7 @@ DJ_STATUS CDFUPureHid::InitializeDFU()
 
 DJ_STATUS CDFUPureHid::EraseFlash()
 {
-    DFUHeldDevice bootloader = TakeBootloader();
+    HeldDevice bootloader = TakeBootloader();
     CHidDevice* device = AsBootloader(bootloader);
     if (!device)
         return DJ_INVALID_HANDLE;
@@ -235,7 +235,7 @@ DJ_STATUS CDFUPureHid::EraseFlash()
 
 DJ_STATUS CDFUPureHid::ReadFlash()
 {
-    DFUHeldDevice bootloader = TakeBootloader();
+    HeldDevice bootloader = TakeBootloader();
     CHidDevice* device = AsBootloader(bootloader);
     if (!device)
         return DJ_INVALID_HANDLE;
@@ -432,7 +432,7 @@ DJ_STATUS CDFUPureHid::ExecuteDFU(SFirmware* firmware, SFirmware* signature)
     DataLines lines;
     if (const DJ_STATUS r = LinesInWindow(lines))
         return r;
-    DFUHeldDevice bootloader = TakeBootloader();
+    HeldDevice bootloader = TakeBootloader();
     CHidDevice* device = AsBootloader(bootloader);
     if (!device)
         return DJ_INVALID_HANDLE;

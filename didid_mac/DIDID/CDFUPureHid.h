@@ -94,7 +94,7 @@ protected:
     // engine writes: 0, or 11 with the reason in the engine log.
     DJ_STATUS LinesInWindow(DataLines& lines);
     // The bootloader device (parent handle) with one more use.
-    DFUHeldDevice TakeBootloader() { return DFUHeldDevice(host_, parentHandle); }
+    HeldDevice TakeBootloader() { return HeldDevice(host_, parentHandle); }
     // The handle progress events carry.
     uint64_t ProgressHandle() const { return deviceHandle ? deviceHandle : parentHandle; }
     // Counts one written line of the image or signature; reports the

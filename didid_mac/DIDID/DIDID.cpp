@@ -56,24 +56,6 @@ CEnumerator& Enumerator()
     return Singleton<CEnumerator>::Instance();
 }
 
-// The device of a handle with one more use, released when the object goes.
-class HeldDevice {
-public:
-    explicit HeldDevice(uint64_t handle) : device_(Enumerator().GetDevice(handle)) {}
-    ~HeldDevice()
-    {
-        if (device_)
-            Enumerator().ReleaseDevice(device_);
-    }
-    HeldDevice(const HeldDevice&) = delete;
-    HeldDevice& operator=(const HeldDevice&) = delete;
-    CDevice* operator->() const { return device_; }
-    explicit operator bool() const { return device_ != nullptr; }
-
-private:
-    CDevice* device_;
-};
-
 _DJ_DEVICEINFO DefaultReceiverRecord()
 {
     _DJ_DEVICEINFO record;
@@ -170,7 +152,7 @@ DJ_STATUS DJ_DisconnectDevice(uint64_t handle)
 {
     if (Busy())
         return DJ_DFU_IN_PROGRESS;
-    HeldDevice device(handle);
+    HeldDevice device(&Enumerator(), handle);
     if (!device)
         return DJ_INVALID_HANDLE;
     return device->Unpair();
@@ -190,7 +172,7 @@ DJ_STATUS DJ_OpenReceiver(uint64_t handle, uint32_t seconds)
 {
     if (Busy())
         return DJ_DFU_IN_PROGRESS;
-    HeldDevice device(handle);
+    HeldDevice device(&Enumerator(), handle);
     if (!device)
         return DJ_INVALID_HANDLE;
     return device->Open(seconds);
