@@ -1,12 +1,10 @@
 // The update controller: the mouse's two firmware images, loading them and
 // sending them in 16-byte packets through feature 0x00D0.
 #include <glob.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "AppDelegate.h"
 #include "AppText.h"
@@ -14,12 +12,13 @@
 #include "Feature0000Root.h"
 #include "Q620DFUDlg.h"
 #include "platform/Foundation/NSBundle.h"
+#include "platform/io/Files.h"
 
 namespace {
 
 constexpr std::uint32_t kPacketSize = 16;
 // An image file larger than this is not a mouse image.
-constexpr std::uint64_t kMaxImageSize = 16u << 20;
+constexpr std::size_t kMaxImageSize = std::size_t{16} << 20;
 
 struct ImageFile {
     DFUMouseFileType type;
@@ -158,20 +157,10 @@ bool CQ620DFUDlg::IsTestImage(const std::vector<std::uint8_t>& bytes)
 bool CQ620DFUDlg::extractResourceFromFile(const std::string& path, std::vector<std::uint8_t>& data)
 {
     // Only regular files of a plausible size are read whole.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxImageSize)
+    std::string text;
+    if (platform::io::ReadRegularFile(path, kMaxImageSize, text) != platform::io::ReadStatus::Ok)
         return false;
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file)
-        return false;
-    const std::streamoff length = file.tellg();
-    if (length < 0 || static_cast<std::uint64_t>(length) > kMaxImageSize)
-        return false;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-    file.seekg(0);
-    if (length > 0 && !file.read(reinterpret_cast<char*>(bytes.data()), length))
-        return false;
-    data = std::move(bytes);
+    data.assign(text.begin(), text.end());
     return true;
 }
 

@@ -26,9 +26,10 @@ bool cReceiverDFU::doDFU(std::uint64_t handle, const char* firmware, const char*
     return DJ_ForceDFU(handle, 1, 0, firmware, 0, signature) == DJ_SUCCESS;
 }
 
-DJ_STATUS cReceiverDFU::checkFirmwareFiles(std::uint64_t handle, const char* firmware, const char* signature)
+DJ_STATUS cReceiverDFU::checkFirmwareFiles(std::uint64_t handle, const char* firmware, const char* signature,
+                                           DJ_FILECHECK& check)
 {
-    return DJ_CheckFirmwareFiles(handle, firmware, signature);
+    return DJ_CheckFirmwareFilesEx(handle, firmware, signature, &check);
 }
 
 void cReceiverDFU::openReceiver(std::uint64_t handle, int seconds)

@@ -34,8 +34,10 @@ public:
     // Starts the receiver update; true when the library accepted it.
     virtual bool doDFU(std::uint64_t handle, const char* firmware, const char* signature);
     // Whether the receiver's update can write these files (nothing is sent):
-    // the library's answer, 0 when it can.
-    virtual DJ_STATUS checkFirmwareFiles(std::uint64_t handle, const char* firmware, const char* signature);
+    // the library's answer, 0 when it can, with what it found of each file
+    // in `check` (whose acceptTestImage the caller sets).
+    virtual DJ_STATUS checkFirmwareFiles(std::uint64_t handle, const char* firmware, const char* signature,
+                                         DJ_FILECHECK& check);
     virtual void openReceiver(std::uint64_t handle, int seconds);
     virtual void unPairDevice(std::uint64_t handle);
 

@@ -1,12 +1,9 @@
 // The update controller: the receiver library's events, the recognition of
 // the receiver and the mouse paired behind it, and the receiver's version.
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "AppDelegate.h"
 #include "CommandLine.h"
-#include "IntelHex.h"
 #include "ProductIds.h"
 #include "Q620DFUDlg.h"
 #include "platform/Foundation/NSBundle.h"
@@ -279,20 +276,19 @@ bool CQ620DFUDlg::ReceiverFirmwareUsable()
     firmwareUnusable.clear();
     // A signed-firmware receiver without a signature file gets none.
     const bool withSignature = secureReceiver && !receiverSignaturePath.empty();
-    std::vector<std::uint8_t> image;
-    for (const std::string* path : {&receiverFirmwarePath, withSignature ? &receiverSignaturePath : nullptr}) {
-        if (!path)
-            continue;
-        std::vector<std::uint8_t> bytes;
-        if (extractResourceFromFile(*path, bytes) && !bytes.empty()) {
-            if (path == &receiverFirmwarePath)
-                image = std::move(bytes);
-            continue;
-        }
-        struct stat st {};
-        if (::stat(path->c_str(), &st) != 0)
+    // Read as the update reads it, by the engine that would write it; a test
+    // image never reaches a real receiver.
+    DJ_FILECHECK check{};
+    check.acceptTestImage = settings.acceptTestFirmware ? 1 : 0;
+    if (receiverDFU->checkFirmwareFiles(receiverHandle, receiverFirmwarePath.c_str(),
+                                        withSignature ? receiverSignaturePath.c_str() : nullptr, check) == DJ_SUCCESS)
+        return true;
+    const std::pair<const std::string*, std::uint32_t> files[] = {
+        {&receiverFirmwarePath, check.firmware}, {withSignature ? &receiverSignaturePath : nullptr, check.signature}};
+    for (const auto& [path, state] : files) {
+        if (path && state == DJ_FILE_MISSING)
             firmwareTried.push_back(*path);
-        else
+        else if (path && state == DJ_FILE_UNREADABLE)
             firmwareUnusable.emplace_back("IDS_FIRMWARE_UNREADABLE", *path);
     }
     // Every reason of a refusal is named.
@@ -301,26 +297,10 @@ bool CQ620DFUDlg::ReceiverFirmwareUsable()
             firmwareUnusable.emplace_back("IDS_FIRMWARE_MISSING", missing);
     if (!firmwareTried.empty() || !firmwareUnusable.empty())
         return false;
-    if (!settings.acceptTestFirmware) {
-        // The image's first bytes, from the Intel HEX text: a test image never
-        // reaches a real receiver.
-        std::vector<IntelHex::Piece> pieces;
-        IntelHex::Read(image.data(), image.size(), sizeof kTestFirmwareMarker, pieces);
-        std::vector<std::uint8_t> start;
-        for (const auto& piece : pieces)
-            if (piece.address == 0)
-                start = piece.data;
-        if (IsTestImage(start)) {
-            firmwareRefused.push_back(receiverFirmwarePath);
-            return false;
-        }
-    }
-    // Read as the update reads it, by the engine that would write it.
-    if (receiverDFU->checkFirmwareFiles(receiverHandle, receiverFirmwarePath.c_str(),
-                                        withSignature ? receiverSignaturePath.c_str() : nullptr) != DJ_SUCCESS) {
+    if (check.firmware == DJ_FILE_TEST_IMAGE)
+        firmwareRefused.push_back(receiverFirmwarePath);
+    else
         firmwareUnusable.emplace_back("IDS_RECEIVER_FIRMWARE_REFUSED",
                                       receiverFirmwarePath + (withSignature ? ", " + receiverSignaturePath : ""));
-        return false;
-    }
-    return true;
+    return false;
 }

@@ -9,6 +9,7 @@
 #include "DFUSettings.h"
 #include "DIDID.h"
 #include "DJLogger.h"
+#include "FirmwareFiles.h"
 #include "FirmwareRepository.h"
 #include "Singleton.h"
 
@@ -333,19 +334,19 @@ CDFU::Ending CDFU::Complete(DFUOperations op, DJ_STATUS result)
 DJ_STATUS CDFU::RunEngine()
 {
     SDFUData& record = *record_;
-    FirmwareRepository* repository = DFUFactory::GetFirmwareRepository();
-    DJ_STATUS result = repository->GetFirmware(&record.firmware);
-    if (result == DJ_SUCCESS && record.hasSignature)
-        result = repository->GetFirmware(&record.signature);
-    if (result != DJ_SUCCESS) {
-        EngineLog("Firmware file could not be read");
+    SFirmware* signature = record.hasSignature ? &record.signature : nullptr;
+    // The files on the road of the client's file check: read once, parsed
+    // once by the engine, which writes what it parsed. An update lets an
+    // image for the simulated devices pass (the client's check refuses it).
+    DJ_FILECHECK check{};
+    check.acceptTestImage = 1;
+    DJ_STATUS result = ReadFirmwareFiles(record.firmware, signature, check);
+    if (result != DJ_SUCCESS)
         return result;
-    }
     DJLogger::Instance().PendingDFULog(record.ToString().c_str());
     if (!record.engine)
         return DJ_INVALID_HANDLE;
-    SFirmware* signature = record.hasSignature ? &record.signature : nullptr;
-    result = record.engine->CheckFirmwareFiles(&record.firmware, signature);
+    result = CheckFirmwareImage(*record.engine, record.firmware, signature, check);
     if (result != DJ_SUCCESS)
         return result;
     result = record.engine->InitializeDFU();
@@ -461,7 +462,7 @@ void CDFU::HoldTheReceiver(CDevice& device)
     Enumerator().SetSuppressedRemoval(device.GetHandle());
 }
 
-DJ_STATUS CDFU::Begin(DFUHeldDevice& device, DJ_STATUS missing, bool linkEvents)
+DJ_STATUS CDFU::Begin(HeldDevice& device, DJ_STATUS missing, bool linkEvents)
 {
     if (!device)
         return missing;
@@ -483,7 +484,7 @@ DJ_STATUS CDFU::UpgradeAndFinish(CDevice& device, const FirmwareVersion& version
 
 DJ_STATUS CDFU::PrepareWirelessDFU()
 {
-    DFUHeldDevice device(this, record_->handle);
+    HeldDevice device(this, record_->handle);
     if (const DJ_STATUS r = Begin(device, DJ_DEVICE_ERROR, false))
         return r;
     ApplySilent();
@@ -501,7 +502,7 @@ DJ_STATUS CDFU::PrepareWirelessDFU()
 
 DJ_STATUS CDFU::PrepareReceiverDFU()
 {
-    DFUHeldDevice device(this, record_->handle);
+    HeldDevice device(this, record_->handle);
     if (const DJ_STATUS r = Begin(device, DJ_INVALID_HANDLE, false))
         return r;
     ReceiverWiring(*device.get());
@@ -514,7 +515,7 @@ DJ_STATUS CDFU::PrepareReceiverDFU()
 
 DJ_STATUS CDFU::PrepareReceiverRecovery()
 {
-    DFUHeldDevice device(this, record_->handle);
+    HeldDevice device(this, record_->handle);
     if (const DJ_STATUS r = Begin(device, DJ_INVALID_HANDLE, false))
         return r;
     DFUProtocol& engine = *record_->engine;
@@ -535,7 +536,7 @@ DJ_STATUS CDFU::PrepareReceiverRecovery()
 
 DJ_STATUS CDFU::PreparePairedRecovery()
 {
-    DFUHeldDevice device(this, record_->handle);
+    HeldDevice device(this, record_->handle);
     if (const DJ_STATUS r = Begin(device, DJ_DEVICE_ERROR, true))
         return r;
     ApplySilent();
@@ -553,7 +554,7 @@ DJ_STATUS CDFU::PreparePairedRecovery()
 
 DJ_STATUS CDFU::PrepareUnpairedRecovery()
 {
-    DFUHeldDevice receiver(this, record_->handle);
+    HeldDevice receiver(this, record_->handle);
     if (!receiver)
         return DJ_DEVICE_ERROR;
     Signal(DJ_EVENT_DFU_STATUS_CHANGED, receiver->GetHandle(), DJ_DFU_INITIATED);
@@ -576,7 +577,7 @@ DJ_STATUS CDFU::PrepareUnpairedRecovery()
     candidates.clear();
     if (!record_->engine || found == 0)
         return DJ_DEVICE_ERROR;
-    DFUHeldDevice device(this, found);
+    HeldDevice device(this, found);
     if (!device)
         return DJ_INVALID_HANDLE;
     Pause(GetDFUSettings().recoveryPauseMs);
@@ -602,7 +603,7 @@ DJ_STATUS CDFU::PrepareUnpairedRecovery()
 
 DJ_STATUS CDFU::PrepareForcedWirelessDFU()
 {
-    DFUHeldDevice device(this, record_->handle);
+    HeldDevice device(this, record_->handle);
     if (const DJ_STATUS r = Begin(device, DJ_DEVICE_ERROR, true))
         return r;
     PairedWiring(*device.get());
@@ -614,7 +615,7 @@ DJ_STATUS CDFU::PrepareForcedWirelessDFU()
 
 DJ_STATUS CDFU::PrepareForcedReceiverDFU()
 {
-    DFUHeldDevice device(this, record_->handle);
+    HeldDevice device(this, record_->handle);
     if (const DJ_STATUS r = Begin(device, DJ_INVALID_HANDLE, false))
         return r;
     DFUProtocol& engine = *record_->engine;
@@ -636,7 +637,7 @@ DJ_STATUS CDFU::PrepareForcedReceiverDFU()
 
 DJ_STATUS CDFU::PrepareResetToOldestDFU()
 {
-    DFUHeldDevice device(this, record_->handle);
+    HeldDevice device(this, record_->handle);
     const bool receiver = record_->snapshot.DevType == DJ_DEVICETYPE_RECEIVER;
     if (const DJ_STATUS r = Begin(device, DJ_INVALID_HANDLE, !receiver))
         return r;
@@ -677,7 +678,7 @@ void CDFU::SetFinalStatus(uint64_t handle, DJ_DFUSTATUS status)
 {
     if (handle == 0)
         return;
-    DFUHeldDevice device(this, handle);
+    HeldDevice device(this, handle);
     if (device) {
         device->SetDFUStatus(status);
         device->SetUpdateMode(0);
@@ -731,7 +732,7 @@ CDFU::Ending CDFU::CompletePairedRecovery(DJ_STATUS result)
 CDFU::Ending CDFU::CompleteUnpairedRecovery(DJ_STATUS result)
 {
     Ending ending = Conclude(result, kPairedRecoveryStatuses, 0);
-    DFUHeldDevice receiver(this, record_->handle);
+    HeldDevice receiver(this, record_->handle);
     if (auto* r = dynamic_cast<CReceiver*>(receiver.get()))
         ending.updateModeDevice = r->GetUpdateModeHandle();
     return ending;
@@ -788,7 +789,7 @@ int CDFU::CheckDFUAvailability(uint64_t handle)
     else
         handles.push_back(handle);
     for (uint64_t h : handles) {
-        DFUHeldDevice device(this, h);
+        HeldDevice device(this, h);
         const uint32_t old = device ? device->GetDFUStatus() : uint32_t(DJ_DFU_INITIATED);
         if (old == DJ_DFU_INITIATED)
             continue;
@@ -803,7 +804,7 @@ int CDFU::CheckDFUAvailability(uint64_t handle)
 DJ_DFUSTATUS CDFU::IsDeviceUpdateable(uint64_t handle)
 {
     FirmwareRepository* repository = DFUFactory::GetFirmwareRepository();
-    DFUHeldDevice device(this, handle);
+    HeldDevice device(this, handle);
     if (!repository || !device)
         return DJ_DFU_UNKNOWN;
     const FirmwareVersion version = device->GetFirmwareVersion();

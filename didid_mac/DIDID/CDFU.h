@@ -145,7 +145,7 @@ private:
     // Steps the Prepare operations share.
     // The record's device is there (else `missing`): INITIATED, the link
     // events when asked for, the engine (none: 3).
-    DJ_STATUS Begin(DFUHeldDevice& device, DJ_STATUS missing, bool linkEvents);
+    DJ_STATUS Begin(HeldDevice& device, DJ_STATUS missing, bool linkEvents);
     // The upgrade check, then finish (holding the receiver when asked).
     DJ_STATUS UpgradeAndFinish(CDevice& device, const FirmwareVersion& version, uint32_t type, bool hold);
     void Initiated(CDevice& device);

@@ -30,7 +30,7 @@ HidDFUCommand CDFUBlockHid::ControlCommand(uint16_t address, uint8_t operation)
 
 DJ_STATUS CDFUBlockHid::EraseFlash()
 {
-    DFUHeldDevice bootloader = TakeBootloader();
+    HeldDevice bootloader = TakeBootloader();
     auto* device = dynamic_cast<CHidDevice*>(bootloader.get());
     if (!device)
         return DJ_INVALID_HANDLE;

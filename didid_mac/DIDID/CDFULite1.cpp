@@ -157,11 +157,11 @@ DJ_STATUS CDFULite1::DeactivateDFUModeOnReceiver(CReceiver* receiver)
 
 DJ_STATUS CDFULite1::ReadDUDInfos(FirmwareVersion* version, uint64_t* handle)
 {
-    DFUHeldDevice heldReceiver(host_, parentHandle);
+    HeldDevice heldReceiver(host_, parentHandle);
     auto* receiver = dynamic_cast<CReceiver*>(heldReceiver.get());
     if (receiver == nullptr)
         return DJ_INVALID_HANDLE;
-    DFUHeldDevice heldDevice(host_, deviceHandle);
+    HeldDevice heldDevice(host_, deviceHandle);
     auto* device = dynamic_cast<CWirelessDevice*>(heldDevice.get());
     DJ_STATUS result = ActivateDFUModeOnReceiver(receiver, device);
     if (result == DJ_SUCCESS) {
@@ -173,7 +173,7 @@ DJ_STATUS CDFULite1::ReadDUDInfos(FirmwareVersion* version, uint64_t* handle)
             read = device->GetFirmwareVersion();
             found = device->GetHandle();
         } else {
-            DFUHeldDevice arrived(host_, receiver->GetUpdateModeHandle());
+            HeldDevice arrived(host_, receiver->GetUpdateModeHandle());
             if (arrived) {
                 read = arrived->GetFirmwareVersion();
                 found = arrived->GetHandle();
@@ -197,8 +197,8 @@ DJ_STATUS CDFULite1::ReadDUDInfos(FirmwareVersion* version, uint64_t* handle)
 DJ_STATUS CDFULite1::InitializeDFU()
 {
     Milestone(DFU_MILESTONE_WIRELESS_INIT);
-    DFUHeldDevice heldDevice(host_, deviceHandle);
-    DFUHeldDevice heldReceiver(host_, parentHandle);
+    HeldDevice heldDevice(host_, deviceHandle);
+    HeldDevice heldReceiver(host_, parentHandle);
     auto* device = dynamic_cast<CWirelessDevice*>(heldDevice.get());
     auto* receiver = dynamic_cast<CReceiver*>(heldReceiver.get());
     if (device == nullptr || receiver == nullptr)
@@ -223,7 +223,7 @@ DJ_STATUS CDFULite1::InitializeDFU()
 
 DJ_STATUS CDFULite1::ExecuteDFU(SFirmware* firmware, SFirmware*)
 {
-    DFUHeldDevice held(host_, deviceHandle);
+    HeldDevice held(host_, deviceHandle);
     auto* device = dynamic_cast<CWirelessDevice*>(held.get());
     if (device == nullptr)
         return DJ_INVALID_HANDLE;
@@ -415,23 +415,23 @@ bool CDFULite1::Pause(uint32_t ms)
 DJ_STATUS CDFULite1::UninitializeDFU()
 {
     {
-        DFUHeldDevice held(host_, deviceHandle);
+        HeldDevice held(host_, deviceHandle);
         auto* device = dynamic_cast<CWirelessDevice*>(held.get());
         if ((flags & 3) != 0 && device)
             SendResetCommand(device);
     }
-    DFUHeldDevice heldReceiver(host_, parentHandle);
+    HeldDevice heldReceiver(host_, parentHandle);
     return DeactivateDFUModeOnReceiver(dynamic_cast<CReceiver*>(heldReceiver.get()));
 }
 
 DJ_STATUS CDFULite1::ExecuteRecoveryProcedure(DJ_STATUS result)
 {
     {
-        DFUHeldDevice held(host_, deviceHandle);
+        HeldDevice held(host_, deviceHandle);
         if (auto* device = dynamic_cast<CWirelessDevice*>(held.get()))
             SendResetCommand(device);
     }
-    DFUHeldDevice heldReceiver(host_, parentHandle);
+    HeldDevice heldReceiver(host_, parentHandle);
     if (auto* receiver = dynamic_cast<CReceiver*>(heldReceiver.get()))
         DeactivateDFUModeOnReceiver(receiver);
     return result;

@@ -38,7 +38,7 @@ bool ParseHexField(const char* text, size_t digits, uint32_t& value)
     return true;
 }
 
-CHidDevice* AsBootloader(const DFUHeldDevice& held)
+CHidDevice* AsBootloader(const HeldDevice& held)
 {
     return dynamic_cast<CHidDevice*>(held.get());
 }
@@ -97,7 +97,7 @@ DJ_STATUS CDFUPureHid::ActivateDFUModeOnReceiver()
 {
     if (parentHandle != 0)
         return DJ_SUCCESS;
-    DFUHeldDevice receiver(host_, deviceHandle);
+    HeldDevice receiver(host_, deviceHandle);
     if (!receiver)
         return DJ_INVALID_HANDLE;
     int status = 0;
@@ -107,7 +107,7 @@ DJ_STATUS CDFUPureHid::ActivateDFUModeOnReceiver()
 
 DJ_STATUS CDFUPureHid::DeactivateDFUModeOnReceiver()
 {
-    DFUHeldDevice bootloader = TakeBootloader();
+    HeldDevice bootloader = TakeBootloader();
     CHidDevice* device = AsBootloader(bootloader);
     if (!device)
         return DJ_INVALID_HANDLE;
@@ -139,7 +139,7 @@ FirmwareVersion CDFUPureHid::GetDUDFirmwareVersion()
 {
     FirmwareVersion version;
     version.SetPrefix("UNK");
-    DFUHeldDevice bootloader = TakeBootloader();
+    HeldDevice bootloader = TakeBootloader();
     CHidDevice* device = AsBootloader(bootloader);
     if (!device)
         return version;
@@ -182,7 +182,7 @@ DJ_STATUS CDFUPureHid::InitializeDFU()
         if (deviceHandle == 0)
             targetHandle = parentHandle;
     }
-    DFUHeldDevice bootloader = TakeBootloader();
+    HeldDevice bootloader = TakeBootloader();
     CHidDevice* device = AsBootloader(bootloader);
     if (!device)
         return DJ_INVALID_HANDLE;
@@ -203,9 +203,8 @@ DJ_STATUS CDFUPureHid::InitializeDFU()
     // An image the engine cannot write inside this window is refused before
     // anything is erased.
     if (!imageLines_.empty()) {
-        DataLines lines = imageLines_;
-        if (KeepInWindow(lines, startAddress_, endAddress_) || CheckLayout(lines) ||
-            CheckWindow(lines, startAddress_, endAddress_))
+        DataLines lines;
+        if (LinesInWindow(lines))
             return DJ_RESOURCE_ERROR;
     }
     Milestone(DFU_MILESTONE_BOOTLOADER_ERASE);
@@ -214,7 +213,7 @@ DJ_STATUS CDFUPureHid::InitializeDFU()
 
 DJ_STATUS CDFUPureHid::EraseFlash()
 {
-    DFUHeldDevice bootloader = TakeBootloader();
+    HeldDevice bootloader = TakeBootloader();
     CHidDevice* device = AsBootloader(bootloader);
     if (!device)
         return DJ_INVALID_HANDLE;
@@ -236,7 +235,7 @@ DJ_STATUS CDFUPureHid::EraseFlash()
 
 DJ_STATUS CDFUPureHid::ReadFlash()
 {
-    DFUHeldDevice bootloader = TakeBootloader();
+    HeldDevice bootloader = TakeBootloader();
     CHidDevice* device = AsBootloader(bootloader);
     if (!device)
         return DJ_INVALID_HANDLE;
@@ -359,22 +358,40 @@ DJ_STATUS CDFUPureHid::CheckLayout(const DataLines& lines)
 
 DJ_STATUS CDFUPureHid::CheckFirmwareFiles(const SFirmware* firmware, const SFirmware* signature)
 {
+    imageLines_.clear();
+    signatureLines_.clear();
+    checkedImage_ = checkedSignature_ = nullptr;
     if (firmware == nullptr || !firmware->data || firmware->size == 0) {
         EngineLog("Firmware file refused: empty");
         return DJ_RESOURCE_ERROR;
     }
-    imageLines_.clear();
     DataLines lines;
     // No bootloader's window takes a line that, at the size it is sent, leaves the widest.
     if (FilterLines(firmware->data.get(), firmware->size, 0, kWidestEnd, lines) || CheckLayout(lines) ||
         CheckWindow(lines, 0, kWidestEnd))
         return DJ_RESOURCE_ERROR;
-    if (signature) {
-        DataLines signatureLines;
-        if (FilterSignedHexData(signature->data.get(), signature->size, signatureLines))
-            return DJ_RESOURCE_ERROR;
-    }
+    DataLines signatureLines;
+    if (signature && FilterSignedHexData(signature->data.get(), signature->size, signatureLines))
+        return DJ_RESOURCE_ERROR;
     imageLines_ = std::move(lines);
+    signatureLines_ = std::move(signatureLines);
+    checkedImage_ = firmware->data.get();
+    checkedSignature_ = signature ? signature->data.get() : nullptr;
+    return DJ_SUCCESS;
+}
+
+bool CDFUPureHid::Checked(const SFirmware* firmware, const SFirmware* signature) const
+{
+    return firmware && checkedImage_ && firmware->data.get() == checkedImage_ &&
+           (signature ? signature->data.get() : nullptr) == checkedSignature_;
+}
+
+DJ_STATUS CDFUPureHid::LinesInWindow(DataLines& lines)
+{
+    lines = imageLines_;
+    if (KeepInWindow(lines, startAddress_, endAddress_) || CheckLayout(lines) ||
+        CheckWindow(lines, startAddress_, endAddress_))
+        return DJ_RESOURCE_ERROR;
     return DJ_SUCCESS;
 }
 
@@ -407,19 +424,15 @@ DJ_STATUS CDFUPureHid::ExecuteDFU(SFirmware* firmware, SFirmware* signature)
     Milestone(DFU_MILESTONE_BOOTLOADER_TRANSFER);
     if (firmware == nullptr)
         return DJ_RESOURCE_ERROR;
-    DataLines lines;
-    if (const DJ_STATUS r = FilterHexData(firmware->data.get(), firmware->size, lines))
-        return r;
-    if (const DJ_STATUS r = CheckLayout(lines))
-        return r;
-    if (const DJ_STATUS r = CheckWindow(lines, startAddress_, endAddress_))
-        return r;
-    signatureLines_.clear();
-    if (signature) {
-        if (const DJ_STATUS r = FilterSignedHexData(signature->data.get(), signature->size, signatureLines_))
+    // The lines the file check parsed (files not checked yet are checked now),
+    // inside the bootloader's window.
+    if (!Checked(firmware, signature))
+        if (const DJ_STATUS r = CheckFirmwareFiles(firmware, signature))
             return r;
-    }
-    DFUHeldDevice bootloader = TakeBootloader();
+    DataLines lines;
+    if (const DJ_STATUS r = LinesInWindow(lines))
+        return r;
+    HeldDevice bootloader = TakeBootloader();
     CHidDevice* device = AsBootloader(bootloader);
     if (!device)
         return DJ_INVALID_HANDLE;

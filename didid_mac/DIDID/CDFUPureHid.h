@@ -31,10 +31,13 @@ public:
     DJ_STATUS UninitializeDFU() override;
     DJ_STATUS ExecuteRecoveryProcedure(DJ_STATUS result) override;
     DJ_STATUS ReadDUDInfos(FirmwareVersion* version, uint64_t* handle) override;
-    // The whole image with the widest window, its layout, and the signature.
-    // The image's lines are kept: once the bootloader told its window, they
-    // are checked against it before anything is erased.
+    // The whole image with the widest window, its layout, and the signature:
+    // the one parse of the files. The image's lines and the signature's are
+    // kept: once the bootloader told its window, the image's are checked
+    // against it before anything is erased, and the download writes them.
     DJ_STATUS CheckFirmwareFiles(const SFirmware* firmware, const SFirmware* signature) override;
+    // The image's lines the last successful file check kept (widest window).
+    const DataLines& ImageLines() const { return imageLines_; }
 
     virtual DJ_STATUS DFUDownloadProcedure(DataLines& lines, CHidDevice* device, DFUStats& stats);
     virtual DJ_STATUS ActivateDFUModeOnReceiver();
@@ -85,8 +88,13 @@ protected:
                           DataLines& lines);
     // Drops the lines outside [first, last]: 0, or 11 when none is left.
     static DJ_STATUS KeepInWindow(DataLines& lines, uint32_t first, uint32_t last);
+    // Whether the kept lines are those of these files (the records' data).
+    bool Checked(const SFirmware* firmware, const SFirmware* signature) const;
+    // The kept image lines inside the bootloader's window, in the layout the
+    // engine writes: 0, or 11 with the reason in the engine log.
+    DJ_STATUS LinesInWindow(DataLines& lines);
     // The bootloader device (parent handle) with one more use.
-    DFUHeldDevice TakeBootloader() { return DFUHeldDevice(host_, parentHandle); }
+    HeldDevice TakeBootloader() { return HeldDevice(host_, parentHandle); }
     // The handle progress events carry.
     uint64_t ProgressHandle() const { return deviceHandle ? deviceHandle : parentHandle; }
     // Counts one written line of the image or signature; reports the
@@ -109,6 +117,8 @@ protected:
     uint16_t eraseStep_ = 0;
     DataLines signatureLines_;
     DataLines imageLines_;          // the image as the file check read it (widest window)
+    const uint8_t* checkedImage_ = nullptr;     // the file data the kept lines come from
+    const uint8_t* checkedSignature_ = nullptr;
     uint32_t progressTotal_ = 0;    // image and signature lines of the running download
     uint32_t progressCount_ = 0;    // of them written
     uint32_t progressReported_ = 0; // the last percentage reported

@@ -193,14 +193,10 @@ int CEnumerator::ProcessHPPDevice(IOHIDDeviceRef device, HID_DeviceInfo* info, H
     if (const uint64_t owner = FindDevice(kTagIOHIDDevice, reinterpret_cast<uintptr_t>(device))) {
         held = GetDevice(owner);
     } else {
-        CReceiver* made = CreateReceiver(this, type);
-        if (!made)
+        std::unique_ptr<CReceiver> made(CreateReceiver(this, type));
+        if (!made || !AddDevice(made.get(), kReceiverIndex))
             return 0;
-        if (!AddDevice(made, kReceiverIndex)) {
-            delete made;
-            return 0;
-        }
-        held = GetDevice(made->GetHandle());
+        held = GetDevice(made.release()->GetHandle());
     }
     auto* receiver = dynamic_cast<CReceiver*>(held);
     if (!receiver) {
@@ -234,13 +230,12 @@ int CEnumerator::ProcessHidDFUDevice(IOHIDDeviceRef device, HID_DeviceInfo* info
 {
     if (FindDevice(kTagCollection, collection->tag) != 0)
         return 0;
-    auto* bootloader = new CHidDevice(this);
+    auto made = std::make_unique<CHidDevice>(this);
     // Made whole before other threads can find it in the map.
-    bootloader->Init(device, info, collection, GetReportId(*collection));
-    if (!AddDevice(bootloader, kReceiverIndex)) {
-        delete bootloader;
+    made->Init(device, info, collection, GetReportId(*collection));
+    if (!AddDevice(made.get(), kReceiverIndex))
         return 0;
-    }
+    CHidDevice* bootloader = made.release(); // the map's now
     const uint64_t handle = bootloader->GetHandle();
     CDevice* held = GetDevice(handle);
     if (!held)
@@ -317,7 +312,7 @@ int CEnumerator::AddDevice(CDevice* device, uint8_t index)
     }
     const uint64_t handle = NextHandle(index);
     device->SetHandle(handle);
-    map_[handle] = device;
+    map_[handle].reset(device);
     return 1;
 }
 
@@ -327,7 +322,7 @@ CDevice* CEnumerator::GetDevice(uint64_t handle)
     const auto it = map_.find(handle);
     if (it == map_.end() || !it->second || claimed_.count(handle) != 0 || !it->second->Lock())
         return nullptr;
-    return it->second;
+    return it->second.get();
 }
 
 void CEnumerator::ReleaseDevice(CDevice* device)
@@ -353,7 +348,7 @@ int CEnumerator::RemoveDevice(uint64_t handle)
         const auto it = map_.find(handle);
         if (it == map_.end() || !it->second || claimed_.count(handle) != 0)
             return 0;
-        device = it->second;
+        device = it->second.get();
         claimed_[handle] = device->GetDeviceInfo().Parent;
     }
     RemoveChildren(handle);
@@ -363,11 +358,12 @@ int CEnumerator::RemoveDevice(uint64_t handle)
     // A receiver may have announced a device until its Stop: that one goes too.
     RemoveChildren(handle);
     WaitForChildRemovals(handle);
+    std::unique_ptr<CDevice> owned;
     {
         std::lock_guard<std::recursive_mutex> lock(mapMutex_);
-        map_[handle] = nullptr;
+        owned = std::move(map_[handle]);
     }
-    delete device;
+    owned.reset(); // never under the map lock
     {
         std::lock_guard<std::recursive_mutex> lock(mapMutex_);
         claimed_.erase(handle);

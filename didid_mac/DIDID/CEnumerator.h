@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -134,7 +135,8 @@ private:
 
     std::recursive_mutex mapMutex_;
     std::condition_variable_any removalDone_;
-    std::map<uint64_t, CDevice*> map_;
+    // Owns its devices; a removed device's entry is null until CleanUpDeviceMap.
+    std::map<uint64_t, std::unique_ptr<CDevice>> map_;
     std::map<uint64_t, uint64_t> claimed_; // handles being removed, with their Parent
     bool stopping_ = false;
 

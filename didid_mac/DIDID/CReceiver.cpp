@@ -357,17 +357,16 @@ void CReceiver::OnDeviceArrival(const uint8_t* report, size_t length)
     }
     const bool ignored = (notification[1] & 0x40) && notification[0] == 5;
     if (!known && !ignored && index >= 1 && index <= kMaxPairedIndex) {
-        auto* device = new CWirelessDevice(this, PairedDevType(notification));
+        auto made = std::make_unique<CWirelessDevice>(this, PairedDevType(notification));
         const bool waiting = waitForUpdateMode_.load();
         if (waiting)
-            device->SetUpdateMode(1);
+            made->SetUpdateMode(1);
         // A use of its own across the start, taken before anyone else can see
         // the device: a removal meanwhile (the receiver unplugged) deletes it
         // only after this one lets go.
-        device->Lock();
-        if (!device->Init(index, notification, notificationLength) || !enumerator_->AddDevice(device, index)) {
-            delete device;
-        } else {
+        made->Lock();
+        if (made->Init(index, notification, notificationLength) && enumerator_->AddDevice(made.get(), index)) {
+            CWirelessDevice* device = made.release(); // the map's now
             if (device->Start() && waiting && device->GetWirelessStatus() == 0) {
                 updateModeHandle_ = device->GetHandle();
                 waitForUpdateMode_ = false;

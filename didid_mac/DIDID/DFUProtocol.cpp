@@ -7,19 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-// ---- DFUHeldDevice ----
-
-DFUHeldDevice::DFUHeldDevice(IDFUEngineHost* host, uint64_t handle)
-    : host_(host), device_(host && handle ? host->GetDevice(handle) : nullptr)
-{
-}
-
-DFUHeldDevice::~DFUHeldDevice()
-{
-    if (device_)
-        host_->ReleaseDevice(device_);
-}
-
 // ---- DFUProtocol ----
 
 DFUProtocol::DFUProtocol(uint32_t engineFlags, IDFUEngineHost* host) : flags(engineFlags), host_(host) {}

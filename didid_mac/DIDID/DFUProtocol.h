@@ -6,6 +6,7 @@
 #include "DFUWorker.h"
 #include "DJTypes.h"
 #include "FirmwareVersion.h"
+#include "HeldDevice.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +32,7 @@ enum DFUMilestone : uint32_t {
 // What an engine uses of the worker that runs it: devices by handle, the
 // worker's events, the client's events and the bootloader the enumerator
 // recorded. The worker outlives the engines it makes.
-class IDFUEngineHost {
+class IDFUEngineHost : public IDeviceSource {
 public:
     // CheckOnEvents answers these besides an index.
     static constexpr uint32_t kTimedOut = 60;
@@ -39,10 +40,7 @@ public:
     // A time-out without limit.
     static constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 
-    virtual ~IDFUEngineHost() = default;
-    // The device with one more use (release it with ReleaseDevice), or null.
-    virtual CDevice* GetDevice(uint64_t handle) = 0;
-    virtual void ReleaseDevice(CDevice* device) = 0;
+    ~IDFUEngineHost() override = default;
     // A copy of the device's record; false when the handle is unknown.
     virtual bool GetDeviceInfo(uint64_t handle, _DJ_DEVICEINFO* info) = 0;
     // Waits up to timeoutMs (0: only tests) for any of the worker's events:
@@ -53,22 +51,6 @@ public:
     virtual void Signal(DJ_EVENTTYPE event, uint64_t handle, uint64_t parameter) = 0;
     // The bootloader device recorded while the worker waited for one (0: none).
     virtual uint64_t GetBootloaderHandle() = 0;
-};
-
-// The device of a handle with one more use, released when the object goes.
-class DFUHeldDevice {
-public:
-    DFUHeldDevice(IDFUEngineHost* host, uint64_t handle);
-    ~DFUHeldDevice();
-    DFUHeldDevice(const DFUHeldDevice&) = delete;
-    DFUHeldDevice& operator=(const DFUHeldDevice&) = delete;
-    CDevice* get() const { return device_; }
-    CDevice* operator->() const { return device_; }
-    explicit operator bool() const { return device_ != nullptr; }
-
-private:
-    IDFUEngineHost* host_;
-    CDevice* device_;
 };
 
 // Every update engine. The worker sets the four words; each operation answers

@@ -8,6 +8,7 @@
 #include "DFUFactory.h"
 #include "DFUWorker.h"
 #include "DJLogger.h"
+#include "FirmwareFiles.h"
 #include "FirmwareRepository.h"
 #include "FirmwareVersion.h"
 #include "Singleton.h"
@@ -55,24 +56,6 @@ CEnumerator& Enumerator()
     return Singleton<CEnumerator>::Instance();
 }
 
-// The device of a handle with one more use, released when the object goes.
-class HeldDevice {
-public:
-    explicit HeldDevice(uint64_t handle) : device_(Enumerator().GetDevice(handle)) {}
-    ~HeldDevice()
-    {
-        if (device_)
-            Enumerator().ReleaseDevice(device_);
-    }
-    HeldDevice(const HeldDevice&) = delete;
-    HeldDevice& operator=(const HeldDevice&) = delete;
-    CDevice* operator->() const { return device_; }
-    explicit operator bool() const { return device_ != nullptr; }
-
-private:
-    CDevice* device_;
-};
-
 _DJ_DEVICEINFO DefaultReceiverRecord()
 {
     _DJ_DEVICEINFO record;
@@ -108,15 +91,6 @@ public:
     uint64_t GetBootloaderHandle() override { return 0; }
 };
 
-// The file's path into an update record's file name; false when it does not fit.
-bool SetFileName(SFirmware& file, const char* path)
-{
-    const size_t length = std::strlen(path);
-    if (length >= sizeof file.fileName)
-        return false;
-    std::memcpy(file.fileName, path, length + 1);
-    return true;
-}
 
 } // namespace
 
@@ -178,7 +152,7 @@ DJ_STATUS DJ_DisconnectDevice(uint64_t handle)
 {
     if (Busy())
         return DJ_DFU_IN_PROGRESS;
-    HeldDevice device(handle);
+    HeldDevice device(&Enumerator(), handle);
     if (!device)
         return DJ_INVALID_HANDLE;
     return device->Unpair();
@@ -198,7 +172,7 @@ DJ_STATUS DJ_OpenReceiver(uint64_t handle, uint32_t seconds)
 {
     if (Busy())
         return DJ_DFU_IN_PROGRESS;
-    HeldDevice device(handle);
+    HeldDevice device(&Enumerator(), handle);
     if (!device)
         return DJ_INVALID_HANDLE;
     return device->Open(seconds);
@@ -286,6 +260,16 @@ DJ_STATUS DJ_ForceDFU(uint64_t handle, int silent, int forceOldest, const char* 
 
 DJ_STATUS DJ_CheckFirmwareFiles(uint64_t handle, const char* firmware, const char* signature)
 {
+    DJ_FILECHECK check{};
+    check.acceptTestImage = 1;
+    return DJ_CheckFirmwareFilesEx(handle, firmware, signature, &check);
+}
+
+DJ_STATUS DJ_CheckFirmwareFilesEx(uint64_t handle, const char* firmware, const char* signature, DJ_FILECHECK* check)
+{
+    DJ_FILECHECK ignored{};
+    DJ_FILECHECK& found = check ? *check : ignored;
+    found.firmware = found.signature = DJ_FILE_NOT_READ;
     SFirmware image;
     SFirmware signed_;
     if (!firmware || !SetFileName(image, firmware) || (signature && !SetFileName(signed_, signature)))
@@ -297,13 +281,7 @@ DJ_STATUS DJ_CheckFirmwareFiles(uint64_t handle, const char* firmware, const cha
     const std::unique_ptr<DFUProtocol> engine = DFUFactory::GetDFUProtocol(&host, handle, 0);
     if (!engine)
         return DJ_NOT_SUPPORTED;
-    FirmwareRepository* repository = DFUFactory::GetFirmwareRepository();
-    if (repository->GetFirmware(&image) != DJ_SUCCESS ||
-        (signature && repository->GetFirmware(&signed_) != DJ_SUCCESS)) {
-        EngineLog("Firmware file could not be read");
-        return DJ_RESOURCE_ERROR;
-    }
-    return engine->CheckFirmwareFiles(&image, signature ? &signed_ : nullptr);
+    return LoadFirmwareFiles(*engine, image, signature ? &signed_ : nullptr, found);
 }
 
 DJ_STATUS DJ_GetDefaultReceiver(uint64_t*)

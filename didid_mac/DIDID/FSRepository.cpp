@@ -41,20 +41,23 @@ int Compare(const int32_t a[3], const int32_t b[3])
 }
 
 // Reads a whole regular firmware or package file of 1 byte up to the size
-// cap; false for anything else (a FIFO or device node is refused, not waited on).
-bool ReadWholeFile(const char* path, std::unique_ptr<uint8_t[]>& data, uint32_t& size)
+// cap (a FIFO or device node is refused, not waited on).
+DJ_FILESTATE ReadWholeFile(const char* path, std::unique_ptr<uint8_t[]>& data, uint32_t& size)
 {
     const size_t cap = std::min<size_t>(FSRepository::MaxFirmwareFileSize(), std::numeric_limits<uint32_t>::max());
     std::string text;
-    if (platform::io::ReadRegularFile(path, cap, text) != platform::io::ReadStatus::Ok || text.empty())
-        return false;
+    const platform::io::ReadStatus read = platform::io::ReadRegularFile(path, cap, text);
+    if (read == platform::io::ReadStatus::Missing)
+        return DJ_FILE_MISSING;
+    if (read != platform::io::ReadStatus::Ok || text.empty())
+        return DJ_FILE_UNREADABLE;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[text.size()]);
     if (!buffer)
-        return false;
+        return DJ_FILE_UNREADABLE;
     std::memcpy(buffer.get(), text.data(), text.size());
     data = std::move(buffer);
     size = uint32_t(text.size());
-    return true;
+    return DJ_FILE_READ;
 }
 
 std::atomic<size_t> g_maxFirmwareFileSize{FSRepository::kDefaultMaxFirmwareFileSize};
@@ -92,12 +95,15 @@ int FSRepository::ReadIniContent(SFirmware&, const char*)
 
 int FSRepository::ReadFirmwareData(SFirmware* firmware)
 {
-    if (firmware == nullptr)
-        return 0;
-    firmware->data.reset();
-    firmware->size = 0;
+    return firmware != nullptr && ReadFirmwareFile(*firmware) == DJ_FILE_READ ? 1 : 0;
+}
+
+DJ_FILESTATE FSRepository::ReadFirmwareFile(SFirmware& firmware)
+{
+    firmware.data.reset();
+    firmware.size = 0;
     // An empty file, or one read only in part, is no firmware image.
-    return ReadWholeFile(firmware->fileName, firmware->data, firmware->size) ? 1 : 0;
+    return ReadWholeFile(firmware.fileName, firmware.data, firmware.size);
 }
 
 int FSRepository::ParseIniFileName(const char* name, SFirmware& firmware)
@@ -161,7 +167,7 @@ int FSRepository::DecipherFile(const char* path, char* outPath, size_t capacity)
         return 0;
     std::unique_ptr<uint8_t[]> data;
     uint32_t size = 0;
-    if (!ReadWholeFile(path, data, size))
+    if (ReadWholeFile(path, data, size) != DJ_FILE_READ)
         return 0;
     uint32_t plainSize = 0;
     std::unique_ptr<uint8_t[]> plain(CPackagingUtils::DecryptContent(data.get(), size, &plainSize));

@@ -41,6 +41,11 @@ public:
     // 1 when the whole, non-empty regular file, no larger than the size cap,
     // was read into the record, else 0.
     int ReadFirmwareData(SFirmware* firmware);
+    // The library's one reader of firmware, signature and package files:
+    // the file named by firmware.fileName, whole, into the record (read,
+    // missing, or unreadable: empty, larger than the size cap, not a regular
+    // file or failing).
+    static DJ_FILESTATE ReadFirmwareFile(SFirmware& firmware);
 
     // "prefix_major_minor_build" (hexadecimal numbers) into the record; 0 when a token is missing.
     static int ParseIniFileName(const char* name, SFirmware& firmware);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "DJTypes.h"
+#include "HeldDevice.h"
 
 #include <cstdint>
 
@@ -17,20 +18,18 @@ constexpr uint64_t kTagCollection = 0;             // value: a collection tag
 // Device index of receivers and bootloader devices.
 constexpr uint8_t kReceiverIndex = 0xFF;
 
-class IEnumerator {
+class IEnumerator : public IDeviceSource {
 public:
-    virtual ~IEnumerator() = default;
+    ~IEnumerator() override = default;
 
     // Hands an event to the client.
     virtual void Signal(DJ_EVENTTYPE event, uint64_t handle, uint64_t parameter) = 0;
 
     // Gives the device its handle (from the device index and a library-wide
-    // counter) and puts it in the map, which then holds one use of it. 1 on success.
+    // counter) and puts it in the map, which then owns it and holds one use of
+    // it. 1 on success; 0 leaves the device to the caller.
     virtual int AddDevice(CDevice* device, uint8_t index) = 0;
-    // The device with one more use (release it with ReleaseDevice), or null
-    // when the handle is unknown or the device is closing.
-    virtual CDevice* GetDevice(uint64_t handle) = 0;
-    virtual void ReleaseDevice(CDevice* device) = 0;
+    // GetDevice and ReleaseDevice (IDeviceSource): the devices of the map.
     // The handle of the first device (in map order) for which IsTag(kind, value) holds, else 0.
     virtual uint64_t FindDevice(uint64_t kind, uint64_t value) = 0;
     // Removes the device (its paired devices first): its removal event, the

@@ -159,3 +159,65 @@ TEST(CheckFirmwareFiles, TheEnginesFileRules)
     }
     EXPECT_TRUE(world.worker.Requests().empty());
 }
+
+// What the check found of each file: the states a client names its refusals
+// by. An image made for the simulated devices (the test marker at address 0)
+// passes only when the client accepts one; the plain check lets it pass.
+TEST(CheckFirmwareFiles, WhatWasFoundOfEachFile)
+{
+    LibraryWorld world;
+    world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL);
+    world.backend->plug(sim::ReceiverBootloader::spec(0x5D07), std::make_shared<sim::ReceiverBootloader>());
+    ASSERT_EQ(world.Initialize(), DJ_SUCCESS);
+    const uint64_t bootloader = world.HandleOf(0x5D07, DJ_DEVICETYPE_HID_BOOTLOADER);
+    ASSERT_NE(bootloader, 0u);
+
+    Files files;
+    const auto& image = sim::firmware::receiverDemoImages().front();
+    auto bytes = sim::firmware::receiverImageBytes(image);
+    ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 4), std::string(sim::firmware::kMarker, 4));
+    const auto signature = sim::firmware::signatureBytes(image);
+    const std::string test = files.write("test.hex", sim::firmware::toIntelHex(bytes));
+    bytes[0] = 'R'; // no longer the test marker
+    const std::string real = files.write("real.hex", sim::firmware::toIntelHex(bytes));
+    const std::string sig = files.write("fw.pkcs1", std::string(signature.begin(), signature.end()));
+    const std::string garbage = files.write("a.hex", "these are not the receiver's firmware\n");
+    const std::string empty = files.write("empty.hex", "");
+    const std::string missing = files.folder + "/missing.hex";
+    std::filesystem::create_directory(files.folder + "/folder.hex");
+    const std::string folder = files.folder + "/folder.hex";
+
+    struct Case {
+        const char* what;
+        std::string firmware;
+        const char* signature;
+        uint32_t acceptTestImage;
+        DJ_STATUS result;
+        DJ_FILESTATE firmwareState;
+        DJ_FILESTATE signatureState;
+    };
+    const Case cases[] = {
+        {"an image and its signature", real, sig.c_str(), 0, DJ_SUCCESS, DJ_FILE_READ, DJ_FILE_READ},
+        {"a test image", test, sig.c_str(), 0, DJ_RESOURCE_ERROR, DJ_FILE_TEST_IMAGE, DJ_FILE_READ},
+        {"a test image accepted", test, nullptr, 1, DJ_SUCCESS, DJ_FILE_READ, DJ_FILE_NOT_READ},
+        {"a missing image", missing, sig.c_str(), 0, DJ_RESOURCE_ERROR, DJ_FILE_MISSING, DJ_FILE_READ},
+        {"a missing signature", real, missing.c_str(), 0, DJ_RESOURCE_ERROR, DJ_FILE_READ, DJ_FILE_MISSING},
+        {"an empty image", empty, nullptr, 0, DJ_RESOURCE_ERROR, DJ_FILE_UNREADABLE, DJ_FILE_NOT_READ},
+        {"a folder", folder, missing.c_str(), 0, DJ_RESOURCE_ERROR, DJ_FILE_UNREADABLE, DJ_FILE_MISSING},
+        {"refused by the engine", garbage, nullptr, 0, DJ_RESOURCE_ERROR, DJ_FILE_READ, DJ_FILE_NOT_READ},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DJ_FILECHECK check{};
+        check.acceptTestImage = c.acceptTestImage;
+        EXPECT_EQ(DJ_CheckFirmwareFilesEx(bootloader, c.firmware.c_str(), c.signature, &check), c.result);
+        EXPECT_EQ(check.firmware, uint32_t(c.firmwareState));
+        EXPECT_EQ(check.signature, uint32_t(c.signatureState));
+    }
+    EXPECT_EQ(DJ_CheckFirmwareFiles(bootloader, test.c_str(), sig.c_str()), DJ_SUCCESS);
+    EXPECT_EQ(DJ_CheckFirmwareFilesEx(bootloader, test.c_str(), nullptr, nullptr), DJ_RESOURCE_ERROR);
+    DJ_FILECHECK unknown{};
+    EXPECT_EQ(DJ_CheckFirmwareFilesEx(0x5ABCDEF, real.c_str(), nullptr, &unknown), DJ_INVALID_HANDLE);
+    EXPECT_EQ(unknown.firmware, uint32_t(DJ_FILE_NOT_READ));
+    EXPECT_TRUE(world.worker.Requests().empty());
+}

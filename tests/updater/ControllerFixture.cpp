@@ -6,9 +6,12 @@
 
 #include <unistd.h>
 
+#include "CDFUPureHid.h"
 #include "CDevio.h"
 #include "Device.h"
 #include "DeviceFixture.h"
+#include "FirmwareFiles.h"
+#include "FirmwareVersion.h"
 #include "CommandLine.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
 #include "platform/Foundation/NSUserDefaults.h"
@@ -63,12 +66,18 @@ bool ScriptedReceiver::doDFU(std::uint64_t handle, const char* firmware, const c
     return dfuResult;
 }
 
-DJ_STATUS ScriptedReceiver::checkFirmwareFiles(std::uint64_t handle, const char* firmware, const char* signature)
+DJ_STATUS ScriptedReceiver::checkFirmwareFiles(std::uint64_t handle, const char* firmware, const char* signature,
+                                               DJ_FILECHECK& check)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back("check " + std::to_string(handle) + " " + (firmware ? firmware : "(null)") + " " +
                      (signature ? signature : "(null)"));
-    return checkResult;
+    SFirmware image, signed_;
+    if (!firmware || !SetFileName(image, firmware) || (signature && !SetFileName(signed_, signature)))
+        return DJ_INVALID_PARAM;
+    CDFUPureHid engine(0, nullptr);  // parses and checks files only
+    const DJ_STATUS files = LoadFirmwareFiles(engine, image, signature ? &signed_ : nullptr, check);
+    return files != DJ_SUCCESS ? files : checkResult;
 }
 
 void ScriptedReceiver::openReceiver(std::uint64_t handle, int seconds)

@@ -40,7 +40,10 @@ public:
     void Deinitialize() override;
     bool getDeviceInfo(std::uint64_t handle, _DJ_DEVICEINFO& info) override;
     bool doDFU(std::uint64_t handle, const char* firmware, const char* signature) override;
-    DJ_STATUS checkFirmwareFiles(std::uint64_t handle, const char* firmware, const char* signature) override;
+    // The library's own reading and parse of the files (and its refusal of a
+    // test image), then the scripted answer of the receiver's engine.
+    DJ_STATUS checkFirmwareFiles(std::uint64_t handle, const char* firmware, const char* signature,
+                                 DJ_FILECHECK& check) override;
     void openReceiver(std::uint64_t handle, int seconds) override;
     void unPairDevice(std::uint64_t handle) override;
 

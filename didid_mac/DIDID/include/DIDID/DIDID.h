@@ -78,6 +78,12 @@ DJ_STATUS DJ_ForceDFU(uint64_t handle, int silent, int forceOldest, const char* 
 // takes the device; 11 when a file cannot be read or the engine refuses it
 // (the reason in the engine log).
 DJ_STATUS DJ_CheckFirmwareFiles(uint64_t handle, const char* firmware, const char* signature);
+// DJ_CheckFirmwareFiles that also tells what it found of each file in
+// `check` (which may be null), and refuses an image made for the simulated
+// devices (the test marker at its address 0) unless check->acceptTestImage
+// is set: 11 then, with the firmware file's state DJ_FILE_TEST_IMAGE.
+// DJ_CheckFirmwareFiles lets such an image pass.
+DJ_STATUS DJ_CheckFirmwareFilesEx(uint64_t handle, const char* firmware, const char* signature, DJ_FILECHECK* check);
 // Not supported (3); the handle may be left out.
 #ifdef __cplusplus
 #define DJ_OPTIONAL_HANDLE = nullptr

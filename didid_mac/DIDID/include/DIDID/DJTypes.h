@@ -87,6 +87,22 @@ typedef enum DJ_WIRELESSTYPE {
     DJ_WIRELESS_VASKIN_ROM = 10,
 } DJ_WIRELESSTYPE;
 
+// What DJ_CheckFirmwareFilesEx found of one file.
+typedef enum DJ_FILESTATE {
+    DJ_FILE_NOT_READ = 0,    // not looked at (no such file asked for, or the check ended before)
+    DJ_FILE_READ = 1,        // read whole
+    DJ_FILE_MISSING = 2,     // no file at the path
+    DJ_FILE_UNREADABLE = 3,  // there, but empty, too large, not a regular file or not readable
+    DJ_FILE_TEST_IMAGE = 4,  // the firmware file: an image made for the simulated devices
+} DJ_FILESTATE;
+
+// The question and the answer of DJ_CheckFirmwareFilesEx.
+typedef struct DJ_FILECHECK {
+    uint32_t acceptTestImage; // in: non-zero lets an image made for the simulated devices pass
+    uint32_t firmware;        // out: the DJ_FILESTATE of the firmware file
+    uint32_t signature;       // out: the DJ_FILESTATE of the signature file
+} DJ_FILECHECK;
+
 // The device record, passed by copy across the interface; its layout is part of
 // the interface (456 bytes, little-endian).
 typedef struct _DJ_DEVICEINFO {
