@@ -533,7 +533,8 @@ TEST(ReceiverUpdate, WhatComesBackDecidesTheEnd)
 // The leave command that never reaches the bootloader (its link fails as the
 // image is done): the bootloader stays, so the receiver does not run the
 // image. The update failed, and the bootloader's record says so; it is not
-// taken for a receiver that went and did not come back.
+// taken for a receiver that went and did not come back. Pulled out and
+// plugged in again, the receiver runs the whole image its bootloader took.
 TEST(ReceiverUpdate, ABootloaderNeverLeftIsNoSuccess)
 {
     UpdateWorld u({DFU_CAP_MINTRA_BRASSEL});
@@ -554,6 +555,13 @@ TEST(ReceiverUpdate, ABootloaderNeverLeftIsNoSuccess)
     ASSERT_EQ(bootloaders.size(), 1u);
     EXPECT_EQ(u.world.Info(bootloaders[0]).DFUStatus, uint32_t(DJ_DFU_FAILED));
     EXPECT_NE(EngineLogText().find("The bootloader is still there"), std::string::npos);
+    const auto before = u.unit->receiver->firmware().build;
+    u.unit->unplug();
+    u.unit->plug();
+    const uint64_t back = u.WaitForReceiver(u.receiver);
+    ASSERT_NE(back, 0u);
+    EXPECT_NE(u.unit->receiver->firmware().build, before);
+    EXPECT_EQ(u.unit->receiver->firmware().build, 0x0040);
 }
 
 // A FIFO where the pending-update file goes is refused at once (the engine
