@@ -8,6 +8,7 @@ struct QueuedEvent {
     DJ_EVENTTYPE event;
     uint64_t handle;
     uint64_t parameter;
+    bool always; // an update's end
 };
 
 // The calling thread's place in the callback.
@@ -58,19 +59,29 @@ bool CClient::Admit(DJ_EVENTTYPE event, uint64_t handle)
 
 void CClient::Signal(DJ_EVENTTYPE event, uint64_t handle, uint64_t parameter)
 {
+    Deliver(event, handle, parameter, false);
+}
+
+void CClient::SignalUpdateEnd(uint64_t handle, uint64_t status)
+{
+    Deliver(DJ_EVENT_DFU_STATUS_CHANGED, handle, status, true);
+}
+
+void CClient::Deliver(DJ_EVENTTYPE event, uint64_t handle, uint64_t parameter, bool always)
+{
     if (t_callback.inside) {
-        t_callback.queued.push_back(QueuedEvent{event, handle, parameter});
+        t_callback.queued.push_back(QueuedEvent{event, handle, parameter, always});
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (callback_ == nullptr || !Admit(event, handle))
+    if (callback_ == nullptr || !(always || Admit(event, handle)))
         return;
     t_callback.inside = true;
     callback_(context_, handle, event, parameter);
     while (!t_callback.queued.empty()) {
         const QueuedEvent next = t_callback.queued.front();
         t_callback.queued.pop_front();
-        if (Admit(next.event, next.handle))
+        if (next.always || Admit(next.event, next.handle))
             callback_(context_, next.handle, next.event, next.parameter);
     }
     t_callback.inside = false;

@@ -10,7 +10,9 @@
 // Each handle's events reach the client between its DEVICE ARRIVAL and its
 // DEVICE REMOVAL: an event of a handle whose arrival the client did not hear
 // (or whose removal it heard) is dropped; a removal that comes before its
-// arrival drops both.
+// arrival drops both. One exception: the end of an update the client asked
+// for reaches it even after the device's removal (the device may go, or be
+// going, while the request is taken), since the client waits for that end.
 #pragma once
 
 #include "DIDID.h"
@@ -26,6 +28,8 @@ public:
     void Stop();
     // Hands the event to the callback, if one is set.
     void Signal(DJ_EVENTTYPE event, uint64_t handle, uint64_t parameter);
+    // The DFU STATUS CHANGED that ends an update the client asked for.
+    void SignalUpdateEnd(uint64_t handle, uint64_t status);
 
     // True on a thread that is running the client's callback.
     static bool InsideCallback();
@@ -33,6 +37,8 @@ public:
 private:
     // Whether the event may reach the client, keeping the handles' lives (mutex held).
     bool Admit(DJ_EVENTTYPE event, uint64_t handle);
+    // Signal and SignalUpdateEnd: `always` skips Admit.
+    void Deliver(DJ_EVENTTYPE event, uint64_t handle, uint64_t parameter, bool always);
 
     std::mutex mutex_;
     DJ_CALLBACK callback_ = nullptr;

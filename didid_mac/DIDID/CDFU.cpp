@@ -309,7 +309,10 @@ void CDFU::DFUThread()
     // thread. The record belongs to that next update from here on, whose
     // thread waits until this one has done the rest.
     busy_ = 0;
-    Signal(DJ_EVENT_DFU_STATUS_CHANGED, ending.handle, ending.status);
+    // Told even when the device's removal has reached the client already (it
+    // went, or was going, when the update was asked for): the client waits
+    // for this end.
+    Singleton<CClient>::Instance().SignalUpdateEnd(ending.handle, ending.status);
     if (ending.heldBackRemoval != 0)
         Signal(DJ_EVENT_DEVICE_REMOVAL, ending.heldBackRemoval, 0);
     if (ending.updateModeDevice != 0)
@@ -383,6 +386,15 @@ DJ_STATUS CDFU::AwaitReturn()
     const uint64_t back = woke == 0 ? Enumerator().GetReturnedDevice() : 0;
     _DJ_DEVICEINFO info;
     if (back == 0 || !GetDeviceInfo(back, &info)) {
+        // The bootloader still there after the whole wait was never left (its
+        // link failed on the leave command): the receiver does not run the image.
+        const uint64_t left = record_->engine->parentHandle;
+        if (woke == kTimedOut && left != 0 && GetDeviceInfo(left, &info) &&
+            info.DevType == DJ_DEVICETYPE_HID_BOOTLOADER) {
+            EngineLog("The bootloader is still there: it was not left");
+            record_->bootloaderBack = left;
+            return DJ_GENERIC_DFU_ERROR;
+        }
         EngineLog("Nothing came back after the bootloader was left");
         return DJ_SUCCESS;
     }

@@ -358,6 +358,15 @@ ReceiverBootloader::Image ReceiverBootloader::image() const
     return image_;
 }
 
+bool ReceiverBootloader::startCommitted()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (image_ != Image::Committed)
+        return false;
+    image_ = Image::Original;
+    return true;
+}
+
 std::vector<ReceiverBootloader::Write> ReceiverBootloader::writes() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -105,6 +105,9 @@ public:
     std::vector<Bytes> commands() const;
     Bytes flash() const;
     Image image() const;
+    // A committed image starts without a leave (the unit plugged in again):
+    // it is what the receiver runs from now on. False: none was committed.
+    bool startCommitted();
     std::vector<Write> writes() const;
     std::vector<std::string> violations() const;
     // Whether every byte of [from, to) was erased since the record was cleared.

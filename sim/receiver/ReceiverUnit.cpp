@@ -29,20 +29,26 @@ void ReceiverUnit::onLeave(ReceiverBootloader::Image image)
     }
     const bool committed = image == ReceiverBootloader::Image::Committed;
     scheduler_.post(options_.switchDelay, [this, committed] {
-        if (committed && options_.updatedFirmware) {
-            receiver->setFirmware(*options_.updatedFirmware);
-        } else if (committed) {
-            const auto header = firmware::parseHeader(bootloader->flash());
-            if (header && header->type == 3) {
-                FirmwareRegisters registers = receiver->firmware();
-                registers.major = static_cast<Byte>(header->version >> 8);
-                registers.minor = static_cast<Byte>(header->version);
-                registers.build = header->build;
-                receiver->setFirmware(registers);
-            }
-        }
+        if (committed)
+            runCommittedImage();
         switchTo(Mode::Receiver);
     });
+}
+
+void ReceiverUnit::runCommittedImage()
+{
+    if (options_.updatedFirmware) {
+        receiver->setFirmware(*options_.updatedFirmware);
+        return;
+    }
+    const auto header = firmware::parseHeader(bootloader->flash());
+    if (header && header->type == 3) {
+        FirmwareRegisters registers = receiver->firmware();
+        registers.major = static_cast<Byte>(header->version >> 8);
+        registers.minor = static_cast<Byte>(header->version);
+        registers.build = header->build;
+        receiver->setFirmware(registers);
+    }
 }
 
 void ReceiverUnit::reenterBootloader()
@@ -70,6 +76,8 @@ ReceiverUnit::~ReceiverUnit()
 
 std::uint64_t ReceiverUnit::plug()
 {
+    if (bootloader->startCommitted())
+        runCommittedImage();
     switchTo(Mode::Receiver);
     return receiverId();
 }

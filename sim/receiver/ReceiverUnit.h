@@ -42,6 +42,7 @@ public:
     ReceiverUnit& operator=(const ReceiverUnit&) = delete;
 
     // Plugs the receiver node in; its node ID (0 when it could not be plugged).
+    // A whole image the bootloader took and never left for runs from then on.
     std::uint64_t plug();
     void unplug();
     // Switch at once, on the calling thread.
@@ -68,6 +69,8 @@ private:
     // Whichever node is in leaves; the bootloader arrives bootloaderGap later.
     void reenterBootloader();
     void onLeave(ReceiverBootloader::Image image);
+    // The receiver's registers after it starts the bootloader's committed image.
+    void runCommittedImage();
 
     const std::shared_ptr<hid::SimHidBackend> world_;
     const Options options_;

@@ -47,10 +47,22 @@ std::optional<uint64_t> RecordingClient::FinalStatus(uint64_t handle, Millis lim
     std::optional<uint64_t> status;
     WaitUntil([&] {
         // Idle first: the worker is idle before it tells the final status.
+        // The end is the first status after the update's INITIATED: a status
+        // pass asked for before the update may run after it and reassess the
+        // device. (An update that never began tells only its end.)
         const bool idle = !GetDFUWorker().IsBusy();
-        for (const Event& e : Events(DJ_EVENT_DFU_STATUS_CHANGED))
-            if (e.handle == handle && e.parameter != DJ_DFU_INITIATED)
+        bool began = false;
+        status.reset();
+        for (const Event& e : Events(DJ_EVENT_DFU_STATUS_CHANGED)) {
+            if (e.handle != handle)
+                continue;
+            if (e.parameter == DJ_DFU_INITIATED) {
+                began = true;
+                status.reset();
+            } else if (!began || !status) {
                 status = e.parameter;
+            }
+        }
         return idle && status.has_value();
     }, limit);
     return status;

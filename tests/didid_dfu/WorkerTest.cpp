@@ -530,6 +530,40 @@ TEST(ReceiverUpdate, WhatComesBackDecidesTheEnd)
     }
 }
 
+// The leave command that never reaches the bootloader (its link fails as the
+// image is done): the bootloader stays, so the receiver does not run the
+// image. The update failed, and the bootloader's record says so; it is not
+// taken for a receiver that went and did not come back. Pulled out and
+// plugged in again, the receiver runs the whole image its bootloader took.
+TEST(ReceiverUpdate, ABootloaderNeverLeftIsNoSuccess)
+{
+    UpdateWorld u({DFU_CAP_MINTRA_BRASSEL});
+    GetDFUSettings().DefaultMaxUSBEnumerationTimeInMS = 1000;
+    u.world.client.SetHook([&](const Event& e) {
+        if (e.type == DJ_EVENT_DFU_MILESTONE && e.parameter == DFU_MILESTONE_BOOTLOADER_LEFT) {
+            sim::hid::TransportFaults broken;
+            broken.failWrites = -1;
+            u.world.backend->setFaults(u.unit->bootloaderId(), broken);
+        }
+    });
+    ASSERT_EQ(u.Force(u.receiver), DJ_SUCCESS);
+    EXPECT_EQ(u.Result(u.receiver), uint64_t(DJ_DFU_FAILED));
+    u.world.client.SetHook(nullptr);
+    EXPECT_EQ(u.unit->mode(), sim::ReceiverUnit::Mode::Bootloader);
+    EXPECT_EQ(CountOf({kLeave}, u.bootloader->commands()), 0u);
+    const std::vector<uint64_t> bootloaders = u.BootloaderArrivals();
+    ASSERT_EQ(bootloaders.size(), 1u);
+    EXPECT_EQ(u.world.Info(bootloaders[0]).DFUStatus, uint32_t(DJ_DFU_FAILED));
+    EXPECT_NE(EngineLogText().find("The bootloader is still there"), std::string::npos);
+    const auto before = u.unit->receiver->firmware().build;
+    u.unit->unplug();
+    u.unit->plug();
+    const uint64_t back = u.WaitForReceiver(u.receiver);
+    ASSERT_NE(back, 0u);
+    EXPECT_NE(u.unit->receiver->firmware().build, before);
+    EXPECT_EQ(u.unit->receiver->firmware().build, 0x0040);
+}
+
 // A FIFO where the pending-update file goes is refused at once (the engine
 // log says so): the update goes on without the file, ends well, and clears it.
 TEST(ReceiverUpdate, PendingFileThatIsNoRegularFileIsLeftOut)
@@ -639,6 +673,33 @@ TEST(ReceiverUpdate, NextUpdateOnTheNewsOfTheEnd)
     u.world.client.SetHook(nullptr);
     EXPECT_EQ(stuck.load(), 0);
     EXPECT_TRUE(FlashHolds(u.bootloader->flash(), ImageFile("image.bin")));
+}
+
+// An update asked for while its device goes (its removal has reached the
+// client, its record is still there, as when the client acts on news it has
+// not yet read): the request is taken, the device is gone for the worker,
+// and the end still reaches the client, after the removal. Nothing is
+// written anywhere.
+TEST(ReceiverUpdate, AskedForAsItsDeviceGoesTellsItsEnd)
+{
+    UpdateWorld u({DFU_CAP_MINTRA_BRASSEL});
+    const uint64_t r = u.receiver;
+    std::atomic<int> asked{-1};
+    u.world.client.SetHook([&](const Event& e) {
+        if (e.type == DJ_EVENT_DEVICE_REMOVAL && e.handle == r && asked.load() < 0)
+            asked = u.Force(r);
+    });
+    u.world.client.Clear();
+    u.unit->unplug();
+    ASSERT_TRUE(WaitUntil([&] { return asked.load() >= 0; }));
+    EXPECT_EQ(asked.load(), int(DJ_SUCCESS));
+    EXPECT_EQ(u.Result(r), uint64_t(DJ_DFU_FAILED));
+    const auto events = u.world.client.Events();
+    EXPECT_LT(IndexOfEvent(events, DJ_EVENT_DEVICE_REMOVAL, r),
+              IndexOfEvent(events, DJ_EVENT_DFU_STATUS_CHANGED, r, DJ_DFU_FAILED));
+    u.world.client.SetHook(nullptr);
+    EXPECT_TRUE(u.bootloader->commands().empty());
+    EXPECT_EQ(RegisterWrites(*u.unit->receiver, 0xF0, {}), 0u);
 }
 
 // A repository refresh asked for while a status pass runs is taken by that
