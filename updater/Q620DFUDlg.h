@@ -415,6 +415,44 @@ private:
     void settingsCopyNotKept();
     void init();
 
+    // --- the states ---
+    // What a state does to the window as it is entered: a control is shown,
+    // hidden or left as it is (the state's entry decides then).
+    enum class Shown : std::uint8_t { Keep, Show, Hide };
+    // ... and to the window's close box: left as it is, opened, or given
+    // back when Start took it (unlockCloseAfterStart).
+    enum class CloseBox : std::uint8_t { Keep, Open, GiveBack };
+    using Entry = void (CQ620DFUDlg::*)();
+    // One state: its window part, applied first, then its entry.
+    struct StateRow {
+        DFU_STATE state;
+        Entry entry;           // null: the window part is all
+        const char* text;      // the instruction shown; null: the entry chooses it, or the one shown stays
+        Shown bar;             // the progress bar
+        Shown start;           // the Start button
+        Shown closeButton;     // the Close button
+        CloseBox closeBox;     // the window's close box
+    };
+    // The row of a state; null for a value that is no state.
+    static const StateRow* Row(DFU_STATE state);
+    void applyView(const StateRow& row);
+    // The states' entries, one each, after the states they belong to.
+    void stateDecide();
+    void stateDeviceLost();
+    void stateBackupAndEnterBootloader();
+    void stateAskToStart();
+    void stateSendMainImage();
+    void stateSendRadioImage();
+    void stateRestore();
+    void statePair();
+    void stateCheckReceiver();
+    void stateReceiverInBootloader();
+    void stateReceiverProgress();
+    void stateStartReceiverUpdate();
+    void stateReceiverUpdateRunning();
+    void stateReceiverUpdated();
+    void stateNextStep();
+
     std::shared_ptr<Alive> alive_;
     std::unique_ptr<DeviceRequests> requests_ = std::make_unique<DeviceRequests>();
     int requestsInFlight_ = 0;
