@@ -82,8 +82,8 @@ CQ620DFUDlg::~CQ620DFUDlg()
     releaseDfuFeature();
     dfuControl.reset();
     device.reset();
-    currentWriter.reset();
-    writers.clear();
+    mouseTransfer.currentWriter.reset();
+    mouseTransfer.writers.clear();
     profileData.reset();
 }
 
@@ -282,8 +282,9 @@ void CQ620DFUDlg::stateSendMainImage()
     if (auto d = ui(); d && d->progressBar)
         d->progressBar->setDoubleValue(0);
     if (g_cmdLineParams.failmouse > 0)
-        mouseFailPoint = static_cast<std::uint32_t>(
-            static_cast<std::uint64_t>(static_cast<unsigned>(settings.random()) % 100) * totalBytes / 100);
+        mouseTransfer.mouseFailPoint =
+            static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<unsigned>(settings.random()) % 100) *
+                                       mouseTransfer.totalBytes / 100);
     StartNewUpdate(DFU_FILE_MAIN);
 }
 
@@ -293,7 +294,7 @@ void CQ620DFUDlg::stateRestore()
 {
     mouseUpdateRunning = false;
     if (auto d = ui(); d && d->progressBar)
-        d->progressBar->setDoubleValue(totalBytes);
+        d->progressBar->setDoubleValue(mouseTransfer.totalBytes);
     RestoreBackupFromRegistryIfNeeded();
     request(device, [this]() -> Continuation {
         const RestoreOutcome outcome = RestoreSettings();
@@ -303,9 +304,9 @@ void CQ620DFUDlg::stateRestore()
 
 void CQ620DFUDlg::statePair()
 {
-    if (pairedMouseHandle) {
+    if (receiverUpdate.pairedMouseHandle) {
         SwitchToStateAsync(DFU_STATE_FINISHED);
-    } else if (receiverHandle) {
+    } else if (receiverUpdate.receiverHandle) {
         openPairingLock();
         repairMouse = false;
         pairingLockOpen = true;
@@ -336,8 +337,9 @@ void CQ620DFUDlg::stateReceiverProgress()
     // back and is full only once the whole image is written. The injected
     // failure comes with the step that would carry the bar to its point.
     const double shown = progressValue();
-    const double reached = std::max<double>(shown, receiverPercent);
-    if (g_cmdLineParams.faildongle > 0 && shown < receiverFailPercent && receiverFailPercent <= reached) {
+    const double reached = std::max<double>(shown, receiverUpdate.receiverPercent);
+    if (g_cmdLineParams.faildongle > 0 && shown < receiverUpdate.receiverFailPercent &&
+        receiverUpdate.receiverFailPercent <= reached) {
         --g_cmdLineParams.faildongle;
         SwitchToStateAsync(DFU_STATE_START_RECEIVER_UPDATE);
         return;
@@ -350,7 +352,7 @@ void CQ620DFUDlg::stateReceiverProgress()
 
 void CQ620DFUDlg::stateStartReceiverUpdate()
 {
-    if (++receiverAttempts > 4) {
+    if (++receiverUpdate.receiverAttempts > 4) {
         ShowErrorAndExit();
         return;
     }
@@ -360,17 +362,19 @@ void CQ620DFUDlg::stateStartReceiverUpdate()
         d->progressBar->setDoubleValue(0);
         d->progressBar->setHidden(false);
     }
-    receiverPercent = 0;
+    receiverUpdate.receiverPercent = 0;
     if (g_cmdLineParams.faildongle > 0)
-        receiverFailPercent = static_cast<int>(static_cast<unsigned>(settings.random()) % 100);
+        receiverUpdate.receiverFailPercent = static_cast<int>(static_cast<unsigned>(settings.random()) % 100);
     if (!ReceiverFirmwareUsable()) {
         ShowErrorAndExit();
         explainMissingFirmware();
         return;
     }
     // A signed-firmware receiver without a signature file gets none.
-    if (receiverDFU->doDFU(receiverHandle, receiverFirmwarePath.c_str(),
-                           secureReceiver && !receiverSignaturePath.empty() ? receiverSignaturePath.c_str() : nullptr))
+    if (receiverDFU->doDFU(receiverUpdate.receiverHandle, receiverUpdate.receiverFirmwarePath.c_str(),
+                           receiverUpdate.secureReceiver && !receiverUpdate.receiverSignaturePath.empty()
+                               ? receiverUpdate.receiverSignaturePath.c_str()
+                               : nullptr))
         receiverUpdateRunning = true;
     else
         ShowErrorAndExit();
@@ -393,7 +397,7 @@ void CQ620DFUDlg::stateNextStep()
     // After the mouse's update: the receiver facts may have changed while
     // it ran; decide again without a receiver, read its version again when
     // it is not known.
-    if (mouseUpToDate && !receiverHandle) {
+    if (mouseUpToDate && !receiverUpdate.receiverHandle) {
         SwitchToStateAsync(DFU_STATE_DECIDE);
         return;
     }
@@ -420,7 +424,7 @@ void CQ620DFUDlg::stateNextStep()
     if (!mouseUpToDate) {
         if (auto d = ui(); d && d->progressBar) {
             d->progressBar->setMinValue(0);
-            d->progressBar->setMaxValue(totalBytes);
+            d->progressBar->setMaxValue(mouseTransfer.totalBytes);
         }
         mouseDfuActive = true;
         mouseUpdateRunning = true;
@@ -638,7 +642,7 @@ bool CQ620DFUDlg::receiverTimerFired(CFRunLoopTimerRef& timer)
 {
     const bool wait = timer == timerReceiverWait;
     KillTimer(timer);
-    if (pairedMouseHandle)
+    if (receiverUpdate.pairedMouseHandle)
         return false;
     if (mouseUpdateRunning || receiverUpdateRunning) {
         SetTimer(timer, wait ? settings.receiverWaitMs : settings.receiverGoneMs);
@@ -680,15 +684,17 @@ void CQ620DFUDlg::ShowErrorAndExit()
 
 void CQ620DFUDlg::openPairingLock()
 {
-    request(nullptr, [this, handle = receiverHandle, seconds = settings.pairingSeconds]() -> Continuation {
-        receiverDFU->openReceiver(handle, seconds);
-        return nullptr;
-    });
+    request(nullptr,
+            [this, handle = receiverUpdate.receiverHandle, seconds = settings.pairingSeconds]() -> Continuation {
+                receiverDFU->openReceiver(handle, seconds);
+                return nullptr;
+            });
 }
 
 bool CQ620DFUDlg::mouseCanPairAgain() const
 {
-    return mouseUnpaired && !pairedMouseHandle && receiverHandle && !receiverInBootloader && !receiverUpdateRunning;
+    return mouseUnpaired && !receiverUpdate.pairedMouseHandle && receiverUpdate.receiverHandle &&
+           !receiverUpdate.receiverInBootloader && !receiverUpdateRunning;
 }
 
 int CQ620DFUDlg::ExitStatus() const
@@ -837,10 +843,10 @@ bool CQ620DFUDlg::OnInitDialog()
     MapStringsToCtrls();
     InitReleaseNotes();
 
-    writers.clear();
-    totalBytes += 4096;
-    writers[DFU_FILE_MAIN] = std::make_shared<DFUWriter>();
-    writers[DFU_FILE_RADIO] = std::make_shared<DFUWriter>();
+    mouseTransfer.writers.clear();
+    mouseTransfer.totalBytes += 4096;
+    mouseTransfer.writers[DFU_FILE_MAIN] = std::make_shared<DFUWriter>();
+    mouseTransfer.writers[DFU_FILE_RADIO] = std::make_shared<DFUWriter>();
     // The images come from the folder given with -forcedir= when it holds
     // them all; never from elsewhere when it does not.
     std::string forcedFolderProblem;
@@ -854,7 +860,8 @@ bool CQ620DFUDlg::OnInitDialog()
         // The bundle's images without a folder, or for a skipped mouse (never sent).
         if (!forced || skipMouse)
             ExtractAllFirmwareFiles();
-        if (FirmwareDataNotFound() || writers[DFU_FILE_MAIN]->size == 0 || writers[DFU_FILE_RADIO]->size == 0) {
+        if (FirmwareDataNotFound() || mouseTransfer.writers[DFU_FILE_MAIN]->size == 0 ||
+            mouseTransfer.writers[DFU_FILE_RADIO]->size == 0) {
             ShowErrorAndExit();
             explainMissingFirmware();
         }

@@ -62,6 +62,38 @@ struct DFUWriter {
 // The start of a test image (docs/test-firmware.md): never sent to a real mouse.
 constexpr char kTestFirmwareMarker[4] = {'Q', 'T', 'S', 'T'};
 
+// The mouse's transfer: its images and how far they have been sent.
+struct MouseTransfer {
+    std::map<DFUMouseFileType, std::shared_ptr<DFUWriter>> writers;
+    DFUMouseFileType currentFileType = DFU_FILE_NONE;
+    std::shared_ptr<DFUWriter> currentWriter;
+    std::uint32_t totalPackets = 0;
+    std::uint32_t totalBytes = 0;
+    std::uint32_t bytesSent = 0;
+    std::uint32_t mouseAttempts = 0;
+    std::uint32_t mouseFailPoint = 0;  // the injected failure comes at this byte
+    bool faultInjected = false;
+    bool attemptRunning = false;     // a transfer attempt runs and waits for a status
+    unsigned lastSentPacket = 0;     // the number of the packet sent last
+    bool lastStatusHandled = false;  // the status of that packet was acted on
+    unsigned acceptedPackets = 0;    // accepted packets since the bar last moved (0..9)
+};
+
+// The receiver's update: the devices behind the receiver library, its files
+// and how the update goes.
+struct ReceiverUpdate {
+    std::uint64_t receiverHandle = 0;
+    std::uint64_t pairedMouseHandle = 0;
+    std::string receiverFirmwarePath;
+    std::string receiverSignaturePath;
+    std::int32_t receiverAttempts = 0;
+    std::int32_t receiverFailPercent = 0;
+    std::uint32_t receiverPercent = 0;  // the library's latest progress of the receiver's update, 0 to 100
+    bool secureReceiver = false;
+    bool receiverInBootloader = false;      // the receiver known last (receiverHandle) is its bootloader
+    bool receiverBackInBootloader = false;  // during our update the receiver restarted into its bootloader again
+};
+
 class CQ620DFUDlg : public devio::Subscriber<devio::IDeviceManager::RunLoopEvent>,
                     public devio::Subscriber<devio::IDeviceManager::ArrivalRemoval>,
                     public devio::Subscriber<devio::IFeature00d0DFU::Report>,
@@ -139,8 +171,8 @@ public:
 
     // --- predicates ---
     static bool IsDfuError(devio::DfuStatus status) { return status > 3; }
-    bool RetryLimitReached() const { return mouseAttempts > 4; }
-    bool FirmwareDataNotFound() const { return writers.empty() || totalPackets == 0; }
+    bool RetryLimitReached() const { return mouseTransfer.mouseAttempts > 4; }
+    bool FirmwareDataNotFound() const { return mouseTransfer.writers.empty() || mouseTransfer.totalPackets == 0; }
     bool IsBootloaderRunning();
     void RetryDfuAfterDelay();
     void ExitDfuMode();
@@ -287,16 +319,10 @@ public:
     std::string qworksURL;
     std::int32_t exitCountdown = 10;
 
-    std::map<DFUMouseFileType, std::shared_ptr<DFUWriter>> writers;
-    DFUMouseFileType currentFileType = DFU_FILE_NONE;
-    std::shared_ptr<DFUWriter> currentWriter;
-    std::uint32_t totalPackets = 0;
-    std::uint32_t totalBytes = 0;
-    std::uint32_t bytesSent = 0;
+    MouseTransfer mouseTransfer;
 
     std::unique_ptr<cReceiverDFU> receiverDFU;
-    std::uint64_t receiverHandle = 0;
-    std::uint64_t pairedMouseHandle = 0;
+    ReceiverUpdate receiverUpdate;
 
     bool mouseVersionKnown = false;
     bool mouseUpToDate = false;
@@ -310,31 +336,16 @@ public:
     bool receiverUpdated = false;
     bool skipMouse = false;
     bool skipDongle = false;
-    bool secureReceiver = false;
     bool repairMouse = false;
 
-    std::string receiverFirmwarePath;
-    std::string receiverSignaturePath;
-    std::int32_t receiverAttempts = 0;
-    std::int32_t receiverFailPercent = 0;
-    std::uint32_t receiverPercent = 0;  // the library's latest progress of the receiver's update, 0 to 100
-    std::uint32_t mouseAttempts = 0;
-    std::uint32_t mouseFailPoint = 0;
-    bool faultInjected = false;
     bool bootUpEnabled = true;
 
     // The run's own bookkeeping (which steps ran, which are pending):
     bool errorShown = false;          // ShowErrorAndExit ran (once per controller)
     bool countdownEnded = false;      // the error countdown reached its end
-    unsigned acceptedPackets = 0;     // accepted packets since the bar last moved (0..9)
     bool mouseUpdateRunning = false;  // state 17 chose the mouse update; state 7 has not run yet
     bool receiverUpdateRunning = false;  // the library accepted our update; its end has not come
     bool receiverCheckPending = false;   // the recognition asked for state 9, which has not run yet
-    bool receiverInBootloader = false;   // the receiver known last (receiverHandle) is its bootloader
-    bool receiverBackInBootloader = false;  // during our update the receiver restarted into its bootloader again
-    bool attemptRunning = false;      // a transfer attempt runs and waits for a status
-    unsigned lastSentPacket = 0;      // the number of the packet sent last
-    bool lastStatusHandled = false;   // the status of that packet was acted on
     unsigned modeSwitchAsks = 0;      // the mouse was asked again to enter its bootloader or to restart
     bool restorePending = false;      // a whole backup did not get back onto the mouse yet
     bool startPressedSinceDecision = false;  // an offer of Start queued before the press is stale
