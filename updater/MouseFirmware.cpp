@@ -10,7 +10,6 @@
 
 #include "AppDelegate.h"
 #include "AppText.h"
-#include "CommandLine.h"
 #include "Feature0000Root.h"
 #include "Q620DFUDlg.h"
 #include "platform/Foundation/NSBundle.h"
@@ -71,7 +70,7 @@ void CQ620DFUDlg::extractResourcesFromDir(const std::string& folder)
 
 bool CQ620DFUDlg::ForcedFolderUsable(std::string& why) const
 {
-    const std::string& folder = g_cmdLineParams.forcedir;
+    const std::string& folder = settings.commandLine.forcedir;
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) {
         why = LoadText("IDS_FORCEDIR_NOT_FOUND") + " " + folder;
@@ -296,8 +295,8 @@ void CQ620DFUDlg::packetAnswered(bool ok, devio::ErrorCode failure)
         ShowErrorAndExit();
         return;
     }
-    if (ok && g_cmdLineParams.failmouse > 0 && progressValue() + kPacketSize >= mouseTransfer.mouseFailPoint) {
-        --g_cmdLineParams.failmouse;
+    if (ok && settings.commandLine.failmouse > 0 && progressValue() + kPacketSize >= mouseTransfer.mouseFailPoint) {
+        --settings.commandLine.failmouse;
         mouseTransfer.faultInjected = true;
         ok = false;
     }

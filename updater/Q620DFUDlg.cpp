@@ -46,10 +46,11 @@ CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<AppDelegate> owner_, Settings settings_, 
     if (!settings.random)
         settings.random = [] { return std::rand(); };
     exitCountdown = settings.exitTicks;
-    force = g_cmdLineParams.force;
-    skipMouse = g_cmdLineParams.skipmouse;
-    skipDongle = g_cmdLineParams.skipdongle;
-    repairMouse = g_cmdLineParams.forcerepairing;
+    settings.commandLine = g_cmdLineParams;
+    force = settings.commandLine.force;
+    skipMouse = settings.commandLine.skipmouse;
+    skipDongle = settings.commandLine.skipdongle;
+    repairMouse = settings.commandLine.forcerepairing;
     devio::cdevio.config_set(devio::ConfigUsbDevices, true);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 }
@@ -281,7 +282,7 @@ void CQ620DFUDlg::stateSendMainImage()
     ResetDfuProgress();
     if (auto d = ui(); d && d->progressBar)
         d->progressBar->setDoubleValue(0);
-    if (g_cmdLineParams.failmouse > 0)
+    if (settings.commandLine.failmouse > 0)
         mouseTransfer.mouseFailPoint =
             static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<unsigned>(settings.random()) % 100) *
                                        mouseTransfer.totalBytes / 100);
@@ -338,9 +339,9 @@ void CQ620DFUDlg::stateReceiverProgress()
     // failure comes with the step that would carry the bar to its point.
     const double shown = progressValue();
     const double reached = std::max<double>(shown, receiverUpdate.receiverPercent);
-    if (g_cmdLineParams.faildongle > 0 && shown < receiverUpdate.receiverFailPercent &&
+    if (settings.commandLine.faildongle > 0 && shown < receiverUpdate.receiverFailPercent &&
         receiverUpdate.receiverFailPercent <= reached) {
-        --g_cmdLineParams.faildongle;
+        --settings.commandLine.faildongle;
         SwitchToStateAsync(DFU_STATE_START_RECEIVER_UPDATE);
         return;
     }
@@ -363,7 +364,7 @@ void CQ620DFUDlg::stateStartReceiverUpdate()
         d->progressBar->setHidden(false);
     }
     receiverUpdate.receiverPercent = 0;
-    if (g_cmdLineParams.faildongle > 0)
+    if (settings.commandLine.faildongle > 0)
         receiverUpdate.receiverFailPercent = static_cast<int>(static_cast<unsigned>(settings.random()) % 100);
     if (!ReceiverFirmwareUsable()) {
         ShowErrorAndExit();
@@ -850,13 +851,13 @@ bool CQ620DFUDlg::OnInitDialog()
     // The images come from the folder given with -forcedir= when it holds
     // them all; never from elsewhere when it does not.
     std::string forcedFolderProblem;
-    const bool forced = !g_cmdLineParams.forcedir.empty();
+    const bool forced = !settings.commandLine.forcedir.empty();
     if (forced && !ForcedFolderUsable(forcedFolderProblem)) {
         ShowErrorAndExit();
         showFirmwareError(forcedFolderProblem);
     } else {
         if (forced)
-            extractResourcesFromDir(g_cmdLineParams.forcedir);
+            extractResourcesFromDir(settings.commandLine.forcedir);
         // The bundle's images without a folder, or for a skipped mouse (never sent).
         if (!forced || skipMouse)
             ExtractAllFirmwareFiles();

@@ -19,6 +19,7 @@
 #include "Feature1300LEDControl.h"
 #include "IDevice.h"
 #include "IDeviceManager.h"
+#include "CommandLine.h"
 #include "DeviceRequests.h"
 #include "ErrorCode.h"
 #include "Producer.h"
@@ -116,6 +117,9 @@ public:
         // Told of every state as it is entered, before its entry actions
         // (the demo's account of the run).
         std::function<void(const CQ620DFUDlg&, DFU_STATE)> entering;
+        // The command line's options: a copy of g_cmdLineParams, taken as the
+        // controller is made (the injected failures count down here).
+        cDFUCommandLineParams commandLine;
     };
 
     CQ620DFUDlg(std::weak_ptr<AppDelegate> owner);

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "AppDelegate.h"
-#include "CommandLine.h"
 #include "IntelHex.h"
 #include "ProductIds.h"
 #include "Q620DFUDlg.h"
@@ -241,11 +240,11 @@ void CQ620DFUDlg::ChooseReceiverFiles()
     checkIfSecureDongle();
     receiverUpdate.receiverFirmwarePath.clear();
     receiverUpdate.receiverSignaturePath.clear();
-    if (!g_cmdLineParams.forcedir.empty()) {
+    if (!settings.commandLine.forcedir.empty()) {
         // The folder given is the only place: none there is named as missing.
-        const std::string folder = EscapeGlob(g_cmdLineParams.forcedir);
+        const std::string folder = EscapeGlob(settings.commandLine.forcedir);
         if (!FindFirstFile(folder + "/*.hex", receiverUpdate.receiverFirmwarePath))
-            receiverUpdate.receiverFirmwarePath = g_cmdLineParams.forcedir + "/*.hex";
+            receiverUpdate.receiverFirmwarePath = settings.commandLine.forcedir + "/*.hex";
         if (receiverUpdate.secureReceiver)
             FindFirstFile(folder + "/*.pkcs1", receiverUpdate.receiverSignaturePath);  // none found: no signature
     } else {

@@ -140,7 +140,7 @@ TEST_F(EndToEnd, TransferFaultsThatTheUpdateGetsOver)
         else
             EXPECT_EQ(world->mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, mainImage, radioImage}));
         EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, c.attempts);
-        EXPECT_EQ(g_cmdLineParams.failmouse, 0);
+        EXPECT_EQ(dlg().settings.commandLine.failmouse, 0);
         TearDown();
         SetUp();
     }

@@ -286,7 +286,7 @@ TEST_F(ReceiverUpdateTest, TheErrorCountdownWaitsForTheEndOfTheFlash)
     receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 1);
     receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 2);
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
-    EXPECT_EQ(g_cmdLineParams.faildongle, 0);
+    EXPECT_EQ(dlg().settings.commandLine.faildongle, 0);
     EXPECT_EQ(dlg().receiverUpdate.receiverAttempts, 2);
     ASSERT_TRUE(runUntil([&] { return dlg().exitCountdown <= 1; }));
     runFor(0.05);  // many more ticks

@@ -67,7 +67,7 @@ TEST_F(TransferTest, OneInjectedFailureThenTheRetryRunsClean)
     settings.random = [] { return 105; };  // 5 % of the bytes: within the main image
     startUpdate();
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
-    EXPECT_EQ(g_cmdLineParams.failmouse, 0);
+    EXPECT_EQ(dlg().settings.commandLine.failmouse, 0);
     EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 1u);
     EXPECT_EQ(dlg().mouseTransfer.mouseFailPoint, 5u * dlg().mouseTransfer.totalBytes / 100);
     EXPECT_TRUE(flashed());
@@ -81,7 +81,7 @@ TEST_F(TransferTest, FiveFailuresEndInTheErrorStateAndTheCountdownQuits)
     ASSERT_TRUE(runUntil([] { return NSApplication::sharedApplication().isTerminated(); }, 30)) << history();
     EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
     EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 5u);
-    EXPECT_EQ(g_cmdLineParams.failmouse, 5);
+    EXPECT_EQ(dlg().settings.commandLine.failmouse, 5);
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
     EXPECT_TRUE(dlg().qworksWasRunning);
     EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
