@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "AppDelegate.h"
 #include "AppText.h"
 #include "Feature0000Root.h"
 #include "Q620DFUDlg.h"
@@ -309,8 +308,8 @@ void CQ620DFUDlg::packetAnswered(bool ok, devio::ErrorCode failure)
     mouseTransfer.bytesSent += kPacketSize;
     if (++mouseTransfer.acceptedPackets >= 10) {
         mouseTransfer.acceptedPackets = 0;
-        if (auto d = ui(); d && d->progressBar)
-            d->progressBar->setDoubleValue(mouseTransfer.bytesSent);
+        if (auto view = ui())
+            view->setProgress(mouseTransfer.bytesSent);
     }
     SetTimer(timerPacket, settings.packetMs);
 }

@@ -7,11 +7,11 @@
 #include <ctime>
 #include <iterator>
 
-#include "AppDelegate.h"
 #include "AppText.h"
 #include "CDevio.h"
 #include "CommandLine.h"
 #include "Feature8100OnboardProfiles.h"
+#include "platform/AppKit/AppKit.h"
 #include "ProductIds.h"
 #include "platform/Foundation/NSUserDefaults.h"
 #include "platform/dispatch/dispatch.h"
@@ -31,12 +31,12 @@ struct CQ620DFUDlg::AsyncRecord {
     CFRunLoopSourceRef source = nullptr;
 };
 
-CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<AppDelegate> owner_)
+CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<UpdateView> owner_)
     : CQ620DFUDlg(std::move(owner_), Settings(), std::make_unique<cReceiverDFU>())
 {
 }
 
-CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<AppDelegate> owner_, Settings settings_, std::unique_ptr<cReceiverDFU> receiver)
+CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<UpdateView> owner_, Settings settings_, std::unique_ptr<cReceiverDFU> receiver)
     : owner(std::move(owner_)), settings(std::move(settings_)), receiverDFU(std::move(receiver)),
       alive_(std::make_shared<Alive>())
 {
@@ -92,8 +92,8 @@ CQ620DFUDlg::~CQ620DFUDlg()
 
 void CQ620DFUDlg::showTextLine(const std::string& text)
 {
-    if (auto d = ui(); d && d->instructionsLabel)
-        d->instructionsLabel->setStringValue(text);
+    if (auto view = ui())
+        view->setInstruction(text);
 }
 
 void CQ620DFUDlg::showText(const char* key) { showTextLine(LoadText(key)); }
@@ -108,31 +108,28 @@ void CQ620DFUDlg::showNoDevice()
 void CQ620DFUDlg::refreshUndecidedText()
 {
     // Only the looking text gives way: an explanation shown meanwhile stays.
-    auto d = ui();
-    if (state == DFU_STATE_DECIDE && !(receiverVersionKnown && mouseVersionKnown) && d && d->instructionsLabel &&
-        d->instructionsLabel->stringValue() == LoadText("IDS_LOOKING_FOR_DEVICES"))
+    auto view = ui();
+    if (state == DFU_STATE_DECIDE && !(receiverVersionKnown && mouseVersionKnown) && view &&
+        view->instruction() == LoadText("IDS_LOOKING_FOR_DEVICES"))
         showNoDevice();
 }
 
 void CQ620DFUDlg::showProgress(bool show)
 {
-    if (auto d = ui(); d && d->progressBar)
-        d->progressBar->setHidden(!show);
+    if (auto view = ui())
+        view->showProgress(show);
 }
 
 double CQ620DFUDlg::progressValue() const
 {
-    auto d = ui();
-    return d && d->progressBar ? d->progressBar->doubleValue() : 0;
+    auto view = ui();
+    return view ? view->progress() : 0;
 }
 
 void CQ620DFUDlg::enableCloseButton(bool enable)
 {
-    auto d = ui();
-    if (!d || !d->mainWindow)
-        return;
-    const NSWindowStyleMask mask = d->mainWindow->styleMask();
-    d->mainWindow->setStyleMask(enable ? (mask | NSWindowStyleMaskClosable) : (mask & ~NSWindowStyleMaskClosable));
+    if (auto view = ui())
+        view->enableCloseBox(enable);
 }
 
 // --- states ----------------------------------------------------------------------
@@ -210,17 +207,17 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
 
 void CQ620DFUDlg::applyView(const StateRow& row)
 {
-    auto d = ui();
+    auto view = ui();
     if (row.closeBox == CloseBox::Open)
         enableCloseButton(true);
     else if (row.closeBox == CloseBox::GiveBack)
         unlockCloseAfterStart();
     if (row.bar != Shown::Keep)
         showProgress(row.bar == Shown::Show);
-    if (row.start != Shown::Keep && d && d->startButton)
-        d->startButton->setHidden(row.start == Shown::Hide);
-    if (row.closeButton != Shown::Keep && d && d->closeButton)
-        d->closeButton->setHidden(row.closeButton == Shown::Hide);
+    if (row.start != Shown::Keep && view)
+        view->showStart(row.start == Shown::Show);
+    if (row.closeButton != Shown::Keep && view)
+        view->showCloseButton(row.closeButton == Shown::Show);
     if (row.text)
         showText(row.text);
 }
@@ -241,8 +238,8 @@ void CQ620DFUDlg::stateDecide()
         return;
     }
     showProgress(false);
-    if (auto d = ui(); d && d->startButton)
-        d->startButton->setHidden(true);
+    if (auto view = ui())
+        view->showStart(false);
     showNoDevice();
     unlockCloseAfterStart();
 }
@@ -269,19 +266,19 @@ void CQ620DFUDlg::stateBackupAndEnterBootloader()
 void CQ620DFUDlg::stateAskToStart()
 {
     // Offered once: a Start shown already stays as it is.
-    auto d = ui();
-    if (!d || !d->startButton || !d->startButton->isHidden())
+    auto view = ui();
+    if (!view || !view->startHidden())
         return;
     showText("IDS_DFU_PUSH_START");
-    d->startButton->setHidden(false);
+    view->showStart(true);
     showProgress(false);
 }
 
 void CQ620DFUDlg::stateSendMainImage()
 {
     ResetDfuProgress();
-    if (auto d = ui(); d && d->progressBar)
-        d->progressBar->setDoubleValue(0);
+    if (auto view = ui())
+        view->setProgress(0);
     if (settings.commandLine.failmouse > 0)
         mouseTransfer.mouseFailPoint =
             static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<unsigned>(settings.random()) % 100) *
@@ -294,8 +291,8 @@ void CQ620DFUDlg::stateSendRadioImage() { StartNewUpdate(DFU_FILE_RADIO); }
 void CQ620DFUDlg::stateRestore()
 {
     mouseUpdateRunning = false;
-    if (auto d = ui(); d && d->progressBar)
-        d->progressBar->setDoubleValue(mouseTransfer.totalBytes);
+    if (auto view = ui())
+        view->setProgress(mouseTransfer.totalBytes);
     RestoreBackupFromRegistryIfNeeded();
     request(device, [this]() -> Continuation {
         const RestoreOutcome outcome = RestoreSettings();
@@ -346,8 +343,8 @@ void CQ620DFUDlg::stateReceiverProgress()
         return;
     }
     showProgress(true);
-    if (auto d = ui(); d && d->progressBar)
-        d->progressBar->setDoubleValue(reached);
+    if (auto view = ui())
+        view->setProgress(reached);
     showText("IDS_RECEIVER_DFU_PROGRESS");
 }
 
@@ -357,11 +354,10 @@ void CQ620DFUDlg::stateStartReceiverUpdate()
         ShowErrorAndExit();
         return;
     }
-    if (auto d = ui(); d && d->progressBar) {
-        d->progressBar->setMinValue(0);
-        d->progressBar->setMaxValue(100);
-        d->progressBar->setDoubleValue(0);
-        d->progressBar->setHidden(false);
+    if (auto view = ui()) {
+        view->setProgressRange(0, 100);
+        view->setProgress(0);
+        view->showProgress(true);
     }
     receiverUpdate.receiverPercent = 0;
     if (settings.commandLine.faildongle > 0)
@@ -423,10 +419,8 @@ void CQ620DFUDlg::stateNextStep()
         unPairMouse();
     }
     if (!mouseUpToDate) {
-        if (auto d = ui(); d && d->progressBar) {
-            d->progressBar->setMinValue(0);
-            d->progressBar->setMaxValue(mouseTransfer.totalBytes);
-        }
+        if (auto view = ui())
+            view->setProgressRange(0, mouseTransfer.totalBytes);
         mouseDfuActive = true;
         mouseUpdateRunning = true;
         SwitchToStateAsync(mouseInBootloader ? DFU_STATE_SEND_MAIN_IMAGE : DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
@@ -744,8 +738,8 @@ void CQ620DFUDlg::OnBnClickedStart()
     enableCloseButton(false);
     closeLockedByStart = true;
     startPressedSinceDecision = true;
-    if (auto d = ui(); d && d->startButton)
-        d->startButton->setHidden(true);
+    if (auto view = ui())
+        view->showStart(false);
     showText("IDS_DFU_PLS_WAIT");
     showProgress(true);
     SwitchToState(DFU_STATE_NEXT_STEP);
@@ -797,21 +791,9 @@ void CQ620DFUDlg::RestartSelfIfNeeded()
 
 void CQ620DFUDlg::MapStringsToCtrls()
 {
-    auto d = ui();
-    if (!d)
-        return;
-    if (d->mainWindow)
-        d->mainWindow->setTitle(LoadText("IDS_APP_TITLE"));
-    if (d->dfuMessageLabel)
-        d->dfuMessageLabel->setStringValue(LoadText("IDS_DFU_MESSAGE"));
-    if (d->dfuWaitMessageLabel)
-        d->dfuWaitMessageLabel->setStringValue(LoadText("IDS_DFU_WAIT"));
-    if (d->releaseNotesTitleLabel)
-        d->releaseNotesTitleLabel->setStringValue(LoadText("IDS_RELEASE_NOTES_TITLE"));
-    if (d->closeButton)
-        d->closeButton->setTitle(LoadText("IDS_CLOSE"));
-    if (d->startButton)
-        d->startButton->setTitle(LoadText("IDS_START"));
+    if (auto view = ui())
+        view->setFixedTexts({LoadText("IDS_APP_TITLE"), LoadText("IDS_DFU_MESSAGE"), LoadText("IDS_DFU_WAIT"),
+                             LoadText("IDS_RELEASE_NOTES_TITLE"), LoadText("IDS_CLOSE"), LoadText("IDS_START")});
 }
 
 void CQ620DFUDlg::InitReleaseNotes()
@@ -822,15 +804,15 @@ void CQ620DFUDlg::InitReleaseNotes()
         if (text != key)
             lines.push_back("* " + text);
     }
-    if (auto d = ui())
-        d->setReleaseNotes(std::move(lines));
+    if (auto view = ui())
+        view->setReleaseNotes(std::move(lines));
 }
 
 bool CQ620DFUDlg::OnInitDialog()
 {
-    auto d = ui();
-    if (d)
-        d->beginProcessActivity("Initializing DFU");
+    auto view = ui();
+    if (view)
+        view->beginProcessActivity("Initializing DFU");
     std::shared_ptr<devio::IDeviceManager> manager = devio::cdevio;
     Subscriber<devio::IDeviceManager::RunLoopEvent>::subscribe(manager, devio::DeliveryImmediate,
                                                                "CQ620DFUDlg::RunLoopEvent");
@@ -868,8 +850,8 @@ bool CQ620DFUDlg::OnInitDialog()
         }
     }
 
-    if (d && d->deviceImageView)
-        d->deviceImageView->setImage(NSImage::imageNamed("q620-vorth-lumisk.png"));
+    if (view)
+        view->showDeviceImage("q620-vorth-lumisk.png");
     if (state != DFU_STATE_ERROR)
         showText("IDS_CHECK_FW_VERSION");
     ShutdownQworks();
@@ -883,7 +865,7 @@ bool CQ620DFUDlg::OnInitDialog()
 void CQ620DFUDlg::settingsCopyNotKept()
 {
     DLG_TRACE(0, "CQ620DFUDlg::settingsCopyNotKept the settings copy could not be saved in the user defaults");
-    const std::string now = ui() && ui()->instructionsLabel ? ui()->instructionsLabel->stringValue() : "";
+    const std::string now = ui() ? ui()->instruction() : "";
     showTextLine((now.empty() ? "" : now + "\n") + LoadText("IDS_SETTINGS_NOT_KEPT"));
 }
 
@@ -907,8 +889,8 @@ void CQ620DFUDlg::showFirmwareError(const std::string& reason)
 {
     // The error state's text, told that files are at fault (nothing to
     // restart), with the reason below it; a line after it stays.
-    auto d = ui();
-    std::string now = d && d->instructionsLabel ? d->instructionsLabel->stringValue() : "";
+    auto view = ui();
+    std::string now = view ? view->instruction() : "";
     const std::string reboot = LoadText("IDS_WTF_REBOOT");
     if (now.empty())
         now = reboot;

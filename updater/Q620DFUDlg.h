@@ -24,9 +24,8 @@
 #include "ErrorCode.h"
 #include "Producer.h"
 #include "ReceiverDFU.h"
+#include "UpdateView.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
-
-class AppDelegate;
 
 enum DFU_STATE : std::int32_t {
     DFU_STATE_DECIDE = 0,
@@ -122,8 +121,9 @@ public:
         cDFUCommandLineParams commandLine;
     };
 
-    CQ620DFUDlg(std::weak_ptr<AppDelegate> owner);
-    CQ620DFUDlg(std::weak_ptr<AppDelegate> owner, Settings settings, std::unique_ptr<cReceiverDFU> receiver);
+    // `owner`: the window the controller shows the run in.
+    CQ620DFUDlg(std::weak_ptr<UpdateView> owner);
+    CQ620DFUDlg(std::weak_ptr<UpdateView> owner, Settings settings, std::unique_ptr<cReceiverDFU> receiver);
     // Stops the receiver library's events first, then withdraws everything
     // that refers to the controller.
     ~CQ620DFUDlg() override;
@@ -296,7 +296,7 @@ public:
 
     // ------------------------------------------------------------------
     // The controller's data (public, as the window's code and tests read it).
-    std::weak_ptr<AppDelegate> owner;
+    std::weak_ptr<UpdateView> owner;
     Settings settings;
 
     CFRunLoopTimerRef timerRetry = nullptr;
@@ -408,7 +408,7 @@ private:
                               std::shared_ptr<devio::IFeature00d0DFU> feature, DFUMouseFileType type);
     void packetAnswered(bool ok, devio::ErrorCode failure);
     void restoreDone(const RestoreOutcome& outcome);
-    std::shared_ptr<AppDelegate> ui() const { return owner.lock(); }
+    std::shared_ptr<UpdateView> ui() const { return owner.lock(); }
     void showText(const char* key);
     void showTextLine(const std::string& text);
     void showProgress(bool show);

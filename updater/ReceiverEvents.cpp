@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "AppDelegate.h"
 #include "IntelHex.h"
 #include "ProductIds.h"
 #include "Q620DFUDlg.h"

@@ -143,7 +143,8 @@ void Demo::tell(const CQ620DFUDlg& dlg, DFU_STATE state)
         break;
     case DFU_STATE_FINISHED:
         // The checks come once the window is closed: its last line says so.
-        if (auto delegate = dlg.owner.lock(); inWindow_ && delegate && delegate->countdownLabel)
+        if (auto delegate = std::dynamic_pointer_cast<AppDelegate>(dlg.owner.lock());
+            inWindow_ && delegate && delegate->countdownLabel)
             delegate->countdownLabel->setStringValue(kFinishedInWindow);
         break;
     default:
