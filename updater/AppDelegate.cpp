@@ -66,6 +66,86 @@ void AppDelegate::setReleaseNotes(std::vector<std::string> notes)
         releaseNotesTableView->reloadData();
 }
 
+void AppDelegate::setFixedTexts(const FixedTexts& texts)
+{
+    if (mainWindow)
+        mainWindow->setTitle(texts.title);
+    if (dfuMessageLabel)
+        dfuMessageLabel->setStringValue(texts.message);
+    if (dfuWaitMessageLabel)
+        dfuWaitMessageLabel->setStringValue(texts.waitMessage);
+    if (releaseNotesTitleLabel)
+        releaseNotesTitleLabel->setStringValue(texts.releaseNotesTitle);
+    if (closeButton)
+        closeButton->setTitle(texts.close);
+    if (startButton)
+        startButton->setTitle(texts.start);
+}
+
+void AppDelegate::showDeviceImage(const std::string& name)
+{
+    if (deviceImageView)
+        deviceImageView->setImage(NSImage::imageNamed(name));
+}
+
+void AppDelegate::setInstruction(const std::string& text)
+{
+    if (instructionsLabel)
+        instructionsLabel->setStringValue(text);
+}
+
+std::string AppDelegate::instruction() const { return instructionsLabel ? instructionsLabel->stringValue() : ""; }
+
+void AppDelegate::showProgress(bool show)
+{
+    if (progressBar)
+        progressBar->setHidden(!show);
+}
+
+void AppDelegate::setProgressRange(double min, double max)
+{
+    if (!progressBar)
+        return;
+    progressBar->setMinValue(min);
+    progressBar->setMaxValue(max);
+}
+
+void AppDelegate::setProgress(double value)
+{
+    if (progressBar)
+        progressBar->setDoubleValue(value);
+}
+
+void AppDelegate::addProgress(double delta)
+{
+    if (progressBar)
+        progressBar->incrementBy(delta);
+}
+
+double AppDelegate::progress() const { return progressBar ? progressBar->doubleValue() : 0; }
+
+bool AppDelegate::startHidden() const { return startButton && startButton->isHidden(); }
+
+void AppDelegate::showStart(bool show)
+{
+    if (startButton)
+        startButton->setHidden(!show);
+}
+
+void AppDelegate::showCloseButton(bool show)
+{
+    if (closeButton)
+        closeButton->setHidden(!show);
+}
+
+void AppDelegate::enableCloseBox(bool enable)
+{
+    if (!mainWindow)
+        return;
+    const NSWindowStyleMask mask = mainWindow->styleMask();
+    mainWindow->setStyleMask(enable ? (mask | NSWindowStyleMaskClosable) : (mask & ~NSWindowStyleMaskClosable));
+}
+
 NSInteger AppDelegate::numberOfRowsInTableView(NSTableView*) { return static_cast<NSInteger>(releaseNotes.size()); }
 
 std::optional<std::string> AppDelegate::tableView_objectValueForTableColumn_row(NSTableView*, NSTableColumn*,

@@ -10,6 +10,7 @@
 
 #include "platform/AppKit/AppKit.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
+#include "UpdateView.h"
 
 class CQ620DFUDlg;
 
@@ -18,6 +19,7 @@ class AppDelegate : public NSObject,
                     public NSWindowDelegate,
                     public NSTableViewDataSource,
                     public NSTableViewDelegate,
+                    public UpdateView,
                     public std::enable_shared_from_this<AppDelegate> {
 public:
     // Makes the controller in init (tests and the demo put their own here).
@@ -35,7 +37,6 @@ public:
     void applicationWillTerminate(const NSNotification& notification) override;
     bool windowShouldClose(NSWindow* window) override;
     void windowWillClose(const NSNotification& notification) override;
-    void setReleaseNotes(std::vector<std::string> notes);
     NSInteger numberOfRowsInTableView(NSTableView* tableView) override;
     std::optional<std::string> tableView_objectValueForTableColumn_row(NSTableView* tableView, NSTableColumn* column,
                                                                       NSInteger row) override;
@@ -44,7 +45,6 @@ public:
     void onStartButtonClicked(NSObject* sender);
     void onCloseButtonClicked(NSObject* sender);
     void OnBnClickedClose();
-    void beginProcessActivity(const std::string& reason);
     void endProcessActivity();
     // A signal that asks the program to end (SIGINT, SIGTERM, SIGHUP), on the
     // main run loop: as the window's close box, but a close refused while
@@ -54,6 +54,23 @@ public:
     // The same for the shared application's delegate (or the application
     // itself without one): what the program hands its termination signals to.
     static void OnTerminationSignal(int signal);
+
+    // The window as the update controller sees it.
+    void setFixedTexts(const FixedTexts& texts) override;
+    void setReleaseNotes(std::vector<std::string> notes) override;
+    void showDeviceImage(const std::string& name) override;
+    void beginProcessActivity(const std::string& reason) override;
+    void setInstruction(const std::string& text) override;
+    std::string instruction() const override;
+    void showProgress(bool show) override;
+    void setProgressRange(double min, double max) override;
+    void setProgress(double value) override;
+    void addProgress(double delta) override;
+    double progress() const override;
+    bool startHidden() const override;
+    void showStart(bool show) override;
+    void showCloseButton(bool show) override;
+    void enableCloseBox(bool enable) override;
 
     // The window's controls (outlets).
     std::shared_ptr<NSWindow> mainWindow;

@@ -6,9 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "AppDelegate.h"
 #include "AppText.h"
-#include "CommandLine.h"
 #include "Feature0000Root.h"
 #include "Q620DFUDlg.h"
 #include "platform/Foundation/NSBundle.h"
@@ -70,7 +68,7 @@ void CQ620DFUDlg::extractResourcesFromDir(const std::string& folder)
 
 bool CQ620DFUDlg::ForcedFolderUsable(std::string& why) const
 {
-    const std::string& folder = g_cmdLineParams.forcedir;
+    const std::string& folder = settings.commandLine.forcedir;
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) {
         why = LoadText("IDS_FORCEDIR_NOT_FOUND") + " " + folder;
@@ -106,7 +104,7 @@ void CQ620DFUDlg::ExtractAllFirmwareFiles()
 {
     const std::string resources = NSBundle::mainBundle().resourcePath();
     for (const auto& image : kImages) {
-        auto writer = writers[image.type];
+        auto writer = mouseTransfer.writers[image.type];
         if (writer && writer->size == 0)
             ExtractFirmware(resources + "/" + image.resource, image.type);
     }
@@ -114,8 +112,8 @@ void CQ620DFUDlg::ExtractAllFirmwareFiles()
 
 bool CQ620DFUDlg::ExtractFirmware(const std::string& path, DFUMouseFileType type)
 {
-    auto found = writers.find(type);
-    if (found == writers.end() || !found->second)
+    auto found = mouseTransfer.writers.find(type);
+    if (found == mouseTransfer.writers.end() || !found->second)
         return false;
     std::vector<std::uint8_t> data;
     std::uint32_t size = 0;
@@ -126,8 +124,8 @@ bool CQ620DFUDlg::ExtractFirmware(const std::string& path, DFUMouseFileType type
     writer.size = size;
     writer.packets = size / kPacketSize + (size % kPacketSize ? 1 : 0);
     writer.offset = 0;
-    totalBytes += writer.size;
-    totalPackets += writer.packets;
+    mouseTransfer.totalBytes += writer.size;
+    mouseTransfer.totalPackets += writer.packets;
     return true;
 }
 
@@ -168,7 +166,7 @@ bool CQ620DFUDlg::extractResourceFromFile(const std::string& path, std::vector<s
 
 void CQ620DFUDlg::EnterDfuMode()
 {
-    if (!(device && dfuControl && !writers.empty() && totalPackets > 0)) {
+    if (!(device && dfuControl && !mouseTransfer.writers.empty() && mouseTransfer.totalPackets > 0)) {
         entryAnswered(false, 0);
         return;
     }
@@ -227,21 +225,22 @@ void CQ620DFUDlg::transferFeatureFound(const std::shared_ptr<devio::IDevice>& mo
 
 void CQ620DFUDlg::StartFirmwareFileUpdate(DFUMouseFileType type)
 {
-    currentFileType = type;
-    auto found = writers.find(type);
-    currentWriter = found == writers.end() ? nullptr : found->second;
-    attemptRunning = true;
+    mouseTransfer.currentFileType = type;
+    auto found = mouseTransfer.writers.find(type);
+    mouseTransfer.currentWriter = found == mouseTransfer.writers.end() ? nullptr : found->second;
+    mouseTransfer.attemptRunning = true;
     SendNextPacket(0);
 }
 
 std::vector<devio::Byte> CQ620DFUDlg::packet(unsigned n)
 {
     // Only whole packets: a remainder shorter than 16 bytes is never sent.
-    if (writers.empty() || totalPackets == 0 || !currentWriter)
+    if (mouseTransfer.writers.empty() || mouseTransfer.totalPackets == 0 || !mouseTransfer.currentWriter)
         return {};
-    if (std::uint64_t(currentWriter->offset) + kPacketSize > currentWriter->size || n > totalPackets)
+    if (std::uint64_t(mouseTransfer.currentWriter->offset) + kPacketSize > mouseTransfer.currentWriter->size ||
+        n > mouseTransfer.totalPackets)
         return {};
-    const auto begin = currentWriter->data.begin() + currentWriter->offset;
+    const auto begin = mouseTransfer.currentWriter->data.begin() + mouseTransfer.currentWriter->offset;
     return std::vector<devio::Byte>(begin, begin + kPacketSize);
 }
 
@@ -252,11 +251,11 @@ bool CQ620DFUDlg::SendNextPacket(unsigned packetNumber)
     std::vector<devio::Byte> data = packet(packetNumber + 1);
     if (data.empty())
         return false;
-    const bool first = currentWriter->offset == 0;
-    if (first && currentFileType == DFU_FILE_MAIN)
+    const bool first = mouseTransfer.currentWriter->offset == 0;
+    if (first && mouseTransfer.currentFileType == DFU_FILE_MAIN)
         MarkSavedCopyFlashed();  // from here on the mouse may hold its new firmware's defaults
-    lastSentPacket = first ? 0 : packetNumber + 1;
-    lastStatusHandled = false;
+    mouseTransfer.lastSentPacket = first ? 0 : packetNumber + 1;
+    mouseTransfer.lastStatusHandled = false;
     // The packet's statuses are held until its answer is in.
     request(device, [feature = dfuFeature, first, packetNumber, data = std::move(data), this]() -> Continuation {
         devio::clearError();
@@ -276,30 +275,30 @@ bool CQ620DFUDlg::SendNextPacket(unsigned packetNumber)
 
 void CQ620DFUDlg::packetAnswered(bool ok, devio::ErrorCode failure)
 {
-    if (!attemptRunning || !currentWriter)
+    if (!mouseTransfer.attemptRunning || !mouseTransfer.currentWriter)
         return;  // the attempt ended meanwhile
     if (!ok && Silent(failure)) {
         // The bootloader answers nothing through every retry: no attempt more.
-        attemptRunning = false;
+        mouseTransfer.attemptRunning = false;
         ShowErrorAndExit();
         return;
     }
-    if (ok && g_cmdLineParams.failmouse > 0 && progressValue() + kPacketSize >= mouseFailPoint) {
-        --g_cmdLineParams.failmouse;
-        faultInjected = true;
+    if (ok && settings.commandLine.failmouse > 0 && progressValue() + kPacketSize >= mouseTransfer.mouseFailPoint) {
+        --settings.commandLine.failmouse;
+        mouseTransfer.faultInjected = true;
         ok = false;
     }
     if (!ok) {
-        attemptRunning = false;
+        mouseTransfer.attemptRunning = false;
         RetryDfuAfterDelay();
         return;
     }
-    currentWriter->offset += kPacketSize;
-    bytesSent += kPacketSize;
-    if (++acceptedPackets >= 10) {
-        acceptedPackets = 0;
-        if (auto d = ui(); d && d->progressBar)
-            d->progressBar->setDoubleValue(bytesSent);
+    mouseTransfer.currentWriter->offset += kPacketSize;
+    mouseTransfer.bytesSent += kPacketSize;
+    if (++mouseTransfer.acceptedPackets >= 10) {
+        mouseTransfer.acceptedPackets = 0;
+        if (auto view = ui())
+            view->setProgress(mouseTransfer.bytesSent);
     }
     SetTimer(timerPacket, settings.packetMs);
 }
@@ -311,42 +310,43 @@ void CQ620DFUDlg::onDfuStatus(unsigned int packetNumber, std::vector<devio::Byte
     // One status per packet, for the packet sent last, while an attempt runs:
     // a repeated or late status (the reply and the device's own event) is
     // not acted on twice.
-    if (reply.size() < 5 || !attemptRunning || packetNumber != lastSentPacket || lastStatusHandled)
+    if (reply.size() < 5 || !mouseTransfer.attemptRunning || packetNumber != mouseTransfer.lastSentPacket ||
+        mouseTransfer.lastStatusHandled)
         return;
     const devio::DfuStatus status = reply[4];
     if (status == 3)
         return;  // busy: the next status event continues
-    lastStatusHandled = true;
+    mouseTransfer.lastStatusHandled = true;
     if (status == 1) {
-        if (!faultInjected)
+        if (!mouseTransfer.faultInjected)
             SendNextPacket(packetNumber);
     } else if (status == 2) {
         KillTimer(timerPacket);
-        if (currentFileType != DFU_FILE_RADIO) {
+        if (mouseTransfer.currentFileType != DFU_FILE_RADIO) {
             SwitchToState(DFU_STATE_SEND_RADIO_IMAGE);
         } else {
-            attemptRunning = false;
+            mouseTransfer.attemptRunning = false;
             SwitchToState(DFU_STATE_WAIT_FOR_RESTART);
             mouseDfuActive = false;
             mouseRestarted = true;
             restartBootloader();
         }
     } else {
-        attemptRunning = false;
+        mouseTransfer.attemptRunning = false;
         RetryDfuAfterDelay();
     }
 }
 
 void CQ620DFUDlg::RetryDfu()
 {
-    faultInjected = false;
-    attemptRunning = false;
-    ++mouseAttempts;
-    currentFileType = DFU_FILE_NONE;
+    mouseTransfer.faultInjected = false;
+    mouseTransfer.attemptRunning = false;
+    ++mouseTransfer.mouseAttempts;
+    mouseTransfer.currentFileType = DFU_FILE_NONE;
     for (auto type : {DFU_FILE_MAIN, DFU_FILE_RADIO})
-        if (auto found = writers.find(type); found != writers.end() && found->second)
+        if (auto found = mouseTransfer.writers.find(type); found != mouseTransfer.writers.end() && found->second)
             found->second->offset = 0;
-    if (mouseAttempts < 5) {
+    if (mouseTransfer.mouseAttempts < 5) {
         // The attempt starts again with the mouse held now: once it has left
         // meanwhile, its return decides (a late retry would take the
         // controller out of the device-lost state with nothing to send to).
@@ -438,12 +438,12 @@ void CQ620DFUDlg::restartBootloader()
 
 void CQ620DFUDlg::ResetDfuProgress()
 {
-    for (auto& [type, writer] : writers)
+    for (auto& [type, writer] : mouseTransfer.writers)
         if (writer)
             writer->offset = 0;
-    bytesSent = 0;
-    currentFileType = DFU_FILE_NONE;
-    attemptRunning = false;
+    mouseTransfer.bytesSent = 0;
+    mouseTransfer.currentFileType = DFU_FILE_NONE;
+    mouseTransfer.attemptRunning = false;
     KillTimer(timerRetry);
     KillTimer(timerPacket);
 }

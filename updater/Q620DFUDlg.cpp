@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
-#include "AppDelegate.h"
 #include "AppText.h"
 #include "CDevio.h"
 #include "CommandLine.h"
 #include "Feature8100OnboardProfiles.h"
+#include "platform/AppKit/AppKit.h"
 #include "ProductIds.h"
 #include "platform/Foundation/NSUserDefaults.h"
 #include "platform/dispatch/dispatch.h"
@@ -30,12 +31,12 @@ struct CQ620DFUDlg::AsyncRecord {
     CFRunLoopSourceRef source = nullptr;
 };
 
-CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<AppDelegate> owner_)
+CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<UpdateView> owner_)
     : CQ620DFUDlg(std::move(owner_), Settings(), std::make_unique<cReceiverDFU>())
 {
 }
 
-CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<AppDelegate> owner_, Settings settings_, std::unique_ptr<cReceiverDFU> receiver)
+CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<UpdateView> owner_, Settings settings_, std::unique_ptr<cReceiverDFU> receiver)
     : owner(std::move(owner_)), settings(std::move(settings_)), receiverDFU(std::move(receiver)),
       alive_(std::make_shared<Alive>())
 {
@@ -45,10 +46,11 @@ CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<AppDelegate> owner_, Settings settings_, 
     if (!settings.random)
         settings.random = [] { return std::rand(); };
     exitCountdown = settings.exitTicks;
-    force = g_cmdLineParams.force;
-    skipMouse = g_cmdLineParams.skipmouse;
-    skipDongle = g_cmdLineParams.skipdongle;
-    repairMouse = g_cmdLineParams.forcerepairing;
+    settings.commandLine = g_cmdLineParams;
+    force = settings.commandLine.force;
+    skipMouse = settings.commandLine.skipmouse;
+    skipDongle = settings.commandLine.skipdongle;
+    repairMouse = settings.commandLine.forcerepairing;
     devio::cdevio.config_set(devio::ConfigUsbDevices, true);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
 }
@@ -81,8 +83,8 @@ CQ620DFUDlg::~CQ620DFUDlg()
     releaseDfuFeature();
     dfuControl.reset();
     device.reset();
-    currentWriter.reset();
-    writers.clear();
+    mouseTransfer.currentWriter.reset();
+    mouseTransfer.writers.clear();
     profileData.reset();
 }
 
@@ -90,8 +92,8 @@ CQ620DFUDlg::~CQ620DFUDlg()
 
 void CQ620DFUDlg::showTextLine(const std::string& text)
 {
-    if (auto d = ui(); d && d->instructionsLabel)
-        d->instructionsLabel->setStringValue(text);
+    if (auto view = ui())
+        view->setInstruction(text);
 }
 
 void CQ620DFUDlg::showText(const char* key) { showTextLine(LoadText(key)); }
@@ -106,34 +108,76 @@ void CQ620DFUDlg::showNoDevice()
 void CQ620DFUDlg::refreshUndecidedText()
 {
     // Only the looking text gives way: an explanation shown meanwhile stays.
-    auto d = ui();
-    if (state == DFU_STATE_DECIDE && !(receiverVersionKnown && mouseVersionKnown) && d && d->instructionsLabel &&
-        d->instructionsLabel->stringValue() == LoadText("IDS_LOOKING_FOR_DEVICES"))
+    auto view = ui();
+    if (state == DFU_STATE_DECIDE && !(receiverVersionKnown && mouseVersionKnown) && view &&
+        view->instruction() == LoadText("IDS_LOOKING_FOR_DEVICES"))
         showNoDevice();
 }
 
 void CQ620DFUDlg::showProgress(bool show)
 {
-    if (auto d = ui(); d && d->progressBar)
-        d->progressBar->setHidden(!show);
+    if (auto view = ui())
+        view->showProgress(show);
 }
 
 double CQ620DFUDlg::progressValue() const
 {
-    auto d = ui();
-    return d && d->progressBar ? d->progressBar->doubleValue() : 0;
+    auto view = ui();
+    return view ? view->progress() : 0;
 }
 
 void CQ620DFUDlg::enableCloseButton(bool enable)
 {
-    auto d = ui();
-    if (!d || !d->mainWindow)
-        return;
-    const NSWindowStyleMask mask = d->mainWindow->styleMask();
-    d->mainWindow->setStyleMask(enable ? (mask | NSWindowStyleMaskClosable) : (mask & ~NSWindowStyleMaskClosable));
+    if (auto view = ui())
+        view->enableCloseBox(enable);
 }
 
 // --- states ----------------------------------------------------------------------
+
+// Every state in one row: what it shows as it is entered, then what it does
+// (its entry). A column left at Keep is the entry's to decide, or stays.
+const CQ620DFUDlg::StateRow* CQ620DFUDlg::Row(DFU_STATE state)
+{
+    using D = CQ620DFUDlg;
+    using S = Shown;
+    using C = CloseBox;
+    // clang-format off
+    static constexpr StateRow kStates[] = {
+        // state                                entry                              text                      bar      start    Close    close box
+        //                                                                                                            button
+        {DFU_STATE_DECIDE,                      &D::stateDecide,                   nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_DEVICE_LOST,                 &D::stateDeviceLost,               nullptr,                  S::Hide, S::Hide, S::Keep, C::GiveBack},
+        {DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER, &D::stateBackupAndEnterBootloader, nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_ASK_TO_START,                &D::stateAskToStart,               nullptr,                  S::Keep, S::Keep, S::Keep, C::GiveBack},
+        {DFU_STATE_SEND_MAIN_IMAGE,             &D::stateSendMainImage,            nullptr,                  S::Show, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_SEND_RADIO_IMAGE,            &D::stateSendRadioImage,           nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_WAIT_FOR_RESTART,            nullptr,                           nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_RESTORE,                     &D::stateRestore,                  nullptr,                  S::Show, S::Hide, S::Keep, C::Keep},
+        {DFU_STATE_PAIR,                        &D::statePair,                     nullptr,                  S::Hide, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_CHECK_RECEIVER,              &D::stateCheckReceiver,            nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_RECEIVER_IN_BOOTLOADER,      &D::stateReceiverInBootloader,     nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_RECEIVER_PROGRESS,           &D::stateReceiverProgress,         nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_START_RECEIVER_UPDATE,       &D::stateStartReceiverUpdate,      "IDS_RECEIVER_DFU_START", S::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_RECEIVER_UPDATE_RUNNING,     &D::stateReceiverUpdateRunning,    nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_ERROR,                       nullptr,                           "IDS_WTF_REBOOT",         S::Hide, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_FINISHED,                    nullptr,                           "IDS_UP_TO_DATE",         S::Keep, S::Keep, S::Show, C::Open},
+        {DFU_STATE_RECEIVER_UPDATED,            &D::stateReceiverUpdated,          nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_NEXT_STEP,                   &D::stateNextStep,                 nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_POWER_CYCLE_MOUSE,           nullptr,                           "IDS_TURN_DEVICE_OFF_ON", S::Keep, S::Keep, S::Keep, C::Keep},
+    };
+    // clang-format on
+    static_assert(
+        [] {
+            for (std::size_t i = 0; i < std::size(kStates); ++i)
+                if (kStates[i].state != static_cast<DFU_STATE>(i))
+                    return false;
+            return true;
+        }(),
+        "a state's row is at the state's value");
+    if (state < 0 || static_cast<std::size_t>(state) >= std::size(kStates))
+        return nullptr;
+    return &kStates[state];
+}
 
 void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
 {
@@ -153,226 +197,236 @@ void CQ620DFUDlg::SwitchToState(const DFU_STATE& next)
     stateHistory.push_back(next);
     if (settings.entering)
         settings.entering(*this, next);
-    auto d = ui();
-    switch (next) {
-    case DFU_STATE_DECIDE:
-        startPressedSinceDecision = false;
-        if (mouseDfuActive) {
-            releaseDfuFeature();
-            ResetDfuProgress();
-            mouseInBootloader = true;
-            mouseDfuActive = false;
-        }
-        if (receiverVersionKnown && mouseVersionKnown) {
-            SwitchToStateAsync(mouseUpToDate && receiverUpToDate ? DFU_STATE_PAIR : DFU_STATE_ASK_TO_START);
-        } else {
-            showProgress(false);
-            if (d && d->startButton)
-                d->startButton->setHidden(true);
-            showNoDevice();
-            unlockCloseAfterStart();
-        }
-        break;
-    case DFU_STATE_DEVICE_LOST:
+    const StateRow* row = Row(next);
+    if (!row)
+        return;
+    applyView(*row);
+    if (row->entry)
+        (this->*row->entry)();
+}
+
+void CQ620DFUDlg::applyView(const StateRow& row)
+{
+    auto view = ui();
+    if (row.closeBox == CloseBox::Open)
+        enableCloseButton(true);
+    else if (row.closeBox == CloseBox::GiveBack)
         unlockCloseAfterStart();
-        showProgress(false);
-        if (d && d->startButton)
-            d->startButton->setHidden(true);
-        showNoDevice();
-        break;
-    case DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER:
-        // A run keeps its first complete backup: a second pass (the mouse came
-        // back before its bootloader) may find settings the first pass changed.
-        // Likewise a whole copy that an unfinished earlier run saved: it holds
-        // the settings from before that update began, where the mouse may now
-        // hold its new firmware's defaults.
-        // Likewise this mouse's copy that an earlier run saved for an update
-        // that has written its flash since: the mouse now holds the new
-        // firmware's defaults, the copy the settings from before.
-        if ((profileData && backupSectors == 16) ||
-            (!profileData && SavedCopyApplies() && RestoreBackupFromRegistryIfNeeded() && backupSectors == 16))
-            EnterDfuMode();
-        else
-            backUpThenEnterBootloader();
-        break;
-    case DFU_STATE_ASK_TO_START:
-        unlockCloseAfterStart();
-        if (!d || !d->startButton || !d->startButton->isHidden())
-            break;
-        showText("IDS_DFU_PUSH_START");
-        d->startButton->setHidden(false);
-        showProgress(false);
-        break;
-    case DFU_STATE_SEND_MAIN_IMAGE:
+    if (row.bar != Shown::Keep)
+        showProgress(row.bar == Shown::Show);
+    if (row.start != Shown::Keep && view)
+        view->showStart(row.start == Shown::Show);
+    if (row.closeButton != Shown::Keep && view)
+        view->showCloseButton(row.closeButton == Shown::Show);
+    if (row.text)
+        showText(row.text);
+}
+
+// --- the states' entries ------------------------------------------------------------
+
+void CQ620DFUDlg::stateDecide()
+{
+    startPressedSinceDecision = false;
+    if (mouseDfuActive) {
+        releaseDfuFeature();
         ResetDfuProgress();
-        if (d && d->progressBar) {
-            d->progressBar->setDoubleValue(0);
-            d->progressBar->setHidden(false);
-        }
-        if (g_cmdLineParams.failmouse > 0)
-            mouseFailPoint = static_cast<std::uint32_t>(
-                static_cast<std::uint64_t>(static_cast<unsigned>(settings.random()) % 100) * totalBytes / 100);
-        StartNewUpdate(DFU_FILE_MAIN);
-        break;
-    case DFU_STATE_SEND_RADIO_IMAGE:
-        StartNewUpdate(DFU_FILE_RADIO);
-        break;
-    case DFU_STATE_WAIT_FOR_RESTART:
-        break;
-    case DFU_STATE_RESTORE:
-        mouseUpdateRunning = false;
-        if (d && d->progressBar) {
-            d->progressBar->setDoubleValue(totalBytes);
-            d->progressBar->setHidden(false);
-        }
-        if (d && d->startButton)
-            d->startButton->setHidden(true);
-        RestoreBackupFromRegistryIfNeeded();
-        request(device, [this]() -> Continuation {
-            const RestoreOutcome outcome = RestoreSettings();
-            return [this, outcome] { restoreDone(outcome); };
-        });
-        break;
-    case DFU_STATE_PAIR:
-        showProgress(false);
-        if (pairedMouseHandle) {
-            SwitchToStateAsync(DFU_STATE_FINISHED);
-        } else if (receiverHandle) {
-            openPairingLock();
-            repairMouse = false;
-            pairingLockOpen = true;
-            showText("IDS_PAIR_TAMBER");
-            unlockCloseAfterStart();  // the user's turn: the window may close
-        }
-        break;
-    case DFU_STATE_CHECK_RECEIVER:
-        receiverCheckPending = false;
-        CheckReceiverVersion();
-        SwitchToStateAsync(DFU_STATE_DECIDE);
-        break;
-    case DFU_STATE_RECEIVER_IN_BOOTLOADER:
-        // A receiver that runs its bootloader needs its firmware, also after
-        // an update that was reported done.
-        receiverVersionKnown = true;
-        receiverUpToDate = false;
-        SwitchToStateAsync(DFU_STATE_DECIDE);
-        break;
-    case DFU_STATE_RECEIVER_PROGRESS: {
-        // The bar follows the library's share of the image: it never goes
-        // back and is full only once the whole image is written. The injected
-        // failure comes with the step that would carry the bar to its point.
-        const double shown = progressValue();
-        const double reached = std::max<double>(shown, receiverPercent);
-        if (g_cmdLineParams.faildongle > 0 && shown < receiverFailPercent && receiverFailPercent <= reached) {
-            --g_cmdLineParams.faildongle;
-            SwitchToStateAsync(DFU_STATE_START_RECEIVER_UPDATE);
-        } else {
-            showProgress(true);
-            if (d && d->progressBar)
-                d->progressBar->setDoubleValue(reached);
-            showText("IDS_RECEIVER_DFU_PROGRESS");
-        }
-        break;
+        mouseInBootloader = true;
+        mouseDfuActive = false;
     }
-    case DFU_STATE_START_RECEIVER_UPDATE:
-        showText("IDS_RECEIVER_DFU_START");
-        if (++receiverAttempts > 4) {
-            ShowErrorAndExit();
-            break;
-        }
-        if (d && d->progressBar) {
-            d->progressBar->setMinValue(0);
-            d->progressBar->setMaxValue(100);
-            d->progressBar->setDoubleValue(0);
-            d->progressBar->setHidden(false);
-        }
-        receiverPercent = 0;
-        if (g_cmdLineParams.faildongle > 0)
-            receiverFailPercent = static_cast<int>(static_cast<unsigned>(settings.random()) % 100);
-        if (!ReceiverFirmwareUsable()) {
+    if (receiverVersionKnown && mouseVersionKnown) {
+        SwitchToStateAsync(mouseUpToDate && receiverUpToDate ? DFU_STATE_PAIR : DFU_STATE_ASK_TO_START);
+        return;
+    }
+    showProgress(false);
+    if (auto view = ui())
+        view->showStart(false);
+    showNoDevice();
+    unlockCloseAfterStart();
+}
+
+void CQ620DFUDlg::stateDeviceLost() { showNoDevice(); }
+
+void CQ620DFUDlg::stateBackupAndEnterBootloader()
+{
+    // A run keeps its first complete backup: a second pass (the mouse came
+    // back before its bootloader) may find settings the first pass changed.
+    // Likewise a whole copy that an unfinished earlier run saved: it holds
+    // the settings from before that update began, where the mouse may now
+    // hold its new firmware's defaults.
+    // Likewise this mouse's copy that an earlier run saved for an update
+    // that has written its flash since: the mouse now holds the new
+    // firmware's defaults, the copy the settings from before.
+    if ((profileData && backupSectors == 16) ||
+        (!profileData && SavedCopyApplies() && RestoreBackupFromRegistryIfNeeded() && backupSectors == 16))
+        EnterDfuMode();
+    else
+        backUpThenEnterBootloader();
+}
+
+void CQ620DFUDlg::stateAskToStart()
+{
+    // Offered once: a Start shown already stays as it is.
+    auto view = ui();
+    if (!view || !view->startHidden())
+        return;
+    showText("IDS_DFU_PUSH_START");
+    view->showStart(true);
+    showProgress(false);
+}
+
+void CQ620DFUDlg::stateSendMainImage()
+{
+    ResetDfuProgress();
+    if (auto view = ui())
+        view->setProgress(0);
+    if (settings.commandLine.failmouse > 0)
+        mouseTransfer.mouseFailPoint =
+            static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<unsigned>(settings.random()) % 100) *
+                                       mouseTransfer.totalBytes / 100);
+    StartNewUpdate(DFU_FILE_MAIN);
+}
+
+void CQ620DFUDlg::stateSendRadioImage() { StartNewUpdate(DFU_FILE_RADIO); }
+
+void CQ620DFUDlg::stateRestore()
+{
+    mouseUpdateRunning = false;
+    if (auto view = ui())
+        view->setProgress(mouseTransfer.totalBytes);
+    RestoreBackupFromRegistryIfNeeded();
+    request(device, [this]() -> Continuation {
+        const RestoreOutcome outcome = RestoreSettings();
+        return [this, outcome] { restoreDone(outcome); };
+    });
+}
+
+void CQ620DFUDlg::statePair()
+{
+    if (receiverUpdate.pairedMouseHandle) {
+        SwitchToStateAsync(DFU_STATE_FINISHED);
+    } else if (receiverUpdate.receiverHandle) {
+        openPairingLock();
+        repairMouse = false;
+        pairingLockOpen = true;
+        showText("IDS_PAIR_TAMBER");
+        unlockCloseAfterStart();  // the user's turn: the window may close
+    }
+}
+
+void CQ620DFUDlg::stateCheckReceiver()
+{
+    receiverCheckPending = false;
+    CheckReceiverVersion();
+    SwitchToStateAsync(DFU_STATE_DECIDE);
+}
+
+void CQ620DFUDlg::stateReceiverInBootloader()
+{
+    // A receiver that runs its bootloader needs its firmware, also after
+    // an update that was reported done.
+    receiverVersionKnown = true;
+    receiverUpToDate = false;
+    SwitchToStateAsync(DFU_STATE_DECIDE);
+}
+
+void CQ620DFUDlg::stateReceiverProgress()
+{
+    // The bar follows the library's share of the image: it never goes
+    // back and is full only once the whole image is written. The injected
+    // failure comes with the step that would carry the bar to its point.
+    const double shown = progressValue();
+    const double reached = std::max<double>(shown, receiverUpdate.receiverPercent);
+    if (settings.commandLine.faildongle > 0 && shown < receiverUpdate.receiverFailPercent &&
+        receiverUpdate.receiverFailPercent <= reached) {
+        --settings.commandLine.faildongle;
+        SwitchToStateAsync(DFU_STATE_START_RECEIVER_UPDATE);
+        return;
+    }
+    showProgress(true);
+    if (auto view = ui())
+        view->setProgress(reached);
+    showText("IDS_RECEIVER_DFU_PROGRESS");
+}
+
+void CQ620DFUDlg::stateStartReceiverUpdate()
+{
+    if (++receiverUpdate.receiverAttempts > 4) {
+        ShowErrorAndExit();
+        return;
+    }
+    if (auto view = ui()) {
+        view->setProgressRange(0, 100);
+        view->setProgress(0);
+        view->showProgress(true);
+    }
+    receiverUpdate.receiverPercent = 0;
+    if (settings.commandLine.faildongle > 0)
+        receiverUpdate.receiverFailPercent = static_cast<int>(static_cast<unsigned>(settings.random()) % 100);
+    if (!ReceiverFirmwareUsable()) {
+        ShowErrorAndExit();
+        explainMissingFirmware();
+        return;
+    }
+    // A signed-firmware receiver without a signature file gets none.
+    if (receiverDFU->doDFU(receiverUpdate.receiverHandle, receiverUpdate.receiverFirmwarePath.c_str(),
+                           receiverUpdate.secureReceiver && !receiverUpdate.receiverSignaturePath.empty()
+                               ? receiverUpdate.receiverSignaturePath.c_str()
+                               : nullptr))
+        receiverUpdateRunning = true;
+    else
+        ShowErrorAndExit();
+}
+
+void CQ620DFUDlg::stateReceiverUpdateRunning() { KillTimer(timerReceiverGone); }
+
+void CQ620DFUDlg::stateReceiverUpdated()
+{
+    force = false;
+    receiverUpdated = true;
+    receiverUpToDate = true;
+    // The receiver restarts with its new firmware; it may be back already
+    // (waiting for a mouse paired behind it).
+    showText(timerReceiverWait ? "IDS_RECEIVER_BACK" : "IDS_RECEIVER_RESTARTING");
+}
+
+void CQ620DFUDlg::stateNextStep()
+{
+    // After the mouse's update: the receiver facts may have changed while
+    // it ran; decide again without a receiver, read its version again when
+    // it is not known.
+    if (mouseUpToDate && !receiverUpdate.receiverHandle) {
+        SwitchToStateAsync(DFU_STATE_DECIDE);
+        return;
+    }
+    if (mouseUpToDate && !receiverVersionKnown) {
+        SwitchToState(DFU_STATE_CHECK_RECEIVER);
+        return;
+    }
+    if (!receiverUpToDate) {
+        // The receiver's files are chosen and checked before the mouse is
+        // unpaired: files that cannot be used leave the mouse paired. An
+        // outdated mouse is updated first; the refusal comes after it.
+        ChooseReceiverFiles();
+        if (ReceiverFirmwareUsable()) {
+            repairMouse = true;
+            unPairMouse();
+        } else if (mouseUpToDate) {
             ShowErrorAndExit();
             explainMissingFirmware();
-            break;
+            return;
         }
-        // A signed-firmware receiver without a signature file gets none.
-        if (receiverDFU->doDFU(receiverHandle, receiverFirmwarePath.c_str(),
-                               secureReceiver && !receiverSignaturePath.empty() ? receiverSignaturePath.c_str()
-                                                                                : nullptr))
-            receiverUpdateRunning = true;
-        else
-            ShowErrorAndExit();
-        break;
-    case DFU_STATE_RECEIVER_UPDATE_RUNNING:
-        KillTimer(timerReceiverGone);
-        break;
-    case DFU_STATE_ERROR:
-        showProgress(false);
-        showText("IDS_WTF_REBOOT");
-        break;
-    case DFU_STATE_FINISHED:
-        enableCloseButton(true);
-        showText("IDS_UP_TO_DATE");
-        if (d && d->closeButton)
-            d->closeButton->setHidden(false);
-        break;
-    case DFU_STATE_RECEIVER_UPDATED:
-        force = false;
-        receiverUpdated = true;
-        receiverUpToDate = true;
-        // The receiver restarts with its new firmware; it may be back already
-        // (waiting for a mouse paired behind it).
-        showText(timerReceiverWait ? "IDS_RECEIVER_BACK" : "IDS_RECEIVER_RESTARTING");
-        break;
-    case DFU_STATE_NEXT_STEP:
-        // After the mouse's update: the receiver facts may have changed while
-        // it ran; decide again without a receiver, read its version again when
-        // it is not known.
-        if (mouseUpToDate && !receiverHandle) {
-            SwitchToStateAsync(DFU_STATE_DECIDE);
-            break;
-        }
-        if (mouseUpToDate && !receiverVersionKnown) {
-            SwitchToState(DFU_STATE_CHECK_RECEIVER);
-            break;
-        }
-        if (!receiverUpToDate) {
-            // The receiver's files are chosen and checked before the mouse is
-            // unpaired: files that cannot be used leave the mouse paired. An
-            // outdated mouse is updated first; the refusal comes after it.
-            ChooseReceiverFiles();
-            if (ReceiverFirmwareUsable()) {
-                repairMouse = true;
-                unPairMouse();
-            } else if (mouseUpToDate) {
-                ShowErrorAndExit();
-                explainMissingFirmware();
-                break;
-            }
-        } else if (repairMouse) {
-            unPairMouse();
-        }
-        if (!mouseUpToDate) {
-            if (d && d->progressBar) {
-                d->progressBar->setMinValue(0);
-                d->progressBar->setMaxValue(totalBytes);
-            }
-            mouseDfuActive = true;
-            mouseUpdateRunning = true;
-            SwitchToStateAsync(mouseInBootloader ? DFU_STATE_SEND_MAIN_IMAGE : DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
-            break;
-        }
-        if (receiverUpToDate) {
-            SwitchToStateAsync(DFU_STATE_PAIR);
-            break;
-        }
-        SwitchToStateAsync(DFU_STATE_START_RECEIVER_UPDATE);
-        break;
-    case DFU_STATE_POWER_CYCLE_MOUSE:
-        showText("IDS_TURN_DEVICE_OFF_ON");
-        break;
-    default:
-        break;
+    } else if (repairMouse) {
+        unPairMouse();
     }
+    if (!mouseUpToDate) {
+        if (auto view = ui())
+            view->setProgressRange(0, mouseTransfer.totalBytes);
+        mouseDfuActive = true;
+        mouseUpdateRunning = true;
+        SwitchToStateAsync(mouseInBootloader ? DFU_STATE_SEND_MAIN_IMAGE : DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
+        return;
+    }
+    SwitchToStateAsync(receiverUpToDate ? DFU_STATE_PAIR : DFU_STATE_START_RECEIVER_UPDATE);
 }
 
 void CQ620DFUDlg::SwitchToStateAsync(const DFU_STATE& next)
@@ -583,7 +637,7 @@ bool CQ620DFUDlg::receiverTimerFired(CFRunLoopTimerRef& timer)
 {
     const bool wait = timer == timerReceiverWait;
     KillTimer(timer);
-    if (pairedMouseHandle)
+    if (receiverUpdate.pairedMouseHandle)
         return false;
     if (mouseUpdateRunning || receiverUpdateRunning) {
         SetTimer(timer, wait ? settings.receiverWaitMs : settings.receiverGoneMs);
@@ -625,15 +679,17 @@ void CQ620DFUDlg::ShowErrorAndExit()
 
 void CQ620DFUDlg::openPairingLock()
 {
-    request(nullptr, [this, handle = receiverHandle, seconds = settings.pairingSeconds]() -> Continuation {
-        receiverDFU->openReceiver(handle, seconds);
-        return nullptr;
-    });
+    request(nullptr,
+            [this, handle = receiverUpdate.receiverHandle, seconds = settings.pairingSeconds]() -> Continuation {
+                receiverDFU->openReceiver(handle, seconds);
+                return nullptr;
+            });
 }
 
 bool CQ620DFUDlg::mouseCanPairAgain() const
 {
-    return mouseUnpaired && !pairedMouseHandle && receiverHandle && !receiverInBootloader && !receiverUpdateRunning;
+    return mouseUnpaired && !receiverUpdate.pairedMouseHandle && receiverUpdate.receiverHandle &&
+           !receiverUpdate.receiverInBootloader && !receiverUpdateRunning;
 }
 
 int CQ620DFUDlg::ExitStatus() const
@@ -682,8 +738,8 @@ void CQ620DFUDlg::OnBnClickedStart()
     enableCloseButton(false);
     closeLockedByStart = true;
     startPressedSinceDecision = true;
-    if (auto d = ui(); d && d->startButton)
-        d->startButton->setHidden(true);
+    if (auto view = ui())
+        view->showStart(false);
     showText("IDS_DFU_PLS_WAIT");
     showProgress(true);
     SwitchToState(DFU_STATE_NEXT_STEP);
@@ -735,21 +791,9 @@ void CQ620DFUDlg::RestartSelfIfNeeded()
 
 void CQ620DFUDlg::MapStringsToCtrls()
 {
-    auto d = ui();
-    if (!d)
-        return;
-    if (d->mainWindow)
-        d->mainWindow->setTitle(LoadText("IDS_APP_TITLE"));
-    if (d->dfuMessageLabel)
-        d->dfuMessageLabel->setStringValue(LoadText("IDS_DFU_MESSAGE"));
-    if (d->dfuWaitMessageLabel)
-        d->dfuWaitMessageLabel->setStringValue(LoadText("IDS_DFU_WAIT"));
-    if (d->releaseNotesTitleLabel)
-        d->releaseNotesTitleLabel->setStringValue(LoadText("IDS_RELEASE_NOTES_TITLE"));
-    if (d->closeButton)
-        d->closeButton->setTitle(LoadText("IDS_CLOSE"));
-    if (d->startButton)
-        d->startButton->setTitle(LoadText("IDS_START"));
+    if (auto view = ui())
+        view->setFixedTexts({LoadText("IDS_APP_TITLE"), LoadText("IDS_DFU_MESSAGE"), LoadText("IDS_DFU_WAIT"),
+                             LoadText("IDS_RELEASE_NOTES_TITLE"), LoadText("IDS_CLOSE"), LoadText("IDS_START")});
 }
 
 void CQ620DFUDlg::InitReleaseNotes()
@@ -760,15 +804,15 @@ void CQ620DFUDlg::InitReleaseNotes()
         if (text != key)
             lines.push_back("* " + text);
     }
-    if (auto d = ui())
-        d->setReleaseNotes(std::move(lines));
+    if (auto view = ui())
+        view->setReleaseNotes(std::move(lines));
 }
 
 bool CQ620DFUDlg::OnInitDialog()
 {
-    auto d = ui();
-    if (d)
-        d->beginProcessActivity("Initializing DFU");
+    auto view = ui();
+    if (view)
+        view->beginProcessActivity("Initializing DFU");
     std::shared_ptr<devio::IDeviceManager> manager = devio::cdevio;
     Subscriber<devio::IDeviceManager::RunLoopEvent>::subscribe(manager, devio::DeliveryImmediate,
                                                                "CQ620DFUDlg::RunLoopEvent");
@@ -782,31 +826,32 @@ bool CQ620DFUDlg::OnInitDialog()
     MapStringsToCtrls();
     InitReleaseNotes();
 
-    writers.clear();
-    totalBytes += 4096;
-    writers[DFU_FILE_MAIN] = std::make_shared<DFUWriter>();
-    writers[DFU_FILE_RADIO] = std::make_shared<DFUWriter>();
+    mouseTransfer.writers.clear();
+    mouseTransfer.totalBytes += 4096;
+    mouseTransfer.writers[DFU_FILE_MAIN] = std::make_shared<DFUWriter>();
+    mouseTransfer.writers[DFU_FILE_RADIO] = std::make_shared<DFUWriter>();
     // The images come from the folder given with -forcedir= when it holds
     // them all; never from elsewhere when it does not.
     std::string forcedFolderProblem;
-    const bool forced = !g_cmdLineParams.forcedir.empty();
+    const bool forced = !settings.commandLine.forcedir.empty();
     if (forced && !ForcedFolderUsable(forcedFolderProblem)) {
         ShowErrorAndExit();
         showFirmwareError(forcedFolderProblem);
     } else {
         if (forced)
-            extractResourcesFromDir(g_cmdLineParams.forcedir);
+            extractResourcesFromDir(settings.commandLine.forcedir);
         // The bundle's images without a folder, or for a skipped mouse (never sent).
         if (!forced || skipMouse)
             ExtractAllFirmwareFiles();
-        if (FirmwareDataNotFound() || writers[DFU_FILE_MAIN]->size == 0 || writers[DFU_FILE_RADIO]->size == 0) {
+        if (FirmwareDataNotFound() || mouseTransfer.writers[DFU_FILE_MAIN]->size == 0 ||
+            mouseTransfer.writers[DFU_FILE_RADIO]->size == 0) {
             ShowErrorAndExit();
             explainMissingFirmware();
         }
     }
 
-    if (d && d->deviceImageView)
-        d->deviceImageView->setImage(NSImage::imageNamed("q620-vorth-lumisk.png"));
+    if (view)
+        view->showDeviceImage("q620-vorth-lumisk.png");
     if (state != DFU_STATE_ERROR)
         showText("IDS_CHECK_FW_VERSION");
     ShutdownQworks();
@@ -820,7 +865,7 @@ bool CQ620DFUDlg::OnInitDialog()
 void CQ620DFUDlg::settingsCopyNotKept()
 {
     DLG_TRACE(0, "CQ620DFUDlg::settingsCopyNotKept the settings copy could not be saved in the user defaults");
-    const std::string now = ui() && ui()->instructionsLabel ? ui()->instructionsLabel->stringValue() : "";
+    const std::string now = ui() ? ui()->instruction() : "";
     showTextLine((now.empty() ? "" : now + "\n") + LoadText("IDS_SETTINGS_NOT_KEPT"));
 }
 
@@ -844,8 +889,8 @@ void CQ620DFUDlg::showFirmwareError(const std::string& reason)
 {
     // The error state's text, told that files are at fault (nothing to
     // restart), with the reason below it; a line after it stays.
-    auto d = ui();
-    std::string now = d && d->instructionsLabel ? d->instructionsLabel->stringValue() : "";
+    auto view = ui();
+    std::string now = view ? view->instruction() : "";
     const std::string reboot = LoadText("IDS_WTF_REBOOT");
     if (now.empty())
         now = reboot;

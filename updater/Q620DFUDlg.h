@@ -19,13 +19,13 @@
 #include "Feature1300LEDControl.h"
 #include "IDevice.h"
 #include "IDeviceManager.h"
+#include "CommandLine.h"
 #include "DeviceRequests.h"
 #include "ErrorCode.h"
 #include "Producer.h"
 #include "ReceiverDFU.h"
+#include "UpdateView.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
-
-class AppDelegate;
 
 enum DFU_STATE : std::int32_t {
     DFU_STATE_DECIDE = 0,
@@ -62,6 +62,38 @@ struct DFUWriter {
 // The start of a test image (docs/test-firmware.md): never sent to a real mouse.
 constexpr char kTestFirmwareMarker[4] = {'Q', 'T', 'S', 'T'};
 
+// The mouse's transfer: its images and how far they have been sent.
+struct MouseTransfer {
+    std::map<DFUMouseFileType, std::shared_ptr<DFUWriter>> writers;
+    DFUMouseFileType currentFileType = DFU_FILE_NONE;
+    std::shared_ptr<DFUWriter> currentWriter;
+    std::uint32_t totalPackets = 0;
+    std::uint32_t totalBytes = 0;
+    std::uint32_t bytesSent = 0;
+    std::uint32_t mouseAttempts = 0;
+    std::uint32_t mouseFailPoint = 0;  // the injected failure comes at this byte
+    bool faultInjected = false;
+    bool attemptRunning = false;     // a transfer attempt runs and waits for a status
+    unsigned lastSentPacket = 0;     // the number of the packet sent last
+    bool lastStatusHandled = false;  // the status of that packet was acted on
+    unsigned acceptedPackets = 0;    // accepted packets since the bar last moved (0..9)
+};
+
+// The receiver's update: the devices behind the receiver library, its files
+// and how the update goes.
+struct ReceiverUpdate {
+    std::uint64_t receiverHandle = 0;
+    std::uint64_t pairedMouseHandle = 0;
+    std::string receiverFirmwarePath;
+    std::string receiverSignaturePath;
+    std::int32_t receiverAttempts = 0;
+    std::int32_t receiverFailPercent = 0;
+    std::uint32_t receiverPercent = 0;  // the library's latest progress of the receiver's update, 0 to 100
+    bool secureReceiver = false;
+    bool receiverInBootloader = false;      // the receiver known last (receiverHandle) is its bootloader
+    bool receiverBackInBootloader = false;  // during our update the receiver restarted into its bootloader again
+};
+
 class CQ620DFUDlg : public devio::Subscriber<devio::IDeviceManager::RunLoopEvent>,
                     public devio::Subscriber<devio::IDeviceManager::ArrivalRemoval>,
                     public devio::Subscriber<devio::IFeature00d0DFU::Report>,
@@ -84,10 +116,14 @@ public:
         // Told of every state as it is entered, before its entry actions
         // (the demo's account of the run).
         std::function<void(const CQ620DFUDlg&, DFU_STATE)> entering;
+        // The command line's options: a copy of g_cmdLineParams, taken as the
+        // controller is made (the injected failures count down here).
+        cDFUCommandLineParams commandLine;
     };
 
-    CQ620DFUDlg(std::weak_ptr<AppDelegate> owner);
-    CQ620DFUDlg(std::weak_ptr<AppDelegate> owner, Settings settings, std::unique_ptr<cReceiverDFU> receiver);
+    // `owner`: the window the controller shows the run in.
+    CQ620DFUDlg(std::weak_ptr<UpdateView> owner);
+    CQ620DFUDlg(std::weak_ptr<UpdateView> owner, Settings settings, std::unique_ptr<cReceiverDFU> receiver);
     // Stops the receiver library's events first, then withdraws everything
     // that refers to the controller.
     ~CQ620DFUDlg() override;
@@ -139,8 +175,8 @@ public:
 
     // --- predicates ---
     static bool IsDfuError(devio::DfuStatus status) { return status > 3; }
-    bool RetryLimitReached() const { return mouseAttempts > 4; }
-    bool FirmwareDataNotFound() const { return writers.empty() || totalPackets == 0; }
+    bool RetryLimitReached() const { return mouseTransfer.mouseAttempts > 4; }
+    bool FirmwareDataNotFound() const { return mouseTransfer.writers.empty() || mouseTransfer.totalPackets == 0; }
     bool IsBootloaderRunning();
     void RetryDfuAfterDelay();
     void ExitDfuMode();
@@ -260,7 +296,7 @@ public:
 
     // ------------------------------------------------------------------
     // The controller's data (public, as the window's code and tests read it).
-    std::weak_ptr<AppDelegate> owner;
+    std::weak_ptr<UpdateView> owner;
     Settings settings;
 
     CFRunLoopTimerRef timerRetry = nullptr;
@@ -287,16 +323,10 @@ public:
     std::string qworksURL;
     std::int32_t exitCountdown = 10;
 
-    std::map<DFUMouseFileType, std::shared_ptr<DFUWriter>> writers;
-    DFUMouseFileType currentFileType = DFU_FILE_NONE;
-    std::shared_ptr<DFUWriter> currentWriter;
-    std::uint32_t totalPackets = 0;
-    std::uint32_t totalBytes = 0;
-    std::uint32_t bytesSent = 0;
+    MouseTransfer mouseTransfer;
 
     std::unique_ptr<cReceiverDFU> receiverDFU;
-    std::uint64_t receiverHandle = 0;
-    std::uint64_t pairedMouseHandle = 0;
+    ReceiverUpdate receiverUpdate;
 
     bool mouseVersionKnown = false;
     bool mouseUpToDate = false;
@@ -310,31 +340,16 @@ public:
     bool receiverUpdated = false;
     bool skipMouse = false;
     bool skipDongle = false;
-    bool secureReceiver = false;
     bool repairMouse = false;
 
-    std::string receiverFirmwarePath;
-    std::string receiverSignaturePath;
-    std::int32_t receiverAttempts = 0;
-    std::int32_t receiverFailPercent = 0;
-    std::uint32_t receiverPercent = 0;  // the library's latest progress of the receiver's update, 0 to 100
-    std::uint32_t mouseAttempts = 0;
-    std::uint32_t mouseFailPoint = 0;
-    bool faultInjected = false;
     bool bootUpEnabled = true;
 
     // The run's own bookkeeping (which steps ran, which are pending):
     bool errorShown = false;          // ShowErrorAndExit ran (once per controller)
     bool countdownEnded = false;      // the error countdown reached its end
-    unsigned acceptedPackets = 0;     // accepted packets since the bar last moved (0..9)
     bool mouseUpdateRunning = false;  // state 17 chose the mouse update; state 7 has not run yet
     bool receiverUpdateRunning = false;  // the library accepted our update; its end has not come
     bool receiverCheckPending = false;   // the recognition asked for state 9, which has not run yet
-    bool receiverInBootloader = false;   // the receiver known last (receiverHandle) is its bootloader
-    bool receiverBackInBootloader = false;  // during our update the receiver restarted into its bootloader again
-    bool attemptRunning = false;      // a transfer attempt runs and waits for a status
-    unsigned lastSentPacket = 0;      // the number of the packet sent last
-    bool lastStatusHandled = false;   // the status of that packet was acted on
     unsigned modeSwitchAsks = 0;      // the mouse was asked again to enter its bootloader or to restart
     bool restorePending = false;      // a whole backup did not get back onto the mouse yet
     bool startPressedSinceDecision = false;  // an offer of Start queued before the press is stale
@@ -393,7 +408,7 @@ private:
                               std::shared_ptr<devio::IFeature00d0DFU> feature, DFUMouseFileType type);
     void packetAnswered(bool ok, devio::ErrorCode failure);
     void restoreDone(const RestoreOutcome& outcome);
-    std::shared_ptr<AppDelegate> ui() const { return owner.lock(); }
+    std::shared_ptr<UpdateView> ui() const { return owner.lock(); }
     void showText(const char* key);
     void showTextLine(const std::string& text);
     void showProgress(bool show);
@@ -414,6 +429,44 @@ private:
     void refreshUndecidedText();
     void settingsCopyNotKept();
     void init();
+
+    // --- the states ---
+    // What a state does to the window as it is entered: a control is shown,
+    // hidden or left as it is (the state's entry decides then).
+    enum class Shown : std::uint8_t { Keep, Show, Hide };
+    // ... and to the window's close box: left as it is, opened, or given
+    // back when Start took it (unlockCloseAfterStart).
+    enum class CloseBox : std::uint8_t { Keep, Open, GiveBack };
+    using Entry = void (CQ620DFUDlg::*)();
+    // One state: its window part, applied first, then its entry.
+    struct StateRow {
+        DFU_STATE state;
+        Entry entry;           // null: the window part is all
+        const char* text;      // the instruction shown; null: the entry chooses it, or the one shown stays
+        Shown bar;             // the progress bar
+        Shown start;           // the Start button
+        Shown closeButton;     // the Close button
+        CloseBox closeBox;     // the window's close box
+    };
+    // The row of a state; null for a value that is no state.
+    static const StateRow* Row(DFU_STATE state);
+    void applyView(const StateRow& row);
+    // The states' entries, one each, after the states they belong to.
+    void stateDecide();
+    void stateDeviceLost();
+    void stateBackupAndEnterBootloader();
+    void stateAskToStart();
+    void stateSendMainImage();
+    void stateSendRadioImage();
+    void stateRestore();
+    void statePair();
+    void stateCheckReceiver();
+    void stateReceiverInBootloader();
+    void stateReceiverProgress();
+    void stateStartReceiverUpdate();
+    void stateReceiverUpdateRunning();
+    void stateReceiverUpdated();
+    void stateNextStep();
 
     std::shared_ptr<Alive> alive_;
     std::unique_ptr<DeviceRequests> requests_ = std::make_unique<DeviceRequests>();

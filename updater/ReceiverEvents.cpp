@@ -2,8 +2,6 @@
 // the receiver and the mouse paired behind it, and the receiver's version.
 #include <algorithm>
 
-#include "AppDelegate.h"
-#include "CommandLine.h"
 #include "ProductIds.h"
 #include "Q620DFUDlg.h"
 #include "platform/Foundation/NSBundle.h"
@@ -45,7 +43,7 @@ void CQ620DFUDlg::callbackImpl(std::uint64_t handle, DJ_EVENTTYPE event, std::ui
         post([param](CQ620DFUDlg& dlg) {
             if (!dlg.receiverUpdateRunning)
                 return;
-            dlg.receiverPercent = static_cast<std::uint32_t>(std::min<std::uint64_t>(param, 100));
+            dlg.receiverUpdate.receiverPercent = static_cast<std::uint32_t>(std::min<std::uint64_t>(param, 100));
             dlg.SwitchToState(DFU_STATE_RECEIVER_PROGRESS);
         });
         break;
@@ -69,8 +67,8 @@ void CQ620DFUDlg::OnReceiverDfuStatus(std::uint64_t status)
     // The end, whatever state it finds; the error state stays (its countdown
     // may have waited for this end).
     receiverUpdateRunning = false;
-    const bool backInBootloader = receiverBackInBootloader;
-    receiverBackInBootloader = false;
+    const bool backInBootloader = receiverUpdate.receiverBackInBootloader;
+    receiverUpdate.receiverBackInBootloader = false;
     if (state == DFU_STATE_ERROR)
         return;
     if (status == DJ_DFU_SUCCEEDED)
@@ -94,8 +92,8 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
         _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
         receiverDFU->getDeviceInfo(handle, info);
         if (receiverDFU->isBootloaderReceiver(handle, devio::pids::ReceiverQ620Bootloader)) {
-            if (receiverHandle) {
-                if (handle == receiverHandle)
+            if (receiverUpdate.receiverHandle) {
+                if (handle == receiverUpdate.receiverHandle)
                     break;
                 // The receiver restarted into its bootloader during its update,
                 // or, when it already ran its bootloader, came back in it after
@@ -103,21 +101,22 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
                 // may come before the update's end or before the removal of
                 // the bootloader that took the image.
                 const bool running = state == DFU_STATE_RECEIVER_UPDATE_RUNNING || receiverUpdateRunning;
-                const bool back = receiverInBootloader && (running || state == DFU_STATE_RECEIVER_UPDATED);
+                const bool back =
+                    receiverUpdate.receiverInBootloader && (running || state == DFU_STATE_RECEIVER_UPDATED);
                 if (running || back) {
-                    receiverHandle = handle;
-                    receiverInBootloader = true;
+                    receiverUpdate.receiverHandle = handle;
+                    receiverUpdate.receiverInBootloader = true;
                 }
                 if (back && receiverUpdateRunning)
-                    receiverBackInBootloader = true;  // state 10 once the update has ended
+                    receiverUpdate.receiverBackInBootloader = true;  // state 10 once the update has ended
                 else if (back)
                     SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
             } else {
                 // The bootloader that took the image gone and back before the end.
-                if (receiverUpdateRunning && receiverInBootloader)
-                    receiverBackInBootloader = true;
-                receiverHandle = handle;
-                receiverInBootloader = true;
+                if (receiverUpdateRunning && receiverUpdate.receiverInBootloader)
+                    receiverUpdate.receiverBackInBootloader = true;
+                receiverUpdate.receiverHandle = handle;
+                receiverUpdate.receiverInBootloader = true;
                 KillTimer(timerReceiverGone);
                 if (factsOnly)
                     receiverVersionKnown = true;
@@ -126,31 +125,32 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
             }
             break;
         }
-        if (handle == receiverHandle)
+        if (handle == receiverUpdate.receiverHandle)
             break;
         // The updated receiver back with a new handle, before or after the
         // old one's removal: it replaces the one known.
         const bool replaces = state == DFU_STATE_RECEIVER_UPDATED || receiverUpdateRunning;
-        if ((!receiverHandle || replaces) && receiverDFU->isReceiver(handle, devio::pids::ReceiverQ620)) {
-            receiverHandle = handle;
-            receiverInBootloader = false;
-            pairedMouseHandle = 0;
+        if ((!receiverUpdate.receiverHandle || replaces) &&
+            receiverDFU->isReceiver(handle, devio::pids::ReceiverQ620)) {
+            receiverUpdate.receiverHandle = handle;
+            receiverUpdate.receiverInBootloader = false;
+            receiverUpdate.pairedMouseHandle = 0;
             SetTimer(timerReceiverWait, settings.receiverWaitMs);
             if (state == DFU_STATE_RECEIVER_UPDATED)
                 showText("IDS_RECEIVER_BACK");  // checked once its paired devices had time to report
-        } else if (receiverHandle && receiverDFU->isChild(handle, receiverHandle)) {
+        } else if (receiverUpdate.receiverHandle && receiverDFU->isChild(handle, receiverUpdate.receiverHandle)) {
             KillTimer(timerReceiverWait);
             if (receiverDFU->isDevice(handle, "620")) {
-                pairedMouseHandle = handle;
+                receiverUpdate.pairedMouseHandle = handle;
                 mouseUnpaired = false;
             } else {
                 // Another device behind this receiver: it is not the mouse's.
-                receiverHandle = 0;
+                receiverUpdate.receiverHandle = 0;
                 if (!factsOnly)
                     SwitchToStateAsync(DFU_STATE_DECIDE);
             }
         }
-        if (receiverHandle && pairedMouseHandle) {
+        if (receiverUpdate.receiverHandle && receiverUpdate.pairedMouseHandle) {
             KillTimer(timerReceiverWait);
             if (!factsOnly) {
                 receiverCheckPending = true;
@@ -160,13 +160,13 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
         break;
     }
     case 20:
-        if (handle != receiverHandle) {
-            if (pairedMouseHandle == handle)
-                pairedMouseHandle = 0;
-            if (receiverHandle)
+        if (handle != receiverUpdate.receiverHandle) {
+            if (receiverUpdate.pairedMouseHandle == handle)
+                receiverUpdate.pairedMouseHandle = 0;
+            if (receiverUpdate.receiverHandle)
                 break;
         } else {
-            receiverHandle = 0;
+            receiverUpdate.receiverHandle = 0;
         }
         if (factsOnly) {
             receiverVersionKnown = false;
@@ -193,13 +193,14 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
         break;
     case 22:
         // Only while the controller waits for the pairing.
-        if (handle != receiverHandle || (state != DFU_STATE_PAIR && state != DFU_STATE_POWER_CYCLE_MOUSE))
+        if (handle != receiverUpdate.receiverHandle ||
+            (state != DFU_STATE_PAIR && state != DFU_STATE_POWER_CYCLE_MOUSE))
             break;
         // The mouse that just paired is being recognised (9, 0, 8): that leads
         // to the end by itself, in the run's order.
-        if (pairedMouseHandle && receiverCheckPending)
+        if (receiverUpdate.pairedMouseHandle && receiverCheckPending)
             break;
-        SwitchToStateAsync(pairedMouseHandle ? DFU_STATE_FINISHED : DFU_STATE_PAIR);
+        SwitchToStateAsync(receiverUpdate.pairedMouseHandle ? DFU_STATE_FINISHED : DFU_STATE_PAIR);
         break;
     default:
         break;
@@ -209,63 +210,64 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
 bool CQ620DFUDlg::checkIfSecureDongle()
 {
     _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
-    if (!receiverDFU->getDeviceInfo(receiverHandle, info))
+    if (!receiverDFU->getDeviceInfo(receiverUpdate.receiverHandle, info))
         return false;
-    secureReceiver = info.VersionNumber == 0x0302 || info.VersionNumber == 0x3904;
+    receiverUpdate.secureReceiver = info.VersionNumber == 0x0302 || info.VersionNumber == 0x3904;
     return true;
 }
 
 void CQ620DFUDlg::CheckReceiverVersion()
 {
     int a = 0, b = 0, c = 0;
-    if (!receiverDFU->getFWVersion(receiverHandle, a, b, c))
+    if (!receiverDFU->getFWVersion(receiverUpdate.receiverHandle, a, b, c))
         return;
     const std::uint32_t value = (static_cast<std::uint32_t>(b) << 16) | static_cast<std::uint32_t>(c);
-    if (!pairedMouseHandle)
+    if (!receiverUpdate.pairedMouseHandle)
         repairMouse = true;
     if (!checkIfSecureDongle())
         return;
-    receiverUpToDate = skipDongle || receiverUpdated || (!force && (secureReceiver ? value > 0x40023 : value > 0x30022));
+    receiverUpToDate = skipDongle || receiverUpdated ||
+                       (!force && (receiverUpdate.secureReceiver ? value > 0x40023 : value > 0x30022));
     receiverVersionKnown = true;
 }
 
 void CQ620DFUDlg::ChooseReceiverFiles()
 {
     checkIfSecureDongle();
-    receiverFirmwarePath.clear();
-    receiverSignaturePath.clear();
-    if (!g_cmdLineParams.forcedir.empty()) {
+    receiverUpdate.receiverFirmwarePath.clear();
+    receiverUpdate.receiverSignaturePath.clear();
+    if (!settings.commandLine.forcedir.empty()) {
         // The folder given is the only place: none there is named as missing.
-        const std::string folder = EscapeGlob(g_cmdLineParams.forcedir);
-        if (!FindFirstFile(folder + "/*.hex", receiverFirmwarePath))
-            receiverFirmwarePath = g_cmdLineParams.forcedir + "/*.hex";
-        if (secureReceiver)
-            FindFirstFile(folder + "/*.pkcs1", receiverSignaturePath);  // none found: no signature
+        const std::string folder = EscapeGlob(settings.commandLine.forcedir);
+        if (!FindFirstFile(folder + "/*.hex", receiverUpdate.receiverFirmwarePath))
+            receiverUpdate.receiverFirmwarePath = settings.commandLine.forcedir + "/*.hex";
+        if (receiverUpdate.secureReceiver)
+            FindFirstFile(folder + "/*.pkcs1", receiverUpdate.receiverSignaturePath);  // none found: no signature
     } else {
         char pid[8];
         std::snprintf(pid, sizeof pid, "%04X", unsigned(devio::pids::ReceiverQ620Bootloader));
         const std::string base = NSBundle::mainBundle().resourcePath() + "/firmware/";
-        if (secureReceiver) {
+        if (receiverUpdate.secureReceiver) {
             const std::string stem = base + "RQR3904_B0036_BOT03.02_B0009_PID" + pid + "_Pebbrin";
-            receiverFirmwarePath = stem + ".hex";
-            receiverSignaturePath = stem + ".pkcs1";
+            receiverUpdate.receiverFirmwarePath = stem + ".hex";
+            receiverUpdate.receiverSignaturePath = stem + ".pkcs1";
         } else {
-            receiverFirmwarePath = base + "RQR3903_B0035_BOT03.01_B0008_PID" + pid + "_Pebbrin.hex";
+            receiverUpdate.receiverFirmwarePath = base + "RQR3903_B0035_BOT03.01_B0008_PID" + pid + "_Pebbrin.hex";
         }
     }
 }
 
 void CQ620DFUDlg::unPairMouse()
 {
-    if (!pairedMouseHandle)
+    if (!receiverUpdate.pairedMouseHandle)
         return;
-    request(nullptr, [this, handle = pairedMouseHandle]() -> Continuation {
+    request(nullptr, [this, handle = receiverUpdate.pairedMouseHandle]() -> Continuation {
         receiverDFU->unPairDevice(handle);
         return nullptr;
     });
     // No longer paired behind the receiver, whenever the library's news of
     // it comes: the pairing that follows opens the lock.
-    pairedMouseHandle = 0;
+    receiverUpdate.pairedMouseHandle = 0;
     mouseUnpaired = true;
 }
 
@@ -275,16 +277,18 @@ bool CQ620DFUDlg::ReceiverFirmwareUsable()
     firmwareRefused.clear();
     firmwareUnusable.clear();
     // A signed-firmware receiver without a signature file gets none.
-    const bool withSignature = secureReceiver && !receiverSignaturePath.empty();
+    const bool withSignature = receiverUpdate.secureReceiver && !receiverUpdate.receiverSignaturePath.empty();
     // Read as the update reads it, by the engine that would write it; a test
     // image never reaches a real receiver.
     DJ_FILECHECK check{};
     check.acceptTestImage = settings.acceptTestFirmware ? 1 : 0;
-    if (receiverDFU->checkFirmwareFiles(receiverHandle, receiverFirmwarePath.c_str(),
-                                        withSignature ? receiverSignaturePath.c_str() : nullptr, check) == DJ_SUCCESS)
+    const std::string& firmware = receiverUpdate.receiverFirmwarePath;
+    const std::string& signature = receiverUpdate.receiverSignaturePath;
+    if (receiverDFU->checkFirmwareFiles(receiverUpdate.receiverHandle, firmware.c_str(),
+                                        withSignature ? signature.c_str() : nullptr, check) == DJ_SUCCESS)
         return true;
-    const std::pair<const std::string*, std::uint32_t> files[] = {
-        {&receiverFirmwarePath, check.firmware}, {withSignature ? &receiverSignaturePath : nullptr, check.signature}};
+    const std::pair<const std::string*, std::uint32_t> files[] = {{&firmware, check.firmware},
+                                                                  {withSignature ? &signature : nullptr, check.signature}};
     for (const auto& [path, state] : files) {
         if (path && state == DJ_FILE_MISSING)
             firmwareTried.push_back(*path);
@@ -298,9 +302,8 @@ bool CQ620DFUDlg::ReceiverFirmwareUsable()
     if (!firmwareTried.empty() || !firmwareUnusable.empty())
         return false;
     if (check.firmware == DJ_FILE_TEST_IMAGE)
-        firmwareRefused.push_back(receiverFirmwarePath);
+        firmwareRefused.push_back(firmware);
     else
-        firmwareUnusable.emplace_back("IDS_RECEIVER_FIRMWARE_REFUSED",
-                                      receiverFirmwarePath + (withSignature ? ", " + receiverSignaturePath : ""));
+        firmwareUnusable.emplace_back("IDS_RECEIVER_FIRMWARE_REFUSED", firmware + (withSignature ? ", " + signature : ""));
     return false;
 }

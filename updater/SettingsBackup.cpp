@@ -3,7 +3,6 @@
 #include <cstring>
 #include <functional>
 
-#include "AppDelegate.h"
 #include "Feature1300LEDControl.h"
 #include "Feature8070ColorLEDEffects.h"
 #include "Feature8100OnboardProfiles.h"
@@ -258,8 +257,8 @@ void CQ620DFUDlg::RestoreSavedCopyIfUpToDate()
         const RestoreOutcome outcome = RestoreSettings();
         return [this, outcome] {
             if (outcome.profilesBack)
-                if (auto d = ui(); d && d->progressBar)
-                    d->progressBar->incrementBy(256);
+                if (auto view = ui())
+                    view->addProgress(256);
             savedCopyRestored = outcome.ledsBack && outcome.profilesBack;
             if (savedCopyRestored)
                 DropSavedCopy();
@@ -328,8 +327,8 @@ CQ620DFUDlg::RestoreOutcome CQ620DFUDlg::RestoreSettings()
 void CQ620DFUDlg::restoreDone(const RestoreOutcome& outcome)
 {
     if (outcome.profilesBack)
-        if (auto d = ui(); d && d->progressBar)
-            d->progressBar->incrementBy(256);
+        if (auto view = ui())
+            view->addProgress(256);
     const bool whole = profileData && backupSectors == kSectors;
     mouseUpToDate = true;
     if (outcome.silent) {

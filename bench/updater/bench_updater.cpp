@@ -120,8 +120,8 @@ struct Rig {
         if (ready) {
             // Only the main image is sent: the radio image is left empty, so
             // the controller stops in state 5 with nothing to send.
-            auto& radio = *dlg().writers[DFU_FILE_RADIO];
-            dlg().totalPackets -= radio.packets;
+            auto& radio = *dlg().mouseTransfer.writers[DFU_FILE_RADIO];
+            dlg().mouseTransfer.totalPackets -= radio.packets;
             radio = DFUWriter{};
         }
     }

@@ -249,7 +249,7 @@ bool MatrixTest::runPhase(double seconds, const std::function<bool()>& until)
     constexpr auto kUserRest = std::chrono::milliseconds(400);
     constexpr auto kDeviceRest = std::chrono::seconds(5);
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    auto progress = [&] { return activity() + dlg().stateHistory.size() + dlg().bytesSent; };
+    auto progress = [&] { return activity() + dlg().stateHistory.size() + dlg().mouseTransfer.bytesSent; };
     std::size_t last = progress();
     auto lastChange = Clock::now();
     while (!finished() && !terminated()) {

@@ -318,8 +318,9 @@ void ControllerTest::startLongTransfer()
     receiverArrives();
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
     delegate->startButton->performClick();
-    ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().bytesSent > 160; }))
-        << history();
+    ASSERT_TRUE(runUntil([&] {
+        return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().mouseTransfer.bytesSent > 160;
+    })) << history();
 }
 
 void ControllerRig::runFor(double seconds) { platform::RunLoopRunFor(seconds); }

@@ -44,13 +44,13 @@ TEST_F(EndToEnd, TheWholeUpdateOfAnOutdatedMouse)
     start();
     // The receiver library announced the receiver and the mouse while it
     // started; the controller hears of them only after its start-up.
-    EXPECT_EQ(dlg().receiverHandle, 0u);
-    EXPECT_EQ(dlg().pairedMouseHandle, 0u);
+    EXPECT_EQ(dlg().receiverUpdate.receiverHandle, 0u);
+    EXPECT_EQ(dlg().receiverUpdate.pairedMouseHandle, 0u);
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
-    EXPECT_NE(dlg().receiverHandle, 0u);
-    EXPECT_NE(dlg().pairedMouseHandle, 0u);
+    EXPECT_NE(dlg().receiverUpdate.receiverHandle, 0u);
+    EXPECT_NE(dlg().receiverUpdate.pairedMouseHandle, 0u);
     EXPECT_TRUE(dlg().receiverUpToDate);
-    EXPECT_TRUE(dlg().secureReceiver);
+    EXPECT_TRUE(dlg().receiverUpdate.secureReceiver);
     EXPECT_FALSE(dlg().repairMouse);
     ASSERT_TRUE(delegate->startButton->performClick());
 
@@ -61,7 +61,7 @@ TEST_F(EndToEnd, TheWholeUpdateOfAnOutdatedMouse)
     EXPECT_EQ(world->settings(), before);
     EXPECT_TRUE(world->mousePaired());
     EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
-    EXPECT_EQ(dlg().mouseAttempts, 0u);
+    EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 0u);
     ASSERT_TRUE(delegate->closeButton->performClick());
     EXPECT_TRUE(NSApplication::sharedApplication().isTerminated());
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 0);
@@ -139,8 +139,8 @@ TEST_F(EndToEnd, TransferFaultsThatTheUpdateGetsOver)
             EXPECT_TRUE(flashed());
         else
             EXPECT_EQ(world->mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, mainImage, radioImage}));
-        EXPECT_EQ(dlg().mouseAttempts, c.attempts);
-        EXPECT_EQ(g_cmdLineParams.failmouse, 0);
+        EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, c.attempts);
+        EXPECT_EQ(dlg().settings.commandLine.failmouse, 0);
         TearDown();
         SetUp();
     }
@@ -171,7 +171,7 @@ TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
         startAndPress();
         ASSERT_TRUE(runUntilTerminated()) << history();
         EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
-        EXPECT_EQ(dlg().mouseAttempts, 5u);
+        EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 5u);
         EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
         EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
         EXPECT_EQ(world->mouse->flash->completeImages(), 0u);
@@ -200,11 +200,12 @@ TEST_F(EndToEnd, TheReceiverGoneDuringTheMouseUpdateNeitherSkipsTheRestoreNorEnd
     world->setNonDefaultSettings();
     const auto before = world->settings();
     startAndPress();
-    ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().bytesSent > 64; }))
-        << history();
+    ASSERT_TRUE(runUntil([&] {
+        return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().mouseTransfer.bytesSent > 64;
+    })) << history();
     world->unplugReceiver();
     ASSERT_TRUE(runUntil([&] { return entered(DFU_STATE_RESTORE) && dlg().state == DFU_STATE_DECIDE; })) << history();
-    EXPECT_EQ(dlg().receiverHandle, 0u);
+    EXPECT_EQ(dlg().receiverUpdate.receiverHandle, 0u);
     EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
     EXPECT_TRUE(flashed());
     EXPECT_EQ(world->settings(), before);
@@ -387,7 +388,7 @@ TEST_F(EndToEnd, TheReceiverUpdateThroughTheLibrary)
         const std::string stem = bundle.folder() + "/firmware/RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin";
         EXPECT_EQ(request.substr(request.find(' ', request.find(' ') + 1)),
                   " 1 " + stem + ".hex " + stem + ".pkcs1");  // silent, firmware, signature
-        ASSERT_TRUE(runUntil([&] { return !world->mousePaired() && dlg().pairedMouseHandle == 0; }));
+        ASSERT_TRUE(runUntil([&] { return !world->mousePaired() && dlg().receiverUpdate.pairedMouseHandle == 0; }));
         if (c.refused) {
             EXPECT_TRUE(dlg().pairingLockOpen);
             EXPECT_NE(instruction().find(LoadText("IDS_PAIR_TAMBER")), std::string::npos) << instruction();
@@ -423,7 +424,7 @@ TEST_F(EndToEnd, AReceiverFileTheLibraryCannotReadIsRefusedBeforeTheMouseIsUnpai
     EXPECT_NE(instruction().find(bundle.folder() + "/user/a.hex"), std::string::npos) << instruction();
     runFor(0.1);
     EXPECT_TRUE(world->mousePaired());
-    EXPECT_NE(dlg().pairedMouseHandle, 0u);
+    EXPECT_NE(dlg().receiverUpdate.pairedMouseHandle, 0u);
     EXPECT_TRUE(worker.requests().empty()) << ::testing::PrintToString(worker.requests());
 }
 
@@ -494,8 +495,8 @@ TEST_F(ReceiverUpdateEndToEnd, TheWholeRunOfAnOutdatedMouseAndReceiver)
     EXPECT_EQ(world->settings(), before);
     EXPECT_TRUE(receiverFlashed());
     EXPECT_TRUE(world->mousePaired());
-    EXPECT_NE(dlg().pairedMouseHandle, 0u);
-    EXPECT_EQ(dlg().receiverAttempts, 1);
+    EXPECT_NE(dlg().receiverUpdate.pairedMouseHandle, 0u);
+    EXPECT_EQ(dlg().receiverUpdate.receiverAttempts, 1);
     EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
     ASSERT_TRUE(delegate->closeButton->performClick());
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 0);
@@ -525,7 +526,7 @@ TEST_F(ReceiverUpdateEndToEnd, TheReceiverUnpluggedMidFlashIsRecoveredFromItsBoo
     EXPECT_NE(runsFrom("10").find("3 17 12 13 11 16 9 0 8 9 0 8 15"), std::string::npos) << runsFrom("12");
     EXPECT_TRUE(receiverFlashed());
     EXPECT_TRUE(world->mousePaired());
-    EXPECT_EQ(dlg().receiverAttempts, 2);
+    EXPECT_EQ(dlg().receiverUpdate.receiverAttempts, 2);
 }
 
 // A bootloader that refuses to run every image it is given: it comes back
@@ -548,7 +549,7 @@ TEST_F(ReceiverUpdateEndToEnd, AReceiverThatRejectsItsImageEndsInTheErrorStateAf
         return dlg().state == DFU_STATE_ERROR;
     }, 20)) << history();
     EXPECT_EQ(presses, 5) << history();
-    EXPECT_EQ(dlg().receiverAttempts, 5);
+    EXPECT_EQ(dlg().receiverUpdate.receiverAttempts, 5);
     EXPECT_EQ(world->receiverFirmwareText(), "RQR_039_004_00035");
     EXPECT_EQ(world->receiver->mode(), sim::ReceiverUnit::Mode::Bootloader);
     EXPECT_NE(runsFrom("12").find("12 13 11 10 0 3 17 12"), std::string::npos) << runsFrom("12");
@@ -572,7 +573,7 @@ TEST_F(ReceiverUpdateEndToEnd, AnInjectedReceiverFailureEndsInTheErrorStateAfter
     ASSERT_TRUE(delegate->startButton->performClick());
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 10)) << history();
     EXPECT_TRUE(dlg().receiverUpdateRunning);
-    EXPECT_EQ(dlg().receiverAttempts, 2);
+    EXPECT_EQ(dlg().receiverUpdate.receiverAttempts, 2);
     ASSERT_TRUE(runUntilTerminated(20)) << history();
     EXPECT_FALSE(dlg().receiverUpdateRunning);  // the library's end came first
     EXPECT_TRUE(receiverFlashed());
@@ -610,7 +611,7 @@ TEST_F(EndToEnd, AMouseThatIsNotPairedIsPairedAgainOnceTheLockOpens)
     EXPECT_TRUE(dlg().pairingLockOpen);
     EXPECT_FALSE(dlg().repairMouse);
     EXPECT_TRUE(world->mousePaired());
-    EXPECT_NE(dlg().pairedMouseHandle, 0u);
+    EXPECT_NE(dlg().receiverUpdate.pairedMouseHandle, 0u);
     EXPECT_TRUE(flashed());
 }
 
@@ -628,7 +629,7 @@ TEST_F(EndToEnd, DevicesThisUserMayNotOpenAreExplained)
     runFor(0.1);  // nothing comes to replace it
     EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_ACCESS"));
     EXPECT_FALSE(dlg().device);
-    EXPECT_EQ(dlg().receiverHandle, 0u);
+    EXPECT_EQ(dlg().receiverUpdate.receiverHandle, 0u);
 }
 
 }  // namespace

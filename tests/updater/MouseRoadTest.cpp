@@ -106,15 +106,15 @@ TEST_F(ControllerTest, NormalMouseUpdateKeepsTheSettings)
     // The bar ran over the whole range and ended full.
     const auto values = recorder->values("progressBar", "value");
     ASSERT_FALSE(values.empty());
-    EXPECT_EQ(values.back(), std::to_string(dlg().totalBytes));
-    EXPECT_EQ(recorder->values("progressBar", "range").back(), "0.." + std::to_string(dlg().totalBytes));
-    EXPECT_EQ(dlg().totalBytes, 4096 + mainImage.size() + radioImage.size());
+    EXPECT_EQ(values.back(), std::to_string(dlg().mouseTransfer.totalBytes));
+    EXPECT_EQ(recorder->values("progressBar", "range").back(), "0.." + std::to_string(dlg().mouseTransfer.totalBytes));
+    EXPECT_EQ(dlg().mouseTransfer.totalBytes, 4096 + mainImage.size() + radioImage.size());
     // Finished: closable, Close shown, closing allowed.
     EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
     EXPECT_FALSE(delegate->closeButton->isHidden());
     EXPECT_TRUE(delegate->mainWindow->styleMask() & NSWindowStyleMaskClosable);
     EXPECT_TRUE(dlg().AllowClose());
-    EXPECT_EQ(dlg().mouseAttempts, 0u);
+    EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 0u);
     // The copy in the user defaults went back onto the mouse: it is gone.
     EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
     EXPECT_FALSE(NSUserDefaults::standardUserDefaults().stringForKey("BackupMouse"));

@@ -71,12 +71,12 @@ TEST_F(ReceiverRoadTest, VersionRuleByKindOfReceiver)
         start();
         receiver->addReceiver(kReceiver, c.fw, c.versionNumber);
         receiver->addChild(kMouse, kReceiver);
-        dlg().receiverHandle = kReceiver;
-        dlg().pairedMouseHandle = kMouse;
+        dlg().receiverUpdate.receiverHandle = kReceiver;
+        dlg().receiverUpdate.pairedMouseHandle = kMouse;
         dlg().SwitchToState(DFU_STATE_CHECK_RECEIVER);
         EXPECT_EQ(dlg().receiverVersionKnown, c.known);
         if (c.known) {
-            EXPECT_EQ(dlg().secureReceiver, c.secure);
+            EXPECT_EQ(dlg().receiverUpdate.secureReceiver, c.secure);
             EXPECT_EQ(dlg().receiverUpToDate, c.upToDate);
         }
         EXPECT_FALSE(dlg().repairMouse);  // the mouse is paired
@@ -110,8 +110,8 @@ TEST_F(ReceiverRoadTest, ReceiverAndPairedMouseLeadToTheDecision)
     receiverArrives();
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     EXPECT_NE(history().find("9 0 8 15"), std::string::npos) << history();
-    EXPECT_EQ(dlg().receiverHandle, kReceiver);
-    EXPECT_EQ(dlg().pairedMouseHandle, kMouse);
+    EXPECT_EQ(dlg().receiverUpdate.receiverHandle, kReceiver);
+    EXPECT_EQ(dlg().receiverUpdate.pairedMouseHandle, kMouse);
     EXPECT_FALSE(called("open 256 30"));  // already paired: no pairing needed
 }
 
@@ -134,7 +134,7 @@ TEST_F(ReceiverRoadTest, AReceiverWithoutItsMouseIsCheckedAfterTheWaitAndPaired)
     // The mouse pairs; the lock closing now finishes.
     receiver->addChild(kMouse, kReceiver);
     receiver->raise(kMouse, DJ_EVENT_DEVICE_ARRIVAL, kReceiver);
-    ASSERT_TRUE(runUntil([&] { return dlg().pairedMouseHandle == kMouse; }));
+    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.pairedMouseHandle == kMouse; }));
     receiver->raise(0x999, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);  // another receiver's lock
     receiver->raise(kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
@@ -147,10 +147,10 @@ TEST_F(ReceiverRoadTest, AChildThatIsNotTheMouseForgetsTheReceiver)
     receiver->addChild(kMouse, kReceiver, "Keyboard K100");
     receiver->raise(kReceiver, DJ_EVENT_DEVICE_ARRIVAL);
     receiver->raise(kMouse, DJ_EVENT_DEVICE_ARRIVAL, kReceiver);
-    ASSERT_TRUE(runUntil([&] { return dlg().receiverHandle == 0 && dlg().stateHistory.size() >= 2; }));
+    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.receiverHandle == 0 && dlg().stateHistory.size() >= 2; }));
     runFor(0.1);  // the wait timer was stopped
     EXPECT_FALSE(entered(DFU_STATE_CHECK_RECEIVER));
-    EXPECT_EQ(dlg().pairedMouseHandle, 0u);
+    EXPECT_EQ(dlg().receiverUpdate.pairedMouseHandle, 0u);
 }
 
 TEST_F(ReceiverRoadTest, AReceiverInItsBootloaderCountsAsKnownAndOutdated)
@@ -175,19 +175,19 @@ TEST_F(ReceiverRoadTest, RemovalsForgetTheHandleAndLookAgainLater)
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED));
     // The paired mouse leaving only forgets its handle.
     receiver->raise(kMouse, DJ_EVENT_DEVICE_REMOVAL);
-    ASSERT_TRUE(runUntil([&] { return dlg().pairedMouseHandle == 0; }));
-    EXPECT_EQ(dlg().receiverHandle, kReceiver);
+    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.pairedMouseHandle == 0; }));
+    EXPECT_EQ(dlg().receiverUpdate.receiverHandle, kReceiver);
     // The receiver leaving: decide again.
     const auto before = dlg().stateHistory.size();
     receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
     ASSERT_TRUE(runUntil([&] { return dlg().stateHistory.size() > before; }));
     EXPECT_EQ(dlg().state, DFU_STATE_DECIDE);
-    EXPECT_EQ(dlg().receiverHandle, 0u);
+    EXPECT_EQ(dlg().receiverUpdate.receiverHandle, 0u);
     EXPECT_FALSE(dlg().receiverVersionKnown);
     // In state 0 a removal starts the wait for the receiver's return; the timer checks it.
     receiver->addReceiver(0x300);
     receiver->raise(0x300, DJ_EVENT_DEVICE_ARRIVAL);
-    ASSERT_TRUE(runUntil([&] { return dlg().receiverHandle == 0x300; }));
+    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.receiverHandle == 0x300; }));
     receiver->raise(0x300, DJ_EVENT_DEVICE_REMOVAL);
     ASSERT_TRUE(runUntil([&] { return dlg().timerReceiverGone != nullptr; }));
     EXPECT_FALSE(dlg().receiverVersionKnown);
@@ -201,9 +201,9 @@ TEST_F(ReceiverRoadTest, EventsRaisedWhileTheLibraryStartsAreHandledInOrderAfter
     receiver->raiseDuringInitialize = {{kReceiver, DJ_EVENT_DEVICE_ARRIVAL}, {kMouse, DJ_EVENT_DEVICE_ARRIVAL}};
     start();
     // OnInitDialog has returned; nothing of the receiver is known yet.
-    EXPECT_EQ(dlg().receiverHandle, 0u);
+    EXPECT_EQ(dlg().receiverUpdate.receiverHandle, 0u);
     ASSERT_TRUE(runUntil([&] { return dlg().receiverVersionKnown; })) << history();
-    EXPECT_EQ(dlg().pairedMouseHandle, kMouse);
+    EXPECT_EQ(dlg().receiverUpdate.pairedMouseHandle, kMouse);
     EXPECT_TRUE(entered(DFU_STATE_CHECK_RECEIVER));
 }
 
@@ -249,7 +249,7 @@ TEST_F(ReceiverRoadTest, UpdateEventsBecomeStates)
 {
     start();
     ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
-    dlg().receiverHandle = kReceiver;
+    dlg().receiverUpdate.receiverHandle = kReceiver;
     dlg().receiverUpdateRunning = true;  // as after the library accepted our update
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
     ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATE_RUNNING));
@@ -273,7 +273,8 @@ TEST_F(ReceiverRoadTest, ReceiverNewsDuringTheMouseUpdateNeverSkipsTheRestore)
     receiverArrives();
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
     delegate->startButton->performClick();
-    ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().bytesSent > 0; }));
+    ASSERT_TRUE(
+        runUntil([&] { return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().mouseTransfer.bytesSent > 0; }));
     // The receiver goes and comes back while the mouse is flashed.
     receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
     receiver->raise(kReceiver, DJ_EVENT_DEVICE_ARRIVAL);
@@ -281,7 +282,7 @@ TEST_F(ReceiverRoadTest, ReceiverNewsDuringTheMouseUpdateNeverSkipsTheRestore)
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     // The transfer went on; after the restore the receiver was checked again.
     EXPECT_NE(history().find("4 5 6 7 17 9 0 8 15"), std::string::npos) << history();
-    EXPECT_EQ(dlg().mouseAttempts, 0u);
+    EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 0u);
     EXPECT_EQ(mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, radioImage}));
 }
 

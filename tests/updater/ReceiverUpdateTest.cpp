@@ -107,7 +107,7 @@ TEST_F(ReceiverUpdateTest, TheUpdateFromStartToThePairedMouse)
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     EXPECT_NE(history().find("3 17 12 13 11 11 11 16 9 0 8"), std::string::npos) << history();
     EXPECT_TRUE(dlg().receiverUpToDate);
-    EXPECT_EQ(dlg().receiverAttempts, 1);
+    EXPECT_EQ(dlg().receiverUpdate.receiverAttempts, 1);
 }
 
 // The updated receiver arrives under a new handle before or after the
@@ -121,7 +121,7 @@ TEST_F(ReceiverUpdateTest, TheUpdatedReceiverReplacesTheOldHandleInEitherOrder)
         receiver->addReceiver(kBootloader, "BL_003_002_00009", 0x0302, 0x5D07, 4);
         receiver->raise(kBootloader, DJ_EVENT_DEVICE_ARRIVAL);
         updateRuns();
-        EXPECT_EQ(dlg().receiverHandle, kBootloader);
+        EXPECT_EQ(dlg().receiverUpdate.receiverHandle, kBootloader);
         receiver->raise(kBootloader, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
         ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATED)) << history();
         if (arrivalFirst) {
@@ -135,7 +135,7 @@ TEST_F(ReceiverUpdateTest, TheUpdatedReceiverReplacesTheOldHandleInEitherOrder)
         }
         ASSERT_TRUE(runUntilState(DFU_STATE_PAIR)) << history();
         EXPECT_NE(history().find("16 9 0 8"), std::string::npos) << history();
-        EXPECT_EQ(dlg().receiverHandle, kUpdated);
+        EXPECT_EQ(dlg().receiverUpdate.receiverHandle, kUpdated);
         EXPECT_TRUE(dlg().receiverUpToDate);
         TearDown();
         SetUp();
@@ -173,7 +173,7 @@ TEST_F(ReceiverUpdateTest, TheReceiverBackInItsBootloaderIsRecognisedInEveryOrde
         receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);  // the library's held-back removal
         ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
         EXPECT_NE(history().find("16 10 0 3"), std::string::npos) << history();
-        EXPECT_EQ(dlg().receiverHandle, kBack);
+        EXPECT_EQ(dlg().receiverUpdate.receiverHandle, kBack);
         EXPECT_FALSE(dlg().receiverUpToDate);
         EXPECT_FALSE(dlg().receiverUpdateRunning);
         TearDown();
@@ -199,12 +199,12 @@ TEST_F(ReceiverUpdateTest, NothingDerailsARunningUpdate)
 
     const auto before = dlg().stateHistory.size();
     receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
-    ASSERT_TRUE(runUntil([&] { return dlg().receiverHandle == 0; }));
+    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.receiverHandle == 0; }));
     dlg().SetTimer(dlg().timerReceiverGone, 20);
     runFor(0.2);  // the receiver-gone timer fires and starts again
     receiver->addReceiver(kBootloader, "BL_003_002_00009", 0x0302, 0x5D07, 4);
     receiver->raise(kBootloader, DJ_EVENT_DEVICE_ARRIVAL);
-    ASSERT_TRUE(runUntil([&] { return dlg().receiverHandle == kBootloader; }));
+    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.receiverHandle == kBootloader; }));
     runFor(0.2);
     EXPECT_EQ(dlg().stateHistory.size(), before) << history();  // neither 10 nor 0 nor 9
     EXPECT_TRUE(dlg().receiverUpdateRunning);
@@ -241,7 +241,7 @@ TEST_F(ReceiverUpdateTest, StartOfferedAgainByAnEarlierDecisionAsksForOneUpdate)
     const auto c = receiver->calls();
     EXPECT_EQ(std::count_if(c.begin(), c.end(), [](const std::string& call) { return call.rfind("dfu ", 0) == 0; }), 1)
         << history();
-    EXPECT_EQ(dlg().receiverAttempts, 1);
+    EXPECT_EQ(dlg().receiverUpdate.receiverAttempts, 1);
     EXPECT_TRUE(dlg().receiverUpdateRunning);
     EXPECT_NE(dlg().state, DFU_STATE_ERROR) << history();
 }
@@ -286,8 +286,8 @@ TEST_F(ReceiverUpdateTest, TheErrorCountdownWaitsForTheEndOfTheFlash)
     receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 1);
     receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 2);
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
-    EXPECT_EQ(g_cmdLineParams.faildongle, 0);
-    EXPECT_EQ(dlg().receiverAttempts, 2);
+    EXPECT_EQ(dlg().settings.commandLine.faildongle, 0);
+    EXPECT_EQ(dlg().receiverUpdate.receiverAttempts, 2);
     ASSERT_TRUE(runUntil([&] { return dlg().exitCountdown <= 1; }));
     runFor(0.05);  // many more ticks
     EXPECT_FALSE(NSApplication::sharedApplication().isTerminated());
@@ -314,7 +314,8 @@ TEST_F(ReceiverUpdateTest, StaleLibraryNewsIsIgnored)
     runFor(0.05);
     EXPECT_EQ(dlg().state, DFU_STATE_ASK_TO_START) << history();
     delegate->startButton->performClick();
-    ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().bytesSent > 0; }));
+    ASSERT_TRUE(
+        runUntil([&] { return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().mouseTransfer.bytesSent > 0; }));
     receiver->raise(kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
     receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 0);
@@ -393,7 +394,7 @@ TEST_F(ReceiverUpdateTest, TheReceiverFilesGivenToTheLibrary)
     g_cmdLineParams.skipmouse = true;  // no mouse images in the folder
     startReceiverUpdate();
     EXPECT_EQ(lastCall(), "dfu 256 " + bundle.folder() + "/user/a.hex (null)");
-    EXPECT_TRUE(dlg().secureReceiver);
+    EXPECT_TRUE(dlg().receiverUpdate.secureReceiver);
 }
 
 // Both devices outdated and the receiver's files unusable: the mouse is
@@ -446,7 +447,7 @@ TEST_F(ReceiverUpdateTest, AfterTheUnpairTheLockOpensBeforeTheRunEnds)
     receiver->addReceiver(kBootloader, "BL_003_002_00009", 0x0302, 0x5D07, 4);
     receiver->raise(kBootloader, DJ_EVENT_DEVICE_ARRIVAL);
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
-    ASSERT_TRUE(runUntil([&] { return dlg().receiverHandle == kBootloader; })) << history();
+    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.receiverHandle == kBootloader; })) << history();
     receiver->raise(kBootloader, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_FAILED);
     ASSERT_TRUE(runUntil([&] { return !dlg().receiverUpdateRunning; })) << history();
     NSApplication::sharedApplication().terminate(nullptr);

@@ -39,7 +39,7 @@ TEST_F(TransferTest, BusyLostAndDuplicatedStatusesSendEachPacketOnce)
     ASSERT_TRUE(delegate->startButton->performClick());
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     EXPECT_TRUE(flashed());
-    EXPECT_EQ(dlg().mouseAttempts, 0u);
+    EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 0u);
     EXPECT_EQ(startsOfImage(), 2u);  // one start per image, no retry
     EXPECT_EQ(mouse->flash->repeats(), 1u);  // only the packet whose reply was lost
 }
@@ -52,7 +52,7 @@ TEST_F(TransferTest, AnErrorStatusRetriesTheWholeUpdateOnce)
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
     ASSERT_TRUE(delegate->startButton->performClick());
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
-    EXPECT_EQ(dlg().mouseAttempts, 1u);
+    EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 1u);
     EXPECT_NE(history().find("4 4 5 6 7"), std::string::npos) << history();
     // The first attempt's main image stays incomplete; then both are whole.
     const auto images = mouse->flash->images();
@@ -67,9 +67,9 @@ TEST_F(TransferTest, OneInjectedFailureThenTheRetryRunsClean)
     settings.random = [] { return 105; };  // 5 % of the bytes: within the main image
     startUpdate();
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
-    EXPECT_EQ(g_cmdLineParams.failmouse, 0);
-    EXPECT_EQ(dlg().mouseAttempts, 1u);
-    EXPECT_EQ(dlg().mouseFailPoint, 5u * dlg().totalBytes / 100);
+    EXPECT_EQ(dlg().settings.commandLine.failmouse, 0);
+    EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 1u);
+    EXPECT_EQ(dlg().mouseTransfer.mouseFailPoint, 5u * dlg().mouseTransfer.totalBytes / 100);
     EXPECT_TRUE(flashed());
 }
 
@@ -80,8 +80,8 @@ TEST_F(TransferTest, FiveFailuresEndInTheErrorStateAndTheCountdownQuits)
     startUpdate();
     ASSERT_TRUE(runUntil([] { return NSApplication::sharedApplication().isTerminated(); }, 30)) << history();
     EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
-    EXPECT_EQ(dlg().mouseAttempts, 5u);
-    EXPECT_EQ(g_cmdLineParams.failmouse, 5);
+    EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 5u);
+    EXPECT_EQ(dlg().settings.commandLine.failmouse, 5);
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
     EXPECT_TRUE(dlg().qworksWasRunning);
     EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
@@ -111,7 +111,7 @@ TEST_F(TransferTest, ABootloaderWithoutTheTransferFeatureRetriesUntilTheErrorSta
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
     delegate->startButton->performClick();
     ASSERT_TRUE(runUntil([] { return NSApplication::sharedApplication().isTerminated(); })) << history();
-    EXPECT_EQ(dlg().mouseAttempts, 5u);
+    EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 5u);
     EXPECT_EQ(history().find("5"), std::string::npos);  // never got to the radio image
 }
 
@@ -122,7 +122,7 @@ TEST_F(TransferTest, OnlyWholePacketsAreSentSoA40ByteImageNeverCompletes)
     startUpdate();
     ASSERT_TRUE(runUntil([] { return NSApplication::sharedApplication().isTerminated(); })) << history();
     EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
-    EXPECT_EQ(dlg().writers[DFU_FILE_MAIN]->packets, 3u);
+    EXPECT_EQ(dlg().mouseTransfer.writers[DFU_FILE_MAIN]->packets, 3u);
     for (const auto& image : mouse->flash->images())
         EXPECT_EQ(image.size(), 32u);
     EXPECT_EQ(startsOfImage(), 5u);
@@ -171,10 +171,10 @@ TEST_F(ControllerTest, ForcedFolderComesFirstAndIsTakenLiterally)
     g_cmdLineParams.forcedir = folder;
     start();
     ASSERT_NE(dlg().state, DFU_STATE_ERROR) << instruction();
-    EXPECT_EQ(dlg().writers[DFU_FILE_MAIN]->data, otherMain);
-    EXPECT_EQ(dlg().writers[DFU_FILE_RADIO]->data, otherRadio);
-    EXPECT_EQ(dlg().totalBytes, 4096 + otherMain.size() + otherRadio.size());
-    EXPECT_EQ(dlg().totalPackets, (otherMain.size() + otherRadio.size()) / 16);
+    EXPECT_EQ(dlg().mouseTransfer.writers[DFU_FILE_MAIN]->data, otherMain);
+    EXPECT_EQ(dlg().mouseTransfer.writers[DFU_FILE_RADIO]->data, otherRadio);
+    EXPECT_EQ(dlg().mouseTransfer.totalBytes, 4096 + otherMain.size() + otherRadio.size());
+    EXPECT_EQ(dlg().mouseTransfer.totalPackets, (otherMain.size() + otherRadio.size()) / 16);
 }
 
 // A folder given with -forcedir= that does not exist, or lacks an image of a
@@ -218,7 +218,7 @@ TEST_F(ControllerTest, AForcedFolderThatCannotBeUsedEndsTheRunNamingIt)
         EXPECT_NE(text.find(folder), std::string::npos) << text;
         for (const auto& said : c.said)
             EXPECT_NE(text.find(said), std::string::npos) << said << " in " << text;
-        EXPECT_EQ(dlg().writers[DFU_FILE_MAIN]->size, 0u);  // not the bundle's
+        EXPECT_EQ(dlg().mouseTransfer.writers[DFU_FILE_MAIN]->size, 0u);  // not the bundle's
         TearDown();
         SetUp();
     }

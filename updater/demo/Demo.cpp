@@ -131,11 +131,11 @@ void Demo::tell(const CQ620DFUDlg& dlg, DFU_STATE state)
         break;
     case DFU_STATE_PAIR:
         // The state opens the lock for a receiver without its mouse.
-        if (!dlg.pairedMouseHandle && dlg.receiverHandle)
+        if (!dlg.receiverUpdate.pairedMouseHandle && dlg.receiverUpdate.receiverHandle)
             text = "the receiver's pairing lock is open; the mouse pairs again";
         break;
     case DFU_STATE_CHECK_RECEIVER:
-        if (dlg.pairingLockOpen && dlg.pairedMouseHandle)
+        if (dlg.pairingLockOpen && dlg.receiverUpdate.pairedMouseHandle)
             text = "the mouse is paired again; the receiver runs " + world_->receiverFirmwareText();
         break;
     case DFU_STATE_ERROR:
@@ -143,7 +143,8 @@ void Demo::tell(const CQ620DFUDlg& dlg, DFU_STATE state)
         break;
     case DFU_STATE_FINISHED:
         // The checks come once the window is closed: its last line says so.
-        if (auto delegate = dlg.owner.lock(); inWindow_ && delegate && delegate->countdownLabel)
+        if (auto delegate = std::dynamic_pointer_cast<AppDelegate>(dlg.owner.lock());
+            inWindow_ && delegate && delegate->countdownLabel)
             delegate->countdownLabel->setStringValue(kFinishedInWindow);
         break;
     default:
