@@ -1,11 +1,13 @@
 #include "platform/CoreFoundation/CFRunLoop.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -456,7 +458,28 @@ thread_local ThreadLoop tThreadLoop;
 const CFRunLoopMode kCFRunLoopDefaultMode = CFSTR("kCFRunLoopDefaultMode");
 const CFRunLoopMode kCFRunLoopCommonModes = CFSTR("kCFRunLoopCommonModes");
 
-bool platform::IsMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+namespace {
+// Whether a thread is the process's initial one is asked on every report's
+// way (CFRunLoopGetCurrent): each thread finds it out once. A forked child's
+// one thread is its initial thread: a fork makes every thread look again.
+std::atomic<unsigned> gForkCount{0};
+const int gForkWatch = ::pthread_atfork(nullptr, nullptr, [] { gForkCount.fetch_add(1, std::memory_order_relaxed); });
+struct MainThreadAnswer {
+  unsigned forks = ~0u;  // none yet
+  bool main = false;
+};
+thread_local MainThreadAnswer tMainThread;
+}  // namespace
+
+bool platform::IsMainThread() {
+  (void)gForkWatch;
+  const unsigned forks = gForkCount.load(std::memory_order_relaxed);
+  if (tMainThread.forks != forks) {
+    tMainThread.main = ::syscall(SYS_gettid) == ::getpid();
+    tMainThread.forks = forks;
+  }
+  return tMainThread.main;
+}
 
 CFRunLoopRef platform::RunLoopOfSource(CFRunLoopSourceRef source) {
   if (source == nullptr) return nullptr;
