@@ -188,6 +188,11 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+double least(const std::vector<double>& v)
+{
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
 // Times one run of `run` into `half`.
 template <typename Run>
 bool timed(Half& half, Run run)
@@ -242,6 +247,11 @@ void BM_ControllerAndBareInTurns(benchmark::State& state)
     state.counters["bare_cpu_us_per_packet"] = median(bare.cpu) * 1e6 / packets;
     state.counters["ctl_wakeups_per_packet"] = median(controller.wakeUps) / packets;
     state.counters["bare_wakeups_per_packet"] = median(bare.wakeUps) / packets;
+    // The least of the runs: what a change of the machine's load inflates least.
+    state.counters["ctl_min_us_per_packet"] = least(controller.seconds) * 1e6 / packets;
+    state.counters["ctl_min_cpu_us_per_packet"] = least(controller.cpu) * 1e6 / packets;
+    state.counters["bare_min_us_per_packet"] = least(bare.seconds) * 1e6 / packets;
+    state.counters["bare_min_cpu_us_per_packet"] = least(bare.cpu) * 1e6 / packets;
 }
 BENCHMARK(BM_ControllerAndBareInTurns)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kRounds);
 
@@ -262,6 +272,9 @@ int main(int argc, char** argv)
                     c("ctl_us_per_packet"), c("ctl_cpu_us_per_packet"), c("ctl_wakeups_per_packet"));
         std::printf("  bare loop  %.0f ms (%.1f us, CPU %.1f us, %.2f wake-ups per packet)\n", c("bare_ms"),
                     c("bare_us_per_packet"), c("bare_cpu_us_per_packet"), c("bare_wakeups_per_packet"));
+        std::printf("  least of the runs per packet: controller %.1f us (CPU %.1f us), bare loop %.1f us (CPU %.1f us)\n",
+                    c("ctl_min_us_per_packet"), c("ctl_min_cpu_us_per_packet"), c("bare_min_us_per_packet"),
+                    c("bare_min_cpu_us_per_packet"));
         std::printf("  ratio (median of the pairs) %.3f", c("ratio"));
         if (latencyMs() > 0)
             std::printf(", controller / (packets x %d ms) = %.3f", latencyMs(),

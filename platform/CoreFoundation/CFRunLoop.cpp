@@ -1,15 +1,18 @@
 #include "platform/CoreFoundation/CFRunLoop.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +27,50 @@ namespace {
 std::mutex gLock;
 std::condition_variable gCalloutDone;
 
+// A run loop's wake descriptor (an eventfd), owned jointly by the loop and by
+// every thread that is signalling it: a loop whose thread ends drops its
+// share, and the last owner closes the descriptor, never one under a writer.
+class WakeDescriptor {
+ public:
+  WakeDescriptor() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~WakeDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WakeDescriptor(const WakeDescriptor&) = delete;
+  WakeDescriptor& operator=(const WakeDescriptor&) = delete;
+  int fd() const { return fd_; }
+  void signal() const {
+    uint64_t one = 1;
+    ssize_t r = ::write(fd_, &one, sizeof one);
+    (void)r;
+  }
+
+ private:
+  int fd_;
+};
+
+// The run loops to wake, noted while the lock is held and woken when this
+// goes out of scope: declared before the lock, it signals after the lock was
+// released, so that the woken thread does not find the lock taken.
+class PendingWakes {
+ public:
+  PendingWakes() = default;
+  PendingWakes(const PendingWakes&) = delete;
+  PendingWakes& operator=(const PendingWakes&) = delete;
+  ~PendingWakes() {
+    if (first_) first_->signal();
+    for (auto& w : more_) w->signal();
+  }
+  void add(const std::shared_ptr<WakeDescriptor>& w) {
+    if (!first_) first_ = w;
+    else more_.push_back(w);
+  }
+
+ private:
+  std::shared_ptr<WakeDescriptor> first_;  // most posts wake one loop: no allocation for it
+  std::vector<std::shared_ptr<WakeDescriptor>> more_;
+};
+
 struct Item {
   enum Kind { Block, Source, Timer, Fd } kind = Block;
   std::function<void()> block;
@@ -36,12 +83,13 @@ struct Item {
 struct __CFRunLoop : CFObject {
   __CFRunLoop() : CFObject(platform::kTypeRunLoop) {
     makeImmortal();
-    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    waker = std::make_shared<WakeDescriptor>();
   }
   std::deque<Item> fifo;
   std::vector<__CFRunLoopTimer*> timers;    // retained
   std::vector<__CFRunLoopSource*> sources;  // retained
-  int wakeFd = -1;
+  std::shared_ptr<WakeDescriptor> waker;  // null once the loop's thread has ended
+  bool wakePending = false;               // signalled and not yet read by the loop
   bool stopped = false;
   bool dead = false;
   bool waiting = false;
@@ -49,12 +97,14 @@ struct __CFRunLoop : CFObject {
   int runDepth = 0;
   std::vector<const CFObject*> current;  // objects whose call-out runs now (nested runs stack up)
 
-  void wake() {
-    if (wakeFd >= 0) {
-      uint64_t one = 1;
-      ssize_t r = ::write(wakeFd, &one, sizeof one);
-      (void)r;
-    }
+  // Lock held: the loop must look at its queue, timers and sources again.
+  // A loop that is running on the calling thread does so before it waits, and
+  // one signal not yet read is enough for any number of posts.
+  void wake(PendingWakes& wakes) {
+    if (!waker || wakePending) return;
+    if (runDepth > 0 && runner == std::this_thread::get_id()) return;
+    wakePending = true;
+    wakes.add(waker);
   }
 };
 
@@ -145,37 +195,37 @@ void waitForCallout(const CFObject* obj, std::unique_lock<std::mutex>& lk) {
 }
 
 void removeSourceFromLoopsLocked(__CFRunLoopSource* s, std::vector<CFTypeRef>& rel,
-                                 std::vector<__CFRunLoop*>* removedFrom) {
+                                 std::vector<__CFRunLoop*>* removedFrom, PendingWakes& wakes) {
   for (auto* l : s->loops) {
     auto it = std::find(l->sources.begin(), l->sources.end(), s);
     if (it != l->sources.end()) {
       l->sources.erase(it);
       rel.push_back(s);
-      l->wake();
+      l->wake(wakes);
       if (removedFrom) removedFrom->push_back(l);
     }
   }
   s->loops.clear();
 }
 
-void invalidateTimerLocked(__CFRunLoopTimer* t, std::vector<CFTypeRef>& rel) {
+void invalidateTimerLocked(__CFRunLoopTimer* t, std::vector<CFTypeRef>& rel, PendingWakes& wakes) {
   if (!t->valid) return;
   t->valid = false;
   if (t->loop != nullptr) {
     auto& v = t->loop->timers;
     v.erase(std::remove(v.begin(), v.end(), t), v.end());
     rel.push_back(t);
-    t->loop->wake();
+    t->loop->wake(wakes);
     t->loop = nullptr;
   }
 }
 
-void queueSourceLocked(__CFRunLoopSource* s) {
+void queueSourceLocked(__CFRunLoopSource* s, PendingWakes& wakes) {
   if (s->queued || s->loops.empty()) return;
   __CFRunLoop* l = s->loops.front();
   s->queued = true;
   l->fifo.push_back(Item{Item::Source, {}, CFRetain(s), 0});
-  l->wake();
+  l->wake(wakes);
 }
 
 void queueDueTimersLocked(__CFRunLoop* rl, Clock::time_point now) {
@@ -233,7 +283,10 @@ void runItem(__CFRunLoop* rl, Item& it, std::unique_lock<std::mutex>& lk) {
         if (t->handler) t->handler(t);
         else if (t->callout != nullptr) t->callout(t, t->ctx.info);
       });
-      if (t->interval <= 0 && t->valid && !t->rearmed) invalidateTimerLocked(t, rel);
+      if (t->interval <= 0 && t->valid && !t->rearmed) {
+        PendingWakes none;  // the loop runs on this thread: nothing to wake
+        invalidateTimerLocked(t, rel, none);
+      }
       break;
     }
     case Item::Source: {
@@ -308,7 +361,7 @@ SInt32 runLoop(__CFRunLoop* rl, double seconds, bool returnAfterHandled, bool un
         timeoutMs = static_cast<int>(std::clamp<long long>(ms, 0, 24 * 3600 * 1000));
       }
     }
-    fds.assign(1, pollfd{rl->wakeFd, POLLIN, 0});
+    fds.assign(1, pollfd{rl->waker->fd(), POLLIN, 0});
     fdSources.assign(1, nullptr);
     for (auto* s : rl->sources) {
       auto* f = s->fdesc;
@@ -326,8 +379,9 @@ SInt32 runLoop(__CFRunLoop* rl, double seconds, bool returnAfterHandled, bool un
     lk.lock();
     rl->waiting = false;
     if (n > 0 && (fds[0].revents & POLLIN)) {
+      rl->wakePending = false;
       uint64_t v;
-      ssize_t r = ::read(rl->wakeFd, &v, sizeof v);
+      ssize_t r = ::read(fds[0].fd, &v, sizeof v);
       (void)r;
     }
     std::vector<CFTypeRef> rel;
@@ -373,6 +427,7 @@ struct ThreadLoop {
     if (loop == nullptr) return;
     std::vector<CFTypeRef> rel;
     std::deque<Item> items;
+    std::shared_ptr<WakeDescriptor> waker;  // closed below unless a waker still signals it
     {
       std::lock_guard<std::mutex> lock(gLock);
       loop->dead = true;
@@ -387,9 +442,9 @@ struct ThreadLoop {
         rel.push_back(s);
       }
       loop->sources.clear();
-      if (loop->wakeFd >= 0) ::close(loop->wakeFd);
-      loop->wakeFd = -1;
+      waker = std::move(loop->waker);
     }
+    waker.reset();
     for (auto& it : items)
       if (it.obj) rel.push_back(it.obj);
     items.clear();
@@ -403,7 +458,28 @@ thread_local ThreadLoop tThreadLoop;
 const CFRunLoopMode kCFRunLoopDefaultMode = CFSTR("kCFRunLoopDefaultMode");
 const CFRunLoopMode kCFRunLoopCommonModes = CFSTR("kCFRunLoopCommonModes");
 
-bool platform::IsMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+namespace {
+// Whether a thread is the process's initial one is asked on every report's
+// way (CFRunLoopGetCurrent): each thread finds it out once. A forked child's
+// one thread is its initial thread: a fork makes every thread look again.
+std::atomic<unsigned> gForkCount{0};
+const int gForkWatch = ::pthread_atfork(nullptr, nullptr, [] { gForkCount.fetch_add(1, std::memory_order_relaxed); });
+struct MainThreadAnswer {
+  unsigned forks = ~0u;  // none yet
+  bool main = false;
+};
+thread_local MainThreadAnswer tMainThread;
+}  // namespace
+
+bool platform::IsMainThread() {
+  (void)gForkWatch;
+  const unsigned forks = gForkCount.load(std::memory_order_relaxed);
+  if (tMainThread.forks != forks) {
+    tMainThread.main = ::syscall(SYS_gettid) == ::getpid();
+    tMainThread.forks = forks;
+  }
+  return tMainThread.main;
+}
 
 CFRunLoopRef platform::RunLoopOfSource(CFRunLoopSourceRef source) {
   if (source == nullptr) return nullptr;
@@ -414,7 +490,7 @@ CFRunLoopRef platform::RunLoopOfSource(CFRunLoopSourceRef source) {
 int platform::RunLoopWakeDescriptor(CFRunLoopRef rl) {
   if (rl == nullptr) return -1;
   std::lock_guard<std::mutex> lock(gLock);
-  return rl->wakeFd;
+  return rl->waker ? rl->waker->fd() : -1;
 }
 
 std::vector<platform::RunLoopDescriptor> platform::RunLoopDescriptors(CFRunLoopRef rl) {
@@ -472,15 +548,17 @@ SInt32 platform::RunLoopRunFor(CFTimeInterval seconds) {
 
 void CFRunLoopStop(CFRunLoopRef rl) {
   if (rl == nullptr) return;
+  PendingWakes wakes;
   std::lock_guard<std::mutex> lock(gLock);
   rl->stopped = true;
-  rl->wake();
+  rl->wake(wakes);
 }
 
 void CFRunLoopWakeUp(CFRunLoopRef rl) {
   if (rl == nullptr) return;
+  PendingWakes wakes;
   std::lock_guard<std::mutex> lock(gLock);
-  rl->wake();
+  rl->wake(wakes);
 }
 
 Boolean CFRunLoopIsWaiting(CFRunLoopRef rl) {
@@ -492,10 +570,11 @@ Boolean CFRunLoopIsWaiting(CFRunLoopRef rl) {
 void CFRunLoopPerformBlock(CFRunLoopRef rl, CFTypeRef, std::function<void()> block) {
   if (rl == nullptr || !block) return;
   {
+    PendingWakes wakes;
     std::lock_guard<std::mutex> lock(gLock);
     if (!rl->dead) {
       rl->fifo.push_back(Item{Item::Block, std::move(block), nullptr, 0});
-      rl->wake();
+      rl->wake(wakes);
       return;
     }
   }
@@ -517,13 +596,14 @@ CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef, CFIndex, CFRunLoopSourc
 void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode) {
   if (rl == nullptr || source == nullptr) return;
   {
+    PendingWakes wakes;
     std::lock_guard<std::mutex> lock(gLock);
     if (!source->valid || rl->dead) return;
     if (std::find(rl->sources.begin(), rl->sources.end(), source) != rl->sources.end()) return;
     rl->sources.push_back(static_cast<__CFRunLoopSource*>(const_cast<void*>(CFRetain(source))));
     source->loops.push_back(rl);
-    if (source->signalled) queueSourceLocked(source);
-    rl->wake();
+    if (source->signalled) queueSourceLocked(source, wakes);
+    rl->wake(wakes);
   }
   if (source->ctx.schedule != nullptr) source->ctx.schedule(source->ctx.info, rl, mode);
 }
@@ -549,10 +629,11 @@ Boolean CFRunLoopContainsSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRu
 
 void CFRunLoopSourceSignal(CFRunLoopSourceRef source) {
   if (source == nullptr) return;
+  PendingWakes wakes;
   std::lock_guard<std::mutex> lock(gLock);
   if (!source->valid) return;
   source->signalled = true;
-  queueSourceLocked(source);
+  queueSourceLocked(source, wakes);
 }
 
 void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source) {
@@ -560,10 +641,11 @@ void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source) {
   std::vector<CFTypeRef> rel;
   std::vector<__CFRunLoop*> removedFrom;
   {
+    PendingWakes wakes;
     std::unique_lock<std::mutex> lk(gLock);
     if (!source->valid) return;
     source->valid = false;
-    removeSourceFromLoopsLocked(source, rel, &removedFrom);
+    removeSourceFromLoopsLocked(source, rel, &removedFrom, wakes);
     waitForCallout(source, lk);
   }
   if (source->ctx.cancel != nullptr)
@@ -620,11 +702,12 @@ CFRunLoopTimerRef CFRunLoopTimerCreateWithHandler(CFAllocatorRef alloc, CFAbsolu
 
 void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode) {
   if (rl == nullptr || timer == nullptr) return;
+  PendingWakes wakes;
   std::lock_guard<std::mutex> lock(gLock);
   if (!timer->valid || timer->loop != nullptr || rl->dead) return;
   timer->loop = rl;
   rl->timers.push_back(static_cast<__CFRunLoopTimer*>(const_cast<void*>(CFRetain(timer))));
-  rl->wake();
+  rl->wake(wakes);
 }
 
 void CFRunLoopRemoveTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode) {
@@ -642,8 +725,9 @@ void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer) {
   if (timer == nullptr) return;
   std::vector<CFTypeRef> rel;
   {
+    PendingWakes wakes;
     std::unique_lock<std::mutex> lk(gLock);
-    invalidateTimerLocked(timer, rel);
+    invalidateTimerLocked(timer, rel, wakes);
     waitForCallout(timer, lk);
   }
   releaseAll(rel);
@@ -665,11 +749,12 @@ CFAbsoluteTime CFRunLoopTimerGetNextFireDate(CFRunLoopTimerRef timer) {
 void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireDate) {
   if (timer == nullptr) return;
   auto due = steadyFromAbsolute(fireDate);
+  PendingWakes wakes;
   std::lock_guard<std::mutex> lock(gLock);
   if (!timer->valid) return;
   timer->due = due;
   timer->rearmed = true;
-  if (timer->loop != nullptr) timer->loop->wake();
+  if (timer->loop != nullptr) timer->loop->wake(wakes);
 }
 
 CFTimeInterval CFRunLoopTimerGetInterval(CFRunLoopTimerRef timer) { return timer == nullptr ? 0 : timer->interval; }
@@ -698,11 +783,12 @@ CFFileDescriptorNativeDescriptor CFFileDescriptorGetNativeDescriptor(CFFileDescr
 
 void CFFileDescriptorEnableCallBacks(CFFileDescriptorRef f, CFOptionFlags types) {
   if (f == nullptr) return;
+  PendingWakes wakes;
   std::lock_guard<std::mutex> lock(gLock);
   if (!f->valid) return;
   f->enabled |= types & (kCFFileDescriptorReadCallBack | kCFFileDescriptorWriteCallBack);
   if (f->source != nullptr)
-    for (auto* l : f->source->loops) l->wake();
+    for (auto* l : f->source->loops) l->wake(wakes);
 }
 
 void CFFileDescriptorDisableCallBacks(CFFileDescriptorRef f, CFOptionFlags types) {
@@ -716,13 +802,14 @@ void CFFileDescriptorInvalidate(CFFileDescriptorRef f) {
   std::vector<CFTypeRef> rel;
   bool closeIt = false;
   {
+    PendingWakes wakes;
     std::unique_lock<std::mutex> lk(gLock);
     if (!f->valid) return;
     f->valid = false;
     f->enabled = 0;
     if (auto* s = f->source) {
       s->valid = false;
-      removeSourceFromLoopsLocked(s, rel, nullptr);
+      removeSourceFromLoopsLocked(s, rel, nullptr, wakes);
       waitForCallout(s, lk);
     }
     closeIt = f->closeOnInvalidate;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <vector>
@@ -156,6 +157,47 @@ TEST(RunLoop, WakersRacingTheEndOfTheLoopsThread) {
     for (auto& p : posters) p.join();
   }
   SUCCEED();
+}
+
+namespace {
+// The signals a loop's wake descriptor holds, not yet read by the loop (read
+// from the kernel's description of the descriptor, which leaves them there).
+long WakeSignalsPending(CFRunLoopRef loop) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(platform::RunLoopWakeDescriptor(loop)));
+  std::string word;
+  while (info >> word)
+    if (word == "eventfd-count:" && info >> word) return std::stol(word, nullptr, 16);
+  return -1;
+}
+}  // namespace
+
+// Posts that come before the loop has looked at its queue wake it once: the
+// first signals its descriptor, the others (from other threads, or from the
+// loop's own call-out) add nothing to it; every post runs.
+TEST(RunLoop, PostsBeforeTheLoopLooksSignalItOnce) {
+  platform::RunLoopRunUntilIdle();
+  ASSERT_EQ(WakeSignalsPending(CFRunLoopGetMain()), 0);
+  std::atomic<int> ran{0};
+  std::thread poster([&] {
+    for (int i = 0; i < 5; ++i) CFRunLoopPerformBlock(CFRunLoopGetMain(), kCFRunLoopDefaultMode, [&] { ++ran; });
+  });
+  poster.join();
+  EXPECT_EQ(WakeSignalsPending(CFRunLoopGetMain()), 1);
+  long insideCallout = -1;
+  CFRunLoopPerformBlock(CFRunLoopGetMain(), kCFRunLoopDefaultMode, [&] {
+    for (int i = 0; i < 3; ++i) CFRunLoopPerformBlock(CFRunLoopGetMain(), kCFRunLoopDefaultMode, [&] { ++ran; });
+    CFRunLoopWakeUp(CFRunLoopGetMain());
+    insideCallout = WakeSignalsPending(CFRunLoopGetMain());
+  });
+  EXPECT_EQ(platform::RunLoopRunUntilIdle(), 9u);
+  EXPECT_EQ(ran, 8);
+  EXPECT_EQ(insideCallout, 1);
+  EXPECT_EQ(WakeSignalsPending(CFRunLoopGetMain()), 0);
+  // Read: the next post signals again.
+  CFRunLoopPerformBlock(CFRunLoopGetMain(), kCFRunLoopDefaultMode, [&] { ++ran; });
+  EXPECT_EQ(WakeSignalsPending(CFRunLoopGetMain()), 1);
+  EXPECT_EQ(platform::RunLoopRunUntilIdle(), 1u);
+  EXPECT_EQ(ran, 9);
 }
 
 TEST(RunLoop, StopBeforeRunIsNotLost) {

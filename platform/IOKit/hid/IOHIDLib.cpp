@@ -463,6 +463,10 @@ IOReturn IOHIDDeviceOpen(IOHIDDeviceRef device, IOOptionBits) {
         // Posted with the device's lock released: the loop's thread takes it at
         // once to deliver. A report posted to a loop the device has left since,
         // or across a close, finds the generation changed and is dropped there.
+        // Never delivered here on the backend's reader, even when the loop is
+        // idle: a handler may close the device, whose session's end waits for
+        // this very reader, and callers rely on input arriving on the
+        // loop's thread alone (it is the thread they refuse to block on).
         std::vector<uint8_t> data(report, report + length);
         CFRunLoopPerformBlock(loop, kCFRunLoopDefaultMode,
                               [c, generation, data = std::move(data)] { deliverInput(c, generation, data); });
