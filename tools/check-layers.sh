@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Checks the layering of the sources: every `#include "..."` of a layer's
+# sources and headers must name a header of the layer itself or of a layer it
+# may use. Prints each offending include and exits 1 when there is any.
+#
+#   layer     folder                        may use
+#   platform  platform/                     nothing
+#   devio     devio/Source/                 platform
+#   didid     didid_mac/DIDID/              platform (never devio)
+#   sim       sim/                          platform, devio
+#   updater   updater/ (not demo/, main)    platform, devio, didid
+#   demo      updater/demo/                 platform, devio, didid, sim, updater
+#   program   updater/main.cpp              platform, devio, didid, updater, demo
+#
+# The simulator plays the devices the libraries talk to: it uses devio's
+# protocol definitions but not the receiver library. The updater's library
+# (`updater_app`) never uses the simulator; only the demo, and the program that
+# wires the demo in, do. tests/ and bench/ are not checked.
+#
+# An include is resolved as the compiler does: the including file's own
+# folder, then the folders on its target's include path (the
+# target_include_directories of the layer's CMakeLists.txt and of the targets
+# it links), first match wins; a path starting with a layer folder
+# ("platform/...", "sim/...") thus names that layer. An include found nowhere
+# on that path (it would not compile today, but shows intent) is looked up on
+# every layer's path, then by file name in every layer. An include that names
+# no file of the repository (a system header written in quotes) is not
+# checked.
+#
+# Usage: tools/check-layers.sh [source root]   (default: this script's repository)
+set -uo pipefail
+cd "${1:-$(dirname "$0")/..}" || exit 2
+
+didid_public="didid_mac/DIDID/include/DIDID didid_mac/DIDID/include"
+# Each layer: the layers it may use, then its target's include path in the
+# compiler's order ("." is the repository root, platform's public include
+# folder, on every path today).
+declare -A allowed=() include_path=()
+while IFS='|' read -r name uses path; do
+    allowed[$name]=$uses
+    include_path[$name]=$path
+done <<LAYERS
+platform||.
+devio|platform|devio/Source .
+didid|platform|$didid_public didid_mac/DIDID didid_mac .
+sim|platform devio|. devio/Source
+updater|platform devio didid|updater devio/Source $didid_public .
+demo|platform devio didid sim updater|updater/demo updater devio/Source $didid_public .
+program|platform devio didid updater demo|updater updater/demo devio/Source $didid_public .
+LAYERS
+every_path=". devio/Source $didid_public didid_mac/DIDID didid_mac updater updater/demo"
+
+# layer_of PATH: sets `layer` to the layer that holds PATH ("" outside them).
+layer_of() {
+    case $1 in
+        platform/*) layer=platform ;;
+        devio/Source/*) layer=devio ;;
+        didid_mac/DIDID/*) layer=didid ;;
+        sim/*) layer=sim ;;
+        updater/demo/*) layer=demo ;;
+        updater/main.cpp) layer=program ;;
+        updater/*) layer=updater ;;
+        *) layer="" ;;
+    esac
+}
+
+# normalize PATH: sets `normal` to PATH without "." and ".." parts.
+normalize() {
+    local part
+    local -a parts=()
+    local IFS=/
+    for part in $1; do
+        case $part in
+            '' | .) ;;
+            ..) ((${#parts[@]})) && unset 'parts[${#parts[@]}-1]' ;;
+            *) parts+=("$part") ;;
+        esac
+    done
+    normal="${parts[*]}"
+}
+
+# Every source and header of the layers, by file name, for the last look-up.
+declare -A by_name=()
+mapfile -t files < <(find platform devio/Source didid_mac/DIDID sim updater -type f \
+    \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc' -o -name '*.c' -o -name '*.mm' -o -name '*.inc' \) | sort)
+for file in "${files[@]}"; do
+    name=${file##*/}
+    [[ -n ${by_name[$name]:-} ]] || by_name[$name]=$file
+done
+
+# resolve FILE INCLUDE: sets `found` to the repository file INCLUDE names.
+resolve() {
+    local dir candidate
+    found=""
+    for dir in "${1%/*}" ${include_path[$2]} $every_path; do
+        candidate="$dir/$3"
+        [[ $dir == . ]] && candidate=$3
+        if [[ -f $candidate ]]; then
+            normalize "$candidate"
+            found=$normal
+            return
+        fi
+    done
+    found=${by_name[${3##*/}]:-}
+}
+
+offences=0
+while IFS= read -r match; do
+    file=${match%%:*}
+    rest=${match#*:}
+    line=${rest%%:*}
+    text=${rest#*:}
+    [[ $text =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]] || continue
+    included=${BASH_REMATCH[1]}
+    layer_of "$file"
+    own=$layer
+    [[ -n $own ]] || continue
+    resolve "$file" "$own" "$included"
+    [[ -n $found ]] || continue
+    layer_of "$found"
+    target=${layer:-${found%%/*}}
+    [[ $target == "$own" ]] && continue
+    [[ " ${allowed[$own]} " == *" $target "* ]] && continue
+    echo "$file:$line: include \"$included\" → layer $target ($found), not allowed for layer $own"
+    offences=$((offences + 1))
+done < <(grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "${files[@]}")
+
+if ((offences)); then
+    echo "check-layers: $offences include(s) cross the layers (see the table in tools/check-layers.sh)"
+    exit 1
+fi
+echo "check-layers: ${#files[@]} files, every include within its layer's reach"
