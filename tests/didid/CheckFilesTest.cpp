@@ -43,15 +43,23 @@ struct Files {
     std::string folder;
 };
 
+// A receiver and its bootloader, the library started: the bootloader's handle
+// (0 when the library did not start).
+uint64_t StartWithBootloader(LibraryWorld& world)
+{
+    world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL);
+    world.backend->plug(sim::ReceiverBootloader::spec(0x5D07), std::make_shared<sim::ReceiverBootloader>());
+    if (world.Initialize() != DJ_SUCCESS)
+        return 0;
+    return world.HandleOf(0x5D07, DJ_DEVICETYPE_HID_BOOTLOADER);
+}
+
 } // namespace
 
 TEST(CheckFirmwareFiles, TheEngineOfTheDeviceReadsTheFiles)
 {
     LibraryWorld world;
-    world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL);
-    world.backend->plug(sim::ReceiverBootloader::spec(0x5D07), std::make_shared<sim::ReceiverBootloader>());
-    ASSERT_EQ(world.Initialize(), DJ_SUCCESS);
-    const uint64_t bootloader = world.HandleOf(0x5D07, DJ_DEVICETYPE_HID_BOOTLOADER);
+    const uint64_t bootloader = StartWithBootloader(world);
     ASSERT_NE(bootloader, 0u);
 
     Files files;
@@ -166,10 +174,7 @@ TEST(CheckFirmwareFiles, TheEnginesFileRules)
 TEST(CheckFirmwareFiles, WhatWasFoundOfEachFile)
 {
     LibraryWorld world;
-    world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL);
-    world.backend->plug(sim::ReceiverBootloader::spec(0x5D07), std::make_shared<sim::ReceiverBootloader>());
-    ASSERT_EQ(world.Initialize(), DJ_SUCCESS);
-    const uint64_t bootloader = world.HandleOf(0x5D07, DJ_DEVICETYPE_HID_BOOTLOADER);
+    const uint64_t bootloader = StartWithBootloader(world);
     ASSERT_NE(bootloader, 0u);
 
     Files files;
