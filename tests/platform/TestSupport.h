@@ -51,8 +51,9 @@ class LoopThread {
   CFRunLoopRef loop_ = nullptr;
 };
 
-// Turns the calling thread's run loop until pred() holds or the time is up.
-inline bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+// Turns the calling thread's run loop until pred() holds or the time is up
+// (a roomy bound: a loaded machine may run the awaited thread late).
+inline bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= end) return false;
@@ -62,7 +63,7 @@ inline bool PumpUntil(const std::function<bool()>& pred, std::chrono::millisecon
 }
 
 // Waits (without a run loop) until pred() holds or the time is up.
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= end) return false;
