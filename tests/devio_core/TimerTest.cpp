@@ -107,6 +107,7 @@ TEST(Timer, StartIfInactiveLeavesTheFirstHalfAlone)
         ASSERT_TRUE(counter.subscribe(timer, DeliveryImmediate));
         const auto started = Clock::now();
         EXPECT_TRUE(timer->start_if_inactive(300));  // never ran: starts
+        const auto startReturned = Clock::now();  // the timer started at some point between the two
         std::this_thread::sleep_for(40ms);
         const bool early = timer->start_if_inactive(300);
         if (msSince(started, Clock::now()) >= 150)
@@ -115,7 +116,8 @@ TEST(Timer, StartIfInactiveLeavesTheFirstHalfAlone)
         std::this_thread::sleep_for(160ms);  // past half time
         const auto restarted = Clock::now();
         const bool late = timer->start_if_inactive(300);
-        if (msSince(started, Clock::now()) >= 300 || counter.count() > 0)
+        // Past half time only if the timer started no later than the first call returned.
+        if (msSince(startReturned, restarted) < 150 || msSince(started, Clock::now()) >= 300 || counter.count() > 0)
             continue;
         EXPECT_TRUE(late);
         ASSERT_TRUE(counter.waitFor(1));
