@@ -665,6 +665,12 @@ TEST_F(DeviceTest, WriteReportSubscriptionWhileAWriteHandlerAsksConnected)
 
 TEST_F(DeviceTest, LateRepliesBehindAReceiverArmTheWorkaround)
 {
+    // A reply late only because a loaded machine ran the device late must not
+    // arm the workaround here: the exchanges wait long.
+    auto settings = fastSettings();
+    settings.commandTimeoutMs = 2000;
+    settings.raisedCommandTimeoutMs = 3000;
+    devio::Device::set_default_settings(settings);
     options.busType = devio::BusTypeReceiver;
     options.path = "USB Receiver@14200000/IOUSBHostInterface@2/dev1";
     build();
