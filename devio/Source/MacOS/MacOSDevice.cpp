@@ -12,6 +12,7 @@
 #include "MacOS/MacOSDeviceInternal.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
 #include "platform/mach/mach_time.h"
+#include "platform/threads/RetiredThreads.h"
 #include "xlog.h"
 
 namespace devio {
@@ -147,12 +148,7 @@ MacOSDevice::~MacOSDevice()
         std::lock_guard<std::mutex> lock(open_mutex_);
         retired.swap(retired_);
     }
-    for (auto& thread : retired) {
-        if (thread.get_id() == std::this_thread::get_id())
-            thread.detach();  // the device dies inside its own input thread, which ends on its own
-        else
-            thread.join();
-    }
+    platform::joinThreads(retired);  // detaches the input thread the device dies in: it ends on its own
     IOHIDDeviceRef handle;
     {
         std::lock_guard<std::mutex> lock(handle_mutex_);
@@ -592,17 +588,9 @@ void MacOSDevice::joinRetiredThreads()
     std::vector<std::thread> ready;
     {
         std::lock_guard<std::mutex> lock(open_mutex_);
-        for (auto it = retired_.begin(); it != retired_.end();) {
-            if (it->get_id() != std::this_thread::get_id()) {
-                ready.push_back(std::move(*it));
-                it = retired_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        ready = platform::takeRetiredThreads(retired_);
     }
-    for (auto& thread : ready)
-        thread.join();
+    platform::joinThreads(ready);
 }
 
 bool MacOSDevice::on_subscribe(IHardwareDevice::Read*)
