@@ -127,15 +127,7 @@ MacOSDevice::~MacOSDevice()
     if (forwarder)
         forwarder->setNotificationSink(nullptr);
     closePollTimer();
-    std::shared_ptr<ITimer> timer;
-    {
-        std::lock_guard<std::mutex> lock(recovery_mutex_);
-        timer = std::move(recovery_timer_);
-        if (timer)
-            Subscriber<ITimer::TimerEvent>::unsubscribe(timer);
-    }
-    if (timer)
-        timer->stop();
+    stopRecoveryTimer();
     detail::runloop_remove(static_cast<ITimer::TimerEvent*>(this), nullptr);
     {
         HandleRef h(*this);

@@ -186,6 +186,14 @@ void MacOSDevice::startBTExclusiveAccessRecoveryMode()
 void MacOSDevice::stopBTExclusiveAccessRecoveryMode()
 {
     MTRACE(2, "MacOSDevice::stopBTExclusiveAccessRecoveryMode - is_main_thread=%d", onMainThread());
+    stopRecoveryTimer();
+    MTRACE(2, "   -- producing IHardwareDevice::Connect::onConnect()");
+    produceConnect("IHardwareDevice::Connect::onConnect");
+}
+
+// Unsubscribes from the recovery timer under the lock, stops it outside.
+void MacOSDevice::stopRecoveryTimer()
+{
     std::shared_ptr<ITimer> timer;
     {
         std::lock_guard<std::mutex> lock(recovery_mutex_);
@@ -195,8 +203,6 @@ void MacOSDevice::stopBTExclusiveAccessRecoveryMode()
     }
     if (timer)
         timer->stop();
-    MTRACE(2, "   -- producing IHardwareDevice::Connect::onConnect()");
-    produceConnect("IHardwareDevice::Connect::onConnect");
 }
 
 void MacOSDevice::reportConnect(const std::string& label)
