@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/threads/RetiredThreads.h"
+
 namespace devio {
 
 Timer::Timer(int timerId) : timer_id_(timerId) {}
@@ -23,12 +25,7 @@ Timer::~Timer()
     cv_.notify_all();
     // The last reference may be dropped by the worker itself once its event is
     // out: that thread cannot join itself and ends right after this.
-    for (auto& w : threads) {
-        if (w.thread.get_id() == std::this_thread::get_id())
-            w.thread.detach();
-        else
-            w.thread.join();
-    }
+    platform::joinThreads(threads);
 }
 
 bool Timer::on_firing_thread() const { return firing_thread_.load() == std::this_thread::get_id(); }
@@ -40,28 +37,13 @@ Timer::ThreadList Timer::cancel_locked()
         retired_.push_back(std::move(*worker_));
         worker_.reset();
     }
-    ThreadList joinable;
+    // From the worker's own handler only threads that have already ended can
+    // be joined: the others may be waiting for the mutex it holds.
     const bool firing = on_firing_thread();
-    for (auto it = retired_.begin(); it != retired_.end();) {
-        // From the worker's own handler only threads that have already ended
-        // can be joined: the others may be waiting for the mutex it holds.
-        const bool self = it->thread.get_id() == std::this_thread::get_id();
-        if (!self && (!firing || it->done->load())) {
-            joinable.push_back(std::move(*it));
-            it = retired_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return joinable;
+    return platform::takeRetiredThreads(retired_, [firing](const Worker& w) { return !firing || w.done->load(); });
 }
 
-void Timer::join_all(ThreadList& threads)
-{
-    for (auto& w : threads)
-        w.thread.join();
-    threads.clear();
-}
+void Timer::join_all(ThreadList& threads) { platform::joinThreads(threads); }
 
 void Timer::arm_locked(int ms)
 {

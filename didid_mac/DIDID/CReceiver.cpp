@@ -3,6 +3,7 @@
 #include "CWirelessDevice.h"
 #include "DFUWorker.h"
 #include "DJSettings.h"
+#include "platform/threads/RetiredThreads.h"
 
 #include <cstdio>
 #include <cstring>
@@ -512,17 +513,10 @@ void CReceiver::ChangeActivity(uint32_t interval, bool enumeratorInterval, bool 
                 retired_.push_back(std::move(thread));
             return;
         }
-        for (auto it = retired_.begin(); it != retired_.end();) {
-            if (it->get_id() == std::this_thread::get_id()) {
-                ++it;
-                continue;
-            }
-            finished.push_back(std::move(*it));
-            it = retired_.erase(it);
-        }
+        for (std::thread& thread : platform::takeRetiredThreads(retired_))
+            finished.push_back(std::move(thread));
     }
-    for (std::thread& thread : finished)
-        thread.join();
+    platform::joinThreads(finished);
 }
 
 bool CReceiver::IsActivityRunning() const

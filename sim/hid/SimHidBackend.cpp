@@ -1,5 +1,6 @@
 #include "sim/hid/SimHidBackend.h"
 #include "sim/DeviceTiming.h"
+#include "platform/threads/RetiredThreads.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -271,16 +272,9 @@ void SimHidBackend::joinRetired() {
   std::vector<std::thread> ready;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = retired_.begin(); it != retired_.end();) {
-      if (it->get_id() != std::this_thread::get_id()) {
-        ready.push_back(std::move(*it));
-        it = retired_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    ready = platform::takeRetiredThreads(retired_);
   }
-  for (auto& t : ready) t.join();
+  platform::joinThreads(ready);
 }
 
 std::shared_ptr<SimHidBackend::Device> SimHidBackend::find(uint64_t id) const {

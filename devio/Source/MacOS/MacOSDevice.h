@@ -179,6 +179,7 @@ private:
     void reportOpenFailure(IOReturn result);
     void startBTExclusiveAccessRecoveryMode();
     void stopBTExclusiveAccessRecoveryMode();
+    void stopRecoveryTimer();
     void produceConnect(const std::string& label);
     void closePollTimer();
     void joinRetiredThreads();
