@@ -47,14 +47,17 @@ void Timer::join_all(ThreadList& threads) { platform::joinThreads(threads); }
 
 void Timer::arm_locked(int ms)
 {
-    half_time_.store(false);
+    const Clock::duration half = std::chrono::milliseconds(ms / 2);
+    const Clock::time_point halfTime = Clock::now() + half;
     std::weak_ptr<Timer> owner = weak_from_this();
     const bool shared = !owner.expired();
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto worker = std::make_unique<Worker>();
     worker->done = done;
-    worker->thread = std::thread(&Timer::run, this, std::move(owner), shared, generation_, ms, std::move(done));
+    worker->thread =
+        std::thread(&Timer::run, this, std::move(owner), shared, generation_, halfTime, half, std::move(done));
     worker_ = std::move(worker);
+    half_time_ = halfTime;
 }
 
 bool Timer::stop()
@@ -83,8 +86,9 @@ bool Timer::start_if_inactive(int ms) { return restart(ms, true); }
 
 bool Timer::restart(int ms, bool onlyIfInactive)
 {
-    // Inactive: no period running, or past the first half of it.
-    auto active = [this] { return worker_ && !half_time_.load(); };
+    // Inactive: no period running, or past the first half of it. (The mutex is
+    // held: by this call, or by the worker whose handler calls it.)
+    auto active = [this] { return worker_ && Clock::now() < half_time_; };
     if (on_firing_thread()) {
         if (onlyIfInactive && active())
             return false;
@@ -112,27 +116,24 @@ bool Timer::restart(int ms, bool onlyIfInactive)
     return true;
 }
 
-void Timer::run(Timer* self, std::weak_ptr<Timer> owner, bool shared, std::uint64_t generation, int ms,
-                std::shared_ptr<std::atomic<bool>> done)
+void Timer::run(Timer* self, std::weak_ptr<Timer> owner, bool shared, std::uint64_t generation,
+                Clock::time_point halfTime, Clock::duration half, std::shared_ptr<std::atomic<bool>> done)
 {
-    using clock = std::chrono::steady_clock;
     {
         // Released after the mutex: when it is the last reference, the timer is
         // destroyed here, on its own thread.
         std::shared_ptr<Timer> keep;
         std::unique_lock<std::mutex> lock(self->mutex_);
-        const auto half = std::chrono::milliseconds(ms / 2);
-        auto wait_until = [&](clock::time_point deadline) {
-            while (clock::now() < deadline) {
+        auto wait_until = [&](Clock::time_point deadline) {
+            while (Clock::now() < deadline) {
                 if (self->generation_ != generation)
                     return false;
                 self->cv_.wait_until(lock, deadline);
             }
             return self->generation_ == generation;
         };
-        if (wait_until(clock::now() + half)) {
-            self->half_time_.store(true);
-            if (wait_until(clock::now() + half) && (!shared || (keep = owner.lock()))) {
+        if (wait_until(halfTime)) {
+            if (wait_until(halfTime + half) && (!shared || (keep = owner.lock()))) {
                 const int id = self->timer_id_;
                 self->firing_thread_.store(std::this_thread::get_id());
                 self->produce([id](ITimer::TimerEvent* s) { s->onTimerEvent(id); },

@@ -6,6 +6,7 @@
 // may be called from any thread. An immediate subscriber runs on the timer's
 // thread and may stop or restart the timer or drop the last reference to it.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -36,8 +37,9 @@ private:
     };
     using ThreadList = std::vector<Worker>;
 
-    static void run(Timer* self, std::weak_ptr<Timer> owner, bool shared, std::uint64_t generation, int ms,
-                    std::shared_ptr<std::atomic<bool>> done);
+    using Clock = std::chrono::steady_clock;
+    static void run(Timer* self, std::weak_ptr<Timer> owner, bool shared, std::uint64_t generation,
+                    Clock::time_point halfTime, Clock::duration half, std::shared_ptr<std::atomic<bool>> done);
     bool restart(int ms, bool onlyIfInactive);
     bool on_firing_thread() const;
     // With the timer mutex held: cancels the running period and hands back the
@@ -52,7 +54,9 @@ private:
     std::condition_variable cv_;
     std::mutex mutex_;
     const int timer_id_;
-    std::atomic<bool> half_time_{false};
+    // When the running period passes its first half (guarded by mutex_): the
+    // period counts from the start, however late its thread first runs.
+    Clock::time_point half_time_{};
     std::atomic<std::thread::id> firing_thread_{};
 };
 

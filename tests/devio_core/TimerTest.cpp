@@ -73,27 +73,39 @@ TEST(Timer, FiresOnceAfterTwiceHalfThePeriod)
 
 TEST(Timer, StopCancelsAndRestartMovesTheEvent)
 {
-    Counter counter;
-    auto timer = std::make_shared<Timer>(1);
-    ASSERT_TRUE(counter.subscribe(timer, DeliveryImmediate));
-    EXPECT_TRUE(timer->stop());  // never ran
-    timer->start(60);
-    std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(timer->stop());
-    std::this_thread::sleep_for(90ms);
-    EXPECT_EQ(counter.count(), 0u);
+    // Each attempt's calls must come before the period they cancel or move has
+    // run out; one that a loaded machine held up past it proves nothing and is
+    // made again. What must not come is checked once its time has passed, so a
+    // slow machine can only make the check weaker, never fail it.
+    constexpr int kFirst = 200, kMoved = 400;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        Counter counter;
+        auto timer = std::make_shared<Timer>(1);
+        ASSERT_TRUE(counter.subscribe(timer, DeliveryImmediate));
+        EXPECT_TRUE(timer->stop());  // never ran
 
-    // The first period is long enough that no load lets it run out before the
-    // restart; the restart replaces it, so only the new event comes.
-    const auto first = Clock::now();
-    timer->start(500);
-    std::this_thread::sleep_for(20ms);
-    const auto restarted = Clock::now();
-    timer->start(100);
-    ASSERT_TRUE(counter.waitFor(1));
-    EXPECT_GE(msSince(restarted, counter.at[0]), 100);
-    std::this_thread::sleep_until(first + 600ms);
-    EXPECT_EQ(counter.count(), 1u);
+        auto started = Clock::now();
+        timer->start(kFirst);
+        EXPECT_TRUE(timer->stop());
+        if (msSince(started, Clock::now()) >= kFirst)
+            continue;
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(2 * kFirst));
+        EXPECT_EQ(counter.count(), 0u);
+
+        // The restart replaces the running period: the event comes a whole new
+        // period after it, and the first period's never does (it would come first).
+        started = Clock::now();
+        timer->start(kFirst);
+        const auto restarted = Clock::now();
+        timer->start(kMoved);
+        if (msSince(started, Clock::now()) >= kFirst)
+            continue;
+        ASSERT_TRUE(counter.waitFor(1));
+        EXPECT_GE(msSince(restarted, counter.at[0]), kMoved);
+        EXPECT_EQ(counter.count(), 1u);
+        return;
+    }
+    FAIL() << "no attempt made its calls before the periods ran out";
 }
 
 TEST(Timer, StartIfInactiveLeavesTheFirstHalfAlone)
@@ -132,13 +144,24 @@ TEST(Timer, StartIfInactiveLeavesTheFirstHalfAlone)
 
 TEST(Timer, DestroyedWhileWaitingProducesNothing)
 {
-    Counter counter;
-    auto timer = std::make_shared<Timer>(3);
-    ASSERT_TRUE(counter.subscribe(timer, DeliveryImmediate));
-    timer->start(40);
-    timer.reset();
-    std::this_thread::sleep_for(70ms);
-    EXPECT_EQ(counter.count(), 0u);
+    // The reset must come before the period runs out (an attempt a loaded
+    // machine held up past it proves nothing); the check waits past the time
+    // the event would have come.
+    constexpr int kPeriod = 200;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        Counter counter;
+        auto timer = std::make_shared<Timer>(3);
+        ASSERT_TRUE(counter.subscribe(timer, DeliveryImmediate));
+        const auto started = Clock::now();
+        timer->start(kPeriod);
+        timer.reset();
+        if (msSince(started, Clock::now()) >= kPeriod)
+            continue;
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(2 * kPeriod));
+        EXPECT_EQ(counter.count(), 0u);
+        return;
+    }
+    FAIL() << "no attempt destroyed the timer before its period ran out";
 }
 
 TEST(Timer, StopWaitsForAnEventBeingProduced)
@@ -168,9 +191,10 @@ TEST(Timer, QueuedSubscriberGetsTheEventOnTheRunLoop)
     auto timer = std::make_shared<Timer>(5);
     ASSERT_TRUE(counter.subscribe(timer, DeliveryQueued));
     timer->start(10);
-    const auto deadline = Clock::now() + 1s;
+    const auto deadline = Clock::now() + 30s;
     while (pump.signals.load() == 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
+    ASSERT_NE(pump.signals.load(), 0u);
     EXPECT_EQ(counter.count(), 0u);  // waits for the run loop
     pump.drain();
     EXPECT_EQ(counter.ids, std::vector<int>{5});
@@ -222,7 +246,7 @@ TEST(TimerOwnHandler, DropsTheLastReference)
     counter.onEvent = [&] { owned.reset(); };
     weak.lock()->start(4);
     ASSERT_TRUE(counter.waitFor(1));
-    const auto deadline = Clock::now() + 1s;
+    const auto deadline = Clock::now() + 30s;
     while (!weak.expired() && Clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(weak.expired());
