@@ -383,4 +383,23 @@ int ResetEvent(neosmart_event_t event)
     return 0;
 }
 
+size_t pevents_testing::WaitingRegistrations(neosmart_event_t event)
+{
+    int result = pthread_mutex_lock(&event->Mutex);
+    PEVENTS_VALIDATE(result == 0);
+    size_t count = 0;
+    for (const auto& wait : event->RegisteredWaits) {
+        // Event mutex, then waiter mutex: the order of SetEvent.
+        result = pthread_mutex_lock(&wait.Waiter->Mutex);
+        PEVENTS_VALIDATE(result == 0);
+        if (wait.Waiter->StillWaiting)
+            ++count;
+        result = pthread_mutex_unlock(&wait.Waiter->Mutex);
+        PEVENTS_VALIDATE(result == 0);
+    }
+    result = pthread_mutex_unlock(&event->Mutex);
+    PEVENTS_VALIDATE(result == 0);
+    return count;
+}
+
 } // namespace neosmart

@@ -2,6 +2,7 @@
 // for one event or for any (or all) of several, with a limit in milliseconds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace neosmart {
@@ -25,5 +26,11 @@ int ResetEvent(neosmart_event_t event);
 int WaitForMultipleEvents(neosmart_event_t* events, int count, bool waitAll, uint64_t milliseconds);
 int WaitForMultipleEvents(neosmart_event_t* events, int count, bool waitAll, uint64_t milliseconds,
                           int& index);
+
+namespace pevents_testing {
+// The multiple waits registered on the event and still waiting: a wait has
+// registered on all its events before it blocks.
+size_t WaitingRegistrations(neosmart_event_t event);
+} // namespace pevents_testing
 
 } // namespace neosmart

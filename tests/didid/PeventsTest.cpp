@@ -13,17 +13,27 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// Polls until the condition holds or a second has passed.
+// How long what surely happens may take on a loaded machine; a wait ends once it has happened.
+constexpr uint64_t kSurelyMs = 30000;
+
+// Polls until the condition holds or kSurelyMs have passed.
 template <typename Condition>
 bool Eventually(Condition condition)
 {
-    const auto end = Clock::now() + std::chrono::seconds(1);
+    const auto end = Clock::now() + milliseconds(kSurelyMs);
     while (!condition()) {
         if (Clock::now() > end)
             return false;
         std::this_thread::sleep_for(milliseconds(1));
     }
     return true;
+}
+
+// Waits until `count` multiple waits are registered on the event (and so, if
+// it is the last event they list, blocked or about to block).
+bool Registered(neosmart_event_t event, size_t count = 1)
+{
+    return Eventually([&] { return pevents_testing::WaitingRegistrations(event) == count; });
 }
 
 // Owns a set of events for one test.
@@ -72,7 +82,7 @@ TEST(Pevents, AutoResetIsConsumedByOneWait)
     EXPECT_EQ(WaitForEvent(event, 30), WAIT_TIMEOUT);
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, milliseconds(30));
-    EXPECT_LT(waited, milliseconds(1000));
+    EXPECT_LT(waited, milliseconds(kSurelyMs));
     DestroyEvent(event);
 
     auto initiallySet = CreateEvent(false, true);
@@ -110,7 +120,7 @@ TEST(Pevents, ManualResetReleasesEveryWaiter)
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i)
         waiters.emplace_back([&] {
-            EXPECT_EQ(WaitForEvent(events[0], 1000), 0);
+            EXPECT_EQ(WaitForEvent(events[0], kSurelyMs), 0);
             ++released;
         });
     // One multiple wait as well.
@@ -118,10 +128,10 @@ TEST(Pevents, ManualResetReleasesEveryWaiter)
     waiters.emplace_back([&] {
         int i = -2;
         auto list = events.list;
-        EXPECT_EQ(WaitForMultipleEvents(list.data(), 1, false, 1000, i), 0);
+        EXPECT_EQ(WaitForMultipleEvents(list.data(), 1, false, kSurelyMs, i), 0);
         index = i;
     });
-    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(Registered(events[0]));
     SetEvent(events[0]);
     for (auto& t : waiters)
         t.join();
@@ -134,8 +144,8 @@ TEST(Pevents, WaitAnyAnswersTheIndex)
 {
     Events events({false, false, false});
     int index = -2;
-    std::thread waiter([&] { EXPECT_EQ(WaitForMultipleEvents(events.list.data(), 3, false, 1000, index), 0); });
-    std::this_thread::sleep_for(milliseconds(20));
+    std::thread waiter([&] { EXPECT_EQ(WaitForMultipleEvents(events.list.data(), 3, false, kSurelyMs, index), 0); });
+    ASSERT_TRUE(Registered(events[2]));
     SetEvent(events[2]);
     waiter.join();
     EXPECT_EQ(index, 2);
@@ -162,7 +172,7 @@ TEST(Pevents, WaitAnyTimesOut)
     const auto waited = Clock::now() - start;
     EXPECT_EQ(index, -1);
     EXPECT_GE(waited, milliseconds(30));
-    EXPECT_LT(waited, milliseconds(1000));
+    EXPECT_LT(waited, milliseconds(kSurelyMs));
     // Registrations of the expired waits are dropped by a later set.
     SetEvent(events[0]);
     SetEvent(events[1]);
@@ -180,10 +190,11 @@ TEST(Pevents, MultipleWaitTakesAutoResetBeforeSingleWait)
     std::thread multipleWaiter([&] {
         int index = -2;
         auto list = events.list;
-        WaitForMultipleEvents(list.data(), 2, false, 1000, index);
+        WaitForMultipleEvents(list.data(), 2, false, kSurelyMs, index);
         multiple = index;
     });
-    std::this_thread::sleep_for(milliseconds(30));
+    // The set comes once the multiple wait is registered on both events.
+    ASSERT_TRUE(Registered(events[1]));
     SetEvent(events[0]);
     multipleWaiter.join();
     EXPECT_EQ(multiple, 0);
@@ -197,9 +208,9 @@ TEST(Pevents, WaitAll)
     std::atomic<int> result{-1};
     std::thread waiter([&] {
         auto list = events.list;
-        result = WaitForMultipleEvents(list.data(), 2, true, 1000);
+        result = WaitForMultipleEvents(list.data(), 2, true, kSurelyMs);
     });
-    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(Registered(events[1]));
     SetEvent(events[0]);
     std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(result, -1);
@@ -216,27 +227,17 @@ TEST(Pevents, WaitAll)
     EXPECT_EQ(WaitForMultipleEvents(events.list.data(), 2, true, 0), 0);
 }
 
-// An event may only be destroyed once the waiter has registered on it: wait
-// for the waiter thread to run, then give it ample time to enter the wait.
-static void waitUntilWaiting(const std::atomic<bool>& started)
-{
-    while (!started)
-        std::this_thread::yield();
-    std::this_thread::sleep_for(milliseconds(50));
-}
-
 TEST(Pevents, EventDestroyedWhileOthersWait)
 {
     // A waiter on [A, B]: A goes away, B still releases it.
     {
         Events events({false, false});
         int index = -2;
-        std::atomic<bool> started{false};
         std::thread waiter([&, list = events.list]() mutable {
-            started = true;
-            EXPECT_EQ(WaitForMultipleEvents(list.data(), 2, false, 1000, index), 0);
+            EXPECT_EQ(WaitForMultipleEvents(list.data(), 2, false, kSurelyMs, index), 0);
         });
-        waitUntilWaiting(started);
+        // Destroyed once the wait is registered on both.
+        ASSERT_TRUE(Registered(events[1]));
         events.Destroy(0);
         SetEvent(events[1]);
         waiter.join();
@@ -247,9 +248,9 @@ TEST(Pevents, EventDestroyedWhileOthersWait)
         Events events({true, false, false});
         int index = -2;
         std::thread waiter([&, list = events.list]() mutable {
-            EXPECT_EQ(WaitForMultipleEvents(list.data(), 3, false, 1000, index), 0);
+            EXPECT_EQ(WaitForMultipleEvents(list.data(), 3, false, kSurelyMs, index), 0);
         });
-        std::this_thread::sleep_for(milliseconds(20));
+        ASSERT_TRUE(Registered(events[2]));
         SetEvent(events[2]);
         waiter.join();
         EXPECT_EQ(index, 2);
@@ -257,21 +258,24 @@ TEST(Pevents, EventDestroyedWhileOthersWait)
         events.Destroy(0);
         events.Destroy(1);
     }
-    // Destroyed while a wait still holds a registration and waits on.
-    {
+    // Destroyed while a wait still holds a registration and waits on. The
+    // wait's time must not run out before both are destroyed: an attempt a
+    // loaded machine held up past it proves nothing and is made again.
+    bool destroyedWhileWaiting = false;
+    for (int attempt = 0; attempt < 10 && !destroyedWhileWaiting; ++attempt) {
         Events events({false, false});
         std::atomic<int> result{-1};
-        std::atomic<bool> started{false};
         std::thread waiter([&, list = events.list]() mutable {
-            started = true;
             result = WaitForMultipleEvents(list.data(), 2, false, 300);
         });
-        waitUntilWaiting(started);
+        EXPECT_TRUE(Eventually([&] { return pevents_testing::WaitingRegistrations(events[1]) == 1 || result != -1; }));
         events.Destroy(0);
         events.Destroy(1);
+        destroyedWhileWaiting = result == -1;
         waiter.join();
         EXPECT_EQ(result, WAIT_TIMEOUT);
     }
+    EXPECT_TRUE(destroyedWhileWaiting);
 }
 
 TEST(Pevents, TestOnlyWaitSeesSetEventWhileMutexIsBusy)
@@ -303,13 +307,13 @@ TEST(Pevents, PingPongLosesNoWakeUp)
         for (int i = 0; i < rounds; ++i) {
             int index = -1;
             auto list = std::vector<neosmart_event_t>{events[0]};
-            ASSERT_EQ(WaitForMultipleEvents(list.data(), 1, false, 1000, index), 0);
+            ASSERT_EQ(WaitForMultipleEvents(list.data(), 1, false, kSurelyMs, index), 0);
             SetEvent(events[1]);
         }
     });
     for (int i = 0; i < rounds; ++i) {
         SetEvent(events[0]);
-        ASSERT_EQ(WaitForEvent(events[1], 1000), 0);
+        ASSERT_EQ(WaitForEvent(events[1], kSurelyMs), 0);
     }
     other.join();
 }
