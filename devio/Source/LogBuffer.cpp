@@ -22,7 +22,6 @@ namespace devio {
 namespace {
 
 constexpr std::uint32_t kKeptFree = 100;             // text bytes never filled
-constexpr std::uint64_t kMaxBytes = LogBuffer::kMaxTextBytes;
 constexpr int kStepsPerLock = 64;                    // messages written per hold of the drain lock
 // The writer is woken in batches, never per message: by an insert that finds
 // this many messages pending (or an eighth of the queue, when smaller), else by
@@ -227,11 +226,11 @@ LogBuffer::Globals& LogBuffer::g()
 }
 
 LogBuffer::LogBuffer(unsigned long entries, unsigned long bytes)
-    : entryRing_(new Entry[capacity32(entries, kMaxEntries)]),
-      entryCapacity_(capacity32(entries, kMaxEntries)),
+    : entryRing_(new Entry[capacity32(entries, g().maxEntries.load())]),
+      entryCapacity_(capacity32(entries, g().maxEntries.load())),
       entryGrowMark_(entryCapacity_ / 3 * 2),
-      textRing_(new char[capacity32(bytes, kMaxBytes)]),
-      textCapacity_(capacity32(bytes, kMaxBytes)),
+      textRing_(new char[capacity32(bytes, g().maxBytes.load())]),
+      textCapacity_(capacity32(bytes, g().maxBytes.load())),
       textGrowMark_(textCapacity_ / 3 * 2)
 {
 }
@@ -408,9 +407,9 @@ LogBuffer::Step LogBuffer::writeOutStep(Entry** waitFor)
         const bool entriesReached = usedEntries >= current->entryCapacity_ - current->entryGrowMark_;
         const bool bytesReached = usedBytes >= current->textCapacity_ - current->textGrowMark_;
         const std::uint64_t entries =
-            std::min<std::uint64_t>(std::uint64_t{current->entryCapacity_} * (entriesReached ? 3 : 2), kMaxEntries);
+            std::min<std::uint64_t>(std::uint64_t{current->entryCapacity_} * (entriesReached ? 3 : 2), G.maxEntries.load());
         const std::uint64_t bytes =
-            std::min<std::uint64_t>(std::uint64_t{current->textCapacity_} * (bytesReached ? 3 : 2), kMaxBytes);
+            std::min<std::uint64_t>(std::uint64_t{current->textCapacity_} * (bytesReached ? 3 : 2), G.maxBytes.load());
         if ((entriesReached || bytesReached) && (entries > current->entryCapacity_ || bytes > current->textCapacity_)) {
             report_overruns();
             std::shared_ptr<LogBuffer> bigger;
@@ -734,6 +733,8 @@ void reset(const Options& options)
     G.firstEntries = options.firstEntries;
     G.firstBytes = options.firstBytes;
     G.startWriter = options.startWriter;
+    G.maxEntries = options.maxEntries;
+    G.maxBytes = options.maxBytes;
     G.idleFlushMicros = options.idleFlush.count();
     resetSettings();
     G.shutdownFlag = false;

@@ -67,6 +67,9 @@ public:
         unsigned long firstEntries = 30000;
         unsigned long firstBytes = 3000000;
         bool startWriter = true;
+        // The caps of growth (kMaxEntries, kMaxTextBytes; tests make them smaller).
+        std::atomic<std::uint32_t> maxEntries{kMaxEntries};
+        std::atomic<std::uint32_t> maxBytes{kMaxTextBytes};
     };
 
     // Growth stops at these sizes: a writer slower than the tracers then makes
@@ -151,6 +154,9 @@ struct Options {
     unsigned long firstEntries = 30000;
     unsigned long firstBytes = 3000000;
     bool startWriter = true;  // false: tests write out with LogBuffer::output_from_oldest_buffer()
+    // The caps of growth: a queue at the real ones takes long to make under the sanitizers.
+    std::uint32_t maxEntries = LogBuffer::kMaxEntries;
+    std::uint32_t maxBytes = LogBuffer::kMaxTextBytes;
     std::chrono::microseconds idleFlush{10'000'000};
 };
 // Stops the writer, drops the queues, clears the shutdown state and puts the

@@ -413,7 +413,18 @@ TEST_F(LogCapacity, TextThatDoesNotFitTheTailStartsAtZero)
     EXPECT_EQ(linesTagged(lines, "-After-")[0][6], "f next");
 }
 
-TEST_F(LogCapacity, GrowthByEntriesAndByBytes)
+// Growth up to caps made small: a queue at the real caps takes many seconds
+// to make under ThreadSanitizer (QueueSizesAreCapped checks those).
+class LogGrowth : public LogCapacity {
+protected:
+    static constexpr std::uint32_t kCapEntries = 300, kCapBytes = 64000;
+    xlog_testing::Options options() override
+    {
+        return {.startWriter = false, .maxEntries = kCapEntries, .maxBytes = kCapBytes};
+    }
+};
+
+TEST_F(LogGrowth, ByEntriesAndByBytes)
 {
     struct Case {
         unsigned long entries, bytes;
@@ -426,8 +437,8 @@ TEST_F(LogCapacity, GrowthByEntriesAndByBytes)
         {30, 3000, 5, 200, 60, 9000},     // a third of the bytes: entries x2, bytes x3
         {30, 30000, 9, 10, 30, 30000},    // below both marks: no growth
         // Growth stops at the caps (a slow writer must not take gigabytes).
-        {LogBuffer::kMaxEntries, 3000, 5, 200, LogBuffer::kMaxEntries, 9000},
-        {30, 40ul << 20, 10, 10, 90, LogBuffer::kMaxTextBytes},
+        {kCapEntries, 3000, 5, 200, kCapEntries, 9000},
+        {30, 40000, 10, 10, 90, kCapBytes},
     };
     for (const Case& c : cases) {
         useQueue(c.entries, c.bytes);
