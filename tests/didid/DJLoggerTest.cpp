@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -52,10 +54,16 @@ protected:
 
     std::string Folder() const { return home / "Library/Logs/Korvaine/Ambrel"; }
     std::string LogPath() const { return Folder() + "/EngineLog.txt"; }
+    // Read and made in one go, not byte by byte: logs of ten megabytes take
+    // long that way under the sanitizers on a loaded machine.
     std::string Log() const
     {
-        const auto bytes = ReadFile(LogPath());
-        return std::string(bytes.begin(), bytes.end());
+        std::ifstream in(LogPath(), std::ios::binary | std::ios::ate);
+        std::string text(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+        in.seekg(0);
+        in.read(text.data(), std::streamsize(text.size()));
+        text.resize(static_cast<size_t>(in.gcount()));
+        return text;
     }
     static std::vector<std::string> Lines(const std::string& text)
     {
@@ -69,16 +77,16 @@ protected:
     void MakeLog(size_t size)
     {
         std::filesystem::create_directories(Folder());
-        std::string text;
-        text.reserve(size + 16);
-        for (int i = 0; text.size() < size; ++i) {
-            char line[32];
-            std::snprintf(line, sizeof line, "line %07d\n", i);
-            text += line;
+        std::string text(size, '\n');
+        char line[] = "line 0000000\n";
+        const size_t length = sizeof line - 1;
+        for (size_t at = 0, i = 0; at < size; at += length, ++i) {
+            for (size_t digit = 11, n = i; digit >= 5; --digit, n /= 10)
+                line[digit] = char('0' + n % 10);
+            std::memcpy(&text[at], line, std::min(length, size - at));
         }
-        text.resize(size);
         text.back() = '\n';
-        WriteFile(LogPath(), std::vector<uint8_t>(text.begin(), text.end()));
+        std::ofstream(LogPath(), std::ios::binary | std::ios::trunc).write(text.data(), std::streamsize(text.size()));
     }
 };
 

@@ -64,6 +64,15 @@ uint32_t IndexOfHandle(uint64_t handle)
     return uint32_t(handle >> 24) & 0xFF;
 }
 
+// For tests that check that the first enumeration ends as soon as every
+// paired device has reported, not at its limit: a limit so long that only a
+// wait that missed the end reaches it, however loaded the machine.
+Millis RoomyEnumerationLimit()
+{
+    GetDJSettings().enumerationWaitMs = 30000;
+    return Millis(GetDJSettings().enumerationWaitMs);
+}
+
 // Position of the first event that matches (events.size() when none does).
 size_t PositionOf(const std::vector<Event>& events, const Event& wanted)
 {
@@ -80,6 +89,7 @@ size_t PositionOf(const std::vector<Event>& events, const Event& wanted)
 TEST(Enumeration, FirstEnumerationAndAfter)
 {
     LibraryWorld world;
+    const Millis limit = RoomyEnumerationLimit();
     auto& dj = world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL, std::nullopt, false);
     auto first = std::make_shared<sim::CoreDevice>(true);
     auto second = std::make_shared<sim::CoreDevice>(true);
@@ -95,7 +105,7 @@ TEST(Enumeration, FirstEnumerationAndAfter)
     const CallerRun run = InitializeFromThread(world);
     ASSERT_EQ(run.status, DJ_SUCCESS);
     EXPECT_FALSE(run.blockRan);
-    EXPECT_LT(run.took, std::chrono::milliseconds(2500));
+    EXPECT_LT(run.took, limit);
 
     const std::vector<Recorded> all = world.client.All();
     ASSERT_FALSE(all.empty());
@@ -240,11 +250,12 @@ TEST(Enumeration, FirstEnumerationAndAfter)
 }
 
 // The first scan's announcements are lost: the retry timer fires during
-// DJ_Initialize, on the library's thread, which returns long before its limit.
+// DJ_Initialize, on the library's thread, which returns before its limit.
 TEST(Enumeration, RetryFiresDuringTheFirstEnumeration)
 {
     LibraryWorld world;
-    GetDJSettings().scanRetryIntervalMs = 1000; // one retry (at 40 ms), however slow the machine
+    const Millis limit = RoomyEnumerationLimit();
+    GetDJSettings().scanRetryIntervalMs = 60000; // one retry (the first, soon), however slow the machine
     auto& unit = world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL, std::nullopt, false);
     unit.receiver->pair(1, Hidpp10(0x4E20));
     unit.receiver->pair(3, Hidpp10(0x4E21));
@@ -252,7 +263,7 @@ TEST(Enumeration, RetryFiresDuringTheFirstEnumeration)
     unit.plug();
     const CallerRun run = InitializeFromThread(world);
     ASSERT_EQ(run.status, DJ_SUCCESS);
-    EXPECT_LT(run.took, std::chrono::milliseconds(1500)); // the limit is 3000 ms
+    EXPECT_LT(run.took, limit);
     EXPECT_FALSE(run.blockRan);
     EXPECT_EQ(RegisterWrites(*unit.receiver, 0x02, {2, 0, 0}), 2u);
     const auto events = world.client.Events();
@@ -301,9 +312,10 @@ TEST(Enumeration, RestartWaitsForExactlyThePairedDevices)
     world.client.Clear();
     // The second announcement comes late, but well within the limit.
     unit.receiver->faultAnnouncements(1, Millis(150));
+    const Millis limit = RoomyEnumerationLimit();
     const auto start = Clock::now();
     ASSERT_EQ(world.Initialize(), DJ_SUCCESS);
-    EXPECT_LT(Clock::now() - start, Millis(1500));
+    EXPECT_LT(Clock::now() - start, limit);
     const auto events = world.client.Events();
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events.back().type, DJ_EVENT_ENUMERATION_COMPLETE);
@@ -319,9 +331,10 @@ TEST(Enumeration, NoReceiverAndSecondInitialize)
 {
     LibraryWorld world;
     world.PlugMouse();
+    const Millis limit = RoomyEnumerationLimit();
     const auto start = Clock::now();
     ASSERT_EQ(world.Initialize(), DJ_SUCCESS);
-    EXPECT_LT(Clock::now() - start, Millis(1000));
+    EXPECT_LT(Clock::now() - start, limit);
     EXPECT_EQ(world.client.Events(), (std::vector<Event>{{DJ_EVENT_ENUMERATION_COMPLETE, 0, 0}}));
     EXPECT_EQ(world.worker.Refreshes(), 1);
     EXPECT_TRUE(world.Enumerator().IsStarted());

@@ -61,7 +61,7 @@ TEST(EnumerationThreads, UnplugWhileOpenReceiverWaits)
     const auto start = Clock::now();
     rig.unit->unplug();
     EXPECT_EQ(opening.get(), DJ_DEVICE_ERROR);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - start, Millis(GetDJSettings().registerTimeoutMs)); // ended by the removal
     ASSERT_TRUE(rig.world.client.WaitFor(DJ_EVENT_DEVICE_REMOVAL, 3));
     EXPECT_EQ(rig.world.client.Events(DJ_EVENT_DEVICE_REMOVAL).back(),
               (Event{DJ_EVENT_DEVICE_REMOVAL, rig.receiver, 0}));

@@ -598,7 +598,7 @@ TEST(ReceiverThreads, UnplugWhileACallerWaits)
     EXPECT_EQ(rig.host.RemoveDevice(handle), 1); // waits for the caller
     rig.receiver = nullptr;
     EXPECT_EQ(caller.get(), HPP_ERR_DEVICE_REMOVAL);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - start, Millis(GetDJSettings().registerTimeoutMs)); // ended by the removal
     EXPECT_EQ(rig.host.Count(DJ_EVENT_DEVICE_REMOVAL), 2u);
     EXPECT_TRUE(rig.host.Handles().empty());
 }

@@ -59,10 +59,22 @@ private:
     std::optional<std::string> old_;
 };
 
+// The whole file in one read (logs of megabytes are read often; byte by byte
+// that takes long under the sanitizers).
 inline std::vector<uint8_t> ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in.tellg();
+    if (size <= 0) { // none, empty, or of no size known beforehand
+        in.clear();
+        in.seekg(0);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
 }
 
 inline void WriteFile(const std::string& path, const std::vector<uint8_t>& data)
