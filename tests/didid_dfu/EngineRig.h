@@ -12,6 +12,7 @@
 #include "sim/receiver/ReceiverBootloader.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,13 @@ public:
     // Short command times, for tests where silence is the point.
     static void Short();
 };
+
+// An update that meets an unplugged bootloader in the middle of image.hex
+// (2049 lines) ends long before this, after one command time for the write
+// that unplugged it; one that did not notice would wait out the command time
+// for each line left (over 1400 lines: half an hour at the roomy times).
+// Generous: a loaded machine's slow round trips stay far below it.
+inline constexpr std::chrono::milliseconds kUnnoticedUnplugBound{20 * DFUTimes::kRoomyMs};
 
 // The parameters of the events of one type, in order.
 std::vector<uint64_t> ParametersOf(const std::vector<Event>& events, DJ_EVENTTYPE type);

@@ -588,16 +588,15 @@ TEST(BootloaderEngine, UnpluggedMidImage)
         SCOPED_TRACE(NameOf(capability));
         BootloaderRig rig(OptionsFor(capability));
         const uint64_t bootloader = rig.StartBootloader();
-        DFUTimes::Short(); // the write that unplugged it waits for its reply
         sim::hid::TransportFaults faults;
         faults.unplugAfterWrites = 600;
         rig.rig.world.backend->setFaults(rig.rig.unit->bootloaderId(), faults);
         auto engine = rig.EngineForBootloader(capability, bootloader);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(rig.Run(*engine, ImageFile("image.hex")), DJ_GENERIC_DFU_ERROR);
-        // 600 round trips and the failure: without noticing the unplug, every
-        // later line would wait out its time-out instead.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        // 600 round trips and the failure: without noticing the unplug, each of
+        // the 1400 lines left would wait out its command time instead.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, kUnnoticedUnplugBound);
         // The write that unplugged it never reached the bootloader, and nothing came after it.
         EXPECT_EQ(rig.bootloader->commands().size(), 600u);
     }

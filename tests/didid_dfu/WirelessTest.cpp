@@ -410,7 +410,8 @@ TEST(WirelessUpdate, DeinitializeDuringResends)
     ASSERT_TRUE(WaitUntil([&] { return w.update->resends() >= 1; }));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(DJ_Deinitialize(), DJ_SUCCESS);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // Not at the end of the acknowledgement wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, Millis(GetDFUSettings().DefaultMaxDFUAckTimeInMS));
     EXPECT_FALSE(IsDFUWorkerInstalled());
 }
 

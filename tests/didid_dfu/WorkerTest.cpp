@@ -122,7 +122,7 @@ public:
     }
 
     // The status that ended the update of the handle (nullopt: none came in time).
-    std::optional<uint64_t> Result(uint64_t handle, Millis limit = Millis(8000))
+    std::optional<uint64_t> Result(uint64_t handle, Millis limit = Millis(30000))
     {
         return world.client.FinalStatus(handle, limit);
     }
@@ -139,7 +139,7 @@ public:
                     return true;
                 }
             return false;
-        }, Millis(3000));
+        });
         return handle;
     }
     uint64_t WaitForBootloader(uint64_t other = 0) { return WaitForArrival(DJ_DEVICETYPE_HID_BOOTLOADER, other); }
@@ -396,12 +396,12 @@ TEST(ReceiverUpdate, FailedDownloadThenRetry)
     }
 }
 
-// The bootloader unplugged in the middle of the image: the update fails
-// within the command time, and after plugging it in again a retry succeeds.
+// The bootloader unplugged in the middle of the image: the update fails at
+// once, not line by line at the command time, and after plugging it in again
+// a retry succeeds.
 TEST(ReceiverUpdate, UnpluggedMidImage)
 {
     UpdateWorld u({DFU_CAP_PURE_HID});
-    DFUTimes::Short();
     u.unit->enterBootloader();
     const uint64_t b = u.WaitForBootloader();
     ASSERT_NE(b, 0u);
@@ -411,7 +411,10 @@ TEST(ReceiverUpdate, UnpluggedMidImage)
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(u.Force(b), DJ_SUCCESS);
     EXPECT_EQ(u.Result(b), uint64_t(DJ_DFU_FAILED));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // 400 round trips, then one command time for the write that unplugged it.
+    // Without noticing the unplug, each of the 1600 lines left would wait out
+    // its command time.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kUnnoticedUnplugBound);
     EXPECT_TRUE(WaitUntil([&] { return u.Count(DJ_EVENT_DEVICE_REMOVAL, b) == 1; }));
 
     u.unit->unplug();
@@ -577,7 +580,7 @@ TEST(ReceiverUpdate, PendingFileThatIsNoRegularFileIsLeftOut)
     if (!result) {
         // The update waits on the FIFO: its reader lets it go.
         const int reader = ::open(pending.c_str(), O_RDONLY | O_NONBLOCK);
-        EXPECT_TRUE(WaitUntil([&] { return !GetDFUWorker().IsBusy(); }, Millis(8000)));
+        EXPECT_TRUE(WaitUntil([&] { return !GetDFUWorker().IsBusy(); }));
         ::close(reader);
     }
     EXPECT_EQ(result, uint64_t(DJ_DFU_SUCCEEDED));
