@@ -77,8 +77,8 @@ TEST(Timer, StopCancelsAndRestartMovesTheEvent)
     // run out; one that a loaded machine held up past it proves nothing and is
     // made again. What must not come is checked once its time has passed, so a
     // slow machine can only make the check weaker, never fail it.
-    constexpr int kFirst = 200, kMoved = 400;
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    constexpr int kFirst = 600, kMoved = 900;
+    for (int attempt = 0; attempt < 20; ++attempt) {
         Counter counter;
         auto timer = std::make_shared<Timer>(1);
         ASSERT_TRUE(counter.subscribe(timer, DeliveryImmediate));
@@ -113,28 +113,30 @@ TEST(Timer, StartIfInactiveLeavesTheFirstHalfAlone)
     // The calls must fall in the first half of the period and past it; an
     // attempt whose pauses a loaded machine stretched out of those halves
     // proves nothing and is made again.
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    constexpr int kPeriod = 1000, kHalf = kPeriod / 2;
+    for (int attempt = 0; attempt < 20; ++attempt) {
         Counter counter;
         auto timer = std::make_shared<Timer>(2);
         ASSERT_TRUE(counter.subscribe(timer, DeliveryImmediate));
         const auto started = Clock::now();
-        EXPECT_TRUE(timer->start_if_inactive(300));  // never ran: starts
+        EXPECT_TRUE(timer->start_if_inactive(kPeriod));  // never ran: starts
         const auto startReturned = Clock::now();  // the timer started at some point between the two
         std::this_thread::sleep_for(40ms);
-        const bool early = timer->start_if_inactive(300);
-        if (msSince(started, Clock::now()) >= 150)
+        const bool early = timer->start_if_inactive(kPeriod);
+        if (msSince(started, Clock::now()) >= kHalf)
             continue;
         EXPECT_FALSE(early);
-        std::this_thread::sleep_for(160ms);  // past half time
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(kHalf + 100));  // past half time
         const auto restarted = Clock::now();
-        const bool late = timer->start_if_inactive(300);
+        const bool late = timer->start_if_inactive(kPeriod);
         // Past half time only if the timer started no later than the first call returned.
-        if (msSince(startReturned, restarted) < 150 || msSince(started, Clock::now()) >= 300 || counter.count() > 0)
+        if (msSince(startReturned, restarted) < kHalf || msSince(started, Clock::now()) >= kPeriod ||
+            counter.count() > 0)
             continue;
         EXPECT_TRUE(late);
         ASSERT_TRUE(counter.waitFor(1));
-        EXPECT_GE(msSince(restarted, counter.at[0]), 300);
-        EXPECT_GE(msSince(started, counter.at[0]), 500);
+        EXPECT_GE(msSince(restarted, counter.at[0]), kPeriod);
+        EXPECT_GE(msSince(started, counter.at[0]), kHalf + 100 + kPeriod);
         EXPECT_TRUE(timer->start_if_inactive(20));  // fired: inactive again
         EXPECT_TRUE(counter.waitFor(2));
         return;
@@ -147,8 +149,8 @@ TEST(Timer, DestroyedWhileWaitingProducesNothing)
     // The reset must come before the period runs out (an attempt a loaded
     // machine held up past it proves nothing); the check waits past the time
     // the event would have come.
-    constexpr int kPeriod = 200;
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    constexpr int kPeriod = 600;
+    for (int attempt = 0; attempt < 20; ++attempt) {
         Counter counter;
         auto timer = std::make_shared<Timer>(3);
         ASSERT_TRUE(counter.subscribe(timer, DeliveryImmediate));
