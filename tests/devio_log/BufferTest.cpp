@@ -153,7 +153,10 @@ TEST_F(LogFile, IdleFlushAndFirstFlushOnce)
     // No explicit flush: the writer flushes after the idle interval.
     std::vector<std::string> lines;
     const auto end = std::chrono::steady_clock::now() + kWait;
-    while (findLine(lines, "First flush") < 0 && std::chrono::steady_clock::now() < end) {
+    // The writer's first flush may come before it has written the message: the
+    // message then comes with the next idle flush.
+    while ((findLine(lines, "First flush") < 0 || findLine(lines, "waiting for the flush") < 0) &&
+           std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         lines = home_.logLines();
     }
