@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <spawn.h>
+#include <stdio_ext.h>
 
 #include <cstring>
 #include <map>
@@ -116,6 +117,29 @@ TEST_F(LogFile, EmbeddedTagEmptyTextAndRepeatedName)
     EXPECT_EQ(linesTagged(lines, "--  ")[0][6], "main no tag");
 }
 
+// Function texts of one length that differ only near their start, one
+// buffer reused for all of them (the writer keeps where each text's name
+// sits): every line shows its own name.
+TEST_F(LogFile, EachLineShowsItsOwnFunctionName)
+{
+    std::string function;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 100; ++i) {
+            char text[64];
+            std::snprintf(text, sizeof text, "void devio::C%03d_____________::open()", i);
+            function = text;
+            xTrace2a("Names", 2, function.c_str(), "line %d", i);
+        }
+    }
+    const auto lines = tagged("-Names-");
+    ASSERT_EQ(lines.size(), 200u);
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "C%03zu_____________::open line %zu", n % 100, n % 100);
+        EXPECT_EQ(lines[n][6], expected) << n;
+    }
+}
+
 TEST_F(LogFile, LongMessageIsCutAgainOnItsLine)
 {
     gTracingOutput = TraceToFile;
@@ -163,6 +187,25 @@ TEST_F(LogFile, IdleFlushAndFirstFlushOnce)
     const int first = findLine(lines, "First flush");
     EXPECT_GE(first, 0);
     EXPECT_EQ(findLine(lines, "First flush", first + 1), -1);
+}
+
+// The log file has a stream buffer of 64 KiB, and the writer hands each batch
+// to the file before it sleeps: a line reaches the file within a batch
+// period, long before the idle flush, without anyone flushing.
+TEST_F(LogFile, BatchReachesTheFileBeforeTheWriterSleeps)
+{
+    LogBuffer::setIdleFlushInterval(std::chrono::seconds(600));
+    xTrace2a("Batch", 2, "void f()", "first");
+    std::vector<std::string> lines;
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (findLine(lines, "first") < 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lines = home_.logLines();
+    }
+    EXPECT_GE(findLine(lines, "first"), 0);
+    std::lock_guard<std::mutex> lock(logFileMutex());
+    ASSERT_NE(fpLog, nullptr);
+    EXPECT_EQ(__fbufsize(fpLog), std::size_t{1} << 16);
 }
 
 TEST_F(LogFile, ShutdownDrainsThenWritesDirectly)
