@@ -69,6 +69,18 @@ protected:
         EXPECT_TRUE(LogBuffer::waitUntilWritten(kWait));
         return linesTagged(home_.logLines(), column);
     }
+    // The file's lines once one holds the text, read without flushing (as
+    // they are after kWait if none does).
+    std::vector<std::string> linesOnceWritten(const std::string& text)
+    {
+        std::vector<std::string> lines;
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (findLine(lines, text) < 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lines = home_.logLines();
+        }
+        return lines;
+    }
 };
 
 TEST_F(LogFile, LineFields)
@@ -175,12 +187,7 @@ TEST_F(LogFile, IdleFlushAndFirstFlushOnce)
     LogBuffer::setIdleFlushInterval(std::chrono::milliseconds(30));
     xTrace2a("Idle", 2, "void f()", "waiting for the flush");
     // No explicit flush: the writer flushes after the idle interval.
-    std::vector<std::string> lines;
-    const auto end = std::chrono::steady_clock::now() + kWait;
-    while (findLine(lines, "First flush") < 0 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        lines = home_.logLines();
-    }
+    std::vector<std::string> lines = linesOnceWritten("First flush");
     EXPECT_GE(findLine(lines, "waiting for the flush"), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     lines = home_.logLines();
@@ -196,13 +203,7 @@ TEST_F(LogFile, BatchReachesTheFileBeforeTheWriterSleeps)
 {
     LogBuffer::setIdleFlushInterval(std::chrono::seconds(600));
     xTrace2a("Batch", 2, "void f()", "first");
-    std::vector<std::string> lines;
-    const auto end = std::chrono::steady_clock::now() + kWait;
-    while (findLine(lines, "first") < 0 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        lines = home_.logLines();
-    }
-    EXPECT_GE(findLine(lines, "first"), 0);
+    EXPECT_GE(findLine(linesOnceWritten("first"), "first"), 0);
     std::lock_guard<std::mutex> lock(logFileMutex());
     ASSERT_NE(fpLog, nullptr);
     EXPECT_EQ(__fbufsize(fpLog), std::size_t{1} << 16);
