@@ -5,11 +5,20 @@
 // at its minimum (what the simulator sets), once at the system's default
 // (50 us), in the same run.
 //
+// The baseline, in the same run: how late a bare thread with the same timer
+// slack wakes from a sleep to an absolute deadline 1 ms ahead, which is what
+// the machine itself adds (the scheduler's delay under load); the
+// simulator's own share is the difference.
+//
 // Aim: a median lateness of at most 20 us on an idle machine; the 99th
 // percentile is printed beside it.
 #include <benchmark/benchmark.h>
 
+#include <sys/prctl.h>
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -90,17 +99,47 @@ void BM_ReplyLateness(benchmark::State& state)
 }
 BENCHMARK(BM_ReplyLateness)->Arg(1)->Arg(50000)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The baseline: this thread, with the device threads' timer slack, sleeps to
+// an absolute deadline 1 ms ahead of each start.
+void BM_SleepLateness(benchmark::State& state)
+{
+    const int savedSlack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    sim::ApplyDeviceTimerSlack();
+    std::vector<double> lateness;  // microseconds
+    lateness.reserve(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state) {
+        const auto due = Clock::now() + kLatency;
+        const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch());
+        timespec deadline{};
+        deadline.tv_sec = static_cast<time_t>(sinceEpoch.count() / 1000000000);
+        deadline.tv_nsec = static_cast<long>(sinceEpoch.count() % 1000000000);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+        }
+        lateness.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
+    }
+    if (savedSlack > 0)
+        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(savedSlack), 0, 0, 0);
+    state.counters["median_us"] = percentile(lateness, 0.5);
+    state.counters["p99_us"] = percentile(lateness, 0.99);
+}
+BENCHMARK(BM_SleepLateness)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     bench::SummaryReporter reporter;
     bench::RunAll(argc, argv, reporter);
-    const char* arms[][2] = {{"BM_ReplyLateness/1", "timer slack 1 ns (the simulator's)"},
-                             {"BM_ReplyLateness/50000", "timer slack 50 us (the system's default)"}};
+    const char* arms[][2] = {
+        {"BM_ReplyLateness/1", "reply due in 1 ms, timer slack 1 ns (the simulator's)"},
+        {"BM_ReplyLateness/50000", "reply due in 1 ms, timer slack 50 us (the system's default)"},
+        {"BM_SleepLateness", "bare 1 ms sleep to an absolute deadline, timer slack 1 ns (the machine's own)"}};
     for (const auto& arm : arms)
         if (reporter.find(arm[0]))
-            std::printf("reply due in 1 ms, %s: lateness median %.1f us, 99th percentile %.1f us\n", arm[1],
+            std::printf("%s: lateness median %.1f us, 99th percentile %.1f us\n", arm[1],
                         reporter.counter(arm[0], "median_us"), reporter.counter(arm[0], "p99_us"));
+    if (reporter.find(arms[0][0]) && reporter.find(arms[2][0]))
+        std::printf("the simulator's own share of the median lateness: %.1f us\n",
+                    reporter.counter(arms[0][0], "median_us") - reporter.counter(arms[2][0], "median_us"));
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -68,17 +69,54 @@ void afterForkInChild()
         __fpurge(fpLog);
 }
 
-// The local time of a file line, formatted once per second.
-void cachedTimeString(long long microseconds, char* buffer, std::size_t size)
+// The local time of a file line to the second ("%.19s" of time_string),
+// formatted once per second. Call with logFileMutex() held.
+std::string_view cachedSecondString(long long microseconds)
 {
-    static long long cachedSecond = -1;  // guarded by logFileMutex()
+    static long long cachedSecond = -1;
     static char cached[32];
+    static std::size_t cachedLength = 0;
     const long long second = microseconds / 1000000;
     if (second != cachedSecond) {
         time_string(microseconds, cached, sizeof cached);
+        cachedLength = std::min<std::size_t>(std::strlen(cached), 19);
         cachedSecond = second;
     }
-    std::snprintf(buffer, size, "%.19s.%03u", cached, static_cast<unsigned>(microseconds / 1000 % 1000));
+    return {cached, cachedLength};
+}
+
+// Where the name sits in a function text (xlog_extract_class_func), looked up
+// once per text: a line's function is nearly always one seen before. Call
+// with logFileMutex() held.
+void cachedClassFunc(const char* function, std::size_t& nameOffset, std::size_t& classLength, std::size_t& nameLength)
+{
+    struct Slot {
+        std::string text;
+        std::size_t nameOffset = 0, classLength = 0, nameLength = 0;
+        bool used = false;
+    };
+    constexpr std::size_t kSlots = 64;
+    // Never destroyed: lines are written during and after static destruction.
+    static Slot* const slots = new Slot[kSlots];
+    const std::size_t length = std::strlen(function);
+    // The length and a few bytes near the end and the middle pick the slot;
+    // the whole text is compared.
+    std::size_t hash = length;
+    for (const std::size_t at : {length / 2, length * 3 / 4, length > 2 ? length - 2 : 0})
+        hash = hash * 131 + static_cast<unsigned char>(length ? function[at] : 0);
+    Slot& slot = slots[hash % kSlots];
+    if (!slot.used || slot.text.size() != length || std::memcmp(slot.text.data(), function, length) != 0) {
+        xlog_extract_class_func(function, slot.nameOffset, slot.classLength, slot.nameLength);
+        try {
+            slot.text.assign(function, length);
+            slot.used = true;
+        } catch (const std::bad_alloc&) {
+            slot.used = false;
+        }
+    }
+    nameOffset = slot.nameOffset;
+    classLength = slot.classLength;
+    nameLength = slot.nameLength;
 }
 
 // Writes the text form of a message: '-', tag, '-', NUL, function, NUL,
@@ -135,11 +173,11 @@ public:
         length_ += n;
     }
     void put(const char* s) { put(s, std::strlen(s)); }
-    void putPadded(const char* s, std::size_t width)
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    void putPadded(std::string_view s, std::size_t width)
     {
-        const std::size_t n = std::strlen(s);
-        put(s, n);
-        for (std::size_t i = n; i < width; ++i)
+        put(s);
+        for (std::size_t i = s.size(); i < width; ++i)
             put(' ');
     }
     void putUnsigned(unsigned long long value, int minDigits = 1)
@@ -178,6 +216,19 @@ public:
             text_[length_++] = '\n';
         }
         return {text_, length_};
+    }
+
+    // A point to come back to: the next line of a message starts again after
+    // the fields of the first.
+    struct Mark {
+        std::size_t length;
+        bool over;
+    };
+    Mark mark() const { return {length_, over_}; }
+    void rewind(Mark m)
+    {
+        length_ = m.length;
+        over_ = m.over;
     }
 
 private:
@@ -520,6 +571,10 @@ void LogBuffer::logthreadproc()
         }
         if (step != Step::Empty)
             continue;
+        // All written: the file gets the batch before the writer sleeps, so a
+        // line reaches it within a batch period, not only when the stream's
+        // buffer fills or at the idle flush.
+        flushLogFile("logthreadproc");
 
         // The mutex is held only around the waits: an inserter that sees the
         // writer asleep takes it before signalling, so no signal is lost.
@@ -580,45 +635,61 @@ void LogBuffer::output_to_file(long long steadyTime, long long systemTime, unsig
         char* function = text + std::strlen(text) + 1;
         char* message = function + std::strlen(function) + 1;
 
+        // The tag column: "-tag-" embedded at the message's start, else the
+        // framed tag, each cut to 127 characters and padded to 20.
         char tagColumn[128];
+        std::size_t tagColumnLength = 0;
+        const auto putTag = [&](std::string_view part) {
+            const std::size_t n = std::min(part.size(), sizeof tagColumn - 1 - tagColumnLength);
+            std::memcpy(tagColumn + tagColumnLength, part.data(), n);
+            tagColumnLength += n;
+        };
         const char* afterTag = nullptr;
         if (const std::string_view embedded = xlog_embedded_tag(message, &afterTag); !embedded.empty()) {
-            std::snprintf(tagColumn, sizeof tagColumn, "-%.*s-", static_cast<int>(embedded.size()), embedded.data());
+            putTag("-");
+            putTag(embedded);
+            putTag("-");
             message += afterTag - message;
         } else {
-            std::snprintf(tagColumn, sizeof tagColumn, "%s", framedTag);
+            putTag(framedTag);
         }
         std::size_t nameOffset, classLength, nameLength;
-        xlog_extract_class_func(function, nameOffset, classLength, nameLength);
+        // A forked child may have been made while the writer was filling the
+        // cache: it looks the name up afresh.
+        if (g().forkedChild)
+            xlog_extract_class_func(function, nameOffset, classLength, nameLength);
+        else
+            cachedClassFunc(function, nameOffset, classLength, nameLength);
         message += xlog_skip_function_name(message, function, nameOffset, classLength, nameLength) - message;
 
         // Fields 1 to 6 are the same on every line of the message.
-        LineBuilder prefix;
-        prefix.putUnsigned(static_cast<unsigned long long>(steadyTime / 1000000));
-        prefix.put('.');
-        prefix.putUnsigned(static_cast<unsigned long long>(steadyTime % 1000000), 6);
-        prefix.put('\t');
-        char wallClock[32];
-        cachedTimeString(systemTime, wallClock, sizeof wallClock);
-        prefix.put(wallClock);
-        prefix.put('\t');
-        prefix.putSigned(static_cast<int>(g_pid), 1);
-        prefix.put("\t<");
-        prefix.putSigned(static_cast<int>(threadId), 5);
-        prefix.put(">.devio.");
-        prefix.put(g_procname);
-        prefix.put('\t');
-        prefix.putSigned(static_cast<int>(level), 1);
-        prefix.put('\t');
-        prefix.putPadded(tagColumn, 20);
-        prefix.put('\t');
+        LineBuilder line;
+        line.putUnsigned(static_cast<unsigned long long>(steadyTime / 1000000));
+        line.put('.');
+        line.putUnsigned(static_cast<unsigned long long>(steadyTime % 1000000), 6);
+        line.put('\t');
+        line.put(cachedSecondString(systemTime));
+        line.put('.');
+        line.putUnsigned(static_cast<unsigned>(systemTime / 1000 % 1000), 3);
+        line.put('\t');
+        line.putSigned(static_cast<int>(g_pid), 1);
+        line.put("\t<");
+        line.putSigned(static_cast<int>(threadId), 5);
+        line.put(">.devio.");
+        line.put(g_procname);
+        line.put('\t');
+        line.putSigned(static_cast<int>(level), 1);
+        line.put('\t');
+        line.putPadded({tagColumn, tagColumnLength}, 20);
+        line.put('\t');
+        const LineBuilder::Mark prefix = line.mark();
 
         char* cursor = message;
         bool first = true;
         do {
             char* newline = std::strchr(cursor, '\n');
             const std::size_t length = newline ? static_cast<std::size_t>(newline - cursor) : std::strlen(cursor);
-            LineBuilder line(prefix);
+            line.rewind(prefix);
             if (first)
                 line.put(function + nameOffset, nameLength);
             else

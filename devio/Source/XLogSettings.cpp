@@ -86,7 +86,12 @@ void openLogFile()
         xTrace2a("xlog", 0, __PRETTY_FUNCTION__, "Could not create log file %s", path);
         return;
     }
-    std::setvbuf(fp, nullptr, _IOFBF, 1 << 16);
+    // A buffer of 64 KiB: given no buffer, setvbuf keeps the default size (one
+    // block), and the writer would write the file every few lines. One file is
+    // open at a time; never freed, as traces may come after static destruction.
+    constexpr std::size_t kBufferSize = std::size_t{1} << 16;
+    static char* const buffer = new char[kBufferSize];
+    std::setvbuf(fp, buffer, _IOFBF, kBufferSize);
     {
         std::lock_guard<std::mutex> lock(logFileMutex());
         fpLog = fp;

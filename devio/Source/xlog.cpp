@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "LogBuffer.h"
 #include "XLogPlatformSpecific.h"
@@ -56,6 +57,49 @@ void recordTag(std::string_view tag)
     all->emplace(tag);
     if (TagSet* replaced = pgAllTags.exchange(all, std::memory_order_acq_rel))
         keepRetiredTagSet(replaced);
+}
+
+// What the tag sets say of one tag, kept per thread for the last few tags: a
+// set is replaced, never changed in place, and a replaced one is never freed,
+// so the answers hold while the three sets are the ones they were read from.
+struct TagAnswers {
+    static constexpr std::size_t kMaxTag = 40;
+    char tag[kMaxTag];
+    std::size_t length = kMaxTag + 1;  // no tag
+    const TagSet* all = nullptr;
+    const TagSet* enabled = nullptr;
+    const TagSet* disabled = nullptr;
+    bool inEnabled = false;
+    bool inDisabled = false;
+};
+thread_local TagAnswers tTagAnswers[4];
+thread_local unsigned tTagAnswersNext = 0;
+
+// Records the tag (recordTag) and answers whether the enabled and disabled
+// sets hold it.
+const TagAnswers& lookUpTag(std::string_view tag)
+{
+    const TagSet* all = pgAllTags.load(std::memory_order_acquire);
+    const TagSet* enabled = pgTagsEnabled.load(std::memory_order_acquire);
+    const TagSet* disabled = pgTagsDisabled.load(std::memory_order_acquire);
+    for (const TagAnswers& a : tTagAnswers)
+        if (a.length == tag.size() && a.all == all && all && a.enabled == enabled && a.disabled == disabled &&
+            std::memcmp(a.tag, tag.data(), tag.size()) == 0)
+            return a;
+    recordTag(tag);
+    TagAnswers& a = tTagAnswers[tTagAnswersNext++ % std::size(tTagAnswers)];
+    a.length = TagAnswers::kMaxTag + 1;
+    a.all = pgAllTags.load(std::memory_order_acquire);
+    a.enabled = enabled;
+    a.disabled = disabled;
+    a.inEnabled = enabled && enabled->find(tag) != enabled->end();
+    a.inDisabled = disabled && disabled->find(tag) != disabled->end();
+    // A set read since the tag was recorded may not hold it (shut down): not kept.
+    if (tag.size() <= TagAnswers::kMaxTag && a.all && a.all->find(tag) != a.all->end()) {
+        std::memcpy(a.tag, tag.data(), tag.size());
+        a.length = tag.size();
+    }
+    return a;
 }
 
 long long microsecondsOf(auto timePoint)
@@ -251,11 +295,11 @@ bool xTrace2b(const char* tag, unsigned level, const char* function, const char*
         if (!embedded && tag && *tag)
             consoleTag = tag;
         if (!consoleTag.empty()) {
-            recordTag(consoleTag);
+            const TagAnswers& answers = lookUpTag(consoleTag);
             if (level > gTracingLevel.load(std::memory_order_relaxed)) {
-                if (inSet(pgTagsDisabled, consoleTag))
+                if (answers.inDisabled)
                     consoleWanted = false;
-                if (gTagsAllDisabled.load(std::memory_order_relaxed) && !inSet(pgTagsEnabled, consoleTag))
+                if (gTagsAllDisabled.load(std::memory_order_relaxed) && !answers.inEnabled)
                     consoleWanted = false;
             }
         }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
+#include <thread>
 
 namespace sim::hid {
 
@@ -29,7 +31,11 @@ struct SimHidBackend::Device {
 
   std::mutex m;
   std::condition_variable cv;
-  std::deque<Bytes> outQueue;  // written, not yet handed to the model
+  struct Written {
+    Clock::time_point at;
+    Bytes report;
+  };
+  std::deque<Written> outQueue;  // written, not yet handed to the model
   struct Due {
     Clock::time_point at;
     uint64_t seq;
@@ -47,8 +53,23 @@ struct SimHidBackend::Device {
 
   std::thread worker;
 
+  // While the worker hands a written report to the model: when it was
+  // written. The answers, and what the model sends meanwhile from the worker,
+  // count their latency from the write, not from when the worker got to it.
+  std::optional<Clock::time_point> handlingSince;
+  std::thread::id workerId;  // set when the worker starts
+
+  // The time an input report's latency counts from: now, or the write that
+  // the worker is handling. Call with m held.
+  Clock::time_point latencyBaseLocked() const {
+    return handlingSince && std::this_thread::get_id() == workerId ? *handlingSince : Clock::now();
+  }
+
   void scheduleLocked(Bytes report, std::chrono::milliseconds delay) {
-    Due d{Clock::now() + delay, seq++, std::move(report)};
+    scheduleLocked(std::move(report), delay, latencyBaseLocked());
+  }
+  void scheduleLocked(Bytes report, std::chrono::milliseconds delay, Clock::time_point from) {
+    Due d{from + delay, seq++, std::move(report)};
     auto pos = std::upper_bound(due.begin(), due.end(), d, [](const Due& a, const Due& b) {
       return a.at < b.at || (a.at == b.at && a.seq < b.seq);
     });
@@ -84,13 +105,14 @@ class Session final : public platform::hid::IBackendSession {
         return d.faults.writeErrno;
       }
       if (report == nullptr || length == 0 || length > d.node.maxOutputReportSize) return EINVAL;
+      const auto now = Clock::now();
       Bytes r(report, report + length);
       d.written.push_back(r);
       if (d.faults.unplugAfterWrites > 0 && --d.faults.unplugAfterWrites == 0) {
         d.faults.unplugAfterWrites = -1;
         unplugNow = true;  // the device took the report and vanished before answering
       } else {
-        d.outQueue.push_back(std::move(r));
+        d.outQueue.push_back({now, std::move(r)});
         d.cv.notify_all();
       }
     }
@@ -115,17 +137,20 @@ void SimHidBackend::Device::deliver(const Bytes& report) {
 
 void SimHidBackend::Device::run() {
   std::unique_lock<std::mutex> lk(m);
+  workerId = std::this_thread::get_id();
   for (;;) {
     if (stop) break;
     if (!outQueue.empty()) {
-      Bytes r = std::move(outQueue.front());
+      Written w = std::move(outQueue.front());
       outQueue.pop_front();
       auto latency = faults.latency;
+      handlingSince = w.at;
       lk.unlock();
       std::vector<sim::InputReport> answers;
-      if (model) answers = model->handleOutputReport(r);
+      if (model) answers = model->handleOutputReport(w.report);
       lk.lock();
-      for (auto& a : answers) scheduleLocked(std::move(a.report), latency + a.delay);
+      handlingSince.reset();
+      for (auto& a : answers) scheduleLocked(std::move(a.report), latency + a.delay, w.at);
       continue;
     }
     if (!due.empty() && due.front().at <= Clock::now()) {

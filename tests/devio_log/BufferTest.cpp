@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <spawn.h>
+#include <stdio_ext.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <thread>
 
@@ -68,6 +71,21 @@ protected:
         EXPECT_TRUE(LogBuffer::waitUntilWritten(kWait));
         return linesTagged(home_.logLines(), column);
     }
+    // The file's lines once each text is in one, read without flushing (as
+    // they are after kWait if none does).
+    std::vector<std::string> linesOnceWritten(std::initializer_list<std::string> texts)
+    {
+        std::vector<std::string> lines;
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        auto missing = [&] {
+            return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return findLine(lines, t) < 0; });
+        };
+        while (missing() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lines = home_.logLines();
+        }
+        return lines;
+    }
 };
 
 TEST_F(LogFile, LineFields)
@@ -116,6 +134,29 @@ TEST_F(LogFile, EmbeddedTagEmptyTextAndRepeatedName)
     EXPECT_EQ(linesTagged(lines, "--  ")[0][6], "main no tag");
 }
 
+// Function texts of one length that differ only near their start, one
+// buffer reused for all of them (the writer keeps where each text's name
+// sits): every line shows its own name.
+TEST_F(LogFile, EachLineShowsItsOwnFunctionName)
+{
+    std::string function;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 100; ++i) {
+            char text[64];
+            std::snprintf(text, sizeof text, "void devio::C%03d_____________::open()", i);
+            function = text;
+            xTrace2a("Names", 2, function.c_str(), "line %d", i);
+        }
+    }
+    const auto lines = tagged("-Names-");
+    ASSERT_EQ(lines.size(), 200u);
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "C%03zu_____________::open line %zu", n % 100, n % 100);
+        EXPECT_EQ(lines[n][6], expected) << n;
+    }
+}
+
 TEST_F(LogFile, LongMessageIsCutAgainOnItsLine)
 {
     gTracingOutput = TraceToFile;
@@ -151,21 +192,28 @@ TEST_F(LogFile, IdleFlushAndFirstFlushOnce)
     LogBuffer::setIdleFlushInterval(std::chrono::milliseconds(30));
     xTrace2a("Idle", 2, "void f()", "waiting for the flush");
     // No explicit flush: the writer flushes after the idle interval.
-    std::vector<std::string> lines;
-    const auto end = std::chrono::steady_clock::now() + kWait;
     // The writer's first flush may come before it has written the message: the
     // message then comes with the next idle flush.
-    while ((findLine(lines, "First flush") < 0 || findLine(lines, "waiting for the flush") < 0) &&
-           std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        lines = home_.logLines();
-    }
+    std::vector<std::string> lines = linesOnceWritten({"First flush", "waiting for the flush"});
     EXPECT_GE(findLine(lines, "waiting for the flush"), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     lines = home_.logLines();
     const int first = findLine(lines, "First flush");
     EXPECT_GE(first, 0);
     EXPECT_EQ(findLine(lines, "First flush", first + 1), -1);
+}
+
+// The log file has a stream buffer of 64 KiB, and the writer hands each batch
+// to the file before it sleeps: a line reaches the file within a batch
+// period, long before the idle flush, without anyone flushing.
+TEST_F(LogFile, BatchReachesTheFileBeforeTheWriterSleeps)
+{
+    LogBuffer::setIdleFlushInterval(std::chrono::seconds(600));
+    xTrace2a("Batch", 2, "void f()", "first");
+    EXPECT_GE(findLine(linesOnceWritten({"first"}), "first"), 0);
+    std::lock_guard<std::mutex> lock(logFileMutex());
+    ASSERT_NE(fpLog, nullptr);
+    EXPECT_EQ(__fbufsize(fpLog), std::size_t{1} << 16);
 }
 
 TEST_F(LogFile, ShutdownDrainsThenWritesDirectly)

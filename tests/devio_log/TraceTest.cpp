@@ -240,6 +240,28 @@ TEST_F(TraceConsole, DisabledTagBlocksEvenWhenNotAllDisabled)
     EXPECT_EQ(capture([] { xTrace2a("Timer", 1, "void g()", "m"); }).first, "WARNING - g m\n");
 }
 
+// New tag sets published between two lines of one tag on one thread apply to
+// the second line (what the tag sets say of a tag is kept per thread only
+// while the sets are the same ones).
+TEST_F(TraceConsole, NewTagSetsApplyToTheNextLine)
+{
+    gTracingOutput = TraceToStdout;
+    gTracingLevel = 1;
+    gLogTagLevel = 3;
+    gTagsAllDisabled = true;
+    struct Step {
+        TagSet enabled, disabled;
+        bool shown;
+    };
+    Step steps[] = {{{}, {}, false}, {{"Timer"}, {}, true}, {{}, {"Timer"}, false}, {{"Timer"}, {}, true}};
+    for (Step& step : steps) {
+        pgTagsEnabled = &step.enabled;
+        pgTagsDisabled = &step.disabled;
+        EXPECT_EQ(!capture([] { xTrace2a("Timer", 2, "void g()", "m"); }).first.empty(), step.shown)
+            << &step - steps;
+    }
+}
+
 TEST_F(TraceConsole, EmbeddedTagReplacesTagArgument)
 {
     enabled_ = {"api"};

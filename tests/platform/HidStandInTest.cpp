@@ -3,9 +3,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -363,6 +367,74 @@ TEST_F(HidStandIn, SimulatedDeviceThreadsWaitWithTheLeastTimerSlack) {
   ASSERT_EQ(session->write(report, sizeof report), 0);
   ASSERT_TRUE(WaitUntil([&] { return probe->slack.load() != -1; }));
   EXPECT_EQ(probe->slack.load(), 1);
+  session.reset();
+}
+
+// A reply's latency counts from the write, not from when the device's thread
+// got to the report: a device thread that is late to take a report (a loaded
+// machine, a slow model) does not add its delay to the reply's. The model here
+// is held until the reply is already due; it must then arrive at once, and an
+// unsolicited report the model sends meanwhile still comes first.
+TEST_F(HidStandIn, ReplyLatencyCountsFromTheWrite) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLatency = std::chrono::milliseconds(1000);
+  struct HeldModel : sim::ReportModel {
+    std::mutex m;
+    std::condition_variable cv;
+    bool taken = false, released = false;
+    std::function<void(sim::InputReport)> sink;
+    std::vector<sim::InputReport> handleOutputReport(const sim::Bytes& report) override {
+      std::unique_lock<std::mutex> lock(m);
+      taken = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      if (sink) sink({{0x10, 0xFF, 0x05, 0x00, 0x00, 0x00, 0x00}, {}});  // a notification before the reply
+      return {{report, {}}};
+    }
+    void setSink(std::function<void(sim::InputReport)> s) override {
+      std::lock_guard<std::mutex> lock(m);
+      sink = std::move(s);
+    }
+  };
+  auto model = std::make_shared<HeldModel>();
+  const uint64_t node = world->plug(SimDeviceSpec::hidpp(0x5A20, "Q620 Vorth Lumisk"), model);
+  sim::hid::TransportFaults faults;
+  faults.latency = kLatency;
+  world->setFaults(node, faults);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<uint8_t, Clock::time_point>> arrived;  // feature index, arrival
+  int error = 0;
+  auto session = world->open(
+      node,
+      [&](const uint8_t* report, size_t) {
+        std::lock_guard<std::mutex> lock(m);
+        arrived.emplace_back(report[2], Clock::now());
+        cv.notify_all();
+      },
+      [] {}, error);
+  ASSERT_NE(session, nullptr);
+  const uint8_t report[7] = {0x10, 0xFF, 0x00, 0x1A, 0x00, 0x00, 0x01};
+  const auto written = Clock::now();
+  ASSERT_EQ(session->write(report, sizeof report), 0);
+  {
+    std::unique_lock<std::mutex> lock(model->m);
+    ASSERT_TRUE(model->cv.wait_for(lock, std::chrono::seconds(10), [&] { return model->taken; }));
+  }
+  std::this_thread::sleep_until(written + kLatency);
+  const auto released = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(model->m);
+    model->released = true;
+  }
+  model->cv.notify_all();
+  std::unique_lock<std::mutex> lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived.size() == 2; }));
+  EXPECT_EQ(arrived[0].first, 0x05);  // the notification first
+  EXPECT_EQ(arrived[1].first, 0x00);
+  // Counted from the handling, the reply would come a whole latency after the release.
+  EXPECT_LT(arrived[1].second - released, kLatency);
+  lock.unlock();
   session.reset();
 }
 
