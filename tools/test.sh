@@ -31,9 +31,9 @@ step fuzz-runs bash tools/fuzz.sh
 # The threaded and fault-matrix suites again, twice, on a loaded machine: a
 # test that depends on the machine's speed shows here with its log. Its
 # failures are reported, not yet the run's verdict: a test still fails now
-# and then under this load under ThreadSanitizer (the end-to-end test of the
-# receiver gone during the mouse's update enters the restore twice); the
-# suites above, run once, decide.
+# and then under heavy load under ThreadSanitizer (the end-to-end whole run
+# of an outdated mouse and receiver, when the mouse's bootloader comes later
+# than it is waited for); the suites above, run once, decide.
 if ! step stress env STRESS_REPEAT=2 bash tools/stress.sh; then
   echo "stress: failures under load (reported above with their logs); the suites' own runs passed"
 fi

@@ -194,24 +194,71 @@ TEST_F(EndToEnd, ABootloaderThatNeverAppearsLeadsBackToNoDevice)
     expectBackToNoDevice();
 }
 
+// The receiver pulled out while the mouse's images are sent: the restore
+// runs once all the same, the run waits with no device and ends once the
+// receiver is back with the mouse paired behind it. Decided by events, so
+// that a loaded machine changes nothing: the removal is known before the
+// mouse restarts, the mouse behind the returning receiver is waited for as
+// long as by default (a receiver slow to report it, here its announcement
+// late, changes nothing), and so are the mouse's replies (a late one does
+// not make the restore fail and run again). Reported only after that wait,
+// the receiver is checked alone first and its pairing lock opened; the mouse
+// reported then still ends the run, and nothing is restored again.
 TEST_F(EndToEnd, TheReceiverGoneDuringTheMouseUpdateNeitherSkipsTheRestoreNorEndsTheRun)
 {
-    makeWorld();
-    world->setNonDefaultSettings();
-    const auto before = world->settings();
-    startAndPress();
-    ASSERT_TRUE(runUntil([&] {
-        return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().mouseTransfer.bytesSent > 64;
-    })) << history();
-    world->unplugReceiver();
-    ASSERT_TRUE(runUntil([&] { return entered(DFU_STATE_RESTORE) && dlg().state == DFU_STATE_DECIDE; })) << history();
-    EXPECT_EQ(dlg().receiverUpdate.receiverHandle, 0u);
-    EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
-    EXPECT_TRUE(flashed());
-    EXPECT_EQ(world->settings(), before);
-    world->plugReceiver();
-    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
-    EXPECT_EQ(historyFrom("5 6"), "5 6 7 17 0 9 0 8 15") << history();
+    struct Case {
+        const char* name;
+        int waitMs;                  // the wait for the mouse behind the receiver
+        Millis announcedLate;        // the returning receiver's announcement of the mouse
+        const char* afterTransfer;   // the states from the end of the main image on
+    };
+    const Case cases[] = {
+        {"reported late, within the wait", CQ620DFUDlg::Settings{}.receiverWaitMs, Millis(1000),
+         "5 6 7 17 0 9 0 8 15"},
+        {"reported after the wait", 50, Millis(3000), "5 6 7 17 0 9 0 8 9 0 8 15"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.receiverWaitMs = c.waitMs;
+        // The mouse's restart is held below until the receiver's removal is
+        // known: it is not looked after meanwhile.
+        settings.mouseGoneMs = 30000;
+        // The pairing lock, opened while the mouse is not reported yet, stays
+        // open (30 s) until it is.
+        options.lockSecond = Millis(1000);
+        roomyCommandTimeouts();
+        makeWorld();
+        world->setNonDefaultSettings();
+        const auto before = world->settings();
+        startAndPress();
+        ASSERT_TRUE(runUntil([&] {
+            return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().mouseTransfer.bytesSent > 64;
+        })) << history();
+        // The receiver's removal reaches the controller while the mouse's
+        // update still runs, however late: the restart after the images waits
+        // for it.
+        world->mouse->holdLeave(true);
+        world->unplugReceiver();
+        ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.receiverHandle == 0; })) << history();
+        EXPECT_FALSE(entered(DFU_STATE_RESTORE)) << history();
+        world->mouse->holdLeave(false);
+        ASSERT_TRUE(runUntil([&] { return entered(DFU_STATE_RESTORE) && dlg().state == DFU_STATE_DECIDE; }))
+            << history();
+        EXPECT_EQ(dlg().receiverUpdate.receiverHandle, 0u);
+        EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
+        EXPECT_TRUE(flashed());
+        EXPECT_EQ(world->settings(), before);
+        world->receiver->receiver->faultAnnouncements(0, c.announcedLate);
+        world->plugReceiver();
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+        EXPECT_EQ(historyFrom("5 6"), c.afterTransfer) << history();
+        EXPECT_EQ(world->settings(), before);
+        EXPECT_TRUE(world->mousePaired());
+        EXPECT_NE(dlg().receiverUpdate.pairedMouseHandle, 0u);
+        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(EndToEnd, LedCountsAtTheLimitsOfTheBackup)

@@ -98,6 +98,16 @@ void WorldTest::startAndPress()
     ASSERT_TRUE(delegate->startButton->performClick());
 }
 
+void WorldTest::roomyCommandTimeouts()
+{
+    const devio::DeviceSettings defaults;
+    devio::DeviceSettings roomy = devio_test::fastSettings();
+    roomy.commandTimeoutMs = defaults.commandTimeoutMs;
+    roomy.raisedCommandTimeoutMs = defaults.raisedCommandTimeoutMs;
+    devio::Device::set_default_settings(roomy);
+    devio::MacOSDevice::setDefaultCommandTimeoutMs(defaults.commandTimeoutMs);
+}
+
 bool WorldTest::runUntilMouseJudged()
 {
     return runUntil([&] { return dlg().mouseVersionKnown && dlg().device; });
