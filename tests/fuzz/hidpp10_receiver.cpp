@@ -25,7 +25,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -55,36 +54,13 @@ constexpr Millis kQuietAfterNotification{kTimeout + Millis(1)};
 HidWorld* world = nullptr;
 constexpr Millis kSettleLimit{100};
 
-// The device model of a receiver that outlives the input: it answers from
-// the current input's model, and with silence between inputs.
-class CurrentInput : public sim::ReportModel {
-public:
-    // `model` answers until `Set` is called again (null: silence). Waits for
-    // an answer that is being made from the last one.
-    void Set(fuzz::FuzzReportModel* model)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        model_ = model;
-    }
-    std::vector<sim::InputReport> handleOutputReport(const sim::Bytes& report) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return model_ ? model_->handleOutputReport(report) : std::vector<sim::InputReport>{};
-    }
-    void setSink(std::function<void(sim::InputReport)>) override {}
-
-private:
-    std::mutex mutex_;
-    fuzz::FuzzReportModel* model_ = nullptr;
-};
-
 // A receiver's family, product and collection order (4: the simulator's own).
 using Made = std::tuple<std::uint32_t, int, int>;
 
 // The receiver that stays from one input to the next, with what made it.
 struct LiveReceiver {
     Made made;
-    std::shared_ptr<CurrentInput> input = std::make_shared<CurrentInput>();
+    std::shared_ptr<fuzz::CurrentInput> input = std::make_shared<fuzz::CurrentInput>();
     TestHost host;
     std::uint64_t node = 0;
     CReceiver* receiver = nullptr;
