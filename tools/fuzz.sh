@@ -11,7 +11,10 @@
 # The budget is FUZZ_SECONDS per target, shared out by weight: the targets
 # that go through the libraries' threads and their waits run far fewer inputs
 # per second than the parsers, so they get a larger share (FUZZ_SHARES). The
-# summary gives each target's inputs and inputs per second.
+# summary gives each target's inputs and inputs per second. Newly reached
+# functions are not listed (-print_funcs=0): naming them runs the symbolizer
+# over the whole program while the fuzzing waits, which halved the rate of
+# the slow targets.
 #
 # Settings (environment):
 #   FUZZ_SECONDS    the budget per target, on average (30; 0 builds the targets only)
@@ -36,7 +39,7 @@ if [ "$seconds" -eq 0 ]; then
 fi
 
 targets=${FUZZ_TARGETS:-$(for f in tests/fuzz/*.cpp; do basename "$f" .cpp; done)}
-shares=${FUZZ_SHARES:-"hidpp10_receiver=3 receiver_library=3 engine_replies=2 receiver_bus=2 hidpp20_device=2"}
+shares=${FUZZ_SHARES:-"hidpp10_receiver=3 receiver_library=3 receiver_bus=3 engine_replies=2 hidpp20_device=2"}
 
 # Each target's seconds: its weight's part of FUZZ_SECONDS × the number of
 # targets (at least 1 s), longest first so that the runs at once end together.
@@ -59,7 +62,7 @@ run_target() {
   local seeds=()
   if [ -d "tests/fuzz/corpus/$name" ]; then seeds=("tests/fuzz/corpus/$name"); fi
   if UBSAN_OPTIONS=print_stacktrace=1 "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 \
-       -rss_limit_mb=2048 -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$artifacts/" \
+       -rss_limit_mb=2048 -close_fd_mask=1 -print_final_stats=1 -print_funcs=0 -artifact_prefix="$artifacts/" \
        "$work" "${seeds[@]}" >"$log" 2>&1; then
     local runs
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")

@@ -96,6 +96,8 @@ CHPPDevice::~CHPPDevice()
         else
             thread->join();
     }
+    if (CFRunLoopRef loop = readerLoop_.exchange(nullptr))
+        CFRelease(loop);
     for (auto* event : {stopEvent_, notificationEvent_, startedEvent_, responseEvent_})
         if (event)
             DestroyEvent(event);
@@ -243,7 +245,11 @@ void CHPPDevice::HPPStop()
 void CHPPDevice::ReaderThread()
 {
     IOHIDDeviceRef device = GetIOHIDDevice();
-    readerLoop_ = CFRunLoopGetCurrent();
+    // Retained: a stop may come after the thread ended (its open failed).
+    CFRunLoopRef loop = CFRunLoopGetCurrent();
+    CFRetain(loop);
+    if (CFRunLoopRef old = readerLoop_.exchange(loop))
+        CFRelease(old);
     const int32_t size = device ? HIDGetIntProperty(device, kIOHIDMaxInputReportSizeKey) : 0;
     inputBuffer_.assign(size > 0 ? size_t(size) : 64, 0);
     if (!HIDOpenOnThisRunLoop(device, inputBuffer_.data(), inputBuffer_.size(), &CHPPDevice::InputReportCallback,

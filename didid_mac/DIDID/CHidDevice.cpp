@@ -50,6 +50,8 @@ CHidDevice::~CHidDevice()
         CFRunLoopStop(loop);
     if (thread_.joinable())
         thread_.join();
+    if (CFRunLoopRef loop = loop_.exchange(nullptr))
+        CFRelease(loop);
     if (device_)
         CFRelease(device_);
 }
@@ -108,7 +110,11 @@ void CHidDevice::Stop()
 
 void CHidDevice::DeviceThread()
 {
-    loop_ = CFRunLoopGetCurrent();
+    // Retained: the thread ends once the device is open, before any stop.
+    CFRunLoopRef loop = CFRunLoopGetCurrent();
+    CFRetain(loop);
+    if (CFRunLoopRef old = loop_.exchange(loop))
+        CFRelease(old);
     inputBuffer_.assign(std::max<uint32_t>(inputLength_, 1), 0);
     if (!HIDOpenOnThisRunLoop(device_, inputBuffer_.data(), inputBuffer_.size(), &CHidDevice::InputReportCallback,
                               this)) {

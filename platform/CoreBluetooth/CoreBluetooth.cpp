@@ -275,11 +275,13 @@ std::shared_ptr<CBCentralManager> CBCentralManager::create(StateHandler onStateC
   return c;
 }
 
+CBCentralManager::~CBCentralManager() { platform::HoldRunLoop(queue_, nullptr); }
+
 std::shared_ptr<CBCentralManager> CBCentralManager::create(std::weak_ptr<CBCentralManagerDelegate> delegate,
                                                            CFRunLoopRef queue) {
   auto c = std::make_shared<CBCentralManager>();
   c->delegate_ = std::move(delegate);
-  c->queue_ = queue;
+  platform::HoldRunLoop(c->queue_, queue);
   auto& w = BleWorld::get();
   {
     std::lock_guard<std::mutex> lock(w.mutex);

@@ -146,6 +146,7 @@ class CBCentralManager : public std::enable_shared_from_this<CBCentralManager> {
   // loop), the first one (the state) soon after creation.
   static std::shared_ptr<CBCentralManager> create(std::weak_ptr<CBCentralManagerDelegate> delegate,
                                                   CFRunLoopRef queue = nullptr);
+  ~CBCentralManager();
   CBManagerState state() const;
   void scanForPeripherals();
   void stopScan();
@@ -162,7 +163,7 @@ class CBCentralManager : public std::enable_shared_from_this<CBCentralManager> {
   friend struct BleWorld;
   StateHandler handler_;
   std::weak_ptr<CBCentralManagerDelegate> delegate_;
-  CFRunLoopRef queue_ = nullptr;
+  CFRunLoopRef queue_ = nullptr;  // retained
   mutable std::mutex mutex_;
   bool scanning_ = false;
 };

@@ -25,7 +25,8 @@ typedef const void* CFAllocatorRef;
 namespace platform {
 
 // Base of every reference-counted object. Objects start with one reference.
-// Immortal objects (run loops, constant strings) ignore retain and release.
+// Immortal objects (the main run loop, constant strings, the booleans) ignore
+// retain and release.
 class CFObject {
  public:
   explicit CFObject(CFTypeID type) : type_(type) {}

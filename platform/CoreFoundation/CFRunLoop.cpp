@@ -78,13 +78,17 @@ struct Item {
   CFOptionFlags types = 0;
 };
 
+// The run loops not yet freed (for tests).
+std::atomic<size_t> gLoopsInExistence{0};
+
 }  // namespace
 
 struct __CFRunLoop : CFObject {
   __CFRunLoop() : CFObject(platform::kTypeRunLoop) {
-    makeImmortal();
     waker = std::make_shared<WakeDescriptor>();
+    gLoopsInExistence.fetch_add(1, std::memory_order_relaxed);
   }
+  ~__CFRunLoop() override { gLoopsInExistence.fetch_sub(1, std::memory_order_relaxed); }
   std::deque<Item> fifo;
   std::vector<__CFRunLoopTimer*> timers;    // retained
   std::vector<__CFRunLoopSource*> sources;  // retained
@@ -161,14 +165,18 @@ struct __CFRunLoopSource : CFObject {
 
 namespace {
 
+// The run loops whose threads have not ended (lock held to use).
 std::vector<__CFRunLoop*>& allLoops() {
-  static auto* loops = new std::vector<__CFRunLoop*>();  // every loop lives for the whole process
+  static auto* loops = new std::vector<__CFRunLoop*>();
   return *loops;
 }
 
+// The main run loop lives for the whole process; a thread's run loop lives
+// while its thread does, or longer while someone retains it.
 __CFRunLoop* mainLoop() {
   static __CFRunLoop* loop = [] {
     auto* l = new __CFRunLoop();
+    l->makeImmortal();
     std::lock_guard<std::mutex> lock(gLock);
     allLoops().push_back(l);
     return l;
@@ -420,7 +428,10 @@ SInt32 runLoop(__CFRunLoop* rl, double seconds, bool returnAfterHandled, bool un
   return result;
 }
 
-// Holds the calling thread's own run loop and retires it when the thread ends.
+// Holds the calling thread's own run loop (its reference) and retires it
+// when the thread ends: the loop drops what it holds and never runs again,
+// and the thread's reference goes. Whoever retained the loop may still stop,
+// wake or post to it (nothing happens) until they release it.
 struct ThreadLoop {
   __CFRunLoop* loop = nullptr;
   ~ThreadLoop() {
@@ -443,11 +454,15 @@ struct ThreadLoop {
       }
       loop->sources.clear();
       waker = std::move(loop->waker);
+      auto& loops = allLoops();
+      loops.erase(std::remove(loops.begin(), loops.end(), loop), loops.end());
     }
     waker.reset();
     for (auto& it : items)
       if (it.obj) rel.push_back(it.obj);
     items.clear();
+    rel.push_back(loop);
+    loop = nullptr;
     releaseAll(rel);
   }
 };
@@ -481,10 +496,18 @@ bool platform::IsMainThread() {
   return tMainThread.main;
 }
 
-CFRunLoopRef platform::RunLoopOfSource(CFRunLoopSourceRef source) {
+void platform::HoldRunLoop(CFRunLoopRef& slot, CFRunLoopRef next) {
+  if (next != nullptr) CFRetain(next);
+  if (slot != nullptr) CFRelease(slot);
+  slot = next;
+}
+
+CFRunLoopRef platform::CopyRunLoopOfSource(CFRunLoopSourceRef source) {
   if (source == nullptr) return nullptr;
   std::lock_guard<std::mutex> lock(gLock);
-  return source->loops.empty() ? nullptr : source->loops.front();
+  if (source->loops.empty()) return nullptr;
+  CFRetain(source->loops.front());
+  return source->loops.front();
 }
 
 int platform::RunLoopWakeDescriptor(CFRunLoopRef rl) {
@@ -545,6 +568,8 @@ size_t platform::RunLoopRunUntilIdle() {
 SInt32 platform::RunLoopRunFor(CFTimeInterval seconds) {
   return runLoop(CFRunLoopGetCurrent(), seconds, false, false, nullptr);
 }
+
+size_t platform::RunLoopsInExistence() { return gLoopsInExistence.load(std::memory_order_relaxed); }
 
 void CFRunLoopStop(CFRunLoopRef rl) {
   if (rl == nullptr) return;

@@ -8,6 +8,12 @@
 // loop, so events reach a thread in the order they were posted. Modes are
 // accepted and ignored: every source and timer runs in every mode.
 //
+// A thread's run loop (CFRunLoopGetCurrent) is the thread's own: it is
+// released when the thread ends. Another thread that keeps a reference to it
+// beyond that retains it (CFRetain) and releases it when done; stopping,
+// waking or posting to the loop of a thread that has ended does nothing. The
+// main run loop lives for the whole process.
+//
 // Differences from the system's run loops, relied on by callers:
 // - CFRunLoopRun runs until CFRunLoopStop, also while nothing is scheduled.
 // - A stop that arrives while the loop is not running makes its next run
@@ -129,16 +135,22 @@ Boolean CFFileDescriptorIsValid(CFFileDescriptorRef f);
 CFRunLoopSourceRef CFFileDescriptorCreateRunLoopSource(CFAllocatorRef alloc, CFFileDescriptorRef f, CFIndex order);
 
 namespace platform {
+// Keeps `next` in `slot`, retained, in place of what `slot` held (released):
+// for an object scheduled on a run loop whose thread may end before it.
+void HoldRunLoop(CFRunLoopRef& slot, CFRunLoopRef next);
 // For tests: runs the calling thread's run loop until nothing is ready
 // (no queued event, no due timer, no ready descriptor); returns the number of
 // events handled. Timers that are not yet due are left alone.
 size_t RunLoopRunUntilIdle();
 // For tests: runs the calling thread's run loop for `seconds` or until stopped.
 SInt32 RunLoopRunFor(CFTimeInterval seconds);
+// For tests: how many run loops exist (not yet freed), the main one included.
+size_t RunLoopsInExistence();
 // True when called on the thread that owns the main run loop.
 bool IsMainThread();
-// The run loop a source was added to first (null when it is in none).
-CFRunLoopRef RunLoopOfSource(CFRunLoopSourceRef source);
+// The run loop a source was added to first, retained (the caller releases
+// it); null when the source is in none.
+CFRunLoopRef CopyRunLoopOfSource(CFRunLoopSourceRef source);
 
 // For a toolkit whose own loop drives a run loop on the same thread: what to
 // wait for, then RunLoopRunUntilIdle on that thread once any of it is ready.

@@ -10,7 +10,7 @@ struct __FSEventStream {
   FSEventStreamCallback callback = nullptr;
   FSEventStreamContext ctx{};
   std::vector<std::string> paths;
-  CFRunLoopRef loop = nullptr;
+  CFRunLoopRef loop = nullptr;  // retained
   bool started = false;
   bool valid = true;
   uint64_t serial = 0;
@@ -55,7 +55,7 @@ FSEventStreamRef FSEventStreamCreate(CFAllocatorRef, FSEventStreamCallback callb
 void FSEventStreamScheduleWithRunLoop(FSEventStreamRef stream, CFRunLoopRef runLoop, CFStringRef) {
   if (stream == nullptr) return;
   std::lock_guard<std::mutex> lock(streams().mutex);
-  stream->loop = runLoop;
+  platform::HoldRunLoop(stream->loop, runLoop);
 }
 
 Boolean FSEventStreamStart(FSEventStreamRef stream) {
@@ -77,7 +77,7 @@ void FSEventStreamInvalidate(FSEventStreamRef stream) {
   std::lock_guard<std::mutex> lock(streams().mutex);
   stream->valid = false;
   stream->started = false;
-  stream->loop = nullptr;
+  platform::HoldRunLoop(stream->loop, nullptr);
 }
 
 void FSEventStreamRelease(FSEventStreamRef stream) {
@@ -88,6 +88,7 @@ void FSEventStreamRelease(FSEventStreamRef stream) {
     all.live.erase(std::remove(all.live.begin(), all.live.end(), stream), all.live.end());
   }
   if (stream->ctx.release != nullptr) stream->ctx.release(stream->ctx.info);
+  platform::HoldRunLoop(stream->loop, nullptr);
   delete stream;
 }
 

@@ -82,7 +82,7 @@ void platform::power::PostSystemPowerMessage(natural_t messageType, intptr_t arg
   for (auto* p : s.ports) {
     // Deliver through the port's run loop; the port may be destroyed before
     // the block runs, so the block looks it up again.
-    CFRunLoopRef loop = platform::RunLoopOfSource(p->source);
+    CFRunLoopRef loop = platform::CopyRunLoopOfSource(p->source);
     if (loop == nullptr) continue;
     CFRunLoopPerformBlock(loop, kCFRunLoopDefaultMode, [p, messageType, argument] {
       auto& st = powerState();
@@ -96,6 +96,7 @@ void platform::power::PostSystemPowerMessage(natural_t messageType, intptr_t arg
       }
       if (cb != nullptr) cb(refcon, 0, messageType, reinterpret_cast<void*>(argument));
     });
+    CFRelease(loop);
   }
 }
 

@@ -1,7 +1,8 @@
 // HID++ 1.0 receiver reports and notifications as the receiver library's
 // transport (CHPPDevice) and receiver classes read them, and the receiver's
 // bootloader device (CHidDevice). A receiver of a fuzzed family sits on the
-// simulated HID stack as a device whose answers are the input; the library
+// simulated HID stack as a device whose answers are the input (its family,
+// product and collection order in the input's bytes 1 to 3); the library
 // objects start it as the enumerator does (Init, Start, Scan), and the rest of
 // the input is a list of steps: notifications (connection, disconnection,
 // lock, battery, power-up and any other), the receiver's calls (scan, pairing
@@ -9,10 +10,23 @@
 // the paired devices that arrived (registers, HID++ 2.0 functions, firmware,
 // name, update mode, unpair). The first byte chooses the bootloader instead:
 // its start reads the version text, then commands follow.
+//
+// Starting a receiver starts threads (the simulated device's, the
+// transport's reader and notifier), which costs more than most inputs' steps
+// on a loaded machine: the receiver of the last input stays plugged and
+// running, and an input of the same family, product and collection order
+// (at the input's start, where mutations seldom change them) goes on with it.
+// Its answers and notifications then come from the new input; the paired
+// devices, the activity watching and the events of the last input were
+// dropped at its end. Another receiver replaces it with a fresh start. So an
+// input may behave differently after other inputs than alone: a fault found
+// that way is reproduced with the inputs run before it in the same process.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include "FuzzReceivers.h"
@@ -39,6 +53,27 @@ constexpr Millis kQuietAfterNotification{kTimeout + Millis(1)};
 // The simulated HID stack and a HID manager over it, for the whole run.
 HidWorld* world = nullptr;
 constexpr Millis kSettleLimit{100};
+
+// A receiver's family, product and collection order (4: the simulator's own).
+using Made = std::tuple<std::uint32_t, int, int>;
+
+// The receiver that stays from one input to the next, with what made it.
+struct LiveReceiver {
+    Made made;
+    std::shared_ptr<fuzz::CurrentInput> input = std::make_shared<fuzz::CurrentInput>();
+    TestHost host;
+    std::uint64_t node = 0;
+    CReceiver* receiver = nullptr;
+
+    ~LiveReceiver()
+    {
+        for (std::uint64_t handle : host.Handles())
+            host.RemoveDevice(handle);
+        if (node)
+            world->backend->unplug(node);
+    }
+};
+std::unique_ptr<LiveReceiver> live;
 
 std::vector<std::uint8_t> buffer(FuzzedDataProvider& in, std::uint32_t length)
 {
@@ -122,28 +157,43 @@ Millis receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& rec
     return kQuiet;
 }
 
-void runReceiver(fuzz::FuzzReportModel& model, HidWorld& world, TestHost& host)
+void runReceiver(fuzz::FuzzReportModel& model, HidWorld& world, const Made& made)
 {
-    const auto [type, product, order] = model.withInput([](FuzzedDataProvider& in) {
-        return std::make_tuple(fuzz::Pick(in, fuzz::kReceiverTypes),
-                               fuzz::Pick(in, fuzz::kReceiverProducts),
-                               in.ConsumeIntegralInRange(0, 4));
-    });
-    auto spec = sim::ReceiverModel::spec(static_cast<std::uint32_t>(product),
-                                         order < 4 ? std::optional(sim::CollectionOrder(order)) : std::nullopt, type);
-    auto shared = std::shared_ptr<fuzz::FuzzReportModel>(&model, [](fuzz::FuzzReportModel*) {});
-    const std::uint64_t node = world.backend->plug(spec, shared);
-    IOHIDDeviceRef device = world.Device(node);
-    CReceiver* receiver = device ? host.OfferReceiver(device, type, type == 0 ? 1 : 3) : nullptr;
-    model.settleAsleep(kSettleLimit, kQuiet);
-    while (receiver && model.withInput([](FuzzedDataProvider& in) { return in.remaining_bytes() > 0; })) {
-        model.settleAsleep(kSettleLimit, receiverStep(model, host, *receiver, *world.backend, node));
+    const auto [type, product, order] = made;
+    if (live && live->made != made)
+        live.reset();
+    if (live) {
+        live->input->Set(&model);
+    } else {
+        live = std::make_unique<LiveReceiver>();
+        live->made = made;
+        live->input->Set(&model);
+        auto spec = sim::ReceiverModel::spec(
+            static_cast<std::uint32_t>(product), order < 4 ? std::optional(sim::CollectionOrder(order)) : std::nullopt,
+            type);
+        live->node = world.backend->plug(spec, live->input);
+        IOHIDDeviceRef device = world.Device(live->node);
+        live->receiver = device ? live->host.OfferReceiver(device, type, type == 0 ? 1 : 3) : nullptr;
     }
-    // What the last steps set off ends before the receiver goes.
+    model.settleAsleep(kSettleLimit, kQuiet);
+    TestHost& host = live->host;
+    CReceiver* receiver = live->receiver;
+    while (receiver && model.withInput([](FuzzedDataProvider& in) { return in.remaining_bytes() > 0; })) {
+        model.settleAsleep(kSettleLimit, receiverStep(model, host, *receiver, *world.backend, live->node));
+    }
+    // What the last steps set off ends before the next input; the receiver
+    // stays, without the devices and the activity watching of this one.
     model.settleAsleep(kSettleLimit, kQuietAfterNotification);
-    for (std::uint64_t handle : host.Handles())
-        host.RemoveDevice(handle);
-    world.backend->unplug(node);
+    if (receiver) {
+        receiver->ScanActivity(0);
+        for (std::uint64_t handle : host.Handles())
+            if (handle != receiver->GetHandle())
+                host.RemoveDevice(handle);
+        host.ClearEvents();
+    }
+    live->input->Set(nullptr);
+    if (!receiver)
+        live.reset();
 }
 
 void runBootloader(fuzz::FuzzReportModel& model, HidWorld& world, TestHost& host)
@@ -177,6 +227,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fuzz::PrepareProcess();
     fuzz::ShortReceiverTimes();
     world = new HidWorld();
+    // The receiver's threads end before the process does.
+    std::atexit([] { live.reset(); });
     return 0;
 }
 
@@ -184,8 +236,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size == 0)
         return 0;
-    FuzzedDataProvider in(data + 1, size - 1);
     const bool bootloader = data[0] >= 0xF0;
+    const std::size_t head = bootloader ? 1 : 4;
+    if (size < head)
+        return 0;
+    FuzzedDataProvider in(data + head, size - head);
     fuzz::Dialect dialect = fuzz::ReceiverDialect();
     if (bootloader) {
         // 32-byte reports; a reply starts as its command does.
@@ -196,12 +251,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     model.setSilenceCost(kTimeout + Millis(1));
     RecordingWorker worker;
     SetDFUWorker(&worker);
-    {
+    if (bootloader) {
+        live.reset();
         TestHost host;
-        if (bootloader)
-            runBootloader(model, *world, host);
-        else
-            runReceiver(model, *world, host);
+        runBootloader(model, *world, host);
+    } else {
+        runReceiver(model, *world,
+                    Made{fuzz::kReceiverTypes[data[1] % std::size(fuzz::kReceiverTypes)],
+                         fuzz::kReceiverProducts[data[2] % std::size(fuzz::kReceiverProducts)], data[3] % 5});
     }
     SetDFUWorker(nullptr);
     return 0;

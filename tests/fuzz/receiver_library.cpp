@@ -1,17 +1,27 @@
 // The receiver library as a client drives it, over a receiver whose HID++ 1.0
 // reports are the input. The library runs for the whole process (DJ_Initialize
-// once: its enumeration thread and waits are not paid for every input); each
-// input plugs a receiver on the simulated HID stack, which the library finds
-// as it finds any receiver that arrives (its HID and HID++ levels), then the
-// rest of the input is a list of steps: notifications (any, or a connection of
+// once: its enumeration thread and waits are not paid for every input); an
+// input plugs a receiver on the simulated HID stack (its product and family
+// in the input's first two bytes), which the library finds as it finds any
+// receiver that arrives (its HID and HID++ levels), then the rest of the
+// input is a list of steps: notifications (any, or a connection of
 // a known link protocol), the DJ_ functions on the handles the library gave
 // out (or on unknown ones: records and their text form, pairing lock,
 // disconnect, move, activity watching, update actions and forced updates
 // against a recording worker, the engine log), the receiver unplugged and
 // plugged again, and the library stopped and started again (its first
 // enumeration then finds the receiver). The client's callback reads each
-// event's record as a client does. Every input ends with the receiver
-// unplugged and the library holding no device.
+// event's record as a client does.
+//
+// The library's receiver starts threads (the simulated device's, the
+// transport's reader and notifier), which costs more than most inputs' steps
+// on a loaded machine: the receiver stays plugged at the end of an input (and
+// the library keeps what it made of it), and the next input of the same
+// product and family goes on with it, its answers and notifications now from
+// that input; another receiver is plugged in its place once the library has
+// let the last one go. So an input may behave differently after other inputs
+// than alone: a fault found that way is reproduced with the inputs run before
+// it in the same process.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +29,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CClient.h"
@@ -43,6 +54,14 @@ namespace {
 constexpr Millis kSettleLimit{100};
 
 std::shared_ptr<sim::hid::SimHidBackend> backend;
+
+// The receiver that stays plugged from one input to the next (node 0: none),
+// with its product and family.
+struct Plugged {
+    std::shared_ptr<fuzz::CurrentInput> input = std::make_shared<fuzz::CurrentInput>();
+    std::uint64_t node = 0;
+    std::pair<int, std::uint32_t> made;
+} plugged;
 
 // A client reads the record of every event it is handed.
 std::uint32_t Callback(void*, std::uint64_t handle, DJ_EVENTTYPE, std::uint64_t)
@@ -99,9 +118,19 @@ struct Step {
     bool flag;
 };
 
+// Unplugs the receiver; returns once the library holds no device.
+void Unplug()
+{
+    if (plugged.node)
+        backend->unplug(plugged.node);
+    plugged.node = 0;
+    // The removal runs on the enumeration thread.
+    while (!handles().empty())
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
 // One step.
-void step(fuzz::FuzzReportModel& model, const sim::hid::SimDeviceSpec& spec,
-          const std::shared_ptr<fuzz::FuzzReportModel>& shared, std::uint64_t& node)
+void step(fuzz::FuzzReportModel& model, const sim::hid::SimDeviceSpec& spec, std::uint64_t& node)
 {
     const Step s = model.withInput([](FuzzedDataProvider& in) {
         const int what = in.ConsumeIntegralInRange(0, 13);
@@ -147,7 +176,7 @@ void step(fuzz::FuzzReportModel& model, const sim::hid::SimDeviceSpec& spec,
             backend->unplug(node);
             node = 0;
         } else {
-            node = backend->plug(spec, shared);
+            node = backend->plug(spec, plugged.input);
         }
         break;
     case 12:
@@ -174,6 +203,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     StartLibrary();
     // Its threads end before the process does.
     std::atexit([] {
+        Unplug();
         StopLibrary();
         SetDFUWorker(nullptr);
     });
@@ -182,33 +212,36 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    FuzzedDataProvider in(data, size);
-    const int product = fuzz::Pick(in, fuzz::kReceiverProducts);
-    const std::uint32_t type = fuzz::Pick(in, fuzz::kReceiverTypes);
+    if (size < 2)
+        return 0;
+    const std::pair<int, std::uint32_t> made{fuzz::kReceiverProducts[data[0] % std::size(fuzz::kReceiverProducts)],
+                                             fuzz::kReceiverTypes[data[1] % std::size(fuzz::kReceiverTypes)]};
+    FuzzedDataProvider in(data + 2, size - 2);
     fuzz::FuzzReportModel model(in, fuzz::ReceiverDialect());
     model.setSilenceCost(fuzz::kLibraryTimeout + Millis(1));
-    auto shared = std::shared_ptr<fuzz::FuzzReportModel>(&model, [](fuzz::FuzzReportModel*) {});
-    const sim::hid::SimDeviceSpec spec = sim::ReceiverModel::spec(static_cast<std::uint32_t>(product), std::nullopt, type);
+    const sim::hid::SimDeviceSpec spec =
+        sim::ReceiverModel::spec(static_cast<std::uint32_t>(made.first), std::nullopt, made.second);
     didid_test::RecordingWorker worker;
     SetDFUWorker(&worker);
     // A restart that failed in the last input leaves the library stopped.
     if (Singleton<CEnumerator>::Instance().IsRunning() || StartLibrary()) {
-        std::uint64_t node = backend->plug(spec, shared);
+        if (plugged.made != made)
+            Unplug();
+        plugged.made = made;
+        plugged.input->Set(&model);
+        if (!plugged.node)
+            plugged.node = backend->plug(spec, plugged.input);
         // The library takes the receiver up on its enumeration thread.
         model.settleAsleep(kSettleLimit);
         while (model.withInput([](FuzzedDataProvider& in) { return in.remaining_bytes() > 0; })) {
-            step(model, spec, shared, node);
+            step(model, spec, plugged.node);
             model.settleAsleep(kSettleLimit);
         }
         DJ_ScanActivity(0);
-        if (node)
-            backend->unplug(node);
-        // The removal runs on the enumeration thread; nothing of this input
-        // is left for the next one.
+        // What the steps set off ends before the next input.
         model.settleAsleep(kSettleLimit);
-        while (!handles().empty())
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    plugged.input->Set(nullptr);
     SetDFUWorker(idleWorker);
     return 0;
 }

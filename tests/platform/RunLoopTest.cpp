@@ -136,7 +136,9 @@ TEST(RunLoop, WakersRacingTheEndOfTheLoopsThread) {
     std::atomic<CFRunLoopRef> loop{nullptr};
     std::atomic<bool> posting{true};
     std::thread owner([&] {
-      loop = CFRunLoopGetCurrent();
+      CFRunLoopRef own = CFRunLoopGetCurrent();
+      CFRetain(own);  // the posters use it after the thread ended
+      loop = own;
       while (posting) CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.001, true);
     });
     ASSERT_TRUE(WaitUntil([&] { return loop.load() != nullptr; }));
@@ -155,8 +157,42 @@ TEST(RunLoop, WakersRacingTheEndOfTheLoopsThread) {
     posting = false;  // the loop's thread ends while the posters go on
     owner.join();
     for (auto& p : posters) p.join();
+    CFRelease(loop);
   }
   SUCCEED();
+}
+
+// A thread's run loop is freed when the thread ends, unless someone retained
+// it: then it stays valid until the last release, and stopping, waking or
+// posting to it does nothing (a posted block is dropped at once). The main
+// run loop lives on.
+TEST(RunLoop, AThreadsLoopGoesWithItsThreadUnlessRetained) {
+  CFRunLoopRef main = CFRunLoopGetMain();
+  const size_t before = platform::RunLoopsInExistence();
+  std::thread([] { CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.001, false); }).join();
+  EXPECT_EQ(platform::RunLoopsInExistence(), before);
+
+  CFRunLoopRef kept = nullptr;
+  std::thread([&] {
+    kept = CFRunLoopGetCurrent();
+    CFRetain(kept);
+    EXPECT_EQ(CFGetRetainCount(kept), 2);
+  }).join();
+  ASSERT_EQ(platform::RunLoopsInExistence(), before + 1);
+  EXPECT_EQ(CFGetRetainCount(kept), 1);
+  auto token = std::make_shared<int>(0);
+  CFRunLoopPerformBlock(kept, kCFRunLoopDefaultMode, [token] { ++*token; });
+  EXPECT_EQ(token.use_count(), 1);
+  CFRunLoopWakeUp(kept);
+  CFRunLoopStop(kept);
+  EXPECT_FALSE(CFRunLoopIsWaiting(kept));
+  CFRelease(kept);
+  EXPECT_EQ(platform::RunLoopsInExistence(), before);
+  EXPECT_EQ(*token, 0);
+
+  CFRelease(main);
+  EXPECT_EQ(CFRunLoopGetMain(), main);
+  EXPECT_EQ(platform::RunLoopsInExistence(), before);
 }
 
 namespace {

@@ -488,6 +488,7 @@ void MacOSBus::registerForSystemPower()
         return;
     }
     power_loop_ = CFRunLoopGetCurrent();
+    ::CFRetain(power_loop_);  // the registering thread may end before the unregistering
     CFRunLoopAddSource(power_loop_, IONotificationPortGetRunLoopSource(notify_port_), kCFRunLoopCommonModes);
 }
 
@@ -496,6 +497,8 @@ void MacOSBus::unRegisterForSystemPower()
     if (!notify_port_)
         return;
     CFRunLoopRemoveSource(power_loop_, IONotificationPortGetRunLoopSource(notify_port_), kCFRunLoopCommonModes);
+    ::CFRelease(power_loop_);
+    power_loop_ = nullptr;
     IODeregisterForSystemPower(&notifier_);
     IOServiceClose(root_port_);
     IONotificationPortDestroy(notify_port_);

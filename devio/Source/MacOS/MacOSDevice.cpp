@@ -74,11 +74,16 @@ double nanosecondsPerTick()
 // The state of one input thread, shared with the thread itself so that the
 // thread never needs the device object once its run loop has returned.
 struct MacOSDevice::ReaderState {
+    ~ReaderState()
+    {
+        if (loop)
+            ::CFRelease(loop);
+    }
     std::mutex mutex;
     std::condition_variable cv;
     bool started = false;  // IOHIDDeviceOpen has answered
     IOReturn openResult = kIOReturnSuccess;
-    CFRunLoopRef loop = nullptr;
+    CFRunLoopRef loop = nullptr;  // retained: posts may come after the thread ended
     IOHIDDeviceRef handle = nullptr;  // the thread's own reference
     std::thread::id id;
 };
@@ -472,7 +477,6 @@ bool MacOSDevice::open()
             return false;
         }
         reader_state_ = state;
-        m_threadRunLoopRef.store(state->loop);
         MTRACE(3, "  -- ...MacOSDevice thread (hidDeviceRef = %p) ready.", static_cast<void*>(handle));
     }
     return true;
@@ -521,6 +525,7 @@ void MacOSDevice::onDeviceThread(std::shared_ptr<ReaderState> state, IOHIDDevice
                                            &MacOSDevice::inputReportCallback, this);
     {
         std::lock_guard<std::mutex> lock(state->mutex);
+        ::CFRetain(loop);
         state->loop = loop;
         state->id = std::this_thread::get_id();
         state->started = true;
@@ -553,11 +558,10 @@ void MacOSDevice::close()
         }
     }
     if (thread.joinable()) {
-        m_threadRunLoopRef.store(nullptr);
         if (state->loop)
             CFRunLoopStop(state->loop);
         else
-            MTRACE(0, "MacOSDevice::close(hidDeviceRef = %p) - m_threadRunLoopRef is NULL!",
+            MTRACE(0, "MacOSDevice::close(hidDeviceRef = %p) - the input thread has no run loop!",
                    static_cast<void*>(state->handle));
         if (thread.get_id() == std::this_thread::get_id()) {
             // Closed from a handler on the input thread: the loop ends when
@@ -651,7 +655,13 @@ void MacOSDevice::onBleppReport(const unsigned char* payload, int length)
     report[0] = 0x11;
     report[1] = 0xFF;
     std::copy(payload, payload + length, report.begin() + 2);
-    CFRunLoopRef loop = m_threadRunLoopRef.load();
+    std::shared_ptr<ReaderState> state;
+    {
+        std::lock_guard<std::mutex> lock(open_mutex_);
+        if (reader_.joinable())
+            state = reader_state_;
+    }
+    CFRunLoopRef loop = state ? state->loop : nullptr;
     if (!loop) {
         MTRACE(1, "MacOSDevice::onBleppReport input thread not running, report dropped");
         return;

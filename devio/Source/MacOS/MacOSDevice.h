@@ -212,7 +212,6 @@ private:
     std::thread reader_;
     std::shared_ptr<ReaderState> reader_state_;
     std::vector<std::thread> retired_;  // input threads stopped from their own thread
-    std::atomic<CFRunLoopRef> m_threadRunLoopRef{nullptr};
 
     const std::weak_ptr<MacOSBus> bus_;
     std::mutex handle_mutex_;

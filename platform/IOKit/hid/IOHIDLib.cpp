@@ -123,7 +123,10 @@ bool matches(CFDictionaryRef criteria, const DeviceNode& node, CFDictionaryRef p
   return true;
 }
 
+using platform::HoldRunLoop;
+
 struct DeviceCore {
+  ~DeviceCore() { HoldRunLoop(loop, nullptr); }
   std::mutex sessionMutex;  // open, close and writes; never taken on the input path
   std::mutex m;
   std::condition_variable cv;
@@ -133,7 +136,7 @@ struct DeviceCore {
   int openCount = 0;
   bool gone = false;
   bool alive = true;
-  CFRunLoopRef loop = nullptr;
+  CFRunLoopRef loop = nullptr;  // retained
   IOHIDReportCallback callback = nullptr;
   void* context = nullptr;
   uint8_t* buffer = nullptr;
@@ -207,6 +210,7 @@ void markGone(IOHIDDeviceRef d) {
 }
 
 struct ManagerState {
+  ~ManagerState() { HoldRunLoop(loop, nullptr); }
   std::mutex m;
   std::condition_variable cv;
   std::shared_ptr<IBackend> backend;
@@ -219,7 +223,7 @@ struct ManagerState {
   void* matchContext = nullptr;
   IOHIDDeviceCallback removalCallback = nullptr;
   void* removalContext = nullptr;
-  CFRunLoopRef loop = nullptr;
+  CFRunLoopRef loop = nullptr;  // retained
   bool closed = false;
   bool alive = true;
   CalloutGuard callouts;
@@ -420,14 +424,14 @@ void IOHIDManagerScheduleWithRunLoop(IOHIDManagerRef manager, CFRunLoopRef runLo
   auto st = manager->state;
   std::lock_guard<std::mutex> lk(st->m);
   if (st->loop == runLoop) return;
-  st->loop = runLoop;
+  HoldRunLoop(st->loop, runLoop);
   for (auto& [id, d] : st->devices) postCallback(st, d, true);  // devices already present
 }
 
 void IOHIDManagerUnscheduleFromRunLoop(IOHIDManagerRef manager, CFRunLoopRef runLoop, CFStringRef) {
   if (manager == nullptr) return;
   std::unique_lock<std::mutex> lk(manager->state->m);
-  if (manager->state->loop == runLoop) manager->state->loop = nullptr;
+  if (manager->state->loop == runLoop) HoldRunLoop(manager->state->loop, nullptr);
 }
 
 // ---- device ----
@@ -457,7 +461,8 @@ IOReturn IOHIDDeviceOpen(IOHIDDeviceRef device, IOOptionBits) {
         {
           std::lock_guard<std::mutex> lk(c->m);
           if (!c->alive || c->openCount == 0 || c->loop == nullptr || c->callback == nullptr) return;
-          loop = c->loop;  // run loops live for the whole process
+          loop = c->loop;
+          CFRetain(loop);  // the device may leave it before it is posted to
           generation = c->generation;
         }
         // Posted with the device's lock released: the loop's thread takes it at
@@ -470,6 +475,7 @@ IOReturn IOHIDDeviceOpen(IOHIDDeviceRef device, IOOptionBits) {
         std::vector<uint8_t> data(report, report + length);
         CFRunLoopPerformBlock(loop, kCFRunLoopDefaultMode,
                               [c, generation, data = std::move(data)] { deliverInput(c, generation, data); });
+        CFRelease(loop);
       },
       [weak] {
         if (auto c = weak.lock()) {
@@ -520,14 +526,14 @@ void IOHIDDeviceScheduleWithRunLoop(IOHIDDeviceRef device, CFRunLoopRef runLoop,
   if (device == nullptr || runLoop == nullptr) return;
   std::lock_guard<std::mutex> lk(device->core->m);
   if (device->core->loop != runLoop) ++device->core->generation;
-  device->core->loop = runLoop;
+  HoldRunLoop(device->core->loop, runLoop);
 }
 
 void IOHIDDeviceUnscheduleFromRunLoop(IOHIDDeviceRef device, CFRunLoopRef runLoop, CFStringRef) {
   if (device == nullptr) return;
   std::unique_lock<std::mutex> lk(device->core->m);
   if (device->core->loop != runLoop) return;
-  device->core->loop = nullptr;
+  HoldRunLoop(device->core->loop, nullptr);
   ++device->core->generation;
   device->core->callouts.waitOthers(lk, device->core->cv);
 }

@@ -62,4 +62,28 @@ private:
     std::chrono::milliseconds silenceCost_{0};
 };
 
+// A device model that outlives the inputs (a device kept plugged from one
+// input to the next): it answers from the current input's model, and with
+// silence between inputs.
+class CurrentInput : public sim::ReportModel {
+public:
+    // `model` answers until `Set` is called again (null: silence). Waits for
+    // an answer that is being made from the last one.
+    void Set(FuzzReportModel* model)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        model_ = model;
+    }
+    std::vector<sim::InputReport> handleOutputReport(const Bytes& report) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return model_ ? model_->handleOutputReport(report) : std::vector<sim::InputReport>{};
+    }
+    void setSink(std::function<void(sim::InputReport)>) override {}
+
+private:
+    std::mutex mutex_;
+    FuzzReportModel* model_ = nullptr;
+};
+
 }  // namespace fuzz
