@@ -6,6 +6,8 @@
 #   layer     folder                        may use
 #   platform  platform/                     nothing
 #   devio     devio/Source/                 platform
+#             (core/, log/, features/info/, features/firmware/, features/config/,
+#             buses/, MacOS/)
 #   didid     didid_mac/DIDID/              platform (never devio)
 #   sim       sim/                          platform, devio
 #   updater   updater/ (not demo/, main)    platform, devio, didid
@@ -32,6 +34,10 @@ set -uo pipefail
 cd "${1:-$(dirname "$0")/..}" || exit 2
 
 didid_public="didid_mac/DIDID/include/DIDID didid_mac/DIDID/include"
+# devio's folders (devio/CMakeLists.txt): each concern's folder, then Source/
+# for the hardware layer's "MacOS/..." headers.
+devio_path="devio/Source/core devio/Source/log devio/Source/features/info devio/Source/features/firmware"
+devio_path+=" devio/Source/features/config devio/Source/buses devio/Source"
 # Each layer: the layers it may use, then its target's include path in the
 # compiler's order ("." is the repository root, platform's public include
 # folder, on every path today).
@@ -41,14 +47,14 @@ while IFS='|' read -r name uses path; do
     include_path[$name]=$path
 done <<LAYERS
 platform||.
-devio|platform|devio/Source .
+devio|platform|$devio_path .
 didid|platform|$didid_public didid_mac/DIDID didid_mac .
-sim|platform devio|. devio/Source
-updater|platform devio didid|updater devio/Source $didid_public .
-demo|platform devio didid sim updater|updater/demo updater devio/Source $didid_public .
-program|platform devio didid updater demo|updater updater/demo devio/Source $didid_public .
+sim|platform devio|. $devio_path
+updater|platform devio didid|updater $devio_path $didid_public .
+demo|platform devio didid sim updater|updater/demo updater $devio_path $didid_public .
+program|platform devio didid updater demo|updater updater/demo $devio_path $didid_public .
 LAYERS
-every_path=". devio/Source $didid_public didid_mac/DIDID didid_mac updater updater/demo"
+every_path=". $devio_path $didid_public didid_mac/DIDID didid_mac updater updater/demo"
 
 # layer_of PATH: sets `layer` to the layer that holds PATH ("" outside them).
 layer_of() {
