@@ -6,6 +6,8 @@
 #   layer     folder                        may use
 #   platform  platform/                     nothing
 #   devio     devio/Source/                 platform
+#             (core/, log/, features/info/, features/firmware/, features/config/,
+#             buses/, MacOS/)
 #   didid     didid_mac/DIDID/              platform (never devio)
 #   sim       sim/                          platform, devio
 #   updater   updater/ (not demo/, main)    platform, devio, didid
@@ -20,8 +22,11 @@
 # An include is resolved as the compiler does: the including file's own
 # folder, then the folders on its target's include path (the
 # target_include_directories of the layer's CMakeLists.txt and of the targets
-# it links), first match wins; a path starting with a layer folder
-# ("platform/...", "sim/...") thus names that layer. An include found nowhere
+# it links), first match wins. platform/ and sim/ are included by their folder's
+# name ("platform/...", "sim/..."): each publishes a folder of the build tree
+# that holds a link to it alone (q620_publish_as_folder in CMakeLists.txt),
+# written "@platform" and "@sim" below; the repository root is on no path.
+# An include found nowhere
 # on that path (it would not compile today, but shows intent) is looked up on
 # every layer's path, then by file name in every layer. An include that names
 # no file of the repository (a system header written in quotes) is not
@@ -32,23 +37,28 @@ set -uo pipefail
 cd "${1:-$(dirname "$0")/..}" || exit 2
 
 didid_public="didid_mac/DIDID/include/DIDID didid_mac/DIDID/include"
+# devio's folders (devio/CMakeLists.txt): each concern's folder, then Source/
+# for the hardware layer's "MacOS/..." headers.
+devio_path="devio/Source/core devio/Source/log devio/Source/features/info devio/Source/features/firmware"
+devio_path+=" devio/Source/features/config devio/Source/buses devio/Source"
 # Each layer: the layers it may use, then its target's include path in the
-# compiler's order ("." is the repository root, platform's public include
-# folder, on every path today).
+# compiler's order.
 declare -A allowed=() include_path=()
 while IFS='|' read -r name uses path; do
     allowed[$name]=$uses
     include_path[$name]=$path
 done <<LAYERS
-platform||.
-devio|platform|devio/Source .
-didid|platform|$didid_public didid_mac/DIDID didid_mac .
-sim|platform devio|. devio/Source
-updater|platform devio didid|updater devio/Source $didid_public .
-demo|platform devio didid sim updater|updater/demo updater devio/Source $didid_public .
-program|platform devio didid updater demo|updater updater/demo devio/Source $didid_public .
+platform||@platform
+devio|platform|$devio_path @platform
+didid|platform|$didid_public didid_mac/DIDID didid_mac @platform
+sim|platform devio|@sim $devio_path @platform
+updater|platform devio didid|updater $devio_path $didid_public @platform
+demo|platform devio didid sim updater|updater/demo updater $devio_path $didid_public @platform @sim
+program|platform devio didid updater demo|updater updater/demo $devio_path $didid_public @platform @sim
 LAYERS
-every_path=". devio/Source $didid_public didid_mac/DIDID didid_mac updater updater/demo"
+# The last look-up: every layer's path, then the repository root (an include
+# written from the root, "devio/Source/...", is on no target's path).
+every_path="@platform @sim $devio_path $didid_public didid_mac/DIDID didid_mac updater updater/demo ."
 
 # layer_of PATH: sets `layer` to the layer that holds PATH ("" outside them).
 layer_of() {
@@ -94,7 +104,11 @@ resolve() {
     found=""
     for dir in "${1%/*}" ${include_path[$2]} $every_path; do
         candidate="$dir/$3"
-        [[ $dir == . ]] && candidate=$3
+        case $dir in
+            .) candidate=$3 ;;
+            @*) [[ $3 == "${dir#@}"/* ]] || continue
+                candidate=$3 ;;
+        esac
         if [[ -f $candidate ]]; then
             normalize "$candidate"
             found=$normal
