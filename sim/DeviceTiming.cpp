@@ -10,7 +10,10 @@ namespace {
 std::atomic<long long> gSlackNanoseconds{1};
 }  // namespace
 
-void ApplyDeviceTimerSlack() { ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(gSlackNanoseconds.load()), 0, 0, 0); }
+void ApplyDeviceTimerSlack()
+{
+    ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(gSlackNanoseconds.load()), 0, 0, 0);
+}
 
 void SetDeviceTimerSlack(std::chrono::nanoseconds slack) { gSlackNanoseconds = slack.count() > 0 ? slack.count() : 1; }
 

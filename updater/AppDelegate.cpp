@@ -156,10 +156,7 @@ std::optional<std::string> AppDelegate::tableView_objectValueForTableColumn_row(
     return std::nullopt;
 }
 
-NSIndexSet AppDelegate::tableView_selectionIndexesForProposedSelection(NSTableView*, const NSIndexSet&)
-{
-    return {};
-}
+NSIndexSet AppDelegate::tableView_selectionIndexesForProposedSelection(NSTableView*, const NSIndexSet&) { return {}; }
 
 void AppDelegate::onStartButtonClicked(NSObject*)
 {

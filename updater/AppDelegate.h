@@ -39,7 +39,7 @@ public:
     void windowWillClose(const NSNotification& notification) override;
     NSInteger numberOfRowsInTableView(NSTableView* tableView) override;
     std::optional<std::string> tableView_objectValueForTableColumn_row(NSTableView* tableView, NSTableColumn* column,
-                                                                      NSInteger row) override;
+                                                                       NSInteger row) override;
     NSIndexSet tableView_selectionIndexesForProposedSelection(NSTableView* tableView,
                                                               const NSIndexSet& proposed) override;
     void onStartButtonClicked(NSObject* sender);

@@ -5,14 +5,14 @@
 #include <vector>
 
 struct cDFUCommandLineParams {
-    bool force = false;             // treat both devices as outdated
-    std::string forcedir;           // folder to take firmware files from
-    bool skipmouse = false;         // treat the mouse as up to date
-    bool skipdongle = false;        // treat the receiver as up to date
-    std::int32_t failmouse = 0;     // mouse transfers still to be made to fail
-    std::int32_t faildongle = 0;    // receiver updates still to be made to fail
-    bool forcerepairing = false;    // unpair and pair the mouse again
-    bool log = true;                // also write the trace to the trace file
+    bool force = false;           // treat both devices as outdated
+    std::string forcedir;         // folder to take firmware files from
+    bool skipmouse = false;       // treat the mouse as up to date
+    bool skipdongle = false;      // treat the receiver as up to date
+    std::int32_t failmouse = 0;   // mouse transfers still to be made to fail
+    std::int32_t faildongle = 0;  // receiver updates still to be made to fail
+    bool forcerepairing = false;  // unpair and pair the mouse again
+    bool log = true;              // also write the trace to the trace file
 };
 
 extern cDFUCommandLineParams g_cmdLineParams;

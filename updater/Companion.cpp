@@ -30,6 +30,6 @@ void CQ620DFUDlg::RestartQworksIfNeeded()
     // The error countdown also asks for the relaunch; only a companion found
     // in this run is launched, and only from where it was found.
     if (qworksWasRunning && !qworksURL.empty())
-        NSWorkspace::sharedWorkspace().launchApplicationAtURL(qworksURL,
-                                                              NSWorkspaceLaunchAsync | NSWorkspaceLaunchWithoutActivation);
+        NSWorkspace::sharedWorkspace().launchApplicationAtURL(
+            qworksURL, NSWorkspaceLaunchAsync | NSWorkspaceLaunchWithoutActivation);
 }

@@ -145,23 +145,23 @@ void CQ620DFUDlg::mouseRead(const std::shared_ptr<devio::IDevice>& mouse, const 
         return;
     }
     switch (state) {
-    case DFU_STATE_WAIT_FOR_RESTART:
-    case DFU_STATE_RESTORE:
-        SwitchToState(DFU_STATE_RESTORE);
-        break;
-    case DFU_STATE_DEVICE_LOST:  // the mouse came back without its bootloader: enter it again
-    case DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER:
-        SwitchToState(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
-        break;
-    case DFU_STATE_DECIDE:
-        mouseVersionKnown = true;
-        mouseUpToDate = skipMouse || receiverUpdated ||
-                        (!force && MouseFirmwareCurrent(facts.major, facts.minor, facts.build, facts.build6));
-        RestoreSavedCopyIfUpToDate();
-        SwitchToState(DFU_STATE_DECIDE);
-        break;
-    default:
-        break;
+        case DFU_STATE_WAIT_FOR_RESTART:
+        case DFU_STATE_RESTORE:
+            SwitchToState(DFU_STATE_RESTORE);
+            break;
+        case DFU_STATE_DEVICE_LOST:  // the mouse came back without its bootloader: enter it again
+        case DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER:
+            SwitchToState(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
+            break;
+        case DFU_STATE_DECIDE:
+            mouseVersionKnown = true;
+            mouseUpToDate = skipMouse || receiverUpdated ||
+                            (!force && MouseFirmwareCurrent(facts.major, facts.minor, facts.build, facts.build6));
+            RestoreSavedCopyIfUpToDate();
+            SwitchToState(DFU_STATE_DECIDE);
+            break;
+        default:
+            break;
     }
 }
 
@@ -188,17 +188,17 @@ void CQ620DFUDlg::onTamberDetached()
         return;
     }
     switch (state) {
-    case DFU_STATE_DEVICE_LOST:
-    case DFU_STATE_RECEIVER_PROGRESS:
-    case DFU_STATE_START_RECEIVER_UPDATE:
-        break;
-    case DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER:
-        SetTimer(timerMouseGone, settings.mouseGoneMs);
-        break;
-    default:
-        mouseVersionKnown = false;
-        SwitchToState(DFU_STATE_DECIDE);
-        break;
+        case DFU_STATE_DEVICE_LOST:
+        case DFU_STATE_RECEIVER_PROGRESS:
+        case DFU_STATE_START_RECEIVER_UPDATE:
+            break;
+        case DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER:
+            SetTimer(timerMouseGone, settings.mouseGoneMs);
+            break;
+        default:
+            mouseVersionKnown = false;
+            SwitchToState(DFU_STATE_DECIDE);
+            break;
     }
 }
 
@@ -207,22 +207,22 @@ void CQ620DFUDlg::onTamberBootLoaderDetached()
     ClearDevice();
     ResetDfuProgress();
     switch (state) {
-    case DFU_STATE_DEVICE_LOST:
-    case DFU_STATE_WAIT_FOR_RESTART:
-        KillTimer(timerMouseGone);  // the restart was taken
-        if (!mouseRestarted)
+        case DFU_STATE_DEVICE_LOST:
+        case DFU_STATE_WAIT_FOR_RESTART:
+            KillTimer(timerMouseGone);  // the restart was taken
+            if (!mouseRestarted)
+                SwitchToState(DFU_STATE_DEVICE_LOST);
+            break;
+        case DFU_STATE_SEND_MAIN_IMAGE:
+        case DFU_STATE_SEND_RADIO_IMAGE:
             SwitchToState(DFU_STATE_DEVICE_LOST);
-        break;
-    case DFU_STATE_SEND_MAIN_IMAGE:
-    case DFU_STATE_SEND_RADIO_IMAGE:
-        SwitchToState(DFU_STATE_DEVICE_LOST);
-        break;
-    case DFU_STATE_ERROR:
-        break;
-    default:
-        mouseVersionKnown = false;
-        SwitchToState(DFU_STATE_DECIDE);
-        break;
+            break;
+        case DFU_STATE_ERROR:
+            break;
+        default:
+            mouseVersionKnown = false;
+            SwitchToState(DFU_STATE_DECIDE);
+            break;
     }
 }
 

@@ -386,8 +386,7 @@ bool CQ620DFUDlg::modeSwitchAwaited()
     return entering || restarting;
 }
 
-void CQ620DFUDlg::modeSwitchProbed(const std::shared_ptr<devio::IDevice>& mouse, bool answers,
-                                   devio::ErrorCode failure)
+void CQ620DFUDlg::modeSwitchProbed(const std::shared_ptr<devio::IDevice>& mouse, bool answers, devio::ErrorCode failure)
 {
     if (device != mouse || !modeSwitchAwaited())
         return;  // it left (or the run went on) meanwhile

@@ -33,11 +33,12 @@ struct CQ620DFUDlg::AsyncRecord {
 
 CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<UpdateView> owner_)
     : CQ620DFUDlg(std::move(owner_), Settings(), std::make_unique<cReceiverDFU>())
-{
-}
+{}
 
 CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<UpdateView> owner_, Settings settings_, std::unique_ptr<cReceiverDFU> receiver)
-    : owner(std::move(owner_)), settings(std::move(settings_)), receiverDFU(std::move(receiver)),
+    : owner(std::move(owner_)),
+      settings(std::move(settings_)),
+      receiverDFU(std::move(receiver)),
       alive_(std::make_shared<Alive>())
 {
     alive_->dlg = this;
@@ -536,16 +537,16 @@ bool CQ620DFUDlg::holdWhileBusy(std::function<void()> event)
 bool CQ620DFUDlg::StoppedAnswering(devio::ErrorCode code)
 {
     switch (code) {
-    case devio::ErrGeneric:
-    case devio::NoResponse:
-    case devio::NotConnected:
-    case devio::ErrReaderNotRunning:
-    case devio::ErrDeviceRemoved:
-    case devio::ErrWriteFailed:
-    case devio::ErrAbandoned:
-        return true;
-    default:
-        return false;
+        case devio::ErrGeneric:
+        case devio::NoResponse:
+        case devio::NotConnected:
+        case devio::ErrReaderNotRunning:
+        case devio::ErrDeviceRemoved:
+        case devio::ErrWriteFailed:
+        case devio::ErrAbandoned:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -710,16 +711,16 @@ bool CQ620DFUDlg::RunAtRest() const
             return false;
     }
     switch (state) {
-    case DFU_STATE_DECIDE:
-    case DFU_STATE_DEVICE_LOST:
-    case DFU_STATE_ASK_TO_START:
-    case DFU_STATE_PAIR:
-    case DFU_STATE_ERROR:
-    case DFU_STATE_FINISHED:
-    case DFU_STATE_POWER_CYCLE_MOUSE:
-        return true;
-    default:
-        return false;
+        case DFU_STATE_DECIDE:
+        case DFU_STATE_DEVICE_LOST:
+        case DFU_STATE_ASK_TO_START:
+        case DFU_STATE_PAIR:
+        case DFU_STATE_ERROR:
+        case DFU_STATE_FINISHED:
+        case DFU_STATE_POWER_CYCLE_MOUSE:
+            return true;
+        default:
+            return false;
     }
 }
 

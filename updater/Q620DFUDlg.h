@@ -53,10 +53,10 @@ enum DFUMouseFileType : std::int32_t { DFU_FILE_NONE = 0, DFU_FILE_MAIN = 1, DFU
 
 // One mouse image and how far it has been sent.
 struct DFUWriter {
-    std::uint32_t size = 0;           // 0: not loaded
+    std::uint32_t size = 0;  // 0: not loaded
     std::vector<std::uint8_t> data;
-    std::uint32_t packets = 0;        // size / 16, rounded up
-    std::uint32_t offset = 0;         // of the next packet to send
+    std::uint32_t packets = 0;  // size / 16, rounded up
+    std::uint32_t offset = 0;   // of the next packet to send
 };
 
 // The start of a test image (docs/test-firmware.md): never sent to a real mouse.
@@ -345,26 +345,26 @@ public:
     bool bootUpEnabled = true;
 
     // The run's own bookkeeping (which steps ran, which are pending):
-    bool errorShown = false;          // ShowErrorAndExit ran (once per controller)
-    bool countdownEnded = false;      // the error countdown reached its end
-    bool mouseUpdateRunning = false;  // state 17 chose the mouse update; state 7 has not run yet
-    bool receiverUpdateRunning = false;  // the library accepted our update; its end has not come
-    bool receiverCheckPending = false;   // the recognition asked for state 9, which has not run yet
-    unsigned modeSwitchAsks = 0;      // the mouse was asked again to enter its bootloader or to restart
-    bool restorePending = false;      // a whole backup did not get back onto the mouse yet
+    bool errorShown = false;                 // ShowErrorAndExit ran (once per controller)
+    bool countdownEnded = false;             // the error countdown reached its end
+    bool mouseUpdateRunning = false;         // state 17 chose the mouse update; state 7 has not run yet
+    bool receiverUpdateRunning = false;      // the library accepted our update; its end has not come
+    bool receiverCheckPending = false;       // the recognition asked for state 9, which has not run yet
+    unsigned modeSwitchAsks = 0;             // the mouse was asked again to enter its bootloader or to restart
+    bool restorePending = false;             // a whole backup did not get back onto the mouse yet
     bool startPressedSinceDecision = false;  // an offer of Start queued before the press is stale
-    bool closeLockedByStart = false;  // Start took the close box; a run that stops to wait gives it back
-    unsigned restoreAttempts = 0;     // restores of this run
-    bool savedCopyRestored = false;   // an earlier run's saved settings went back onto the mouse
-    std::string mouseIdentity;        // the mouse known last in application mode: its unit ID, else model and product
-    std::string mouseFirmware;        // ... and the firmware it ran
-    std::vector<std::string> firmwareTried;    // image paths looked at
-    std::vector<std::string> firmwareRefused;  // test images refused
+    bool closeLockedByStart = false;         // Start took the close box; a run that stops to wait gives it back
+    unsigned restoreAttempts = 0;            // restores of this run
+    bool savedCopyRestored = false;          // an earlier run's saved settings went back onto the mouse
+    std::string mouseIdentity;  // the mouse known last in application mode: its unit ID, else model and product
+    std::string mouseFirmware;  // ... and the firmware it ran
+    std::vector<std::string> firmwareTried;                             // image paths looked at
+    std::vector<std::string> firmwareRefused;                           // test images refused
     std::vector<std::pair<std::string, std::string>> firmwareUnusable;  // (text key, file) of files refused otherwise
-    bool mouseUnpaired = false;       // this run unpaired the mouse; it has not paired again since
-    bool enumerationAnswered = false;  // the receiver library's first enumeration has come, with its devices
-    bool firstLookDone = false;       // ... and what it and the mouse's first reading found was judged
-    std::vector<DFU_STATE> stateHistory;       // every state entered, oldest first
+    bool mouseUnpaired = false;           // this run unpaired the mouse; it has not paired again since
+    bool enumerationAnswered = false;     // the receiver library's first enumeration has come, with its devices
+    bool firstLookDone = false;           // ... and what it and the mouse's first reading found was judged
+    std::vector<DFU_STATE> stateHistory;  // every state entered, oldest first
 
 private:
     // What blocks and deferred records reach the controller through; they
@@ -441,12 +441,12 @@ private:
     // One state: its window part, applied first, then its entry.
     struct StateRow {
         DFU_STATE state;
-        Entry entry;           // null: the window part is all
-        const char* text;      // the instruction shown; null: the entry chooses it, or the one shown stays
-        Shown bar;             // the progress bar
-        Shown start;           // the Start button
-        Shown closeButton;     // the Close button
-        CloseBox closeBox;     // the window's close box
+        Entry entry;        // null: the window part is all
+        const char* text;   // the instruction shown; null: the entry chooses it, or the one shown stays
+        Shown bar;          // the progress bar
+        Shown start;        // the Start button
+        Shown closeButton;  // the Close button
+        CloseBox closeBox;  // the window's close box
     };
     // The row of a state; null for a value that is no state.
     static const StateRow* Row(DFU_STATE state);

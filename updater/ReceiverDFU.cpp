@@ -119,8 +119,8 @@ bool cReceiverDFU::parseFWVersion(const char* fw, int& a, int& b, int& c)
     if (second == std::string::npos || last == second)
         return false;
     int x = 0, y = 0, z = 0;
-    if (!number(text.substr(first + 1, second - first - 1), x) || !number(text.substr(second + 1, last - second - 1), y) ||
-        !number(text.substr(last + 1), z))
+    if (!number(text.substr(first + 1, second - first - 1), x) ||
+        !number(text.substr(second + 1, last - second - 1), y) || !number(text.substr(last + 1), z))
         return false;
     a = x;
     b = y;

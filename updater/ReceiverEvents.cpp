@@ -17,41 +17,41 @@ std::uint32_t CQ620DFUDlg::EventCallback(void* context, std::uint64_t handle, DJ
 void CQ620DFUDlg::callbackImpl(std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t param)
 {
     switch (event) {
-    case DJ_EVENT_DEVICE_ARRIVAL:
-        post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, 19); });
-        break;
-    case DJ_EVENT_DEVICE_REMOVAL:
-        post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, 20); });
-        break;
-    case DJ_EVENT_ENUMERATION_COMPLETE:
-        // The window only: never held behind requests to the devices.
-        post([](CQ620DFUDlg& dlg) { dlg.enableCloseButton(true); }, false);
-        // The devices it found came before it: once they have been taken in
-        // (in their order), the run knows what is there.
-        post([](CQ620DFUDlg& dlg) {
-            dlg.enumerationAnswered = true;
-            dlg.refreshUndecidedText();
-        });
-        break;
-    case DJ_EVENT_WIRELESS_STATUS:
-        if (param == ReceiverLockClosed)
-            post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, 22); });
-        break;
-    case DJ_EVENT_DFU_PROGRESS:
-        // Only while our update runs, which the main thread knows. The
-        // parameter is the library's share of the image done, in hundredths.
-        post([param](CQ620DFUDlg& dlg) {
-            if (!dlg.receiverUpdateRunning)
-                return;
-            dlg.receiverUpdate.receiverPercent = static_cast<std::uint32_t>(std::min<std::uint64_t>(param, 100));
-            dlg.SwitchToState(DFU_STATE_RECEIVER_PROGRESS);
-        });
-        break;
-    case DJ_EVENT_DFU_STATUS_CHANGED:
-        post([param](CQ620DFUDlg& dlg) { dlg.OnReceiverDfuStatus(param); });
-        break;
-    default:
-        break;
+        case DJ_EVENT_DEVICE_ARRIVAL:
+            post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, 19); });
+            break;
+        case DJ_EVENT_DEVICE_REMOVAL:
+            post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, 20); });
+            break;
+        case DJ_EVENT_ENUMERATION_COMPLETE:
+            // The window only: never held behind requests to the devices.
+            post([](CQ620DFUDlg& dlg) { dlg.enableCloseButton(true); }, false);
+            // The devices it found came before it: once they have been taken in
+            // (in their order), the run knows what is there.
+            post([](CQ620DFUDlg& dlg) {
+                dlg.enumerationAnswered = true;
+                dlg.refreshUndecidedText();
+            });
+            break;
+        case DJ_EVENT_WIRELESS_STATUS:
+            if (param == ReceiverLockClosed)
+                post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, 22); });
+            break;
+        case DJ_EVENT_DFU_PROGRESS:
+            // Only while our update runs, which the main thread knows. The
+            // parameter is the library's share of the image done, in hundredths.
+            post([param](CQ620DFUDlg& dlg) {
+                if (!dlg.receiverUpdateRunning)
+                    return;
+                dlg.receiverUpdate.receiverPercent = static_cast<std::uint32_t>(std::min<std::uint64_t>(param, 100));
+                dlg.SwitchToState(DFU_STATE_RECEIVER_PROGRESS);
+            });
+            break;
+        case DJ_EVENT_DFU_STATUS_CHANGED:
+            post([param](CQ620DFUDlg& dlg) { dlg.OnReceiverDfuStatus(param); });
+            break;
+        default:
+            break;
     }
 }
 
@@ -88,122 +88,122 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
     // update is not skipped, and the receiver's flash is not derailed.
     const bool factsOnly = mouseUpdateRunning || receiverUpdateRunning;
     switch (message) {
-    case 19: {
-        _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
-        receiverDFU->getDeviceInfo(handle, info);
-        if (receiverDFU->isBootloaderReceiver(handle, devio::pids::ReceiverQ620Bootloader)) {
-            if (receiverUpdate.receiverHandle) {
-                if (handle == receiverUpdate.receiverHandle)
-                    break;
-                // The receiver restarted into its bootloader during its update,
-                // or, when it already ran its bootloader, came back in it after
-                // the flash (its bootloader refused the image): that arrival
-                // may come before the update's end or before the removal of
-                // the bootloader that took the image.
-                const bool running = state == DFU_STATE_RECEIVER_UPDATE_RUNNING || receiverUpdateRunning;
-                const bool back =
-                    receiverUpdate.receiverInBootloader && (running || state == DFU_STATE_RECEIVER_UPDATED);
-                if (running || back) {
+        case 19: {
+            _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
+            receiverDFU->getDeviceInfo(handle, info);
+            if (receiverDFU->isBootloaderReceiver(handle, devio::pids::ReceiverQ620Bootloader)) {
+                if (receiverUpdate.receiverHandle) {
+                    if (handle == receiverUpdate.receiverHandle)
+                        break;
+                    // The receiver restarted into its bootloader during its update,
+                    // or, when it already ran its bootloader, came back in it after
+                    // the flash (its bootloader refused the image): that arrival
+                    // may come before the update's end or before the removal of
+                    // the bootloader that took the image.
+                    const bool running = state == DFU_STATE_RECEIVER_UPDATE_RUNNING || receiverUpdateRunning;
+                    const bool back =
+                        receiverUpdate.receiverInBootloader && (running || state == DFU_STATE_RECEIVER_UPDATED);
+                    if (running || back) {
+                        receiverUpdate.receiverHandle = handle;
+                        receiverUpdate.receiverInBootloader = true;
+                    }
+                    if (back && receiverUpdateRunning)
+                        receiverUpdate.receiverBackInBootloader = true;  // state 10 once the update has ended
+                    else if (back)
+                        SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
+                } else {
+                    // The bootloader that took the image gone and back before the end.
+                    if (receiverUpdateRunning && receiverUpdate.receiverInBootloader)
+                        receiverUpdate.receiverBackInBootloader = true;
                     receiverUpdate.receiverHandle = handle;
                     receiverUpdate.receiverInBootloader = true;
+                    KillTimer(timerReceiverGone);
+                    if (factsOnly)
+                        receiverVersionKnown = true;
+                    else
+                        SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
                 }
-                if (back && receiverUpdateRunning)
-                    receiverUpdate.receiverBackInBootloader = true;  // state 10 once the update has ended
-                else if (back)
-                    SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
-            } else {
-                // The bootloader that took the image gone and back before the end.
-                if (receiverUpdateRunning && receiverUpdate.receiverInBootloader)
-                    receiverUpdate.receiverBackInBootloader = true;
-                receiverUpdate.receiverHandle = handle;
-                receiverUpdate.receiverInBootloader = true;
-                KillTimer(timerReceiverGone);
-                if (factsOnly)
-                    receiverVersionKnown = true;
-                else
-                    SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
-            }
-            break;
-        }
-        if (handle == receiverUpdate.receiverHandle)
-            break;
-        // The updated receiver back with a new handle, before or after the
-        // old one's removal: it replaces the one known.
-        const bool replaces = state == DFU_STATE_RECEIVER_UPDATED || receiverUpdateRunning;
-        if ((!receiverUpdate.receiverHandle || replaces) &&
-            receiverDFU->isReceiver(handle, devio::pids::ReceiverQ620)) {
-            receiverUpdate.receiverHandle = handle;
-            receiverUpdate.receiverInBootloader = false;
-            receiverUpdate.pairedMouseHandle = 0;
-            SetTimer(timerReceiverWait, settings.receiverWaitMs);
-            if (state == DFU_STATE_RECEIVER_UPDATED)
-                showText("IDS_RECEIVER_BACK");  // checked once its paired devices had time to report
-        } else if (receiverUpdate.receiverHandle && receiverDFU->isChild(handle, receiverUpdate.receiverHandle)) {
-            KillTimer(timerReceiverWait);
-            if (receiverDFU->isDevice(handle, "620")) {
-                receiverUpdate.pairedMouseHandle = handle;
-                mouseUnpaired = false;
-            } else {
-                // Another device behind this receiver: it is not the mouse's.
-                receiverUpdate.receiverHandle = 0;
-                if (!factsOnly)
-                    SwitchToStateAsync(DFU_STATE_DECIDE);
-            }
-        }
-        if (receiverUpdate.receiverHandle && receiverUpdate.pairedMouseHandle) {
-            KillTimer(timerReceiverWait);
-            if (!factsOnly) {
-                receiverCheckPending = true;
-                SwitchToStateAsync(DFU_STATE_CHECK_RECEIVER);
-            }
-        }
-        break;
-    }
-    case 20:
-        if (handle != receiverUpdate.receiverHandle) {
-            if (receiverUpdate.pairedMouseHandle == handle)
-                receiverUpdate.pairedMouseHandle = 0;
-            if (receiverUpdate.receiverHandle)
                 break;
-        } else {
-            receiverUpdate.receiverHandle = 0;
-        }
-        if (factsOnly) {
-            receiverVersionKnown = false;
+            }
+            if (handle == receiverUpdate.receiverHandle)
+                break;
+            // The updated receiver back with a new handle, before or after the
+            // old one's removal: it replaces the one known.
+            const bool replaces = state == DFU_STATE_RECEIVER_UPDATED || receiverUpdateRunning;
+            if ((!receiverUpdate.receiverHandle || replaces) &&
+                receiverDFU->isReceiver(handle, devio::pids::ReceiverQ620)) {
+                receiverUpdate.receiverHandle = handle;
+                receiverUpdate.receiverInBootloader = false;
+                receiverUpdate.pairedMouseHandle = 0;
+                SetTimer(timerReceiverWait, settings.receiverWaitMs);
+                if (state == DFU_STATE_RECEIVER_UPDATED)
+                    showText("IDS_RECEIVER_BACK");  // checked once its paired devices had time to report
+            } else if (receiverUpdate.receiverHandle && receiverDFU->isChild(handle, receiverUpdate.receiverHandle)) {
+                KillTimer(timerReceiverWait);
+                if (receiverDFU->isDevice(handle, "620")) {
+                    receiverUpdate.pairedMouseHandle = handle;
+                    mouseUnpaired = false;
+                } else {
+                    // Another device behind this receiver: it is not the mouse's.
+                    receiverUpdate.receiverHandle = 0;
+                    if (!factsOnly)
+                        SwitchToStateAsync(DFU_STATE_DECIDE);
+                }
+            }
+            if (receiverUpdate.receiverHandle && receiverUpdate.pairedMouseHandle) {
+                KillTimer(timerReceiverWait);
+                if (!factsOnly) {
+                    receiverCheckPending = true;
+                    SwitchToStateAsync(DFU_STATE_CHECK_RECEIVER);
+                }
+            }
             break;
         }
-        switch (state) {
-        case DFU_STATE_DECIDE:
-            receiverVersionKnown = false;
-            SetTimer(timerReceiverGone, settings.receiverGoneMs);
+        case 20:
+            if (handle != receiverUpdate.receiverHandle) {
+                if (receiverUpdate.pairedMouseHandle == handle)
+                    receiverUpdate.pairedMouseHandle = 0;
+                if (receiverUpdate.receiverHandle)
+                    break;
+            } else {
+                receiverUpdate.receiverHandle = 0;
+            }
+            if (factsOnly) {
+                receiverVersionKnown = false;
+                break;
+            }
+            switch (state) {
+                case DFU_STATE_DECIDE:
+                    receiverVersionKnown = false;
+                    SetTimer(timerReceiverGone, settings.receiverGoneMs);
+                    break;
+                case DFU_STATE_RECEIVER_UPDATE_RUNNING:
+                    SetTimer(timerReceiverGone, settings.receiverGoneMs);
+                    break;
+                case DFU_STATE_RECEIVER_UPDATED:
+                    break;
+                default:
+                    receiverVersionKnown = false;
+                    SwitchToStateAsync(DFU_STATE_DECIDE);
+                    break;
+            }
             break;
-        case DFU_STATE_RECEIVER_UPDATE_RUNNING:
-            SetTimer(timerReceiverGone, settings.receiverGoneMs);
+        case 21:
+            enableCloseButton(true);
             break;
-        case DFU_STATE_RECEIVER_UPDATED:
+        case 22:
+            // Only while the controller waits for the pairing.
+            if (handle != receiverUpdate.receiverHandle ||
+                (state != DFU_STATE_PAIR && state != DFU_STATE_POWER_CYCLE_MOUSE))
+                break;
+            // The mouse that just paired is being recognised (9, 0, 8): that leads
+            // to the end by itself, in the run's order.
+            if (receiverUpdate.pairedMouseHandle && receiverCheckPending)
+                break;
+            SwitchToStateAsync(receiverUpdate.pairedMouseHandle ? DFU_STATE_FINISHED : DFU_STATE_PAIR);
             break;
         default:
-            receiverVersionKnown = false;
-            SwitchToStateAsync(DFU_STATE_DECIDE);
             break;
-        }
-        break;
-    case 21:
-        enableCloseButton(true);
-        break;
-    case 22:
-        // Only while the controller waits for the pairing.
-        if (handle != receiverUpdate.receiverHandle ||
-            (state != DFU_STATE_PAIR && state != DFU_STATE_POWER_CYCLE_MOUSE))
-            break;
-        // The mouse that just paired is being recognised (9, 0, 8): that leads
-        // to the end by itself, in the run's order.
-        if (receiverUpdate.pairedMouseHandle && receiverCheckPending)
-            break;
-        SwitchToStateAsync(receiverUpdate.pairedMouseHandle ? DFU_STATE_FINISHED : DFU_STATE_PAIR);
-        break;
-    default:
-        break;
     }
 }
 
@@ -287,8 +287,8 @@ bool CQ620DFUDlg::ReceiverFirmwareUsable()
     if (receiverDFU->checkFirmwareFiles(receiverUpdate.receiverHandle, firmware.c_str(),
                                         withSignature ? signature.c_str() : nullptr, check) == DJ_SUCCESS)
         return true;
-    const std::pair<const std::string*, std::uint32_t> files[] = {{&firmware, check.firmware},
-                                                                  {withSignature ? &signature : nullptr, check.signature}};
+    const std::pair<const std::string*, std::uint32_t> files[] = {
+        {&firmware, check.firmware}, {withSignature ? &signature : nullptr, check.signature}};
     for (const auto& [path, state] : files) {
         if (path && state == DJ_FILE_MISSING)
             firmwareTried.push_back(*path);
@@ -304,6 +304,7 @@ bool CQ620DFUDlg::ReceiverFirmwareUsable()
     if (check.firmware == DJ_FILE_TEST_IMAGE)
         firmwareRefused.push_back(firmware);
     else
-        firmwareUnusable.emplace_back("IDS_RECEIVER_FIRMWARE_REFUSED", firmware + (withSignature ? ", " + signature : ""));
+        firmwareUnusable.emplace_back("IDS_RECEIVER_FIRMWARE_REFUSED",
+                                      firmware + (withSignature ? ", " + signature : ""));
     return false;
 }

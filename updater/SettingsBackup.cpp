@@ -19,9 +19,9 @@ constexpr std::size_t kProfileBytes = 4096;
 // flag, and what the copy belongs to: the mouse it was taken from, the
 // firmware it ran then, and whether the update it was taken for has begun
 // writing the mouse's flash.
-constexpr const char* kCopyKeys[] = {"ProfileData",   "ProfileId",   "ResIndex",       "ProfileLighting",
-                                     "BatteryLighting", "DpiLighting", "BootUpLighting", "BackupMouse",
-                                     "BackupFirmware", "BackupFlashed"};
+constexpr const char* kCopyKeys[] = {"ProfileData",     "ProfileId",    "ResIndex",       "ProfileLighting",
+                                     "BatteryLighting", "DpiLighting",  "BootUpLighting", "BackupMouse",
+                                     "BackupFirmware",  "BackupFlashed"};
 constexpr int kSectors = 16;
 constexpr int kSectorSize = 256;
 constexpr int kBlock = 16;
@@ -32,10 +32,14 @@ constexpr int kBlock = 16;
 std::int32_t* CQ620DFUDlg::backupLightingOf(std::uint32_t ledType)
 {
     switch (ledType) {
-    case devio::LEDTypeBattery: return &backupBatteryLighting;
-    case devio::LEDTypeDPI: return &backupDpiLighting;
-    case devio::LEDTypeProfile: return &backupProfileLighting;
-    default: return nullptr;
+        case devio::LEDTypeBattery:
+            return &backupBatteryLighting;
+        case devio::LEDTypeDPI:
+            return &backupDpiLighting;
+        case devio::LEDTypeProfile:
+            return &backupProfileLighting;
+        default:
+            return nullptr;
     }
 }
 
@@ -79,7 +83,8 @@ bool CQ620DFUDlg::setBootUpEnabled()
 // Calls `visit` for every LED the mouse describes (an LED whose description
 // it refuses is skipped). False when the LEDs cannot be counted, when there
 // are more than 16, when `visit` fails, or when the mouse stops answering.
-bool CQ620DFUDlg::forEachLed(devio::IFeature1300LEDControl& leds, const std::function<bool(const devio::LEDInfo&)>& visit)
+bool CQ620DFUDlg::forEachLed(devio::IFeature1300LEDControl& leds,
+                             const std::function<bool(const devio::LEDInfo&)>& visit)
 {
     int count = 0;
     if (!leds.GetLEDCount(count) || count > 16)
@@ -153,7 +158,8 @@ bool CQ620DFUDlg::SaveBackupToRegistry()
 {
     auto& defaults = NSUserDefaults::standardUserDefaults();
     if (profileData)
-        defaults.setData(std::vector<std::uint8_t>(profileData.get(), profileData.get() + kProfileBytes), "ProfileData");
+        defaults.setData(std::vector<std::uint8_t>(profileData.get(), profileData.get() + kProfileBytes),
+                         "ProfileData");
     defaults.setInteger(backupProfileId, "ProfileId");
     defaults.setInteger(backupResIndex, "ResIndex");
     defaults.setInteger(backupProfileLighting, "ProfileLighting");
@@ -246,8 +252,7 @@ void CQ620DFUDlg::RestoreSavedCopyIfUpToDate()
     // taken for has written the mouse's flash since (the mouse is up to date
     // now), its settings are the new firmware's defaults: the copy goes back
     // onto it, and is dropped once it is back.
-    if (!mouseUpToDate || savedCopyRestored || profileData || !device ||
-        device->pid() == devio::pids::MouseBootloader)
+    if (!mouseUpToDate || savedCopyRestored || profileData || !device || device->pid() == devio::pids::MouseBootloader)
         return;
     if (!SavedCopyApplies() || !RestoreBackupFromRegistryIfNeeded() || backupSectors != kSectors) {
         ClearNonVolatileSettings();
@@ -340,8 +345,7 @@ void CQ620DFUDlg::restoreDone(const RestoreOutcome& outcome)
     // A whole backup that did not get back onto the mouse (gone, or a
     // feature it has refused) is kept: the restore runs again while the
     // mouse stays, or when it is back, a few times at most.
-    const bool failed =
-        (outcome.ledsThere && !outcome.ledsBack) || (outcome.profilesThere && !outcome.profilesBack);
+    const bool failed = (outcome.ledsThere && !outcome.ledsBack) || (outcome.profilesThere && !outcome.profilesBack);
     restorePending = whole && failed && ++restoreAttempts < 5;
     if (restorePending) {
         if (device)

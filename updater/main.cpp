@@ -56,14 +56,14 @@ int main(int argc, char** argv)
     if (!demoWorld) {
         std::string why;
         switch (lock.acquire(why)) {
-        case UpdaterLock::Result::Taken:
-            break;
-        case UpdaterLock::Result::HeldElsewhere:
-            std::fprintf(stderr, "An update is already running (%s): this updater ends.\n", why.c_str());
-            return 1;
-        case UpdaterLock::Result::Unusable:
-            std::fprintf(stderr, "The updater's lock cannot be taken (%s): this updater ends.\n", why.c_str());
-            return 1;
+            case UpdaterLock::Result::Taken:
+                break;
+            case UpdaterLock::Result::HeldElsewhere:
+                std::fprintf(stderr, "An update is already running (%s): this updater ends.\n", why.c_str());
+                return 1;
+            case UpdaterLock::Result::Unusable:
+                std::fprintf(stderr, "The updater's lock cannot be taken (%s): this updater ends.\n", why.c_str());
+                return 1;
         }
     }
     const std::string folder = executableFolder();

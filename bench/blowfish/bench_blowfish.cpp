@@ -122,7 +122,7 @@ void Summarise(const bench::SummaryReporter& reporter)
         std::printf("ratio library / OpenSSL: not available (OpenSSL Blowfish-CBC skipped)\n");
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -52,7 +52,10 @@ public:
         device_ = device;
         return 1;
     }
-    CDevice* GetDevice(uint64_t handle) override { return handle == 1 && device_ && device_->Lock() ? device_ : nullptr; }
+    CDevice* GetDevice(uint64_t handle) override
+    {
+        return handle == 1 && device_ && device_->Lock() ? device_ : nullptr;
+    }
     void ReleaseDevice(CDevice* device) override { device->Unlock(); }
     uint64_t FindDevice(uint64_t, uint64_t) override { return 0; }
     int RemoveDevice(uint64_t) override { return 0; }
@@ -72,12 +75,10 @@ private:
 struct Rig : bench::StandInNode {
     Rig(sim::ReceiverBootloader::Protocol protocol, std::chrono::milliseconds latency)
         : Rig(MakeModel(protocol), latency)
-    {
-    }
+    {}
     Rig(std::shared_ptr<sim::ReceiverBootloader> bootloader, std::chrono::milliseconds latency)
         : StandInNode(sim::ReceiverBootloader::spec(kBootloaderPid), bootloader, latency), model(bootloader)
-    {
-    }
+    {}
     static std::shared_ptr<sim::ReceiverBootloader> MakeModel(sim::ReceiverBootloader::Protocol protocol)
     {
         sim::ReceiverBootloader::Options options;
@@ -93,7 +94,7 @@ void BM_Image(benchmark::State& state)
 {
     const auto latency = std::chrono::milliseconds(state.range(0));
     const auto protocol = std::is_same_v<Engine, CDFUPureHid> ? sim::ReceiverBootloader::Protocol::Hid
-                                                               : sim::ReceiverBootloader::Protocol::Block;
+                                                              : sim::ReceiverBootloader::Protocol::Block;
     GetDFUSettings().commandTimeoutMs = 3000;
     GetDFUSettings().blockEraseTimeoutMs = 3000;
     GetDFUSettings().pageEraseTimeoutMs = 3000;
@@ -153,11 +154,28 @@ void BM_Bare(benchmark::State& state)
 // Round trips of the HID engine's image: information, 32 erase pages, 2048 lines.
 constexpr int kHidReplies = 1 + 32 + 2048;
 
-BENCHMARK(BM_Image<CDFUPureHid>)->Name("BM_HidImage")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Image<CDFUMintraBrassel>)->Name("BM_MintraImage")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Bare)->Args({1, kHidReplies})->Args({0, kHidReplies})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Image<CDFUPureHid>)
+    ->Name("BM_HidImage")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_Image<CDFUMintraBrassel>)
+    ->Name("BM_MintraImage")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_Bare)
+    ->Args({1, kHidReplies})
+    ->Args({0, kHidReplies})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -166,8 +184,9 @@ int main(int argc, char** argv)
     // At 1 ms: the elapsed time over the time its replies alone take.
     for (const char* name : {"BM_HidImage/1", "BM_MintraImage/1"})
         bench::PrintAgainstReplies(name, reporter.nanoseconds(name), reporter.counter(name, "replies"), "replies");
-    bench::PrintAgainstReplies("bare stand-in at 1 ms", reporter.nanoseconds("BM_Bare/1/" + std::to_string(kHidReplies)),
-                               kHidReplies, "round trips");
+    bench::PrintAgainstReplies("bare stand-in at 1 ms",
+                               reporter.nanoseconds("BM_Bare/1/" + std::to_string(kHidReplies)), kHidReplies,
+                               "round trips");
     // At 1 ms: against the bare round trips of the same run, reply for reply.
     const double bare = reporter.nanoseconds("BM_Bare/1/" + std::to_string(kHidReplies)) / kHidReplies;
     for (const char* name : {"BM_HidImage/1", "BM_MintraImage/1"}) {

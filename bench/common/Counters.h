@@ -22,8 +22,8 @@ struct ProcessCounts {
         getrusage(RUSAGE_SELF, &ru);
         ProcessCounts c;
         c.wakeUps = ru.ru_nvcsw;
-        c.cpuNanoseconds = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e9 +
-                           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e3;
+        c.cpuNanoseconds =
+            (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e9 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e3;
         return c;
     }
 };
@@ -35,8 +35,8 @@ public:
     void record(benchmark::State& state, double opsPerIteration = 1) const
     {
         const ProcessCounts end = ProcessCounts::now();
-        state.counters["wakeups"] = benchmark::Counter(static_cast<double>(end.wakeUps - start_.wakeUps) / opsPerIteration,
-                                                       benchmark::Counter::kAvgIterations);
+        state.counters["wakeups"] = benchmark::Counter(
+            static_cast<double>(end.wakeUps - start_.wakeUps) / opsPerIteration, benchmark::Counter::kAvgIterations);
         state.counters["cpu_ns"] = benchmark::Counter((end.cpuNanoseconds - start_.cpuNanoseconds) / opsPerIteration,
                                                       benchmark::Counter::kAvgIterations);
     }
@@ -59,7 +59,8 @@ inline void PrintComparison(const SummaryReporter& reporter, const char* label, 
     std::printf("%s: wall %.0f / %.0f ns = %.2f", label, a, b, a / b);
     if (cpuA > 0 && cpuB > 0)
         std::printf(", CPU %.0f / %.0f ns = %.2f", cpuA, cpuB, cpuA / cpuB);
-    std::printf(", wake-ups %.2f / %.2f\n", reporter.counter(measured, "wakeups"), reporter.counter(baseline, "wakeups"));
+    std::printf(", wake-ups %.2f / %.2f\n", reporter.counter(measured, "wakeups"),
+                reporter.counter(baseline, "wakeups"));
 }
 
 }  // namespace bench

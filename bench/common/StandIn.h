@@ -114,7 +114,7 @@ private:
     bool got_ = false;
     uint8_t buffer_[64];
     std::atomic<CFRunLoopRef> loop_{nullptr};
-    std::thread reader_; // last: starts when the rest is ready
+    std::thread reader_;  // last: starts when the rest is ready
 };
 
 // A baseline benchmark's body: `count` bare round trips of one request per

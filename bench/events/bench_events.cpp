@@ -137,8 +137,7 @@ void BM_RunLoopRoundTrip(benchmark::State& state)
         for (auto _ : state) {
             const int value = ++v;
             source->produce([value](ISource::Value* s) { s->onValue(value); }, "Source::Value::onValue");
-            while (sink.seen.load(std::memory_order_acquire) != value) {
-            }
+            while (sink.seen.load(std::memory_order_acquire) != value) {}
         }
     }
     sink.unsubscribe(source);
@@ -162,9 +161,10 @@ int main(int argc, char** argv)
         std::printf("\nproduce to one immediate subscriber: %.1f ns, plain std::function call: %.1f ns, ratio %.1f\n",
                     produce, plain, produce / plain);
         std::printf("  with the label built from a literal: %.1f ns, ratio %.1f\n", literal, literal / plain);
-        std::printf("run-loop round trip (enqueue on one thread, run on another): %.1f ns, ratio to the plain call %.0f, "
-                    "to an immediate produce %.1f\n",
-                    roundTrip, roundTrip / plain, roundTrip / produce);
+        std::printf(
+            "run-loop round trip (enqueue on one thread, run on another): %.1f ns, ratio to the plain call %.0f, "
+            "to an immediate produce %.1f\n",
+            roundTrip, roundTrip / plain, roundTrip / produce);
     }
     cdevio.shutdown();
     benchmark::Shutdown();

@@ -79,8 +79,8 @@ void BM_MacOSDeviceRoundTrip(benchmark::State& state)
     CFSetRef set = IOHIDManagerCopyDevices(manager);
     const void* handle = nullptr;
     CFSetGetValues(set, &handle);
-    auto device = std::make_shared<devio::MacOSDevice>(nullptr, static_cast<IOHIDDeviceRef>(const_cast<void*>(handle)),
-                                                       nullptr);
+    auto device =
+        std::make_shared<devio::MacOSDevice>(nullptr, static_cast<IOHIDDeviceRef>(const_cast<void*>(handle)), nullptr);
     CFRelease(set);
     Reader reader;
     reader.subscribe(device, devio::DeliveryImmediate);  // opens the device

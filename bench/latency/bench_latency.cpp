@@ -113,8 +113,7 @@ void BM_SleepLateness(benchmark::State& state)
         timespec deadline{};
         deadline.tv_sec = static_cast<time_t>(sinceEpoch.count() / 1000000000);
         deadline.tv_nsec = static_cast<long>(sinceEpoch.count() % 1000000000);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {}
         lateness.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
     }
     if (savedSlack > 0)

@@ -54,13 +54,11 @@ double runThreads(int threads, Trace trace)
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
             ready.fetch_add(1);
-            while (!go.load()) {
-            }
+            while (!go.load()) {}
             for (int i = 0; i < each; ++i)
                 trace(t, i);
         });
-    while (ready.load() < threads) {
-    }
+    while (ready.load() < threads) {}
     const auto start = std::chrono::steady_clock::now();
     go = true;
     for (auto& thread : pool)
@@ -74,10 +72,10 @@ void record(benchmark::State& state, double seconds, long written, long dropped)
 {
     state.SetIterationTime(seconds);
     state.SetItemsProcessed(state.items_processed() + written);
-    state.counters["written"] = benchmark::Counter(
-        state.counters["written"].value + static_cast<double>(written), benchmark::Counter::kAvgIterations);
-    state.counters["dropped"] = benchmark::Counter(
-        state.counters["dropped"].value + static_cast<double>(dropped), benchmark::Counter::kAvgIterations);
+    state.counters["written"] = benchmark::Counter(state.counters["written"].value + static_cast<double>(written),
+                                                   benchmark::Counter::kAvgIterations);
+    state.counters["dropped"] = benchmark::Counter(state.counters["dropped"].value + static_cast<double>(dropped),
+                                                   benchmark::Counter::kAvgIterations);
 }
 
 void BM_Devio(benchmark::State& state)
@@ -113,7 +111,8 @@ void BM_Spdlog(benchmark::State& state)
         auto logger = blocking ? spdlog::basic_logger_mt<spdlog::async_factory>("bench", file)
                                : spdlog::basic_logger_mt<spdlog::async_factory_nonblock>("bench", file);
         // The same fields as a devio file line.
-        logger->set_pattern("%E.%f\t%Y/%m/%d %H:%M:%S.%e\t%P\t<%05t>.devio.bench\t3\t%-20!n\tDevice::sendSynchronousCommand %v");
+        logger->set_pattern(
+            "%E.%f\t%Y/%m/%d %H:%M:%S.%e\t%P\t<%05t>.devio.bench\t3\t%-20!n\tDevice::sendSynchronousCommand %v");
         const auto start = std::chrono::steady_clock::now();
         runThreads(threads, [&](int t, int i) { logger->info("message {} from thread {}: sent 20 bytes", i, t); });
         logger->flush();
@@ -124,11 +123,7 @@ void BM_Spdlog(benchmark::State& state)
         record(state, seconds, (kMessages / threads) * threads - dropped, dropped);
     }
 }
-BENCHMARK(BM_Spdlog)
-    ->ArgsProduct({{1, 4, 8}, {0, 1}})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_Spdlog)->ArgsProduct({{1, 4, 8}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 #endif
 
 BENCHMARK(BM_Devio)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

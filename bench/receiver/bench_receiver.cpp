@@ -62,9 +62,8 @@ BENCHMARK(BM_GetRegister)->UseRealTime()->Repetitions(5);
 void BM_BareStandIn(benchmark::State& state)
 {
     Rig rig;
-    bench::BareRoundTrip bare(rig.device, [](const uint8_t* report, CFIndex length) {
-        return length >= 4 && report[2] == 0x81;
-    });
+    bench::BareRoundTrip bare(rig.device,
+                              [](const uint8_t* report, CFIndex length) { return length >= 4 && report[2] == 0x81; });
     for (auto _ : state) {
         if (!bare.Run(kRequest, sizeof kRequest)) {
             state.SkipWithError("no reply");

@@ -75,8 +75,8 @@ public:
 void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 bool runUntil(const std::function<bool()>& done, double seconds)
@@ -188,10 +188,7 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-double least(const std::vector<double>& v)
-{
-    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
-}
+double least(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 // Times one run of `run` into `half`.
 template <typename Run>
@@ -272,9 +269,10 @@ int main(int argc, char** argv)
                     c("ctl_us_per_packet"), c("ctl_cpu_us_per_packet"), c("ctl_wakeups_per_packet"));
         std::printf("  bare loop  %.0f ms (%.1f us, CPU %.1f us, %.2f wake-ups per packet)\n", c("bare_ms"),
                     c("bare_us_per_packet"), c("bare_cpu_us_per_packet"), c("bare_wakeups_per_packet"));
-        std::printf("  least of the runs per packet: controller %.1f us (CPU %.1f us), bare loop %.1f us (CPU %.1f us)\n",
-                    c("ctl_min_us_per_packet"), c("ctl_min_cpu_us_per_packet"), c("bare_min_us_per_packet"),
-                    c("bare_min_cpu_us_per_packet"));
+        std::printf(
+            "  least of the runs per packet: controller %.1f us (CPU %.1f us), bare loop %.1f us (CPU %.1f us)\n",
+            c("ctl_min_us_per_packet"), c("ctl_min_cpu_us_per_packet"), c("bare_min_us_per_packet"),
+            c("bare_min_cpu_us_per_packet"));
         std::printf("  ratio (median of the pairs) %.3f", c("ratio"));
         if (latencyMs() > 0)
             std::printf(", controller / (packets x %d ms) = %.3f", latencyMs(),

@@ -106,7 +106,7 @@ struct World {
         s.DefaultPingDelayInMS = 1;
         backend = std::make_shared<sim::hid::SimHidBackend>();
         platform::hid::SetBackend(backend);
-        SetDFUWorker(nullptr); // DJ_Initialize makes the real one
+        SetDFUWorker(nullptr);  // DJ_Initialize makes the real one
 
         sim::ReceiverModel::Options receiverOptions;
         receiverOptions.firmware.major = 0x39;
@@ -130,8 +130,8 @@ struct World {
             image[i] = uint8_t(1 + (i * 131) % 0xFE);
         update->setExpected(image);
         imagePath = (scratch.path / "image.bin").string();
-        std::ofstream(imagePath, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
-                                                        std::streamsize(image.size()));
+        std::ofstream(imagePath, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
 
         started = DJ_Initialize(&Client::Callback, &client, "") == DJ_SUCCESS;
         device = Singleton<CEnumerator>::Instance().FindDevice(FindReceiver(), 1);
@@ -217,14 +217,14 @@ void BM_Bare(benchmark::State& state)
     const auto latency = std::chrono::milliseconds(state.range(0));
     bench::StandInNode node(sim::ReceiverModel::spec(kReceiverPid), std::make_shared<sim::ReceiverModel>(), latency);
     bench::BareRoundTrip bare(node.device);
-    const uint8_t request[7] = {0x10, 0xFF, 0x81, 0x02, 0, 0, 0}; // a register read of the receiver
+    const uint8_t request[7] = {0x10, 0xFF, 0x81, 0x02, 0, 0, 0};  // a register read of the receiver
     bench::RunBareRoundTrips(state, bare, request, sizeof request, int64_t(kPackages));
 }
 
 BENCHMARK(BM_ForceDFU)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Bare)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

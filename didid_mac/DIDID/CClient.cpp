@@ -8,7 +8,7 @@ struct QueuedEvent {
     DJ_EVENTTYPE event;
     uint64_t handle;
     uint64_t parameter;
-    bool always; // an update's end
+    bool always;  // an update's end
 };
 
 // The calling thread's place in the callback.
@@ -18,7 +18,7 @@ struct CallbackState {
 };
 thread_local CallbackState t_callback;
 
-} // namespace
+}  // namespace
 
 int CClient::Start(DJ_CALLBACK callback, void* context)
 {
@@ -41,19 +41,19 @@ void CClient::Stop()
 bool CClient::Admit(DJ_EVENTTYPE event, uint64_t handle)
 {
     if (handle == 0)
-        return true; // ENUMERATION COMPLETE
+        return true;  // ENUMERATION COMPLETE
     switch (event) {
-    case DJ_EVENT_DEVICE_ARRIVAL:
-        if (goneEarly_.erase(handle) != 0)
+        case DJ_EVENT_DEVICE_ARRIVAL:
+            if (goneEarly_.erase(handle) != 0)
+                return false;
+            return announced_.insert(handle).second;
+        case DJ_EVENT_DEVICE_REMOVAL:
+            if (announced_.erase(handle) != 0)
+                return true;
+            goneEarly_.insert(handle);
             return false;
-        return announced_.insert(handle).second;
-    case DJ_EVENT_DEVICE_REMOVAL:
-        if (announced_.erase(handle) != 0)
-            return true;
-        goneEarly_.insert(handle);
-        return false;
-    default:
-        return announced_.count(handle) != 0;
+        default:
+            return announced_.count(handle) != 0;
     }
 }
 
@@ -87,7 +87,4 @@ void CClient::Deliver(DJ_EVENTTYPE event, uint64_t handle, uint64_t parameter, b
     t_callback.inside = false;
 }
 
-bool CClient::InsideCallback()
-{
-    return t_callback.inside;
-}
+bool CClient::InsideCallback() { return t_callback.inside; }

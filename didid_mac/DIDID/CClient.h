@@ -43,6 +43,6 @@ private:
     std::mutex mutex_;
     DJ_CALLBACK callback_ = nullptr;
     void* context_ = nullptr;
-    std::set<uint64_t> announced_; // arrival heard, removal not yet
+    std::set<uint64_t> announced_;  // arrival heard, removal not yet
     std::set<uint64_t> goneEarly_;  // removal raised before the arrival: both are dropped
 };

@@ -21,10 +21,7 @@
 
 namespace {
 
-CEnumerator& Enumerator()
-{
-    return Singleton<CEnumerator>::Instance();
-}
+CEnumerator& Enumerator() { return Singleton<CEnumerator>::Instance(); }
 
 // "%s_%03x_%03x_%05x"
 std::string VersionText(const char* prefix, unsigned major, unsigned minor, unsigned build)
@@ -64,14 +61,14 @@ bool CopyPath(char (&field)[SDFUData::kPathCapacity], const char* path)
 // Complete steps: the status of the results 0, 4, 7, 13 and any other.
 constexpr DJ_DFUSTATUS kWirelessStatuses[5] = {DJ_DFU_SUCCEEDED, DJ_DFU_UPTODATE, DJ_DFU_AVAILABLE,
                                                DJ_DFU_UNRECOVERABLE, DJ_DFU_FAILED};
-constexpr DJ_DFUSTATUS kReceiverStatuses[5] = {DJ_DFU_SUCCEEDED, DJ_DFU_UPTODATE, DJ_DFU_FAILED,
-                                               DJ_DFU_UNRECOVERABLE, DJ_DFU_FAILED};
+constexpr DJ_DFUSTATUS kReceiverStatuses[5] = {DJ_DFU_SUCCEEDED, DJ_DFU_UPTODATE, DJ_DFU_FAILED, DJ_DFU_UNRECOVERABLE,
+                                               DJ_DFU_FAILED};
 constexpr DJ_DFUSTATUS kRecoveryStatuses[5] = {DJ_DFU_SUCCEEDED, DJ_DFU_NEWER_SW_NEEDED, DJ_DFU_FAILED,
                                                DJ_DFU_UNRECOVERABLE, DJ_DFU_FAILED};
 constexpr DJ_DFUSTATUS kPairedRecoveryStatuses[5] = {DJ_DFU_SUCCEEDED, DJ_DFU_NEWER_SW_NEEDED, DJ_DFU_AVAILABLE,
                                                      DJ_DFU_UNRECOVERABLE, DJ_DFU_FAILED};
 
-} // namespace
+}  // namespace
 
 // ---- SDFUData ----
 
@@ -151,8 +148,7 @@ SharedEvent CDFU::EventOf(DFUWorkerEvent id)
     return it != events_.end() ? it->second : SharedEvent();
 }
 
-DJ_STATUS CDFU::DoDFU(uint64_t handle, DFUOperations operation, int silent, const char* firmware,
-                      const char* signature)
+DJ_STATUS CDFU::DoDFU(uint64_t handle, DFUOperations operation, int silent, const char* firmware, const char* signature)
 {
     if (busy_.exchange(1) != 0)
         return DJ_DFU_IN_PROGRESS;
@@ -206,15 +202,9 @@ bool CDFU::SetDFUPath(const char* path)
 
 // ---- the engines' side ----
 
-CDevice* CDFU::GetDevice(uint64_t handle)
-{
-    return Enumerator().GetDevice(handle);
-}
+CDevice* CDFU::GetDevice(uint64_t handle) { return Enumerator().GetDevice(handle); }
 
-void CDFU::ReleaseDevice(CDevice* device)
-{
-    Enumerator().ReleaseDevice(device);
-}
+void CDFU::ReleaseDevice(CDevice* device) { Enumerator().ReleaseDevice(device); }
 
 bool CDFU::GetDeviceInfo(uint64_t handle, _DJ_DEVICEINFO* info)
 {
@@ -223,7 +213,7 @@ bool CDFU::GetDeviceInfo(uint64_t handle, _DJ_DEVICEINFO* info)
 
 uint32_t CDFU::CheckOnEvents(uint32_t timeoutMs, std::initializer_list<uint32_t> ids)
 {
-    std::vector<SharedEvent> held; // alive through the wait
+    std::vector<SharedEvent> held;  // alive through the wait
     {
         std::lock_guard<std::mutex> lock(eventMutex_);
         for (uint32_t id : ids) {
@@ -240,8 +230,7 @@ uint32_t CDFU::CheckOnEvents(uint32_t timeoutMs, std::initializer_list<uint32_t>
         events.push_back(event.get());
     const uint64_t limit = timeoutMs == kWaitForever ? neosmart::WAIT_INFINITE : timeoutMs;
     int index = -1;
-    if (neosmart::WaitForMultipleEvents(events.data(), int(events.size()), false, limit, index) != 0 ||
-        index < 0)
+    if (neosmart::WaitForMultipleEvents(events.data(), int(events.size()), false, limit, index) != 0 || index < 0)
         return kTimedOut;
     return uint32_t(index);
 }
@@ -251,10 +240,7 @@ void CDFU::Signal(DJ_EVENTTYPE event, uint64_t handle, uint64_t parameter)
     Singleton<CClient>::Instance().Signal(event, handle, parameter);
 }
 
-uint64_t CDFU::GetBootloaderHandle()
-{
-    return Enumerator().GetBootloaderHandle();
-}
+uint64_t CDFU::GetBootloaderHandle() { return Enumerator().GetBootloaderHandle(); }
 
 void CDFU::SetSupportedEvents(std::initializer_list<uint32_t> ids)
 {
@@ -291,14 +277,30 @@ void CDFU::DFUThread()
     }
     DJ_STATUS result = DJ_NOT_SUPPORTED;
     switch (op) {
-    case WirelessDFU: result = PrepareWirelessDFU(); break;
-    case ReceiverDFU: result = PrepareReceiverDFU(); break;
-    case ReceiverRecovery: result = PrepareReceiverRecovery(); break;
-    case PairedRecovery: result = PreparePairedRecovery(); break;
-    case UnpairedRecovery: result = PrepareUnpairedRecovery(); break;
-    case ForcedWirelessDFU: result = PrepareForcedWirelessDFU(); break;
-    case ForcedReceiverDFU: result = PrepareForcedReceiverDFU(); break;
-    case ResetToOldestDFU: result = PrepareResetToOldestDFU(); break;
+        case WirelessDFU:
+            result = PrepareWirelessDFU();
+            break;
+        case ReceiverDFU:
+            result = PrepareReceiverDFU();
+            break;
+        case ReceiverRecovery:
+            result = PrepareReceiverRecovery();
+            break;
+        case PairedRecovery:
+            result = PreparePairedRecovery();
+            break;
+        case UnpairedRecovery:
+            result = PrepareUnpairedRecovery();
+            break;
+        case ForcedWirelessDFU:
+            result = PrepareForcedWirelessDFU();
+            break;
+        case ForcedReceiverDFU:
+            result = PrepareForcedReceiverDFU();
+            break;
+        case ResetToOldestDFU:
+            result = PrepareResetToOldestDFU();
+            break;
     }
     if (result == DJ_SUCCESS)
         result = RunEngine();
@@ -322,14 +324,22 @@ void CDFU::DFUThread()
 CDFU::Ending CDFU::Complete(DFUOperations op, DJ_STATUS result)
 {
     switch (op) {
-    case WirelessDFU: return CompleteWirelessDFU(result);
-    case ReceiverDFU: return CompleteReceiverDFU(result);
-    case ReceiverRecovery: return CompleteReceiverRecovery(result);
-    case PairedRecovery: return CompletePairedRecovery(result);
-    case UnpairedRecovery: return CompleteUnpairedRecovery(result);
-    case ForcedWirelessDFU: return CompleteForcedWirelessDFU(result);
-    case ForcedReceiverDFU: return CompleteForcedReceiverDFU(result);
-    case ResetToOldestDFU: break;
+        case WirelessDFU:
+            return CompleteWirelessDFU(result);
+        case ReceiverDFU:
+            return CompleteReceiverDFU(result);
+        case ReceiverRecovery:
+            return CompleteReceiverRecovery(result);
+        case PairedRecovery:
+            return CompletePairedRecovery(result);
+        case UnpairedRecovery:
+            return CompleteUnpairedRecovery(result);
+        case ForcedWirelessDFU:
+            return CompleteForcedWirelessDFU(result);
+        case ForcedReceiverDFU:
+            return CompleteForcedReceiverDFU(result);
+        case ResetToOldestDFU:
+            break;
     }
     return CompleteResetDFU(result);
 }
@@ -669,11 +679,11 @@ DJ_STATUS CDFU::PrepareResetToOldestDFU()
 
 CDFU::Ending CDFU::Conclude(DJ_STATUS result, const DJ_DFUSTATUS (&statuses)[5], uint64_t statusHandle)
 {
-    const DJ_DFUSTATUS status = result == DJ_SUCCESS            ? statuses[0]
-                                : result == DJ_NO_FW_UPDATE     ? statuses[1]
-                                : result == DJ_LOW_BATTERY      ? statuses[2]
-                                : result == DJ_CRITICAL_ERROR   ? statuses[3]
-                                                                : statuses[4];
+    const DJ_DFUSTATUS status = result == DJ_SUCCESS          ? statuses[0]
+                                : result == DJ_NO_FW_UPDATE   ? statuses[1]
+                                : result == DJ_LOW_BATTERY    ? statuses[2]
+                                : result == DJ_CRITICAL_ERROR ? statuses[3]
+                                                              : statuses[4];
     SetFinalStatus(statusHandle, status);
     // A bootloader that came back in place of the receiver holds the failure too.
     SetFinalStatus(record_->bootloaderBack, status);
@@ -750,15 +760,9 @@ CDFU::Ending CDFU::CompleteUnpairedRecovery(DJ_STATUS result)
     return ending;
 }
 
-CDFU::Ending CDFU::CompleteForcedWirelessDFU(DJ_STATUS result)
-{
-    return CompleteWirelessDFU(result);
-}
+CDFU::Ending CDFU::CompleteForcedWirelessDFU(DJ_STATUS result) { return CompleteWirelessDFU(result); }
 
-CDFU::Ending CDFU::CompleteForcedReceiverDFU(DJ_STATUS result)
-{
-    return CompleteReceiverDFU(result);
-}
+CDFU::Ending CDFU::CompleteForcedReceiverDFU(DJ_STATUS result) { return CompleteReceiverDFU(result); }
 
 CDFU::Ending CDFU::CompleteResetDFU(DJ_STATUS result)
 {
@@ -778,14 +782,13 @@ void CDFU::DFUStatusThread()
 {
     statusRunning_ = 1;
     for (;;) {
-        const uint32_t woke =
-            CheckOnEvents(kWaitForever, {DFU_EVENT_REPOSITORY_REFRESH, DFU_EVENT_QUIT});
+        const uint32_t woke = CheckOnEvents(kWaitForever, {DFU_EVENT_REPOSITORY_REFRESH, DFU_EVENT_QUIT});
         if (woke != 1)
             Pause(GetDFUSettings().statusPauseMs);
         if (woke == 1 || CheckOnEvents(0, {DFU_EVENT_QUIT}) == 0)
             break;
         if (busy_.load())
-            continue; // the wake is dropped
+            continue;  // the wake is dropped
         CheckDFUAvailability(0);
         // A refresh asked for during the pass is taken by it.
         ResetEvent(DFU_EVENT_REPOSITORY_REFRESH);

@@ -31,16 +31,16 @@ struct SDFUData {
     SDFUData();
 
     DFUOperations Op = WirelessDFU;
-    SFirmware firmware;  // version prefix "UNK" until filled
-    SFirmware signature; // likewise
-    uint64_t handle = 0; // the device the update was asked for
-    _DJ_DEVICEINFO snapshot; // its record, taken by DoDFU and refreshed by Prepare
+    SFirmware firmware;       // version prefix "UNK" until filled
+    SFirmware signature;      // likewise
+    uint64_t handle = 0;      // the device the update was asked for
+    _DJ_DEVICEINFO snapshot;  // its record, taken by DoDFU and refreshed by Prepare
     std::unique_ptr<DFUProtocol> engine;
     uint32_t silent = 0;
     char firmwarePath[kPathCapacity] = {};
     char signaturePath[kPathCapacity] = {};
     uint32_t hasSignature = 0;
-    uint64_t bootloaderBack = 0; // the bootloader that came back in place of the receiver
+    uint64_t bootloaderBack = 0;  // the bootloader that came back in place of the receiver
 
     // "Op[%d],FWPackage[%s], DevInfo[%s]": the pending-update line.
     std::string ToString() const;
@@ -169,9 +169,9 @@ private:
     // Waits without doing anything for the time, or until quit.
     void Pause(uint32_t ms);
 
-    std::mutex workerMutex_; // guards worker_ and previous_
-    std::thread worker_;     // the last update's thread
-    std::thread previous_;   // the one before it, until worker_ takes it to join it
+    std::mutex workerMutex_;  // guards worker_ and previous_
+    std::thread worker_;      // the last update's thread
+    std::thread previous_;    // the one before it, until worker_ takes it to join it
     std::thread status_;
     std::atomic<uint32_t> busy_{0};
     std::atomic<uint32_t> statusRunning_{0};

@@ -17,7 +17,7 @@ FirmwareVersion Version(const char* prefix, uint8_t major, uint8_t minor, uint16
     return version;
 }
 
-} // namespace
+}  // namespace
 
 // ---- CDFUBlockHid ----
 
@@ -36,7 +36,7 @@ DJ_STATUS CDFUBlockHid::EraseFlash()
         return DJ_INVALID_HANDLE;
     HidDFUCommand erase = ControlCommand(0, kEraseAll), reply;
     if (!SendDFUCommand(device, &erase, &reply, GetDFUSettings().blockEraseTimeoutMs))
-        return DJ_SUCCESS; // no reply: taken as done
+        return DJ_SUCCESS;  // no reply: taken as done
     if (reply.command != kControl) {
         EngineLog("Reply %s to %s", reply.ToString().c_str(), erase.ToString().c_str());
         return DJ_GENERIC_DFU_ERROR;
@@ -88,7 +88,7 @@ DJ_STATUS CDFUBlockHid::DFUDownloadProcedure(DataLines& lines, CHidDevice* devic
             std::memcpy(line.data, lines[i].data, kLineBytes);
             if (!SendDFUCommand(device, &line, &reply, settings.commandTimeoutMs)) {
                 EngineLog("No reply to %s", line.ToString().c_str());
-                unanswered = true; // the rest of the block still goes
+                unanswered = true;  // the rest of the block still goes
                 continue;
             }
             if (reply.command != kBlockLine) {
@@ -140,17 +140,11 @@ FirmwareVersion CDFUBlockHid::GetDUDFirmwareVersion()
 
 // ---- CDFUWendleHid ----
 
-FirmwareVersion CDFUWendleHid::FallbackVersion() const
-{
-    return Version("RQR", 0x13, 0, 1);
-}
+FirmwareVersion CDFUWendleHid::FallbackVersion() const { return Version("RQR", 0x13, 0, 1); }
 
 // ---- CDFUMintraBrassel ----
 
-FirmwareVersion CDFUMintraBrassel::FallbackVersion() const
-{
-    return Version("RQR", 0x24, 1, 1);
-}
+FirmwareVersion CDFUMintraBrassel::FallbackVersion() const { return Version("RQR", 0x24, 1, 1); }
 
 void CDFUMintraBrassel::BeginDownload(size_t imageLines)
 {

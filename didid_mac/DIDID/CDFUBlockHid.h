@@ -12,7 +12,7 @@
 class CDFUBlockHid : public CDFUPureHid {
 public:
     // Block-mode commands.
-    static constexpr uint8_t kControl = 0xD0; // data byte 0: one of the operations below
+    static constexpr uint8_t kControl = 0xD0;  // data byte 0: one of the operations below
     static constexpr uint8_t kBlockLine = 0xC0;
     static constexpr uint8_t kSignatureLine = 0xE0;
     static constexpr uint8_t kEraseAll = 0;

@@ -16,32 +16,32 @@
 
 namespace {
 
-constexpr uint8_t kLiteUpdateRegister = 0xF0;     // the receiver's update mode
-constexpr uint8_t kLitePackageRegister = 0xE2;    // the device's packages
-constexpr uint8_t kLiteAnyDevice = 0x75;          // update mode for the next device that comes up in it
+constexpr uint8_t kLiteUpdateRegister = 0xF0;   // the receiver's update mode
+constexpr uint8_t kLitePackageRegister = 0xE2;  // the device's packages
+constexpr uint8_t kLiteAnyDevice = 0x75;        // update mode for the next device that comes up in it
 constexpr uint8_t kLiteEnter[2] = {0x4C, 0x54};
 constexpr uint8_t kLiteLeave[3] = {'X', 'I', 'T'};
 constexpr uint32_t kLiteResetSends = 5;
-constexpr uint32_t kLiteProgressBytes = 1500;     // smaller images report no progress
+constexpr uint32_t kLiteProgressBytes = 1500;  // smaller images report no progress
 
 using LiteClock = std::chrono::steady_clock;
 
-} // namespace
+}  // namespace
 
 // What one transfer counts.
 struct CDFULite1::Transfer {
     LiteClock::time_point started = LiteClock::now();
-    uint32_t accepted = 0;       // full packages taken, every pass
+    uint32_t accepted = 0;  // full packages taken, every pass
     uint32_t retries = 0;
     uint32_t reconnections = 0;
-    uint32_t restarts = 0;       // counted restarts
-    bool restartFlag = true;     // flipped at each restart request of the device
-    uint32_t packages = 0;       // packages of one pass
-    uint32_t passAccepted = 0;   // taken in this pass
-    uint32_t progressSent = 0;   // last progress event's value
+    uint32_t restarts = 0;      // counted restarts
+    bool restartFlag = true;    // flipped at each restart request of the device
+    uint32_t packages = 0;      // packages of one pass
+    uint32_t passAccepted = 0;  // taken in this pass
+    uint32_t progressSent = 0;  // last progress event's value
     bool progress = false;
     bool cancelled = false;
-    uint8_t control = kControlStart; // of the last package
+    uint8_t control = kControlStart;  // of the last package
 };
 
 CDFULite1::CDFULite1(uint32_t engineFlags, IDFUEngineHost* host) : DFUReceiverToDevice(engineFlags, host) {}
@@ -89,10 +89,14 @@ int CDFULite1::WaitForLink()
     const uint32_t woke = host_->CheckOnEvents(GetDFUSettings().DefaultTotalAcceptableDelayInMS,
                                                {DFU_EVENT_DEVICE_CONNECTED, DFU_EVENT_QUIT});
     switch (woke) {
-    case 0: return kLinkBack;
-    case 1: return kUnusable;
-    case IDFUEngineHost::kTimedOut: return kLinkGone;
-    default: return kNotWritten;
+        case 0:
+            return kLinkBack;
+        case 1:
+            return kUnusable;
+        case IDFUEngineHost::kTimedOut:
+            return kLinkGone;
+        default:
+            return kNotWritten;
     }
 }
 
@@ -297,8 +301,7 @@ DJ_STATUS CDFULite1::SendImage(CWirelessDevice* device, const uint8_t* image, ui
 // Every full package of one pass: 0 when the last package is due (its control
 // byte in the transfer), 5 when the device asked for the image again, else
 // the failure.
-DJ_STATUS CDFULite1::SendFullPackages(CWirelessDevice* device, const uint8_t* image, uint32_t size,
-                                      Transfer& transfer)
+DJ_STATUS CDFULite1::SendFullPackages(CWirelessDevice* device, const uint8_t* image, uint32_t size, Transfer& transfer)
 {
     const DFUSettings& settings = GetDFUSettings();
     uint8_t control = kControlStart;
@@ -309,13 +312,17 @@ DJ_STATUS CDFULite1::SendFullPackages(CWirelessDevice* device, const uint8_t* im
         for (;;) {
             const int answer = SendPackage(device, control, image + offset, kPackageData, 0);
             switch (answer) {
-            case kDeviceFailed: return DJ_CRITICAL_ERROR;
-            case kUnusable: return DJ_INVALID_HANDLE;
-            case kLinkGone: return DJ_DEVICE_ERROR;
-            default: break;
+                case kDeviceFailed:
+                    return DJ_CRITICAL_ERROR;
+                case kUnusable:
+                    return DJ_INVALID_HANDLE;
+                case kLinkGone:
+                    return DJ_DEVICE_ERROR;
+                default:
+                    break;
             }
             if (transfer.cancelled)
-                return DJ_GENERIC_DFU_ERROR; // the send after a cancel
+                return DJ_GENERIC_DFU_ERROR;  // the send after a cancel
             const bool accepted = answer == kAccepted;
             if (accepted) {
                 ++transfer.accepted;
@@ -407,10 +414,7 @@ void CDFULite1::Progress(Transfer& transfer)
     }
 }
 
-bool CDFULite1::Pause(uint32_t ms)
-{
-    return ms == 0 || host_->CheckOnEvents(ms, {DFU_EVENT_QUIT}) != 0;
-}
+bool CDFULite1::Pause(uint32_t ms) { return ms == 0 || host_->CheckOnEvents(ms, {DFU_EVENT_QUIT}) != 0; }
 
 DJ_STATUS CDFULite1::UninitializeDFU()
 {

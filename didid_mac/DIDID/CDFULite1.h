@@ -22,8 +22,7 @@ class CWirelessDevice;
 class CDFULite1 : public DFUReceiverToDevice {
 public:
     // Package control bits.
-    static constexpr uint8_t kControlToggle = 0x01, kControlStart = 0x02, kControlReset = 0x04,
-                             kControlCheck = 0x08;
+    static constexpr uint8_t kControlToggle = 0x01, kControlStart = 0x02, kControlReset = 0x04, kControlCheck = 0x08;
     // Status bits of a package's answer (busy, during the image check: the image is good).
     static constexpr uint8_t kStatusRestart = 0x02, kStatusBusy = 0x04, kStatusError = 0x08;
     static constexpr uint8_t kPackageData = 15;

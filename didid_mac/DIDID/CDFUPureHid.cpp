@@ -17,9 +17,9 @@ namespace {
 
 // HID++ 1.0 register of the receiver that switches it into its bootloader, and the bytes that do.
 constexpr uint8_t kModeRegister = 0xF0;
-constexpr uint8_t kEnterBootloader[3] = {0x76, 0x80, 0x39}; // "KWX"
+constexpr uint8_t kEnterBootloader[3] = {0x76, 0x80, 0x39};  // "KWX"
 
-constexpr size_t kVersionTextLength = 24; // version texts, from reply byte 4
+constexpr size_t kVersionTextLength = 24;  // version texts, from reply byte 4
 constexpr uint16_t kWidestEnd = 0xFFFF;
 constexpr uint8_t kReadSize = 16;
 constexpr uint32_t kSignatureLine = 16;
@@ -38,12 +38,9 @@ bool ParseHexField(const char* text, size_t digits, uint32_t& value)
     return true;
 }
 
-CHidDevice* AsBootloader(const HeldDevice& held)
-{
-    return dynamic_cast<CHidDevice*>(held.get());
-}
+CHidDevice* AsBootloader(const HeldDevice& held) { return dynamic_cast<CHidDevice*>(held.get()); }
 
-} // namespace
+}  // namespace
 
 CDFUPureHid::CDFUPureHid(uint32_t engineFlags, IDFUEngineHost* host) : DFUHostToReceiver(engineFlags, host) {}
 
@@ -51,8 +48,7 @@ CDFUPureHid::~CDFUPureHid() = default;
 
 // ---- commands ----
 
-int CDFUPureHid::SendDFUCommand(CHidDevice* device, HidDFUCommand* command, HidDFUCommand* reply,
-                                uint32_t timeoutMs)
+int CDFUPureHid::SendDFUCommand(CHidDevice* device, HidDFUCommand* command, HidDFUCommand* reply, uint32_t timeoutMs)
 {
     if (device == nullptr || command == nullptr || reply == nullptr)
         return 0;
@@ -122,8 +118,7 @@ bool CDFUPureHid::ParseFWString(const char* text, size_t length, FirmwareVersion
     if (text == nullptr || version == nullptr || length < kNeeded)
         return false;
     uint32_t major = 0, minor = 0, build = 0;
-    if (!ParseHexField(text + 3, 2, major) || !ParseHexField(text + 6, 2, minor) ||
-        !ParseHexField(text + 10, 4, build))
+    if (!ParseHexField(text + 3, 2, major) || !ParseHexField(text + 6, 2, minor) || !ParseHexField(text + 10, 4, build))
         return false;
     char prefix[4] = {text[0], text[1], text[2], '\0'};
     *version = FirmwareVersion();
@@ -268,8 +263,8 @@ DJ_STATUS CDFUPureHid::FilterLines(const unsigned char* text, unsigned size, uin
         const uint64_t end = uint64_t(piece.address) + piece.data.size() - 1;
         if (piece.address < first || end > last) {
             if (dropped++ == 0)
-                EngineLog("Line at %08x outside the window %04x-%04x dropped", unsigned(piece.address),
-                          unsigned(first), unsigned(last));
+                EngineLog("Line at %08x outside the window %04x-%04x dropped", unsigned(piece.address), unsigned(first),
+                          unsigned(last));
             continue;
         }
         DataLine line;
@@ -488,10 +483,9 @@ DJ_STATUS CDFUPureHid::DFUDownloadProcedure(DataLines& lines, CHidDevice* device
     // The line at address 0 without its first byte ...
     HidDFUCommand body(kWrite, 0x0001, uint8_t(held->count - 1));
     std::memcpy(body.data, held->data + 1, held->count - 1u);
-    if (const DJ_STATUS r =
-            Exchange(device, body, settings.heldLineTimeoutMs, DJ_GENERIC_DFU_ERROR, DJ_DEVICE_ERROR))
+    if (const DJ_STATUS r = Exchange(device, body, settings.heldLineTimeoutMs, DJ_GENERIC_DFU_ERROR, DJ_DEVICE_ERROR))
         return r;
-    CountProgress(stats); // a line held back: not among the lines written
+    CountProgress(stats);  // a line held back: not among the lines written
     // ... the signature ...
     if (!signatureLines_.empty()) {
         DFUStats signatureStats;

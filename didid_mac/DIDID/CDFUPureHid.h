@@ -84,8 +84,7 @@ protected:
     // or 11 with the reason in the engine log.
     DJ_STATUS CheckWindow(const DataLines& lines, uint32_t first, uint32_t last);
     // The lines of the image within [first, last] (addresses of all of a line's bytes).
-    DJ_STATUS FilterLines(const unsigned char* text, unsigned size, uint32_t first, uint32_t last,
-                          DataLines& lines);
+    DJ_STATUS FilterLines(const unsigned char* text, unsigned size, uint32_t first, uint32_t last, DataLines& lines);
     // Drops the lines outside [first, last]: 0, or 11 when none is left.
     static DJ_STATUS KeepInWindow(DataLines& lines, uint32_t first, uint32_t last);
     // Whether the kept lines are those of these files (the records' data).
@@ -116,10 +115,10 @@ protected:
     uint16_t endAddress_ = 0;
     uint16_t eraseStep_ = 0;
     DataLines signatureLines_;
-    DataLines imageLines_;          // the image as the file check read it (widest window)
-    const uint8_t* checkedImage_ = nullptr;     // the file data the kept lines come from
+    DataLines imageLines_;                   // the image as the file check read it (widest window)
+    const uint8_t* checkedImage_ = nullptr;  // the file data the kept lines come from
     const uint8_t* checkedSignature_ = nullptr;
-    uint32_t progressTotal_ = 0;    // image and signature lines of the running download
-    uint32_t progressCount_ = 0;    // of them written
-    uint32_t progressReported_ = 0; // the last percentage reported
+    uint32_t progressTotal_ = 0;     // image and signature lines of the running download
+    uint32_t progressCount_ = 0;     // of them written
+    uint32_t progressReported_ = 0;  // the last percentage reported
 };

@@ -1,6 +1,5 @@
 #include "CDevice.h"
 
-
 #include <cstdio>
 #include <cstring>
 
@@ -12,7 +11,7 @@ const char* const kFirmwareClass[] = {"RQR", "RQM", "RQK", "RQK", "UNK", "RQM", 
 const char* const kDeviceClass[] = {"rcv", "mse", "kbd", "nmp", "dev", "mse", "dev", "mse", "mse"};
 constexpr uint32_t kClassRows = sizeof kFirmwareClass / sizeof kFirmwareClass[0];
 
-} // namespace
+}  // namespace
 
 void FormatFirmwareString(char (&field)[80], const char* prefix, unsigned major, unsigned minor, unsigned build)
 {
@@ -51,20 +50,11 @@ void CDevice::Stop()
     Signal(DJ_EVENT_DEVICE_REMOVAL, ReadRecord([](const _DJ_DEVICEINFO& r) { return uint64_t(r.DevType); }));
 }
 
-DJ_STATUS CDevice::GetRegister(uint8_t, uint32_t, uint8_t*, int*)
-{
-    return DJ_NOT_SUPPORTED;
-}
+DJ_STATUS CDevice::GetRegister(uint8_t, uint32_t, uint8_t*, int*) { return DJ_NOT_SUPPORTED; }
 
-DJ_STATUS CDevice::SetRegister(uint8_t, uint32_t, const uint8_t*, int*)
-{
-    return DJ_NOT_SUPPORTED;
-}
+DJ_STATUS CDevice::SetRegister(uint8_t, uint32_t, const uint8_t*, int*) { return DJ_NOT_SUPPORTED; }
 
-bool CDevice::IsTag(uint64_t, uint64_t)
-{
-    return false;
-}
+bool CDevice::IsTag(uint64_t, uint64_t) { return false; }
 
 FirmwareVersion CDevice::GetFirmwareVersion()
 {
@@ -73,15 +63,9 @@ FirmwareVersion CDevice::GetFirmwareVersion()
     return version;
 }
 
-DJ_STATUS CDevice::Open(uint32_t)
-{
-    return DJ_NOT_SUPPORTED;
-}
+DJ_STATUS CDevice::Open(uint32_t) { return DJ_NOT_SUPPORTED; }
 
-DJ_STATUS CDevice::Unpair()
-{
-    return DJ_NOT_SUPPORTED;
-}
+DJ_STATUS CDevice::Unpair() { return DJ_NOT_SUPPORTED; }
 
 void CDevice::ScanActivity(uint32_t) {}
 
@@ -199,13 +183,13 @@ FirmwareVersion CDevice::ReadRegisterFirmwareVersion()
     version.SetPrefix("UNK");
     int status = 0;
     // Each read answers [parameter, first byte, second byte].
-    auto read = [&](uint8_t parameter, uint8_t (&reply)[3]) {
+    auto read = [&](uint8_t parameter, uint8_t(&reply)[3]) {
         reply[0] = parameter;
         reply[1] = reply[2] = 0;
         return GetRegister(kFirmwareRegister, 3, reply, &status) == DJ_SUCCESS;
     };
     auto byteOrZero = [](uint8_t value) { return value >= 0xFF ? uint8_t(0) : value; };
-    auto wordOrZero = [](const uint8_t (&reply)[3]) {
+    auto wordOrZero = [](const uint8_t(&reply)[3]) {
         const uint16_t value = uint16_t(reply[1] << 8 | reply[2]);
         return value == 0xFFFF ? uint16_t(0) : value;
     };

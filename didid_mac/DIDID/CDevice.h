@@ -89,7 +89,7 @@ protected:
     IEnumerator* const enumerator_;
 
 private:
-    std::mutex lifeMutex_; // orders Start and Stop (never held while an event is raised)
+    std::mutex lifeMutex_;  // orders Start and Stop (never held while an event is raised)
     bool stopped_ = false;
     std::atomic<bool> started_{false};
     std::atomic<uint64_t> handle_{0};

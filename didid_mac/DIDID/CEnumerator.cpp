@@ -22,10 +22,7 @@ std::atomic<uint64_t> g_handleCounter{1};
 
 // Values that name something other than a device: the default receiver
 // record and the IOHIDDevice kind of FindDevice.
-bool IsReservedHandle(uint64_t handle)
-{
-    return handle == ~uint64_t(0) || handle == kTagIOHIDDevice;
-}
+bool IsReservedHandle(uint64_t handle) { return handle == ~uint64_t(0) || handle == kTagIOHIDDevice; }
 
 // Sets the event when the last holder lets it go: a block posted to a run
 // loop that is torn down before it ran still signals.
@@ -34,7 +31,7 @@ struct DoneMark {
     ~DoneMark() { neosmart::SetEvent(event.get()); }
 };
 
-} // namespace
+}  // namespace
 
 uint64_t CEnumerator::MakeHandle(uint8_t index, uint64_t counter)
 {
@@ -52,10 +49,7 @@ uint64_t CEnumerator::NextHandle(uint8_t index)
     return handle;
 }
 
-uint64_t CEnumerator::SetHandleCounter(uint64_t next)
-{
-    return g_handleCounter.exchange(next);
-}
+uint64_t CEnumerator::SetHandleCounter(uint64_t next) { return g_handleCounter.exchange(next); }
 
 CEnumerator::CEnumerator() : allArrived_(MakeSharedEvent(true, true)), enumerated_(MakeSharedEvent(true))
 {
@@ -65,10 +59,7 @@ CEnumerator::CEnumerator() : allArrived_(MakeSharedEvent(true, true)), enumerate
         supported_.push_back(Row{productId, DJ_WIRELESS_BOOTLOADER, 0});
 }
 
-CEnumerator::~CEnumerator()
-{
-    Stop();
-}
+CEnumerator::~CEnumerator() { Stop(); }
 
 // ---- first enumeration ----
 
@@ -150,7 +141,7 @@ void CEnumerator::Stop()
     }
     std::vector<uint64_t> handles;
     GetAllDeviceHandles(handles);
-    for (uint64_t handle : handles) // paired devices sort first
+    for (uint64_t handle : handles)  // paired devices sort first
         RemoveDevice(handle);
     {
         std::unique_lock<std::recursive_mutex> map(mapMutex_);
@@ -217,7 +208,7 @@ int CEnumerator::ProcessHPPDevice(IOHIDDeviceRef device, HID_DeviceInfo* info, H
     if (!receiver->Start()) {
         const uint64_t handle = receiver->GetHandle();
         ReleaseDevice(receiver);
-        RemoveDevice(handle); // never announced: no event
+        RemoveDevice(handle);  // never announced: no event
         return 0;
     }
     NoteReturn(receiver->GetHandle(), DJ_DEVICETYPE_RECEIVER, info->ProductID);
@@ -235,7 +226,7 @@ int CEnumerator::ProcessHidDFUDevice(IOHIDDeviceRef device, HID_DeviceInfo* info
     made->Init(device, info, collection, GetReportId(*collection));
     if (!AddDevice(made.get(), kReceiverIndex))
         return 0;
-    CHidDevice* bootloader = made.release(); // the map's now
+    CHidDevice* bootloader = made.release();  // the map's now
     const uint64_t handle = bootloader->GetHandle();
     CDevice* held = GetDevice(handle);
     if (!held)
@@ -243,7 +234,7 @@ int CEnumerator::ProcessHidDFUDevice(IOHIDDeviceRef device, HID_DeviceInfo* info
     const int started = bootloader->Start();
     ReleaseDevice(held);
     if (!started) {
-        RemoveDevice(handle); // never announced: no event
+        RemoveDevice(handle);  // never announced: no event
         return 0;
     }
     if (bootloaderWait_.load() != 0) {
@@ -352,7 +343,7 @@ int CEnumerator::RemoveDevice(uint64_t handle)
         claimed_[handle] = device->GetDeviceInfo().Parent;
     }
     RemoveChildren(handle);
-    device->Unlock(); // the map's own use
+    device->Unlock();  // the map's own use
     device->Stop();
     device->WaitForLock();
     // A receiver may have announced a device until its Stop: that one goes too.
@@ -363,7 +354,7 @@ int CEnumerator::RemoveDevice(uint64_t handle)
         std::lock_guard<std::recursive_mutex> lock(mapMutex_);
         owned = std::move(map_[handle]);
     }
-    owned.reset(); // never under the map lock
+    owned.reset();  // never under the map lock
     {
         std::lock_guard<std::recursive_mutex> lock(mapMutex_);
         claimed_.erase(handle);

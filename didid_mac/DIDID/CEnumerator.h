@@ -137,7 +137,7 @@ private:
     std::condition_variable_any removalDone_;
     // Owns its devices; a removed device's entry is null until CleanUpDeviceMap.
     std::map<uint64_t, std::unique_ptr<CDevice>> map_;
-    std::map<uint64_t, uint64_t> claimed_; // handles being removed, with their Parent
+    std::map<uint64_t, uint64_t> claimed_;  // handles being removed, with their Parent
     bool stopping_ = false;
 
     mutable std::mutex pendingMutex_;

@@ -19,7 +19,7 @@ DeviceHold Retained(IOHIDDeviceRef device)
     return DeviceHold(device, [](IOHIDDeviceRef d) { CFRelease(d); });
 }
 
-} // namespace
+}  // namespace
 
 CHIDEnum::~CHIDEnum()
 {
@@ -96,8 +96,7 @@ void CHIDEnum::MatchingCallback(void* context, IOReturn, void*, IOHIDDeviceRef d
         return;
     }
     DeviceHold held = Retained(device);
-    CFRunLoopPerformBlock(self->loop_, kCFRunLoopCommonModes,
-                          [self, held] { self->ProcessDeviceArrival(held.get()); });
+    CFRunLoopPerformBlock(self->loop_, kCFRunLoopCommonModes, [self, held] { self->ProcessDeviceArrival(held.get()); });
 }
 
 void CHIDEnum::RemovalCallback(void* context, IOReturn, void*, IOHIDDeviceRef device)

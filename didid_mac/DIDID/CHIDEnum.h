@@ -41,7 +41,7 @@ private:
 
     IOHIDManagerRef manager_ = nullptr;
     CFRunLoopRef loop_ = nullptr;
-    int waitingRemovals_ = 0; // used on the run loop's thread only
+    int waitingRemovals_ = 0;  // used on the run loop's thread only
 };
 
 class CHPPEnum : public CHIDEnum {
@@ -50,8 +50,7 @@ public:
     // to ProcessHidDFUDevice; anything else is ignored (0).
     int ProcessHidDevice(IOHIDDeviceRef device, HID_DeviceInfo* info, HID_CollectionInfo* collection) override;
     virtual int ProcessHPPDevice(IOHIDDeviceRef device, HID_DeviceInfo* info, HID_CollectionInfo* collection) = 0;
-    virtual int ProcessHidDFUDevice(IOHIDDeviceRef device, HID_DeviceInfo* info,
-                                    HID_CollectionInfo* collection) = 0;
+    virtual int ProcessHidDFUDevice(IOHIDDeviceRef device, HID_DeviceInfo* info, HID_CollectionInfo* collection) = 0;
 
     // Page 0xFF00: usage 1 0x10, usages 2 and 4 0x11; anything else 0xFF.
     static uint8_t GetReportId(const HID_CollectionInfo& collection);

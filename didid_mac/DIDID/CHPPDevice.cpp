@@ -19,20 +19,20 @@ constexpr uint32_t kGetParameters = 3;
 // Software ID of the library's HID++ 2.0 calls.
 constexpr uint8_t kSoftwareId = 2;
 
-} // namespace
+}  // namespace
 
 const char* HPPStatusToString(int status)
 {
     static const char* const kNegative[] = {
-        "HPP_ERR_UNKNOWN",          "HPP_ERR_NOT_RESPONDING", "HPP_ERR_DEVICE_REMOVAL",
-        "HPP_ERR_IO_FAILED",        "HPP_ERR_CONTENTION",     "HPP_ERR_LOW_RESSOURCES",
-        "HPP_ERR_COLLECTION",       "HPP_ERR_DEVICE_STOPPING", "HPP_ERR_LINK_LOSS",
+        "HPP_ERR_UNKNOWN",    "HPP_ERR_NOT_RESPONDING",  "HPP_ERR_DEVICE_REMOVAL",
+        "HPP_ERR_IO_FAILED",  "HPP_ERR_CONTENTION",      "HPP_ERR_LOW_RESSOURCES",
+        "HPP_ERR_COLLECTION", "HPP_ERR_DEVICE_STOPPING", "HPP_ERR_LINK_LOSS",
     };
     static const char* const kPositive[] = {
-        "HPP_ERR_INVALID_SUBID",   "HPP_ERR_INVALID_ADDRESS", "HPP_ERR_INVALID_VALUE",
-        "HPP_ERR_CONNECT_FAIL",    "HPP_ERR_TOO_MANY_DEVICES", "HPP_ERR_ALREADY_EXISTS",
-        "HPP_ERR_BUZY",            "HPP_ERR_UNKNOWN_DEVICE",  "HPP_ERR_RESOURCE_ERROR",
-        "HPP_ERR_CONTEXT_ERROR",   "HPP_ERR_INVALID_PARAMETER", "HPP_ERR_INVALID_PIN_CODE",
+        "HPP_ERR_INVALID_SUBID", "HPP_ERR_INVALID_ADDRESS",   "HPP_ERR_INVALID_VALUE",
+        "HPP_ERR_CONNECT_FAIL",  "HPP_ERR_TOO_MANY_DEVICES",  "HPP_ERR_ALREADY_EXISTS",
+        "HPP_ERR_BUZY",          "HPP_ERR_UNKNOWN_DEVICE",    "HPP_ERR_RESOURCE_ERROR",
+        "HPP_ERR_CONTEXT_ERROR", "HPP_ERR_INVALID_PARAMETER", "HPP_ERR_INVALID_PIN_CODE",
     };
     if (status >= -9 && status <= -1)
         return kNegative[-status - 1];
@@ -44,27 +44,47 @@ const char* HPPStatusToString(int status)
 DJ_STATUS HPPStatusToDJStatus(int status)
 {
     switch (status) {
-    case HPP_SUCCESS: return DJ_SUCCESS;
-    case HPP_ERR_LINK_LOSS: return DJ_LINK_LOSS;
-    case HPP_ERR_TOO_MANY_DEVICES: return DJ_TOO_MANY_DEVICES;
-    default: return DJ_DEVICE_ERROR;
+        case HPP_SUCCESS:
+            return DJ_SUCCESS;
+        case HPP_ERR_LINK_LOSS:
+            return DJ_LINK_LOSS;
+        case HPP_ERR_TOO_MANY_DEVICES:
+            return DJ_TOO_MANY_DEVICES;
+        default:
+            return DJ_DEVICE_ERROR;
     }
 }
 
 // ---- CHPPCol ----
 
 CHPPCol::CHPPCol(IOHIDDeviceRef dev, const HID_CollectionInfo& collection, uint8_t id)
-    : device(dev), tag(collection.tag), reportId(id), outputLength(collection.MaxOutputReportSize),
-      inputLength(collection.MaxInputReportSize), setSubId(0), getSubId(0)
+    : device(dev),
+      tag(collection.tag),
+      reportId(id),
+      outputLength(collection.MaxOutputReportSize),
+      inputLength(collection.MaxInputReportSize),
+      setSubId(0),
+      getSubId(0)
 {
     if (device)
         CFRetain(device);
     if (collection.usagePage == kHppUsagePage) {
         switch (collection.usage) {
-        case 1: outputLength = inputLength = 7; setSubId = 0x80; getSubId = 0x81; break;
-        case 2: outputLength = inputLength = 20; setSubId = 0x82; getSubId = 0x83; break;
-        case 4: outputLength = inputLength = 64; break;
-        default: break;
+            case 1:
+                outputLength = inputLength = 7;
+                setSubId = 0x80;
+                getSubId = 0x81;
+                break;
+            case 2:
+                outputLength = inputLength = 20;
+                setSubId = 0x82;
+                getSubId = 0x83;
+                break;
+            case 4:
+                outputLength = inputLength = 64;
+                break;
+            default:
+                break;
         }
         return;
     }
@@ -140,10 +160,7 @@ bool CHPPDevice::IsIOHIDCollection(uint64_t tag) const
     return std::any_of(collections_.begin(), collections_.end(), [&](const auto& c) { return c && c->tag == tag; });
 }
 
-bool CHPPDevice::IsIOHIDDevice(IOHIDDeviceRef device) const
-{
-    return device != nullptr && GetIOHIDDevice() == device;
-}
+bool CHPPDevice::IsIOHIDDevice(IOHIDDeviceRef device) const { return device != nullptr && GetIOHIDDevice() == device; }
 
 IOHIDDeviceRef CHPPDevice::GetIOHIDDevice() const
 {
@@ -263,8 +280,8 @@ void CHPPDevice::ReaderThread()
     HIDCloseOnThisRunLoop(device);
 }
 
-void CHPPDevice::InputReportCallback(void* context, IOReturn result, void*, IOHIDReportType, uint32_t,
-                                     uint8_t* report, CFIndex length)
+void CHPPDevice::InputReportCallback(void* context, IOReturn result, void*, IOHIDReportType, uint32_t, uint8_t* report,
+                                     CFIndex length)
 {
     if (result != kIOReturnSuccess || context == nullptr || report == nullptr || length < 1)
         return;
@@ -351,7 +368,8 @@ int CHPPDevice::AcquireCommandLock()
         const uint32_t budget = contentionBudget_.load();
         if (waited > std::chrono::milliseconds(budget)) {
             if (budget < settings.contentionBudgetMaxMs)
-                contentionBudget_.store(std::min(budget + settings.contentionBudgetStepMs, settings.contentionBudgetMaxMs));
+                contentionBudget_.store(
+                    std::min(budget + settings.contentionBudgetStepMs, settings.contentionBudgetMaxMs));
             return HPP_ERR_CONTENTION;
         }
     }
@@ -394,8 +412,8 @@ int CHPPDevice::SendCommand(CHPPCol* collection, const uint8_t* command, size_t 
         sendTime_ = std::chrono::steady_clock::now();
         bool sent = false;
         for (uint32_t attempt = 0; attempt < settings.sendAttempts && !sent; ++attempt)
-            sent = IOHIDDeviceSetReport(collection->device, kIOHIDReportTypeOutput, collection->reportId,
-                                        report.data(), CFIndex(report.size())) == kIOReturnSuccess;
+            sent = IOHIDDeviceSetReport(collection->device, kIOHIDReportTypeOutput, collection->reportId, report.data(),
+                                        CFIndex(report.size())) == kIOReturnSuccess;
         if (!sent) {
             answer = HPP_ERR_IO_FAILED;
         } else if (timeout == 0) {
@@ -438,8 +456,7 @@ int CHPPDevice::SendCommand(CHPPCol* collection, const uint8_t* command, size_t 
 int CHPPDevice::WriteRegister(uint8_t index, uint8_t address, uint32_t length, const uint8_t* data,
                               uint32_t responseLength, uint8_t* out, uint32_t compareLength, uint32_t timeoutMs)
 {
-    CHPPCol* collection =
-        FirstCollection([](const CHPPCol& c, uint32_t n) { return c.outputLength == n + 4; }, length);
+    CHPPCol* collection = FirstCollection([](const CHPPCol& c, uint32_t n) { return c.outputLength == n + 4; }, length);
     if (!collection || collection->setSubId == 0)
         return HPP_ERR_COLLECTION;
     std::vector<uint8_t> command(4 + length, 0);
@@ -492,8 +509,8 @@ int CHPPDevice::GetRegister(uint8_t index, uint8_t address, uint32_t length, uin
     return status;
 }
 
-int CHPPDevice::Function(uint8_t index, uint8_t featureIndex, uint8_t function, uint32_t responseLength,
-                         uint8_t* data, size_t dataSize, uint32_t timeoutMs)
+int CHPPDevice::Function(uint8_t index, uint8_t featureIndex, uint8_t function, uint32_t responseLength, uint8_t* data,
+                         size_t dataSize, uint32_t timeoutMs)
 {
     CHPPCol* first = GetCollection(0);
     if (!first || first->outputLength < 4 || (dataSize > 0 && data == nullptr))

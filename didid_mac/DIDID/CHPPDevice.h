@@ -73,7 +73,7 @@ public:
     uint8_t reportId;
     uint32_t outputLength;
     uint32_t inputLength;
-    uint8_t setSubId; // 0: none
+    uint8_t setSubId;  // 0: none
     uint8_t getSubId;
 };
 

@@ -17,8 +17,7 @@ public:
     ~CHidDevice() override;
 
     // Record and collection from the HID device; retains the device. 1.
-    int Init(IOHIDDeviceRef device, const HID_DeviceInfo* info, const HID_CollectionInfo* collection,
-             uint8_t reportId);
+    int Init(IOHIDDeviceRef device, const HID_DeviceInfo* info, const HID_CollectionInfo* collection, uint8_t reportId);
     // Starts the device thread (0 at once when the device cannot be opened),
     // reads the bootloader version, raises DEVICE ARRIVAL.
     int Start() override;
@@ -55,12 +54,12 @@ private:
     uint32_t outputLength_ = 0;
     uint32_t inputLength_ = 0;
 
-    std::mutex commandMutex_;            // one command at a time
-    std::mutex inputMutex_;              // the fields below
-    int pendingCommand_ = -1;            // byte 0 of the command waiting for its reply
-    std::vector<uint8_t> lastInput_;     // the reply that completed it
-    std::vector<uint8_t> otherInput_;    // the first report of another command during the wait
-    std::vector<uint8_t> inputBuffer_;   // the device thread's buffer
+    std::mutex commandMutex_;           // one command at a time
+    std::mutex inputMutex_;             // the fields below
+    int pendingCommand_ = -1;           // byte 0 of the command waiting for its reply
+    std::vector<uint8_t> lastInput_;    // the reply that completed it
+    std::vector<uint8_t> otherInput_;   // the first report of another command during the wait
+    std::vector<uint8_t> inputBuffer_;  // the device thread's buffer
     SharedEvent inputEvent_;
     SharedEvent startedEvent_;
     std::thread thread_;

@@ -59,7 +59,7 @@ uint32_t PairedDevType(const uint8_t* notification)
     return kind >= 1 && kind <= 12 ? kByKind[kind - 1] : kDevTypeUnknown;
 }
 
-} // namespace
+}  // namespace
 
 // What the scan retry timer carries: it reaches the receiver by handle, so a
 // receiver that is gone is never touched.
@@ -130,10 +130,7 @@ bool CReceiver::IsTag(uint64_t kind, uint64_t value)
     return IsIOHIDCollection(value);
 }
 
-FirmwareVersion CReceiver::GetFirmwareVersion()
-{
-    return ReadRegisterFirmwareVersion();
-}
+FirmwareVersion CReceiver::GetFirmwareVersion() { return ReadRegisterFirmwareVersion(); }
 
 uint32_t CReceiver::GetRadioType() const
 {
@@ -256,10 +253,9 @@ DJ_STATUS CReceiver::Scan()
             const auto& settings = GetDJSettings();
             CFRunLoopTimerContext context = {0, new ReceiverRetry{enumerator_, GetHandle()}, nullptr,
                                              &ReceiverRetry::Release, nullptr};
-            retryTimer_ = CFRunLoopTimerCreate(kCFAllocatorDefault,
-                                               CFAbsoluteTimeGetCurrent() + settings.scanRetryFirstMs / 1000.0,
-                                               settings.scanRetryIntervalMs / 1000.0, 0, 0, &ReceiverRetry::Fire,
-                                               &context);
+            retryTimer_ = CFRunLoopTimerCreate(
+                kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + settings.scanRetryFirstMs / 1000.0,
+                settings.scanRetryIntervalMs / 1000.0, 0, 0, &ReceiverRetry::Fire, &context);
             CFRunLoopAddTimer(CFRunLoopGetCurrent(), retryTimer_, kCFRunLoopCommonModes);
         }
     }
@@ -367,7 +363,7 @@ void CReceiver::OnDeviceArrival(const uint8_t* report, size_t length)
         // only after this one lets go.
         made->Lock();
         if (made->Init(index, notification, notificationLength) && enumerator_->AddDevice(made.get(), index)) {
-            CWirelessDevice* device = made.release(); // the map's now
+            CWirelessDevice* device = made.release();  // the map's now
             if (device->Start() && waiting && device->GetWirelessStatus() == 0) {
                 updateModeHandle_ = device->GetHandle();
                 waitForUpdateMode_ = false;
@@ -402,13 +398,18 @@ void CReceiver::OnLockStateChange(const uint8_t* report, size_t length)
     if (changed)
         Signal(DJ_EVENT_WIRELESS_STATUS, status);
     switch (report[4]) {
-    case 1:
-        if (!closedByClient_)
-            Signal(DJ_EVENT_PAIRING_STATUS, 1);
-        break;
-    case 2: Signal(DJ_EVENT_PAIRING_STATUS, 2); break;
-    case 3: Signal(DJ_EVENT_PAIRING_STATUS, 0); break;
-    default: break;
+        case 1:
+            if (!closedByClient_)
+                Signal(DJ_EVENT_PAIRING_STATUS, 1);
+            break;
+        case 2:
+            Signal(DJ_EVENT_PAIRING_STATUS, 2);
+            break;
+        case 3:
+            Signal(DJ_EVENT_PAIRING_STATUS, 0);
+            break;
+        default:
+            break;
     }
 }
 
@@ -420,8 +421,8 @@ void CReceiver::OnDeviceBatteryChange(const uint8_t* report, size_t length, bool
     if (!device)
         return;
     if (!hidpp10Only || device->GetProtocolVersion() == CWirelessDevice::kHidpp10)
-        device->UpdateBatteryStatus(report + 3, report[2] == kBatteryLevel ? CWirelessDevice::kBatteryForm0D
-                                                                           : CWirelessDevice::kBatteryForm07);
+        device->UpdateBatteryStatus(
+            report + 3, report[2] == kBatteryLevel ? CWirelessDevice::kBatteryForm0D : CWirelessDevice::kBatteryForm07);
     Release(device);
 }
 
@@ -470,15 +471,9 @@ void CReceiver::ProcessArrivalLockBattery(const uint8_t* report, size_t length, 
 
 // ---- activity ----
 
-void CReceiver::ScanActivity(uint32_t interval)
-{
-    ChangeActivity(interval, false, true);
-}
+void CReceiver::ScanActivity(uint32_t interval) { ChangeActivity(interval, false, true); }
 
-void CReceiver::FollowActivityInterval(bool wait)
-{
-    ChangeActivity(0, true, wait);
-}
+void CReceiver::FollowActivityInterval(bool wait) { ChangeActivity(0, true, wait); }
 
 void CReceiver::ChangeActivity(uint32_t interval, bool enumeratorInterval, bool wait)
 {
@@ -494,9 +489,9 @@ void CReceiver::ChangeActivity(uint32_t interval, bool enumeratorInterval, bool 
         if (interval != 0) {
             activityInterval_ = interval;
             if (activity_.joinable() && !*activityRun_.ended && !stopping)
-                return; // already watching
+                return;  // already watching
             if (self)
-                return; // a thread on its way out cannot start its successor
+                return;  // a thread on its way out cannot start its successor
             if (activity_.joinable())
                 finished.push_back(std::move(activity_));
             activityRun_ = ActivityRun{MakeSharedEvent(true), std::make_shared<std::atomic<bool>>(false)};
@@ -504,7 +499,7 @@ void CReceiver::ChangeActivity(uint32_t interval, bool enumeratorInterval, bool 
         } else if (activity_.joinable()) {
             SetEvent(activityRun_.stop.get());
             activityRun_.stopping = true;
-            if (!self) // else joined by the next start or by the receiver's end
+            if (!self)  // else joined by the next start or by the receiver's end
                 finished.push_back(std::move(activity_));
         }
         if (!wait) {
@@ -576,15 +571,9 @@ int CDJReceiver::Init(const HID_DeviceInfo* info)
     return InitReceiver(info, CountedName("Ambrel receiver [%d]", g_ambrelCounter).c_str());
 }
 
-int CDJReceiver::Start()
-{
-    return StartReceiver(true);
-}
+int CDJReceiver::Start() { return StartReceiver(true); }
 
-DJ_STATUS CDJReceiver::Open(uint32_t seconds)
-{
-    return OpenTimedLock(seconds);
-}
+DJ_STATUS CDJReceiver::Open(uint32_t seconds) { return OpenTimedLock(seconds); }
 
 DJ_STATUS CDJReceiver::UnpairDeviceAtIndex(uint8_t index)
 {
@@ -598,17 +587,28 @@ void CDJReceiver::ProcessSpontaneous(const uint8_t* report, size_t length)
     if (!IsStarted() || length < 3)
         return;
     switch (report[2]) {
-    case kDeviceConnection: OnDeviceArrival(report, length); break;
-    case kDeviceDisconnection: OnDeviceRemoval(report[1]); break;
-    case kLockStatus: OnLockStateChange(report, length); break;
-    case kOrrindelLockStatus: break;
-    case kBatteryStatus:
-    case kBatteryLevel: OnDeviceBatteryChange(report, length, true); break;
-    case kPowerUp: OnDeviceReset(report[1]); break;
-    default:
-        if (report[1] < kReceiverIndex)
-            OnDeviceEvent(report, length);
-        break;
+        case kDeviceConnection:
+            OnDeviceArrival(report, length);
+            break;
+        case kDeviceDisconnection:
+            OnDeviceRemoval(report[1]);
+            break;
+        case kLockStatus:
+            OnLockStateChange(report, length);
+            break;
+        case kOrrindelLockStatus:
+            break;
+        case kBatteryStatus:
+        case kBatteryLevel:
+            OnDeviceBatteryChange(report, length, true);
+            break;
+        case kPowerUp:
+            OnDeviceReset(report[1]);
+            break;
+        default:
+            if (report[1] < kReceiverIndex)
+                OnDeviceEvent(report, length);
+            break;
     }
 }
 
@@ -624,26 +624,17 @@ CVaskinReceiver::CVaskinReceiver(IEnumerator* enumerator, uint32_t radioType) : 
 int CVaskinReceiver::Init(const HID_DeviceInfo* info)
 {
     const uint32_t type = GetRadioType();
-    const char* format = type == DJ_WIRELESS_DORVISH ? "Dorvish receiver [%d]"
+    const char* format = type == DJ_WIRELESS_DORVISH      ? "Dorvish receiver [%d]"
                          : type == DJ_WIRELESS_VASKIN_ROM ? "Vaskin ROM receiver [%d]"
                                                           : "Vaskin receiver [%d]";
     return InitReceiver(info, CountedName(format, g_vaskinCounter).c_str());
 }
 
-int CVaskinReceiver::Start()
-{
-    return StartReceiver(false);
-}
+int CVaskinReceiver::Start() { return StartReceiver(false); }
 
-DJ_STATUS CVaskinReceiver::Open(uint32_t seconds)
-{
-    return OpenTimedLock(seconds);
-}
+DJ_STATUS CVaskinReceiver::Open(uint32_t seconds) { return OpenTimedLock(seconds); }
 
-DJ_STATUS CVaskinReceiver::UnpairDeviceAtIndex(uint8_t)
-{
-    return DJ_NOT_SUPPORTED;
-}
+DJ_STATUS CVaskinReceiver::UnpairDeviceAtIndex(uint8_t) { return DJ_NOT_SUPPORTED; }
 
 void CVaskinReceiver::ProcessSpontaneous(const uint8_t* report, size_t length)
 {
@@ -657,10 +648,7 @@ int COrrindelReceiver::Init(const HID_DeviceInfo* info)
     return InitReceiver(info, CountedName("Orrindel receiver [%d]", g_orrindelCounter).c_str());
 }
 
-int COrrindelReceiver::Start()
-{
-    return StartReceiver(false);
-}
+int COrrindelReceiver::Start() { return StartReceiver(false); }
 
 DJ_STATUS COrrindelReceiver::Open(uint32_t seconds)
 {
@@ -670,10 +658,7 @@ DJ_STATUS COrrindelReceiver::Open(uint32_t seconds)
     return OpenLock(seconds, kOrrindelLockRegister, open, close);
 }
 
-DJ_STATUS COrrindelReceiver::UnpairDeviceAtIndex(uint8_t)
-{
-    return DJ_NOT_SUPPORTED;
-}
+DJ_STATUS COrrindelReceiver::UnpairDeviceAtIndex(uint8_t) { return DJ_NOT_SUPPORTED; }
 
 void COrrindelReceiver::ProcessSpontaneous(const uint8_t* report, size_t length)
 {
@@ -683,12 +668,17 @@ void COrrindelReceiver::ProcessSpontaneous(const uint8_t* report, size_t length)
 CReceiver* CreateReceiver(IEnumerator* enumerator, uint32_t type)
 {
     switch (type) {
-    case DJ_WIRELESS_ORRINDEL: return new COrrindelReceiver(enumerator);
-    case DJ_WIRELESS_DORVISH:
-    case DJ_WIRELESS_VASKIN:
-    case DJ_WIRELESS_VASKIN_ROM: return new CVaskinReceiver(enumerator, type);
-    case DJ_WIRELESS_AMBREL: return new CDJReceiver(enumerator);
-    case DJ_WIRELESS_GAMING_AMBREL: return new CDJGamingReceiver(enumerator);
-    default: return nullptr;
+        case DJ_WIRELESS_ORRINDEL:
+            return new COrrindelReceiver(enumerator);
+        case DJ_WIRELESS_DORVISH:
+        case DJ_WIRELESS_VASKIN:
+        case DJ_WIRELESS_VASKIN_ROM:
+            return new CVaskinReceiver(enumerator, type);
+        case DJ_WIRELESS_AMBREL:
+            return new CDJReceiver(enumerator);
+        case DJ_WIRELESS_GAMING_AMBREL:
+            return new CDJGamingReceiver(enumerator);
+        default:
+            return nullptr;
     }
 }

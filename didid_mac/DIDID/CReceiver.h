@@ -104,7 +104,7 @@ private:
     struct ActivityRun {
         SharedEvent stop;
         std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(true);
-        bool stopping = false; // stop asked for (read under the activity mutex only)
+        bool stopping = false;  // stop asked for (read under the activity mutex only)
     };
     void ActiveDevicePollingThread(ActivityRun run);
     void ChangeActivity(uint32_t interval, bool enumeratorInterval, bool wait);
@@ -122,7 +122,7 @@ private:
 
     mutable std::mutex activityMutex_;
     std::thread activity_;
-    std::vector<std::thread> retired_; // activity threads that ended unjoined
+    std::vector<std::thread> retired_;  // activity threads that ended unjoined
     ActivityRun activityRun_;
     std::atomic<uint32_t> activityInterval_{0};
 };

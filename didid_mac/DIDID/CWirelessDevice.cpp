@@ -13,24 +13,21 @@ using namespace neosmart;
 
 namespace {
 
-constexpr uint8_t kNoLink = 0x40;        // byte 1 of a connection notification
+constexpr uint8_t kNoLink = 0x40;  // byte 1 of a connection notification
 constexpr uint8_t kPairingRegister = 0xB5;
-constexpr uint8_t kNameBase = 0x40;      // 0xB5 parameter of device index 1's name
-constexpr uint8_t kPairingBase = 0x30;   // ... and of its pairing information
+constexpr uint8_t kNameBase = 0x40;     // 0xB5 parameter of device index 1's name
+constexpr uint8_t kPairingBase = 0x30;  // ... and of its pairing information
 constexpr uint8_t kMaxNameIndex = 14;
-constexpr size_t kMaxName = 14;          // what a 16-byte 0xB5 answer holds after its two header bytes
+constexpr size_t kMaxName = 14;  // what a 16-byte 0xB5 answer holds after its two header bytes
 constexpr uint8_t kBatteryLevelRegister = 0x0D;
 constexpr uint8_t kBatteryStatusRegister = 0x07;
 constexpr uint8_t kDfuRegister = 0xF0;
 constexpr uint16_t kFirmwareInfoFeature = 0x0003;
 constexpr uint16_t kBatteryFeature = 0x1000;
 constexpr uint16_t kDfuControlFeature = 0x00C0;
-constexpr uint32_t kReply = 16;          // bytes of a long HID++ 2.0 reply after its header
+constexpr uint32_t kReply = 16;  // bytes of a long HID++ 2.0 reply after its header
 
-uint16_t WirelessPid(const uint8_t* notification)
-{
-    return uint16_t(notification[2] | notification[3] << 8);
-}
+uint16_t WirelessPid(const uint8_t* notification) { return uint16_t(notification[2] | notification[3] << 8); }
 
 // A request that was written counts, answered or not.
 DJ_STATUS Written(int status)
@@ -38,11 +35,13 @@ DJ_STATUS Written(int status)
     return status == HPP_SUCCESS || status == HPP_ERR_NOT_RESPONDING ? DJ_SUCCESS : HPPStatusToDJStatus(status);
 }
 
-} // namespace
+}  // namespace
 
 CWirelessDevice::CWirelessDevice(CReceiver* receiver, uint32_t devType)
-    : CDevice(receiver ? receiver->GetEnumerator() : nullptr), receiver_(receiver),
-      connected_(MakeSharedEvent(true)), linkLost_(MakeSharedEvent(true))
+    : CDevice(receiver ? receiver->GetEnumerator() : nullptr),
+      receiver_(receiver),
+      connected_(MakeSharedEvent(true)),
+      linkLost_(MakeSharedEvent(true))
 {
     const uint64_t parent = receiver ? receiver->GetHandle() : 0;
     UpdateRecord([&](_DJ_DEVICEINFO& r) {
@@ -52,10 +51,7 @@ CWirelessDevice::CWirelessDevice(CReceiver* receiver, uint32_t devType)
     });
 }
 
-CWirelessDevice::~CWirelessDevice()
-{
-    WithdrawLinkLoss();
-}
+CWirelessDevice::~CWirelessDevice() { WithdrawLinkLoss(); }
 
 void CWirelessDevice::WithdrawLinkLoss()
 {
@@ -69,13 +65,17 @@ uint32_t CWirelessDevice::GetModelId(const uint8_t* notification, size_t length)
     if (!notification || length < 4)
         return 0;
     switch (notification[0]) {
-    case 1: return 0x10000u | WirelessPid(notification);
-    case 2: return 0x20000u | notification[3];
-    case 3:
-    case 4:
-    case 5:
-    case 12: return 0x30000u | WirelessPid(notification);
-    default: return 0;
+        case 1:
+            return 0x10000u | WirelessPid(notification);
+        case 2:
+            return 0x20000u | notification[3];
+        case 3:
+        case 4:
+        case 5:
+        case 12:
+            return 0x30000u | WirelessPid(notification);
+        default:
+            return 0;
     }
 }
 
@@ -88,20 +88,28 @@ int CWirelessDevice::Init(uint8_t index, const uint8_t* notification, size_t len
     uint32_t radioType = 0;
     bool full = true;
     switch (notification[0]) {
-    case 1: radioType = DJ_WIRELESS_LINK_1; break;
-    case 2: radioType = DJ_WIRELESS_ORRINDEL; full = false; break;
-    case 3:
-    case 4:
-    case 6:
-    case 7:
-    case 10:
-    case 12:
-    case 13:
-        radioType = receiver_->GetRadioType();
-        full = radioType != DJ_WIRELESS_ORRINDEL;
-        break;
-    case 5: radioType = DJ_WIRELESS_LINK_5; break;
-    default: return 0;
+        case 1:
+            radioType = DJ_WIRELESS_LINK_1;
+            break;
+        case 2:
+            radioType = DJ_WIRELESS_ORRINDEL;
+            full = false;
+            break;
+        case 3:
+        case 4:
+        case 6:
+        case 7:
+        case 10:
+        case 12:
+        case 13:
+            radioType = receiver_->GetRadioType();
+            full = radioType != DJ_WIRELESS_ORRINDEL;
+            break;
+        case 5:
+            radioType = DJ_WIRELESS_LINK_5;
+            break;
+        default:
+            return 0;
     }
     const uint32_t model = GetModelId(notification, length);
     UpdateRecord([&](_DJ_DEVICEINFO& r) {
@@ -218,8 +226,8 @@ DJ_STATUS CWirelessDevice::GetRegister(uint8_t address, uint32_t length, uint8_t
 {
     int status = HPP_ERR_LINK_LOSS;
     if (linkState_.load() != kNotLinked && receiver_)
-        status = receiver_->CHPPDevice::GetRegister(index_.load(), address, length, data,
-                                                    GetDJSettings().registerTimeoutMs);
+        status =
+            receiver_->CHPPDevice::GetRegister(index_.load(), address, length, data, GetDJSettings().registerTimeoutMs);
     if (hppStatus)
         *hppStatus = status;
     return HPPStatusToDJStatus(status);
@@ -229,8 +237,8 @@ DJ_STATUS CWirelessDevice::SetRegister(uint8_t address, uint32_t length, const u
 {
     int status = HPP_ERR_LINK_LOSS;
     if (linkState_.load() == kLinked && receiver_)
-        status = receiver_->CHPPDevice::SetRegister(index_.load(), address, length, data,
-                                                    GetDJSettings().registerTimeoutMs);
+        status =
+            receiver_->CHPPDevice::SetRegister(index_.load(), address, length, data, GetDJSettings().registerTimeoutMs);
     if (hppStatus)
         *hppStatus = status;
     return HPPStatusToDJStatus(status);
@@ -347,11 +355,21 @@ uint32_t CWirelessDevice::BatteryFromRegisters(const uint8_t* data, size_t lengt
             battery = level >= 1 && level <= 30 ? 2 : level >= 31 && level <= 100 ? 3 : 0;
     } else {
         switch (value[1]) {
-        case 0x21: battery = 4; break;
-        case 0x22: battery = 6; break;
-        case 0x23: battery = 5; break;
-        case 0x00: battery = value[0] == 0 ? 0 : value[0] == 1 ? 2 : 3; break;
-        default: battery = 4; break;
+            case 0x21:
+                battery = 4;
+                break;
+            case 0x22:
+                battery = 6;
+                break;
+            case 0x23:
+                battery = 5;
+                break;
+            case 0x00:
+                battery = value[0] == 0 ? 0 : value[0] == 1 ? 2 : 3;
+                break;
+            default:
+                battery = 4;
+                break;
         }
     }
     UpdateRecord([&](_DJ_DEVICEINFO& r) { r.Battery = battery; });

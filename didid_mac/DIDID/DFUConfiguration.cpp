@@ -6,17 +6,11 @@ namespace {
 
 constexpr uint32_t kVendor = 0x2F5A;
 
-constexpr uint32_t Major(uint32_t major)
-{
-    return major << 16;
-}
+constexpr uint32_t Major(uint32_t major) { return major << 16; }
 
-constexpr uint32_t Bootloader(uint32_t productId)
-{
-    return kVendor << 16 | productId;
-}
+constexpr uint32_t Bootloader(uint32_t productId) { return kVendor << 16 | productId; }
 
-} // namespace
+}  // namespace
 
 // Each receiver firmware family is followed by the bootloaders it turns into.
 // 0x5D07 is the bootloader of the mouse's receiver (firmware family 0x39).

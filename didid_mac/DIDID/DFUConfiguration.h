@@ -11,25 +11,25 @@
 
 // Capability bits of a row.
 enum DFUCapability : uint32_t {
-    DFU_CAP_RECEIVER_TO_DEVICE = 1, // CDFULite1
-    DFU_CAP_NONE = 2,               // no engine
-    DFU_CAP_PURE_HID = 4,           // CDFUPureHid
-    DFU_CAP_WENDLE_HID = 8,         // CDFUWendleHid
-    DFU_CAP_MINTRA_BRASSEL = 16,    // CDFUMintraBrassel
+    DFU_CAP_RECEIVER_TO_DEVICE = 1,  // CDFULite1
+    DFU_CAP_NONE = 2,                // no engine
+    DFU_CAP_PURE_HID = 4,            // CDFUPureHid
+    DFU_CAP_WENDLE_HID = 8,          // CDFUWendleHid
+    DFU_CAP_MINTRA_BRASSEL = 16,     // CDFUMintraBrassel
 };
 
 // Row kinds.
 enum DFURowKind : uint32_t {
-    DFU_ROW_DEVICE_FIRMWARE = 1,   // id: a device firmware major << 16
-    DFU_ROW_RECEIVER_FIRMWARE = 2, // id: a receiver firmware major << 16
-    DFU_ROW_BOOTLOADER = 3,        // id: vendor ID << 16 | a bootloader's product ID
+    DFU_ROW_DEVICE_FIRMWARE = 1,    // id: a device firmware major << 16
+    DFU_ROW_RECEIVER_FIRMWARE = 2,  // id: a receiver firmware major << 16
+    DFU_ROW_BOOTLOADER = 3,         // id: vendor ID << 16 | a bootloader's product ID
 };
 
 struct DFUCapabilityRow {
     uint32_t kind;
-    uint32_t id;   // the lookup key
-    uint32_t flag; // bit 0: paired devices in update mode are reached through this receiver
-    uint32_t caps; // DFUCapability bits
+    uint32_t id;    // the lookup key
+    uint32_t flag;  // bit 0: paired devices in update mode are reached through this receiver
+    uint32_t caps;  // DFUCapability bits
 };
 static_assert(sizeof(DFUCapabilityRow) == 16, "capability row");
 

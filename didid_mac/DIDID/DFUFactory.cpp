@@ -21,12 +21,12 @@ uint32_t FirmwareKey(const _DJ_DEVICEINFO& info)
     return uint32_t(version.major) << 16 | (version.type & 0xFFFF);
 }
 
-} // namespace
+}  // namespace
 
 uint32_t DFUFactory::GetBestProtocolMatch(uint32_t caps)
 {
-    for (uint32_t bit : {DFU_CAP_RECEIVER_TO_DEVICE, DFU_CAP_NONE, DFU_CAP_PURE_HID, DFU_CAP_WENDLE_HID,
-                         DFU_CAP_MINTRA_BRASSEL})
+    for (uint32_t bit :
+         {DFU_CAP_RECEIVER_TO_DEVICE, DFU_CAP_NONE, DFU_CAP_PURE_HID, DFU_CAP_WENDLE_HID, DFU_CAP_MINTRA_BRASSEL})
         if (caps & bit)
             return bit;
     return 0;
@@ -35,11 +35,16 @@ uint32_t DFUFactory::GetBestProtocolMatch(uint32_t caps)
 std::unique_ptr<DFUProtocol> DFUFactory::MakeProtocol(uint32_t capability, IDFUEngineHost* host, uint32_t flags)
 {
     switch (capability) {
-    case DFU_CAP_RECEIVER_TO_DEVICE: return std::make_unique<CDFULite1>(flags, host);
-    case DFU_CAP_PURE_HID: return std::make_unique<CDFUPureHid>(flags, host);
-    case DFU_CAP_WENDLE_HID: return std::make_unique<CDFUWendleHid>(flags, host);
-    case DFU_CAP_MINTRA_BRASSEL: return std::make_unique<CDFUMintraBrassel>(flags, host);
-    default: return nullptr;
+        case DFU_CAP_RECEIVER_TO_DEVICE:
+            return std::make_unique<CDFULite1>(flags, host);
+        case DFU_CAP_PURE_HID:
+            return std::make_unique<CDFUPureHid>(flags, host);
+        case DFU_CAP_WENDLE_HID:
+            return std::make_unique<CDFUWendleHid>(flags, host);
+        case DFU_CAP_MINTRA_BRASSEL:
+            return std::make_unique<CDFUMintraBrassel>(flags, host);
+        default:
+            return nullptr;
     }
 }
 

@@ -13,15 +13,9 @@ DFUProtocol::DFUProtocol(uint32_t engineFlags, IDFUEngineHost* host) : flags(eng
 
 DFUProtocol::~DFUProtocol() = default;
 
-DJ_STATUS DFUProtocol::CheckFirmwareFiles(const SFirmware*, const SFirmware*)
-{
-    return DJ_SUCCESS;
-}
+DJ_STATUS DFUProtocol::CheckFirmwareFiles(const SFirmware*, const SFirmware*) { return DJ_SUCCESS; }
 
-void DFUProtocol::Milestone(DFUMilestone milestone)
-{
-    Signal(DJ_EVENT_DFU_MILESTONE, targetHandle, milestone);
-}
+void DFUProtocol::Milestone(DFUMilestone milestone) { Signal(DJ_EVENT_DFU_MILESTONE, targetHandle, milestone); }
 
 void DFUProtocol::Signal(DJ_EVENTTYPE event, uint64_t handle, uint64_t parameter)
 {
@@ -29,25 +23,20 @@ void DFUProtocol::Signal(DJ_EVENTTYPE event, uint64_t handle, uint64_t parameter
         host_->Signal(event, handle, parameter);
 }
 
-bool DFUProtocol::QuitRequested()
-{
-    return host_ && host_->CheckOnEvents(0, {DFU_EVENT_QUIT}) == 0;
-}
+bool DFUProtocol::QuitRequested() { return host_ && host_->CheckOnEvents(0, {DFU_EVENT_QUIT}) == 0; }
 
 // ---- HidDFUCommand ----
 
 HidDFUCommand::HidDFUCommand(uint8_t commandByte, uint16_t address, uint8_t sizeByte)
     : command(commandByte), addressHigh(uint8_t(address >> 8)), addressLow(uint8_t(address)), size(sizeByte)
-{
-}
+{}
 
 std::string HidDFUCommand::ToString() const
 {
     char bytes[sizeof data * 4 + 3];
     DJLogger::OutputToBuffer(data, sizeof data, bytes, sizeof bytes);
     char text[sizeof bytes + 40];
-    std::snprintf(text, sizeof text, "T[%02x], A[%02x%02x], S[%02x] %s", command, addressHigh, addressLow, size,
-                  bytes);
+    std::snprintf(text, sizeof text, "T[%02x], A[%02x%02x], S[%02x] %s", command, addressHigh, addressLow, size, bytes);
     return text;
 }
 

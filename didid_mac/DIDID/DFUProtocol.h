@@ -74,9 +74,9 @@ public:
     // Bit 0 silent; bit 1 the device is reached through its receiver while
     // already in update mode.
     uint32_t flags = 0;
-    uint64_t targetHandle = 0; // milestones are reported against it
-    uint64_t deviceHandle = 0; // the device in its normal mode (a receiver engine: the receiver)
-    uint64_t parentHandle = 0; // a receiver engine: the bootloader; the wireless engine: the receiver
+    uint64_t targetHandle = 0;  // milestones are reported against it
+    uint64_t deviceHandle = 0;  // the device in its normal mode (a receiver engine: the receiver)
+    uint64_t parentHandle = 0;  // a receiver engine: the bootloader; the wireless engine: the receiver
 
 protected:
     void Milestone(DFUMilestone milestone);
@@ -102,7 +102,7 @@ public:
 struct DataLine {
     static constexpr size_t kCapacity = 28;
     uint8_t count = 0;
-    uint16_t address = 0; // bootloader address
+    uint16_t address = 0;  // bootloader address
     uint8_t data[kCapacity] = {};
 };
 using DataLines = std::vector<DataLine>;
@@ -126,11 +126,11 @@ static_assert(sizeof(HidDFUCommand) == 32, "bootloader report");
 
 // Counters of one download.
 struct DFUStats {
-    uint32_t step = 0;         // lines per progress unit
+    uint32_t step = 0;  // lines per progress unit
     uint32_t countdown = 0;
     uint32_t linesWritten = 0;
-    uint32_t progress = 0;     // units reported so far
-    uint32_t fifth = 0;        // not used by the HID engines
+    uint32_t progress = 0;  // units reported so far
+    uint32_t fifth = 0;     // not used by the HID engines
     uint32_t sixth = 0;
 };
 

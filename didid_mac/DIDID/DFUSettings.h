@@ -36,31 +36,31 @@ struct DFUSettings {
     DFUSetting DefaultMaxUSBEnumerationTimeInMS = 60000;
 
     // HID bootloader commands.
-    DFUSetting commandTimeoutMs = 50;            // read, write, version texts, information, signature
-    DFUSetting leaveTimeoutMs = 50;              // leaving the bootloader (no reply is looked for)
-    DFUSetting pageEraseTimeoutMs = 100;         // one erase page
-    DFUSetting heldLineTimeoutMs = 500;          // the line at address 0 without its first byte
-    DFUSetting firstByteTimeoutMs = 500;         // the first byte, last of all
-    DFUSetting firstByteSignedTimeoutMs = 30000; // ... when a signature was written
+    DFUSetting commandTimeoutMs = 50;             // read, write, version texts, information, signature
+    DFUSetting leaveTimeoutMs = 50;               // leaving the bootloader (no reply is looked for)
+    DFUSetting pageEraseTimeoutMs = 100;          // one erase page
+    DFUSetting heldLineTimeoutMs = 500;           // the line at address 0 without its first byte
+    DFUSetting firstByteTimeoutMs = 500;          // the first byte, last of all
+    DFUSetting firstByteSignedTimeoutMs = 30000;  // ... when a signature was written
 
     // Block-mode bootloader commands (lines, commits and signature lines take commandTimeoutMs).
     DFUSetting blockEraseTimeoutMs = 2000;
     DFUSetting openBlockTimeoutMs = 100;
     DFUSetting closeTimeoutMs = 1000;
-    DFUSetting closeSignedTimeoutMs = 30000;     // ... when a signature was written
+    DFUSetting closeSignedTimeoutMs = 30000;  // ... when a signature was written
 
     // Update worker.
-    DFUSetting versionPauseMs = 10;              // after a paired device's version read
-    DFUSetting recoveryPauseMs = 1000;           // after reading a device in update mode
-    DFUSetting statusPauseMs = 500;              // after each wake of the status thread
+    DFUSetting versionPauseMs = 10;     // after a paired device's version read
+    DFUSetting recoveryPauseMs = 1000;  // after reading a device in update mode
+    DFUSetting statusPauseMs = 500;     // after each wake of the status thread
 
     // The wireless engine (through the receiver to a paired device).
-    DFUSetting DefaultMaxDFUAckTimeInMS = 20000;        // the device back in update mode; one package's resends
-    DFUSetting DefaultTotalAcceptableDelayInMS = 5000;  // a lost link back during a package
-    DFUSetting DefaultPingDelayInMS = 500;              // before a busy package again; image-check poll
-    DFUSetting DefaultMaxTimeRequiredForCRCInMS = 5000; // longest image check
-    DFUSetting DefaultMaxRestarts = 5;                  // counted restarts of the image
-    DFUSetting DefaultMaxSinglePacketAttempts = 0;      // sends of one package (0: no limit)
+    DFUSetting DefaultMaxDFUAckTimeInMS = 20000;         // the device back in update mode; one package's resends
+    DFUSetting DefaultTotalAcceptableDelayInMS = 5000;   // a lost link back during a package
+    DFUSetting DefaultPingDelayInMS = 500;               // before a busy package again; image-check poll
+    DFUSetting DefaultMaxTimeRequiredForCRCInMS = 5000;  // longest image check
+    DFUSetting DefaultMaxRestarts = 5;                   // counted restarts of the image
+    DFUSetting DefaultMaxSinglePacketAttempts = 0;       // sends of one package (0: no limit)
 };
 
 // The process-wide record.

@@ -7,7 +7,7 @@ namespace {
 IDFUWorker g_idleWorker;
 std::atomic<IDFUWorker*> g_worker{nullptr};
 
-} // namespace
+}  // namespace
 
 IDFUWorker& GetDFUWorker()
 {
@@ -15,12 +15,6 @@ IDFUWorker& GetDFUWorker()
     return worker ? *worker : g_idleWorker;
 }
 
-void SetDFUWorker(IDFUWorker* worker)
-{
-    g_worker.store(worker, std::memory_order_release);
-}
+void SetDFUWorker(IDFUWorker* worker) { g_worker.store(worker, std::memory_order_release); }
 
-bool IsDFUWorkerInstalled()
-{
-    return g_worker.load(std::memory_order_acquire) != nullptr;
-}
+bool IsDFUWorkerInstalled() { return g_worker.load(std::memory_order_acquire) != nullptr; }

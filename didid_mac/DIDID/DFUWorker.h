@@ -15,10 +15,10 @@ enum DFUWorkerEvent : uint32_t {
     DFU_EVENT_QUIT = 2,
     DFU_EVENT_DEVICE_CONNECTED = 3,
     DFU_EVENT_REPOSITORY_REFRESH = 4,
-    DFU_EVENT_UPDATE_MODE_DEVICE = 5,   // a device in update mode arrived behind the receiver
-    DFU_EVENT_BOOTLOADER_ARRIVED = 6,   // a bootloader device was enumerated
+    DFU_EVENT_UPDATE_MODE_DEVICE = 5,  // a device in update mode arrived behind the receiver
+    DFU_EVENT_BOOTLOADER_ARRIVED = 6,  // a bootloader device was enumerated
     DFU_EVENT_LINK_LOST = 7,
-    DFU_EVENT_DEVICE_BACK = 8,          // a receiver or bootloader came back after the bootloader was left
+    DFU_EVENT_DEVICE_BACK = 8,  // a receiver or bootloader came back after the bootloader was left
 };
 
 // The update operations.
@@ -44,8 +44,8 @@ public:
     virtual bool IsBusy() { return false; }
     // Starts an update on the worker's thread: 0 when started, 14 while an
     // update runs, else why it could not start. The paths may be null.
-    virtual DJ_STATUS DoDFU(uint64_t /*handle*/, DFUOperations /*operation*/, int /*silent*/,
-                            const char* /*firmware*/, const char* /*signature*/)
+    virtual DJ_STATUS DoDFU(uint64_t /*handle*/, DFUOperations /*operation*/, int /*silent*/, const char* /*firmware*/,
+                            const char* /*signature*/)
     {
         return DJ_NOT_SUPPORTED;
     }

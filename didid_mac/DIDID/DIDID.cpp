@@ -23,19 +23,19 @@
 namespace {
 
 constexpr uint32_t kMoveLockSeconds = 30;
-constexpr size_t kPathCapacity = 512; // what the update worker keeps of a path
+constexpr size_t kPathCapacity = 512;  // what the update worker keeps of a path
 
 const char* const kStatusTexts[] = {
-    "Success",         "Invalid Param", "Invalid Handle", "Not Supported",      "No FW Update",
-    "Negative answer", "Positive answer", "Low Battery",  "Device Error",       "Too many devices",
-    "Link Loss",       "Resource Error", "Generic DFU Error", "Critical error", "A DFU is in progress",
+    "Success",         "Invalid Param",   "Invalid Handle",    "Not Supported",  "No FW Update",
+    "Negative answer", "Positive answer", "Low Battery",       "Device Error",   "Too many devices",
+    "Link Loss",       "Resource Error",  "Generic DFU Error", "Critical error", "A DFU is in progress",
 };
-const char* const kDFUStateTexts[] = {"UNKNOWN", "UPTODATE", "AVAILABLE", "INITIATED",
+const char* const kDFUStateTexts[] = {"UNKNOWN", "UPTODATE",        "AVAILABLE", "INITIATED",
                                       "FAILED",  "NEWER_SW_NEEDED", "SUCCEEDED", "UNRECOVERABLE"};
 const char* const kEventTexts[] = {
-    "DEVICE ARRIVAL",  "DEVICE REMOVAL",  "ENUMERATION COMPLETE", "WIRELESS STATUS",
-    "DFU PROGRESS",    "DFU BATTERY CHECK", "DFU STATUS CHANGED", "BATTERY STATUS",
-    "USER ACTIVITY",   "DEVICE POWER UP", "DFU MILESTONE",        "PAIRING STATUS",
+    "DEVICE ARRIVAL", "DEVICE REMOVAL",    "ENUMERATION COMPLETE", "WIRELESS STATUS",
+    "DFU PROGRESS",   "DFU BATTERY CHECK", "DFU STATUS CHANGED",   "BATTERY STATUS",
+    "USER ACTIVITY",  "DEVICE POWER UP",   "DFU MILESTONE",        "PAIRING STATUS",
 };
 
 template <size_t N>
@@ -51,10 +51,7 @@ std::mutex& LifecycleMutex()
     return mutex;
 }
 
-CEnumerator& Enumerator()
-{
-    return Singleton<CEnumerator>::Instance();
-}
+CEnumerator& Enumerator() { return Singleton<CEnumerator>::Instance(); }
 
 _DJ_DEVICEINFO DefaultReceiverRecord()
 {
@@ -71,10 +68,7 @@ _DJ_DEVICEINFO DefaultReceiverRecord()
     return record;
 }
 
-bool Busy()
-{
-    return GetDFUWorker().IsBusy();
-}
+bool Busy() { return GetDFUWorker().IsBusy(); }
 
 // What choosing a device's engine and checking its files need of a host: the
 // device records. It reaches no device and raises no event.
@@ -91,8 +85,7 @@ public:
     uint64_t GetBootloaderHandle() override { return 0; }
 };
 
-
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -201,9 +194,14 @@ DJ_STATUS DJ_DFUAction(uint64_t handle, uint32_t action, int silent)
         return DJ_NOT_SUPPORTED;
     IDFUWorker& worker = GetDFUWorker();
     switch (action) {
-    case 1: worker.SetEvent(DFU_EVENT_CLIENT_ACTION); return DJ_SUCCESS;
-    case 2: worker.SetEvent(DFU_EVENT_CANCEL); return DJ_SUCCESS;
-    default: break;
+        case 1:
+            worker.SetEvent(DFU_EVENT_CLIENT_ACTION);
+            return DJ_SUCCESS;
+        case 2:
+            worker.SetEvent(DFU_EVENT_CANCEL);
+            return DJ_SUCCESS;
+        default:
+            break;
     }
     if (info.DevType == kDevTypeUnknown)
         return DJ_NOT_SUPPORTED;
@@ -243,9 +241,9 @@ DJ_STATUS DJ_ForceDFU(uint64_t handle, int silent, int forceOldest, const char* 
         std::memcpy(fw, info.FW, sizeof info.FW);
         const FirmwareVersion version(fw);
         const std::string folder = worker.GetDFUPath();
-        const int length = std::snprintf(crashFile, sizeof crashFile, "%s/%s_%03x_CRASHME.%s", folder.c_str(),
-                                         version.prefix, unsigned(version.major),
-                                         info.DevType != DJ_DEVICETYPE_RECEIVER ? "bin" : "hex");
+        const int length =
+            std::snprintf(crashFile, sizeof crashFile, "%s/%s_%03x_CRASHME.%s", folder.c_str(), version.prefix,
+                          unsigned(version.major), info.DevType != DJ_DEVICETYPE_RECEIVER ? "bin" : "hex");
         if (length < 0 || size_t(length) >= sizeof crashFile)
             return DJ_INVALID_PARAM;
         firmware = crashFile;
@@ -284,15 +282,9 @@ DJ_STATUS DJ_CheckFirmwareFilesEx(uint64_t handle, const char* firmware, const c
     return LoadFirmwareFiles(*engine, image, signature ? &signed_ : nullptr, found);
 }
 
-DJ_STATUS DJ_GetDefaultReceiver(uint64_t*)
-{
-    return DJ_NOT_SUPPORTED;
-}
+DJ_STATUS DJ_GetDefaultReceiver(uint64_t*) { return DJ_NOT_SUPPORTED; }
 
-DJ_STATUS DJ_GetDefaultWirelessDevice(uint64_t*)
-{
-    return DJ_NOT_SUPPORTED;
-}
+DJ_STATUS DJ_GetDefaultWirelessDevice(uint64_t*) { return DJ_NOT_SUPPORTED; }
 
 const char* DJ_ErrorToString(uint32_t code)
 {
@@ -317,14 +309,15 @@ int DJ_DevInfoToString(const _DJ_DEVICEINFO* info, char* text)
         *text = '\0';
         return 0;
     }
-    const int length = std::snprintf(
-        text, DJ_DEVINFO_STRING_MAX,
-        "DevType [%d]\nParent [0X%" PRIx64 "]\nRadioType [%d]\nModelID [0X%x]\nName [%.79s]\nRadioStatus [%d]\n"
-        "Flags [%d]\nSlider [%d]\nDFUStatus [%d]\nBattery [%d]\nSN [%.79s]\nFW [%.79s]\nNextFW [%.79s]",
-        int32_t(info->DevType), info->Parent, int32_t(info->RadioType), info->ModelID, info->Name,
-        int32_t(info->RadioStatus), int32_t(info->Flags), int32_t(info->Slider), int32_t(info->DFUStatus),
-        int32_t(info->Battery), info->SN, info->FW, info->NextFW);
+    const int length =
+        std::snprintf(text, DJ_DEVINFO_STRING_MAX,
+                      "DevType [%d]\nParent [0X%" PRIx64
+                      "]\nRadioType [%d]\nModelID [0X%x]\nName [%.79s]\nRadioStatus [%d]\n"
+                      "Flags [%d]\nSlider [%d]\nDFUStatus [%d]\nBattery [%d]\nSN [%.79s]\nFW [%.79s]\nNextFW [%.79s]",
+                      int32_t(info->DevType), info->Parent, int32_t(info->RadioType), info->ModelID, info->Name,
+                      int32_t(info->RadioStatus), int32_t(info->Flags), int32_t(info->Slider), int32_t(info->DFUStatus),
+                      int32_t(info->Battery), info->SN, info->FW, info->NextFW);
     return length < 0 ? 0 : std::min(length, DJ_DEVINFO_STRING_MAX - 1);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -14,12 +14,9 @@ std::string Lowered(const char* text, size_t limit)
     return out;
 }
 
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-} // namespace
+}  // namespace
 
 int GetCommandLineParam(const char* commandLine, const char* key, char* value)
 {

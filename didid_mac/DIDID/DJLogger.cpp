@@ -21,7 +21,7 @@ const char* const kPendingDfu = "/Korvaine/Ambrel/PendingDfu.txt";
 const char* const kStatisticsFolder = "/Korvaine/Ambrel/__DEBUG_LOGS__";
 const size_t kMaxFolderLength = 512;
 const size_t kMaxPendingRead = 1024;
-const size_t kMaxPendingFile = size_t(1) << 20; // a larger one is none of ours
+const size_t kMaxPendingFile = size_t(1) << 20;  // a larger one is none of ours
 const mode_t kFolderMode = 0755;
 
 // Makes the folder and its missing parents.
@@ -77,7 +77,7 @@ int OpenLog(const std::string& path)
     return fd;
 }
 
-} // namespace
+}  // namespace
 
 DJLogger::DJLogger()
 {
@@ -99,26 +99,18 @@ DJLogger::~DJLogger()
     statistics_ = nullptr;
     if (LogOpen()) {
         if (bannerWritten_)
-            WriteStamped("-------------------------------------------------------------------------------------------------\n ");
+            WriteStamped(
+                "-------------------------------------------------------------------------------------------------\n ");
         ::close(logFd_);
     }
     logFd_ = -1;
 }
 
-DJLogger& DJLogger::Instance()
-{
-    return Singleton<DJLogger>::Instance();
-}
+DJLogger& DJLogger::Instance() { return Singleton<DJLogger>::Instance(); }
 
-std::string DJLogger::EngineLogPath() const
-{
-    return logFolder_.empty() ? std::string() : logFolder_ + kEngineLog;
-}
+std::string DJLogger::EngineLogPath() const { return logFolder_.empty() ? std::string() : logFolder_ + kEngineLog; }
 
-std::string DJLogger::PendingDfuPath() const
-{
-    return logFolder_.empty() ? std::string() : logFolder_ + kPendingDfu;
-}
+std::string DJLogger::PendingDfuPath() const { return logFolder_.empty() ? std::string() : logFolder_ + kPendingDfu; }
 
 std::string DJLogger::StatisticsFolder() const
 {
@@ -177,9 +169,10 @@ void DJLogger::OpenStatistics()
     if (statistics_ == nullptr)
         ::close(fd);
     if (statistics_ != nullptr) {
-        std::fputs("TEST NAME; DEVICE NAME; ATTEMPT; RESULT; EXEC TIME; PACKETS SENT; PACKET FAILURE; LINK LOSSES; "
-                   "RESTARTS; COMMENTS;\n",
-                   statistics_);
+        std::fputs(
+            "TEST NAME; DEVICE NAME; ATTEMPT; RESULT; EXEC TIME; PACKETS SENT; PACKET FAILURE; LINK LOSSES; "
+            "RESTARTS; COMMENTS;\n",
+            statistics_);
         std::fflush(statistics_);
     }
 }

@@ -21,15 +21,9 @@ namespace {
 
 // The library's own version as it reports it: DJ_GetDIDIDVersion leaves the
 // caller's zeros, so every requirement above 0.0.0 is unmet.
-void LibraryVersion(int32_t version[3])
-{
-    version[0] = version[1] = version[2] = 0;
-}
+void LibraryVersion(int32_t version[3]) { version[0] = version[1] = version[2] = 0; }
 
-bool IsSet(const int32_t version[3])
-{
-    return version[0] != 0 || version[1] != 0 || version[2] != 0;
-}
+bool IsSet(const int32_t version[3]) { return version[0] != 0 || version[1] != 0 || version[2] != 0; }
 
 // <0, 0, >0 as a is below, equal to or above b (major, then minor, then build).
 int Compare(const int32_t a[3], const int32_t b[3])
@@ -62,24 +56,15 @@ DJ_FILESTATE ReadWholeFile(const char* path, std::unique_ptr<uint8_t[]>& data, u
 
 std::atomic<size_t> g_maxFirmwareFileSize{FSRepository::kDefaultMaxFirmwareFileSize};
 
-} // namespace
+}  // namespace
 
 FSRepository::FSRepository(const char* rootFolder) : root_(rootFolder ? rootFolder : "") {}
 
-size_t FSRepository::MaxFirmwareFileSize()
-{
-    return g_maxFirmwareFileSize.load();
-}
+size_t FSRepository::MaxFirmwareFileSize() { return g_maxFirmwareFileSize.load(); }
 
-void FSRepository::SetMaxFirmwareFileSize(size_t bytes)
-{
-    g_maxFirmwareFileSize = bytes;
-}
+void FSRepository::SetMaxFirmwareFileSize(size_t bytes) { g_maxFirmwareFileSize = bytes; }
 
-bool FSRepository::IsFirmwareUpgradeAvailable(FirmwareVersion, SFirmware*, UpgradeType)
-{
-    return false;
-}
+bool FSRepository::IsFirmwareUpgradeAvailable(FirmwareVersion, SFirmware*, UpgradeType) { return false; }
 
 DJ_STATUS FSRepository::GetFirmware(SFirmware* firmware)
 {
@@ -88,10 +73,7 @@ DJ_STATUS FSRepository::GetFirmware(SFirmware* firmware)
 
 void FSRepository::GetAllPackages(FirmwareVersion, std::vector<SFirmware>&) {}
 
-int FSRepository::ReadIniContent(SFirmware&, const char*)
-{
-    return 0;
-}
+int FSRepository::ReadIniContent(SFirmware&, const char*) { return 0; }
 
 int FSRepository::ReadFirmwareData(SFirmware* firmware)
 {
@@ -188,7 +170,4 @@ int FSRepository::DecipherFile(const char* path, char* outPath, size_t capacity)
     return 1;
 }
 
-uint64_t FSRepository::RoundUp(uint64_t value, uint64_t multiple)
-{
-    return CPackagingUtils::RoundUp(value, multiple);
-}
+uint64_t FSRepository::RoundUp(uint64_t value, uint64_t multiple) { return CPackagingUtils::RoundUp(value, multiple); }

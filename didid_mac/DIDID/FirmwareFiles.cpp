@@ -18,12 +18,13 @@ bool IsTestImage(const DFUProtocol& engine)
         return false;
     const DataLines& lines = hid->ImageLines();
     // The last line at address 0 is the one written.
-    const auto start = std::find_if(lines.rbegin(), lines.rend(), [](const DataLine& line) { return line.address == 0; });
+    const auto start =
+        std::find_if(lines.rbegin(), lines.rend(), [](const DataLine& line) { return line.address == 0; });
     return start != lines.rend() && start->count >= sizeof kTestImageMarker &&
            std::memcmp(start->data, kTestImageMarker, sizeof kTestImageMarker) == 0;
 }
 
-} // namespace
+}  // namespace
 
 bool SetFileName(SFirmware& file, const char* path)
 {

@@ -5,10 +5,7 @@
 #include <cstring>
 #include <string>
 
-FirmwareVersion::FirmwareVersion(const char* text)
-{
-    Parse(text);
-}
+FirmwareVersion::FirmwareVersion(const char* text) { Parse(text); }
 
 int FirmwareVersion::Parse(const char* text)
 {
@@ -26,12 +23,24 @@ int FirmwareVersion::Parse(const char* text)
         position = end;
         const unsigned long value = std::strtoul(token.c_str(), nullptr, 16);
         switch (tokens++) {
-        case 0: SetPrefix(token.c_str()); break;
-        case 1: major = uint8_t(value); break;
-        case 2: minor = uint8_t(value); break;
-        case 3: build = uint16_t(value); break;
-        case 4: blVersion = uint16_t(value); break;
-        case 5: blBuild = uint16_t(value); break;
+            case 0:
+                SetPrefix(token.c_str());
+                break;
+            case 1:
+                major = uint8_t(value);
+                break;
+            case 2:
+                minor = uint8_t(value);
+                break;
+            case 3:
+                build = uint16_t(value);
+                break;
+            case 4:
+                blVersion = uint16_t(value);
+                break;
+            case 5:
+                blBuild = uint16_t(value);
+                break;
         }
     }
     return tokens;
@@ -61,6 +70,6 @@ int SFirmware::ToString(char* out, size_t capacity) const
     std::snprintf(version, sizeof version, "%s_%03x_%03x_%05x", prefix, major, minor, build);
     char software[48];
     std::snprintf(software, sizeof software, "%d,%d,%d", swVersion[0], swVersion[1], swVersion[2]);
-    return std::snprintf(out, capacity, "Version[%s], Size[%d], File[%s], SWVersion[%s]", version, int(size),
-                         fileName, software);
+    return std::snprintf(out, capacity, "Version[%s], Size[%d], File[%s], SWVersion[%s]", version, int(size), fileName,
+                         software);
 }

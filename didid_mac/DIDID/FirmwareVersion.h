@@ -14,7 +14,7 @@ struct FirmwareVersion {
     uint16_t reserved = 0;
     uint16_t blVersion = 0;
     uint16_t blBuild = 0;
-    uint32_t type = 0; // firmware type word, from the prefix
+    uint32_t type = 0;  // firmware type word, from the prefix
 
     FirmwareVersion() = default;
     // Parses a name split at "_"; fields of missing tokens stay 0.
@@ -38,11 +38,11 @@ struct SFirmware {
     uint8_t minor = 0;
     uint16_t build = 0;
     uint32_t compatibility = 0;
-    std::unique_ptr<uint8_t[]> data; // content, owned by the record
+    std::unique_ptr<uint8_t[]> data;  // content, owned by the record
     uint32_t size = 0;
     char fileName[512] = {};
-    int32_t swVersion[3] = {};        // required library version: major, minor, build
-    int32_t minDeviceVersion[3] = {}; // major, minor, build
+    int32_t swVersion[3] = {};         // required library version: major, minor, build
+    int32_t minDeviceVersion[3] = {};  // major, minor, build
     int32_t maxDeviceVersion[3] = {};
     // Overrides of the update engines' settings (0: keep the default).
     uint32_t singlePacketAttempts = 0;

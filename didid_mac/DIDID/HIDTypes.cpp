@@ -12,7 +12,7 @@ int32_t NumberOf(CFTypeRef value)
     return int32_t(uint32_t(uint64_t(number)));
 }
 
-} // namespace
+}  // namespace
 
 uint64_t HIDCollectionTag(IOHIDDeviceRef device, unsigned index)
 {

@@ -23,8 +23,7 @@ public:
     // Holds nothing for a null source or handle 0.
     HeldDevice(IDeviceSource* source, uint64_t handle)
         : source_(source), device_(source && handle ? source->GetDevice(handle) : nullptr)
-    {
-    }
+    {}
     ~HeldDevice()
     {
         if (device_)

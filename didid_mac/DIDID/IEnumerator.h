@@ -12,8 +12,8 @@ class CDevice;
 
 // Kinds of FindDevice / CDevice::IsTag besides a receiver's handle (which
 // asks for the device at a device index behind that receiver).
-constexpr uint64_t kTagIOHIDDevice = uint64_t(-2); // value: an IOHIDDeviceRef
-constexpr uint64_t kTagCollection = 0;             // value: a collection tag
+constexpr uint64_t kTagIOHIDDevice = uint64_t(-2);  // value: an IOHIDDeviceRef
+constexpr uint64_t kTagCollection = 0;              // value: a collection tag
 
 // Device index of receivers and bootloader devices.
 constexpr uint8_t kReceiverIndex = 0xFF;

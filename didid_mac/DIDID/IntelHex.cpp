@@ -16,13 +16,10 @@ enum RecordType : uint8_t {
     kLinearStart = 0x05,
 };
 
-constexpr size_t kHeaderDigits = 8; // count, address, type
+constexpr size_t kHeaderDigits = 8;  // count, address, type
 constexpr uint32_t kSegmentSize = 0x10000;
 
-bool Blank(uint8_t c)
-{
-    return c == '\r' || c == '\n' || c == ' ' || c == '\t';
-}
+bool Blank(uint8_t c) { return c == '\r' || c == '\n' || c == ' ' || c == '\t'; }
 
 Result Refuse(size_t offset, const char* format, unsigned value = 0)
 {
@@ -34,7 +31,7 @@ Result Refuse(size_t offset, const char* format, unsigned value = 0)
     return result;
 }
 
-} // namespace
+}  // namespace
 
 int HexDigit(unsigned char c)
 {
@@ -101,38 +98,38 @@ Result Read(const uint8_t* text, size_t size, size_t lineCapacity, std::vector<P
             return Refuse(p, "unexpected character 0x%02x after a record", text[p]);
 
         switch (type) {
-        case kData: {
-            if (address + count > kSegmentSize)
-                return Refuse(start, "data record crosses its 64 KiB segment");
-            for (size_t done = 0; done < count; done += lineCapacity) {
-                Piece piece;
-                piece.address = base + address + uint32_t(done);
-                const size_t length = std::min(lineCapacity, count - done);
-                piece.data.assign(data.begin() + ptrdiff_t(done), data.begin() + ptrdiff_t(done + length));
-                pieces.push_back(std::move(piece));
+            case kData: {
+                if (address + count > kSegmentSize)
+                    return Refuse(start, "data record crosses its 64 KiB segment");
+                for (size_t done = 0; done < count; done += lineCapacity) {
+                    Piece piece;
+                    piece.address = base + address + uint32_t(done);
+                    const size_t length = std::min(lineCapacity, count - done);
+                    piece.data.assign(data.begin() + ptrdiff_t(done), data.begin() + ptrdiff_t(done + length));
+                    pieces.push_back(std::move(piece));
+                }
+                break;
             }
-            break;
-        }
-        case kEnd:
-            if (count != 0)
-                return Refuse(start, "end record with data");
-            return Result{true, std::string(), start};
-        case kSegmentBase:
-        case kLinearBase:
-            if (count != 2)
-                return Refuse(start, "address record of %u bytes", count);
-            base = type == kSegmentBase ? (uint32_t(data[0]) << 8 | data[1]) << 4
-                                        : (uint32_t(data[0]) << 8 | data[1]) << 16;
-            break;
-        case kSegmentStart:
-        case kLinearStart:
-            if (count != 4)
-                return Refuse(start, "start address record of %u bytes", count);
-            break;
-        default:
-            return Refuse(start, "record type 0x%02x", type);
+            case kEnd:
+                if (count != 0)
+                    return Refuse(start, "end record with data");
+                return Result{true, std::string(), start};
+            case kSegmentBase:
+            case kLinearBase:
+                if (count != 2)
+                    return Refuse(start, "address record of %u bytes", count);
+                base = type == kSegmentBase ? (uint32_t(data[0]) << 8 | data[1]) << 4
+                                            : (uint32_t(data[0]) << 8 | data[1]) << 16;
+                break;
+            case kSegmentStart:
+            case kLinearStart:
+                if (count != 4)
+                    return Refuse(start, "start address record of %u bytes", count);
+                break;
+            default:
+                return Refuse(start, "record type 0x%02x", type);
         }
     }
 }
 
-} // namespace IntelHex
+}  // namespace IntelHex

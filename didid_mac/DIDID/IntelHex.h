@@ -25,8 +25,8 @@ struct Piece {
 
 struct Result {
     bool ok = false;
-    std::string reason; // why the text was refused
-    size_t offset = 0;  // where (the start of the record, or the bad character)
+    std::string reason;  // why the text was refused
+    size_t offset = 0;   // where (the start of the record, or the bad character)
 };
 
 // Reads the text; data records longer than lineCapacity (at least 1) are cut
@@ -34,4 +34,4 @@ struct Result {
 // appended in file order.
 Result Read(const uint8_t* text, size_t size, size_t lineCapacity, std::vector<Piece>& pieces);
 
-} // namespace IntelHex
+}  // namespace IntelHex

@@ -38,7 +38,7 @@ blowfish::Pad KeyPad()
     return blowfish::generatePad(key.data(), key.size());
 }
 
-} // namespace
+}  // namespace
 
 const std::string& CPackagingUtils::PackageKey()
 {
@@ -99,7 +99,7 @@ uint8_t* CPackagingUtils::DecryptContent(const uint8_t* data, uint32_t size, uin
         }
 
         if (size < kOverhead)
-            return nullptr; // not even an empty package
+            return nullptr;  // not even an empty package
         const uint32_t length = GetLittleEndian(data + kHeaderSize);
         const uint64_t padded = RoundUp(length, 8);
         if (uint64_t(size) != padded + kOverhead || length > padded)

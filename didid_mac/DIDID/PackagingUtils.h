@@ -17,7 +17,7 @@ class CPackagingUtils {
 public:
     static constexpr const char* kHeader = "# Korvaine Encryption {418329LL-50183I295-13251325321-N79204M};";
     static constexpr uint32_t kHeaderSize = 64;
-    static constexpr uint32_t kOverhead = 76; // header, length and trailer
+    static constexpr uint32_t kOverhead = 76;  // header, length and trailer
 
     // A new package (owned by the caller, delete[]) of P + 76 bytes; null on failure.
     static uint8_t* EncryptContent(const uint8_t* content, uint32_t length, uint32_t* outSize);

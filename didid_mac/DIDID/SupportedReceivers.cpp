@@ -15,7 +15,4 @@ const SupportedReceiverRow g_supportedReceivers[kSupportedReceiverCount] = {
     {0x5C09, DJ_WIRELESS_VASKIN_ROM, 3},    {0x5C0A, DJ_WIRELESS_ORRINDEL, 1},
 };
 
-std::vector<uint16_t> GetBootloaderProductIds()
-{
-    return GetDFUBootloaderProductIds();
-}
+std::vector<uint16_t> GetBootloaderProductIds() { return GetDFUBootloaderProductIds(); }

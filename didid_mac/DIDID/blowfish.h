@@ -48,7 +48,7 @@ private:
     size_t offset_ = 0;
 };
 
-} // namespace core
+}  // namespace core
 
 // `in` and `out` may be the same buffer. The chaining block (null: zero) is the
 // initialisation vector on entry and holds the last ciphertext block on return.
@@ -59,4 +59,4 @@ void decrypt_CBC(const Pad& pad, const void* in, void* out, size_t size, Block* 
 void encrypt_CFB(const Pad& pad, const void* in, void* out, size_t size, Block* chaining);
 void decrypt_CFB(const Pad& pad, const void* in, void* out, size_t size, Block* chaining);
 
-} // namespace blowfish
+}  // namespace blowfish

@@ -19,10 +19,10 @@ namespace {
     std::abort();
 }
 
-#define PEVENTS_VALIDATE(expression)              \
-    do {                                          \
-        if (!(expression))                        \
-            Fatal(__func__, #expression);         \
+#define PEVENTS_VALIDATE(expression)      \
+    do {                                  \
+        if (!(expression))                \
+            Fatal(__func__, #expression); \
     } while (false)
 
 // One multiple wait, shared by the waiting thread and every event it registered with.
@@ -85,7 +85,7 @@ int TimedWait(pthread_cond_t* condition, pthread_mutex_t* mutex, uint64_t millis
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 struct neosmart_wfmo_info_t_ {
     neosmart_wfmo_t Waiter;
@@ -179,7 +179,7 @@ void ReleaseWaiter(const neosmart_wfmo_info_t_& wait)
     PEVENTS_VALIDATE(result == 0);
 }
 
-} // namespace
+}  // namespace
 
 neosmart_event_t CreateEvent(bool manualReset, bool initialState)
 {
@@ -236,8 +236,7 @@ int WaitForMultipleEvents(neosmart_event_t* events, int count, bool waitAll, uin
     return WaitForMultipleEvents(events, count, waitAll, milliseconds, unused);
 }
 
-int WaitForMultipleEvents(neosmart_event_t* events, int count, bool waitAll, uint64_t milliseconds,
-                          int& waitIndex)
+int WaitForMultipleEvents(neosmart_event_t* events, int count, bool waitAll, uint64_t milliseconds, int& waitIndex)
 {
     neosmart_wfmo_t wfmo = new neosmart_wfmo_t_;
     int result = pthread_mutex_init(&wfmo->Mutex, nullptr);
@@ -274,7 +273,7 @@ int WaitForMultipleEvents(neosmart_event_t* events, int count, bool waitAll, uin
                 events[i]->State = false;
             if (!waitAll) {
                 wfmo->Status.FiredEvent = i;
-                wfmo->StillWaiting = false; // no earlier registration may take its event now
+                wfmo->StillWaiting = false;  // no earlier registration may take its event now
                 done = true;
             } else {
                 --wfmo->Status.EventsLeft;
@@ -335,7 +334,7 @@ int SetEvent(neosmart_event_t event)
             PEVENTS_VALIDATE(result == 0);
             if (wait.Waiter->StillWaiting)
                 ReleaseWaiter(wait);
-            UnlockAndDropReference(wait.Waiter); // a waiting thread keeps its own reference
+            UnlockAndDropReference(wait.Waiter);  // a waiting thread keeps its own reference
         }
         event->RegisteredWaits.clear();
 
@@ -402,4 +401,4 @@ size_t pevents_testing::WaitingRegistrations(neosmart_event_t event)
     return count;
 }
 
-} // namespace neosmart
+}  // namespace neosmart

@@ -24,13 +24,12 @@ int ResetEvent(neosmart_event_t event);
 // Waits for any (waitAll false) or all of `count` events. `index` receives the
 // index of the event that ended a wait-any (-1 when none did).
 int WaitForMultipleEvents(neosmart_event_t* events, int count, bool waitAll, uint64_t milliseconds);
-int WaitForMultipleEvents(neosmart_event_t* events, int count, bool waitAll, uint64_t milliseconds,
-                          int& index);
+int WaitForMultipleEvents(neosmart_event_t* events, int count, bool waitAll, uint64_t milliseconds, int& index);
 
 namespace pevents_testing {
 // The multiple waits registered on the event and still waiting: a wait has
 // registered on all its events before it blocks.
 size_t WaitingRegistrations(neosmart_event_t event);
-} // namespace pevents_testing
+}  // namespace pevents_testing
 
-} // namespace neosmart
+}  // namespace neosmart

@@ -18,33 +18,33 @@ class NSWindow;
 namespace platform::appkit {
 
 enum Change : int {
-  kChangeText = 1,     // NSTextField string value
-  kChangeHidden,       // NSView hidden flag
-  kChangeTitle,        // NSButton or NSWindow title
-  kChangeEnabled,      // NSControl enabled flag
-  kChangeValue,        // NSProgressIndicator value
-  kChangeRange,        // NSProgressIndicator minimum or maximum
-  kChangeImage,        // NSImageView image
-  kChangeRows,         // NSTableView reloaded its data
-  kChangeSelection,    // NSTableView selection
-  kChangeStyle,        // NSWindow style mask
-  kChangeVisible,      // NSWindow ordered on or off screen
+    kChangeText = 1,   // NSTextField string value
+    kChangeHidden,     // NSView hidden flag
+    kChangeTitle,      // NSButton or NSWindow title
+    kChangeEnabled,    // NSControl enabled flag
+    kChangeValue,      // NSProgressIndicator value
+    kChangeRange,      // NSProgressIndicator minimum or maximum
+    kChangeImage,      // NSImageView image
+    kChangeRows,       // NSTableView reloaded its data
+    kChangeSelection,  // NSTableView selection
+    kChangeStyle,      // NSWindow style mask
+    kChangeVisible,    // NSWindow ordered on or off screen
 };
 
 class IBackend {
- public:
-  virtual ~IBackend() = default;
-  virtual void windowChanged(NSWindow& window, Change change) = 0;
-  virtual void viewChanged(NSView& view, Change change) = 0;
-  // Runs the main loop until stopMainLoop. Default: CFRunLoopRun on the
-  // main run loop.
-  virtual void runMainLoop();
-  virtual void stopMainLoop();
-  // The application ends (after its delegate's applicationWillTerminate).
-  virtual void applicationWillTerminate() {}
-  // A line of the program's own beside its windows (for instance why it
-  // does not end yet). Default: on the standard error.
-  virtual void note(const std::string& text);
+public:
+    virtual ~IBackend() = default;
+    virtual void windowChanged(NSWindow& window, Change change) = 0;
+    virtual void viewChanged(NSView& view, Change change) = 0;
+    // Runs the main loop until stopMainLoop. Default: CFRunLoopRun on the
+    // main run loop.
+    virtual void runMainLoop();
+    virtual void stopMainLoop();
+    // The application ends (after its delegate's applicationWillTerminate).
+    virtual void applicationWillTerminate() {}
+    // A line of the program's own beside its windows (for instance why it
+    // does not end yet). Default: on the standard error.
+    virtual void note(const std::string& text);
 };
 
 // The backend that the views talk to from now on. The default shows nothing.

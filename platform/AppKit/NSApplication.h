@@ -29,45 +29,45 @@ void ResetApplication();
 }
 
 class NSApplicationDelegate {
- public:
-  virtual ~NSApplicationDelegate() = default;
-  virtual NSApplicationTerminateReply applicationShouldTerminate(NSApplication*) { return NSTerminateNow; }
-  virtual void applicationWillTerminate(const NSNotification&) {}
+public:
+    virtual ~NSApplicationDelegate() = default;
+    virtual NSApplicationTerminateReply applicationShouldTerminate(NSApplication*) { return NSTerminateNow; }
+    virtual void applicationWillTerminate(const NSNotification&) {}
 };
 
 class NSApplication : public NSObject {
- public:
-  static NSApplication& sharedApplication();
+public:
+    static NSApplication& sharedApplication();
 
-  // Not owned.
-  void setDelegate(NSApplicationDelegate* delegate) { delegate_ = delegate; }
-  NSApplicationDelegate* delegate() const { return delegate_; }
+    // Not owned.
+    void setDelegate(NSApplicationDelegate* delegate) { delegate_ = delegate; }
+    NSApplicationDelegate* delegate() const { return delegate_; }
 
-  // Asks the delegate (applicationShouldTerminate); when it agrees, tells it
-  // applicationWillTerminate and ends the main loop. Main thread only.
-  void terminate(NSObject* sender);
-  // Runs the main loop through the backend until terminate (returns at once
-  // when terminate was carried out already).
-  void run();
-  bool isRunning() const { return running_; }
-  // terminate: was carried out.
-  bool isTerminated() const { return terminated_; }
-  int terminationStatus() const { return status_; }
-  void setTerminationStatus(int status) { status_ = status; }
+    // Asks the delegate (applicationShouldTerminate); when it agrees, tells it
+    // applicationWillTerminate and ends the main loop. Main thread only.
+    void terminate(NSObject* sender);
+    // Runs the main loop through the backend until terminate (returns at once
+    // when terminate was carried out already).
+    void run();
+    bool isRunning() const { return running_; }
+    // terminate: was carried out.
+    bool isTerminated() const { return terminated_; }
+    int terminationStatus() const { return status_; }
+    void setTerminationStatus(int status) { status_ = status; }
 
- private:
-  friend void platform::appkit::ResetApplication();
-  NSApplicationDelegate* delegate_ = nullptr;
-  bool running_ = false;
-  bool terminated_ = false;
-  int status_ = 0;
+private:
+    friend void platform::appkit::ResetApplication();
+    NSApplicationDelegate* delegate_ = nullptr;
+    bool running_ = false;
+    bool terminated_ = false;
+    int status_ = 0;
 };
 
 namespace platform::appkit {
 
 // The top-level objects of a loaded interface file.
 struct Nib {
-  std::vector<std::shared_ptr<NSObject>> objects;
+    std::vector<std::shared_ptr<NSObject>> objects;
 };
 using InterfaceLoader = std::function<Nib()>;
 

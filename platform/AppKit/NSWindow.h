@@ -14,59 +14,60 @@ constexpr NSWindowStyleMask NSWindowStyleMaskClosable = 1 << 1;
 constexpr NSWindowStyleMask NSWindowStyleMaskMiniaturizable = 1 << 2;
 
 struct NSNotification {
-  std::string name;
-  NSObject* object = nullptr;
+    std::string name;
+    NSObject* object = nullptr;
 };
 
 class NSWindowDelegate {
- public:
-  virtual ~NSWindowDelegate() = default;
-  virtual bool windowShouldClose(NSWindow*) { return true; }
-  virtual void windowWillClose(const NSNotification&) {}
+public:
+    virtual ~NSWindowDelegate() = default;
+    virtual bool windowShouldClose(NSWindow*) { return true; }
+    virtual void windowWillClose(const NSNotification&) {}
 };
 
 class NSWindow : public NSObject {
- public:
-  explicit NSWindow(std::string identifier = "", NSWindowStyleMask styleMask = NSWindowStyleMaskTitled |
-                                                                               NSWindowStyleMaskClosable);
-  ~NSWindow() override;
+public:
+    explicit NSWindow(std::string identifier = "",
+                      NSWindowStyleMask styleMask = NSWindowStyleMaskTitled | NSWindowStyleMaskClosable);
+    ~NSWindow() override;
 
-  const std::string& identifier() const { return identifier_; }
-  const std::string& title() const { return title_; }
-  void setTitle(const std::string& title);
-  NSWindowStyleMask styleMask() const { return styleMask_; }
-  void setStyleMask(NSWindowStyleMask mask);
-  bool isVisible() const { return visible_; }
-  // Shown when the main interface has been loaded.
-  bool isVisibleAtLaunch() const { return visibleAtLaunch_; }
-  void setVisibleAtLaunch(bool visible) { visibleAtLaunch_ = visible; }
-  // Not owned.
-  void setDelegate(NSWindowDelegate* delegate) { delegate_ = delegate; }
-  NSWindowDelegate* delegate() const { return delegate_; }
+    const std::string& identifier() const { return identifier_; }
+    const std::string& title() const { return title_; }
+    void setTitle(const std::string& title);
+    NSWindowStyleMask styleMask() const { return styleMask_; }
+    void setStyleMask(NSWindowStyleMask mask);
+    bool isVisible() const { return visible_; }
+    // Shown when the main interface has been loaded.
+    bool isVisibleAtLaunch() const { return visibleAtLaunch_; }
+    void setVisibleAtLaunch(bool visible) { visibleAtLaunch_ = visible; }
+    // Not owned.
+    void setDelegate(NSWindowDelegate* delegate) { delegate_ = delegate; }
+    NSWindowDelegate* delegate() const { return delegate_; }
 
-  void addSubview(std::shared_ptr<NSView> view);
-  const std::vector<std::shared_ptr<NSView>>& subviews() const { return views_; }
-  // The view with this identifier, or null.
-  std::shared_ptr<NSView> viewWithIdentifier(const std::string& identifier) const;
-  template <class T>
-  std::shared_ptr<T> find(const std::string& identifier) const {
-    return std::dynamic_pointer_cast<T>(viewWithIdentifier(identifier));
-  }
+    void addSubview(std::shared_ptr<NSView> view);
+    const std::vector<std::shared_ptr<NSView>>& subviews() const { return views_; }
+    // The view with this identifier, or null.
+    std::shared_ptr<NSView> viewWithIdentifier(const std::string& identifier) const;
+    template <class T>
+    std::shared_ptr<T> find(const std::string& identifier) const
+    {
+        return std::dynamic_pointer_cast<T>(viewWithIdentifier(identifier));
+    }
 
-  void makeKeyAndOrderFront(NSObject* sender = nullptr);
-  void orderOut(NSObject* sender = nullptr);
-  // The close box: refused (false) when the window has no closable bit or
-  // its delegate's windowShouldClose says no; otherwise closes it.
-  bool performClose(NSObject* sender = nullptr);
-  // Tells the delegate windowWillClose, then takes the window off screen.
-  void close();
+    void makeKeyAndOrderFront(NSObject* sender = nullptr);
+    void orderOut(NSObject* sender = nullptr);
+    // The close box: refused (false) when the window has no closable bit or
+    // its delegate's windowShouldClose says no; otherwise closes it.
+    bool performClose(NSObject* sender = nullptr);
+    // Tells the delegate windowWillClose, then takes the window off screen.
+    void close();
 
- private:
-  std::string identifier_;
-  std::string title_;
-  NSWindowStyleMask styleMask_;
-  bool visible_ = false;
-  bool visibleAtLaunch_ = true;
-  NSWindowDelegate* delegate_ = nullptr;
-  std::vector<std::shared_ptr<NSView>> views_;
+private:
+    std::string identifier_;
+    std::string title_;
+    NSWindowStyleMask styleMask_;
+    bool visible_ = false;
+    bool visibleAtLaunch_ = true;
+    NSWindowDelegate* delegate_ = nullptr;
+    std::vector<std::shared_ptr<NSView>> views_;
 };

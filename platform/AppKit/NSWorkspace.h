@@ -8,39 +8,40 @@
 #include <vector>
 
 class NSRunningApplication {
- public:
-  NSRunningApplication(std::string bundleIdentifier, std::string bundleURL)
-      : bundleIdentifier_(std::move(bundleIdentifier)), bundleURL_(std::move(bundleURL)) {}
-  const std::string& bundleIdentifier() const { return bundleIdentifier_; }
-  const std::string& bundleURL() const { return bundleURL_; }
-  // Asks the application to quit; it leaves the list of running applications.
-  bool terminate();
-  bool isTerminated() const;
+public:
+    NSRunningApplication(std::string bundleIdentifier, std::string bundleURL)
+        : bundleIdentifier_(std::move(bundleIdentifier)), bundleURL_(std::move(bundleURL))
+    {}
+    const std::string& bundleIdentifier() const { return bundleIdentifier_; }
+    const std::string& bundleURL() const { return bundleURL_; }
+    // Asks the application to quit; it leaves the list of running applications.
+    bool terminate();
+    bool isTerminated() const;
 
- private:
-  std::string bundleIdentifier_;
-  std::string bundleURL_;
-  bool terminated_ = false;
+private:
+    std::string bundleIdentifier_;
+    std::string bundleURL_;
+    bool terminated_ = false;
 };
 
 enum : unsigned long {
-  NSWorkspaceLaunchAsync = 0x10000,
-  NSWorkspaceLaunchWithoutActivation = 0x20000,  // the second flag of the companion relaunch
+    NSWorkspaceLaunchAsync = 0x10000,
+    NSWorkspaceLaunchWithoutActivation = 0x20000,  // the second flag of the companion relaunch
 };
 
 class NSWorkspace {
- public:
-  static NSWorkspace& sharedWorkspace();
-  // In the order they were started.
-  std::vector<std::shared_ptr<NSRunningApplication>> runningApplications() const;
-  // Records the launch; returns false (this platform launches nothing).
-  bool launchApplicationAtURL(const std::string& url, unsigned long options);
+public:
+    static NSWorkspace& sharedWorkspace();
+    // In the order they were started.
+    std::vector<std::shared_ptr<NSRunningApplication>> runningApplications() const;
+    // Records the launch; returns false (this platform launches nothing).
+    bool launchApplicationAtURL(const std::string& url, unsigned long options);
 };
 
 namespace platform::workspace {
 struct Launch {
-  std::string url;
-  unsigned long options;
+    std::string url;
+    unsigned long options;
 };
 std::shared_ptr<NSRunningApplication> AddRunningApplication(const std::string& bundleIdentifier,
                                                             const std::string& bundleURL);

@@ -14,23 +14,23 @@
 namespace platform::appkit {
 
 class RecorderBackend : public IBackend {
- public:
-  void windowChanged(NSWindow& window, Change change) override;
-  void viewChanged(NSView& view, Change change) override;
-  void applicationWillTerminate() override;
-  void note(const std::string& text) override;
+public:
+    void windowChanged(NSWindow& window, Change change) override;
+    void viewChanged(NSView& view, Change change) override;
+    void applicationWillTerminate() override;
+    void note(const std::string& text) override;
 
-  // Every line so far, oldest first ("application terminate" for the end).
-  std::vector<std::string> lines() const;
-  // The values recorded for one identifier and kind, oldest first.
-  std::vector<std::string> values(const std::string& identifier, const std::string& what) const;
-  void clear();
+    // Every line so far, oldest first ("application terminate" for the end).
+    std::vector<std::string> lines() const;
+    // The values recorded for one identifier and kind, oldest first.
+    std::vector<std::string> values(const std::string& identifier, const std::string& what) const;
+    void clear();
 
- private:
-  void add(std::string line);
+private:
+    void add(std::string line);
 
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
 };
 
 }  // namespace platform::appkit

@@ -29,52 +29,52 @@ class NSTextField;
 namespace platform::appkit {
 
 class TerminalBackend : public IBackend {
- public:
-  struct Options {
-    int outFd = 1;
-    int inFd = 0;
-    int terminal = -1;            // 1 or 0; -1: whether outFd is a terminal
-    int barWidth = 40;
-  };
+public:
+    struct Options {
+        int outFd = 1;
+        int inFd = 0;
+        int terminal = -1;  // 1 or 0; -1: whether outFd is a terminal
+        int barWidth = 40;
+    };
 
-  TerminalBackend();
-  explicit TerminalBackend(Options options);
-  ~TerminalBackend() override;  // main thread
+    TerminalBackend();
+    explicit TerminalBackend(Options options);
+    ~TerminalBackend() override;  // main thread
 
-  void windowChanged(NSWindow& window, Change change) override;
-  void viewChanged(NSView& view, Change change) override;
-  void applicationWillTerminate() override;
+    void windowChanged(NSWindow& window, Change change) override;
+    void viewChanged(NSView& view, Change change) override;
+    void applicationWillTerminate() override;
 
-  // A line of the program's own (the demo's account of what happens, why it
-  // does not end yet), printed between the window's lines.
-  void note(const std::string& text) override;
+    // A line of the program's own (the demo's account of what happens, why it
+    // does not end yet), printed between the window's lines.
+    void note(const std::string& text) override;
 
- private:
-  void show(NSWindow& window);
-  void line(const std::string& text);
-  void write(const std::string& text);
-  void showText(NSTextField& field);
-  void showRows(NSTableView& table);
-  void showBar(NSProgressIndicator& bar);
-  void endBar();
-  void showButton(NSButton& button);
-  void watchInput(bool on);
-  static void onInput(CFFileDescriptorRef f, CFOptionFlags types, void* info);
-  void readInput();
-  void stopInputLater();
+private:
+    void show(NSWindow& window);
+    void line(const std::string& text);
+    void write(const std::string& text);
+    void showText(NSTextField& field);
+    void showRows(NSTableView& table);
+    void showBar(NSProgressIndicator& bar);
+    void endBar();
+    void showButton(NSButton& button);
+    void watchInput(bool on);
+    static void onInput(CFFileDescriptorRef f, CFOptionFlags types, void* info);
+    void readInput();
+    void stopInputLater();
 
-  Options options_;
-  bool terminal_ = false;
-  NSWindow* shown_ = nullptr;
-  std::map<const NSView*, std::string> printed_;  // the last text shown per field
-  std::map<const NSView*, long> barStep_;         // the last step or percentage shown per bar
-  bool notesShown_ = false;
-  bool barDrawn_ = false;                         // a bar line is open (terminal)
-  std::weak_ptr<NSView> enterButton_;             // waiting for Enter
-  bool inputClosed_ = false;
-  CFFileDescriptorRef input_ = nullptr;
-  CFRunLoopSourceRef inputSource_ = nullptr;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for blocks queued on the main loop
+    Options options_;
+    bool terminal_ = false;
+    NSWindow* shown_ = nullptr;
+    std::map<const NSView*, std::string> printed_;  // the last text shown per field
+    std::map<const NSView*, long> barStep_;         // the last step or percentage shown per bar
+    bool notesShown_ = false;
+    bool barDrawn_ = false;              // a bar line is open (terminal)
+    std::weak_ptr<NSView> enterButton_;  // waiting for Enter
+    bool inputClosed_ = false;
+    CFFileDescriptorRef input_ = nullptr;
+    CFRunLoopSourceRef inputSource_ = nullptr;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for blocks queued on the main loop
 };
 
 }  // namespace platform::appkit

@@ -13,25 +13,25 @@
 namespace platform::appkit {
 
 class TerminationSignals {
- public:
-  // `onSignal` runs on the main run loop with the signal's number, once per
-  // signal received (signals that come together may be told once).
-  explicit TerminationSignals(std::function<void(int signal)> onSignal);
-  // The previous handling of the four signals comes back.
-  ~TerminationSignals();
-  TerminationSignals(const TerminationSignals&) = delete;
-  TerminationSignals& operator=(const TerminationSignals&) = delete;
+public:
+    // `onSignal` runs on the main run loop with the signal's number, once per
+    // signal received (signals that come together may be told once).
+    explicit TerminationSignals(std::function<void(int signal)> onSignal);
+    // The previous handling of the four signals comes back.
+    ~TerminationSignals();
+    TerminationSignals(const TerminationSignals&) = delete;
+    TerminationSignals& operator=(const TerminationSignals&) = delete;
 
-  bool installed() const { return installed_; }
+    bool installed() const { return installed_; }
 
- private:
-  static void onPipe(CFFileDescriptorRef f, CFOptionFlags types, void* info);
+private:
+    static void onPipe(CFFileDescriptorRef f, CFOptionFlags types, void* info);
 
-  std::function<void(int)> onSignal_;
-  int pipe_[2] = {-1, -1};
-  CFFileDescriptorRef descriptor_ = nullptr;
-  CFRunLoopSourceRef source_ = nullptr;
-  bool installed_ = false;
+    std::function<void(int)> onSignal_;
+    int pipe_[2] = {-1, -1};
+    CFFileDescriptorRef descriptor_ = nullptr;
+    CFRunLoopSourceRef source_ = nullptr;
+    bool installed_ = false;
 };
 
 }  // namespace platform::appkit

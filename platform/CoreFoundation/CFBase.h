@@ -28,40 +28,40 @@ namespace platform {
 // Immortal objects (the main run loop, constant strings, the booleans) ignore
 // retain and release.
 class CFObject {
- public:
-  explicit CFObject(CFTypeID type) : type_(type) {}
-  virtual ~CFObject() = default;
-  CFObject(const CFObject&) = delete;
-  CFObject& operator=(const CFObject&) = delete;
+public:
+    explicit CFObject(CFTypeID type) : type_(type) {}
+    virtual ~CFObject() = default;
+    CFObject(const CFObject&) = delete;
+    CFObject& operator=(const CFObject&) = delete;
 
-  CFTypeID typeID() const { return type_; }
-  void makeImmortal() { immortal_ = true; }
-  bool immortal() const { return immortal_; }
-  std::atomic<long>& refs() const { return refs_; }
+    CFTypeID typeID() const { return type_; }
+    void makeImmortal() { immortal_ = true; }
+    bool immortal() const { return immortal_; }
+    std::atomic<long>& refs() const { return refs_; }
 
- private:
-  CFTypeID type_;
-  bool immortal_ = false;
-  mutable std::atomic<long> refs_{1};
+private:
+    CFTypeID type_;
+    bool immortal_ = false;
+    mutable std::atomic<long> refs_{1};
 };
 
 // Type numbers handed out by CF*GetTypeID().
 enum : CFTypeID {
-  kTypeString = 7,
-  kTypeNumber,
-  kTypeBoolean,
-  kTypeData,
-  kTypeArray,
-  kTypeDictionary,
-  kTypeSet,
-  kTypeRunLoop,
-  kTypeRunLoopSource,
-  kTypeRunLoopTimer,
-  kTypeFileDescriptor,
-  kTypeHIDManager,
-  kTypeHIDDevice,
-  kTypeNotificationPort,
-  kTypeFSEventStream,
+    kTypeString = 7,
+    kTypeNumber,
+    kTypeBoolean,
+    kTypeData,
+    kTypeArray,
+    kTypeDictionary,
+    kTypeSet,
+    kTypeRunLoop,
+    kTypeRunLoopSource,
+    kTypeRunLoopTimer,
+    kTypeFileDescriptor,
+    kTypeHIDManager,
+    kTypeHIDDevice,
+    kTypeNotificationPort,
+    kTypeFSEventStream,
 };
 
 inline const CFObject* asObject(CFTypeRef ref) { return static_cast<const CFObject*>(ref); }
@@ -88,37 +88,37 @@ typedef const __CFSet* CFSetRef;
 typedef __CFSet* CFMutableSetRef;
 
 struct __CFString : platform::CFObject {
-  explicit __CFString(std::string s) : CFObject(platform::kTypeString), text(std::move(s)) {}
-  std::string text;
+    explicit __CFString(std::string s) : CFObject(platform::kTypeString), text(std::move(s)) {}
+    std::string text;
 };
 struct __CFNumber : platform::CFObject {
-  __CFNumber() : CFObject(platform::kTypeNumber) {}
-  bool isFloat = false;
-  int64_t integer = 0;
-  double real = 0;
+    __CFNumber() : CFObject(platform::kTypeNumber) {}
+    bool isFloat = false;
+    int64_t integer = 0;
+    double real = 0;
 };
 struct __CFBoolean : platform::CFObject {
-  explicit __CFBoolean(bool v) : CFObject(platform::kTypeBoolean), value(v) {}
-  bool value;
+    explicit __CFBoolean(bool v) : CFObject(platform::kTypeBoolean), value(v) {}
+    bool value;
 };
 struct __CFData : platform::CFObject {
-  __CFData() : CFObject(platform::kTypeData) {}
-  std::vector<UInt8> bytes;
+    __CFData() : CFObject(platform::kTypeData) {}
+    std::vector<UInt8> bytes;
 };
 struct __CFArray : platform::CFObject {
-  __CFArray() : CFObject(platform::kTypeArray) {}
-  ~__CFArray() override;
-  std::vector<CFTypeRef> values;  // each retained
+    __CFArray() : CFObject(platform::kTypeArray) {}
+    ~__CFArray() override;
+    std::vector<CFTypeRef> values;  // each retained
 };
 struct __CFDictionary : platform::CFObject {
-  __CFDictionary() : CFObject(platform::kTypeDictionary) {}
-  ~__CFDictionary() override;
-  std::vector<std::pair<CFTypeRef, CFTypeRef>> entries;  // keys and values retained
+    __CFDictionary() : CFObject(platform::kTypeDictionary) {}
+    ~__CFDictionary() override;
+    std::vector<std::pair<CFTypeRef, CFTypeRef>> entries;  // keys and values retained
 };
 struct __CFSet : platform::CFObject {
-  __CFSet() : CFObject(platform::kTypeSet) {}
-  ~__CFSet() override;
-  std::vector<CFTypeRef> values;  // each retained, no two equal
+    __CFSet() : CFObject(platform::kTypeSet) {}
+    ~__CFSet() override;
+    std::vector<CFTypeRef> values;  // each retained, no two equal
 };
 
 // Reference counting and identity.
@@ -130,10 +130,18 @@ Boolean CFEqual(CFTypeRef a, CFTypeRef b);
 
 // Collection call-back records: every collection of the stand-in retains its
 // members, so these exist only to keep call sites unchanged.
-struct CFArrayCallBacks { CFIndex version; };
-struct CFDictionaryKeyCallBacks { CFIndex version; };
-struct CFDictionaryValueCallBacks { CFIndex version; };
-struct CFSetCallBacks { CFIndex version; };
+struct CFArrayCallBacks {
+    CFIndex version;
+};
+struct CFDictionaryKeyCallBacks {
+    CFIndex version;
+};
+struct CFDictionaryValueCallBacks {
+    CFIndex version;
+};
+struct CFSetCallBacks {
+    CFIndex version;
+};
 extern const CFArrayCallBacks kCFTypeArrayCallBacks;
 extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
 extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
@@ -157,10 +165,20 @@ CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFOptionFlags o
 // Numbers.
 typedef CFIndex CFNumberType;
 enum : CFNumberType {
-  kCFNumberSInt8Type = 1, kCFNumberSInt16Type = 2, kCFNumberSInt32Type = 3, kCFNumberSInt64Type = 4,
-  kCFNumberFloat32Type = 5, kCFNumberFloat64Type = 6, kCFNumberCharType = 7, kCFNumberShortType = 8,
-  kCFNumberIntType = 9, kCFNumberLongType = 10, kCFNumberLongLongType = 11, kCFNumberFloatType = 12,
-  kCFNumberDoubleType = 13, kCFNumberCFIndexType = 14,
+    kCFNumberSInt8Type = 1,
+    kCFNumberSInt16Type = 2,
+    kCFNumberSInt32Type = 3,
+    kCFNumberSInt64Type = 4,
+    kCFNumberFloat32Type = 5,
+    kCFNumberFloat64Type = 6,
+    kCFNumberCharType = 7,
+    kCFNumberShortType = 8,
+    kCFNumberIntType = 9,
+    kCFNumberLongType = 10,
+    kCFNumberLongLongType = 11,
+    kCFNumberFloatType = 12,
+    kCFNumberDoubleType = 13,
+    kCFNumberCFIndexType = 14,
 };
 CFTypeID CFNumberGetTypeID();
 CFNumberRef CFNumberCreate(CFAllocatorRef alloc, CFNumberType type, const void* value);

@@ -41,10 +41,10 @@ extern const CFRunLoopMode kCFRunLoopDefaultMode;
 extern const CFRunLoopMode kCFRunLoopCommonModes;
 
 enum : SInt32 {
-  kCFRunLoopRunFinished = 1,
-  kCFRunLoopRunStopped = 2,
-  kCFRunLoopRunTimedOut = 3,
-  kCFRunLoopRunHandledSource = 4,
+    kCFRunLoopRunFinished = 1,
+    kCFRunLoopRunStopped = 2,
+    kCFRunLoopRunTimedOut = 3,
+    kCFRunLoopRunHandledSource = 4,
 };
 
 CFTypeID CFRunLoopGetTypeID();
@@ -63,16 +63,16 @@ void CFRunLoopPerformBlock(CFRunLoopRef rl, CFTypeRef mode, std::function<void()
 
 // Sources (version 0: signalled by hand, performed on the run loop).
 struct CFRunLoopSourceContext {
-  CFIndex version;
-  void* info;
-  const void* (*retain)(const void* info);
-  void (*release)(const void* info);
-  CFStringRef (*copyDescription)(const void* info);
-  Boolean (*equal)(const void* info1, const void* info2);
-  CFHashCode (*hash)(const void* info);
-  void (*schedule)(void* info, CFRunLoopRef rl, CFRunLoopMode mode);
-  void (*cancel)(void* info, CFRunLoopRef rl, CFRunLoopMode mode);
-  void (*perform)(void* info);
+    CFIndex version;
+    void* info;
+    const void* (*retain)(const void* info);
+    void (*release)(const void* info);
+    CFStringRef (*copyDescription)(const void* info);
+    Boolean (*equal)(const void* info1, const void* info2);
+    CFHashCode (*hash)(const void* info);
+    void (*schedule)(void* info, CFRunLoopRef rl, CFRunLoopMode mode);
+    void (*cancel)(void* info, CFRunLoopRef rl, CFRunLoopMode mode);
+    void (*perform)(void* info);
 };
 CFTypeID CFRunLoopSourceGetTypeID();
 CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef alloc, CFIndex order, CFRunLoopSourceContext* context);
@@ -88,11 +88,11 @@ Boolean CFRunLoopSourceIsValid(CFRunLoopSourceRef source);
 // Timers. fireDate is absolute time (CFAbsoluteTimeGetCurrent); interval 0
 // makes a one-shot timer, which invalidates itself after it fired.
 struct CFRunLoopTimerContext {
-  CFIndex version;
-  void* info;
-  const void* (*retain)(const void* info);
-  void (*release)(const void* info);
-  CFStringRef (*copyDescription)(const void* info);
+    CFIndex version;
+    void* info;
+    const void* (*retain)(const void* info);
+    void (*release)(const void* info);
+    CFStringRef (*copyDescription)(const void* info);
 };
 typedef void (*CFRunLoopTimerCallBack)(CFRunLoopTimerRef timer, void* info);
 CFTypeID CFRunLoopTimerGetTypeID();
@@ -117,11 +117,11 @@ typedef int CFFileDescriptorNativeDescriptor;
 enum : CFOptionFlags { kCFFileDescriptorReadCallBack = 1, kCFFileDescriptorWriteCallBack = 2 };
 typedef void (*CFFileDescriptorCallBack)(CFFileDescriptorRef f, CFOptionFlags callBackTypes, void* info);
 struct CFFileDescriptorContext {
-  CFIndex version;
-  void* info;
-  void* (*retain)(void* info);
-  void (*release)(void* info);
-  CFStringRef (*copyDescription)(void* info);
+    CFIndex version;
+    void* info;
+    void* (*retain)(void* info);
+    void (*release)(void* info);
+    CFStringRef (*copyDescription)(void* info);
 };
 CFTypeID CFFileDescriptorGetTypeID();
 CFFileDescriptorRef CFFileDescriptorCreate(CFAllocatorRef alloc, CFFileDescriptorNativeDescriptor fd,
@@ -158,9 +158,9 @@ CFRunLoopRef CopyRunLoopOfSource(CFRunLoopSourceRef source);
 int RunLoopWakeDescriptor(CFRunLoopRef rl);
 // The descriptors of its descriptor sources whose call-backs are enabled.
 struct RunLoopDescriptor {
-  int fd;
-  bool read;
-  bool write;
+    int fd;
+    bool read;
+    bool write;
 };
 std::vector<RunLoopDescriptor> RunLoopDescriptors(CFRunLoopRef rl);
 // Seconds until its next timer is due: 0 when one is due or an event is

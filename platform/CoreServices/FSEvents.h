@@ -19,11 +19,11 @@ constexpr FSEventStreamCreateFlags kFSEventStreamCreateFlagNone = 0;
 constexpr FSEventStreamCreateFlags kFSEventStreamCreateFlagFileEvents = 0x10;
 
 struct FSEventStreamContext {
-  CFIndex version;
-  void* info;
-  const void* (*retain)(const void* info);
-  void (*release)(const void* info);
-  CFStringRef (*copyDescription)(const void* info);
+    CFIndex version;
+    void* info;
+    const void* (*retain)(const void* info);
+    void (*release)(const void* info);
+    CFStringRef (*copyDescription)(const void* info);
 };
 typedef void (*FSEventStreamCallback)(ConstFSEventStreamRef streamRef, void* clientCallBackInfo, size_t numEvents,
                                       void* eventPaths, const FSEventStreamEventFlags eventFlags[],

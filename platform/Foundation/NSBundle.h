@@ -9,21 +9,21 @@
 #include <vector>
 
 class NSBundle {
- public:
-  static NSBundle& mainBundle();
+public:
+    static NSBundle& mainBundle();
 
-  std::string bundleIdentifier() const;
-  std::string resourcePath() const;
-  // The full path of "<name>.<type>" in the resource folder (or its
-  // subdirectory); empty when there is no such file.
-  std::string pathForResource(const std::string& name, const std::string& type,
-                              const std::string& subdirectory = "") const;
-  // The text of `key` in the strings table `table` ("Localizable" when
-  // empty), "<table>.strings" in the resource folder or its "en.lproj"
-  // folder. A key without a text gives `value`, or the key itself when
-  // `value` is empty.
-  std::string localizedStringForKey(const std::string& key, const std::string& value,
-                                    const std::string& table = "") const;
+    std::string bundleIdentifier() const;
+    std::string resourcePath() const;
+    // The full path of "<name>.<type>" in the resource folder (or its
+    // subdirectory); empty when there is no such file.
+    std::string pathForResource(const std::string& name, const std::string& type,
+                                const std::string& subdirectory = "") const;
+    // The text of `key` in the strings table `table` ("Localizable" when
+    // empty), "<table>.strings" in the resource folder or its "en.lproj"
+    // folder. A key without a text gives `value`, or the key itself when
+    // `value` is empty.
+    std::string localizedStringForKey(const std::string& key, const std::string& value,
+                                      const std::string& table = "") const;
 };
 
 namespace platform::bundle {

@@ -10,18 +10,18 @@ constexpr NSActivityOptions NSActivityUserInitiated = 0x00FFFFFFull;
 constexpr NSActivityOptions NSActivityIdleSystemSleepDisabled = 1ull << 20;
 
 class NSProcessInfo {
- public:
-  struct Activity {
-    uint64_t token;
-    NSActivityOptions options;
-    std::string reason;
-  };
-  static NSProcessInfo& processInfo();
-  // Begins an activity and returns its token (never 0).
-  uint64_t beginActivityWithOptions(NSActivityOptions options, const std::string& reason);
-  void endActivity(uint64_t token);
-  // The activities begun and not yet ended (tests).
-  std::vector<Activity> activities() const;
+public:
+    struct Activity {
+        uint64_t token;
+        NSActivityOptions options;
+        std::string reason;
+    };
+    static NSProcessInfo& processInfo();
+    // Begins an activity and returns its token (never 0).
+    uint64_t beginActivityWithOptions(NSActivityOptions options, const std::string& reason);
+    void endActivity(uint64_t token);
+    // The activities begun and not yet ended (tests).
+    std::vector<Activity> activities() const;
 };
 
 namespace platform::process {

@@ -14,227 +14,263 @@
 namespace {
 
 struct Store {
-  std::mutex mutex;
-  bool memoryOnly = false;
-  std::string folder;  // empty: <home>/Library/Preferences
-  std::optional<std::string> home;  // tests: the home folder (empty: none); unset: the user's own
-  bool noHomeSaid = false;
-  std::map<std::string, CFMutableDictionaryRef> domains;  // loaded domains
-  std::set<std::string> unreadable;  // domains whose file exists but could not be read
+    std::mutex mutex;
+    bool memoryOnly = false;
+    std::string folder;               // empty: <home>/Library/Preferences
+    std::optional<std::string> home;  // tests: the home folder (empty: none); unset: the user's own
+    bool noHomeSaid = false;
+    std::map<std::string, CFMutableDictionaryRef> domains;  // loaded domains
+    std::set<std::string> unreadable;                       // domains whose file exists but could not be read
 
-  // The domain's file; empty when there is no folder to keep it in (no home
-  // folder): the domain then lives in memory only, and saving it fails.
-  std::string fileOf(const std::string& domain) {
-    std::string dir = folder;
-    if (dir.empty()) {
-      const std::string base = home ? *home : platform::io::HomeFolder();
-      if (base.empty()) {
-        if (!noHomeSaid)
-          NSLog("user defaults: no home folder (HOME is unset and the password database names none): "
-                "nothing is kept after the program ends");
-        noHomeSaid = true;
-        return {};
-      }
-      dir = base + "/Library/Preferences";
+    // The domain's file; empty when there is no folder to keep it in (no home
+    // folder): the domain then lives in memory only, and saving it fails.
+    std::string fileOf(const std::string& domain)
+    {
+        std::string dir = folder;
+        if (dir.empty()) {
+            const std::string base = home ? *home : platform::io::HomeFolder();
+            if (base.empty()) {
+                if (!noHomeSaid)
+                    NSLog(
+                        "user defaults: no home folder (HOME is unset and the password database names none): "
+                        "nothing is kept after the program ends");
+                noHomeSaid = true;
+                return {};
+            }
+            dir = base + "/Library/Preferences";
+        }
+        return dir + "/" + domain + ".plist";
     }
-    return dir + "/" + domain + ".plist";
-  }
-  CFMutableDictionaryRef domainLocked(const std::string& domain) {
-    auto it = domains.find(domain);
-    if (it != domains.end()) return it->second;
-    CFMutableDictionaryRef d = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                         &kCFTypeDictionaryValueCallBacks);
-    const std::string file = memoryOnly || domain.empty() ? std::string() : fileOf(domain);
-    if (!file.empty()) {
-      platform::io::ReadStatus status = platform::io::ReadStatus::Missing;
-      CFPropertyListRef stored = platform::ReadPropertyListFile(file, &status);
-      if (CFGetTypeID(stored) == CFDictionaryGetTypeID())
-        for (auto& [k, v] : static_cast<CFDictionaryRef>(stored)->entries) CFDictionarySetValue(d, k, v);
-      else if (status != platform::io::ReadStatus::Missing)
-        unreadable.insert(domain);
-      if (stored != nullptr) CFRelease(stored);
+    CFMutableDictionaryRef domainLocked(const std::string& domain)
+    {
+        auto it = domains.find(domain);
+        if (it != domains.end())
+            return it->second;
+        CFMutableDictionaryRef d = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                             &kCFTypeDictionaryValueCallBacks);
+        const std::string file = memoryOnly || domain.empty() ? std::string() : fileOf(domain);
+        if (!file.empty()) {
+            platform::io::ReadStatus status = platform::io::ReadStatus::Missing;
+            CFPropertyListRef stored = platform::ReadPropertyListFile(file, &status);
+            if (CFGetTypeID(stored) == CFDictionaryGetTypeID())
+                for (auto& [k, v] : static_cast<CFDictionaryRef>(stored)->entries)
+                    CFDictionarySetValue(d, k, v);
+            else if (status != platform::io::ReadStatus::Missing)
+                unreadable.insert(domain);
+            if (stored != nullptr)
+                CFRelease(stored);
+        }
+        domains.emplace(domain, d);
+        return d;
     }
-    domains.emplace(domain, d);
-    return d;
-  }
-  // A file that is there but could not be read goes aside (".bad") before
-  // anything replaces or removes it, so that what it holds can still be
-  // recovered. False when it cannot be moved.
-  bool moveAsideIfUnreadable(const std::string& domain, const std::string& file) {
-    if (unreadable.count(domain) == 0) return true;
-    const std::string aside = file + ".bad";
-    if (std::rename(file.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
-      NSLog("user defaults: cannot move the unreadable %s aside (%s)", file.c_str(), std::strerror(errno));
-      return false;
+    // A file that is there but could not be read goes aside (".bad") before
+    // anything replaces or removes it, so that what it holds can still be
+    // recovered. False when it cannot be moved.
+    bool moveAsideIfUnreadable(const std::string& domain, const std::string& file)
+    {
+        if (unreadable.count(domain) == 0)
+            return true;
+        const std::string aside = file + ".bad";
+        if (std::rename(file.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+            NSLog("user defaults: cannot move the unreadable %s aside (%s)", file.c_str(), std::strerror(errno));
+            return false;
+        }
+        NSLog("user defaults: %s could not be read; moved to %s", file.c_str(), aside.c_str());
+        unreadable.erase(domain);
+        return true;
     }
-    NSLog("user defaults: %s could not be read; moved to %s", file.c_str(), aside.c_str());
-    unreadable.erase(domain);
-    return true;
-  }
-  bool saveLocked(const std::string& domain) {
-    if (memoryOnly || domain.empty()) return true;
-    CFMutableDictionaryRef d = domainLocked(domain);
-    const std::string file = fileOf(domain);
-    if (file.empty()) return false;
-    if (!moveAsideIfUnreadable(domain, file)) {
-      NSLog("user defaults: %s not saved", file.c_str());
-      return false;
+    bool saveLocked(const std::string& domain)
+    {
+        if (memoryOnly || domain.empty())
+            return true;
+        CFMutableDictionaryRef d = domainLocked(domain);
+        const std::string file = fileOf(domain);
+        if (file.empty())
+            return false;
+        if (!moveAsideIfUnreadable(domain, file)) {
+            NSLog("user defaults: %s not saved", file.c_str());
+            return false;
+        }
+        return platform::WritePropertyListFile(file, d);
     }
-    return platform::WritePropertyListFile(file, d);
-  }
-  void clearLocked() {
-    for (auto& [name, d] : domains) CFRelease(d);
-    domains.clear();
-    unreadable.clear();
-    noHomeSaid = false;
-  }
+    void clearLocked()
+    {
+        for (auto& [name, d] : domains)
+            CFRelease(d);
+        domains.clear();
+        unreadable.clear();
+        noHomeSaid = false;
+    }
 };
 
-Store& store() {
-  static auto* s = new Store();  // lives for the whole process
-  return *s;
+Store& store()
+{
+    static auto* s = new Store();  // lives for the whole process
+    return *s;
 }
 
 std::string currentDomain() { return NSBundle::mainBundle().bundleIdentifier(); }
 
 }  // namespace
 
-NSUserDefaults& NSUserDefaults::standardUserDefaults() {
-  static NSUserDefaults defaults;
-  return defaults;
+NSUserDefaults& NSUserDefaults::standardUserDefaults()
+{
+    static NSUserDefaults defaults;
+    return defaults;
 }
 
-CFPropertyListRef NSUserDefaults::copyObjectForKey(const std::string& key) {
-  std::string domain = currentDomain();
-  auto& s = store();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  CFStringRef k = CFStringCreateWithCString(kCFAllocatorDefault, key.c_str(), kCFStringEncodingUTF8);
-  CFTypeRef v = CFRetain(CFDictionaryGetValue(s.domainLocked(domain), k));
-  CFRelease(k);
-  return v;
+CFPropertyListRef NSUserDefaults::copyObjectForKey(const std::string& key)
+{
+    std::string domain = currentDomain();
+    auto& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    CFStringRef k = CFStringCreateWithCString(kCFAllocatorDefault, key.c_str(), kCFStringEncodingUTF8);
+    CFTypeRef v = CFRetain(CFDictionaryGetValue(s.domainLocked(domain), k));
+    CFRelease(k);
+    return v;
 }
 
-void NSUserDefaults::setObject(CFPropertyListRef value, const std::string& key) {
-  if (value == nullptr) {
-    removeObjectForKey(key);
-    return;
-  }
-  std::string domain = currentDomain();
-  auto& s = store();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  CFStringRef k = CFStringCreateWithCString(kCFAllocatorDefault, key.c_str(), kCFStringEncodingUTF8);
-  CFDictionarySetValue(s.domainLocked(domain), k, value);
-  CFRelease(k);
-  s.saveLocked(domain);
-}
-
-void NSUserDefaults::removeObjectForKey(const std::string& key) {
-  std::string domain = currentDomain();
-  auto& s = store();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  CFStringRef k = CFStringCreateWithCString(kCFAllocatorDefault, key.c_str(), kCFStringEncodingUTF8);
-  CFMutableDictionaryRef d = s.domainLocked(domain);
-  if (CFDictionaryContainsKey(d, k)) {
-    CFDictionaryRemoveValue(d, k);
+void NSUserDefaults::setObject(CFPropertyListRef value, const std::string& key)
+{
+    if (value == nullptr) {
+        removeObjectForKey(key);
+        return;
+    }
+    std::string domain = currentDomain();
+    auto& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    CFStringRef k = CFStringCreateWithCString(kCFAllocatorDefault, key.c_str(), kCFStringEncodingUTF8);
+    CFDictionarySetValue(s.domainLocked(domain), k, value);
+    CFRelease(k);
     s.saveLocked(domain);
-  }
-  CFRelease(k);
 }
 
-std::optional<std::vector<uint8_t>> NSUserDefaults::dataForKey(const std::string& key) {
-  CFPropertyListRef v = copyObjectForKey(key);
-  std::optional<std::vector<uint8_t>> out;
-  if (CFGetTypeID(v) == CFDataGetTypeID()) {
-    auto d = static_cast<CFDataRef>(v);
-    out.emplace(CFDataGetBytePtr(d), CFDataGetBytePtr(d) + CFDataGetLength(d));
-  }
-  if (v != nullptr) CFRelease(v);
-  return out;
+void NSUserDefaults::removeObjectForKey(const std::string& key)
+{
+    std::string domain = currentDomain();
+    auto& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    CFStringRef k = CFStringCreateWithCString(kCFAllocatorDefault, key.c_str(), kCFStringEncodingUTF8);
+    CFMutableDictionaryRef d = s.domainLocked(domain);
+    if (CFDictionaryContainsKey(d, k)) {
+        CFDictionaryRemoveValue(d, k);
+        s.saveLocked(domain);
+    }
+    CFRelease(k);
 }
 
-void NSUserDefaults::setData(const std::vector<uint8_t>& data, const std::string& key) {
-  CFDataRef d = CFDataCreate(kCFAllocatorDefault, data.data(), static_cast<CFIndex>(data.size()));
-  setObject(d, key);
-  CFRelease(d);
+std::optional<std::vector<uint8_t>> NSUserDefaults::dataForKey(const std::string& key)
+{
+    CFPropertyListRef v = copyObjectForKey(key);
+    std::optional<std::vector<uint8_t>> out;
+    if (CFGetTypeID(v) == CFDataGetTypeID()) {
+        auto d = static_cast<CFDataRef>(v);
+        out.emplace(CFDataGetBytePtr(d), CFDataGetBytePtr(d) + CFDataGetLength(d));
+    }
+    if (v != nullptr)
+        CFRelease(v);
+    return out;
 }
 
-int64_t NSUserDefaults::integerForKey(const std::string& key) {
-  CFPropertyListRef v = copyObjectForKey(key);
-  int64_t n = 0;
-  if (CFGetTypeID(v) == CFNumberGetTypeID() &&
-      !CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt64Type, &n))
-    n = 0;
-  if (v != nullptr) CFRelease(v);
-  return n;
+void NSUserDefaults::setData(const std::vector<uint8_t>& data, const std::string& key)
+{
+    CFDataRef d = CFDataCreate(kCFAllocatorDefault, data.data(), static_cast<CFIndex>(data.size()));
+    setObject(d, key);
+    CFRelease(d);
 }
 
-void NSUserDefaults::setInteger(int64_t value, const std::string& key) {
-  CFNumberRef n = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value);
-  setObject(n, key);
-  CFRelease(n);
+int64_t NSUserDefaults::integerForKey(const std::string& key)
+{
+    CFPropertyListRef v = copyObjectForKey(key);
+    int64_t n = 0;
+    if (CFGetTypeID(v) == CFNumberGetTypeID() &&
+        !CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt64Type, &n))
+        n = 0;
+    if (v != nullptr)
+        CFRelease(v);
+    return n;
 }
 
-std::optional<std::string> NSUserDefaults::stringForKey(const std::string& key) {
-  CFPropertyListRef v = copyObjectForKey(key);
-  std::optional<std::string> out;
-  if (CFGetTypeID(v) == CFStringGetTypeID()) out = platform::toStdString(v);
-  if (v != nullptr) CFRelease(v);
-  return out;
+void NSUserDefaults::setInteger(int64_t value, const std::string& key)
+{
+    CFNumberRef n = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value);
+    setObject(n, key);
+    CFRelease(n);
 }
 
-void NSUserDefaults::setString(const std::string& value, const std::string& key) {
-  CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, value.c_str(), kCFStringEncodingUTF8);
-  setObject(s, key);
-  CFRelease(s);
+std::optional<std::string> NSUserDefaults::stringForKey(const std::string& key)
+{
+    CFPropertyListRef v = copyObjectForKey(key);
+    std::optional<std::string> out;
+    if (CFGetTypeID(v) == CFStringGetTypeID())
+        out = platform::toStdString(v);
+    if (v != nullptr)
+        CFRelease(v);
+    return out;
 }
 
-void NSUserDefaults::removePersistentDomainForName(const std::string& domain) {
-  auto& s = store();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  const bool persistent = !s.memoryOnly && !domain.empty();
-  // Read first (when it was not yet): a file that cannot be read is kept
-  // aside rather than deleted unseen.
-  if (persistent) s.domainLocked(domain);
-  auto it = s.domains.find(domain);
-  if (it != s.domains.end()) {
-    CFRelease(it->second);
-    s.domains.erase(it);
-  }
-  if (!persistent) return;
-  const std::string file = s.fileOf(domain);
-  if (file.empty()) return;
-  if (s.unreadable.count(domain) != 0) {
-    s.moveAsideIfUnreadable(domain, file);  // kept where it is when it cannot be moved
-    return;
-  }
-  std::remove(file.c_str());
+void NSUserDefaults::setString(const std::string& value, const std::string& key)
+{
+    CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, value.c_str(), kCFStringEncodingUTF8);
+    setObject(s, key);
+    CFRelease(s);
 }
 
-bool NSUserDefaults::synchronize() {
-  std::string domain = currentDomain();
-  auto& s = store();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.saveLocked(domain);
+void NSUserDefaults::removePersistentDomainForName(const std::string& domain)
+{
+    auto& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const bool persistent = !s.memoryOnly && !domain.empty();
+    // Read first (when it was not yet): a file that cannot be read is kept
+    // aside rather than deleted unseen.
+    if (persistent)
+        s.domainLocked(domain);
+    auto it = s.domains.find(domain);
+    if (it != s.domains.end()) {
+        CFRelease(it->second);
+        s.domains.erase(it);
+    }
+    if (!persistent)
+        return;
+    const std::string file = s.fileOf(domain);
+    if (file.empty())
+        return;
+    if (s.unreadable.count(domain) != 0) {
+        s.moveAsideIfUnreadable(domain, file);  // kept where it is when it cannot be moved
+        return;
+    }
+    std::remove(file.c_str());
 }
 
-void platform::defaults::UseFolder(const std::string& folder) {
-  auto& s = store();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.clearLocked();
-  s.memoryOnly = false;
-  s.folder = folder;
+bool NSUserDefaults::synchronize()
+{
+    std::string domain = currentDomain();
+    auto& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.saveLocked(domain);
 }
 
-void platform::defaults::UseHomeFolder(std::optional<std::string> home) {
-  auto& s = store();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.clearLocked();
-  s.home = std::move(home);
+void platform::defaults::UseFolder(const std::string& folder)
+{
+    auto& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.clearLocked();
+    s.memoryOnly = false;
+    s.folder = folder;
 }
 
-void platform::defaults::UseMemory() {
-  auto& s = store();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.clearLocked();
-  s.memoryOnly = true;
+void platform::defaults::UseHomeFolder(std::optional<std::string> home)
+{
+    auto& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.clearLocked();
+    s.home = std::move(home);
+}
+
+void platform::defaults::UseMemory()
+{
+    auto& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.clearLocked();
+    s.memoryOnly = true;
 }

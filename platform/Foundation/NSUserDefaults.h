@@ -17,28 +17,28 @@
 #include "platform/CoreFoundation/CFPropertyList.h"
 
 class NSUserDefaults {
- public:
-  static NSUserDefaults& standardUserDefaults();
+public:
+    static NSUserDefaults& standardUserDefaults();
 
-  // The value (retained: the caller releases it), or null.
-  CFPropertyListRef copyObjectForKey(const std::string& key);
-  void setObject(CFPropertyListRef value, const std::string& key);
-  void removeObjectForKey(const std::string& key);
+    // The value (retained: the caller releases it), or null.
+    CFPropertyListRef copyObjectForKey(const std::string& key);
+    void setObject(CFPropertyListRef value, const std::string& key);
+    void removeObjectForKey(const std::string& key);
 
-  std::optional<std::vector<uint8_t>> dataForKey(const std::string& key);
-  void setData(const std::vector<uint8_t>& data, const std::string& key);
-  // 0 when absent or not a number.
-  int64_t integerForKey(const std::string& key);
-  void setInteger(int64_t value, const std::string& key);
-  std::optional<std::string> stringForKey(const std::string& key);
-  void setString(const std::string& value, const std::string& key);
+    std::optional<std::vector<uint8_t>> dataForKey(const std::string& key);
+    void setData(const std::vector<uint8_t>& data, const std::string& key);
+    // 0 when absent or not a number.
+    int64_t integerForKey(const std::string& key);
+    void setInteger(int64_t value, const std::string& key);
+    std::optional<std::string> stringForKey(const std::string& key);
+    void setString(const std::string& value, const std::string& key);
 
-  // Forgets the whole domain and deletes its file (one that could not be
-  // read is moved aside instead).
-  void removePersistentDomainForName(const std::string& domain);
-  // Writes the domain again; false when the file cannot be written (or there
-  // is no home folder to keep it in). Memory only: true.
-  bool synchronize();
+    // Forgets the whole domain and deletes its file (one that could not be
+    // read is moved aside instead).
+    void removePersistentDomainForName(const std::string& domain);
+    // Writes the domain again; false when the file cannot be written (or there
+    // is no home folder to keep it in). Memory only: true.
+    bool synchronize();
 };
 
 namespace platform::defaults {

@@ -21,63 +21,64 @@
 namespace platform::hid {
 
 struct Collection {
-  uint32_t usagePage = 0;
-  uint32_t usage = 0;
+    uint32_t usagePage = 0;
+    uint32_t usage = 0;
 };
 
 struct DeviceNode {
-  uint64_t id = 0;  // unique among the backend's nodes, never reused while the process runs
-  uint32_t vendorId = 0;
-  uint32_t productId = 0;
-  uint32_t versionNumber = 0;
-  std::string product;
-  std::string manufacturer;
-  std::string serialNumber;
-  std::string transport;  // "USB", "Bluetooth", "Bluetooth Low Energy"; empty: no such property
-  uint32_t locationId = 0;
-  uint32_t maxInputReportSize = 0;
-  uint32_t maxOutputReportSize = 0;
-  uint32_t maxFeatureReportSize = 0;
-  std::vector<Collection> collections;  // in report-descriptor order
-  std::string registryPath;             // see RegistryPath.h
-  std::map<std::string, std::string> extraStrings;  // further string properties (e.g. "DeviceAddress")
+    uint64_t id = 0;  // unique among the backend's nodes, never reused while the process runs
+    uint32_t vendorId = 0;
+    uint32_t productId = 0;
+    uint32_t versionNumber = 0;
+    std::string product;
+    std::string manufacturer;
+    std::string serialNumber;
+    std::string transport;  // "USB", "Bluetooth", "Bluetooth Low Energy"; empty: no such property
+    uint32_t locationId = 0;
+    uint32_t maxInputReportSize = 0;
+    uint32_t maxOutputReportSize = 0;
+    uint32_t maxFeatureReportSize = 0;
+    std::vector<Collection> collections;              // in report-descriptor order
+    std::string registryPath;                         // see RegistryPath.h
+    std::map<std::string, std::string> extraStrings;  // further string properties (e.g. "DeviceAddress")
 };
 
 class IBackendSession {
- public:
-  // Closing: after the destructor returns no handler of the session runs.
-  virtual ~IBackendSession() = default;
-  // Writes one output report (byte 0 is the report ID); 0 or an errno value.
-  virtual int write(const uint8_t* report, size_t length) = 0;
-  // Sends one feature report (byte 0 is the report ID); 0 or an errno value.
-  // A backend without feature reports refuses them (EOPNOTSUPP): a feature
-  // report is never sent as an output report.
-  virtual int setFeature(const uint8_t* report, size_t length) {
-    (void)report;
-    (void)length;
-    return EOPNOTSUPP;
-  }
+public:
+    // Closing: after the destructor returns no handler of the session runs.
+    virtual ~IBackendSession() = default;
+    // Writes one output report (byte 0 is the report ID); 0 or an errno value.
+    virtual int write(const uint8_t* report, size_t length) = 0;
+    // Sends one feature report (byte 0 is the report ID); 0 or an errno value.
+    // A backend without feature reports refuses them (EOPNOTSUPP): a feature
+    // report is never sent as an output report.
+    virtual int setFeature(const uint8_t* report, size_t length)
+    {
+        (void)report;
+        (void)length;
+        return EOPNOTSUPP;
+    }
 };
 
 using InputHandler = std::function<void(const uint8_t* report, size_t length)>;
 using RemovalHandler = std::function<void()>;
 
 struct HotplugListener {
-  std::function<void(const DeviceNode&)> arrived;
-  std::function<void(uint64_t id)> removed;
+    std::function<void(const DeviceNode&)> arrived;
+    std::function<void(uint64_t id)> removed;
 };
 
 class IBackend {
- public:
-  virtual ~IBackend() = default;
-  virtual std::vector<DeviceNode> enumerate() = 0;
-  // Listeners may be called on any thread. After unsubscribe returns, the
-  // listener is not running and is never called again.
-  virtual uint64_t subscribe(HotplugListener listener) = 0;
-  virtual void unsubscribe(uint64_t token) = 0;
-  // Opens a node; on failure returns null with an errno value in `error`.
-  virtual std::unique_ptr<IBackendSession> open(uint64_t id, InputHandler onInput, RemovalHandler onRemoved,
-                                                int& error) = 0;
+public:
+    virtual ~IBackend() = default;
+    virtual std::vector<DeviceNode> enumerate() = 0;
+    // Listeners may be called on any thread. After unsubscribe returns, the
+    // listener is not running and is never called again.
+    virtual uint64_t subscribe(HotplugListener listener) = 0;
+    virtual void unsubscribe(uint64_t token) = 0;
+    // Opens a node; on failure returns null with an errno value in `error`.
+    virtual std::unique_ptr<IBackendSession> open(uint64_t id, InputHandler onInput, RemovalHandler onRemoved,
+                                                  int& error) = 0;
 };
 
 // The backend that HID managers made from now on use. The default is an
@@ -91,19 +92,19 @@ std::shared_ptr<IBackend> GetBackend();
 // unsubscribe itself or another one, or subscribe a new one, from inside its
 // call (one unsubscribed before its turn is not called).
 class HotplugListeners {
- public:
-  uint64_t add(HotplugListener listener);
-  void remove(uint64_t token);
-  void notifyArrival(const DeviceNode& node);
-  void notifyRemoval(uint64_t id);
+public:
+    uint64_t add(HotplugListener listener);
+    void remove(uint64_t token);
+    void notifyArrival(const DeviceNode& node);
+    void notifyRemoval(uint64_t id);
 
- private:
-  template <typename Call>
-  void notify(Call&& call);
+private:
+    template <typename Call>
+    void notify(Call&& call);
 
-  std::recursive_mutex mutex_;  // held while listeners run
-  uint64_t next_ = 1;
-  std::map<uint64_t, std::shared_ptr<const HotplugListener>> listeners_;
+    std::recursive_mutex mutex_;  // held while listeners run
+    uint64_t next_ = 1;
+    std::map<uint64_t, std::shared_ptr<const HotplugListener>> listeners_;
 };
 
 }  // namespace platform::hid

@@ -12,8 +12,8 @@
 namespace platform::hid {
 
 struct UsbHop {
-  std::string product;  // the USB device's product name
-  uint32_t location = 0;
+    std::string product;  // the USB device's product name
+    uint32_t location = 0;
 };
 
 std::string MakeRegistryPath(const std::vector<UsbHop>& hops, unsigned interfaceNumber);

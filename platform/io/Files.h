@@ -48,12 +48,12 @@ std::string HomeFolder();
 
 // How WriteFileAtomically puts a file in place.
 struct AtomicWriteOptions {
-  // Create the missing parent folders of the file first.
-  bool create_folders = true;
-  // Puts the written temporary file in place of the file: false with errno
-  // set when it cannot. Empty: rename(2). (A seam for tests of a failing
-  // replacement.)
-  std::function<bool(const std::string& temporary, const std::string& target)> replace;
+    // Create the missing parent folders of the file first.
+    bool create_folders = true;
+    // Puts the written temporary file in place of the file: false with errno
+    // set when it cannot. Empty: rename(2). (A seam for tests of a failing
+    // replacement.)
+    std::function<bool(const std::string& temporary, const std::string& target)> replace;
 };
 
 // Writes `data` to a private temporary file (mode 0600) in the folder of

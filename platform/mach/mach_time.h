@@ -4,8 +4,8 @@
 #include <cstdint>
 
 struct mach_timebase_info_data_t {
-  uint32_t numer;
-  uint32_t denom;
+    uint32_t numer;
+    uint32_t denom;
 };
 typedef mach_timebase_info_data_t* mach_timebase_info_t;
 

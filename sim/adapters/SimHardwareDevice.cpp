@@ -91,31 +91,31 @@ void SimHardwareDevice::run()
         // before it), however late this thread gets to it.
         if (item.kind == Item::Kind::Disconnect)
             ++linkDrops_;
-        const bool deliver = item.kind != Item::Kind::Input ||
-                             ((connected_ || (item.sentLinked && item.drops == linkDrops_)) && open_);
+        const bool deliver =
+            item.kind != Item::Kind::Input || ((connected_ || (item.sentLinked && item.drops == linkDrops_)) && open_);
         if (item.kind == Item::Kind::Input && deliver)
             lastInput_ = Clock::now();
         guard.unlock();
         if (deliver) {
             switch (item.kind) {
-            case Item::Kind::Input: {
-                const auto length = static_cast<unsigned>(item.report.size());
-                const bool normalise = options_.normaliseIndex;
-                devio::Producer<Read>::produce(
-                    [report = item.report, normalise, length](Read* s) { s->onRead(report, normalise, 0, length); },
-                    "SimHardwareDevice::Read::onRead");
-                break;
-            }
-            case Item::Kind::Connect:
-                if (auto self = weak_from_this().lock())
-                    devio::Producer<Connect>::produce([self](Connect* s) { s->onConnect(self); },
-                                                      "SimHardwareDevice::Connect::onConnect");
-                break;
-            case Item::Kind::Disconnect:
-                if (auto self = weak_from_this().lock())
-                    devio::Producer<Connect>::produce([self](Connect* s) { s->onDisconnect(self); },
-                                                      "SimHardwareDevice::Connect::onDisconnect");
-                break;
+                case Item::Kind::Input: {
+                    const auto length = static_cast<unsigned>(item.report.size());
+                    const bool normalise = options_.normaliseIndex;
+                    devio::Producer<Read>::produce(
+                        [report = item.report, normalise, length](Read* s) { s->onRead(report, normalise, 0, length); },
+                        "SimHardwareDevice::Read::onRead");
+                    break;
+                }
+                case Item::Kind::Connect:
+                    if (auto self = weak_from_this().lock())
+                        devio::Producer<Connect>::produce([self](Connect* s) { s->onConnect(self); },
+                                                          "SimHardwareDevice::Connect::onConnect");
+                    break;
+                case Item::Kind::Disconnect:
+                    if (auto self = weak_from_this().lock())
+                        devio::Producer<Connect>::produce([self](Connect* s) { s->onDisconnect(self); },
+                                                          "SimHardwareDevice::Connect::onDisconnect");
+                    break;
             }
         }
         guard.lock();
@@ -276,7 +276,10 @@ void SimHardwareDevice::setWriteError(devio::ErrorCode code, std::uint64_t sys)
     writeErrorSys_ = sys;
 }
 
-void SimHardwareDevice::inject(Bytes report, Millis delay) { schedule(Item{Item::Kind::Input, std::move(report)}, delay); }
+void SimHardwareDevice::inject(Bytes report, Millis delay)
+{
+    schedule(Item{Item::Kind::Input, std::move(report)}, delay);
+}
 
 bool SimHardwareDevice::waitIdle(Millis limit)
 {

@@ -14,8 +14,13 @@ constexpr const char* kHidppCharacteristic = "00010001-0000-1000-8000-011F20002F
 
 std::vector<std::uint8_t> HidppPeripheral::pnpIdOf(std::uint16_t vendorId, std::uint16_t productId)
 {
-    return {0x02, static_cast<std::uint8_t>(vendorId & 0xFF), static_cast<std::uint8_t>(vendorId >> 8),
-            static_cast<std::uint8_t>(productId & 0xFF), static_cast<std::uint8_t>(productId >> 8), 0x01, 0x00};
+    return {0x02,
+            static_cast<std::uint8_t>(vendorId & 0xFF),
+            static_cast<std::uint8_t>(vendorId >> 8),
+            static_cast<std::uint8_t>(productId & 0xFF),
+            static_cast<std::uint8_t>(productId >> 8),
+            0x01,
+            0x00};
 }
 
 HidppPeripheral::HidppPeripheral(PeripheralOptions options, std::shared_ptr<ReportModel> model)

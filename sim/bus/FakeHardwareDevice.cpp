@@ -65,8 +65,9 @@ void FakeHardwareDevice::emit_read(const devio::Bytes& report)
 
 void FakeHardwareDevice::emit_write(const devio::Bytes& report, devio::ErrorCode error, unsigned int system_error)
 {
-    devio::Producer<Write>::produce([report, error, system_error](Write* s) { s->onWrite(report, error, system_error); },
-                                    "FakeHardwareDevice::Write::onWrite");
+    devio::Producer<Write>::produce(
+        [report, error, system_error](Write* s) { s->onWrite(report, error, system_error); },
+        "FakeHardwareDevice::Write::onWrite");
 }
 
 std::weak_ptr<devio::IHardwareBus> FakeHardwareDevice::bus()

@@ -12,12 +12,11 @@ using devio::IHardwareDevice;
 FakeReceiverBus::FakeReceiverBus(const std::shared_ptr<devio::IDeviceManager>& manager,
                                  const std::shared_ptr<IHardwareDevice>& receiver, int protocol, int slots)
     : devio::Device(manager, receiver), protocol_(protocol), slots_(slots)
-{
-}
+{}
 
 std::shared_ptr<FakeReceiverBus> FakeReceiverBus::create(const std::shared_ptr<devio::IDeviceManager>& manager,
-                                                         const std::shared_ptr<IHardwareDevice>& receiver,
-                                                         int protocol, int slots)
+                                                         const std::shared_ptr<IHardwareDevice>& receiver, int protocol,
+                                                         int slots)
 {
     return std::make_shared<FakeReceiverBus>(manager, receiver, protocol, slots);
 }
@@ -49,7 +48,8 @@ void FakeReceiverBus::unpair(const std::shared_ptr<IHardwareDevice>& device)
         std::lock_guard<std::mutex> lock(mutex_);
         paired_.erase(std::remove(paired_.begin(), paired_.end(), device), paired_.end());
     }
-    Producer<PlugUnplug>::produce([device](PlugUnplug* s) { s->onUnplug(device); }, "FakeReceiverBus::PlugUnplug::onUnplug");
+    Producer<PlugUnplug>::produce([device](PlugUnplug* s) { s->onUnplug(device); },
+                                  "FakeReceiverBus::PlugUnplug::onUnplug");
 }
 
 void FakeReceiverBus::fail_devices(int times, devio::ErrorCode code)
@@ -82,23 +82,23 @@ FakeReceivers::FakeReceivers(Setup setup) : state_(std::make_shared<State>())
 {
     state_->setup = std::move(setup);
     std::weak_ptr<State> weak = state_;
-    previous_ = devio::setReceiverBusFactory(
-        [weak](const std::shared_ptr<devio::IDeviceManager>& manager, const std::shared_ptr<IHardwareDevice>& receiver,
-               int protocol, int slots) -> std::shared_ptr<devio::IDevice> {
-            auto state = weak.lock();
-            if (!state)
-                return nullptr;
-            auto bus = FakeReceiverBus::create(manager, receiver, protocol, slots);
-            Setup setup;
-            {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                setup = state->setup;
-                state->made.push_back(bus);
-            }
-            if (setup)
-                setup(*bus);
-            return bus;
-        });
+    previous_ = devio::setReceiverBusFactory([weak](const std::shared_ptr<devio::IDeviceManager>& manager,
+                                                    const std::shared_ptr<IHardwareDevice>& receiver, int protocol,
+                                                    int slots) -> std::shared_ptr<devio::IDevice> {
+        auto state = weak.lock();
+        if (!state)
+            return nullptr;
+        auto bus = FakeReceiverBus::create(manager, receiver, protocol, slots);
+        Setup setup;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            setup = state->setup;
+            state->made.push_back(bus);
+        }
+        if (setup)
+            setup(*bus);
+        return bus;
+    });
 }
 
 FakeReceivers::~FakeReceivers() { devio::setReceiverBusFactory(std::move(previous_)); }

@@ -2,20 +2,19 @@
 
 namespace sim {
 
-
 BatteryLevelStatusFeature::BatteryLevelStatusFeature() : FeatureHandler(0x1000) {}
 
 Answer BatteryLevelStatusFeature::call(HidppDevice&, const Request& rq)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     switch (rq.function) {
-    case 0:
-        return Answer::reply({level_.discharge, level_.nextDischarge, level_.status});
-    case 1:
-        return Answer::reply({capability_.numberOfLevels, capability_.flags, hi(capability_.nominalLife),
-                              lo(capability_.nominalLife), capability_.criticalLevel});
-    default:
-        return Answer::error(Hpp20Error::InvalidFunctionId);
+        case 0:
+            return Answer::reply({level_.discharge, level_.nextDischarge, level_.status});
+        case 1:
+            return Answer::reply({capability_.numberOfLevels, capability_.flags, hi(capability_.nominalLife),
+                                  lo(capability_.nominalLife), capability_.criticalLevel});
+        default:
+            return Answer::error(Hpp20Error::InvalidFunctionId);
     }
 }
 
@@ -46,13 +45,13 @@ Answer BatteryVoltageFeature::call(HidppDevice&, const Request& rq)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     switch (rq.function) {
-    case 0:
-        return Answer::reply({hi(millivolts_), lo(millivolts_), flags_});
-    case 1:
-        ++shown_;
-        return Answer::reply();
-    default:
-        return Answer::error(Hpp20Error::InvalidFunctionId);
+        case 0:
+            return Answer::reply({hi(millivolts_), lo(millivolts_), flags_});
+        case 1:
+            ++shown_;
+            return Answer::reply();
+        default:
+            return Answer::error(Hpp20Error::InvalidFunctionId);
     }
 }
 

@@ -16,35 +16,35 @@ Answer BootloaderControlFeature::call(HidppDevice& device, const Request& rq)
     {
         std::lock_guard<std::mutex> guard(mutex_);
         switch (id()) {
-        case 0x00C0:
-            if (rq.function == 0) {
-                if (!signed_(rq.params, 0))
-                    return Answer::error(Hpp20Error::InvalidArgument);
-                enter = true;
-                answer = Answer::reply();
-            }
-            break;
-        case 0x00C1:
-            if (rq.function == 0) {
-                answer = Answer::reply({0, control_});
-            } else if (rq.function == 1) {
-                if (!signed_(rq.params, 4))
-                    return Answer::error(Hpp20Error::InvalidArgument);
-                enter = rq.params[0] == 1;
-                answer = Answer::reply();
-            }
-            break;
-        default:  // 0x00C2
-            if (rq.function == 0) {
-                answer = Answer::reply({0, 0, Byte(status_ ? 1 : 0)});
-            } else if (rq.function == 1) {
-                if (!signed_(rq.params, 4))
-                    return Answer::error(Hpp20Error::InvalidArgument);
-                // The device restarts at once: no reply.
-                enter = rq.params[0] == 1;
-                answer = rq.params[0] == 1 ? Answer::none() : Answer::reply();
-            }
-            break;
+            case 0x00C0:
+                if (rq.function == 0) {
+                    if (!signed_(rq.params, 0))
+                        return Answer::error(Hpp20Error::InvalidArgument);
+                    enter = true;
+                    answer = Answer::reply();
+                }
+                break;
+            case 0x00C1:
+                if (rq.function == 0) {
+                    answer = Answer::reply({0, control_});
+                } else if (rq.function == 1) {
+                    if (!signed_(rq.params, 4))
+                        return Answer::error(Hpp20Error::InvalidArgument);
+                    enter = rq.params[0] == 1;
+                    answer = Answer::reply();
+                }
+                break;
+            default:  // 0x00C2
+                if (rq.function == 0) {
+                    answer = Answer::reply({0, 0, Byte(status_ ? 1 : 0)});
+                } else if (rq.function == 1) {
+                    if (!signed_(rq.params, 4))
+                        return Answer::error(Hpp20Error::InvalidArgument);
+                    // The device restarts at once: no reply.
+                    enter = rq.params[0] == 1;
+                    answer = rq.params[0] == 1 ? Answer::none() : Answer::reply();
+                }
+                break;
         }
         if (enter)
             ++entries_;

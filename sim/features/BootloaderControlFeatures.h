@@ -18,9 +18,9 @@ public:
 
     // Called (with the device's lock held) when a valid entry request arrives.
     void setOnEnter(std::function<void()> onEnter);
-    void setStatus(bool status);           // bit 0 of byte 2 of the 0x00C2 status reply
-    void setControl(Byte control);         // byte 1 of the 0x00C1 control reply
-    std::size_t entries() const;           // valid entry requests received
+    void setStatus(bool status);    // bit 0 of byte 2 of the 0x00C2 status reply
+    void setControl(Byte control);  // byte 1 of the 0x00C1 control reply
+    std::size_t entries() const;    // valid entry requests received
 
 private:
     static bool signed_(const Bytes& params, std::size_t at);  // "DFU" at params[at..]

@@ -26,13 +26,13 @@ namespace sim {
 class FirmwareTransferFeature : public FeatureHandler {
 public:
     enum Status : Byte {
-        Accepted = 1,      // packet taken, send the next one
-        ImageDone = 2,     // the image is complete
-        Busy = 3,          // wait for the status event
-        NotStarted = 0x10, // a data packet without a start
-        OutOfOrder = 0x11, // the function does not fit the packet number
-        TooLong = 0x12,    // a packet after the image was complete
-        CrcMismatch = 0x13, // a test image whose payload does not match its CRC
+        Accepted = 1,        // packet taken, send the next one
+        ImageDone = 2,       // the image is complete
+        Busy = 3,            // wait for the status event
+        NotStarted = 0x10,   // a data packet without a start
+        OutOfOrder = 0x11,   // the function does not fit the packet number
+        TooLong = 0x12,      // a packet after the image was complete
+        CrcMismatch = 0x13,  // a test image whose payload does not match its CRC
     };
 
     FirmwareTransferFeature();
@@ -47,18 +47,18 @@ public:
     void setEventDelay(Millis delay);
 
     // --- faults (each applies once) ---
-    void busyAt(unsigned packet);                  // answer status 3, then the event
-    void errorAt(unsigned packet, Byte status);    // answer this status instead
-    void loseReplyAt(unsigned packet);             // take the packet, answer nothing
-    void shortEventAfterStart();                   // the start's event comes as a 3-byte short report
+    void busyAt(unsigned packet);                // answer status 3, then the event
+    void errorAt(unsigned packet, Byte status);  // answer this status instead
+    void loseReplyAt(unsigned packet);           // take the packet, answer nothing
+    void shortEventAfterStart();                 // the start's event comes as a 3-byte short report
 
     // --- what was written ---
-    std::vector<Bytes> images() const;             // every image started, as received
+    std::vector<Bytes> images() const;  // every image started, as received
     std::size_t completeImages() const;
-    std::vector<Bytes> completedImages() const;    // the complete images, oldest first
+    std::vector<Bytes> completedImages() const;  // the complete images, oldest first
     bool lastImageComplete() const;
     std::size_t restarts() const;
-    std::size_t repeats() const;                   // packets sent again and answered again
+    std::size_t repeats() const;  // packets sent again and answered again
     // Packets the flash refused as out of their place: a data packet without
     // a start, after the image was complete, or whose function does not fit
     // its number ("packet 5: out of order").

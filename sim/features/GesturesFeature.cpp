@@ -22,27 +22,37 @@ Answer GesturesFeature::call(HidppDevice& device, const Request& rq)
     std::lock_guard<std::mutex> guard(mutex_);
     received_[rq.function].push_back(rq.params);
     switch (rq.function) {
-    case 0: {
-        const unsigned index = be16(rq.params, 0);
-        Bytes page = descriptorPage(index);
-        if (cutAt_.count(index)) {
-            // A short report: three payload bytes.
-            Bytes report{ShortReport, rq.deviceIndex, rq.featureIndex, static_cast<Byte>(rq.function << 4 | rq.swid),
-                         page[0], page[1], page[2]};
-            device.sendInput(std::move(report));
-            return Answer::none();
+        case 0: {
+            const unsigned index = be16(rq.params, 0);
+            Bytes page = descriptorPage(index);
+            if (cutAt_.count(index)) {
+                // A short report: three payload bytes.
+                Bytes report{
+                    ShortReport, rq.deviceIndex, rq.featureIndex, static_cast<Byte>(rq.function << 4 | rq.swid),
+                    page[0],     page[1],        page[2]};
+                device.sendInput(std::move(report));
+                return Answer::none();
+            }
+            return Answer::reply(std::move(page));
         }
-        return Answer::reply(std::move(page));
-    }
-    case 1: return readSlice(enabled_, rq);
-    case 2: return writeSlice(enabled_, rq);
-    case 3: return readSlice(diverted_, rq);
-    case 4: return writeSlice(diverted_, rq);
-    case 5: return readStore(specs_, rq);
-    case 6: return readStore(paramDefaults_, rq);
-    case 7: return readStore(params_, rq);
-    case 8: return writeParams(rq);
-    default: return Answer::error(Hpp20Error::InvalidFunctionId);
+        case 1:
+            return readSlice(enabled_, rq);
+        case 2:
+            return writeSlice(enabled_, rq);
+        case 3:
+            return readSlice(diverted_, rq);
+        case 4:
+            return writeSlice(diverted_, rq);
+        case 5:
+            return readStore(specs_, rq);
+        case 6:
+            return readStore(paramDefaults_, rq);
+        case 7:
+            return readStore(params_, rq);
+        case 8:
+            return writeParams(rq);
+        default:
+            return Answer::error(Hpp20Error::InvalidFunctionId);
     }
 }
 

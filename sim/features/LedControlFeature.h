@@ -10,11 +10,11 @@ namespace sim {
 class LedControlFeature : public FeatureHandler {
 public:
     struct Led {
-        Byte type = 1;                  // 1 battery, 2 DPI, 3 profile, 4 logo, 5 cosmetic
+        Byte type = 1;  // 1 battery, 2 DPI, 3 profile, 4 logo, 5 cosmetic
         Byte physical = 1;
         std::uint16_t capabilities = 0x0003;
-        Byte nvCapabilities = 0x0F;     // the non-volatile values the LED takes, as bits 1..4
-        Byte nvConfig = 2;              // 1 always off, 2 always on, 3 none, 4 on then off
+        Byte nvCapabilities = 0x0F;  // the non-volatile values the LED takes, as bits 1..4
+        Byte nvConfig = 2;           // 1 always off, 2 always on, 3 none, 4 on then off
         Byte state = 0x02;
     };
 

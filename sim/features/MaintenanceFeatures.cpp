@@ -67,15 +67,15 @@ Answer HiddenFeaturesFeature::call(HidppDevice&, const Request& rq)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     switch (rq.function) {
-    case 0:
-        return Answer::reply({static_cast<Byte>(enabled_ ? 1 : 0)});
-    case 1:
-        if (rq.params.empty() || rq.params[0] > 1)
-            return Answer::error(Hpp20Error::InvalidArgument);
-        enabled_ = rq.params[0] == 1;
-        return Answer::reply({rq.params[0]});
-    default:
-        return Answer::error(Hpp20Error::InvalidFunctionId);
+        case 0:
+            return Answer::reply({static_cast<Byte>(enabled_ ? 1 : 0)});
+        case 1:
+            if (rq.params.empty() || rq.params[0] > 1)
+                return Answer::error(Hpp20Error::InvalidArgument);
+            enabled_ = rq.params[0] == 1;
+            return Answer::reply({rq.params[0]});
+        default:
+            return Answer::error(Hpp20Error::InvalidFunctionId);
     }
 }
 

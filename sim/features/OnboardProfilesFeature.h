@@ -24,15 +24,15 @@ public:
     OnboardProfilesFeature();
     Answer call(HidppDevice& device, const Request& request) override;
 
-    Bytes memory() const;              // Sectors * SectorSize bytes
+    Bytes memory() const;  // Sectors * SectorSize bytes
     void setMemory(const Bytes& memory);
-    void fillPattern(Byte seed);       // a recognisable, non-repeating content
+    void fillPattern(Byte seed);  // a recognisable, non-repeating content
     std::uint16_t activeProfile() const;
     void setActiveProfile(std::uint16_t profile);
     Byte activeResolution() const;
     void setActiveResolution(Byte step);
     bool onboardMode() const;
-    std::size_t endWrites() const;     // successful EndWrite calls
+    std::size_t endWrites() const;  // successful EndWrite calls
     // ReadData answers in very long reports: the 16 bytes asked for, then the
     // memory that follows them (zeros past the end), 60 bytes in all.
     void setVeryLongReplies(bool veryLong);

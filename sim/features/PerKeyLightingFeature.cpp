@@ -58,61 +58,61 @@ Answer PerKeyLightingFeature::call(HidppDevice&, const Request& rq)
     std::lock_guard<std::mutex> guard(mutex_);
     const auto type = static_cast<std::uint16_t>(be16(rq.params, 0));
     switch (rq.function) {
-    case 0:
-        return Answer::reply(info_);
-    case 1: {
-        const KeyType* t = find(type);
-        if (!t)
-            return Answer::error(Hpp20Error::InvalidArgument);
-        const auto count = static_cast<std::uint16_t>(t->colors.size());
-        return Answer::reply({hi(count), lo(count), t->info[0], t->info[1], t->info[2]});
-    }
-    case 2: {
-        const KeyType* t = find(type);
-        if (!t)
-            return Answer::error(Hpp20Error::InvalidArgument);
-        const unsigned start = be16(rq.params, 2);
-        Bytes out(rq.params.begin(), rq.params.begin() + std::min<std::size_t>(4, rq.params.size()));
-        out.resize(4, 0);
-        const unsigned records = veryLong_ ? 14 : 3;
-        for (unsigned i = 0; i < records; ++i) {
-            const unsigned key = start + i;
-            if (key < t->colors.size())
-                out.insert(out.end(), {static_cast<Byte>(key + 1), t->colors[key][0], t->colors[key][1],
-                                       t->colors[key][2]});
-            else
-                out.insert(out.end(), {0, 0, 0, 0});
+        case 0:
+            return Answer::reply(info_);
+        case 1: {
+            const KeyType* t = find(type);
+            if (!t)
+                return Answer::error(Hpp20Error::InvalidArgument);
+            const auto count = static_cast<std::uint16_t>(t->colors.size());
+            return Answer::reply({hi(count), lo(count), t->info[0], t->info[1], t->info[2]});
         }
-        return Answer::reply(out);
-    }
-    case 3: {
-        KeyType* t = find(type);
-        if (!t)
-            return Answer::error(Hpp20Error::InvalidArgument);
-        const unsigned count = be16(rq.params, 2);
-        if (rq.params.size() < 4 + 4 * std::size_t(count))
-            return Answer::error(Hpp20Error::InvalidArgument);
-        for (unsigned i = 0; i < count; ++i) {
-            const std::size_t at = 4 + 4 * std::size_t(i);
-            const Byte keyId = rq.params[at];
-            if (keyId >= 1 && keyId <= t->colors.size())
-                t->colors[keyId - 1u] = Color{rq.params[at + 1], rq.params[at + 2], rq.params[at + 3]};
+        case 2: {
+            const KeyType* t = find(type);
+            if (!t)
+                return Answer::error(Hpp20Error::InvalidArgument);
+            const unsigned start = be16(rq.params, 2);
+            Bytes out(rq.params.begin(), rq.params.begin() + std::min<std::size_t>(4, rq.params.size()));
+            out.resize(4, 0);
+            const unsigned records = veryLong_ ? 14 : 3;
+            for (unsigned i = 0; i < records; ++i) {
+                const unsigned key = start + i;
+                if (key < t->colors.size())
+                    out.insert(out.end(),
+                               {static_cast<Byte>(key + 1), t->colors[key][0], t->colors[key][1], t->colors[key][2]});
+                else
+                    out.insert(out.end(), {0, 0, 0, 0});
+            }
+            return Answer::reply(out);
         }
-        return Answer::reply({});
-    }
-    case 4: {
-        KeyType* t = find(type);
-        if (!t)
-            return Answer::error(Hpp20Error::InvalidArgument);
-        for (Color& c : t->colors)
-            c = Color{param(rq, 2), param(rq, 3), param(rq, 4)};
-        return Answer::reply({});
-    }
-    case 5:
-        flushes_.push_back(rq.params);
-        return Answer::reply({});
-    default:
-        return Answer::error(Hpp20Error::InvalidFunctionId);
+        case 3: {
+            KeyType* t = find(type);
+            if (!t)
+                return Answer::error(Hpp20Error::InvalidArgument);
+            const unsigned count = be16(rq.params, 2);
+            if (rq.params.size() < 4 + 4 * std::size_t(count))
+                return Answer::error(Hpp20Error::InvalidArgument);
+            for (unsigned i = 0; i < count; ++i) {
+                const std::size_t at = 4 + 4 * std::size_t(i);
+                const Byte keyId = rq.params[at];
+                if (keyId >= 1 && keyId <= t->colors.size())
+                    t->colors[keyId - 1u] = Color{rq.params[at + 1], rq.params[at + 2], rq.params[at + 3]};
+            }
+            return Answer::reply({});
+        }
+        case 4: {
+            KeyType* t = find(type);
+            if (!t)
+                return Answer::error(Hpp20Error::InvalidArgument);
+            for (Color& c : t->colors)
+                c = Color{param(rq, 2), param(rq, 3), param(rq, 4)};
+            return Answer::reply({});
+        }
+        case 5:
+            flushes_.push_back(rq.params);
+            return Answer::reply({});
+        default:
+            return Answer::error(Hpp20Error::InvalidFunctionId);
     }
 }
 

@@ -22,8 +22,7 @@ constexpr Byte kListEnd = 0xFF;
 
 FirmwarePropertiesFeature::FirmwarePropertiesFeature(std::vector<Property> properties)
     : FeatureHandler(0x1F1F), properties_(std::move(properties))
-{
-}
+{}
 
 Answer FirmwarePropertiesFeature::call(HidppDevice&, const Request& rq)
 {
@@ -38,33 +37,33 @@ Answer FirmwarePropertiesFeature::call(HidppDevice&, const Request& rq)
     Property& p = properties_[i];
     Bytes out{static_cast<Byte>(i)};
     switch (rq.function) {
-    case 1:
-        out.push_back(p.description);
-        out.push_back(p.flags);
-        appendLE32(out, p.value);
-        appendLE32(out, p.minimum);
-        appendLE32(out, p.maximum);
-        return Answer::reply(out);
-    case 2:
-        for (char c : p.name)
-            out.push_back(static_cast<Byte>(c));
-        return Answer::reply(out);
-    case 3:
-        out.push_back(4);
-        appendLE32(out, p.value);
-        out.push_back(kListEnd);
-        return Answer::reply(out);
-    case 4:
-        if (p.flags & 0x02)
-            return Answer::error(Hpp20Error::Unsupported);
-        p.value = readLE32(rq.params, 2);
-        out.push_back(4);
-        appendLE32(out, p.value);
-        out.push_back(kListEnd);
-        return Answer::reply(out);
-    default:  // 5 subscribe, 6 unsubscribe
-        p.subscribed = rq.function == 5;
-        return Answer::reply(out);
+        case 1:
+            out.push_back(p.description);
+            out.push_back(p.flags);
+            appendLE32(out, p.value);
+            appendLE32(out, p.minimum);
+            appendLE32(out, p.maximum);
+            return Answer::reply(out);
+        case 2:
+            for (char c : p.name)
+                out.push_back(static_cast<Byte>(c));
+            return Answer::reply(out);
+        case 3:
+            out.push_back(4);
+            appendLE32(out, p.value);
+            out.push_back(kListEnd);
+            return Answer::reply(out);
+        case 4:
+            if (p.flags & 0x02)
+                return Answer::error(Hpp20Error::Unsupported);
+            p.value = readLE32(rq.params, 2);
+            out.push_back(4);
+            appendLE32(out, p.value);
+            out.push_back(kListEnd);
+            return Answer::reply(out);
+        default:  // 5 subscribe, 6 unsubscribe
+            p.subscribed = rq.function == 5;
+            return Answer::reply(out);
     }
 }
 
@@ -99,28 +98,28 @@ Answer AdcMeasurementFeature::call(HidppDevice&, const Request& rq)
     std::lock_guard<std::mutex> guard(mutex_);
     const Byte param0 = param(rq, 0);
     switch (rq.function) {
-    case 0:
-        if (param0 >= 16)
-            return Answer::error(Hpp20Error::InvalidArgument);
-        lastChannel_ = param0;
-        return Answer::reply({hi(value_), lo(value_), status_});
-    case 1:
-        return Answer::reply({sleepTimeout_});
-    case 2:
-        sleepTimeout_ = param0;
-        return Answer::reply();
-    case 3:
-    case 4:
-        if (version() < 4)
+        case 0:
+            if (param0 >= 16)
+                return Answer::error(Hpp20Error::InvalidArgument);
+            lastChannel_ = param0;
+            return Answer::reply({hi(value_), lo(value_), status_});
+        case 1:
+            return Answer::reply({sleepTimeout_});
+        case 2:
+            sleepTimeout_ = param0;
+            return Answer::reply();
+        case 3:
+        case 4:
+            if (version() < 4)
+                return Answer::error(Hpp20Error::InvalidFunctionId);
+            if (rq.function == 3)
+                return Answer::reply({0x01, extendedValue_});
+            if (param0 != 1 || rq.params.size() < 2)
+                return Answer::error(Hpp20Error::InvalidArgument);
+            extendedValue_ = rq.params[1] & 0x01;
+            return Answer::reply();
+        default:
             return Answer::error(Hpp20Error::InvalidFunctionId);
-        if (rq.function == 3)
-            return Answer::reply({0x01, extendedValue_});
-        if (param0 != 1 || rq.params.size() < 2)
-            return Answer::error(Hpp20Error::InvalidArgument);
-        extendedValue_ = rq.params[1] & 0x01;
-        return Answer::reply();
-    default:
-        return Answer::error(Hpp20Error::InvalidFunctionId);
     }
 }
 

@@ -13,9 +13,9 @@ namespace sim {
 class FirmwarePropertiesFeature : public FeatureHandler {
 public:
     struct Property {
-        std::string name;        // up to 15 bytes
+        std::string name;         // up to 15 bytes
         Byte description = 0x04;  // bit 7 persist, bits 6-4 type (0 int32, 1 float), bits 3-0 size
-        Byte flags = 0;          // bit 0 has range, bit 1 read-only
+        Byte flags = 0;           // bit 0 has range, bit 1 read-only
         std::uint32_t value = 0, minimum = 0, maximum = 0;  // raw 32-bit patterns
         bool subscribed = false;
     };

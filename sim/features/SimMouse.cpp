@@ -27,10 +27,10 @@ SimMouse::SimMouse(Options options)
       flash(std::make_shared<FirmwareTransferFeature>()),
       options_(std::move(options))
 {
-    applicationModel->firmware->setEntities({FirmwareInfoFeature::Entity{0, "MPM", 0x0100, 0x0001, 1, Bytes(7, 0)},
-                                             FirmwareInfoFeature::Entity{1, "BOT", 0x0105, 0x0003, 0, Bytes(7, 0)},
-                                             FirmwareInfoFeature::Entity{6, "RQI", options_.radioVersion,
-                                                                         options_.radioBuild, 0, Bytes(7, 0)}});
+    applicationModel->firmware->setEntities(
+        {FirmwareInfoFeature::Entity{0, "MPM", 0x0100, 0x0001, 1, Bytes(7, 0)},
+         FirmwareInfoFeature::Entity{1, "BOT", 0x0105, 0x0003, 0, Bytes(7, 0)},
+         FirmwareInfoFeature::Entity{6, "RQI", options_.radioVersion, options_.radioBuild, 0, Bytes(7, 0)}});
     applicationModel->addFeature(bootloaderControl);
     applicationModel->addFeature(profiles);
     applicationModel->addFeature(leds);
@@ -294,11 +294,9 @@ void SimMouse::arrive(Mode target)
         }
         if (faults.latency == Millis(0))
             faults.latency = options_.hidLatency;
-        const std::uint64_t node =
-            options_.hid->plug(spec,
-                               app ? std::shared_ptr<HidppDevice>(applicationModel)
-                                   : std::shared_ptr<HidppDevice>(bootloaderModel),
-                               faults);
+        const std::uint64_t node = options_.hid->plug(
+            spec, app ? std::shared_ptr<HidppDevice>(applicationModel) : std::shared_ptr<HidppDevice>(bootloaderModel),
+            faults);
         {
             std::lock_guard<std::mutex> guard(mutex_);
             node_ = node;
@@ -308,9 +306,9 @@ void SimMouse::arrive(Mode target)
         cv_.notify_all();
         return;
     }
-    auto device = SimHardwareDevice::create(app ? std::shared_ptr<HidppDevice>(applicationModel)
-                                                : std::shared_ptr<HidppDevice>(bootloaderModel),
-                                            app ? options_.application : options_.bootloader);
+    auto device = SimHardwareDevice::create(
+        app ? std::shared_ptr<HidppDevice>(applicationModel) : std::shared_ptr<HidppDevice>(bootloaderModel),
+        app ? options_.application : options_.bootloader);
     {
         std::lock_guard<std::mutex> guard(mutex_);
         current_ = device;

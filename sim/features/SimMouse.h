@@ -58,14 +58,14 @@ public:
         std::optional<Millis> leaveDelay;        // from the request to the unplug, when not switchDelay
         std::uint16_t newVersion = 0x0200;       // application firmware after a complete image (BCD)
         std::uint16_t newBuild = 0x0002;
-        std::uint16_t radioVersion = 0x0104;     // entity type 6 at start (BCD)
+        std::uint16_t radioVersion = 0x0104;  // entity type 6 at start (BCD)
         std::uint16_t radioBuild = 0x0019;
         // The simulated HID stack to plug the mouse into (null: adapters).
         std::shared_ptr<hid::SimHidBackend> hid;
         std::uint32_t hidLocation = 0x14100000;  // the USB location of both nodes
         std::string serialNumber = "5A20C0FFEE";
-        Millis hidLatency{0};                    // of every node's answers
-        bool veryLongReports = false;            // the application node also has the 64-byte collection
+        Millis hidLatency{0};          // of every node's answers
+        bool veryLongReports = false;  // the application node also has the 64-byte collection
         Options();
     };
 

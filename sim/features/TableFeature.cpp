@@ -35,21 +35,21 @@ Answer TableFeature::call(HidppDevice&, const Request& rq)
         return Answer::error(Hpp20Error::InvalidFunctionId);
     const Row& row = it->second;
     switch (row.kind) {
-    case Row::Kind::Reply:
-        return Answer::reply(row.payload);
-    case Row::Kind::Read:
-        return Answer::reply(registers_[row.reg]);
-    case Row::Kind::Write: {
-        Bytes& value = registers_[row.reg];
-        if (value.size() < row.offset + rq.params.size())
-            value.resize(row.offset + rq.params.size(), 0);
-        std::copy(rq.params.begin(), rq.params.end(), value.begin() + static_cast<std::ptrdiff_t>(row.offset));
-        return Answer::reply(value);
-    }
-    case Row::Kind::Error:
-        return Answer::error(row.code);
-    case Row::Kind::Silent:
-        break;
+        case Row::Kind::Reply:
+            return Answer::reply(row.payload);
+        case Row::Kind::Read:
+            return Answer::reply(registers_[row.reg]);
+        case Row::Kind::Write: {
+            Bytes& value = registers_[row.reg];
+            if (value.size() < row.offset + rq.params.size())
+                value.resize(row.offset + rq.params.size(), 0);
+            std::copy(rq.params.begin(), rq.params.end(), value.begin() + static_cast<std::ptrdiff_t>(row.offset));
+            return Answer::reply(value);
+        }
+        case Row::Kind::Error:
+            return Answer::error(row.code);
+        case Row::Kind::Silent:
+            break;
     }
     return Answer::none();
 }

@@ -135,8 +135,9 @@ std::string toIntelHex(const std::vector<std::uint8_t>& bytes)
     std::string text;
     for (std::size_t at = 0; at < bytes.size() && at < 0x10000; at += 16) {
         const std::size_t n = std::min<std::size_t>(16, bytes.size() - at);
-        text += intelHexRecord(0, std::uint16_t(at), std::vector<std::uint8_t>(bytes.begin() + std::ptrdiff_t(at),
-                                                                               bytes.begin() + std::ptrdiff_t(at + n)));
+        text += intelHexRecord(
+            0, std::uint16_t(at),
+            std::vector<std::uint8_t>(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + n)));
     }
     return text + kIntelHexEnd;
 }
@@ -168,7 +169,8 @@ bool writeDemoImages(const std::string& folder, std::string* error)
         const std::string hex = toIntelHex(receiverImageBytes(image));
         if (!writeFile(folder + "/" + image.hexName, std::vector<std::uint8_t>(hex.begin(), hex.end()), error))
             return false;
-        if (!image.signatureName.empty() && !writeFile(folder + "/" + image.signatureName, signatureBytes(image), error))
+        if (!image.signatureName.empty() &&
+            !writeFile(folder + "/" + image.signatureName, signatureBytes(image), error))
             return false;
     }
     return true;

@@ -22,36 +22,36 @@ Answer FirmwareInfoFeature::call(HidppDevice&, const Request& rq)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     switch (rq.function) {
-    case 0: {
-        Bytes out{static_cast<Byte>(entities_.size())};
-        out.push_back(static_cast<Byte>(unitId_ >> 24));
-        out.push_back(static_cast<Byte>(unitId_ >> 16));
-        out.push_back(static_cast<Byte>(unitId_ >> 8));
-        out.push_back(static_cast<Byte>(unitId_));
-        putBE16(out, transport_);
-        putBE16(out, pid1_);
-        putBE16(out, pid2_);
-        putBE16(out, pid3_);
-        out.push_back(extendedModelId_);
-        return Answer::reply(out);
-    }
-    case 1: {
-        const std::size_t i = param(rq, 0);
-        if (i >= entities_.size())
-            return Answer::error(Hpp20Error::InvalidArgument);
-        const Entity& e = entities_[i];
-        Bytes out{e.type};
-        for (std::size_t k = 0; k < 3; ++k)
-            out.push_back(k < e.prefix.size() ? static_cast<Byte>(e.prefix[k]) : 0);
-        putBE16(out, e.version);
-        putBE16(out, e.build);
-        out.push_back(e.rdnf);
-        for (std::size_t k = 0; k < 7; ++k)
-            out.push_back(k < e.extra.size() ? e.extra[k] : 0);
-        return Answer::reply(out);
-    }
-    default:
-        return Answer::error(Hpp20Error::InvalidFunctionId);
+        case 0: {
+            Bytes out{static_cast<Byte>(entities_.size())};
+            out.push_back(static_cast<Byte>(unitId_ >> 24));
+            out.push_back(static_cast<Byte>(unitId_ >> 16));
+            out.push_back(static_cast<Byte>(unitId_ >> 8));
+            out.push_back(static_cast<Byte>(unitId_));
+            putBE16(out, transport_);
+            putBE16(out, pid1_);
+            putBE16(out, pid2_);
+            putBE16(out, pid3_);
+            out.push_back(extendedModelId_);
+            return Answer::reply(out);
+        }
+        case 1: {
+            const std::size_t i = param(rq, 0);
+            if (i >= entities_.size())
+                return Answer::error(Hpp20Error::InvalidArgument);
+            const Entity& e = entities_[i];
+            Bytes out{e.type};
+            for (std::size_t k = 0; k < 3; ++k)
+                out.push_back(k < e.prefix.size() ? static_cast<Byte>(e.prefix[k]) : 0);
+            putBE16(out, e.version);
+            putBE16(out, e.build);
+            out.push_back(e.rdnf);
+            for (std::size_t k = 0; k < 7; ++k)
+                out.push_back(k < e.extra.size() ? e.extra[k] : 0);
+            return Answer::reply(out);
+        }
+        default:
+            return Answer::error(Hpp20Error::InvalidFunctionId);
     }
 }
 
@@ -109,16 +109,16 @@ Answer ConfigCookieFeature::call(HidppDevice&, const Request& rq)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     switch (rq.function) {
-    case 0:
-        return Answer::reply({hi(cookie_), lo(cookie_)});
-    case 1:
-        if (rq.params.size() < 2)
-            return Answer::error(Hpp20Error::InvalidArgument);
-        cookie_ = static_cast<std::uint16_t>(rq.params[0] << 8 | rq.params[1]);
-        ++writes_;
-        return Answer::reply({rq.params[0], rq.params[1]});
-    default:
-        return Answer::error(Hpp20Error::InvalidFunctionId);
+        case 0:
+            return Answer::reply({hi(cookie_), lo(cookie_)});
+        case 1:
+            if (rq.params.size() < 2)
+                return Answer::error(Hpp20Error::InvalidArgument);
+            cookie_ = static_cast<std::uint16_t>(rq.params[0] << 8 | rq.params[1]);
+            ++writes_;
+            return Answer::reply({rq.params[0], rq.params[1]});
+        default:
+            return Answer::error(Hpp20Error::InvalidFunctionId);
     }
 }
 
@@ -161,7 +161,10 @@ void ConfigCookieFeature::otherProgramWrites(HidppDevice& device, std::uint16_t 
 
 WirelessStatusFeature::WirelessStatusFeature() : FeatureHandler(0x1D4B) {}
 
-Answer WirelessStatusFeature::call(HidppDevice&, const Request&) { return Answer::error(Hpp20Error::InvalidFunctionId); }
+Answer WirelessStatusFeature::call(HidppDevice&, const Request&)
+{
+    return Answer::error(Hpp20Error::InvalidFunctionId);
+}
 
 void WirelessStatusFeature::sendStatus(HidppDevice& device, Byte reconnect, Byte configNeeded, Byte powerSwitch)
 {

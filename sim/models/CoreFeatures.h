@@ -13,8 +13,8 @@ namespace sim {
 class FirmwareInfoFeature : public FeatureHandler {
 public:
     struct Entity {
-        Byte type = 0;             // 0 application, 1 bootloader ...
-        std::string prefix = "MPM";  // three characters (raw bytes, not checked)
+        Byte type = 0;                   // 0 application, 1 bootloader ...
+        std::string prefix = "MPM";      // three characters (raw bytes, not checked)
         std::uint16_t version = 0x0100;  // BCD
         std::uint16_t build = 0x0001;    // BCD
         Byte rdnf = 0;

@@ -10,10 +10,14 @@ namespace sim {
 std::size_t reportLength(Byte reportId)
 {
     switch (reportId) {
-    case ShortReport: return 7;
-    case LongReport: return 20;
-    case VeryLongReport: return 64;
-    default: return 0;
+        case ShortReport:
+            return 7;
+        case LongReport:
+            return 20;
+        case VeryLongReport:
+            return 64;
+        default:
+            return 0;
     }
 }
 
@@ -35,7 +39,8 @@ Answer Answer::error(Byte code)
 
 Answer Answer::none() { return Answer{}; }
 
-FeatureHandler::FeatureHandler(std::uint16_t id, Byte version, Byte flags) : id_(id), version_(version), flags_(flags) {}
+FeatureHandler::FeatureHandler(std::uint16_t id, Byte version, Byte flags) : id_(id), version_(version), flags_(flags)
+{}
 
 // --- faults ---
 
@@ -149,18 +154,18 @@ public:
     Answer call(HidppDevice& device, const Request& rq) override
     {
         switch (rq.function) {
-        case 0: {  // feature ID -> index, flags, version
-            const std::uint16_t id = static_cast<std::uint16_t>(param(rq, 0) << 8 | param(rq, 1));
-            const Byte index = device.indexOf(id);
-            if (index == 0 && id != 0)
-                return Answer::reply({0, 0, 0});
-            const auto handler = device.featureAt(index);
-            return Answer::reply({index, handler->flags(), handler->version()});
-        }
-        case 1:  // protocol version, with the ping byte echoed
-            return Answer::reply({device.protocolMajor(), device.protocolMinor(), param(rq, 2)});
-        default:
-            return Answer::error(Hpp20Error::InvalidFunctionId);
+            case 0: {  // feature ID -> index, flags, version
+                const std::uint16_t id = static_cast<std::uint16_t>(param(rq, 0) << 8 | param(rq, 1));
+                const Byte index = device.indexOf(id);
+                if (index == 0 && id != 0)
+                    return Answer::reply({0, 0, 0});
+                const auto handler = device.featureAt(index);
+                return Answer::reply({index, handler->flags(), handler->version()});
+            }
+            case 1:  // protocol version, with the ping byte echoed
+                return Answer::reply({device.protocolMajor(), device.protocolMinor(), param(rq, 2)});
+            default:
+                return Answer::error(Hpp20Error::InvalidFunctionId);
         }
     }
 };
@@ -171,18 +176,18 @@ public:
     Answer call(HidppDevice& device, const Request& rq) override
     {
         switch (rq.function) {
-        case 0:
-            return Answer::reply({static_cast<Byte>(device.featureCount())});
-        case 1: {
-            const Byte index = param(rq, 0);
-            const auto handler = device.featureAt(index);
-            if (!handler)
-                return Answer::error(Hpp20Error::OutOfRange);
-            return Answer::reply({static_cast<Byte>(handler->id() >> 8), static_cast<Byte>(handler->id() & 0xFF),
-                                  handler->flags(), handler->version()});
-        }
-        default:
-            return Answer::error(Hpp20Error::InvalidFunctionId);
+            case 0:
+                return Answer::reply({static_cast<Byte>(device.featureCount())});
+            case 1: {
+                const Byte index = param(rq, 0);
+                const auto handler = device.featureAt(index);
+                if (!handler)
+                    return Answer::error(Hpp20Error::OutOfRange);
+                return Answer::reply({static_cast<Byte>(handler->id() >> 8), static_cast<Byte>(handler->id() & 0xFF),
+                                      handler->flags(), handler->version()});
+            }
+            default:
+                return Answer::error(Hpp20Error::InvalidFunctionId);
         }
     }
 };
@@ -494,24 +499,24 @@ std::vector<InputReport> HidppDevice::answer(const Request& rq)
     InputReport main{reply, Millis(0)};
     if (f) {
         switch (f->kind) {
-        case Fault::Kind::Delay:
-            main.delay = f->delay;
-            break;
-        case Fault::Kind::Truncate:
-            main.report.resize(std::min(main.report.size(), f->length));
-            break;
-        case Fault::Kind::ForeignSwid: {
-            // The swid byte is byte 3 of a reply and byte 4 of an error reply.
-            const std::size_t at = (reply.size() > 2 && (reply[2] == 0xFF || reply[2] == 0x8F)) ? 4 : 3;
-            if (main.report.size() > at)
-                main.report[at] = static_cast<Byte>((main.report[at] & 0xF0) | f->code);
-            break;
-        }
-        case Fault::Kind::Before:
-            out.push_back(InputReport{f->report, Millis(0)});
-            break;
-        default:
-            break;
+            case Fault::Kind::Delay:
+                main.delay = f->delay;
+                break;
+            case Fault::Kind::Truncate:
+                main.report.resize(std::min(main.report.size(), f->length));
+                break;
+            case Fault::Kind::ForeignSwid: {
+                // The swid byte is byte 3 of a reply and byte 4 of an error reply.
+                const std::size_t at = (reply.size() > 2 && (reply[2] == 0xFF || reply[2] == 0x8F)) ? 4 : 3;
+                if (main.report.size() > at)
+                    main.report[at] = static_cast<Byte>((main.report[at] & 0xF0) | f->code);
+                break;
+            }
+            case Fault::Kind::Before:
+                out.push_back(InputReport{f->report, Millis(0)});
+                break;
+            default:
+                break;
         }
     }
     out.push_back(main);

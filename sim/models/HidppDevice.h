@@ -31,9 +31,9 @@
 namespace sim {
 
 // HID++ report IDs and their lengths.
-constexpr Byte ShortReport = 0x10;     // 7 bytes
-constexpr Byte LongReport = 0x11;      // 20 bytes
-constexpr Byte VeryLongReport = 0x12;  // 64 bytes
+constexpr Byte ShortReport = 0x10;        // 7 bytes
+constexpr Byte LongReport = 0x11;         // 20 bytes
+constexpr Byte VeryLongReport = 0x12;     // 64 bytes
 std::size_t reportLength(Byte reportId);  // 0 for an unknown ID
 
 // HID++ 2.0 error codes (byte 5 of an error reply whose byte 2 is 0xFF).
@@ -114,18 +114,18 @@ private:
 // A fault applied to the next request(s) that match it.
 struct Fault {
     enum class Kind {
-        Drop,        // no answer
-        Delay,       // the answer comes `delay` later
-        Duplicate,   // the answer comes twice
-        Truncate,    // the answer is cut to `length` bytes
-        Hpp20Error,  // HID++ 2.0 error reply with `code`
-        Hpp10Error,  // HID++ 1.0 error reply with `code`
-        ForeignSwid, // the answer carries software ID `code` instead of the request's
-        Before,      // `report` is sent before the answer
-        After,       // `report` is sent after the answer
-        Replace,     // `report` is sent instead of the answer
-        Call,        // `action` runs first (it may change the device: go silent, add faults,
-                     // unplug it); then the request is answered as the device now stands
+        Drop,         // no answer
+        Delay,        // the answer comes `delay` later
+        Duplicate,    // the answer comes twice
+        Truncate,     // the answer is cut to `length` bytes
+        Hpp20Error,   // HID++ 2.0 error reply with `code`
+        Hpp10Error,   // HID++ 1.0 error reply with `code`
+        ForeignSwid,  // the answer carries software ID `code` instead of the request's
+        Before,       // `report` is sent before the answer
+        After,        // `report` is sent after the answer
+        Replace,      // `report` is sent instead of the answer
+        Call,         // `action` runs first (it may change the device: go silent, add faults,
+                      // unplug it); then the request is answered as the device now stands
     };
     Kind kind = Kind::Drop;
     Millis delay{0};
@@ -133,10 +133,10 @@ struct Fault {
     Byte code = 0;
     Bytes report;
     std::function<void(const Request&)> action;  // Call: runs with the device's lock held
-    int featureId = -1;  // only requests to this feature (-1: any)
-    int function = -1;   // only this function (-1: any)
-    int skip = 0;        // let this many matching requests pass first
-    int times = 1;       // matching requests it applies to (-1: all)
+    int featureId = -1;                          // only requests to this feature (-1: any)
+    int function = -1;                           // only this function (-1: any)
+    int skip = 0;                                // let this many matching requests pass first
+    int times = 1;                               // matching requests it applies to (-1: all)
 
     static Fault drop();
     static Fault delayBy(Millis delay);
@@ -198,12 +198,12 @@ public:
     void sendInput(Bytes report, Millis delay = Millis(0));
 
     // --- behaviour ---
-    void setSilent(bool silent);             // answers nothing at all
+    void setSilent(bool silent);  // answers nothing at all
     bool silent() const;
     // The device resets (it took a request to restart or to switch modes):
     // it answers nothing until it is back (apart from the fault knob above).
     void setResetting(bool resetting);
-    void setHidpp10Only(bool hidpp10Only);   // answers every request with HID++ 1.0 error 1
+    void setHidpp10Only(bool hidpp10Only);  // answers every request with HID++ 1.0 error 1
     void setProtocol(Byte major, Byte minor);
     Byte protocolMajor() const;
     Byte protocolMinor() const;

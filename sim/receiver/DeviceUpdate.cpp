@@ -120,18 +120,22 @@ DeviceUpdate::Reaction DeviceUpdate::takeData(Byte control, const Bytes& data)
             continue;
         lastTaken_ = false;
         switch (kind) {
-        case Kind::Busy:
-            awaitingResend_ = true;
-            busyControl_ = control;
-            busyData_ = data;
-            reaction.status = kBusy;
-            break;
-        case Kind::Restart: reaction.status = kRestart; break;
-        case Kind::Error: reaction.status = kError; break;
-        default:
-            reaction.link = Reaction::Link::Drops;
-            reaction.reconnect = fault->reconnect;
-            break;
+            case Kind::Busy:
+                awaitingResend_ = true;
+                busyControl_ = control;
+                busyData_ = data;
+                reaction.status = kBusy;
+                break;
+            case Kind::Restart:
+                reaction.status = kRestart;
+                break;
+            case Kind::Error:
+                reaction.status = kError;
+                break;
+            default:
+                reaction.link = Reaction::Link::Drops;
+                reaction.reconnect = fault->reconnect;
+                break;
         }
         return reaction;
     }
@@ -150,10 +154,7 @@ DeviceUpdate::Reaction DeviceUpdate::takeData(Byte control, const Bytes& data)
     return reaction;
 }
 
-bool DeviceUpdate::passesCheckLocked() const
-{
-    return !options_.checkNeverGood && imageGoodLocked();
-}
+bool DeviceUpdate::passesCheckLocked() const { return !options_.checkNeverGood && imageGoodLocked(); }
 
 bool DeviceUpdate::imageGoodLocked() const
 {

@@ -54,12 +54,12 @@ public:
 
     struct Options {
         std::uint16_t wirelessPid = devio::pids::MouseWirelessUpdate;  // while linked in update mode
-        Millis dropAfter{2};      // from the update request to the link going down
-        Millis upAfter{5};        // from then to coming up in update mode
-        Millis backAfter{20};     // from a reset (the link drops at once) to coming back
+        Millis dropAfter{2};                                           // from the update request to the link going down
+        Millis upAfter{5};                                             // from then to coming up in update mode
+        Millis backAfter{20};  // from a reset (the link drops at once) to coming back
         bool dropsOnRequest = true;
         bool checkNeverGood = false;
-        FirmwareRegisters firmware{0x41, 0x02, 0x0010, 0x0000, 0x01, 0x04};  // register 0xF1 in update mode
+        FirmwareRegisters firmware{0x41, 0x02, 0x0010, 0x0000, 0x01, 0x04};         // register 0xF1 in update mode
         FirmwareRegisters updatedFirmware{0x41, 0x03, 0x0020, 0x0000, 0x01, 0x04};  // after a good image
     };
 
@@ -74,9 +74,9 @@ public:
     // What the receiver does with the answer to a package.
     struct Reaction {
         enum class Link { Stays, Drops, Resets };
-        std::optional<Byte> status;        // none: no reply
+        std::optional<Byte> status;  // none: no reply
         Link link = Link::Stays;
-        std::optional<Millis> reconnect;   // Drops: back after this long (none: never)
+        std::optional<Millis> reconnect;  // Drops: back after this long (none: never)
     };
 
     DeviceUpdate();

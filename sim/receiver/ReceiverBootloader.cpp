@@ -45,10 +45,7 @@ Bytes textReply(Byte command, const std::string& text)
     return reply;
 }
 
-std::uint32_t addressOf(const Bytes& report)
-{
-    return static_cast<std::uint32_t>(report[1]) << 8 | report[2];
-}
+std::uint32_t addressOf(const Bytes& report) { return static_cast<std::uint32_t>(report[1]) << 8 | report[2]; }
 
 std::string describe(const char* what, std::uint32_t address)
 {
@@ -86,13 +83,18 @@ std::vector<InputReport> ReceiverBootloader::handleOutputReport(const Bytes& rep
     std::vector<InputReport> answers = answerLocked(command);
     if (fault && !answers.empty()) {
         switch (fault->kind) {
-        case Fault::Kind::Silence: answers.clear(); break;
-        case Fault::Kind::WrongEcho: answers.front().report[0] = kWrongEcho; break;
-        case Fault::Kind::Late:
-            late_ = answers.front().report;
-            answers.clear();
-            return answers;  // comes with the next command's answers
-        case Fault::Kind::Call: break;
+            case Fault::Kind::Silence:
+                answers.clear();
+                break;
+            case Fault::Kind::WrongEcho:
+                answers.front().report[0] = kWrongEcho;
+                break;
+            case Fault::Kind::Late:
+                late_ = answers.front().report;
+                answers.clear();
+                return answers;  // comes with the next command's answers
+            case Fault::Kind::Call:
+                break;
         }
     }
     if (!late_.empty()) {
@@ -124,55 +126,57 @@ std::vector<InputReport> ReceiverBootloader::answerLocked(const Bytes& report)
     const Byte* data = report.data() + kTextStart;
     Bytes echo(report.begin(), report.begin() + kTextStart);
     switch (command) {
-    case kVersionCommand:
-        if (versionReply_.empty())
-            setVersionTextLocked("BOT.02_B0015");
-        return {InputReport{padded(versionReply_)}};
-    case kFirmwareText:
-    case kBootloaderText: {
-        const std::string& text = command == kFirmwareText ? options_.firmwareText : options_.bootloaderText;
-        if (text.empty())
+        case kVersionCommand:
+            if (versionReply_.empty())
+                setVersionTextLocked("BOT.02_B0015");
+            return {InputReport{padded(versionReply_)}};
+        case kFirmwareText:
+        case kBootloaderText: {
+            const std::string& text = command == kFirmwareText ? options_.firmwareText : options_.bootloaderText;
+            if (text.empty())
+                return {};
+            return {InputReport{padded(textReply(command, text))}};
+        }
+        case kDeviceInfo:
+            return {InputReport{
+                padded({kDeviceInfo, 0, 0, 0, static_cast<Byte>(options_.start >> 8), static_cast<Byte>(options_.start),
+                        static_cast<Byte>(options_.end >> 8), static_cast<Byte>(options_.end),
+                        static_cast<Byte>(options_.eraseStep >> 8), static_cast<Byte>(options_.eraseStep)})}};
+        case kReadFlash: {
+            Bytes reply{kReadFlash, report[1], report[2], static_cast<Byte>(kLineBytes)};
+            for (std::size_t i = 0; i < kLineBytes; ++i)
+                reply.push_back(address + i < kFlashSize ? flash_[address + i] : kErased);
+            return {InputReport{padded(reply)}};
+        }
+        case kLeaveCommand:
+            if (onLeave_)
+                onLeave_(image_);
+            if (image_ == Image::Committed)
+                image_ = Image::Original;  // what the receiver runs from now on
             return {};
-        return {InputReport{padded(textReply(command, text))}};
-    }
-    case kDeviceInfo:
-        return {InputReport{padded({kDeviceInfo, 0, 0, 0, static_cast<Byte>(options_.start >> 8),
-                                    static_cast<Byte>(options_.start), static_cast<Byte>(options_.end >> 8),
-                                    static_cast<Byte>(options_.end), static_cast<Byte>(options_.eraseStep >> 8),
-                                    static_cast<Byte>(options_.eraseStep)})}};
-    case kReadFlash: {
-        Bytes reply{kReadFlash, report[1], report[2], static_cast<Byte>(kLineBytes)};
-        for (std::size_t i = 0; i < kLineBytes; ++i)
-            reply.push_back(address + i < kFlashSize ? flash_[address + i] : kErased);
-        return {InputReport{padded(reply)}};
-    }
-    case kLeaveCommand:
-        if (onLeave_)
-            onLeave_(image_);
-        if (image_ == Image::Committed)
-            image_ = Image::Original;  // what the receiver runs from now on
-        return {};
-    default: break;
+        default:
+            break;
     }
     if (options_.protocol == Protocol::Block)
         return answerBlockLocked(report, echo);
     switch (command) {
-    case kWrite: {
-        const std::size_t count = std::min<std::size_t>(size, kMaxData);
-        writeLocked(address, data, count);
-        image_ = Image::Broken;
-        // The first byte last: the image is whole.
-        if (address == 0 && count == 1 && acceptedLocked())
-            image_ = Image::Committed;
-        return {InputReport{padded(echo)}};
-    }
-    case kErasePage:
-        eraseLocked(address, address + std::max<std::uint32_t>(options_.eraseStep, 1));
-        return {InputReport{padded(echo)}};
-    case kLineCommand:
-        signatureLineLocked(address, data, std::min<std::size_t>(size, kMaxData));
-        return {InputReport{padded(echo)}};
-    default: return {};
+        case kWrite: {
+            const std::size_t count = std::min<std::size_t>(size, kMaxData);
+            writeLocked(address, data, count);
+            image_ = Image::Broken;
+            // The first byte last: the image is whole.
+            if (address == 0 && count == 1 && acceptedLocked())
+                image_ = Image::Committed;
+            return {InputReport{padded(echo)}};
+        }
+        case kErasePage:
+            eraseLocked(address, address + std::max<std::uint32_t>(options_.eraseStep, 1));
+            return {InputReport{padded(echo)}};
+        case kLineCommand:
+            signatureLineLocked(address, data, std::min<std::size_t>(size, kMaxData));
+            return {InputReport{padded(echo)}};
+        default:
+            return {};
     }
 }
 
@@ -199,58 +203,60 @@ std::vector<InputReport> ReceiverBootloader::answerBlockLocked(const Bytes& repo
     const std::uint32_t address = addressOf(report);
     const Byte* data = report.data() + kTextStart;
     switch (report[0]) {
-    case kControl:
-        switch (data[0]) {
-        case kEraseAll:
-            eraseLocked(options_.start, std::uint32_t(options_.end) + 1);
-            committedBlock_ = false;
-            block_.reset();
-            break;
-        case kOpenBlock:
-            if (block_)
-                image_ = Image::Broken;  // the last block was never committed
-            block_.emplace(kBlockLines);
-            break;
-        case kCommitBlock: {
-            if (!block_) {
-                violations_.push_back(describe("commit without an open block", address));
-                break;
+        case kControl:
+            switch (data[0]) {
+                case kEraseAll:
+                    eraseLocked(options_.start, std::uint32_t(options_.end) + 1);
+                    committedBlock_ = false;
+                    block_.reset();
+                    break;
+                case kOpenBlock:
+                    if (block_)
+                        image_ = Image::Broken;  // the last block was never committed
+                    block_.emplace(kBlockLines);
+                    break;
+                case kCommitBlock: {
+                    if (!block_) {
+                        violations_.push_back(describe("commit without an open block", address));
+                        break;
+                    }
+                    std::size_t lines = 0;
+                    while (lines < kBlockLines && (*block_)[lines])
+                        ++lines;
+                    Bytes bytes;
+                    for (std::size_t k = 0; k < lines; ++k)
+                        bytes.insert(bytes.end(), (*block_)[k]->begin(), (*block_)[k]->end());
+                    writeLocked(address, bytes.data(), bytes.size());
+                    block_.reset();
+                    committedBlock_ = true;
+                    break;
+                }
+                case kClose:
+                    image_ = !block_ && committedBlock_ && acceptedLocked() ? Image::Committed : Image::Broken;
+                    block_.reset();
+                    break;
+                default:
+                    return {};
             }
-            std::size_t lines = 0;
-            while (lines < kBlockLines && (*block_)[lines])
-                ++lines;
-            Bytes bytes;
-            for (std::size_t k = 0; k < lines; ++k)
-                bytes.insert(bytes.end(), (*block_)[k]->begin(), (*block_)[k]->end());
-            writeLocked(address, bytes.data(), bytes.size());
-            block_.reset();
-            committedBlock_ = true;
-            break;
-        }
-        case kClose:
-            image_ = !block_ && committedBlock_ && acceptedLocked() ? Image::Committed : Image::Broken;
-            block_.reset();
-            break;
-        default: return {};
-        }
-        if (data[0] != kClose)
+            if (data[0] != kClose)
+                image_ = Image::Broken;
+            echo.push_back(data[0]);
+            return {InputReport{padded(echo)}};
+        case kLineCommand: {
+            const std::size_t offset = report[2];
+            if (!block_ || offset % kLineBytes != 0 || offset / kLineBytes >= kBlockLines) {
+                violations_.push_back(describe("line outside an open block", offset));
+            } else {
+                (*block_)[offset / kLineBytes] = Bytes(data, data + kLineBytes);
+            }
             image_ = Image::Broken;
-        echo.push_back(data[0]);
-        return {InputReport{padded(echo)}};
-    case kLineCommand: {
-        const std::size_t offset = report[2];
-        if (!block_ || offset % kLineBytes != 0 || offset / kLineBytes >= kBlockLines) {
-            violations_.push_back(describe("line outside an open block", offset));
-        } else {
-            (*block_)[offset / kLineBytes] = Bytes(data, data + kLineBytes);
+            return {InputReport{padded(echo)}};
         }
-        image_ = Image::Broken;
-        return {InputReport{padded(echo)}};
-    }
-    case kSignatureLine:
-        signatureLineLocked(address, data, std::min<std::size_t>(report[3], kMaxData));
-        return {InputReport{padded(echo)}};
-    default: return {};
+        case kSignatureLine:
+            signatureLineLocked(address, data, std::min<std::size_t>(report[3], kMaxData));
+            return {InputReport{padded(echo)}};
+        default:
+            return {};
     }
 }
 

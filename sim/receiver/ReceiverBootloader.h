@@ -44,16 +44,16 @@ public:
 
     struct Options {
         Protocol protocol = Protocol::Hid;
-        std::uint16_t start = 0x0000;       // the window writes must stay in
+        std::uint16_t start = 0x0000;  // the window writes must stay in
         std::uint16_t end = 0xFFFF;
-        std::uint16_t eraseStep = 0x0800;   // a page (Hid)
-        bool signedImages = false;          // a commit needs a signature ...
-        std::size_t signatureSize = 256;    // ... of at least this many bytes
+        std::uint16_t eraseStep = 0x0800;  // a page (Hid)
+        bool signedImages = false;         // a commit needs a signature ...
+        std::size_t signatureSize = 256;   // ... of at least this many bytes
         // The image the bootloader checks before it runs one (from address 0);
         // none: any committed image runs.
         std::optional<Bytes> expectedImage;
-        std::string firmwareText;           // 0x50's answer; empty: none
-        std::string bootloaderText;         // 0xA0's answer; empty: none
+        std::string firmwareText;    // 0x50's answer; empty: none
+        std::string bootloaderText;  // 0xA0's answer; empty: none
     };
 
     // One write into the flash (a committed block is one write).

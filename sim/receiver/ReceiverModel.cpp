@@ -24,11 +24,16 @@ Byte param(const Bytes& params, std::size_t i) { return i < params.size() ? para
 Bytes firmwareAnswer(const FirmwareRegisters& f, Byte which)
 {
     switch (which) {
-    case 1: return {1, f.major, f.minor};
-    case 2: return {2, static_cast<Byte>(f.build >> 8), static_cast<Byte>(f.build)};
-    case 3: return {3, static_cast<Byte>(f.further >> 8), static_cast<Byte>(f.further)};
-    case 4: return {4, f.blVersion, f.blBuild};
-    default: return {};
+        case 1:
+            return {1, f.major, f.minor};
+        case 2:
+            return {2, static_cast<Byte>(f.build >> 8), static_cast<Byte>(f.build)};
+        case 3:
+            return {3, static_cast<Byte>(f.further >> 8), static_cast<Byte>(f.further)};
+        case 4:
+            return {4, f.blVersion, f.blBuild};
+        default:
+            return {};
     }
 }
 
@@ -37,11 +42,14 @@ Bytes firmwareAnswer(const FirmwareRegisters& f, Byte which)
 ReceiverFamily familyOfType(std::uint32_t type)
 {
     switch (type) {
-    case 0: return ReceiverFamily::Orrindel;
-    case 2:
-    case 3:
-    case 10: return ReceiverFamily::Vaskin;
-    default: return ReceiverFamily::Ambrel;
+        case 0:
+            return ReceiverFamily::Orrindel;
+        case 2:
+        case 3:
+        case 10:
+            return ReceiverFamily::Vaskin;
+        default:
+            return ReceiverFamily::Ambrel;
     }
 }
 
@@ -204,8 +212,7 @@ ReceiverModel::ReceiverModel() : ReceiverModel(Options()) {}
 
 ReceiverModel::ReceiverModel(Options options)
     : options_(options), outlet_(std::make_shared<Outlet>()), firmware_(options.firmware)
-{
-}
+{}
 
 ReceiverModel::~ReceiverModel()
 {
@@ -222,9 +229,8 @@ ReceiverModel::~ReceiverModel()
 hid::SimDeviceSpec ReceiverModel::spec(std::uint32_t productId, std::optional<CollectionOrder> order,
                                        std::uint32_t type, std::uint16_t release)
 {
-    const CollectionOrder o =
-        order.value_or(familyOfType(type) == ReceiverFamily::Orrindel ? CollectionOrder::ShortOnly
-                                                                      : CollectionOrder::ShortLong);
+    const CollectionOrder o = order.value_or(
+        familyOfType(type) == ReceiverFamily::Orrindel ? CollectionOrder::ShortOnly : CollectionOrder::ShortLong);
     hid::SimDeviceSpec s;
     s.productId = productId;
     s.product = "USB Receiver";
@@ -232,10 +238,18 @@ hid::SimDeviceSpec ReceiverModel::spec(std::uint32_t productId, std::optional<Co
     const platform::hid::Collection shortCollection{hid::kHidppUsagePage, hid::kShortCollection};
     const platform::hid::Collection longCollection{hid::kHidppUsagePage, hid::kLongCollection};
     switch (o) {
-    case CollectionOrder::ShortLong: s.collections = {shortCollection, longCollection}; break;
-    case CollectionOrder::LongShort: s.collections = {longCollection, shortCollection}; break;
-    case CollectionOrder::LongOnly: s.collections = {longCollection}; break;
-    case CollectionOrder::ShortOnly: s.collections = {shortCollection}; break;
+        case CollectionOrder::ShortLong:
+            s.collections = {shortCollection, longCollection};
+            break;
+        case CollectionOrder::LongShort:
+            s.collections = {longCollection, shortCollection};
+            break;
+        case CollectionOrder::LongOnly:
+            s.collections = {longCollection};
+            break;
+        case CollectionOrder::ShortOnly:
+            s.collections = {shortCollection};
+            break;
     }
     return s;
 }
@@ -269,8 +283,8 @@ std::vector<InputReport> ReceiverModel::handleOutputReport(const Bytes& report)
         } else {
             auto it = slots_.find(index);
             const bool package = subId == kSetLong && address == kPackageRegister;
-            const bool updateMode = it != slots_.end() && it->second.linked && it->second.inUpdateMode &&
-                                    it->second.update;
+            const bool updateMode =
+                it != slots_.end() && it->second.linked && it->second.inUpdateMode && it->second.update;
             if (package && !updateMode)
                 ++refusedPackages_;
             if (it == slots_.end() || index == 0)
@@ -286,9 +300,9 @@ std::vector<InputReport> ReceiverModel::handleOutputReport(const Bytes& report)
             else
                 answers = answerHpp10Device(index, subId, address, params);
             // The device's request for its update mode: "DFU" to 0x00C0 function 0, or "OTA" to 0xF0.
-            const bool dfu = forward && subId != 0 && subId == forward->indexOf(0x00C0) && (address >> 4) == 0 &&
-                             Bytes(params.begin(), params.begin() + std::min<std::size_t>(3, params.size())) ==
-                                 Bytes{'D', 'F', 'U'};
+            const bool dfu =
+                forward && subId != 0 && subId == forward->indexOf(0x00C0) && (address >> 4) == 0 &&
+                Bytes(params.begin(), params.begin() + std::min<std::size_t>(3, params.size())) == Bytes{'D', 'F', 'U'};
             const bool ota = !forward && !updateMode && it != slots_.end() && it->second.linked &&
                              (subId == kSetShort || subId == kSetLong) && address == kUpdateRegister &&
                              params.size() >= 3 && params[0] == 'O' && params[1] == 'T' && params[2] == 'A';
@@ -325,23 +339,27 @@ bool ReceiverModel::applyFault(const Bytes& request, std::vector<InputReport>& a
         if (it->times > 0 && --it->times == 0)
             faults_.erase(it);
         switch (taken.kind) {
-        case RegisterFault::Kind::Silence: answers.clear(); break;
-        case RegisterFault::Kind::Truncate:
-            if (!answers.empty())
-                answers.front().report.resize(std::min(answers.front().report.size(), taken.length));
-            break;
-        case RegisterFault::Kind::Error:
-            answers = {InputReport{errorReply(index, subId, address, taken.code)}};
-            return true;
-        case RegisterFault::Kind::Before: answers.insert(answers.begin(), InputReport{taken.report}); break;
-        case RegisterFault::Kind::Delay:
-            for (auto& a : answers)
-                a.delay += taken.delay;
-            break;
-        case RegisterFault::Kind::Call:
-            if (taken.action)
-                taken.action();
-            break;
+            case RegisterFault::Kind::Silence:
+                answers.clear();
+                break;
+            case RegisterFault::Kind::Truncate:
+                if (!answers.empty())
+                    answers.front().report.resize(std::min(answers.front().report.size(), taken.length));
+                break;
+            case RegisterFault::Kind::Error:
+                answers = {InputReport{errorReply(index, subId, address, taken.code)}};
+                return true;
+            case RegisterFault::Kind::Before:
+                answers.insert(answers.begin(), InputReport{taken.report});
+                break;
+            case RegisterFault::Kind::Delay:
+                for (auto& a : answers)
+                    a.delay += taken.delay;
+                break;
+            case RegisterFault::Kind::Call:
+                if (taken.action)
+                    taken.action();
+                break;
         }
         return false;
     }
@@ -352,8 +370,12 @@ std::vector<InputReport> ReceiverModel::answerReceiver(Byte subId, Byte address,
 {
     const bool isGet = subId == kGetShort || subId == kGetLong;
     const bool isSet = subId == kSetShort || subId == kSetLong;
-    auto reply = [&](const Bytes& data) { return std::vector<InputReport>{InputReport{getReply(kReceiverIndex, subId, address, data)}}; };
-    auto ack = [&] { return std::vector<InputReport>{InputReport{shortReport(kReceiverIndex, subId, address, {0, 0, 0})}}; };
+    auto reply = [&](const Bytes& data) {
+        return std::vector<InputReport>{InputReport{getReply(kReceiverIndex, subId, address, data)}};
+    };
+    auto ack = [&] {
+        return std::vector<InputReport>{InputReport{shortReport(kReceiverIndex, subId, address, {0, 0, 0})}};
+    };
     auto error = [&](Byte code) {
         return std::vector<InputReport>{InputReport{errorReply(kReceiverIndex, subId, address, code)}};
     };
@@ -361,82 +383,84 @@ std::vector<InputReport> ReceiverModel::answerReceiver(Byte subId, Byte address,
         return error(Hpp10Error::InvalidSubId);
 
     switch (address) {
-    case 0x00:
-        if (isGet)
-            return reply({flags_[0], flags_[1], flags_[2]});
-        flags_ = {param(params, 0), param(params, 1), param(params, 2)};
-        return ack();
-    case 0x02:
-        if (isGet)
-            return reply({0, static_cast<Byte>(slots_.size()), connectionSecond_});
-        if (param(params, 0) == 2) {
-            auto answers = ack();
-            auto announced = announcements();
-            answers.insert(announceBeforeAck_ ? answers.begin() : answers.end(), announced.begin(), announced.end());
-            return answers;
-        }
-        return ack();
-    case 0x03:
-        if (isGet)
-            return reply({pending_[0], pending_[1], pending_[2]});
-        pending_ = {param(params, 0), param(params, 1), param(params, 2)};
-        return ack();
-    case 0xB2:
-    case 0x70:
-        if (isGet || (address == 0x70) != (family() == ReceiverFamily::Orrindel))
-            return error(Hpp10Error::InvalidAddress);
-        return lockAnswer(subId, address, params);
-    case 0xB3: {
-        if (!isGet)
-            return error(Hpp10Error::InvalidAddress);
-        Bytes data(kLongData, 0);
-        for (auto& [index, device] : slots_)
-            if (index >= 1 && index <= kLongData)
-                data[index - 1] = device.activity;
-        return reply(data);
-    }
-    case 0xB5: {
-        if (!isGet)
-            return error(Hpp10Error::InvalidAddress);
-        const Byte which = param(params, 0);
-        if (which == 3)
-            return reply({3, options_.serial[0], options_.serial[1], options_.serial[2], options_.serial[3]});
-        const unsigned index = (which & 0x0F) + 1u;
-        const auto it = slots_.find(index);
-        if (it == slots_.end() || ((which & 0xF0) != 0x30 && (which & 0xF0) != 0x40))
-            return error(Hpp10Error::InvalidValue);
-        const PairedDevice& d = it->second;
-        if ((which & 0xF0) == 0x40) {
-            // The length byte says what the name holds; the reply carries what fits.
-            Bytes data{which, static_cast<Byte>(std::min<std::size_t>(d.name.size(), 0xFF))};
-            data.insert(data.end(), d.name.begin(), d.name.begin() + std::min(d.name.size(), kLongData - 2));
+        case 0x00:
+            if (isGet)
+                return reply({flags_[0], flags_[1], flags_[2]});
+            flags_ = {param(params, 0), param(params, 1), param(params, 2)};
+            return ack();
+        case 0x02:
+            if (isGet)
+                return reply({0, static_cast<Byte>(slots_.size()), connectionSecond_});
+            if (param(params, 0) == 2) {
+                auto answers = ack();
+                auto announced = announcements();
+                answers.insert(announceBeforeAck_ ? answers.begin() : answers.end(), announced.begin(),
+                               announced.end());
+                return answers;
+            }
+            return ack();
+        case 0x03:
+            if (isGet)
+                return reply({pending_[0], pending_[1], pending_[2]});
+            pending_ = {param(params, 0), param(params, 1), param(params, 2)};
+            return ack();
+        case 0xB2:
+        case 0x70:
+            if (isGet || (address == 0x70) != (family() == ReceiverFamily::Orrindel))
+                return error(Hpp10Error::InvalidAddress);
+            return lockAnswer(subId, address, params);
+        case 0xB3: {
+            if (!isGet)
+                return error(Hpp10Error::InvalidAddress);
+            Bytes data(kLongData, 0);
+            for (auto& [index, device] : slots_)
+                if (index >= 1 && index <= kLongData)
+                    data[index - 1] = device.activity;
             return reply(data);
         }
-        return reply({which, d.serial[0], d.serial[1], d.serial[2], d.serial[3], 0, 0, 0, 0, d.pairingByte9});
-    }
-    case 0xF1: {
-        if (!isGet)
-            return error(Hpp10Error::InvalidAddress);
-        const Bytes data = firmwareAnswer(firmware_, param(params, 0));
-        return data.empty() ? error(Hpp10Error::InvalidValue) : reply(data);
-    }
-    case kUpdateRegister: {
-        if (isGet)
-            return reply({updateRegister_[0], updateRegister_[1], updateRegister_[2]});
-        updateRegister_ = {param(params, 0), param(params, 1), param(params, 2)};
-        bootloader = updateRegister_ == std::array<Byte, 3>{0x76, 0x80, 0x39};
-        if (updateRegister_[0] == kEnterUpdate[0] && updateRegister_[1] == kEnterUpdate[1]) {
-            updateTarget_ = updateRegister_[2];
-            linkNext_ = true;
-            auto answers = ack();
-            linkUpdateModeLocked(&answers);
-            return answers;
+        case 0xB5: {
+            if (!isGet)
+                return error(Hpp10Error::InvalidAddress);
+            const Byte which = param(params, 0);
+            if (which == 3)
+                return reply({3, options_.serial[0], options_.serial[1], options_.serial[2], options_.serial[3]});
+            const unsigned index = (which & 0x0F) + 1u;
+            const auto it = slots_.find(index);
+            if (it == slots_.end() || ((which & 0xF0) != 0x30 && (which & 0xF0) != 0x40))
+                return error(Hpp10Error::InvalidValue);
+            const PairedDevice& d = it->second;
+            if ((which & 0xF0) == 0x40) {
+                // The length byte says what the name holds; the reply carries what fits.
+                Bytes data{which, static_cast<Byte>(std::min<std::size_t>(d.name.size(), 0xFF))};
+                data.insert(data.end(), d.name.begin(), d.name.begin() + std::min(d.name.size(), kLongData - 2));
+                return reply(data);
+            }
+            return reply({which, d.serial[0], d.serial[1], d.serial[2], d.serial[3], 0, 0, 0, 0, d.pairingByte9});
         }
-        if (updateRegister_ == std::array<Byte, 3>{'X', 'I', 'T'})
-            updateTarget_ = 0;
-        return ack();
-    }
-    default: return error(Hpp10Error::InvalidAddress);
+        case 0xF1: {
+            if (!isGet)
+                return error(Hpp10Error::InvalidAddress);
+            const Bytes data = firmwareAnswer(firmware_, param(params, 0));
+            return data.empty() ? error(Hpp10Error::InvalidValue) : reply(data);
+        }
+        case kUpdateRegister: {
+            if (isGet)
+                return reply({updateRegister_[0], updateRegister_[1], updateRegister_[2]});
+            updateRegister_ = {param(params, 0), param(params, 1), param(params, 2)};
+            bootloader = updateRegister_ == std::array<Byte, 3>{0x76, 0x80, 0x39};
+            if (updateRegister_[0] == kEnterUpdate[0] && updateRegister_[1] == kEnterUpdate[1]) {
+                updateTarget_ = updateRegister_[2];
+                linkNext_ = true;
+                auto answers = ack();
+                linkUpdateModeLocked(&answers);
+                return answers;
+            }
+            if (updateRegister_ == std::array<Byte, 3>{'X', 'I', 'T'})
+                updateTarget_ = 0;
+            return ack();
+        }
+        default:
+            return error(Hpp10Error::InvalidAddress);
     }
 }
 
@@ -456,20 +480,23 @@ std::vector<InputReport> ReceiverModel::lockAnswer(Byte subId, Byte address, con
         return answers;
     }
     switch (op) {
-    case 1:
-        openLockLocked(param(params, 2) != 0 ? param(params, 2) : options_.defaultLockSeconds);
-        answers.push_back(InputReport{lockReport(kLockStatus, true, options_.lockError)});
-        return answers;
-    case 2: closeLockLocked(options_.lockError, &answers); return answers;
-    case 3: {
-        const unsigned index = param(params, 1);
-        if (slots_.erase(index) == 0)
+        case 1:
+            openLockLocked(param(params, 2) != 0 ? param(params, 2) : options_.defaultLockSeconds);
+            answers.push_back(InputReport{lockReport(kLockStatus, true, options_.lockError)});
+            return answers;
+        case 2:
+            closeLockLocked(options_.lockError, &answers);
+            return answers;
+        case 3: {
+            const unsigned index = param(params, 1);
+            if (slots_.erase(index) == 0)
+                return {InputReport{errorReply(kReceiverIndex, subId, address, Hpp10Error::InvalidValue)}};
+            if (family() == ReceiverFamily::Ambrel)
+                answers.push_back(InputReport{shortReport(static_cast<Byte>(index), kDisconnection, 0x02, {0, 0, 0})});
+            return answers;
+        }
+        default:
             return {InputReport{errorReply(kReceiverIndex, subId, address, Hpp10Error::InvalidValue)}};
-        if (family() == ReceiverFamily::Ambrel)
-            answers.push_back(InputReport{shortReport(static_cast<Byte>(index), kDisconnection, 0x02, {0, 0, 0})});
-        return answers;
-    }
-    default: return {InputReport{errorReply(kReceiverIndex, subId, address, Hpp10Error::InvalidValue)}};
     }
 }
 
@@ -521,30 +548,33 @@ std::vector<InputReport> ReceiverModel::answerHpp10Device(unsigned index, Byte s
     const Byte i = static_cast<Byte>(index);
     const bool isGet = subId == kGetShort || subId == kGetLong;
     const bool isSet = subId == kSetShort || subId == kSetLong;
-    auto reply = [&](const Bytes& data) { return std::vector<InputReport>{InputReport{getReply(i, subId, address, data)}}; };
+    auto reply = [&](const Bytes& data) {
+        return std::vector<InputReport>{InputReport{getReply(i, subId, address, data)}};
+    };
     auto error = [&](Byte code) { return std::vector<InputReport>{InputReport{errorReply(i, subId, address, code)}}; };
     if (!isGet && !isSet)
         return error(Hpp10Error::InvalidSubId);  // a HID++ 2.0 request
     const Hpp10Registers& r = slots_.at(index).hidpp10;
     switch (address) {
-    case 0xF1: {
-        if (!isGet)
+        case 0xF1: {
+            if (!isGet)
+                return error(Hpp10Error::InvalidAddress);
+            const Bytes data = firmwareAnswer(r.firmware, param(params, 0));
+            return data.empty() ? error(Hpp10Error::InvalidValue) : reply(data);
+        }
+        case 0x0D:
+        case 0x07: {
+            const auto& value = address == 0x0D ? r.battery0D : r.battery07;
+            if (!isGet || !value)
+                return error(Hpp10Error::InvalidAddress);
+            return reply({(*value)[0], (*value)[1], (*value)[2]});
+        }
+        case 0xF0:
+            if (!isSet)
+                return error(Hpp10Error::InvalidAddress);
+            return {InputReport{shortReport(i, subId, address, {0, 0, 0})}};
+        default:
             return error(Hpp10Error::InvalidAddress);
-        const Bytes data = firmwareAnswer(r.firmware, param(params, 0));
-        return data.empty() ? error(Hpp10Error::InvalidValue) : reply(data);
-    }
-    case 0x0D:
-    case 0x07: {
-        const auto& value = address == 0x0D ? r.battery0D : r.battery07;
-        if (!isGet || !value)
-            return error(Hpp10Error::InvalidAddress);
-        return reply({(*value)[0], (*value)[1], (*value)[2]});
-    }
-    case 0xF0:
-        if (!isSet)
-            return error(Hpp10Error::InvalidAddress);
-        return {InputReport{shortReport(i, subId, address, {0, 0, 0})}};
-    default: return error(Hpp10Error::InvalidAddress);
     }
 }
 

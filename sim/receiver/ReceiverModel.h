@@ -71,14 +71,14 @@ struct Hpp10Registers {
 
 // One pairing slot.
 struct PairedDevice {
-    Byte protocol = 4;                 // byte 0 of the connection notification
-    Byte kind = 2;                     // low nibble of its byte 1
+    Byte protocol = 4;  // byte 0 of the connection notification
+    Byte kind = 2;      // low nibble of its byte 1
     std::uint16_t wirelessPid = 0;
-    bool linked = true;                // bit 6 of byte 1 is set while not linked
+    bool linked = true;  // bit 6 of byte 1 is set while not linked
     std::string name = "Paired device";
     std::array<Byte, 4> serial{0x11, 0x22, 0x33, 0x44};  // pairing information bytes 1-4
-    Byte pairingByte9 = 0x00;          // pairing information byte 9
-    Byte activity = 0;                 // its byte of register 0xB3
+    Byte pairingByte9 = 0x00;                            // pairing information byte 9
+    Byte activity = 0;                                   // its byte of register 0xB3
     // The device itself: a HID++ 2.0 model, or (null) HID++ 1.0 registers.
     std::shared_ptr<HidppDevice> hidpp20;
     Hpp10Registers hidpp10;
@@ -141,14 +141,14 @@ class ReceiverModel : public ReportModel {
 public:
     struct Options {
         std::uint32_t type = 9;
-        unsigned slots = 6;                 // pairing slots 1..slots (up to 7)
+        unsigned slots = 6;  // pairing slots 1..slots (up to 7)
         FirmwareRegisters firmware;
         std::array<Byte, 4> serial{0x5B, 0x07, 0xC0, 0xDE};  // register 0xB5 parameter 3
-        Millis lockSecond{1000};            // one second of the pairing lock's time-out
-        unsigned orrindelLockSeconds = 30;  // how long the 0x70 lock stays open
-        Byte lockError = 0;                 // error byte of the lock notifications of open and close
-        Byte lockTimeoutError = 1;          // ... and of the close at the time-out
-        unsigned defaultLockSeconds = 30;   // how long 0xB2 [1, 0, 0] (no time given) opens the lock
+        Millis lockSecond{1000};                             // one second of the pairing lock's time-out
+        unsigned orrindelLockSeconds = 30;                   // how long the 0x70 lock stays open
+        Byte lockError = 0;                                  // error byte of the lock notifications of open and close
+        Byte lockTimeoutError = 1;                           // ... and of the close at the time-out
+        unsigned defaultLockSeconds = 30;                    // how long 0xB2 [1, 0, 0] (no time given) opens the lock
     };
 
     ReceiverModel();
@@ -290,9 +290,9 @@ private:
     std::function<void()> onLockOpened_;
     std::size_t bootloaderRequests_ = 0;
     std::array<Byte, 3> updateRegister_{};
-    Byte updateTarget_ = 0;              // 0: not in update mode
-    bool linkNext_ = false;              // 0x75: one device may still come up
-    std::set<unsigned> awaitingLink_;       // in update mode, waiting for the receiver
+    Byte updateTarget_ = 0;                          // 0: not in update mode
+    bool linkNext_ = false;                          // 0x75: one device may still come up
+    std::set<unsigned> awaitingLink_;                // in update mode, waiting for the receiver
     std::map<unsigned, std::uint64_t> linkChanges_;  // per slot, for scheduled changes
     std::size_t refusedPackages_ = 0;
     Scheduler scheduler_;  // last: its jobs stop before the rest goes

@@ -8,7 +8,8 @@ ReceiverUnit::ReceiverUnit(std::shared_ptr<hid::SimHidBackend> world, std::share
                            Options options, std::shared_ptr<ReceiverBootloader> bootloaderModel)
     : receiver(std::move(receiverModel)),
       bootloader(bootloaderModel ? std::move(bootloaderModel) : std::make_shared<ReceiverBootloader>()),
-      world_(std::move(world)), options_(std::move(options))
+      world_(std::move(world)),
+      options_(std::move(options))
 {
     receiver->setOnBootloaderRequest([this] {
         if (options_.bootloaderAppears)

@@ -28,15 +28,15 @@ public:
     struct Options {
         hid::SimDeviceSpec receiverSpec;
         hid::SimDeviceSpec bootloaderSpec;
-        Millis switchDelay{20};  // from the request to the switch
-        Millis bootloaderGap{0};  // from the node leaving to the bootloader's arrival
-        bool bootloaderAppears = true;  // false: the receiver ignores the request
-        bool backAfterLeave = true;     // false: after the bootloader's 0x70 nothing comes back
+        Millis switchDelay{20};                            // from the request to the switch
+        Millis bootloaderGap{0};                           // from the node leaving to the bootloader's arrival
+        bool bootloaderAppears = true;                     // false: the receiver ignores the request
+        bool backAfterLeave = true;                        // false: after the bootloader's 0x70 nothing comes back
         std::optional<FirmwareRegisters> updatedFirmware;  // the receiver's after a committed image
     };
 
-    ReceiverUnit(std::shared_ptr<hid::SimHidBackend> world, std::shared_ptr<ReceiverModel> receiver,
-                 Options options, std::shared_ptr<ReceiverBootloader> bootloader = nullptr);
+    ReceiverUnit(std::shared_ptr<hid::SimHidBackend> world, std::shared_ptr<ReceiverModel> receiver, Options options,
+                 std::shared_ptr<ReceiverBootloader> bootloader = nullptr);
     ~ReceiverUnit();  // unplugs whichever node is in
     ReceiverUnit(const ReceiverUnit&) = delete;
     ReceiverUnit& operator=(const ReceiverUnit&) = delete;

@@ -8,8 +8,7 @@ Scheduler::Scheduler()
           ApplyDeviceTimerSlack();
           run();
       })
-{
-}
+{}
 
 Scheduler::~Scheduler()
 {

@@ -41,9 +41,9 @@ public:
         std::uint16_t mainBuild = 0x0023;
         std::uint16_t radioVersion = 0x0104;
         std::uint16_t radioBuild = 0x0019;
-        Millis mouseLatency{0};         // of every answer of the mouse's nodes
-        Millis switchDelay{5};          // each half of the mouse's mode switch
-        bool veryLongReplies = false;   // onboard-profile reads answered in 64-byte reports
+        Millis mouseLatency{0};                    // of every answer of the mouse's nodes
+        Millis switchDelay{5};                     // each half of the mouse's mode switch
+        bool veryLongReplies = false;              // onboard-profile reads answered in 64-byte reports
         std::uint32_t mouseLocation = 0x14100000;  // the USB location (it names the device's lock)
         // The receiver. Its FW text is "RQR_" and these three numbers in
         // hexadecimal digits (major, minor, build): "RQR_039_004_00036".
@@ -51,22 +51,22 @@ public:
         std::uint16_t receiverRelease = 0x3904;  // the USB release number (VersionNumber)
         // The bootloader takes signed images only (its release is then 0x0302, else 0x0301).
         bool receiverSignedImages = true;
-        Millis receiverSwitchDelay{20};          // the receiver's switch to and from its bootloader
-        std::uint32_t receiverLocation = 0;      // the USB location (0: the first free root port)
-        bool receiverPlugged = true;    // at the start
-        bool mousePaired = true;        // in slot 1 at the start
+        Millis receiverSwitchDelay{20};      // the receiver's switch to and from its bootloader
+        std::uint32_t receiverLocation = 0;  // the USB location (0: the first free root port)
+        bool receiverPlugged = true;         // at the start
+        bool mousePaired = true;             // in slot 1 at the start
         // Each time the receiver's pairing lock opens while the mouse is not
         // paired, the mouse pairs again this much later (none: it never does).
         std::optional<Millis> pairAgainAfter = Millis(500);
-        Millis lockSecond{1000};        // one second of the pairing lock's time-out
+        Millis lockSecond{1000};  // one second of the pairing lock's time-out
     };
 
     // The settings the updater backs up and restores.
     struct MouseSettings {
-        Bytes profiles;                       // onboard-profile memory
+        Bytes profiles;  // onboard-profile memory
         std::uint16_t activeProfile = 0;
         Byte activeResolution = 0;
-        std::vector<Byte> ledSettings;        // non-volatile setting per LED of type 1, 2 or 3
+        std::vector<Byte> ledSettings;          // non-volatile setting per LED of type 1, 2 or 3
         std::array<Byte, 3> startUpLighting{};  // colour LED effects capability 1
         bool operator==(const MouseSettings&) const = default;
     };

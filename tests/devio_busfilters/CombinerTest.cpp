@@ -90,13 +90,19 @@ TEST_F(CombinerTest, PieceEventsTable)
          {"+mouse@1", "-mouse@1/col1", "-mouse@1"},
          {}},
         {"removing the last piece forgets the device; it can be made again",
-         {{Plug, shortPiece}, {Plug, longPiece}, {Unplug, shortPiece}, {Unplug, longPiece}, {Plug, longPiece},
+         {{Plug, shortPiece},
+          {Plug, longPiece},
+          {Unplug, shortPiece},
+          {Unplug, longPiece},
+          {Plug, longPiece},
           {Plug, shortPiece}},
          {"+mouse@1", "-mouse@1/col1", "-mouse@1", "-mouse@1/col2", "+mouse@1"},
          {"mouse@1"}},
         {"a piece never seen is passed on when unplugged", {{Unplug, singlePiece}}, {"-kbd@2"}, {}},
-        {"sleep and wake both reach subscribers as a wake", {{Sleep, nullptr}, {Wake, nullptr}},
-         {"power:0", "power:0"}, {}},
+        {"sleep and wake both reach subscribers as a wake",
+         {{Sleep, nullptr}, {Wake, nullptr}},
+         {"power:0", "power:0"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,11 +189,7 @@ TEST_F(CombinerTest, WritesGoToTheFirstPieceLargeEnough)
         bool ok;
         int shortWrites, longWrites;
     } cases[] = {
-        {7, true, 1, 0},
-        {3, true, 1, 0},
-        {8, true, 0, 1},
-        {20, true, 0, 1},
-        {21, false, 0, 0},
+        {7, true, 1, 0}, {3, true, 1, 0}, {8, true, 0, 1}, {20, true, 0, 1}, {21, false, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
@@ -224,9 +226,9 @@ TEST_F(CombinerTest, DeviceWithoutPiecesRefusesEveryWrite)
     piece->set_writes_succeed(true);
     auto joined = std::make_shared<CombinerDevice>(combiner, piece);
     EXPECT_FALSE(joined->whole());
-    EXPECT_TRUE(joined->add_piece(FakeHardwareDevice::create(otherShortPiece())));  // same bit: kept out
+    EXPECT_TRUE(joined->add_piece(FakeHardwareDevice::create(otherShortPiece())));      // same bit: kept out
     EXPECT_FALSE(joined->remove_piece(FakeHardwareDevice::create(otherShortPiece())));  // not a piece of it
-    EXPECT_TRUE(joined->remove_piece(FakeHardwareDevice::create(shortPiece())));  // same path: taken off
+    EXPECT_TRUE(joined->remove_piece(FakeHardwareDevice::create(shortPiece())));        // same path: taken off
     EXPECT_EQ(piece->closes(), 1);
     EXPECT_FALSE(joined->write(report(3), false));
     EXPECT_EQ(devio::errcode, devio::WriteExceedsCollectionSize);

@@ -236,8 +236,8 @@ protected:
 
     // A Bluetooth device paired to radio1, known to it under `path`.
     std::shared_ptr<sim::FakeBluetoothDevice> paired(const std::string& path, bool connected = true,
-                                                devio::BusType type = devio::BusTypeBluetooth,
-                                                const std::string& identity = "")
+                                                     devio::BusType type = devio::BusTypeBluetooth,
+                                                     const std::string& identity = "")
     {
         auto bt = sim::FakeBluetoothDevice::create({identity.empty() ? path : identity, "BT Mouse", type});
         bt->set_radio("radio1");

@@ -162,8 +162,7 @@ TEST_F(ManagerFilterTest, BluetoothDeviceAwayKeepsItsDeviceAndReconnects)
     EXPECT_TRUE(device->connected());
     std::vector<devio::Byte> reply;
     EXPECT_TRUE(device->sendSynchronousCommand(
-        {0x10, 0xFF, 0x00, static_cast<devio::Byte>(0x10 | device->swid()), 0, 0, 0x5A}, reply, devio::Cached(0),
-        {6}));
+        {0x10, 0xFF, 0x00, static_cast<devio::Byte>(0x10 | device->swid()), 0, 0, 0x5A}, reply, devio::Cached(0), {6}));
 }
 
 TEST_F(ManagerFilterTest, NewManagerListsTheAwayDeviceFromTheListBeforeItConnects)

@@ -270,16 +270,15 @@ TEST_F(PairedListTest, ElementTable)
          devio::BusTypeBle, true},
         {"no longer paired", device("bt@9", "2A", "Nine", "radio1", "bluetooth"), false, devio::BusTypeBluetooth,
          false},
-        {"paired to nothing in the file", device("bt@9", "2A", "Nine", "", "bluetooth"), false,
-         devio::BusTypeBluetooth, true},
+        {"paired to nothing in the file", device("bt@9", "2A", "Nine", "", "bluetooth"), false, devio::BusTypeBluetooth,
+         true},
         {"product ID not hexadecimal", device("bt@9", "zz", "Nine", "radio1", "bluetooth"), false,
          devio::BusTypeBluetooth, true},
         {"product ID with a prefix", device("bt@9", "0x2A", "Nine", "radio1", "bluetooth"), false,
          devio::BusTypeBluetooth, true},
         {"product ID above FFFF", device("bt@9", "10000", "Nine", "radio1", "bluetooth"), false,
          devio::BusTypeBluetooth, true},
-        {"product ID FFFF", device("bt@9", "FFFF", "Nine", "radio1", "bluetooth"), true, devio::BusTypeBluetooth,
-         true},
+        {"product ID FFFF", device("bt@9", "FFFF", "Nine", "radio1", "bluetooth"), true, devio::BusTypeBluetooth, true},
         {"empty product ID", device("bt@9", "", "Nine", "radio1", "bluetooth"), false, devio::BusTypeBluetooth, true},
         {"overlong name", device("bt@9", "2A", tooLong, "radio1", "bluetooth"), false, devio::BusTypeBluetooth, true},
         {"no radio knows the path", device("bt@8", "2A", "Eight", "radio1", "bluetooth"), false,
@@ -314,8 +313,8 @@ TEST_F(PairedListTest, FilesThatAreNotReadAreKeptAsBad)
         const char* reason;
     } cases[] = {
         {"not well-formed", std::string(kDeclaration) + "<devices>\n" + valid + "<device", "malformed XML"},
-        {"larger than 64 KiB",
-         listFile({valid, "<!--" + std::string(PairingBus::kMaxDataFileSize, 'x') + "-->\n"}), "larger than"},
+        {"larger than 64 KiB", listFile({valid, "<!--" + std::string(PairingBus::kMaxDataFileSize, 'x') + "-->\n"}),
+         "larger than"},
         {"nested 65 deep", std::string(kDeclaration) + "<devices>" + repeated("<a>", 64), "nested"},
         {"nested twenty thousand deep", deep, "nested"},
     };
@@ -431,8 +430,8 @@ TEST_F(PairedListTest, ContentOutsideTheListIsIgnored)
         const char* name;
         std::string text;
     } cases[] = {
-        {"no devices element", std::string(kDeclaration) + "<other>" +
-                                   device("bt@9", "2A", "Nine", "radio1", "bluetooth") + "</other>"},
+        {"no devices element",
+         std::string(kDeclaration) + "<other>" + device("bt@9", "2A", "Nine", "radio1", "bluetooth") + "</other>"},
         {"an empty file", ""},
         {"comments and a document type",
          std::string(kDeclaration) + "<!DOCTYPE devices [ <!ELEMENT devices ANY> ]>\n<!-- <a><b><c> -->\n<devices/>"},

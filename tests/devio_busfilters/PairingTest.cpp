@@ -137,9 +137,9 @@ TEST_F(PairingTest, MonitorBeforeItsDeviceIsAttachedOrSwallowed)
         ASSERT_TRUE(reader.subscribe(pd, devio::DeliveryImmediate));
         data->emit_read(report(20, 0x11));
         monitor->emit_read(report(4, 0x02));
-        const std::vector<devio::Bytes> expected =
-            monitors ? std::vector<devio::Bytes>{report(20, 0x11), report(4, 0x02)}
-                     : std::vector<devio::Bytes>{report(20, 0x11)};
+        const std::vector<devio::Bytes> expected = monitors
+                                                       ? std::vector<devio::Bytes>{report(20, 0x11), report(4, 0x02)}
+                                                       : std::vector<devio::Bytes>{report(20, 0x11)};
         EXPECT_EQ(reader.reports.values(), expected);
 
         // Unplugging the monitor takes it off the device.
@@ -425,14 +425,22 @@ TEST_F(PairingTest, ConnectionTable)
         Events produced;
         bool writes;
     } cases[] = {
-        {true, true, DataConnect, {}, true},   {true, true, DataDisconnect, {"-"}, false},
-        {true, true, BtUp, {}, true},          {true, true, BtDown, {"-"}, false},
-        {true, false, DataConnect, {}, false}, {true, false, DataDisconnect, {}, false},
-        {true, false, BtUp, {"+"}, true},      {true, false, BtDown, {}, false},
-        {false, true, DataConnect, {"+"}, true}, {false, true, DataDisconnect, {}, false},
-        {false, true, BtUp, {}, false},        {false, true, BtDown, {}, false},
-        {false, false, DataConnect, {}, false}, {false, false, DataDisconnect, {}, false},
-        {false, false, BtUp, {}, false},       {false, false, BtDown, {}, false},
+        {true, true, DataConnect, {}, true},
+        {true, true, DataDisconnect, {"-"}, false},
+        {true, true, BtUp, {}, true},
+        {true, true, BtDown, {"-"}, false},
+        {true, false, DataConnect, {}, false},
+        {true, false, DataDisconnect, {}, false},
+        {true, false, BtUp, {"+"}, true},
+        {true, false, BtDown, {}, false},
+        {false, true, DataConnect, {"+"}, true},
+        {false, true, DataDisconnect, {}, false},
+        {false, true, BtUp, {}, false},
+        {false, true, BtDown, {}, false},
+        {false, false, DataConnect, {}, false},
+        {false, false, DataDisconnect, {}, false},
+        {false, false, BtUp, {}, false},
+        {false, false, BtDown, {}, false},
     };
     start();
     for (const auto& c : cases) {
@@ -451,18 +459,18 @@ TEST_F(PairingTest, ConnectionTable)
         auto other = FakeHardwareDevice::create(btInfo("bt@1"));
         other->set_writes_succeed(true);
         switch (c.event) {
-        case DataConnect:
-            pd->data_connect(other);
-            break;
-        case DataDisconnect:
-            pd->data_disconnect();
-            break;
-        case BtUp:
-            bt->connect("radio1");
-            break;
-        case BtDown:
-            bt->disconnect();
-            break;
+            case DataConnect:
+                pd->data_connect(other);
+                break;
+            case DataDisconnect:
+                pd->data_disconnect();
+                break;
+            case BtUp:
+                bt->connect("radio1");
+                break;
+            case BtDown:
+                bt->disconnect();
+                break;
         }
         drain();
         EXPECT_EQ(connects.events(), c.produced);

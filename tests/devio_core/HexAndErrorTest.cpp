@@ -24,10 +24,13 @@ TEST(Hex, TextForms)
 
 TEST(Hex, ToBinSkipsInvalidPairsAndOddTail)
 {
-    struct Case { const char* text; std::vector<Byte> bytes; };
+    struct Case {
+        const char* text;
+        std::vector<Byte> bytes;
+    };
     const Case cases[] = {
-        {"", {}}, {"A", {}}, {"Z", {}}, {"zz00", {0x00}}, {"01AB", {0x01, 0xAB}},
-        {"01ab", {0x01, 0xAB}}, {"0G1F", {0x1F}}, {"ABC", {0xAB}},
+        {"", {}},         {"A", {}},       {"Z", {}}, {"zz00", {0x00}}, {"01AB", {0x01, 0xAB}}, {"01ab", {0x01, 0xAB}},
+        {"0G1F", {0x1F}}, {"ABC", {0xAB}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(toBin(c.text), c.bytes) << c.text;
@@ -43,7 +46,10 @@ TEST(ErrorRecord, TextIsClearedByNextFailureAndRecordIsPerThread)
     setError(1, 0, "response does not match command");
     setError(4);
     EXPECT_EQ(errcode_str, nullptr);
-    std::thread([] { EXPECT_EQ(errcode, 0u); setError(5); }).join();
+    std::thread([] {
+        EXPECT_EQ(errcode, 0u);
+        setError(5);
+    }).join();
     EXPECT_EQ(errcode, 4u);
     {
         ErrorSaver saved;

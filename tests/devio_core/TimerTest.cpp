@@ -57,7 +57,10 @@ long long msSince(Clock::time_point from, Clock::time_point to)
 
 TEST(Timer, FiresOnceAfterTwiceHalfThePeriod)
 {
-    struct Case { int ms; long long atLeast; };
+    struct Case {
+        int ms;
+        long long atLeast;
+    };
     for (Case c : {Case{40, 40}, Case{41, 40}, Case{1, 0}}) {
         Counter counter;
         auto timer = std::make_shared<Timer>(7);
@@ -120,7 +123,7 @@ TEST(Timer, StartIfInactiveLeavesTheFirstHalfAlone)
         ASSERT_TRUE(counter.subscribe(timer, DeliveryImmediate));
         const auto started = Clock::now();
         EXPECT_TRUE(timer->start_if_inactive(kPeriod));  // never ran: starts
-        const auto startReturned = Clock::now();  // the timer started at some point between the two
+        const auto startReturned = Clock::now();         // the timer started at some point between the two
         std::this_thread::sleep_for(40ms);
         const bool early = timer->start_if_inactive(kPeriod);
         if (msSince(started, Clock::now()) >= kHalf)

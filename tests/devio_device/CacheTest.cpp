@@ -183,15 +183,17 @@ TEST_F(CacheTest, RejectsFilesItCannotTrust)
         {"empty file", "", 1},
         {"missing attributes", "<cache><command/></cache>", 1},
         // Refused before the parse, which recurses once per level.
-        {"nested too deeply", "<cache fw=\"\">" + [] {
-             std::string t;
-             for (int i = 0; i < 100000; ++i)
-                 t += "<a>";
-             return t;
-         }(), 1},
+        {"nested too deeply",
+         "<cache fw=\"\">" +
+             [] {
+                 std::string t;
+                 for (int i = 0; i < 100000; ++i)
+                     t += "<a>";
+                 return t;
+             }(),
+         1},
         {"larger than 1 MiB",
-         "<cache fw=\"\"><command cmd=\"10FF000A0005\" rsp=\"11FF000A0102\"/>" + std::string(1 << 20, ' ') +
-             "</cache>",
+         "<cache fw=\"\"><command cmd=\"10FF000A0005\" rsp=\"11FF000A0102\"/>" + std::string(1 << 20, ' ') + "</cache>",
          1},
         {"a second good file adds to the map",
          "<cache fw=\"\"><command cmd=\"10FF000A0003\" rsp=\"11FF000A0102\"/></cache>", 2},
@@ -212,8 +214,7 @@ TEST_F(CacheTest, FileOfOtherFirmwareIsReplaced)
     const std::string fw = device->firmware_text();
     ASSERT_FALSE(fw.empty());
     const auto size = device->cache_size();
-    writeFile(deviceFile(),
-              "<cache fw=\"0MPM99990001\"><command cmd=\"10FF000A0077\" rsp=\"11FF000A0102\"/></cache>");
+    writeFile(deviceFile(), "<cache fw=\"0MPM99990001\"><command cmd=\"10FF000A0077\" rsp=\"11FF000A0102\"/></cache>");
     device->persistent_data_directory(dir);
     EXPECT_EQ(device->cache_size(), size) << "nothing loaded";
     log.reset();

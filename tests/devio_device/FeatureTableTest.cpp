@@ -163,7 +163,8 @@ TEST_F(DeviceTest, RootFunctions)
     ASSERT_TRUE(root->TargetSw(&protocol, &target));
     EXPECT_EQ(model->requestCount(), 0u) << "kept from the first call";
     ASSERT_TRUE(root->Ping(0x99));
-    EXPECT_EQ(model->requests().back(), (Bytes{0x10, 0xFF, 0x00, static_cast<Byte>(0x10 | device->swid()), 0, 0, 0x99}));
+    EXPECT_EQ(model->requests().back(),
+              (Bytes{0x10, 0xFF, 0x00, static_cast<Byte>(0x10 | device->swid()), 0, 0, 0x99}));
     unsigned index = 1;
     ASSERT_TRUE(root->GetFeature(0x4321, &index, nullptr, nullptr, nullptr, nullptr, devio::NoCache));
     EXPECT_EQ(index, 0u);

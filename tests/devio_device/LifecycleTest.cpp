@@ -83,8 +83,8 @@ public:
 namespace devio_test {
 namespace {
 
-const bool settingRegistered =
-    devio::Feature::FeatureFactory::instance().register_feature(SettingFeature::FeatureId, &SettingFeature::create_feature);
+const bool settingRegistered = devio::Feature::FeatureFactory::instance().register_feature(
+    SettingFeature::FeatureId, &SettingFeature::create_feature);
 
 class LifecycleTest : public DeviceTest {
 public:
@@ -161,16 +161,35 @@ TEST_F(LifecycleTest, CookieRuleOnReconnect)
     };
     const Case cases[] = {
         {"cookie matches", true, nullptr, {"disconnect", "connect1"}, true, 0, false},
-        {"another program's cookie", true, [](LifecycleTest& t) { t.core->cookie->setCookie(0x1234); },
-         {"disconnect", "config", "connect0"}, false, 0x1234, false},
-        {"device reset to cookie 0", true, [](LifecycleTest& t) { t.model->reset(); },
-         {"disconnect", "config", "connect0"}, false, 0, false},
-        {"cookie unreadable", true,
+        {"another program's cookie",
+         true,
+         [](LifecycleTest& t) { t.core->cookie->setCookie(0x1234); },
+         {"disconnect", "config", "connect0"},
+         false,
+         0x1234,
+         false},
+        {"device reset to cookie 0",
+         true,
+         [](LifecycleTest& t) { t.model->reset(); },
+         {"disconnect", "config", "connect0"},
+         false,
+         0,
+         false},
+        {"cookie unreadable",
+         true,
          [](LifecycleTest& t) { t.model->addFault(Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(0x0020, 0)); },
-         {"disconnect", "config", "connect0"}, false, 0, true},
+         {"disconnect", "config", "connect0"},
+         false,
+         0,
+         true},
         {"no cookie feature", false, nullptr, {"disconnect", "config", "connect0"}, false, 0, true},
-        {"disconnected during the check", true,
-         [](LifecycleTest& t) { t.hw->setWriteError(devio::NotConnected); }, {"disconnect"}, true, 0, false},
+        {"disconnected during the check",
+         true,
+         [](LifecycleTest& t) { t.hw->setWriteError(devio::NotConnected); },
+         {"disconnect"},
+         true,
+         0,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -319,15 +338,19 @@ TEST_F(LifecycleTest, LostConfigurationConnectLeavesNoStoredSetting)
     };
     const Events anew = {"disconnect", "config", "config", "connect0"};
     const Case cases[] = {
-        {"another program's cookie", true, [](LifecycleTest& t) { t.core->cookie->setCookie(0x1234); }, anew, 9,
-         true, false},
+        {"another program's cookie", true, [](LifecycleTest& t) { t.core->cookie->setCookie(0x1234); }, anew, 9, true,
+         false},
         {"device reset to cookie 0", true, [](LifecycleTest& t) { t.model->reset(); }, anew, 9, true, false},
         {"no cookie feature", false, nullptr, anew, 9, true, false},
-        {"cookie unreadable, at the check and at the claim", true,
+        {"cookie unreadable, at the check and at the claim",
+         true,
          [](LifecycleTest& t) {
              t.model->addFault(Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(0x0020, 0).count(2));
          },
-         {"disconnect", "config", "connect0"}, 1, false, true},
+         {"disconnect", "config", "connect0"},
+         1,
+         false,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -53,11 +53,14 @@ TEST_F(DeviceTest, ClassifiesReportsThatArriveWhileACommandWaits)
     };
     const Case cases[] = {
         {"notification of the feature (swid 0)", pad({0x11, 0xFF, echoIndex, 0x20, 7}), IDevice::ReportEvent},
-        {"another program's reply", pad({0x11, 0xFF, echoIndex, static_cast<Byte>(0x20 | other), 5}), IDevice::ReportForeign},
-        {"another device index", pad({0x11, 0x02, echoIndex, static_cast<Byte>(0x20 | swid), 5}), IDevice::ReportNotForUs},
+        {"another program's reply", pad({0x11, 0xFF, echoIndex, static_cast<Byte>(0x20 | other), 5}),
+         IDevice::ReportForeign},
+        {"another device index", pad({0x11, 0x02, echoIndex, static_cast<Byte>(0x20 | swid), 5}),
+         IDevice::ReportNotForUs},
         {"short report", {0x10, 0xFF, echoIndex, static_cast<Byte>(0x20 | swid), 5, 6}, IDevice::ReportNotForUs},
         {"HID++ 1.0 notification", pad({0x10, 0x01, 0x41, 0x04, 0x01, 0x20, 0x5A}), IDevice::ReportEvent},
-        {"other program's protocol check", pad({0x11, 0xFF, 0x00, static_cast<Byte>(0x10 | other), 4, 2, 0}), IDevice::ReportForeign},
+        {"other program's protocol check", pad({0x11, 0xFF, 0x00, static_cast<Byte>(0x10 | other), 4, 2, 0}),
+         IDevice::ReportForeign},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -127,10 +130,10 @@ TEST_F(DeviceTest, DecodesErrorReplies)
         devio::ErrorCode error;
     };
     const Case cases[] = {
-        {true, 0, false, 44},  {true, 2, false, 46}, {true, 7, false, 51}, {true, 8, true, 0},
-        {true, 9, false, 53},  {true, 10, false, 54}, {true, 0xFF, false, 54},
-        {false, 0, false, 8},  {false, 1, false, 9},  {false, 7, true, 0},  {false, 9, true, 0},
-        {false, 12, false, 20}, {false, 13, false, 21},
+        {true, 0, false, 44},   {true, 2, false, 46},  {true, 7, false, 51},    {true, 8, true, 0},
+        {true, 9, false, 53},   {true, 10, false, 54}, {true, 0xFF, false, 54}, {false, 0, false, 8},
+        {false, 1, false, 9},   {false, 7, true, 0},   {false, 9, true, 0},     {false, 12, false, 20},
+        {false, 13, false, 21},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.hpp20 ? "HID++ 2.0 code " : "HID++ 1.0 code ") + std::to_string(c.code));
@@ -620,7 +623,8 @@ TEST_F(DeviceTest, UnplugWhileAReaderThreadHandlerAsksConnected)
     while (!asker.entered && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(asker.entered);
-    finishesWithin(3000ms, [&] { device->uninitDevice(); }, "uninitDevice");
+    finishesWithin(
+        3000ms, [&] { device->uninitDevice(); }, "uninitDevice");
     EXPECT_TRUE(asker.answered);
     EXPECT_EQ(readSubscriptions(*hw), 0u);
     EXPECT_EQ(connectSubscriptions(*hw), 0u);
@@ -655,8 +659,10 @@ TEST_F(DeviceTest, WriteReportSubscriptionWhileAWriteHandlerAsksConnected)
     while (!asker.entered && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(asker.entered);
-    finishesWithin(3000ms, [&] { EXPECT_TRUE(log->devio::Subscriber<IDevice::WriteReport>::subscribe(device, devio::DeliveryImmediate)); },
-                   "subscribing to write reports");
+    finishesWithin(
+        3000ms,
+        [&] { EXPECT_TRUE(log->devio::Subscriber<IDevice::WriteReport>::subscribe(device, devio::DeliveryImmediate)); },
+        "subscribing to write reports");
     writer.join();
     EXPECT_TRUE(asker.answered);
     asker.unsubscribe(hw);

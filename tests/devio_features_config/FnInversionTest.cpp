@@ -29,12 +29,17 @@ TEST_F(ConfigFeatureTest, FnInversion40A2)
     table->write(1, "inverted");
     bool inverted = false, second = true;
     runTable({
-        {"GetGlobalFnInversion", [&] { return f->GetGlobalFnInversion(inverted, second); }, {{0, {0x00}}}, true, -1,
+        {"GetGlobalFnInversion",
+         [&] { return f->GetGlobalFnInversion(inverted, second); },
+         {{0, {0x00}}},
+         true,
+         -1,
          [&] {
              EXPECT_TRUE(inverted);
              EXPECT_FALSE(second);
          }},
-        {"GetGlobalFnInversion again: asks the device", [&] { return f->GetGlobalFnInversion(inverted, second); },
+        {"GetGlobalFnInversion again: asks the device",
+         [&] { return f->GetGlobalFnInversion(inverted, second); },
          {{0, {0x00}}}},
         {"SetGlobalFnInversion(true)", [&] { return f->SetGlobalFnInversion(true); }, {{1, {0x01}}}, true, 0},
         {"SetGlobalFnInversion(false)", [&] { return f->SetGlobalFnInversion(false); }, {{1, {0x00}}}, true, 0},
@@ -44,12 +49,12 @@ TEST_F(ConfigFeatureTest, FnInversion40A2)
     InversionSettings rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     runForeign(rec, {
-        {1, 3, {0x02}, {"onSettingChange(3,true)"}},
-        {1, 4, {0x00}, {"onSettingChange(4,false)"}},
-        {1, 3, {}, {}},
-        {0, 3, {0x01}, {}},
-        {2, 3, {0x01}, {}},
-    });
+                        {1, 3, {0x02}, {"onSettingChange(3,true)"}},
+                        {1, 4, {0x00}, {"onSettingChange(4,false)"}},
+                        {1, 3, {}, {}},
+                        {0, 3, {0x01}, {}},
+                        {2, 3, {0x01}, {}},
+                    });
 }
 
 TEST_F(ConfigFeatureTest, FnInversion40A3)
@@ -62,8 +67,11 @@ TEST_F(ConfigFeatureTest, FnInversion40A3)
     bool inverted = false, second = true;
     int fourth = 0;
     runTable({
-        {"GetGlobalFnInversion(1)", [&] { return f->GetGlobalFnInversion(index, inverted, second, &fourth); },
-         {{0, {0x01}}}, true, -1,
+        {"GetGlobalFnInversion(1)",
+         [&] { return f->GetGlobalFnInversion(index, inverted, second, &fourth); },
+         {{0, {0x01}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(index, 1);
              EXPECT_TRUE(inverted);
@@ -75,7 +83,10 @@ TEST_F(ConfigFeatureTest, FnInversion40A3)
              index = 2;
              return f->GetGlobalFnInversion(index, inverted, second, nullptr);
          },
-         {{0, {0x02}}}, true, -1, [&] { EXPECT_EQ(index, 1) << "the device's echo"; }},
+         {{0, {0x02}}},
+         true,
+         -1,
+         [&] { EXPECT_EQ(index, 1) << "the device's echo"; }},
         {"GetGlobalFnInversion on 3 bytes",
          [&] {
              model->addFault(Fault::truncate(7).on(0x40A3, 0));
@@ -83,13 +94,19 @@ TEST_F(ConfigFeatureTest, FnInversion40A3)
              inverted = false;
              return f->GetGlobalFnInversion(index, inverted, second, &fourth);
          },
-         {{0, {0x03}}}, false, devio::CommandResponseTooShort,
+         {{0, {0x03}}},
+         false,
+         devio::CommandResponseTooShort,
          [&] {
              EXPECT_EQ(index, 3);
              EXPECT_FALSE(inverted);
          }},
-        {"SetGlobalFnInversion(2, true): no claim", [&] { return f->SetGlobalFnInversion(2, true); },
-         {{1, {0x02, 0x01}}}, true, -1, [&] { EXPECT_FALSE(base()->configured()); }},
+        {"SetGlobalFnInversion(2, true): no claim",
+         [&] { return f->SetGlobalFnInversion(2, true); },
+         {{1, {0x02, 0x01}}},
+         true,
+         -1,
+         [&] { EXPECT_FALSE(base()->configured()); }},
         {"SetGlobalFnInversion(2, false)", [&] { return f->SetGlobalFnInversion(2, false); }, {{1, {0x02, 0x00}}}},
     });
     EXPECT_TRUE(sentTo(0x0020).empty()) << "0x40A3 claims nothing";
@@ -114,11 +131,14 @@ TEST_F(ConfigFeatureTest, FnInversion40A3)
     FLock rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     runEvents(rec, {
-        {0, {0x01, 0x01, 0x00, 0x05}, {"onFLockChange(1,true,false,5)"}},
-        {7, {0x02, 0x00, 0x09, 0xFF}, {"onFLockChange(2,false,true,255)"}},
-        {0, {0x01, 0x01, 0x00}, {}},
-    });
-    expectThroughRunLoop<FLock>(f, [&] { table->notify(1, {0x01, 0x01, 0x00, 0x05}); },
+                       {0, {0x01, 0x01, 0x00, 0x05}, {"onFLockChange(1,true,false,5)"}},
+                       {7, {0x02, 0x00, 0x09, 0xFF}, {"onFLockChange(2,false,true,255)"}},
+                       {0, {0x01, 0x01, 0x00}, {}},
+                   });
+    expectThroughRunLoop<FLock>(f,
+                                [&] {
+                                    table->notify(1, {0x01, 0x01, 0x00, 0x05});
+                                },
                                 {"onFLockChange(1,true,false,5)"});
 }
 

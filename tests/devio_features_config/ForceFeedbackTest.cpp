@@ -37,17 +37,17 @@ unsigned g16(float v) { return FF::G16(v); }
 TEST(ForceFeedbackEncoding, ProductsTruncateAndSaturate)
 {
     const EncodingRow rows[] = {
-        {"S16", s16, 1.0f, 0x7FFF},   {"S16", s16, -1.0f, 0x8001},   {"S16", s16, -2.0f, 0x8000},
-        {"S16", s16, 0.5f, 0x3FFF},   {"S16", s16, -0.5f, 0xC001},   {"S16", s16, 0.0f, 0x0000},
-        {"S16", s16, 1e30f, 0x7FFF},  {"S16", s16, -1e30f, 0x8000},  {"S16", s16, kInf, 0x7FFF},
-        {"S16", s16, -kInf, 0x8000},  {"S16", s16, kNaN, 0x0000},    {"L8", l8, 0.5f, 127},
-        {"L8", l8, 0.1f, 25},         {"L8", l8, -0.1f, 0},          {"L8", l8, 1.5f, 255},
-        {"L8", l8, 1.0f, 255},        {"L8", l8, kInf, 255},         {"L8", l8, -kInf, 0},
-        {"L8", l8, kNaN, 0},          {"P16", p16, 1.0f, 0x7FFF},    {"P16", p16, 2.0f, 0xFFFE},
-        {"P16", p16, 3.0f, 0xFFFF},   {"P16", p16, -1.0f, 0x0000},   {"P16", p16, 1e30f, 0xFFFF},
-        {"P16", p16, -kInf, 0x0000},  {"P16", p16, kNaN, 0x0000},    {"G16", g16, 1.0f, 0xFFFF},
-        {"G16", g16, 0.5f, 0x7FFF},   {"G16", g16, 1e-5f, 0x0000},   {"G16", g16, 2.0f, 0xFFFF},
-        {"G16", g16, -0.5f, 0x0000},  {"G16", g16, kInf, 0xFFFF},    {"G16", g16, kNaN, 0x0000},
+        {"S16", s16, 1.0f, 0x7FFF},  {"S16", s16, -1.0f, 0x8001},  {"S16", s16, -2.0f, 0x8000},
+        {"S16", s16, 0.5f, 0x3FFF},  {"S16", s16, -0.5f, 0xC001},  {"S16", s16, 0.0f, 0x0000},
+        {"S16", s16, 1e30f, 0x7FFF}, {"S16", s16, -1e30f, 0x8000}, {"S16", s16, kInf, 0x7FFF},
+        {"S16", s16, -kInf, 0x8000}, {"S16", s16, kNaN, 0x0000},   {"L8", l8, 0.5f, 127},
+        {"L8", l8, 0.1f, 25},        {"L8", l8, -0.1f, 0},         {"L8", l8, 1.5f, 255},
+        {"L8", l8, 1.0f, 255},       {"L8", l8, kInf, 255},        {"L8", l8, -kInf, 0},
+        {"L8", l8, kNaN, 0},         {"P16", p16, 1.0f, 0x7FFF},   {"P16", p16, 2.0f, 0xFFFE},
+        {"P16", p16, 3.0f, 0xFFFF},  {"P16", p16, -1.0f, 0x0000},  {"P16", p16, 1e30f, 0xFFFF},
+        {"P16", p16, -kInf, 0x0000}, {"P16", p16, kNaN, 0x0000},   {"G16", g16, 1.0f, 0xFFFF},
+        {"G16", g16, 0.5f, 0x7FFF},  {"G16", g16, 1e-5f, 0x0000},  {"G16", g16, 2.0f, 0xFFFF},
+        {"G16", g16, -0.5f, 0x0000}, {"G16", g16, kInf, 0xFFFF},   {"G16", g16, kNaN, 0x0000},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.encoding) + "(" + std::to_string(row.value) + ")");
@@ -77,9 +77,12 @@ TEST_F(ConfigFeatureTest, ForceFeedback8123Downloads)
         return f->downloadEffectConstant(&id, Type(3), Axis(1), true, 1000, 0, c1, c2, 0x10, 0.0f, 0x20);
     };
     runTable({
-        {"Constant", [&] { return constant(1.0f, 0.5f); },
+        {"Constant",
+         [&] { return constant(1.0f, 0.5f); },
          {{2, {0x34, 0x93, 0x03, 0xE8, 0x00, 0x00, 0x7F, 0xFF, 0x7F, 0x00, 0x10, 0x00, 0x00, 0x20, 0x00, 0x00}}},
-         true, -1, [&] { EXPECT_EQ(id, 7u); }},
+         true,
+         -1,
+         [&] { EXPECT_EQ(id, 7u); }},
         {"type 0x13, axis 9, header word 0x12345: their low bits",
          [&] {
              id = 0x105;
@@ -92,25 +95,27 @@ TEST_F(ConfigFeatureTest, ForceFeedback8123Downloads)
              return f->downloadEffectPeriodic(&id, Type(1), Axis(2), false, 0x0102, 0x0304, 1.0f, -1.0f, 0x1234, 0.5f,
                                               0.5f, 0xABCD, 1.5f, 0x0102);
          },
-         {{2, {0x01, 0x21, 0x01, 0x02, 0x03, 0x04, 0x7F, 0xFF, 0x80, 0x01, 0x12, 0x34, 0x3F, 0xFF, 0x7F, 0xAB, 0xCD,
-               0xFF, 0x01, 0x02, 0x00, 0x00}}},
-         true, -1, [&] { EXPECT_EQ(id, 7u); }},
+         {{2, {0x01, 0x21, 0x01, 0x02, 0x03, 0x04, 0x7F, 0xFF, 0x80, 0x01, 0x12,
+               0x34, 0x3F, 0xFF, 0x7F, 0xAB, 0xCD, 0xFF, 0x01, 0x02, 0x00, 0x00}}},
+         true,
+         -1,
+         [&] { EXPECT_EQ(id, 7u); }},
         {"Condition: P16 at both ends",
          [&] {
              id = 2;
-             return f->downloadEffectCondition(&id, Type(4), Axis(3), true, 0, 0, 2.0f, -2.0f, 0.5f, -0.5f, 0.0f,
-                                               3.0f);
+             return f->downloadEffectCondition(&id, Type(4), Axis(3), true, 0, 0, 2.0f, -2.0f, 0.5f, -0.5f, 0.0f, 3.0f);
          },
          {{2, {0x02, 0xB4, 0, 0, 0, 0, 0xFF, 0xFE, 0x80, 0x00, 0x3F, 0xFF, 0xC0, 0x01, 0x00, 0x00, 0xFF, 0xFF}}}},
         {"Ramp",
          [&] {
              id = 3;
-             return f->downloadEffectRamp(&id, Type(5), Axis(0), false, 0, 0, 1.0f, -1.0f, 0.1f, 0x0304, -0.1f,
-                                          0x0506);
+             return f->downloadEffectRamp(&id, Type(5), Axis(0), false, 0, 0, 1.0f, -1.0f, 0.1f, 0x0304, -0.1f, 0x0506);
          },
          {{2, {0x03, 0x05, 0, 0, 0, 0, 0x7F, 0xFF, 0x80, 0x01, 0x19, 0x03, 0x04, 0x00, 0x05, 0x06, 0x00, 0x00}}}},
         {"a finished request without an effect ID to fill",
-         [&] { return std::static_pointer_cast<FF>(base())->downloadEffect(nullptr, {0x09, 0x01}); },
+         [&] {
+             return std::static_pointer_cast<FF>(base())->downloadEffect(nullptr, {0x09, 0x01});
+         },
          {{2, {0x09, 0x01}}}},
         {"a refused download leaves the effect ID",
          [&] {
@@ -118,7 +123,9 @@ TEST_F(ConfigFeatureTest, ForceFeedback8123Downloads)
              table->queueError(sim::Hpp20Error::HardwareError);
              return constant(0.0f, 0.0f);
          },
-         {{2, {0x42, 0x93, 0x03, 0xE8, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0x20, 0, 0}}}, false, kHardwareError,
+         {{2, {0x42, 0x93, 0x03, 0xE8, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0x20, 0, 0}}},
+         false,
+         kHardwareError,
          [&] { EXPECT_EQ(id, 0x42u); }},
     });
 
@@ -126,7 +133,9 @@ TEST_F(ConfigFeatureTest, ForceFeedback8123Downloads)
     // value); error 46 even over an older error.
     const std::vector<std::pair<std::string, std::function<bool(unsigned*, float)>>> downloads = {
         {"Constant",
-         [&](unsigned* e, float v) { return f->downloadEffectConstant(e, Type(1), Axis(1), false, 0, 0, 0, 0, 0, v, 0); }},
+         [&](unsigned* e, float v) {
+             return f->downloadEffectConstant(e, Type(1), Axis(1), false, 0, 0, 0, 0, 0, v, 0);
+         }},
         {"Periodic",
          [&](unsigned* e, float v) {
              return f->downloadEffectPeriodic(e, Type(1), Axis(1), false, 0, 0, 0, 0, 0, 0, 0, 0, v, 0);
@@ -135,8 +144,8 @@ TEST_F(ConfigFeatureTest, ForceFeedback8123Downloads)
          [&](unsigned* e, float v) {
              return f->downloadEffectCondition(e, Type(1), Axis(1), false, 0, 0, 0, 0, 0, 0, 0, v);
          }},
-        {"Ramp",
-         [&](unsigned* e, float v) { return f->downloadEffectRamp(e, Type(1), Axis(1), false, 0, 0, 0, 0, 0, 0, v, 0); }},
+        {"Ramp", [&](unsigned* e,
+                     float v) { return f->downloadEffectRamp(e, Type(1), Axis(1), false, 0, 0, 0, 0, 0, 0, v, 0); }},
     };
     std::vector<WireRow> refused;
     for (const auto& [kind, download] : downloads) {
@@ -145,14 +154,19 @@ TEST_F(ConfigFeatureTest, ForceFeedback8123Downloads)
                                devio::setError(99);
                                return download(nullptr, 0.5f);
                            },
-                           {}, false, devio::ErrInvalidArgument});
+                           {},
+                           false,
+                           devio::ErrInvalidArgument});
         refused.push_back({kind + " with NaN in its last float",
                            [&id, download = download] {
                                devio::setError(99);
                                id = 0x11;
                                return download(&id, kNaN);
                            },
-                           {}, false, devio::ErrInvalidArgument, [&] { EXPECT_EQ(id, 0x11u); }});
+                           {},
+                           false,
+                           devio::ErrInvalidArgument,
+                           [&] { EXPECT_EQ(id, 0x11u); }});
     }
     runTable(refused);
 }
@@ -167,8 +181,11 @@ TEST_F(ConfigFeatureTest, ForceFeedback8123Functions)
     float gain1 = 0, gain2 = 0;
     const auto shortReply = [&](int fn) { model->addFault(sim::Fault::truncate(7).on(0x8123, fn)); };
     runTable({
-        {"getInfo", [&] { return f->getInfo(&info0, &info1) && f->getInfo(nullptr, nullptr); }, {{0, {}}, {0, {}}},
-         true, -1,
+        {"getInfo",
+         [&] { return f->getInfo(&info0, &info1) && f->getInfo(nullptr, nullptr); },
+         {{0, {}}, {0, {}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(info0, 5u);
              EXPECT_EQ(info1, 6u);
@@ -180,21 +197,31 @@ TEST_F(ConfigFeatureTest, ForceFeedback8123Functions)
              shortReply(3);
              return f->setEffectState(1, State(2));
          },
-         {{3, {0x01, 0x02}}}, false, devio::CommandResponseTooShort},
+         {{3, {0x01, 0x02}}},
+         false,
+         devio::CommandResponseTooShort},
         {"destroyEffect", [&] { return f->destroyEffect(0x105); }, {{4, {0x05}}}},
         {"destroyEffect answered by a short report",
          [&] {
              shortReply(4);
              return f->destroyEffect(5);
          },
-         {{4, {0x05}}}, false, devio::CommandResponseTooShort},
-        {"setAperture: W16, read back", [&] { return f->setAperture(0x12345) && f->getAperture(&aperture); },
-         {{6, {0x23, 0x45}}, {5, {}}}, true, -1, [&] { EXPECT_EQ(aperture, 0x2345u); }},
+         {{4, {0x05}}},
+         false,
+         devio::CommandResponseTooShort},
+        {"setAperture: W16, read back",
+         [&] { return f->setAperture(0x12345) && f->getAperture(&aperture); },
+         {{6, {0x23, 0x45}}, {5, {}}},
+         true,
+         -1,
+         [&] { EXPECT_EQ(aperture, 0x2345u); }},
         {"getAperture into nothing", [&] { return f->getAperture(nullptr); }, {{5, {}}}},
-        {"setGlobalGains(1.0, 0.5)", [&] { return f->setGlobalGains(1.0f, 0.5f); },
-         {{8, {0xFF, 0xFF, 0x7F, 0xFF}}}},
-        {"getGlobalGains", [&] { return f->getGlobalGains(&gain1, &gain2) && f->getGlobalGains(nullptr, nullptr); },
-         {{7, {}}, {7, {}}}, true, -1,
+        {"setGlobalGains(1.0, 0.5)", [&] { return f->setGlobalGains(1.0f, 0.5f); }, {{8, {0xFF, 0xFF, 0x7F, 0xFF}}}},
+        {"getGlobalGains",
+         [&] { return f->getGlobalGains(&gain1, &gain2) && f->getGlobalGains(nullptr, nullptr); },
+         {{7, {}}, {7, {}}},
+         true,
+         -1,
          [&] {
              EXPECT_FLOAT_EQ(gain1, 1.0f);
              EXPECT_FLOAT_EQ(gain2, 32767.0f / 65535.0f);
@@ -204,7 +231,9 @@ TEST_F(ConfigFeatureTest, ForceFeedback8123Functions)
              table->queueReply({0x80, 0x00, 0xFF, 0xFF});
              return f->getGlobalGains(&gain1, &gain2);
          },
-         {{7, {}}}, true, -1,
+         {{7, {}}},
+         true,
+         -1,
          [&] {
              EXPECT_FLOAT_EQ(gain1, 0.50000763f);
              EXPECT_FLOAT_EQ(gain2, 1.0f);
@@ -215,14 +244,19 @@ TEST_F(ConfigFeatureTest, ForceFeedback8123Functions)
              devio::setError(99);
              return f->setGlobalGains(0.5f, kNaN);
          },
-         {}, false, devio::ErrInvalidArgument},
+         {},
+         false,
+         devio::ErrInvalidArgument},
         {"a refused getInfo writes nothing",
          [&] {
              info0 = 77;
              table->queueError(sim::Hpp20Error::HardwareError);
              return f->getInfo(&info0, nullptr);
          },
-         {{0, {}}}, false, kHardwareError, [&] { EXPECT_EQ(info0, 77u); }},
+         {{0, {}}},
+         false,
+         kHardwareError,
+         [&] { EXPECT_EQ(info0, 77u); }},
     });
 }
 
@@ -233,13 +267,13 @@ TEST_F(ConfigFeatureTest, ForceFeedback8123ExpiredForces)
     Expired rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     runEvents(rec, {
-        {0, {0x02, 0x05, 0x09}, {"onExpiredForces([5,9])"}},
-        {7, {0x02, 0x05, 0x09, 0x00}, {"onExpiredForces([5,9])"}},
-        {0, {0x00}, {"onExpiredForces([])"}},
-        {1, {0x01, 0xFF}, {"onExpiredForces([255])"}},
-        {0, {}, {}},
-        {0, {0x03, 0x05, 0x09}, {}},
-    });
+                       {0, {0x02, 0x05, 0x09}, {"onExpiredForces([5,9])"}},
+                       {7, {0x02, 0x05, 0x09, 0x00}, {"onExpiredForces([5,9])"}},
+                       {0, {0x00}, {"onExpiredForces([])"}},
+                       {1, {0x01, 0xFF}, {"onExpiredForces([255])"}},
+                       {0, {}, {}},
+                       {0, {0x03, 0x05, 0x09}, {}},
+                   });
     expectThroughRunLoop<Expired>(f, [&] { table->notify(2, {0x02, 0x05, 0x09}); }, {"onExpiredForces([5,9])"});
 }
 
@@ -254,10 +288,17 @@ TEST_F(ConfigFeatureTest, ForceFeedback8123WithoutVeryLongReports)
     unsigned id = 1;
     runTable({
         {"Periodic",
-         [&] { return f->downloadEffectPeriodic(&id, Type(1), Axis(1), false, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0); }, {},
-         false, devio::ErrGeneric, [&] { EXPECT_EQ(id, 1u); }},
-        {"Constant", [&] { return f->downloadEffectConstant(&id, Type(1), Axis(1), false, 0, 0, 0, 0, 0, 0, 0); },
-         {{2, {0x01, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}}, true, -1, [&] { EXPECT_EQ(id, 7u); }},
+         [&] { return f->downloadEffectPeriodic(&id, Type(1), Axis(1), false, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0); },
+         {},
+         false,
+         devio::ErrGeneric,
+         [&] { EXPECT_EQ(id, 1u); }},
+        {"Constant",
+         [&] { return f->downloadEffectConstant(&id, Type(1), Axis(1), false, 0, 0, 0, 0, 0, 0, 0); },
+         {{2, {0x01, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
+         true,
+         -1,
+         [&] { EXPECT_EQ(id, 7u); }},
     });
 }
 

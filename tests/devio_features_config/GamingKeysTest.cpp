@@ -45,27 +45,40 @@ TEST_F(ConfigFeatureTest, Gkeys8010)
     std::string trace;
     runTable({
         {"GetCount twice: asked once",
-         [&] { return traceCall(trace, [&] { return f->GetCount(count) && f->GetCount(count); }); }, {{0, {}}}, true,
+         [&] { return traceCall(trace, [&] { return f->GetCount(count) && f->GetCount(count); }); },
+         {{0, {}}},
+         true,
          -1,
          [&] {
              EXPECT_EQ(count, 6);
              EXPECT_EQ(occurrences(trace, "(count = 6)"), 2u) << trace;
          }},
-        {"GetPhysicalLayout twice: asked once", [&] { return f->GetPhysicalLayout(layout) && f->GetPhysicalLayout(layout); },
-         {{1, {}}}, true, -1, [&] { EXPECT_EQ(static_cast<unsigned>(layout), 0x0102u); }},
-        {"EnableSoftwareControl", [&] { return f->EnableSoftwareControl(true) && f->EnableSoftwareControl(false); },
-         {{2, {0x01}}, {2, {0x00}}}, true, -1, [&] { EXPECT_EQ(table->reg("software"), Bytes{0x00}); }},
+        {"GetPhysicalLayout twice: asked once",
+         [&] { return f->GetPhysicalLayout(layout) && f->GetPhysicalLayout(layout); },
+         {{1, {}}},
+         true,
+         -1,
+         [&] { EXPECT_EQ(static_cast<unsigned>(layout), 0x0102u); }},
+        {"EnableSoftwareControl",
+         [&] { return f->EnableSoftwareControl(true) && f->EnableSoftwareControl(false); },
+         {{2, {0x01}}, {2, {0x00}}},
+         true,
+         -1,
+         [&] { EXPECT_EQ(table->reg("software"), Bytes{0x00}); }},
     });
 
     Gkeys rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     runEvents(rec, {
-        {0, {0x01, 0x02, 0x03}, {}},
-        {0, counting(4), {"onButtonReport([1,2,3,4])"}},
-        {0, counting(16), {"onButtonReport([1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16])"}},
-        {1, counting(16), {}},
-    });
-    expectThroughRunLoop<Gkeys>(f, [&] { table->notify(0, {0x80, 0x00, 0x00, 0x01}); },
+                       {0, {0x01, 0x02, 0x03}, {}},
+                       {0, counting(4), {"onButtonReport([1,2,3,4])"}},
+                       {0, counting(16), {"onButtonReport([1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16])"}},
+                       {1, counting(16), {}},
+                   });
+    expectThroughRunLoop<Gkeys>(f,
+                                [&] {
+                                    table->notify(0, {0x80, 0x00, 0x00, 0x01});
+                                },
                                 {"onButtonReport([128,0,0,1,0,0,0,0,0,0,0,0,0,0,0,0])"});
 }
 
@@ -79,31 +92,39 @@ TEST_F(ConfigFeatureTest, Mkeys8020)
     const auto led = [&](int key) { return f->SetMkeyLED(static_cast<IFeature8020Mkeys::Mkey>(key)); };
     runTable({
         {"GetCount twice: asked once",
-         [&] { return traceCall(trace, [&] { return f->GetCount(count) && f->GetCount(count); }); }, {{0, {}}}, true,
+         [&] { return traceCall(trace, [&] { return f->GetCount(count) && f->GetCount(count); }); },
+         {{0, {}}},
+         true,
          -1,
          [&] {
              EXPECT_EQ(count, 3);
              EXPECT_EQ(occurrences(trace, "(count = 3"), 2u) << trace;
          }},
-        {"SetMkeyLED 1, 2, 3: one bit each", [&] { return led(1) && led(2) && led(3); },
-         {{1, {0x01}}, {1, {0x02}}, {1, {0x04}}}, true, -1, [&] { EXPECT_EQ(table->reg("led"), Bytes{0x04}); }},
+        {"SetMkeyLED 1, 2, 3: one bit each",
+         [&] { return led(1) && led(2) && led(3); },
+         {{1, {0x01}}, {1, {0x02}}, {1, {0x04}}},
+         true,
+         -1,
+         [&] { EXPECT_EQ(table->reg("led"), Bytes{0x04}); }},
         {"SetMkeyLED(4): nothing sent",
          [&] {
              devio::setError(99);
              return led(4);
          },
-         {}, false, devio::ErrInvalidArgument},
+         {},
+         false,
+         devio::ErrInvalidArgument},
         {"SetMkeyLED(0): nothing sent", [&] { return led(0); }, {}, false, devio::ErrInvalidArgument},
     });
 
     Mkeys rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     runEvents(rec, {
-        {0, {0x05}, {"onButtonReport(5)"}},
-        {0, {0x02, 0xFF}, {"onButtonReport(2)"}},
-        {1, {0x05}, {}},
-        {0, {}, {}},
-    });
+                       {0, {0x05}, {"onButtonReport(5)"}},
+                       {0, {0x02, 0xFF}, {"onButtonReport(2)"}},
+                       {1, {0x05}, {}},
+                       {0, {}, {}},
+                   });
     expectThroughRunLoop<Mkeys>(f, [&] { table->notify(0, {0x04}); }, {"onButtonReport(4)"});
 }
 
@@ -119,17 +140,19 @@ TEST_F(ConfigFeatureTest, MR8030)
              table->queueError(sim::Hpp20Error::HardwareError);
              return f->SetLED(true);
          },
-         {{0, {0x01}}}, false, devio::ErrHpp20Base + sim::Hpp20Error::HardwareError},
+         {{0, {0x01}}},
+         false,
+         devio::ErrHpp20Base + sim::Hpp20Error::HardwareError},
     });
 
     MRKey rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     runEvents(rec, {
-        {0, {0x03}, {"onButtonReport(true)"}},
-        {0, {0x02}, {"onButtonReport(false)"}},
-        {1, {0x03}, {}},
-        {0, {}, {}},
-    });
+                       {0, {0x03}, {"onButtonReport(true)"}},
+                       {0, {0x02}, {"onButtonReport(false)"}},
+                       {1, {0x03}, {}},
+                       {0, {}, {}},
+                   });
     expectThroughRunLoop<MRKey>(f, [&] { table->notify(0, {0x01}); }, {"onButtonReport(true)"});
 }
 
@@ -150,14 +173,29 @@ TEST_F(ConfigFeatureTest, MouseButtonSpy8110)
              devio::setError(99);
              return f->GetButtonCount(nullptr);
          },
-         {}, false, devio::ErrInvalidArgument},
-        {"GetButtonCount twice: asked twice", [&] { return f->GetButtonCount(&count) && f->GetButtonCount(&count); },
-         {{0, {}}, {0, {}}}, true, -1, [&] { EXPECT_EQ(count, 5); }},
+         {},
+         false,
+         devio::ErrInvalidArgument},
+        {"GetButtonCount twice: asked twice",
+         [&] { return f->GetButtonCount(&count) && f->GetButtonCount(&count); },
+         {{0, {}}, {0, {}}},
+         true,
+         -1,
+         [&] { EXPECT_EQ(count, 5); }},
         {"StartSpy, StopSpy", [&] { return f->StartSpy() && f->StopSpy(); }, {{1, {}}, {2, {}}}},
-        {"SetButtonMap({5, 6}): the rest is the identity", [&] { return f->SetButtonMap({5, 6}); }, {{4, fiveSix}}},
-        {"GetButtonMap into 40 entries leaves 16", [&] { return f->GetButtonMap(map); }, {{3, {}}}, true, -1,
+        {"SetButtonMap({5, 6}): the rest is the identity",
+         [&] {
+             return f->SetButtonMap({5, 6});
+         },
+         {{4, fiveSix}}},
+        {"GetButtonMap into 40 entries leaves 16",
+         [&] { return f->GetButtonMap(map); },
+         {{3, {}}},
+         true,
+         -1,
          [&] { EXPECT_EQ(map, fiveSix); }},
-        {"SetButtonMap of 20 entries: the first 16", [&] { return f->SetButtonMap(counting(20, 0x20)); },
+        {"SetButtonMap of 20 entries: the first 16",
+         [&] { return f->SetButtonMap(counting(20, 0x20)); },
          {{4, counting(16, 0x20)}}},
         {"SetButtonMap({}): the identity", [&] { return f->SetButtonMap({}); }, {{4, identity}}},
         {"SetButtonMap answered by a short report",
@@ -165,22 +203,27 @@ TEST_F(ConfigFeatureTest, MouseButtonSpy8110)
              model->addFault(sim::Fault::truncate(7).on(0x8110, 4));
              return f->SetButtonMap({});
          },
-         {{4, identity}}, false, devio::CommandResponseTooShort},
+         {{4, identity}},
+         false,
+         devio::CommandResponseTooShort},
         {"GetButtonMap answered by a short report: the map stays",
          [&] {
              model->addFault(sim::Fault::truncate(7).on(0x8110, 3));
              return f->GetButtonMap(map);
          },
-         {{3, {}}}, false, devio::CommandResponseTooShort, [&] { EXPECT_EQ(map, fiveSix); }},
+         {{3, {}}},
+         false,
+         devio::CommandResponseTooShort,
+         [&] { EXPECT_EQ(map, fiveSix); }},
     });
 
     Spy rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     runEvents(rec, {
-        {0, {0x01, 0x02, 0, 0, 0, 0, 0, 0}, {"onButtonReport(258)"}},
-        {0, {0x01, 0x02, 0, 0, 0, 0, 0}, {}},
-        {1, {0x01, 0x02, 0, 0, 0, 0, 0, 0}, {}},
-    });
+                       {0, {0x01, 0x02, 0, 0, 0, 0, 0, 0}, {"onButtonReport(258)"}},
+                       {0, {0x01, 0x02, 0, 0, 0, 0, 0}, {}},
+                       {1, {0x01, 0x02, 0, 0, 0, 0, 0, 0}, {}},
+                   });
     expectThroughRunLoop<Spy>(f, [&] { table->notify(0, {0x80, 0x01}); }, {"onButtonReport(32769)"});
 }
 

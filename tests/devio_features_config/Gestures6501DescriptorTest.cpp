@@ -51,14 +51,24 @@ TEST_F(GesturesTest, DescriptorFieldKinds)
         {"ID prefixes", {0x0201, 0x0202, 0x1303}, {{0x010203, "110010", "", 7}}, 3},
         {"parameter of type 3", {0x3207, 0x2105, 0x1001}, {{1, "000010", "p7/w2/i0/t3 p5/w1/i1 ", 2}}, 3},
         {"specification with prefix", {0x0201, 0x4305, 0x1004}, {{4, "000010", "s261/w3/i0 ", 2}}, 3},
-        {"action and task, prefix shifted by 12", {0x0201, 0x6ABC, 0x7123, 0x100A},
-         {{10, "000010", "a:6844 t:291 ", 2}}, 4},
-        {"flags from bits 0 to 5 of the first byte", {0x5F01, 0xA004, 0xFF0A},
-         {{1, "111110", "", 2}, {4, "000001", "", 2}, {10, "111111", "", 2}}, 3},
+        {"action and task, prefix shifted by 12",
+         {0x0201, 0x6ABC, 0x7123, 0x100A},
+         {{10, "000010", "a:6844 t:291 ", 2}},
+         4},
+        {"flags from bits 0 to 5 of the first byte",
+         {0x5F01, 0xA004, 0xFF0A},
+         {{1, "111110", "", 2}, {4, "000001", "", 2}, {10, "111111", "", 2}},
+         3},
         {"second prefix accumulates", {0x0307, 0x0308, 0x1050}, {{80, "000010", "", 5, 0x0708}}, 3},
-        {"report types from the table", {0x0227, 0x1062, 0x1053, 0x1057, 0x105A, 0x1005, 0x102E},
-         {{10082, "000010", "", 4}, {83, "000010", "", 5}, {87, "000010", "", 6}, {90, "000010", "", 3},
-          {5, "000010", "", 7}, {46, "000010", "", 4}}, 7},
+        {"report types from the table",
+         {0x0227, 0x1062, 0x1053, 0x1057, 0x105A, 0x1005, 0x102E},
+         {{10082, "000010", "", 4},
+          {83, "000010", "", 5},
+          {87, "000010", "", 6},
+          {90, "000010", "", 3},
+          {5, "000010", "", 7},
+          {46, "000010", "", 4}},
+         7},
         {"fields that describe nothing are kept", {0x0500, 0x0F12, 0x1001, End}, {{1, "000010", "", 2}}, 3},
     };
     for (const Case& c : cases) {
@@ -101,8 +111,8 @@ TEST_F(GesturesTest, DescriptorBitPositions)
         unsigned gesture, enableIndex, divertIndex;
         bool canEnable, canDivert;
     } expected[] = {
-        {0, 0, 0, true, true},   {2, 0, 2, false, true},  {4, 3, 0, true, false},
-        {5, 0, 4, false, true},  {10, 8, 9, true, true},  {13, 11, 12, true, true},
+        {0, 0, 0, true, true},  {2, 0, 2, false, true}, {4, 3, 0, true, false},
+        {5, 0, 4, false, true}, {10, 8, 9, true, true}, {13, 11, 12, true, true},
     };
     for (const auto& e : expected) {
         SCOPED_TRACE(e.gesture);
@@ -124,24 +134,23 @@ TEST_F(GesturesTest, DescriptorBitPositions)
 // front of a group operation reach no gesture except through the stack.
 TEST_F(GesturesTest, DescriptorModifierGroups)
 {
-    auto f = openGestures(Fields{
-        0x4101, 0x0402,  // spec A pushed
-        0x1001,          // G0: A
-        0x2105, 0x1002,  // G1: A, own param
-        0x0403, 0x0403,  // pop, pop on the base level
-        0x1003,          // G2: nothing
-        0x4202, 0x0400,  // spec B merged into the base level
-        0x6001, 0x1004,  // G3: B, own action
-        0x4303, 0x0402,  // spec C pushed over the base level
-        0x1005,          // G4: B, C
-        0x0401, 0x0403,  // base cleared, C popped
-        0x1006,          // G5: nothing
-        0x4404, 0x04FF,  // an unknown group operation drops the modifier
-        0x1007,          // G6: nothing
-        End});
+    auto f = openGestures(Fields{0x4101, 0x0402,  // spec A pushed
+                                 0x1001,          // G0: A
+                                 0x2105, 0x1002,  // G1: A, own param
+                                 0x0403, 0x0403,  // pop, pop on the base level
+                                 0x1003,          // G2: nothing
+                                 0x4202, 0x0400,  // spec B merged into the base level
+                                 0x6001, 0x1004,  // G3: B, own action
+                                 0x4303, 0x0402,  // spec C pushed over the base level
+                                 0x1005,          // G4: B, C
+                                 0x0401, 0x0403,  // base cleared, C popped
+                                 0x1006,          // G5: nothing
+                                 0x4404, 0x04FF,  // an unknown group operation drops the modifier
+                                 0x1007,          // G6: nothing
+                                 End});
     ASSERT_TRUE(f);
-    const std::string expected[] = {"s1/w1/i0 ", "s1/w1/i0 p5/w1/i0 ", "", "s2/w2/i1 a:1 ", "s2/w2/i1 s3/w3/i2 ",
-                                    "", ""};
+    const std::string expected[] = {"s1/w1/i0 ", "s1/w1/i0 p5/w1/i0 ", "", "s2/w2/i1 a:1 ", "s2/w2/i1 s3/w3/i2 ", "",
+                                    ""};
     for (unsigned i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(i);
         Info g;
@@ -168,11 +177,7 @@ TEST_F(GesturesTest, DescriptorPaging)
         std::vector<Bytes> requests;  // descriptor requests it makes
     };
     const Step steps[] = {
-        {0, {{0x00, 0x00}}},
-        {1, {}},
-        {2, {{0x00, 0x02}}},
-        {9, {}},
-        {10, {{0x00, 0x0A}}},
+        {0, {{0x00, 0x00}}}, {1, {}}, {2, {{0x00, 0x02}}}, {9, {}}, {10, {{0x00, 0x0A}}},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.gesture);
@@ -194,12 +199,24 @@ TEST_F(GesturesTest, RawDescriptorReadsOnUntilTheField)
     ASSERT_TRUE(f);
     unsigned field = 0;
     runTable({
-        {"field 0: the first page", [&] { return f->GetRawDescriptor(0, &field); }, {{0, {0x00, 0x00}}}, true, -1,
+        {"field 0: the first page",
+         [&] { return f->GetRawDescriptor(0, &field); },
+         {{0, {0x00, 0x00}}},
+         true,
+         -1,
          [&] { EXPECT_EQ(field, 0x1001u); }},
-        {"field 2: two more pages", [&] { return f->GetRawDescriptor(2, &field); },
-         {{0, {0x00, 0x01}}, {0, {0x00, 0x03}}}, true, -1, [&] { EXPECT_EQ(field, 0x0500u); }},
+        {"field 2: two more pages",
+         [&] { return f->GetRawDescriptor(2, &field); },
+         {{0, {0x00, 0x01}}, {0, {0x00, 0x03}}},
+         true,
+         -1,
+         [&] { EXPECT_EQ(field, 0x0500u); }},
         {"field 1: known", [&] { return f->GetRawDescriptor(1, nullptr); }, {}},
-        {"field 4: past the end", [&] { return f->GetRawDescriptor(4, &field); }, {}, false, devio::ErrUnknownItem,
+        {"field 4: past the end",
+         [&] { return f->GetRawDescriptor(4, &field); },
+         {},
+         false,
+         devio::ErrUnknownItem,
          [&] { EXPECT_EQ(field, 0x0500u); }},
     });
 }
@@ -218,19 +235,37 @@ TEST_F(GesturesTest, DescriptorReplyFaults)
     };
     const Fields twoPages{0x1001, Cont, 0x1002, 0x1003, End};
     const Case cases[] = {
-        {"a field cut by the reply's end", [](auto& s) { s.cutReplyAt(0); }, {0x1001, 0x1002, End}, 0, false,
-         devio::ErrEchoMismatch, 1, "incomplete field starts with 0x10, only 0x00 or 0x01 allowed to be incomplete"},
-        {"an end marker cut in half ends the list", [](auto& s) { s.cutReplyAt(0); }, {0x1001, End}, 0, true, 0, 1,
+        {"a field cut by the reply's end",
+         [](auto& s) { s.cutReplyAt(0); },
+         {0x1001, 0x1002, End},
+         0,
+         false,
+         devio::ErrEchoMismatch,
+         1,
+         "incomplete field starts with 0x10, only 0x00 or 0x01 allowed to be incomplete"},
+        {"an end marker cut in half ends the list",
+         [](auto& s) { s.cutReplyAt(0); },
+         {0x1001, End},
+         0,
+         true,
+         0,
+         1,
          "end of list, complete descriptor has 1 gestures and 1 fields"},
         {"a continuation cut in half asks again", [](auto& s) { s.cutReplyAt(0); }, twoPages, 1, true, 0, 2,
          "continuation ID, descriptor has 1 fields so far"},
         {"an empty reply", [](auto& s) { s.emptyReplyAt(0); }, twoPages, 0, false, devio::CommandResponseTooShort, 1,
          "Device returned no data for a descriptor request"},
-        {"an empty second page", [](auto& s) { s.emptyReplyAt(1); }, twoPages, 1, false,
-         devio::CommandResponseTooShort, 2, "Device returned no data for a descriptor request"},
+        {"an empty second page", [](auto& s) { s.emptyReplyAt(1); }, twoPages, 1, false, devio::CommandResponseTooShort,
+         2, "Device returned no data for a descriptor request"},
         {"a list without its end", [](auto&) {}, {0x1001, 0x1002}, 2, false, devio::CommandResponseTooShort, 2, ""},
-        {"a descriptor that never ends", [](auto& s) { s.setEndless(true); }, {0x1001}, 1, false,
-         devio::ErrEchoMismatch, 125, "Device is returning too many descriptor fields, more than 1000"},
+        {"a descriptor that never ends",
+         [](auto& s) { s.setEndless(true); },
+         {0x1001},
+         1,
+         false,
+         devio::ErrEchoMismatch,
+         125,
+         "Device is returning too many descriptor fields, more than 1000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

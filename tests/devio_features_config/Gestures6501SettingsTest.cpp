@@ -41,36 +41,87 @@ TEST_F(GestureSettingsTest, RequestsAtOnce)
     bool on = false;
     Bytes value;
     runTable({
-        {"IsEnabled(10)", [&] { return f->IsEnabled(10, &on, 0); }, {{1, {0x01, 0x01, 0x01}}}, true, -1,
+        {"IsEnabled(10)",
+         [&] { return f->IsEnabled(10, &on, 0); },
+         {{1, {0x01, 0x01, 0x01}}},
+         true,
+         -1,
          [&] { EXPECT_TRUE(on); }},
-        {"IsEnabled(12)", [&] { return f->IsEnabled(12, &on, 0); }, {{1, {0x01, 0x01, 0x04}}}, true, -1,
+        {"IsEnabled(12)",
+         [&] { return f->IsEnabled(12, &on, 0); },
+         {{1, {0x01, 0x01, 0x04}}},
+         true,
+         -1,
          [&] { EXPECT_FALSE(on); }},
         {"IsEnabled without output", [&] { return f->IsEnabled(12, nullptr, 0); }, {{1, {0x01, 0x01, 0x04}}}},
-        {"Enable(12, true)", [&] { return f->Enable(12, true, 0); }, {{2, {0x01, 0x01, 0x04, 0x04}}}, true, -1,
+        {"Enable(12, true)",
+         [&] { return f->Enable(12, true, 0); },
+         {{2, {0x01, 0x01, 0x04, 0x04}}},
+         true,
+         -1,
          [&] { EXPECT_TRUE(gestures->enabled(10)); }},
-        {"Enable(12, false)", [&] { return f->Enable(12, false, 0); }, {{2, {0x01, 0x01, 0x04, 0x00}}}, true, -1,
+        {"Enable(12, false)",
+         [&] { return f->Enable(12, false, 0); },
+         {{2, {0x01, 0x01, 0x04, 0x00}}},
+         true,
+         -1,
          [&] { EXPECT_FALSE(gestures->enabled(10)); }},
-        {"IsDiverted(10)", [&] { return f->IsDiverted(10, &on, 0); }, {{3, {0x01, 0x01, 0x02}}}, true, -1,
+        {"IsDiverted(10)",
+         [&] { return f->IsDiverted(10, &on, 0); },
+         {{3, {0x01, 0x01, 0x02}}},
+         true,
+         -1,
          [&] { EXPECT_TRUE(on); }},
-        {"Divert(13, true)", [&] { return f->Divert(13, true, 0); }, {{4, {0x01, 0x01, 0x10, 0x10}}}, true, -1,
+        {"Divert(13, true)",
+         [&] { return f->Divert(13, true, 0); },
+         {{4, {0x01, 0x01, 0x10, 0x10}}},
+         true,
+         -1,
          [&] { EXPECT_TRUE(gestures->diverted(12)); }},
-        {"GetSpec(1)", [&] { return f->GetSpec(1, &value, 0); }, {{5, {0x01, 0xFF}}}, true, -1,
-         [&] { EXPECT_EQ(value, (Bytes{8, 8})); }},
+        {"GetSpec(1)",
+         [&] { return f->GetSpec(1, &value, 0); },
+         {{5, {0x01, 0xFF}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(value, (Bytes{8, 8}));
+         }},
         {"GetSpec(1) again: from the device's cache", [&] { return f->GetSpec(1, nullptr, 0); }, {}},
-        {"ParamDefault(1)", [&] { return f->ParamDefault(1, &value, 0); }, {{6, {0x01, 0xFF}}}, true, -1,
-         [&] { EXPECT_EQ(value, (Bytes{9, 9, 9, 9, 9})); }},
-        {"GetParam(0)", [&] { return f->GetParam(0, &value, 0); }, {{7, {0x00, 0xFF}}}, true, -1,
-         [&] { EXPECT_EQ(value, (Bytes{0x11, 0x22})); }},
+        {"ParamDefault(1)",
+         [&] { return f->ParamDefault(1, &value, 0); },
+         {{6, {0x01, 0xFF}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(value, (Bytes{9, 9, 9, 9, 9}));
+         }},
+        {"GetParam(0)",
+         [&] { return f->GetParam(0, &value, 0); },
+         {{7, {0x00, 0xFF}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(value, (Bytes{0x11, 0x22}));
+         }},
         {"GetParam(0) again: asks the device", [&] { return f->GetParam(0, nullptr, 0); }, {{7, {0x00, 0xFF}}}},
-        {"SetParam(1)", [&] { return f->SetParam(1, {0xA1, 0xA2, 0xA3, 0xA4, 0xA5}, 0); },
-         {{8, {0x01, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xFF}}}, true, -1,
-         [&] { EXPECT_EQ(gestures->paramValue(1), (Bytes{0xA1, 0xA2, 0xA3, 0xA4, 0xA5})); }},
+        {"SetParam(1)",
+         [&] {
+             return f->SetParam(1, {0xA1, 0xA2, 0xA3, 0xA4, 0xA5}, 0);
+         },
+         {{8, {0x01, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xFF}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(gestures->paramValue(1), (Bytes{0xA1, 0xA2, 0xA3, 0xA4, 0xA5}));
+         }},
         {"a refused read keeps the device's error",
          [&] {
              model->addFault(Fault::hpp20Error(Hpp20Error::HardwareError).on(0x6501, 1));
              return f->IsEnabled(0, &on, 0);
          },
-         {{1, {0x00, 0x01, 0x01}}}, false, devio::ErrHpp20Base + Hpp20Error::HardwareError},
+         {{1, {0x00, 0x01, 0x01}}},
+         false,
+         devio::ErrHpp20Base + Hpp20Error::HardwareError},
     });
 }
 
@@ -83,13 +134,23 @@ TEST_F(GestureSettingsTest, ValuesCutOrPaddedToTheirWidth)
              model->addFault(Fault::truncate(7).on(0x6501, 7));
              return f->GetParam(1, &value, 0);
          },
-         {{7, {0x01, 0xFF}}}, true, -1, [&] { EXPECT_EQ(value, (Bytes{1, 2, 3, 0, 0})); }},
+         {{7, {0x01, 0xFF}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(value, (Bytes{1, 2, 3, 0, 0}));
+         }},
         {"16 bytes to a width of 5",
          [&] {
              gestures->setParam(1, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
              return f->GetParam(1, &value, 0);
          },
-         {{7, {0x01, 0xFF}}}, true, -1, [&] { EXPECT_EQ(value, (Bytes{1, 2, 3, 4, 5})); }},
+         {{7, {0x01, 0xFF}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(value, (Bytes{1, 2, 3, 4, 5}));
+         }},
     });
 }
 
@@ -112,7 +173,13 @@ TEST_F(GestureSettingsTest, RefusedBeforeAnythingIsSent)
         {"GetParam past the parameters", [&] { return f->GetParam(2, &value, 0); }, {}, false, c},
         {"SetParam past the parameters", [&] { return f->SetParam(2, {1}, 0); }, {}, false, c},
         {"SetParam too short", [&] { return f->SetParam(0, {1}, 0); }, {}, false, w},
-        {"SetParam too long", [&] { return f->SetParam(0, {1, 2, 3}, 0); }, {}, false, w},
+        {"SetParam too long",
+         [&] {
+             return f->SetParam(0, {1, 2, 3}, 0);
+         },
+         {},
+         false,
+         w},
         {"IsEnabled in a group never opened", [&] { return f->IsEnabled(0, &on, 7); }, {}, false, g},
         {"Enable in a group never opened", [&] { return f->Enable(0, true, 7); }, {}, false, g},
         {"IsDiverted in a group never opened", [&] { return f->IsDiverted(0, &on, 7); }, {}, false, g},
@@ -120,7 +187,13 @@ TEST_F(GestureSettingsTest, RefusedBeforeAnythingIsSent)
         {"GetSpec in a group never opened", [&] { return f->GetSpec(0, &value, 7); }, {}, false, g},
         {"ParamDefault in a group never opened", [&] { return f->ParamDefault(0, &value, 7); }, {}, false, g},
         {"GetParam in a group never opened", [&] { return f->GetParam(0, &value, 7); }, {}, false, g},
-        {"SetParam in a group never opened", [&] { return f->SetParam(0, {1, 2}, 7); }, {}, false, g},
+        {"SetParam in a group never opened",
+         [&] {
+             return f->SetParam(0, {1, 2}, 7);
+         },
+         {},
+         false,
+         g},
         {"GroupIsEnabled of group 0", [&] { return f->GroupIsEnabled(0, {}); }, {}, false, g},
         {"GroupIsDiverted of a group never opened", [&] { return f->GroupIsDiverted(7, {0}); }, {}, false, g},
         {"GroupGetSpec of group 0", [&] { return f->GroupGetSpec(0, {0}); }, {}, false, g},
@@ -136,8 +209,8 @@ TEST_F(GestureSettingsTest, RefusedBeforeAnythingIsSent)
 // Only the fields already parsed count: the descriptor is not read for them.
 TEST_F(GesturesTest, SpecIndexesAreThoseParsedSoFar)
 {
-    auto f = openGestures(Fields{0x1001, sim::GesturesFeature::Continuation, 0x4101, 0x1002,
-                                 sim::GesturesFeature::End});
+    auto f =
+        openGestures(Fields{0x1001, sim::GesturesFeature::Continuation, 0x4101, 0x1002, sim::GesturesFeature::End});
     ASSERT_TRUE(f);
     gestures->setSpec(0, {4});
     Bytes value;
@@ -158,15 +231,23 @@ TEST_F(GestureSettingsTest, GroupKeepsTheLastValueAndAnswersFromIt)
     runTable({
         {"Enable in the group", [&] { return f->Enable(12, true, g); }, {}},
         {"Enable again", [&] { return f->Enable(12, false, g); }, {}},
-        {"IsEnabled: the queued value", [&] { return traceCall(trace, [&] { return f->IsEnabled(12, &on, g); }); },
-         {}, true, -1,
+        {"IsEnabled: the queued value",
+         [&] { return traceCall(trace, [&] { return f->IsEnabled(12, &on, g); }); },
+         {},
+         true,
+         -1,
          [&] {
              EXPECT_FALSE(on);
              EXPECT_NE(trace.find("(gesture_index=12, enabled_value=0) cached"), std::string::npos) << trace;
          }},
-        {"SetParam in the group, width unchecked", [&] { return f->SetParam(0, {0x33, 0x44}, g); }, {}},
+        {"SetParam in the group, width unchecked",
+         [&] {
+             return f->SetParam(0, {0x33, 0x44}, g);
+         },
+         {}},
         {"GetParam: the queued value", [&] { return f->GetParam(0, nullptr, g); }, {}},
-        {"GroupClose sends one request per setting", [&] { return f->GroupClose(g); },
+        {"GroupClose sends one request per setting",
+         [&] { return f->GroupClose(g); },
          {{2, {0x01, 0x01, 0x04, 0x00}}, {8, {0x00, 0x33, 0x44, 0xFF}}}},
         {"a closed group is gone", [&] { return f->GroupClose(g); }, {}, false, devio::ErrGroupNotOpen},
         {"a group that sends nothing", [&] { return f->GroupClose(f->GroupOpen()); }, {}},
@@ -187,7 +268,8 @@ TEST_F(GestureSettingsTest, GroupCloseOrder)
     ASSERT_TRUE(f->Divert(0, true, g));
     EXPECT_TRUE(sent().empty());
     runTable({
-        {"GroupClose", [&] { return f->GroupClose(g); },
+        {"GroupClose",
+         [&] { return f->GroupClose(g); },
          {{2, {0x00, 0x01, 0x02, 0x00}},
           {2, {0x00, 0x01, 0x04, 0x04}},
           {5, {0x00, 0xFF}},
@@ -210,12 +292,14 @@ TEST_F(GestureSettingsTest, GroupCloseRepeatsTheFailedSet)
     model->addFault(Fault::hpp20Error(Hpp20Error::HardwareError).on(0x6501, 2).skipping(1));
     bool on = false;
     runTable({
-        {"the second enable fails", [&] { return f->GroupClose(g); },
-         {{2, {0x00, 0x01, 0x02, 0x02}}, {2, {0x00, 0x01, 0x04, 0x04}}}, false,
+        {"the second enable fails",
+         [&] { return f->GroupClose(g); },
+         {{2, {0x00, 0x01, 0x02, 0x02}}, {2, {0x00, 0x01, 0x04, 0x04}}},
+         false,
          devio::ErrHpp20Base + Hpp20Error::HardwareError},
-        {"the group is still open", [&] { return f->IsEnabled(3, &on, g); }, {}, true, -1,
-         [&] { EXPECT_TRUE(on); }},
-        {"the second close", [&] { return f->GroupClose(g); },
+        {"the group is still open", [&] { return f->IsEnabled(3, &on, g); }, {}, true, -1, [&] { EXPECT_TRUE(on); }},
+        {"the second close",
+         [&] { return f->GroupClose(g); },
          {{2, {0x00, 0x01, 0x02, 0x02}}, {2, {0x00, 0x01, 0x04, 0x04}}, {4, {0x00, 0x01, 0x02, 0x02}}}},
     });
     EXPECT_TRUE(gestures->enabled(1));
@@ -230,26 +314,65 @@ TEST_F(GestureSettingsTest, GroupReadsFillTheGroupsCaches)
     bool on = false;
     Bytes value;
     runTable({
-        {"GroupIsEnabled", [&] { return f->GroupIsEnabled(g, {0, 1}); },
+        {"GroupIsEnabled",
+         [&] {
+             return f->GroupIsEnabled(g, {0, 1});
+         },
          {{1, {0x00, 0x01, 0x01}}, {1, {0x00, 0x01, 0x02}}}},
-        {"GroupIsDiverted: the width load waits for the close", [&] { return f->GroupIsDiverted(g, {0}); },
+        {"GroupIsDiverted: the width load waits for the close",
+         [&] { return f->GroupIsDiverted(g, {0}); },
          {{3, {0x00, 0x01, 0x01}}}},
-        {"GroupGetSpec", [&] { return f->GroupGetSpec(g, {0, 1}); }, {{5, {0x00, 0xFF}}, {5, {0x01, 0xFF}}}},
+        {"GroupGetSpec",
+         [&] {
+             return f->GroupGetSpec(g, {0, 1});
+         },
+         {{5, {0x00, 0xFF}}, {5, {0x01, 0xFF}}}},
         {"GroupParamDefault", [&] { return f->GroupParamDefault(g, {1}); }, {{6, {0x01, 0xFF}}}},
         {"GroupGetParam", [&] { return f->GroupGetParam(g, {0}); }, {{7, {0x00, 0xFF}}}},
         {"an empty list", [&] { return f->GroupGetParam(g, {}); }, {}},
-        {"IsEnabled(1) from the group", [&] { return f->IsEnabled(1, &on, g); }, {}, true, -1,
+        {"IsEnabled(1) from the group",
+         [&] { return f->IsEnabled(1, &on, g); },
+         {},
+         true,
+         -1,
          [&] { EXPECT_TRUE(on); }},
-        {"IsDiverted(0) from the group", [&] { return f->IsDiverted(0, &on, g); }, {}, true, -1,
+        {"IsDiverted(0) from the group",
+         [&] { return f->IsDiverted(0, &on, g); },
+         {},
+         true,
+         -1,
          [&] { EXPECT_FALSE(on); }},
-        {"GetSpec(1) from the group", [&] { return f->GetSpec(1, &value, g); }, {}, true, -1,
-         [&] { EXPECT_EQ(value, (Bytes{8, 8})); }},
-        {"ParamDefault(1) from the group", [&] { return f->ParamDefault(1, &value, g); }, {}, true, -1,
-         [&] { EXPECT_EQ(value, (Bytes{9, 9, 9, 9, 9})); }},
-        {"GetParam(0) from the group", [&] { return f->GetParam(0, &value, g); }, {}, true, -1,
-         [&] { EXPECT_EQ(value, (Bytes{0x11, 0x22})); }},
+        {"GetSpec(1) from the group",
+         [&] { return f->GetSpec(1, &value, g); },
+         {},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(value, (Bytes{8, 8}));
+         }},
+        {"ParamDefault(1) from the group",
+         [&] { return f->ParamDefault(1, &value, g); },
+         {},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(value, (Bytes{9, 9, 9, 9, 9}));
+         }},
+        {"GetParam(0) from the group",
+         [&] { return f->GetParam(0, &value, g); },
+         {},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(value, (Bytes{0x11, 0x22}));
+         }},
         {"GetParam(1): not read in the group", [&] { return f->GetParam(1, &value, g); }, {{7, {0x01, 0xFF}}}},
-        {"the first refused index ends the walk", [&] { return f->GroupIsEnabled(g, {0, 2, 3}); }, {}, false,
+        {"the first refused index ends the walk",
+         [&] {
+             return f->GroupIsEnabled(g, {0, 2, 3});
+         },
+         {},
+         false,
          devio::ErrNotCapable},
     });
     EXPECT_TRUE(eventOfGesture0().empty()) << "widths not loaded before the close";
@@ -262,15 +385,24 @@ TEST_F(GestureSettingsTest, WidthsLoadOnce)
 {
     std::string trace;
     runTable({
-        {"the first divert-state read loads them", [&] { return traceCall(trace, [&] {
-             return f->IsDiverted(0, nullptr, 0); }); },
-         {{5, {0x00, 0xFF}}, {5, {0x01, 0xFF}}, {3, {0x00, 0x01, 0x01}}}, true, -1,
+        {"the first divert-state read loads them",
+         [&] { return traceCall(trace, [&] { return f->IsDiverted(0, nullptr, 0); }); },
+         {{5, {0x00, 0xFF}}, {5, {0x01, 0xFF}}, {3, {0x00, 0x01, 0x01}}},
+         true,
+         -1,
          [&] { EXPECT_EQ(occurrences(trace, "returned"), 2u) << trace; }},
-        {"the next one does not", [&] { return traceCall(trace, [&] { return f->DivertNow(0, true); }); },
-         {{4, {0x00, 0x01, 0x01, 0x01}}}, true, -1, [&] { EXPECT_EQ(occurrences(trace, "returned"), 0u) << trace; }},
+        {"the next one does not",
+         [&] { return traceCall(trace, [&] { return f->DivertNow(0, true); }); },
+         {{4, {0x00, 0x01, 0x01, 0x01}}},
+         true,
+         -1,
+         [&] { EXPECT_EQ(occurrences(trace, "returned"), 0u) << trace; }},
         {"nor does another gesture's load read the diverted-index width again",
-         [&] { return traceCall(trace, [&] { return f->IsDiverted(2, nullptr, 0); }); }, {{3, {0x00, 0x01, 0x04}}},
-         true, -1, [&] { EXPECT_EQ(occurrences(trace, "returned"), 0u) << trace; }},
+         [&] { return traceCall(trace, [&] { return f->IsDiverted(2, nullptr, 0); }); },
+         {{3, {0x00, 0x01, 0x04}}},
+         true,
+         -1,
+         [&] { EXPECT_EQ(occurrences(trace, "returned"), 0u) << trace; }},
     });
     EXPECT_EQ(eventOfGesture0(), Lines{"OnGestureTriggerXY(0,1,2,5,251)"});
 }
@@ -287,9 +419,15 @@ TEST_F(GestureSettingsTest, FailedWidthReadIsRetried)
         std::vector<Sent> retry;
     };
     const Case cases[] = {
-        {"the diverted-index width", 0, {{5, {0x00, 0xFF}}}, {},
+        {"the diverted-index width",
+         0,
+         {{5, {0x00, 0xFF}}},
+         {},
          {{5, {0x00, 0xFF}}, {5, {0x01, 0xFF}}, {3, {0x00, 0x01, 0x01}}}},
-        {"the field widths", 1, {{5, {0x00, 0xFF}}, {5, {0x01, 0xFF}}}, {"OnGestureTriggerXY(0,1,2,0,5)"},
+        {"the field widths",
+         1,
+         {{5, {0x00, 0xFF}}, {5, {0x01, 0xFF}}},
+         {"OnGestureTriggerXY(0,1,2,0,5)"},
          {{5, {0x01, 0xFF}}, {3, {0x00, 0x01, 0x01}}}},
     };
     for (const Case& c : cases) {

@@ -33,19 +33,28 @@ const SettingCase claimingCases[] = {
          auto f = gesturesOf(d);
          return f && f->EnableNow(static_cast<unsigned>(v), true);
      },
-     [](int v) { return Bytes{0x00, 0x01, bit(v), bit(v)}; }, threeGestures},
+     [](int v) {
+         return Bytes{0x00, 0x01, bit(v), bit(v)};
+     },
+     threeGestures},
     {"Gestures6501DivertNow", 0x6501, 4, "",
      [](devio::IDevice& d, int v) {
          auto f = gesturesOf(d);
          return f && f->DivertNow(static_cast<unsigned>(v), v != 1);
      },
-     [](int v) { return Bytes{0x00, 0x01, bit(v), v != 1 ? bit(v) : Byte(0)}; }, threeGestures},
+     [](int v) {
+         return Bytes{0x00, 0x01, bit(v), v != 1 ? bit(v) : Byte(0)};
+     },
+     threeGestures},
     {"Gestures6501SetParamNow", 0x6501, 8, "",
      [](devio::IDevice& d, int v) {
          auto f = gesturesOf(d);
          return f && f->SetParamNow(0, {static_cast<Byte>(0x40 + v)});
      },
-     [](int v) { return Bytes{0x00, static_cast<Byte>(0x40 + v), 0xFF}; }, threeGestures},
+     [](int v) {
+         return Bytes{0x00, static_cast<Byte>(0x40 + v), 0xFF};
+     },
+     threeGestures},
     {"TouchPadRawXY6100", 0x6100, 2, "",
      [](devio::IDevice& d, int v) {
          auto f = d.feature<devio::IFeature6100TouchPadRawXY>();

@@ -16,20 +16,22 @@ TEST_F(GesturesTest, SimulatorSlicesAndStores)
         std::string what;
         unsigned fn;
         Bytes params;
-        long error;     // -1: a reply
-        Bytes reply;    // its first bytes
+        long error;   // -1: a reply
+        Bytes reply;  // its first bytes
     };
     const long invalid = devio::ErrHpp20Base + sim::Hpp20Error::InvalidArgument;
     const Case cases[] = {
         {"read two bytes of the enable bitmap", 1, {0x00, 0x02, 0xFF, 0x03}, -1, {0x01, 0x02}},
-        {"write two bytes of the divert bitmap", 4, {0x00, 0x02, 0x81, 0x80, 0x01, 0x01}, -1,
+        {"write two bytes of the divert bitmap",
+         4,
+         {0x00, 0x02, 0x81, 0x80, 0x01, 0x01},
+         -1,
          {0x00, 0x02, 0x81, 0x80, 0x01, 0x01}},
         {"read them back", 3, {0x00, 0x02, 0xFF, 0xFF}, -1, {0x80, 0x01}},
         {"write two parameters", 8, {0x00, 0xAA, 0xBB, 0x01, 0x01, 0x02, 0x03, 0x04, 0x05, 0xFF}, -1, {0x00, 0xAA}},
         {"a parameter the device does not have", 8, {0x05, 0x01, 0xFF}, invalid, {}},
         {"a specification the device does not have", 5, {0x07, 0xFF}, invalid, {}},
-        {"a function the feature does not have", 9, {}, devio::ErrHpp20Base + sim::Hpp20Error::InvalidFunctionId,
-         {}},
+        {"a function the feature does not have", 9, {}, devio::ErrHpp20Base + sim::Hpp20Error::InvalidFunctionId, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

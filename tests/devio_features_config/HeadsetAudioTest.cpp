@@ -19,8 +19,11 @@ TEST_F(ConfigFeatureTest, Sidetone8300)
     std::string trace;
     runTable({
         {"setSidetoneLevel(300): the low 8 bits", [&] { return f->setSidetoneLevel(300); }, {{1, {0x2C}}}},
-        {"getSidetoneLevel", [&] { return traceCall(trace, [&] { return f->getSidetoneLevel(level); }); }, {{0, {}}},
-         true, -1,
+        {"getSidetoneLevel",
+         [&] { return traceCall(trace, [&] { return f->getSidetoneLevel(level); }); },
+         {{0, {}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(level, 0x2C);
              EXPECT_NE(trace.find("(level = 44)"), std::string::npos) << trace;
@@ -31,7 +34,10 @@ TEST_F(ConfigFeatureTest, Sidetone8300)
              table->queueError(sim::Hpp20Error::HardwareError);
              return f->getSidetoneLevel(level);
          },
-         {{0, {}}}, false, devio::ErrHpp20Base + sim::Hpp20Error::HardwareError, [&] { EXPECT_EQ(level, 0x2C); }},
+         {{0, {}}},
+         false,
+         devio::ErrHpp20Base + sim::Hpp20Error::HardwareError,
+         [&] { EXPECT_EQ(level, 0x2C); }},
     });
 }
 
@@ -76,30 +82,49 @@ TEST_F(EqualizerTest, Bands)
                  return f->getEQInfo(count, dbRange, capabilities) && f->getEQInfo(count, dbRange, capabilities);
              });
          },
-         {{0, {}}}, true, -1,
+         {{0, {}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(count, 10);
              EXPECT_EQ(dbRange, 12);
              EXPECT_EQ(capabilities, 3);
              EXPECT_NE(trace.find("(count = 10, dbRange = 12, capabilities = 3)"), std::string::npos) << trace;
          }},
-        {"getFrequencies(0): seven, replacing", [&] { return f->getFrequencies(0, values); }, {{1, {0x00}}}, true, -1,
-         [&] { EXPECT_EQ(values, (std::vector<int>{100, 200, 300, 400, 500, 600, 700})); }},
-        {"getFrequencies(7): three (the bands left)", [&] { return f->getFrequencies(7, values); }, {{1, {0x07}}},
-         true, -1, [&] { EXPECT_EQ(values, (std::vector<int>{100, 200, 300})); }},
+        {"getFrequencies(0): seven, replacing",
+         [&] { return f->getFrequencies(0, values); },
+         {{1, {0x00}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(values, (std::vector<int>{100, 200, 300, 400, 500, 600, 700}));
+         }},
+        {"getFrequencies(7): three (the bands left)",
+         [&] { return f->getFrequencies(7, values); },
+         {{1, {0x07}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(values, (std::vector<int>{100, 200, 300}));
+         }},
         {"getFrequencies(10): nothing sent",
          [&] {
              devio::clearError();
              return f->getFrequencies(10, values);
          },
-         {}, false, 0, [&] { EXPECT_EQ(values.size(), 3u); }},
+         {},
+         false,
+         0,
+         [&] { EXPECT_EQ(values.size(), 3u); }},
         {"getFrequencies(-1): nothing sent", [&] { return f->getFrequencies(-1, values); }, {}, false, 0},
         {"getFrequencyGains: signed, one per band, appended",
          [&] {
              values = {42};
              return f->getFrequencyGains(values) && f->getFrequencyGains(values);
          },
-         {{2, {}}, {2, {}}}, true, -1,
+         {{2, {}}, {2, {}}},
+         true,
+         -1,
          [&] {
              const std::vector<int> once{-6, 6, -128, 127, 0, 0, 0, 0, 0, 0};
              std::vector<int> expected{42};
@@ -107,8 +132,13 @@ TEST_F(EqualizerTest, Bands)
              expected.insert(expected.end(), once.begin(), once.end());
              EXPECT_EQ(values, expected);
          }},
-        {"setFrequencyGains(1, {-3, 4})", [&] { return f->setFrequencyGains(1, {-3, 4}); }, {{3, {0x01, 0xFD, 0x04}}}},
-        {"setFrequencyGains(0x1FF, {}): the lead's low 8 bits", [&] { return f->setFrequencyGains(0x1FF, {}); },
+        {"setFrequencyGains(1, {-3, 4})",
+         [&] {
+             return f->setFrequencyGains(1, {-3, 4});
+         },
+         {{3, {0x01, 0xFD, 0x04}}}},
+        {"setFrequencyGains(0x1FF, {}): the lead's low 8 bits",
+         [&] { return f->setFrequencyGains(0x1FF, {}); },
          {{3, {0xFF}}}},
     });
 }
@@ -127,15 +157,30 @@ TEST_F(EqualizerTest, TwoBandsAndNoiseReduction)
         };
     };
     runTable({
-        {"getFrequencies(0) of two bands", [&] { return f->getFrequencies(0, values); }, {{0, {}}, {1, {0x00}}}, true,
-         -1, [&] { EXPECT_EQ(values, (std::vector<int>{100, 1000})); }},
+        {"getFrequencies(0) of two bands",
+         [&] { return f->getFrequencies(0, values); },
+         {{0, {}}, {1, {0x00}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(values, (std::vector<int>{100, 1000}));
+         }},
         {"getFrequencyGains: two of the three bytes",
          [&] {
              values.clear();
              return f->getFrequencyGains(values);
          },
-         {{2, {}}}, true, -1, [&] { EXPECT_EQ(values, (std::vector<int>{-6, 6})); }},
-        {"getMicNoiseReduction", [&] { return f->getMicNoiseReduction(noise); }, {{4, {}}}, true, -1,
+         {{2, {}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(values, (std::vector<int>{-6, 6}));
+         }},
+        {"getMicNoiseReduction",
+         [&] { return f->getMicNoiseReduction(noise); },
+         {{4, {}}},
+         true,
+         -1,
          [&] { EXPECT_EQ(noise, 1); }},
         {"setMicNoiseReduction 1 and 0", [&] { return setNoise(1)() && setNoise(0)(); }, {{5, {0x01}}, {5, {0x00}}}},
         {"setMicNoiseReduction(2): nothing sent", setNoise(2), {}, false, devio::ErrInvalidArgument},
@@ -145,8 +190,12 @@ TEST_F(EqualizerTest, TwoBandsAndNoiseReduction)
              table->queueError(sim::Hpp20Error::HardwareError);
              return f->getFrequencies(1, values);
          },
-         {{1, {0x01}}}, false, devio::ErrHpp20Base + sim::Hpp20Error::HardwareError,
-         [&] { EXPECT_EQ(values, (std::vector<int>{-6, 6})); }},
+         {{1, {0x01}}},
+         false,
+         devio::ErrHpp20Base + sim::Hpp20Error::HardwareError,
+         [&] {
+             EXPECT_EQ(values, (std::vector<int>{-6, 6}));
+         }},
     });
 }
 

@@ -23,35 +23,49 @@ TEST_F(ConfigFeatureTest, KeyboardBacklight1981)
     std::string trace;
     runTable({
         {"SetBacklightDuration(300): the low 8 bits, the echo traced",
-         [&] { return traceCall(trace, [&] { return f->SetBacklightDuration(300); }); }, {{1, {0x2C}}}, true, -1,
+         [&] { return traceCall(trace, [&] { return f->SetBacklightDuration(300); }); },
+         {{1, {0x2C}}},
+         true,
+         -1,
          [&] { EXPECT_NE(trace.find("(*duration = 44)"), std::string::npos) << trace; }},
-        {"GetBacklightDuration", [&] { return traceCall(trace, [&] { return f->GetBacklightDuration(&duration); }); },
-         {{0, {}}}, true, -1,
+        {"GetBacklightDuration",
+         [&] { return traceCall(trace, [&] { return f->GetBacklightDuration(&duration); }); },
+         {{0, {}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(duration, 44);
              EXPECT_NE(trace.find("(*duration = 44, )"), std::string::npos) << trace;
          }},
         {"SetBacklightDuration(-1)", [&] { return f->SetBacklightDuration(-1); }, {{1, {0xFF}}}},
         {"GetBacklightDuration(nullptr): asked and traced",
-         [&] { return traceCall(trace, [&] { return f->GetBacklightDuration(nullptr); }); }, {{0, {}}}, true, -1,
+         [&] { return traceCall(trace, [&] { return f->GetBacklightDuration(nullptr); }); },
+         {{0, {}}},
+         true,
+         -1,
          [&] { EXPECT_NE(trace.find("(*duration = 255, )"), std::string::npos) << trace; }},
         {"a refused SetBacklightDuration traces nothing",
          [&] {
              table->queueError(sim::Hpp20Error::HardwareError);
              return traceCall(trace, [&] { return f->SetBacklightDuration(5); });
          },
-         {{1, {0x05}}}, false, devio::ErrHpp20Base + sim::Hpp20Error::HardwareError,
+         {{1, {0x05}}},
+         false,
+         devio::ErrHpp20Base + sim::Hpp20Error::HardwareError,
          [&] { EXPECT_EQ(trace.find("SetBacklightDuration(*duration"), std::string::npos) << trace; }},
     });
 
     Backlight rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     runEvents(rec, {
-        {0, {0x01, 0x80, 0xFF}, {"onBacklightChangeEvent(1,128,255)"}},
-        {5, {0x02, 0x00, 0x03, 0x04}, {"onBacklightChangeEvent(2,0,3)"}},
-        {0, {0x01, 0x80}, {}},
-    });
-    expectThroughRunLoop<Backlight>(f, [&] { table->notify(1, {0x07, 0x08, 0x09}); },
+                       {0, {0x01, 0x80, 0xFF}, {"onBacklightChangeEvent(1,128,255)"}},
+                       {5, {0x02, 0x00, 0x03, 0x04}, {"onBacklightChangeEvent(2,0,3)"}},
+                       {0, {0x01, 0x80}, {}},
+                   });
+    expectThroughRunLoop<Backlight>(f,
+                                    [&] {
+                                        table->notify(1, {0x07, 0x08, 0x09});
+                                    },
                                     {"onBacklightChangeEvent(7,8,9)"});
 }
 

@@ -22,7 +22,10 @@ TEST_F(ConfigFeatureTest, LockKeyState4220)
     short locks = 0;
     std::string trace;
     runTable({
-        {"GetLockState", [&] { return traceCall(trace, [&] { return f->GetLockState(&locks); }); }, {{0, {}}}, true,
+        {"GetLockState",
+         [&] { return traceCall(trace, [&] { return f->GetLockState(&locks); }); },
+         {{0, {}}},
+         true,
          -1,
          [&] {
              EXPECT_EQ(locks, 5);
@@ -33,16 +36,19 @@ TEST_F(ConfigFeatureTest, LockKeyState4220)
              table->setRegister("locks", {0x02});
              return f->GetLockState(&locks) && f->GetLockState(nullptr);
          },
-         {{0, {}}, {0, {}}}, true, -1, [&] { EXPECT_EQ(locks, 2); }},
+         {{0, {}}, {0, {}}},
+         true,
+         -1,
+         [&] { EXPECT_EQ(locks, 2); }},
     });
 
     LockKeys rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     runEvents(rec, {
-        {0, {0x05}, {"onLockKeyChange(5)"}},
-        {9, {0x05, 0x01}, {"onLockKeyChange(5)"}},
-        {0, {}, {}},
-    });
+                       {0, {0x05}, {"onLockKeyChange(5)"}},
+                       {9, {0x05, 0x01}, {"onLockKeyChange(5)"}},
+                       {0, {}, {}},
+                   });
     expectThroughRunLoop<LockKeys>(f, [&] { table->notify(3, {0x01}); }, {"onLockKeyChange(1)"});
 }
 
@@ -56,7 +62,9 @@ TEST_F(ConfigFeatureTest, KeyboardLayout4540)
     runTable({
         {"GetKeyboardLayout twice: asked once",
          [&] { return traceCall(trace, [&] { return f->GetKeyboardLayout(layout) && f->GetKeyboardLayout(layout); }); },
-         {{0, {}}}, true, -1,
+         {{0, {}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(layout, 0x12);
              EXPECT_EQ(occurrences(trace, "(layout = 18)"), 2u) << trace;

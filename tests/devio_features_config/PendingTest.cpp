@@ -51,8 +51,9 @@ TEST_P(PendingSettingTest, ReplayFailingPartWayKeepsEveryRecord)
         EXPECT_TRUE(set(0));
         EXPECT_TRUE(set(1));
         // The first record is written, the second refused.
-        model->addFault(sim::Fault::hpp20Error(sim::Hpp20Error::InvalidArgument).on(GetParam().id,
-                                                                                     int(GetParam().function)).skipping(1));
+        model->addFault(sim::Fault::hpp20Error(sim::Hpp20Error::InvalidArgument)
+                            .on(GetParam().id, int(GetParam().function))
+                            .skipping(1));
     });
     EXPECT_EQ(written(), expected({0})) << "the refused request never reaches the table";
     EXPECT_TRUE(device->pending());
@@ -212,9 +213,9 @@ bool PendingSettingTest::setDuringTheReplay(int value, bool otherThread, bool li
     EXPECT_TRUE(written().empty());
     hook.armed = true;
     hw->setConnected(true);
-    const bool answeredInTime = runUntil(
-        [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-        std::chrono::seconds(5));
+    const bool answeredInTime =
+        runUntil([&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                 std::chrono::seconds(5));
     EXPECT_TRUE(answeredInTime);
     devio_test::finishesWithin(
         std::chrono::seconds(10),
@@ -378,26 +379,42 @@ namespace {
 
 const SettingCase keyboardCases[] = {
     // Values 0 and 1 are two reportings of control 0x50, value 2 one of control 0x52.
-    {"SpecialKeys1B03", 0x1B03, 5, "Feature 0x1B03 caching pending change",
+    {"SpecialKeys1B03",
+     0x1B03,
+     5,
+     "Feature 0x1B03 caching pending change",
      [](devio::IDevice& d, int v) {
          auto f = of<devio::IFeature1B03SpecialKeys>(d);
          return f && f->SetCtrlIdReporting(v == 2 ? 0x0052 : 0x0050, Byte(v + 1));
      },
-     [](int v) { return Bytes{0x00, Byte(v == 2 ? 0x52 : 0x50), Byte(v + 1)}; }, {}, true},
+     [](int v) {
+         return Bytes{0x00, Byte(v == 2 ? 0x52 : 0x50), Byte(v + 1)};
+     },
+     {},
+     true},
     // Values 0 and 1 remap control 0xC3, value 2 control 0xC5.
-    {"SpecialKeys1B04", 0x1B04, 3, "Feature 0x1B04 caching pending change",
+    {"SpecialKeys1B04",
+     0x1B04,
+     3,
+     "Feature 0x1B04 caching pending change",
      [](devio::IDevice& d, int v) {
          auto f = of<devio::IFeature1B04SpecialKeys>(d);
          return f && f->SetCtrlIdReporting(v == 2 ? 0x00C5 : 0x00C3, 0x01, 0x0100 + v);
      },
-     [](int v) { return Bytes{0x00, Byte(v == 2 ? 0xC5 : 0xC3), 0x01, 0x01, Byte(v)}; }, {}, true},
+     [](int v) {
+         return Bytes{0x00, Byte(v == 2 ? 0xC5 : 0xC3), 0x01, 0x01, Byte(v)};
+     },
+     {},
+     true},
     {"DisableKeys4521", 0x4521, 2, "Feature 0x4521 caching pending change",
      [](devio::IDevice& d, int v) {
          auto f = of<devio::IFeature4521DisableKeys>(d);
          bool k4 = v == 0, k3 = false, k2 = v == 2, k1 = false, k0 = v != 0;
          return f && f->SetDisabledKeys(k4, k3, k2, k1, k0);
      },
-     [](int v) { return Bytes{Byte(v == 0 ? 0x10 : v == 1 ? 0x01 : 0x05)}; }},
+     [](int v) {
+         return Bytes{Byte(v == 0 ? 0x10 : v == 1 ? 0x01 : 0x05)};
+     }},
     {"FnInversion40A2", 0x40A2, 1, "Feature 0x40A2 caching pending change",
      [](devio::IDevice& d, int v) {
          auto f = of<devio::IFeature40A2FnInversion>(d);

@@ -27,29 +27,39 @@ TEST_F(ConfigFeatureTest, DualPlatform4530)
     short platform = 0;
     std::string trace;
     runTable({
-        {"GetPlatform", [&] { return traceCall(trace, [&] { return f->GetPlatform(&platform); }); }, {{0, {}}}, true, -1,
+        {"GetPlatform",
+         [&] { return traceCall(trace, [&] { return f->GetPlatform(&platform); }); },
+         {{0, {}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(platform, 2);
              EXPECT_NE(trace.find("(*platform = 2, )"), std::string::npos) << trace;
          }},
         {"GetPlatform(null) still asks", [&] { return f->GetPlatform(nullptr); }, {{0, {}}}},
-        {"SetPlatform(0x102): the low byte", [&] { return traceCall(trace, [&] { return f->SetPlatform(0x102); }); },
-         {{1, {0x02}}}, true, -1, [&] { EXPECT_NE(trace.find("(*platform = 2)"), std::string::npos) << trace; }},
+        {"SetPlatform(0x102): the low byte",
+         [&] { return traceCall(trace, [&] { return f->SetPlatform(0x102); }); },
+         {{1, {0x02}}},
+         true,
+         -1,
+         [&] { EXPECT_NE(trace.find("(*platform = 2)"), std::string::npos) << trace; }},
         {"SetPlatform refused",
          [&] {
              table->queueError(sim::Hpp20Error::InvalidArgument);
              return f->SetPlatform(1);
          },
-         {{1, {0x01}}}, false, devio::ErrHpp20Base + sim::Hpp20Error::InvalidArgument},
+         {{1, {0x01}}},
+         false,
+         devio::ErrHpp20Base + sim::Hpp20Error::InvalidArgument},
     });
 
     DualPlatform rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     runEvents(rec, {
-        {0, {0x01}, {"onPlatformChangeEvent(1)"}},
-        {5, {0x02, 0x09}, {"onPlatformChangeEvent(2)"}},
-        {0, {}, {}},
-    });
+                       {0, {0x01}, {"onPlatformChangeEvent(1)"}},
+                       {5, {0x02, 0x09}, {"onPlatformChangeEvent(2)"}},
+                       {0, {}, {}},
+                   });
     expectThroughRunLoop<DualPlatform>(f, [&] { table->notify(0, {0x01}); }, {"onPlatformChangeEvent(1)"});
 }
 
@@ -76,7 +86,9 @@ TEST_F(ConfigFeatureTest, MultiPlatform4531)
                  return f->GetFeatureInfos(&mask, &platforms, &descriptors, &hosts, &host, &hostPlatform);
              });
          },
-         {{0, {}}}, true, -1,
+         {{0, {}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(mask, -32767);
              EXPECT_EQ(std::vector<short>({platforms, descriptors, hosts, host, hostPlatform}),
@@ -87,56 +99,80 @@ TEST_F(ConfigFeatureTest, MultiPlatform4531)
                  << trace;
          }},
         {"GetFeatureInfos into null outputs",
-         [&] { return f->GetFeatureInfos(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }, {{0, {}}}},
+         [&] { return f->GetFeatureInfos(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); },
+         {{0, {}}}},
         {"GetFeatureInfos on 6 bytes",
          [&] {
              model->addFault(Fault::truncate(4 + 6).on(0x4531, 0));
              mask = 1;
              return f->GetFeatureInfos(&mask, nullptr, nullptr, nullptr, nullptr, nullptr);
          },
-         {{0, {}}}, false, devio::CommandResponseTooShort, [&] { EXPECT_EQ(mask, 1); }},
+         {{0, {}}},
+         false,
+         devio::CommandResponseTooShort,
+         [&] { EXPECT_EQ(mask, 1); }},
         {"GetPlatformDescriptor(0x105) in a short report",
          [&] {
              table->queueReply({0x01, 0x02, 0x03});
              model->addFault(Fault::truncate(7).on(0x4531, 1));
              return f->GetPlatformDescriptor(0x105, &descriptor);
          },
-         {{1, {0x05}}}, false, devio::CommandResponseTooShort, [&] { EXPECT_EQ(descriptor, Bytes{9}); }},
+         {{1, {0x05}}},
+         false,
+         devio::CommandResponseTooShort,
+         [&] { EXPECT_EQ(descriptor, Bytes{9}); }},
         {"GetPlatformDescriptor in a long report",
          [&] {
              table->queueReply(sixteen);
              return f->GetPlatformDescriptor(1, &descriptor);
          },
-         {{1, {0x01}}}, true, -1, [&] { EXPECT_EQ(descriptor, sixteen); }},
+         {{1, {0x01}}},
+         true,
+         -1,
+         [&] { EXPECT_EQ(descriptor, sixteen); }},
         {"GetPlatformDescriptor in a very long report: every byte",
          [&] {
              table->queueReply(sixty);
              return f->GetPlatformDescriptor(2, &descriptor);
          },
-         {{1, {0x02}}}, true, -1, [&] { EXPECT_EQ(descriptor, sixty); }},
+         {{1, {0x02}}},
+         true,
+         -1,
+         [&] { EXPECT_EQ(descriptor, sixty); }},
         {"GetHostPlatform(0x101)",
          [&] { return f->GetHostPlatform(0x101, &out[0], &out[1], &out[2], &out[3], &out[4], &out[5]); },
-         {{2, {0x01}}}, true, -1,
-         [&] { EXPECT_EQ(std::vector<short>(out, out + 6), (std::vector<short>{1, 2, 3, 4, 5, 6})); }},
+         {{2, {0x01}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(std::vector<short>(out, out + 6), (std::vector<short>{1, 2, 3, 4, 5, 6}));
+         }},
         {"GetHostPlatform on 5 bytes",
          [&] {
              model->addFault(Fault::truncate(4 + 5).on(0x4531, 2));
              out[0] = 9;
              return f->GetHostPlatform(1, &out[0], nullptr, nullptr, nullptr, nullptr, nullptr);
          },
-         {{2, {0x01}}}, false, devio::CommandResponseTooShort, [&] { EXPECT_EQ(out[0], 9); }},
-        {"setHostPlatform(0x101, 0x203): low bytes", [&] { return f->setHostPlatform(0x101, 0x203); },
+         {{2, {0x01}}},
+         false,
+         devio::CommandResponseTooShort,
+         [&] { EXPECT_EQ(out[0], 9); }},
+        {"setHostPlatform(0x101, 0x203): low bytes",
+         [&] { return f->setHostPlatform(0x101, 0x203); },
          {{3, {0x01, 0x03}}}},
     });
 
     MultiPlatform rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     runEvents(rec, {
-        {0, {0x01, 0x02, 0x03}, {"onPlatformChangeEvent(1,2,3)"}},
-        {3, {0x04, 0x05, 0x06, 0x07}, {"onPlatformChangeEvent(4,5,6)"}},
-        {0, {0x01, 0x02}, {}},
-    });
-    expectThroughRunLoop<MultiPlatform>(f, [&] { table->notify(0, {0x01, 0x02, 0x03}); },
+                       {0, {0x01, 0x02, 0x03}, {"onPlatformChangeEvent(1,2,3)"}},
+                       {3, {0x04, 0x05, 0x06, 0x07}, {"onPlatformChangeEvent(4,5,6)"}},
+                       {0, {0x01, 0x02}, {}},
+                   });
+    expectThroughRunLoop<MultiPlatform>(f,
+                                        [&] {
+                                            table->notify(0, {0x01, 0x02, 0x03});
+                                        },
                                         {"onPlatformChangeEvent(1,2,3)"});
 }
 

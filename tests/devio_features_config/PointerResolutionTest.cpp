@@ -39,15 +39,35 @@ TEST_F(ConfigFeatureTest, AdjustableDPI2201ListWalk)
         {"a range: its ends and the step", 0, 0x00, range, 0, true, 0, {400, 4000}, 50},
         {"the echo of another sensor", 1, 0x02, range, 0, false, devio::ErrEchoMismatch, {}, 0},
         {"first entry 0: an empty list", 2, 0x02, {0x00, 0x00}, 0, true, 0, {}, 0},
-        {"seven entries, no end: the last is cut in half", 3, 0x03, sevenValues, 0, false, devio::ErrEchoMismatch,
-         {100, 200, 300, 400, 500, 600, 700}, 0},
-        {"high byte 0xE1 is a value", 4, 0x04, {0xE1, 0x00, 0x00, 0x00}, 0, true, 0, {57600}, 0},
-        {"single values without a step", 5, 0x05, {0x03, 0x20, 0x06, 0x40, 0x0C, 0x80, 0x00, 0x00}, 0, true, 0,
-         {800, 1600, 3200}, 0},
-        {"odd length: the entry cut in half fails, values read stay", 6, 0x06, {0x01, 0x90, 0x03, 0x20, 0x06, 0x40}, 6,
-         false, devio::ErrEchoMismatch, {400, 800}, 0},
-        {"even length without an end entry", 7, 0x07, {0x01, 0x90, 0x03, 0x20, 0x06, 0x40}, 5, true, 0, {400, 800},
+        {"seven entries, no end: the last is cut in half",
+         3,
+         0x03,
+         sevenValues,
+         0,
+         false,
+         devio::ErrEchoMismatch,
+         {100, 200, 300, 400, 500, 600, 700},
          0},
+        {"high byte 0xE1 is a value", 4, 0x04, {0xE1, 0x00, 0x00, 0x00}, 0, true, 0, {57600}, 0},
+        {"single values without a step",
+         5,
+         0x05,
+         {0x03, 0x20, 0x06, 0x40, 0x0C, 0x80, 0x00, 0x00},
+         0,
+         true,
+         0,
+         {800, 1600, 3200},
+         0},
+        {"odd length: the entry cut in half fails, values read stay",
+         6,
+         0x06,
+         {0x01, 0x90, 0x03, 0x20, 0x06, 0x40},
+         6,
+         false,
+         devio::ErrEchoMismatch,
+         {400, 800},
+         0},
+        {"even length without an end entry", 7, 0x07, {0x01, 0x90, 0x03, 0x20, 0x06, 0x40}, 5, true, 0, {400, 800}, 0},
         {"a short report", 8, 0x08, range, 3, false, devio::CommandResponseTooShort, {}, 0},
         {"4 bytes", 9, 0x09, range, 4, false, devio::CommandResponseTooShort, {}, 0},
         {"index above 255: its low 8 bits", 0x140, 0x40, {0x01, 0x90, 0x00, 0x00}, 0, true, 0, {400}, 0},
@@ -57,29 +77,34 @@ TEST_F(ConfigFeatureTest, AdjustableDPI2201ListWalk)
     unsigned step = 0;
     std::vector<WireRow> wire;
     for (const auto& row : rows) {
-        wire.push_back(
-            {row.what,
-             [&, row] {
-                 if (row.error == kHardwareError) {
-                     table->queueError(sim::Hpp20Error::HardwareError);
-                 } else {
-                     Bytes reply{row.echo};
-                     reply.insert(reply.end(), row.entries.begin(), row.entries.end());
-                     table->queueReply(reply);
-                 }
-                 if (row.dataBytes)
-                     model->addFault(Fault::truncate(4 + row.dataBytes).on(0x2201, 1));
-                 list = {1, 2};
-                 step = 9;
-                 return f->GetSensorDPIList(list, step, row.index);
-             },
-             {{1, {Byte(row.index)}}}, row.ok, row.error,
-             [&, row] {
-                 EXPECT_EQ(list, row.list);
-                 EXPECT_EQ(step, row.step);
-             }});
+        wire.push_back({row.what,
+                        [&, row] {
+                            if (row.error == kHardwareError) {
+                                table->queueError(sim::Hpp20Error::HardwareError);
+                            } else {
+                                Bytes reply{row.echo};
+                                reply.insert(reply.end(), row.entries.begin(), row.entries.end());
+                                table->queueReply(reply);
+                            }
+                            if (row.dataBytes)
+                                model->addFault(Fault::truncate(4 + row.dataBytes).on(0x2201, 1));
+                            list = {1, 2};
+                            step = 9;
+                            return f->GetSensorDPIList(list, step, row.index);
+                        },
+                        {{1, {Byte(row.index)}}},
+                        row.ok,
+                        row.error,
+                        [&, row] {
+                            EXPECT_EQ(list, row.list);
+                            EXPECT_EQ(step, row.step);
+                        }});
     }
-    wire.push_back({"again: from the cache", [&] { return f->GetSensorDPIList(list, step, 0); }, {}, true, 0,
+    wire.push_back({"again: from the cache",
+                    [&] { return f->GetSensorDPIList(list, step, 0); },
+                    {},
+                    true,
+                    0,
                     [&] {
                         EXPECT_EQ(list, (DpiList{400, 4000}));
                         EXPECT_EQ(step, 50u);
@@ -101,10 +126,12 @@ TEST_F(ConfigFeatureTest, AdjustableDPI2201Clamping)
     table->setRegister("dpi", {0x00, 0x03, 0x20, 0x03, 0x20});
     table->write(3, "dpi");
     runTable({
-        {"100: the first entry", [&] { return f->SetSensorDPIwithClamping(100, 0); },
+        {"100: the first entry",
+         [&] { return f->SetSensorDPIwithClamping(100, 0); },
          {{1, {0x00}}, {3, {0x00, 0x01, 0x90}}}},
         {"5000: the last entry", [&] { return f->SetSensorDPIwithClamping(5000, 0); }, {{3, {0x00, 0x0F, 0xA0}}}},
-        {"1234: unchanged, off the step", [&] { return f->SetSensorDPIwithClamping(1234, 0); },
+        {"1234: unchanged, off the step",
+         [&] { return f->SetSensorDPIwithClamping(1234, 0); },
          {{3, {0x00, 0x04, 0xD2}}}},
         {"the ends themselves",
          [&] { return f->SetSensorDPIwithClamping(400, 0) && f->SetSensorDPIwithClamping(4000, 0); },
@@ -120,19 +147,25 @@ TEST_F(ConfigFeatureTest, AdjustableDPI2201Clamping)
              table->queueReply({0x01, 0x00, 0x00});
              return f->SetSensorDPIwithClamping(800, 1);
          },
-         {{1, {0x01}}}, false, devio::ErrInvalidArgument},
+         {{1, {0x01}}},
+         false,
+         devio::ErrInvalidArgument},
         {"list refused: nothing set",
          [&] {
              table->queueError(sim::Hpp20Error::HardwareError);
              return f->SetSensorDPIwithClamping(800, 2);
          },
-         {{1, {0x02}}}, false, kHardwareError},
+         {{1, {0x02}}},
+         false,
+         kHardwareError},
         {"list malformed: nothing set",
          [&] {
              table->queueReply({0x05, 0x01, 0x90, 0x00, 0x00});
              return f->SetSensorDPIwithClamping(800, 4);
          },
-         {{1, {0x04}}}, false, devio::ErrEchoMismatch},
+         {{1, {0x04}}},
+         false,
+         devio::ErrEchoMismatch},
     });
     EXPECT_EQ(table->reg("dpi"), (Bytes{0x03, 0x03, 0x20, 0x03, 0x20}));
 }
@@ -175,35 +208,54 @@ TEST_F(ConfigFeatureTest, AdjustableDPI2201Resolution)
     unsigned short dpi = 77;
     std::string trace;
     runTable({
-        {"GetSensorCount", [&] { return traceCall(trace, [&] { return f->GetSensorCount(count); }); }, {{0, {}}},
-         true, -1,
+        {"GetSensorCount",
+         [&] { return traceCall(trace, [&] { return f->GetSensorCount(count); }); },
+         {{0, {}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(count, 2u);
              EXPECT_NE(trace.find("Feature2201AdjustableDPI::GetSensorCount"), std::string::npos) << trace;
          }},
         {"GetSensorCount again: from the cache", [&] { return f->GetSensorCount(count); }, {}},
-        {"GetSensorDPI", [&] { return traceCall(trace, [&] { return f->GetSensorDPI(dpi, 0); }); }, {{2, {0x00}}},
-         true, -1,
+        {"GetSensorDPI",
+         [&] { return traceCall(trace, [&] { return f->GetSensorDPI(dpi, 0); }); },
+         {{2, {0x00}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(dpi, 800);
              EXPECT_NE(trace.find("GetSensorDPI (index=0)"), std::string::npos) << trace;
          }},
-        {"GetDefaultDPI", [&] { return traceCall(trace, [&] { return f->GetDefaultDPI(dpi, 0); }); }, {{2, {0x00}}},
-         true, -1,
+        {"GetDefaultDPI",
+         [&] { return traceCall(trace, [&] { return f->GetDefaultDPI(dpi, 0); }); },
+         {{2, {0x00}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(dpi, 1600);
              EXPECT_NE(trace.find("GetDefaultDPI (index=0)"), std::string::npos) << trace;
          }},
-        {"GetDefaultDPI again: from the cache", [&] { return f->GetDefaultDPI(dpi, 0); }, {}, true, -1,
+        {"GetDefaultDPI again: from the cache",
+         [&] { return f->GetDefaultDPI(dpi, 0); },
+         {},
+         true,
+         -1,
          [&] { EXPECT_EQ(dpi, 1600); }},
         {"SetSensorDPI(3200, 0): no claim",
-         [&] { return traceCall(trace, [&] { return f->SetSensorDPI(3200, 0); }); }, {{3, {0x00, 0x0C, 0x80}}}, true,
+         [&] { return traceCall(trace, [&] { return f->SetSensorDPI(3200, 0); }); },
+         {{3, {0x00, 0x0C, 0x80}}},
+         true,
          -1,
          [&] {
              EXPECT_NE(trace.find("SetSensorDPI (index=0) (dpi=3200)"), std::string::npos) << trace;
              EXPECT_TRUE(sentTo(0x0020).empty());
          }},
-        {"GetSensorDPI reads back what was set", [&] { return f->GetSensorDPI(dpi, 0); }, {{2, {0x00}}}, true, -1,
+        {"GetSensorDPI reads back what was set",
+         [&] { return f->GetSensorDPI(dpi, 0); },
+         {{2, {0x00}}},
+         true,
+         -1,
          [&] { EXPECT_EQ(dpi, 3200); }},
         {"GetDefaultDPI on 3 bytes: success and 0",
          [&] {
@@ -211,27 +263,38 @@ TEST_F(ConfigFeatureTest, AdjustableDPI2201Resolution)
              dpi = 77;
              return f->GetDefaultDPI(dpi, 1);
          },
-         {{2, {0x01}}}, true, -1, [&] { EXPECT_EQ(dpi, 0); }},
+         {{2, {0x01}}},
+         true,
+         -1,
+         [&] { EXPECT_EQ(dpi, 0); }},
         {"GetSensorDPI refused: 0",
          [&] {
              table->queueError(sim::Hpp20Error::HardwareError);
              dpi = 77;
              return f->GetSensorDPI(dpi, 0);
          },
-         {{2, {0x00}}}, false, kHardwareError, [&] { EXPECT_EQ(dpi, 0); }},
+         {{2, {0x00}}},
+         false,
+         kHardwareError,
+         [&] { EXPECT_EQ(dpi, 0); }},
         {"GetDefaultDPI refused: 0",
          [&] {
              table->queueError(sim::Hpp20Error::HardwareError);
              dpi = 77;
              return f->GetDefaultDPI(dpi, 2);
          },
-         {{2, {0x02}}}, false, kHardwareError, [&] { EXPECT_EQ(dpi, 0); }},
+         {{2, {0x02}}},
+         false,
+         kHardwareError,
+         [&] { EXPECT_EQ(dpi, 0); }},
         {"SetSensorDPI refused",
          [&] {
              table->queueError(sim::Hpp20Error::HardwareError);
              return traceCall(trace, [&] { return f->SetSensorDPI(400, 0); });
          },
-         {{3, {0x00, 0x01, 0x90}}}, false, kHardwareError,
+         {{3, {0x00, 0x01, 0x90}}},
+         false,
+         kHardwareError,
          [&] { EXPECT_EQ(trace.find("sendFeatureCommand failed"), std::string::npos) << trace; }},
     });
 }
@@ -245,21 +308,33 @@ TEST_F(ConfigFeatureTest, PointerMotionScaling2205)
     int value = 0;
     std::string trace;
     runTable({
-        {"GetPointerScalingValue", [&] { return traceCall(trace, [&] { return f->GetPointerScalingValue(&value); }); },
-         {{0, {}}}, true, -1,
+        {"GetPointerScalingValue",
+         [&] { return traceCall(trace, [&] { return f->GetPointerScalingValue(&value); }); },
+         {{0, {}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(value, 256);
              EXPECT_NE(trace.find("( *currentScalingValue = 256, )"), std::string::npos) << trace;
          }},
         {"SetPointerScalingValue(0x12345): the low 16 bits, the echo traced",
          [&] { return traceCall(trace, [&] { return f->SetPointerScalingValue(0x12345); }); },
-         {{1, {0x23, 0x45}}}, true, -1,
+         {{1, {0x23, 0x45}}},
+         true,
+         -1,
          [&] { EXPECT_NE(trace.find("(currentScalingValue = 9029)"), std::string::npos) << trace; }},
         {"GetPointerScalingValue(null): traced only",
-         [&] { return traceCall(trace, [&] { return f->GetPointerScalingValue(nullptr); }); }, {{0, {}}}, true, -1,
+         [&] { return traceCall(trace, [&] { return f->GetPointerScalingValue(nullptr); }); },
+         {{0, {}}},
+         true,
+         -1,
          [&] { EXPECT_NE(trace.find("( *currentScalingValue = 9029, )"), std::string::npos) << trace; }},
         {"SetPointerScalingValue(-1)", [&] { return f->SetPointerScalingValue(-1); }, {{1, {0xFF, 0xFF}}}},
-        {"GetPointerScalingValue: unsigned", [&] { return f->GetPointerScalingValue(&value); }, {{0, {}}}, true, -1,
+        {"GetPointerScalingValue: unsigned",
+         [&] { return f->GetPointerScalingValue(&value); },
+         {{0, {}}},
+         true,
+         -1,
          [&] { EXPECT_EQ(value, 65535); }},
         {"GetPointerScalingValue refused: untouched",
          [&] {
@@ -267,13 +342,18 @@ TEST_F(ConfigFeatureTest, PointerMotionScaling2205)
              value = 5;
              return f->GetPointerScalingValue(&value);
          },
-         {{0, {}}}, false, kHardwareError, [&] { EXPECT_EQ(value, 5); }},
+         {{0, {}}},
+         false,
+         kHardwareError,
+         [&] { EXPECT_EQ(value, 5); }},
         {"SetPointerScalingValue refused: no trace of the send",
          [&] {
              table->queueError(sim::Hpp20Error::HardwareError);
              return traceCall(trace, [&] { return f->SetPointerScalingValue(1); });
          },
-         {{1, {0x00, 0x01}}}, false, kHardwareError,
+         {{1, {0x00, 0x01}}},
+         false,
+         kHardwareError,
          [&] {
              EXPECT_EQ(trace.find("sendFeatureCommand failed"), std::string::npos) << trace;
              EXPECT_EQ(trace.find("currentScalingValue ="), std::string::npos) << trace;
@@ -290,15 +370,26 @@ TEST_F(ConfigFeatureTest, AngleSnapping2230)
     bool enabled = true;
     std::string trace;
     runTable({
-        {"GetAngleSnapping on 02: only 1 is on", [&] { return f->GetAngleSnapping(enabled); }, {{0, {}}}, true, -1,
+        {"GetAngleSnapping on 02: only 1 is on",
+         [&] { return f->GetAngleSnapping(enabled); },
+         {{0, {}}},
+         true,
+         -1,
          [&] { EXPECT_FALSE(enabled); }},
         {"GetAngleSnapping on 01",
          [&] {
              table->queueReply({0x01});
              return f->GetAngleSnapping(enabled);
          },
-         {{0, {}}}, true, -1, [&] { EXPECT_TRUE(enabled); }},
-        {"SetAngleSnapping(true): no claim", [&] { return f->SetAngleSnapping(true); }, {{1, {0x01}}}, true, -1,
+         {{0, {}}},
+         true,
+         -1,
+         [&] { EXPECT_TRUE(enabled); }},
+        {"SetAngleSnapping(true): no claim",
+         [&] { return f->SetAngleSnapping(true); },
+         {{1, {0x01}}},
+         true,
+         -1,
          [&] { EXPECT_TRUE(sentTo(0x0020).empty()); }},
         {"SetAngleSnapping(false)", [&] { return f->SetAngleSnapping(false); }, {{1, {0x00}}}},
         {"GetAngleSnapping refused: traced, untouched",
@@ -307,7 +398,9 @@ TEST_F(ConfigFeatureTest, AngleSnapping2230)
              enabled = true;
              return traceCall(trace, [&] { return f->GetAngleSnapping(enabled); });
          },
-         {{0, {}}}, false, kHardwareError,
+         {{0, {}}},
+         false,
+         kHardwareError,
          [&] {
              EXPECT_TRUE(enabled);
              EXPECT_NE(trace.find("GetAngleSnapping failed"), std::string::npos) << trace;
@@ -317,7 +410,9 @@ TEST_F(ConfigFeatureTest, AngleSnapping2230)
              table->queueError(sim::Hpp20Error::HardwareError);
              return f->SetAngleSnapping(true);
          },
-         {{1, {0x01}}}, false, kHardwareError},
+         {{1, {0x01}}},
+         false,
+         kHardwareError},
     });
     EXPECT_EQ(table->reg("snapping"), (Bytes{0x00}));
 }

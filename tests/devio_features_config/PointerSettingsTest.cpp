@@ -12,13 +12,15 @@ namespace config_test {
 namespace {
 
 // Values 0, 1 and 2 make distinct requests.
-const SettingCase swapCase = {
-    "ButtonSwapCancel2005", 0x2005, 1, "Feature 0x2005 caching pending change",
-    [](devio::IDevice& d, int v) {
-        auto f = of<devio::IFeature2005ButtonSwapCancel>(d);
-        return f && f->SetSwapMode(v != 1);
-    },
-    [](int v) { return Bytes{Byte(v != 1 ? 1 : 0)}; }};
+const SettingCase swapCase = {"ButtonSwapCancel2005",
+                              0x2005,
+                              1,
+                              "Feature 0x2005 caching pending change",
+                              [](devio::IDevice& d, int v) {
+                                  auto f = of<devio::IFeature2005ButtonSwapCancel>(d);
+                                  return f && f->SetSwapMode(v != 1);
+                              },
+                              [](int v) { return Bytes{Byte(v != 1 ? 1 : 0)}; }};
 
 const SettingCase sentOnceCases[] = {
     {"HiResWheel2121", 0x2121, 2, "",
@@ -26,7 +28,9 @@ const SettingCase sentOnceCases[] = {
          auto f = of<devio::IFeature2121HiResWheel>(d);
          return f && f->SetWheelMode(v == 0, v == 1, v == 2, 0x110 + v, v, nullptr, nullptr, nullptr, nullptr, nullptr);
      },
-     [](int v) { return Bytes{Byte(1 << v), Byte(0x10 + v), Byte(v)}; }},
+     [](int v) {
+         return Bytes{Byte(1 << v), Byte(0x10 + v), Byte(v)};
+     }},
     {"RatchetWheel2130", 0x2130, 1, "",
      [](devio::IDevice& d, int v) {
          auto f = of<devio::IFeature2130RatchetWheel>(d);
@@ -38,14 +42,18 @@ const SettingCase sentOnceCases[] = {
          auto f = of<devio::IFeature2205PointerMotionScaling>(d);
          return f && f->SetPointerScalingValue(0x10000 + v * 0x100 + 0x20);
      },
-     [](int v) { return Bytes{Byte(v), 0x20}; }},
+     [](int v) {
+         return Bytes{Byte(v), 0x20};
+     }},
     {"Crown4600", 0x4600, 2, "",
      [](devio::IDevice& d, int v) {
          auto f = of<devio::IFeature4600Crown>(d);
          devio::IFeature4600Crown::CrownMode mode{Byte(v), 1, 0x100u + v, 2, 3};
          return f && f->SetMode(&mode);
      },
-     [](int v) { return Bytes{Byte(v), 1, Byte(v), 2, 3}; }},
+     [](int v) {
+         return Bytes{Byte(v), 1, Byte(v), 2, 3};
+     }},
 };
 
 std::vector<SettingCase> claimingCases()

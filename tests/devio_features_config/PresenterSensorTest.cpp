@@ -45,17 +45,25 @@ TEST_F(ConfigFeatureTest, PresenterControl1A00)
     short info = 0;
     PresenterBlock b;
     runTable({
-        {"GetFeatureInfo: signed", [&] { return f->GetFeatureInfo(&info); }, {{0, {0x00}}}, true, -1,
+        {"GetFeatureInfo: signed",
+         [&] { return f->GetFeatureInfo(&info); },
+         {{0, {0x00}}},
+         true,
+         -1,
          [&] { EXPECT_EQ(info, -2); }},
         {"Vibrate(0x0102, 3)", [&] { return f->Vibrate(0x0102, 3); }, {{1, {0x01, 0x02, 0x03}}}},
         {"Vibrate(-1, 0)", [&] { return f->Vibrate(-1, 0); }, {{1, {0xFF, 0xFF, 0x00}}}},
         {"SetPresenterSettings: ten bytes",
          [&] { return f->SetPresenterSettings(0x01, 0x02, 0x0304, 0x05, 0x0607, 0x08, 0x09, 0x0A); },
-         {{2, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A}}}, true, -1,
+         {{2, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A}}},
+         true,
+         -1,
          [&] { EXPECT_TRUE(sentTo(0x0020).empty()); }},
         {"GetPresenterSettings: nine bytes",
-         [&] { return f->GetPresenterSettings(&b.o1, &b.o2, &b.o3, &b.o4, &b.o5, &b.o6, &b.o7); }, {{3, {0x00}}},
-         true, -1,
+         [&] { return f->GetPresenterSettings(&b.o1, &b.o2, &b.o3, &b.o4, &b.o5, &b.o6, &b.o7); },
+         {{3, {0x00}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(b.values(), (std::vector<int>{1, 0x0203, 4, 0x0506, 7, 8, 9}));
          }},
@@ -71,21 +79,27 @@ TEST_F(ConfigFeatureTest, PresenterControl1A00)
              b = PresenterBlock{};
              return f->GetPresenterSettings(&b.o1, &b.o2, &b.o3, &b.o4, &b.o5, &b.o6, &b.o7);
          },
-         {{3, {0x00}}}, false, devio::CommandResponseTooShort,
+         {{3, {0x00}}},
+         false,
+         devio::CommandResponseTooShort,
          [&] { EXPECT_EQ(b.values(), PresenterBlock{}.values()); }},
         {"GetPresenterSettings on 8 bytes",
          [&] {
              model->addFault(Fault::truncate(4 + 8).on(0x1A00, 3));
              return f->GetPresenterSettings(&b.o1, &b.o2, &b.o3, &b.o4, &b.o5, &b.o6, &b.o7);
          },
-         {{3, {0x00}}}, false, devio::CommandResponseTooShort,
+         {{3, {0x00}}},
+         false,
+         devio::CommandResponseTooShort,
          [&] { EXPECT_EQ(b.values(), PresenterBlock{}.values()); }},
         {"Vibrate refused",
          [&] {
              table->queueError(sim::Hpp20Error::HardwareError);
              return f->Vibrate(1, 1);
          },
-         {{1, {0x00, 0x01, 0x01}}}, false, kHardwareError},
+         {{1, {0x00, 0x01, 0x01}}},
+         false,
+         kHardwareError},
     });
     EXPECT_EQ(table->reg("settings"), (Bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A}));
 }
@@ -104,23 +118,32 @@ TEST_F(ConfigFeatureTest, Sensor3D1A01Requests)
     const Bytes twelve = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C};
     runTable({
         {"SetParameters: twelve bytes",
-         [&] { return f->SetParameters(1, 2, 0x0304, 5, 6, 0x0708, 0x090A, 0x0B0C); }, {{0, twelve}}},
+         [&] { return f->SetParameters(1, 2, 0x0304, 5, 6, 0x0708, 0x090A, 0x0B0C); },
+         {{0, twelve}}},
         {"SetParameters on a short report",
          [&] {
              model->addFault(Fault::truncate(7).on(0x1A01, 0));
              return f->SetParameters(1, 2, 0x0304, 5, 6, 0x0708, 0x090A, 0x0B0C);
          },
-         {{0, twelve}}, false, devio::CommandResponseTooShort},
+         {{0, twelve}},
+         false,
+         devio::CommandResponseTooShort},
         {"SetParameters on 11 bytes",
          [&] {
              model->addFault(Fault::truncate(4 + 11).on(0x1A01, 0));
              return f->SetParameters(1, 2, 0x0304, 5, 6, 0x0708, 0x090A, 0x0B0C);
          },
-         {{0, twelve}}, false, devio::CommandResponseTooShort},
-        {"SetParameters: negative values", [&] { return f->SetParameters(0, 0, -1, 0, 0, -2, 0, -32768); },
+         {{0, twelve}},
+         false,
+         devio::CommandResponseTooShort},
+        {"SetParameters: negative values",
+         [&] { return f->SetParameters(0, 0, -1, 0, 0, -2, 0, -32768); },
          {{0, {0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFE, 0x00, 0x00, 0x80, 0x00}}}},
         {"GetParameters: eleven bytes",
-         [&] { return f->GetParameters(&b.o1, &b.o2, &b.o3, &b.o4, &b.o5, &b.o6, &b.o7); }, {{1, {0x00}}}, true, -1,
+         [&] { return f->GetParameters(&b.o1, &b.o2, &b.o3, &b.o4, &b.o5, &b.o6, &b.o7); },
+         {{1, {0x00}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(b.values(), (std::vector<int>{1, 0x0203, 4, 5, 0x0607, 0x0809, 0x0A0B}));
          }},
@@ -130,12 +153,27 @@ TEST_F(ConfigFeatureTest, Sensor3D1A01Requests)
              b = SensorBlock{};
              return f->GetParameters(&b.o1, &b.o2, &b.o3, &b.o4, &b.o5, &b.o6, &b.o7);
          },
-         {{1, {0x00}}}, false, devio::CommandResponseTooShort, [&] { EXPECT_EQ(b.values(), SensorBlock{}.values()); }},
-        {"GetNumOfModes", [&] { return f->GetNumOfModes(&modes); }, {{2, {0x00}}}, true, -1,
+         {{1, {0x00}}},
+         false,
+         devio::CommandResponseTooShort,
+         [&] { EXPECT_EQ(b.values(), SensorBlock{}.values()); }},
+        {"GetNumOfModes",
+         [&] { return f->GetNumOfModes(&modes); },
+         {{2, {0x00}}},
+         true,
+         -1,
          [&] { EXPECT_EQ(modes, 3); }},
-        {"SetMode(2)", [&] { return f->SetMode(2); }, {{3, {0x02}}}, true, -1,
+        {"SetMode(2)",
+         [&] { return f->SetMode(2); },
+         {{3, {0x02}}},
+         true,
+         -1,
          [&] { EXPECT_TRUE(sentTo(0x0020).empty()); }},
-        {"Get3DSensorState", [&] { return f->Get3DSensorState(&state); }, {{4, {0x00}}}, true, -1,
+        {"Get3DSensorState",
+         [&] { return f->Get3DSensorState(&state); },
+         {{4, {0x00}}},
+         true,
+         -1,
          [&] { EXPECT_EQ(state, 0x81); }},
         {"every output null",
          [&] {
@@ -149,7 +187,10 @@ TEST_F(ConfigFeatureTest, Sensor3D1A01Requests)
              modes = 9;
              return f->GetNumOfModes(&modes);
          },
-         {{2, {0x00}}}, false, kHardwareError, [&] { EXPECT_EQ(modes, 9); }},
+         {{2, {0x00}}},
+         false,
+         kHardwareError,
+         [&] { EXPECT_EQ(modes, 9); }},
     });
     EXPECT_EQ(table->reg("mode"), (Bytes{0x02}));
 }
@@ -162,14 +203,17 @@ TEST_F(ConfigFeatureTest, Sensor3D1A01Events)
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     const Bytes xyz = {0xFF, 0xFF, 0x00, 0x01, 0x80, 0x00, 0x00, 0x00};
     runEvents(rec, {
-        {0, xyz, {"onRawXYZReport(-1,1,-32768)"}},
-        {1, xyz, {"onNotif1(-1,1,-32768)"}},
-        {0, {0x7F, 0xFF, 0x00, 0x00, 0x00, 0x02, 0x00}, {}},
-        {0, {0xFF, 0xFF, 0x00}, {}},
-        {2, xyz, {}},
-    });
+                       {0, xyz, {"onRawXYZReport(-1,1,-32768)"}},
+                       {1, xyz, {"onNotif1(-1,1,-32768)"}},
+                       {0, {0x7F, 0xFF, 0x00, 0x00, 0x00, 0x02, 0x00}, {}},
+                       {0, {0xFF, 0xFF, 0x00}, {}},
+                       {2, xyz, {}},
+                   });
     expectThroughRunLoop<Sensor>(f, [&] { table->notify(0, xyz); }, {"onRawXYZReport(-1,1,-32768)"});
-    expectThroughRunLoop<Sensor>(f, [&] { table->notify(1, {0x7F, 0xFF, 0x00, 0x00, 0x00, 0x02}); },
+    expectThroughRunLoop<Sensor>(f,
+                                 [&] {
+                                     table->notify(1, {0x7F, 0xFF, 0x00, 0x00, 0x00, 0x02});
+                                 },
                                  {"onNotif1(32767,0,2)"});
 }
 

@@ -39,27 +39,43 @@ TEST_F(ConfigFeatureTest, ReportRate8060)
     const auto traced = [&](const std::function<bool()>& op) { return traceCall(trace, op); };
     const auto expectTrace = [&](const char* text) { EXPECT_NE(trace.find(text), std::string::npos) << trace; };
     runTable({
-        {"GetReportRateList", [&] { return f->GetReportRateList(&list); }, {{0, {}}}, true, -1,
+        {"GetReportRateList",
+         [&] { return f->GetReportRateList(&list); },
+         {{0, {}}},
+         true,
+         -1,
          [&] { EXPECT_EQ(list, 0x5A); }},
         {"GetReportRateList(nullptr): nothing sent",
          [&] {
              devio::setError(99);
              return f->GetReportRateList(nullptr);
          },
-         {}, false, devio::ErrInvalidArgument},
-        {"GetReportRate 04", [&] { return traced([&] { return f->GetReportRate(&rate); }); }, {{1, {}}}, true, -1,
+         {},
+         false,
+         devio::ErrInvalidArgument},
+        {"GetReportRate 04",
+         [&] { return traced([&] { return f->GetReportRate(&rate); }); },
+         {{1, {}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(rate, 4);
              expectTrace("GetReportRate succeeded");
          }},
-        {"GetReportRate(nullptr): nothing sent", [&] { return traced([&] { return f->GetReportRate(nullptr); }); },
-         {}, false, devio::ErrInvalidArgument, [&] { expectTrace("GetReportRate null ptr"); }},
+        {"GetReportRate(nullptr): nothing sent",
+         [&] { return traced([&] { return f->GetReportRate(nullptr); }); },
+         {},
+         false,
+         devio::ErrInvalidArgument,
+         [&] { expectTrace("GetReportRate null ptr"); }},
         {"GetReportRate 00: rate untouched",
          [&] {
              table->queueReply({0x00});
              return traced([&] { return f->GetReportRate(&rate); });
          },
-         {{1, {}}}, false, devio::ErrInvalidArgument,
+         {{1, {}}},
+         false,
+         devio::ErrInvalidArgument,
          [&] {
              EXPECT_EQ(rate, 4);
              expectTrace("GetReportRate invalid report rate");
@@ -69,24 +85,41 @@ TEST_F(ConfigFeatureTest, ReportRate8060)
              table->queueReply({0x09});
              return f->GetReportRate(&rate);
          },
-         {{1, {}}}, false, devio::ErrInvalidArgument, [&] { EXPECT_EQ(rate, 4); }},
+         {{1, {}}},
+         false,
+         devio::ErrInvalidArgument,
+         [&] { EXPECT_EQ(rate, 4); }},
         {"a refused GetReportRate",
          [&] {
              table->queueError(sim::Hpp20Error::HardwareError);
              return traced([&] { return f->GetReportRate(&rate); });
          },
-         {{1, {}}}, false, kHardwareError, [&] { expectTrace("GetReportRate failed"); }},
-        {"SetReportRate(8), read back", [&] { return f->SetReportRate(8) && f->GetReportRate(&rate); },
-         {{2, {0x08}}, {1, {}}}, true, -1, [&] { EXPECT_EQ(rate, 8); }},
-        {"SetReportRate(0): nothing sent", [&] { return traced([&] { return f->SetReportRate(0); }); }, {}, false,
-         devio::ErrInvalidArgument, [&] { expectTrace("SetReportRate invalid report rate"); }},
+         {{1, {}}},
+         false,
+         kHardwareError,
+         [&] { expectTrace("GetReportRate failed"); }},
+        {"SetReportRate(8), read back",
+         [&] { return f->SetReportRate(8) && f->GetReportRate(&rate); },
+         {{2, {0x08}}, {1, {}}},
+         true,
+         -1,
+         [&] { EXPECT_EQ(rate, 8); }},
+        {"SetReportRate(0): nothing sent",
+         [&] { return traced([&] { return f->SetReportRate(0); }); },
+         {},
+         false,
+         devio::ErrInvalidArgument,
+         [&] { expectTrace("SetReportRate invalid report rate"); }},
         {"SetReportRate(9): nothing sent", [&] { return f->SetReportRate(9); }, {}, false, devio::ErrInvalidArgument},
         {"a refused SetReportRate",
          [&] {
              table->queueError(sim::Hpp20Error::HardwareError);
              return traced([&] { return f->SetReportRate(1); });
          },
-         {{2, {0x01}}}, false, kHardwareError, [&] { expectTrace("SetReportRate failed (1ms)"); }},
+         {{2, {0x01}}},
+         false,
+         kHardwareError,
+         [&] { expectTrace("SetReportRate failed (1ms)"); }},
     });
 }
 
@@ -106,21 +139,31 @@ TEST_F(ConfigFeatureTest, LatencyMonitoring8111)
         };
     };
     runTable({
-        {"GetCapabilities", [&] { return f->GetCapabilities(caps); }, {{0, {}}}, true, -1,
+        {"GetCapabilities",
+         [&] { return f->GetCapabilities(caps); },
+         {{0, {}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(caps.value1, 1);
              EXPECT_EQ(caps.value2, 2);
              EXPECT_EQ(caps.value3, 3);
          }},
-        {"six rising thresholds", enable(true, 3, {10, 20, 30, 40, 50, 60}),
+        {"six rising thresholds",
+         enable(true, 3, {10, 20, 30, 40, 50, 60}),
          {{1, {0x01, 0x03, 0x0A, 0x14, 0x1E, 0x28, 0x32, 0x3C}}}},
         {"off without thresholds: zeros", enable(false, 0, {}), {{1, {0x00, 0x00, 0, 0, 0, 0, 0, 0}}}},
         {"off with one", enable(false, 1, {9}), {{1, {0x00, 0x01, 0x09, 0, 0, 0, 0, 0}}}},
-        {"thresholds cut to their low byte", enable(true, 0, {0x100, 0x200, 0x300, 0x400, 0x500, 0x600}),
+        {"thresholds cut to their low byte",
+         enable(true, 0, {0x100, 0x200, 0x300, 0x400, 0x500, 0x600}),
          {{1, {0x01, 0x00, 0, 0, 0, 0, 0, 0}}}},
-        {"off with eight: the first six", enable(false, 7, {1, 2, 3, 4, 5, 6, 7, 8}),
+        {"off with eight: the first six",
+         enable(false, 7, {1, 2, 3, 4, 5, 6, 7, 8}),
          {{1, {0x00, 0x07, 1, 2, 3, 4, 5, 6}}}},
-        {"a repeated threshold", refused(enable(true, 3, {10, 20, 20, 40, 50, 60})), {}, false,
+        {"a repeated threshold",
+         refused(enable(true, 3, {10, 20, 20, 40, 50, 60})),
+         {},
+         false,
          devio::ErrInvalidArgument},
         {"on with five", refused(enable(true, 3, {10, 20, 30, 40, 50})), {}, false, devio::ErrInvalidArgument},
         {"on with seven", refused(enable(true, 3, {1, 2, 3, 4, 5, 6, 7})), {}, false, devio::ErrInvalidArgument},
@@ -131,11 +174,14 @@ TEST_F(ConfigFeatureTest, LatencyMonitoring8111)
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     const Bytes sixteen{0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0x05, 0x00, 0x06, 0x00, 0x07, 0x01, 0x08};
     runEvents(rec, {
-        {0, sixteen, {"onLatencyEvent([1,2,3,4,5,6,7,264])"}},
-        {0, Bytes(sixteen.begin(), sixteen.end() - 1), {}},
-        {1, sixteen, {}},
-    });
-    expectThroughRunLoop<Latency>(f, [&] { table->notify(0, {0xFF, 0xFF, 0x00, 0x02}); },
+                       {0, sixteen, {"onLatencyEvent([1,2,3,4,5,6,7,264])"}},
+                       {0, Bytes(sixteen.begin(), sixteen.end() - 1), {}},
+                       {1, sixteen, {}},
+                   });
+    expectThroughRunLoop<Latency>(f,
+                                  [&] {
+                                      table->notify(0, {0xFF, 0xFF, 0x00, 0x02});
+                                  },
                                   {"onLatencyEvent([65535,2,0,0,0,0,0,0])"});
 }
 
@@ -166,7 +212,10 @@ TEST_F(ConfigFeatureTest, GamingAttachments8120)
                  return f->supportedAttachments();
              },
              true),
-         {{0, {}}}, true, devio::CommandResponseTooShort, expectGot({})},
+         {{0, {}}},
+         true,
+         devio::CommandResponseTooShort,
+         expectGot({})},
         {"an ID outside 1 to 4 (01 05 00)",
          list(
              [&] {
@@ -174,7 +223,10 @@ TEST_F(ConfigFeatureTest, GamingAttachments8120)
                  return f->supportedAttachments();
              },
              true),
-         {{0, {}}}, true, devio::ErrInvalidArgument, expectGot({})},
+         {{0, {}}},
+         true,
+         devio::ErrInvalidArgument,
+         expectGot({})},
         {"none (00 00 00)",
          list(
              [&] {
@@ -182,7 +234,10 @@ TEST_F(ConfigFeatureTest, GamingAttachments8120)
                  return f->supportedAttachments();
              },
              true),
-         {{0, {}}}, true, 0, expectGot({})},
+         {{0, {}}},
+         true,
+         0,
+         expectGot({})},
         {"a refused request",
          list(
              [&] {
@@ -190,13 +245,21 @@ TEST_F(ConfigFeatureTest, GamingAttachments8120)
                  return f->currentAttachments();
              },
              true),
-         {{1, {}}}, true, kHardwareError, expectGot({})},
+         {{1, {}}},
+         true,
+         kHardwareError,
+         expectGot({})},
         {"subscribe {2, 3}",
          [&] {
              ids = {Attachment(2), Attachment(3)};
              return f->subscribe(ids);
          },
-         {{2, {0x02, 0x02, 0x03}}}, true, -1, [&] { EXPECT_EQ(numbers(ids), (std::vector<int>{2, 3})); }},
+         {{2, {0x02, 0x02, 0x03}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(numbers(ids), (std::vector<int>{2, 3}));
+         }},
         {"subscribe {}",
          [&] {
              ids.clear();
@@ -209,13 +272,17 @@ TEST_F(ConfigFeatureTest, GamingAttachments8120)
              ids = {Attachment(2), Attachment(5)};
              return f->subscribe(ids);
          },
-         {}, false, devio::ErrInvalidArgument},
+         {},
+         false,
+         devio::ErrInvalidArgument},
         {"subscribe {0}: nothing sent",
          [&] {
              ids = {Attachment(0)};
              return f->subscribe(ids);
          },
-         {}, false, devio::ErrInvalidArgument},
+         {},
+         false,
+         devio::ErrInvalidArgument},
     });
 
     auto feature = std::static_pointer_cast<devio::Feature8120GamingAttachments>(base());
@@ -228,12 +295,12 @@ TEST_F(ConfigFeatureTest, GamingAttachments8120)
     Attachments rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     runEvents(rec, {
-        {0, {0x02, 0x01, 0x02}, {"onAttachmentChanged([1,2])"}},
-        {0, {0x01, 0x07}, {"onAttachmentChanged([])"}},
-        {0, {0x02, 0x01}, {"onAttachmentChanged([])"}},
-        {1, {0x01, 0x02}, {}},
-        {0, {}, {}},
-    });
+                       {0, {0x02, 0x01, 0x02}, {"onAttachmentChanged([1,2])"}},
+                       {0, {0x01, 0x07}, {"onAttachmentChanged([])"}},
+                       {0, {0x02, 0x01}, {"onAttachmentChanged([])"}},
+                       {1, {0x01, 0x02}, {}},
+                       {0, {}, {}},
+                   });
     expectThroughRunLoop<Attachments>(f, [&] { table->notify(0, {0x01, 0x04}); }, {"onAttachmentChanged([4])"});
 }
 

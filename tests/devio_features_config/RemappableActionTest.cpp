@@ -10,10 +10,7 @@ using devio::IFeature1C00PersistentRemappableAction;
 using Action = IFeature1C00PersistentRemappableAction::PersistentAction;
 using sim::Fault;
 
-std::vector<unsigned> fields(const Action& a)
-{
-    return {a.first, a.second, a.third, a.fourth, a.fifth[0], a.fifth[1]};
-}
+std::vector<unsigned> fields(const Action& a) { return {a.first, a.second, a.third, a.fourth, a.fifth[0], a.fifth[1]}; }
 const std::vector<unsigned> kPresets = {0xFFFFFFFF, 0xFF, 0xFF, 0xFFFFFFFF, 0xFF, 0xFF};
 
 TEST_F(ConfigFeatureTest, PersistentRemappableAction1C00)
@@ -31,21 +28,40 @@ TEST_F(ConfigFeatureTest, PersistentRemappableAction1C00)
     int first = 9, second = 9;
     Action action;
     runTable({
-        {"getFeatureInfo", [&] { return f->getFeatureInfo(info); }, {{0, {}}}, true, -1,
+        {"getFeatureInfo",
+         [&] { return f->getFeatureInfo(info); },
+         {{0, {}}},
+         true,
+         -1,
          [&] { EXPECT_EQ(info, 0x0102u); }},
-        {"getCount", [&] { return f->getCount(first, second); }, {{1, {}}}, true, -1,
+        {"getCount",
+         [&] { return f->getCount(first, second); },
+         {{1, {}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(first, 5);
              EXPECT_EQ(second, 3);
          }},
-        {"getCidInfo(1, 2)", [&] { return f->getCidInfo(1, 2, control); }, {{2, {0x01, 0x02}}}, true, -1,
+        {"getCidInfo(1, 2)",
+         [&] { return f->getCidInfo(1, 2, control); },
+         {{2, {0x01, 0x02}}},
+         true,
+         -1,
          [&] { EXPECT_EQ(control, 0xC3u); }},
-        {"getPersistentAction(0x10050, 3)", [&] { return f->getPersistentAction(0x10050, 3, action); },
-         {{3, {0x00, 0x50, 0x03}}}, true, -1,
-         [&] { EXPECT_EQ(fields(action), (std::vector<unsigned>{0x50, 1, 2, 0x1234, 3, 4})); }},
-        {"setPersistentAction(0x0050, 1, 2, 0x1234, 3)", [&] { return f->setPersistentAction(0x0050, 1, 2, 0x1234, 3); },
+        {"getPersistentAction(0x10050, 3)",
+         [&] { return f->getPersistentAction(0x10050, 3, action); },
+         {{3, {0x00, 0x50, 0x03}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(fields(action), (std::vector<unsigned>{0x50, 1, 2, 0x1234, 3, 4}));
+         }},
+        {"setPersistentAction(0x0050, 1, 2, 0x1234, 3)",
+         [&] { return f->setPersistentAction(0x0050, 1, 2, 0x1234, 3); },
          {{4, {0x00, 0x50, 0x01, 0x02, 0x12, 0x34, 0x03}}}},
-        {"resetPersistentAction(0x0050, 2)", [&] { return f->resetPersistentAction(0x0050, 2); },
+        {"resetPersistentAction(0x0050, 2)",
+         [&] { return f->resetPersistentAction(0x0050, 2); },
          {{5, {0x00, 0x50, 0x02}}}},
         {"resetToFactorySettings(7)", [&] { return f->resetToFactorySettings(7); }, {{6, {0x07}}}},
         {"getPersistentAction on 3 bytes: the presets",
@@ -53,14 +69,18 @@ TEST_F(ConfigFeatureTest, PersistentRemappableAction1C00)
              model->addFault(Fault::truncate(7).on(0x1C00, 3));
              return f->getPersistentAction(0x0050, 0, action);
          },
-         {{3, {0x00, 0x50, 0x00}}}, false, devio::CommandResponseTooShort,
+         {{3, {0x00, 0x50, 0x00}}},
+         false,
+         devio::CommandResponseTooShort,
          [&] { EXPECT_EQ(fields(action), kPresets); }},
         {"a refused request is error 1",
          [&] {
              table->queueError(sim::Hpp20Error::InvalidArgument);
              return f->getCidInfo(3, 4, control);
          },
-         {{2, {0x03, 0x04}}}, false, devio::ErrGeneric,
+         {{2, {0x03, 0x04}}},
+         false,
+         devio::ErrGeneric,
          [&] {
              EXPECT_EQ(control, 0xFFFFFFFFu);
              EXPECT_EQ(devio::errcode_sys, 0u);
@@ -70,7 +90,9 @@ TEST_F(ConfigFeatureTest, PersistentRemappableAction1C00)
              table->queueError(sim::Hpp20Error::InvalidArgument);
              return f->resetToFactorySettings(1);
          },
-         {{6, {0x01}}}, false, devio::ErrGeneric},
+         {{6, {0x01}}},
+         false,
+         devio::ErrGeneric},
     });
     EXPECT_EQ(table->reg("action"), (Bytes{0x00, 0x50, 0x01, 0x02, 0x12, 0x34, 0x03}));
 

@@ -65,7 +65,9 @@ TEST_F(ConfigFeatureTest, SpecialKeys1B04Requests)
         {"GetCount again: from the cache", [&] { return f->GetCount(nullptr); }, {}},
         {"GetCtrlIdInfo(2)",
          [&] { return f->GetCtrlIdInfo(2, &control, &task, &flags, &position, &group, &groupMask, &additional); },
-         {{1, {0x02}}}, true, -1,
+         {{1, {0x02}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(control, 0xC3u);
              EXPECT_EQ(task, 0x38u);
@@ -78,18 +80,28 @@ TEST_F(ConfigFeatureTest, SpecialKeys1B04Requests)
         {"GetCtrlIdInfo with every output null",
          [&] { return f->GetCtrlIdInfo(3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); },
          {{1, {0x03}}}},
-        {"GetCtrlIdReporting(0x00C3)", [&] { return f->GetCtrlIdReporting(0x00C3, &reporting, &remap); },
-         {{2, {0x00, 0xC3}}}, true, -1,
+        {"GetCtrlIdReporting(0x00C3)",
+         [&] { return f->GetCtrlIdReporting(0x00C3, &reporting, &remap); },
+         {{2, {0x00, 0xC3}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(reporting, 0x03);
              EXPECT_EQ(remap, 0x50u);
          }},
-        {"GetCtrlIdReporting again: asks the device", [&] { return f->GetCtrlIdReporting(0x00C3, nullptr, nullptr); },
+        {"GetCtrlIdReporting again: asks the device",
+         [&] { return f->GetCtrlIdReporting(0x00C3, nullptr, nullptr); },
          {{2, {0x00, 0xC3}}}},
-        {"SetCtrlIdReporting", [&] { return f->SetCtrlIdReporting(0x00C3, 0x03, 0x0050); },
-         {{3, {0x00, 0xC3, 0x03, 0x00, 0x50}}}, true, 0},
-        {"SetCtrlIdReporting sends the low 16 bits", [&] { return f->SetCtrlIdReporting(0x100C4, 0x01, 0x10051); },
-         {{3, {0x00, 0xC4, 0x01, 0x00, 0x51}}}, true, 0},
+        {"SetCtrlIdReporting",
+         [&] { return f->SetCtrlIdReporting(0x00C3, 0x03, 0x0050); },
+         {{3, {0x00, 0xC3, 0x03, 0x00, 0x50}}},
+         true,
+         0},
+        {"SetCtrlIdReporting sends the low 16 bits",
+         [&] { return f->SetCtrlIdReporting(0x100C4, 0x01, 0x10051); },
+         {{3, {0x00, 0xC4, 0x01, 0x00, 0x51}}},
+         true,
+         0},
     });
     EXPECT_EQ(table->reg("reporting"), (Bytes{0x00, 0xC4, 0x01, 0x00, 0x51}));
 
@@ -128,8 +140,7 @@ TEST_F(ConfigFeatureTest, SpecialKeys1B04ShortReplies)
         Byte flags = 7, groupMask = 7, additional = 7;
         devio::clearError();
         // A new index each time: the reply cache keeps what it was given.
-        EXPECT_EQ(f->GetCtrlIdInfo(index++, &control, &task, &flags, &position, &group, &groupMask, &additional),
-                  c.ok);
+        EXPECT_EQ(f->GetCtrlIdInfo(index++, &control, &task, &flags, &position, &group, &groupMask, &additional), c.ok);
         EXPECT_EQ(devio::errcode, c.ok ? 0u : devio::CommandResponseTooShort);
         EXPECT_EQ(control, c.ok ? 0xC3u : 7u);
         EXPECT_EQ(task, c.ok ? 0x38u : 7u);
@@ -157,24 +168,27 @@ TEST_F(ConfigFeatureTest, SpecialKeys1B04Events)
     Keys1B04 rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     runEvents(rec, {
-        {0, kHeld, {"onKeyChange([195,0,0,0])"}},
-        {0, {0x00, 0xC3, 0x00, 0xC4, 0x00, 0x52, 0x00, 0x53, 0xAA}, {"onKeyChange([195,196,82,83])"}},
-        {0, kSeven, {}},
-        {1, {0xFF, 0xFE, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00}, {"onRawXY(-2,5)"}},
-        {1, {0x80, 0x00, 0x7F, 0xFF, 0x00, 0x00, 0x00, 0x00}, {"onRawXY(-32768,32767)"}},
-        {1, {0xFF, 0xFE, 0x00, 0x05, 0x00, 0x00, 0x00}, {}},
-        {2, kHeld, {}},
-        {15, kHeld, {}},
-    });
+                       {0, kHeld, {"onKeyChange([195,0,0,0])"}},
+                       {0, {0x00, 0xC3, 0x00, 0xC4, 0x00, 0x52, 0x00, 0x53, 0xAA}, {"onKeyChange([195,196,82,83])"}},
+                       {0, kSeven, {}},
+                       {1, {0xFF, 0xFE, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00}, {"onRawXY(-2,5)"}},
+                       {1, {0x80, 0x00, 0x7F, 0xFF, 0x00, 0x00, 0x00, 0x00}, {"onRawXY(-32768,32767)"}},
+                       {1, {0xFF, 0xFE, 0x00, 0x05, 0x00, 0x00, 0x00}, {}},
+                       {2, kHeld, {}},
+                       {15, kHeld, {}},
+                   });
     runForeign(rec, {
-        {3, 5, {0x00, 0xC3, 0x03, 0x00, 0x00}, {"OnKeyDiverted(5,195,true,true,0)"},
-         "sending OnKeyDiverted(swid=0x5 control=195, diverted=1, remap=0)"},
-        {3, 2, {0x00, 0xC3, 0x02, 0x00, 0x52}, {"OnKeyDiverted(2,195,true,false,82)"}},
-        {3, 5, {0x00, 0xC3, 0x03, 0x00}, {}, "(func=3, swid=0x5)"},
-        {0, 5, {0x00, 0xC3, 0x03, 0x00, 0x00}, {}, "(func=0, swid=0x5)"},
-        {1, 5, {0x00, 0xC3, 0x03, 0x00, 0x00}, {}, "(func=1, swid=0x5)"},
-        {2, 5, {0x00, 0xC3, 0x03, 0x00, 0x00}, {}, "(func=2, swid=0x5)"},
-    });
+                        {3,
+                         5,
+                         {0x00, 0xC3, 0x03, 0x00, 0x00},
+                         {"OnKeyDiverted(5,195,true,true,0)"},
+                         "sending OnKeyDiverted(swid=0x5 control=195, diverted=1, remap=0)"},
+                        {3, 2, {0x00, 0xC3, 0x02, 0x00, 0x52}, {"OnKeyDiverted(2,195,true,false,82)"}},
+                        {3, 5, {0x00, 0xC3, 0x03, 0x00}, {}, "(func=3, swid=0x5)"},
+                        {0, 5, {0x00, 0xC3, 0x03, 0x00, 0x00}, {}, "(func=0, swid=0x5)"},
+                        {1, 5, {0x00, 0xC3, 0x03, 0x00, 0x00}, {}, "(func=1, swid=0x5)"},
+                        {2, 5, {0x00, 0xC3, 0x03, 0x00, 0x00}, {}, "(func=2, swid=0x5)"},
+                    });
 }
 
 TEST_F(ConfigFeatureTest, SpecialKeys1B04EndToEnd)
@@ -182,7 +196,10 @@ TEST_F(ConfigFeatureTest, SpecialKeys1B04EndToEnd)
     auto f = open<IFeature1B04SpecialKeys>();
     ASSERT_TRUE(f);
     expectThroughRunLoop<Keys1B04>(f, [&] { table->notify(1, {0xFF, 0xFE, 0x00, 0x05}); }, {"onRawXY(-2,5)"});
-    expectThroughRunLoop<Keys1B04>(f, [&] { sendForeignReply(3, {0x00, 0xC3, 0x01, 0x00, 0x00}); },
+    expectThroughRunLoop<Keys1B04>(f,
+                                   [&] {
+                                       sendForeignReply(3, {0x00, 0xC3, 0x01, 0x00, 0x00});
+                                   },
                                    {call("OnKeyDiverted", otherSwid(), 0xC3, false, true, 0)});
 }
 
@@ -198,35 +215,48 @@ TEST_F(ConfigFeatureTest, SpecialKeys1B03)
     Byte flags = 0, reporting = 0;
     runTable({
         {"GetCount", [&] { return f->GetCount(&count); }, {{0, {}}}, true, -1, [&] { EXPECT_EQ(count, 2u); }},
-        {"GetCtrlIdInfo(1)", [&] { return f->GetCtrlIdInfo(1, &control, &task, &flags); }, {{1, {0x01}}}, true, -1,
+        {"GetCtrlIdInfo(1)",
+         [&] { return f->GetCtrlIdInfo(1, &control, &task, &flags); },
+         {{1, {0x01}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(control, 0x50u);
              EXPECT_EQ(task, 0x38u);
              EXPECT_EQ(flags, 0x11);
          }},
-        {"GetCtrlIdReporting(0x0050)", [&] { return f->GetCtrlIdReporting(0x0050, &reporting); },
-         {{4, {0x00, 0x50}}}, true, -1, [&] { EXPECT_EQ(reporting, 0x01); }},
-        {"SetCtrlIdReporting", [&] { return f->SetCtrlIdReporting(0x0050, 0x01); }, {{5, {0x00, 0x50, 0x01}}}, true,
-         0},
+        {"GetCtrlIdReporting(0x0050)",
+         [&] { return f->GetCtrlIdReporting(0x0050, &reporting); },
+         {{4, {0x00, 0x50}}},
+         true,
+         -1,
+         [&] { EXPECT_EQ(reporting, 0x01); }},
+        {"SetCtrlIdReporting", [&] { return f->SetCtrlIdReporting(0x0050, 0x01); }, {{5, {0x00, 0x50, 0x01}}}, true, 0},
         {"GetCtrlIdInfo on 4 bytes",
          [&] {
              model->addFault(Fault::truncate(4 + 4).on(0x1B03, 1));
              control = 7;
              return f->GetCtrlIdInfo(2, &control, nullptr, nullptr);
          },
-         {{1, {0x02}}}, false, devio::CommandResponseTooShort, [&] { EXPECT_EQ(control, 7u); }},
+         {{1, {0x02}}},
+         false,
+         devio::CommandResponseTooShort,
+         [&] { EXPECT_EQ(control, 7u); }},
     });
 
     Keys1B03 rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     runEvents(rec, keyEventsUnderAnyNumber());
     runForeign(rec, {
-        {5, 5, {0x00, 0xC3, 0x01}, {"OnKeyDiverted(5,195,true)"},
-         "sending OnKeyDiverted(swid=0x5 control=195, diverted=1)"},
-        {5, 3, {0x00, 0xC3, 0x02}, {"OnKeyDiverted(3,195,false)"}},
-        {5, 5, {0x00, 0xC3}, {}, "(func=5, swid=0x5)"},
-        {4, 5, {0x00, 0xC3, 0x01}, {}, "(func=4, swid=0x5)"},
-    });
+                        {5,
+                         5,
+                         {0x00, 0xC3, 0x01},
+                         {"OnKeyDiverted(5,195,true)"},
+                         "sending OnKeyDiverted(swid=0x5 control=195, diverted=1)"},
+                        {5, 3, {0x00, 0xC3, 0x02}, {"OnKeyDiverted(3,195,false)"}},
+                        {5, 5, {0x00, 0xC3}, {}, "(func=5, swid=0x5)"},
+                        {4, 5, {0x00, 0xC3, 0x01}, {}, "(func=4, swid=0x5)"},
+                    });
 
     expectThroughRunLoop<Keys1B03>(f, [&] { table->notify(9, kHeld); }, {"onKeyChange([195,0,0,0])"});
 }
@@ -241,14 +271,17 @@ TEST_F(ConfigFeatureTest, SpecialKeys1B00)
     Byte flags = 0;
     runTable({
         {"GetCount", [&] { return f->GetCount(&count); }, {{0, {}}}, true, -1, [&] { EXPECT_EQ(count, 4u); }},
-        {"GetCtrlIdInfo(3)", [&] { return f->GetCtrlIdInfo(3, &control, &task, &flags); }, {{1, {0x03}}}, true, -1,
+        {"GetCtrlIdInfo(3)",
+         [&] { return f->GetCtrlIdInfo(3, &control, &task, &flags); },
+         {{1, {0x03}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(control, 0x52u);
              EXPECT_EQ(task, 0x3Au);
              EXPECT_EQ(flags, 0x04);
          }},
-        {"GetCtrlIdInfo(3) again: from the cache", [&] { return f->GetCtrlIdInfo(3, nullptr, nullptr, nullptr); },
-         {}},
+        {"GetCtrlIdInfo(3) again: from the cache", [&] { return f->GetCtrlIdInfo(3, nullptr, nullptr, nullptr); }, {}},
     });
 
     Keys1B00 rec;

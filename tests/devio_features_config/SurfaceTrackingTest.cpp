@@ -51,37 +51,58 @@ TEST_F(ConfigFeatureTest, SurfaceTuning2240)
              preset();
              return f->GetCalibrationData(&data);
          },
-         {{0, {}}}, true, -1, [&] { EXPECT_EQ(recordBytes(data), (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9})); }},
+         {{0, {}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(recordBytes(data), (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+         }},
         {"GetCalibrationData on a short report: error 2, untouched",
          [&] {
              model->addFault(Fault::truncate(7).on(0x2240, 0));
              preset();
              return f->GetCalibrationData(&data);
          },
-         {{0, {}}}, false, devio::CommandResponseTooShort, [&] { EXPECT_EQ(recordBytes(data), untouched); }},
+         {{0, {}}},
+         false,
+         devio::CommandResponseTooShort,
+         [&] { EXPECT_EQ(recordBytes(data), untouched); }},
         {"GetCalibrationData on 8 bytes: error 2, untouched",
          [&] {
              model->addFault(Fault::truncate(4 + 8).on(0x2240, 0));
              preset();
              return f->GetCalibrationData(&data);
          },
-         {{0, {}}}, false, devio::CommandResponseTooShort, [&] { EXPECT_EQ(recordBytes(data), untouched); }},
-        {"GetCalibrationData(null): nothing sent", [&] { return f->GetCalibrationData(nullptr); }, {}, false,
+         {{0, {}}},
+         false,
+         devio::CommandResponseTooShort,
+         [&] { EXPECT_EQ(recordBytes(data), untouched); }},
+        {"GetCalibrationData(null): nothing sent",
+         [&] { return f->GetCalibrationData(nullptr); },
+         {},
+         false,
          devio::ErrInvalidArgument},
         {"SetCalibrationData: three bytes and 01",
          [&] {
              data.bytes = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
              return f->SetCalibrationData(&data);
          },
-         {{1, {0x11, 0x22, 0x33, 0x01}}}, true, -1, [&] { EXPECT_TRUE(sentTo(0x0020).empty()); }},
+         {{1, {0x11, 0x22, 0x33, 0x01}}},
+         true,
+         -1,
+         [&] { EXPECT_TRUE(sentTo(0x0020).empty()); }},
         {"SetCalibrationData of a record filled like an array",
          [&] {
              CalibrationData given{0x11, 0x22};
              given[2] = 0x33;
              return f->SetCalibrationData(&given);
          },
-         {{1, {0x11, 0x22, 0x33, 0x01}}}, true},
-        {"SetCalibrationData(null): nothing sent", [&] { return f->SetCalibrationData(nullptr); }, {}, false,
+         {{1, {0x11, 0x22, 0x33, 0x01}}},
+         true},
+        {"SetCalibrationData(null): nothing sent",
+         [&] { return f->SetCalibrationData(nullptr); },
+         {},
+         false,
          devio::ErrInvalidArgument},
         {"the calibration run",
          [&] {
@@ -94,22 +115,27 @@ TEST_F(ConfigFeatureTest, SurfaceTuning2240)
              table->queueError(sim::Hpp20Error::HardwareError);
              return f->CalibrateShutter();
          },
-         {{3, {}}}, false, kHardwareError},
+         {{3, {}}},
+         false,
+         kHardwareError},
     });
     EXPECT_EQ(table->reg("calibration"), (Bytes{0x11, 0x22, 0x33, 0x01}));
 
     Calibration rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     runEvents(rec, {
-        {0, {0x00, 0x7F, 0x00}, {"onShutterCalibrationDone(true,127)"}},
-        {0, {0x01, 0xFF, 0x00}, {"onShutterCalibrationDone(false,255)"}},
-        {1, {0x01, 0x05, 0x06}, {"onSqualCalibrationDone(false,5,6)"}},
-        {1, {0x00, 0x05, 0x06, 0x07}, {"onSqualCalibrationDone(true,5,6)"}},
-        {0, {0x00, 0x7F}, {}},
-        {1, {0x00, 0x05}, {}},
-        {2, {0x00, 0x05, 0x06}, {}},
-    });
-    expectThroughRunLoop<Calibration>(f, [&] { table->notify(1, {0x01, 0x05, 0x06}); },
+                       {0, {0x00, 0x7F, 0x00}, {"onShutterCalibrationDone(true,127)"}},
+                       {0, {0x01, 0xFF, 0x00}, {"onShutterCalibrationDone(false,255)"}},
+                       {1, {0x01, 0x05, 0x06}, {"onSqualCalibrationDone(false,5,6)"}},
+                       {1, {0x00, 0x05, 0x06, 0x07}, {"onSqualCalibrationDone(true,5,6)"}},
+                       {0, {0x00, 0x7F}, {}},
+                       {1, {0x00, 0x05}, {}},
+                       {2, {0x00, 0x05, 0x06}, {}},
+                   });
+    expectThroughRunLoop<Calibration>(f,
+                                      [&] {
+                                          table->notify(1, {0x01, 0x05, 0x06});
+                                      },
                                       {"onSqualCalibrationDone(false,5,6)"});
 }
 
@@ -125,8 +151,11 @@ TEST_F(ConfigFeatureTest, HybridTracking2400Requests)
     Hybrid::Mode mode = Hybrid::Mode1;
     std::string trace;
     runTable({
-        {"IsHybridEngineEnabled", [&] { return traceCall(trace, [&] { return f->IsHybridEngineEnabled(enabled); }); },
-         {{0, {}}}, true, -1,
+        {"IsHybridEngineEnabled",
+         [&] { return traceCall(trace, [&] { return f->IsHybridEngineEnabled(enabled); }); },
+         {{0, {}}},
+         true,
+         -1,
          [&] {
              EXPECT_TRUE(enabled);
              EXPECT_NE(trace.find("IsHybridEngineEnabled returned 1"), std::string::npos) << trace;
@@ -136,23 +165,42 @@ TEST_F(ConfigFeatureTest, HybridTracking2400Requests)
              table->queueReply({0x02});
              return f->IsHybridEngineEnabled(enabled);
          },
-         {{0, {}}}, true, -1, [&] { EXPECT_FALSE(enabled); }},
-        {"EnableHybridEngine(true): no claim", [&] { return f->EnableHybridEngine(true); }, {{1, {0x01}}}, true, -1,
+         {{0, {}}},
+         true,
+         -1,
+         [&] { EXPECT_FALSE(enabled); }},
+        {"EnableHybridEngine(true): no claim",
+         [&] { return f->EnableHybridEngine(true); },
+         {{1, {0x01}}},
+         true,
+         -1,
          [&] { EXPECT_TRUE(sentTo(0x0020).empty()); }},
-        {"GetHybridReportingMode FF", [&] { return f->GetHybridReportingMode(mode); }, {{2, {}}}, true, -1,
+        {"GetHybridReportingMode FF",
+         [&] { return f->GetHybridReportingMode(mode); },
+         {{2, {}}},
+         true,
+         -1,
          [&] { EXPECT_EQ(mode, 255); }},
         {"SetHybridReportingMode(0), read back",
          [&] { return f->SetHybridReportingMode(Hybrid::Mode0) && f->GetHybridReportingMode(mode); },
-         {{3, {0x00}}, {2, {}}}, true, -1, [&] { EXPECT_EQ(mode, Hybrid::Mode0); }},
+         {{3, {0x00}}, {2, {}}},
+         true,
+         -1,
+         [&] { EXPECT_EQ(mode, Hybrid::Mode0); }},
         {"SetHybridReportingMode(1), read back",
          [&] { return f->SetHybridReportingMode(Hybrid::Mode1) && f->GetHybridReportingMode(mode); },
-         {{3, {0x01}}, {2, {}}}, true, -1, [&] { EXPECT_EQ(mode, Hybrid::Mode1); }},
+         {{3, {0x01}}, {2, {}}},
+         true,
+         -1,
+         [&] { EXPECT_EQ(mode, Hybrid::Mode1); }},
         {"GetHybridReportingMode 02: unknown, error 46, unchanged",
          [&] {
              table->queueReply({0x02});
              return traceCall(trace, [&] { return f->GetHybridReportingMode(mode); });
          },
-         {{2, {}}}, false, devio::ErrInvalidArgument,
+         {{2, {}}},
+         false,
+         devio::ErrInvalidArgument,
          [&] {
              EXPECT_EQ(mode, Hybrid::Mode1);
              EXPECT_NE(trace.find("GetHybridReportingMode returned 2"), std::string::npos) << trace;
@@ -192,18 +240,21 @@ TEST_F(ConfigFeatureTest, HybridTracking2400Events)
     for (std::size_t i = 0; i < raw.size(); ++i)
         raw[i] = Byte(0xA0 + i);
     runEvents(rec, {
-        {1, speed, {decoded}},
-        {1, speedByte13, {decoded}},
-        {1, Bytes(speed.begin(), speed.end() - 1), {}},
-        {15, raw, {call("onHybridRawData", raw)}},
-        {15, {0x01, 0x02, 0x03}, {}},
-        {2, speed, {}},
-        {0, raw, {}},
-    });
+                       {1, speed, {decoded}},
+                       {1, speedByte13, {decoded}},
+                       {1, Bytes(speed.begin(), speed.end() - 1), {}},
+                       {15, raw, {call("onHybridRawData", raw)}},
+                       {15, {0x01, 0x02, 0x03}, {}},
+                       {2, speed, {}},
+                       {0, raw, {}},
+                   });
     expectThroughRunLoop<HybridEvents>(f, [&] { table->notify(1, speed); }, {decoded});
-    expectThroughRunLoop<HybridEvents>(f, [&] { table->notify(15, {0x01, 0x02, 0x03}); },
-                                       {call("onHybridRawData", Bytes{0x01, 0x02, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                                      0, 0, 0, 0})});
+    expectThroughRunLoop<HybridEvents>(
+        f,
+        [&] {
+            table->notify(15, {0x01, 0x02, 0x03});
+        },
+        {call("onHybridRawData", Bytes{0x01, 0x02, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})});
 }
 
 }  // namespace

@@ -37,11 +37,18 @@ TEST_F(ConfigFeatureTest, ButtonSwapCancel2005)
     bool mode = false;
     std::string trace;
     runTable({
-        {"GetSwapMode on 02: any other value than 0", [&] { return f->GetSwapMode(&mode); }, {{0, {}}}, true, -1,
+        {"GetSwapMode on 02: any other value than 0",
+         [&] { return f->GetSwapMode(&mode); },
+         {{0, {}}},
+         true,
+         -1,
          [&] { EXPECT_TRUE(mode); }},
         {"GetSwapMode(null)", [&] { return f->GetSwapMode(nullptr); }, {{0, {}}}},
-        {"SetSwapMode(false), read back", [&] { return f->SetSwapMode(false) && f->GetSwapMode(&mode); },
-         {{1, {0x00}}, {0, {}}}, true, 0,
+        {"SetSwapMode(false), read back",
+         [&] { return f->SetSwapMode(false) && f->GetSwapMode(&mode); },
+         {{1, {0x00}}, {0, {}}},
+         true,
+         0,
          [&] {
              EXPECT_FALSE(mode);
              EXPECT_TRUE(base()->configured());
@@ -51,7 +58,9 @@ TEST_F(ConfigFeatureTest, ButtonSwapCancel2005)
              table->queueError(sim::Hpp20Error::HardwareError);
              return traceCall(trace, [&] { return f->SetSwapMode(true); });
          },
-         {{1, {0x01}}}, false, kHardwareError,
+         {{1, {0x01}}},
+         false,
+         kHardwareError,
          [&] {
              EXPECT_NE(trace.find("sendFeatureCommand failed"), std::string::npos) << trace;
              EXPECT_EQ(trace.find("caching"), std::string::npos) << trace;
@@ -63,18 +72,21 @@ TEST_F(ConfigFeatureTest, ButtonSwapCancel2005)
              mode = true;
              return f->GetSwapMode(&mode);
          },
-         {{0, {}}}, false, kHardwareError, [&] { EXPECT_TRUE(mode); }},
+         {{0, {}}},
+         false,
+         kHardwareError,
+         [&] { EXPECT_TRUE(mode); }},
     });
 
     SwapSettings rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     runForeign(rec, {
-        {1, 3, {0x00}, {"onSettingChange(3,false)"}},
-        {1, 4, {0x02}, {"onSettingChange(4,true)"}},
-        {1, 3, {}, {}},
-        {0, 3, {0x01}, {}},
-        {2, 3, {0x01}, {}},
-    });
+                        {1, 3, {0x00}, {"onSettingChange(3,false)"}},
+                        {1, 4, {0x02}, {"onSettingChange(4,true)"}},
+                        {1, 3, {}, {}},
+                        {0, 3, {0x01}, {}},
+                        {2, 3, {0x01}, {}},
+                    });
     runEvents(rec, {{0, {0x01}, {}}});
     expectThroughRunLoop<SwapSettings>(f, [&] { sendForeignReply(1, {0x01}); },
                                        {call("onSettingChange", otherSwid(), true)});
@@ -141,12 +153,16 @@ TEST_P(CrownInfoTest, Decodes)
 const bool T = true, F = false;
 INSTANTIATE_TEST_SUITE_P(
     Crown4600, CrownInfoTest,
-    ::testing::Values(InfoCase{"AllFlags", {0x3F, 0x0F, 0x01, 0x00, 0x00, 0x18}, 0, {T, T, T, T, T, T, T, T, T, T},
-                               256, 24},
-                      InfoCase{"BitsAboveTheFlagsIgnored", {0xD5, 0xFA, 0x12, 0x34, 0xAB, 0xCD}, 0,
-                               {T, F, T, F, T, F, F, T, F, T}, 0x1234, 0xABCD},
-                      InfoCase{"ShortReplyReadsZeros", {0x3F, 0x0F, 0x01, 0x00, 0x00, 0x18}, 3,
-                               {T, T, T, T, T, T, T, T, T, T}, 256, 0}),
+    ::testing::Values(
+        InfoCase{"AllFlags", {0x3F, 0x0F, 0x01, 0x00, 0x00, 0x18}, 0, {T, T, T, T, T, T, T, T, T, T}, 256, 24},
+        InfoCase{"BitsAboveTheFlagsIgnored",
+                 {0xD5, 0xFA, 0x12, 0x34, 0xAB, 0xCD},
+                 0,
+                 {T, F, T, F, T, F, F, T, F, T},
+                 0x1234,
+                 0xABCD},
+        InfoCase{
+            "ShortReplyReadsZeros", {0x3F, 0x0F, 0x01, 0x00, 0x00, 0x18}, 3, {T, T, T, T, T, T, T, T, T, T}, 256, 0}),
     [](const ::testing::TestParamInfo<InfoCase>& info) { return info.param.name; });
 
 TEST_F(ConfigFeatureTest, Crown4600Mode)
@@ -164,13 +180,20 @@ TEST_F(ConfigFeatureTest, Crown4600Mode)
              model->addFault(Fault::truncate(7).on(0x4600, 1));
              return f->GetMode(&m);
          },
-         {{1, {}}}, true, -1, [&] { EXPECT_EQ(fields(m), (std::vector<unsigned>{1, 2, 3, 0, 0})); }},
+         {{1, {}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(fields(m), (std::vector<unsigned>{1, 2, 3, 0, 0}));
+         }},
         {"SetMode(1, 2, 0x1FF, 4, 5): low 8 bits, the echo kept",
          [&] {
              m = CrownMode{1, 2, 0x1FF, 4, 5};
              return f->SetMode(&m);
          },
-         {{2, {0x01, 0x02, 0xFF, 0x04, 0x05}}}, true, -1,
+         {{2, {0x01, 0x02, 0xFF, 0x04, 0x05}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(fields(m), (std::vector<unsigned>{1, 2, 255, 4, 5}));
              EXPECT_TRUE(base()->configured());
@@ -180,25 +203,39 @@ TEST_F(ConfigFeatureTest, Crown4600Mode)
              m = untouched;
              return f->GetMode(&m);
          },
-         {{1, {}}}, true, -1, [&] { EXPECT_EQ(fields(m), (std::vector<unsigned>{1, 2, 255, 4, 5})); }},
+         {{1, {}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(fields(m), (std::vector<unsigned>{1, 2, 255, 4, 5}));
+         }},
         {"GetInfo(null): nothing sent", [&] { return f->GetInfo(nullptr); }, {}, false, devio::ErrInvalidArgument},
         {"GetMode(null): nothing sent", [&] { return f->GetMode(nullptr); }, {}, false, devio::ErrInvalidArgument},
-        {"SetMode(null): nothing sent, nothing claimed", [&] { return f->SetMode(nullptr); }, {}, false,
-         devio::ErrInvalidArgument, [&] { EXPECT_TRUE(sentTo(0x0020).empty()); }},
+        {"SetMode(null): nothing sent, nothing claimed",
+         [&] { return f->SetMode(nullptr); },
+         {},
+         false,
+         devio::ErrInvalidArgument,
+         [&] { EXPECT_TRUE(sentTo(0x0020).empty()); }},
         {"GetMode refused: untouched",
          [&] {
              table->queueError(sim::Hpp20Error::HardwareError);
              m = untouched;
              return f->GetMode(&m);
          },
-         {{1, {}}}, false, kHardwareError, [&] { EXPECT_EQ(fields(m), fields(untouched)); }},
+         {{1, {}}},
+         false,
+         kHardwareError,
+         [&] { EXPECT_EQ(fields(m), fields(untouched)); }},
         {"SetMode refused: untouched, no trace of the send",
          [&] {
              table->queueError(sim::Hpp20Error::HardwareError);
              m = untouched;
              return traceCall(trace, [&] { return f->SetMode(&m); });
          },
-         {{2, {0x09, 0x09, 0x09, 0x09, 0x09}}}, false, kHardwareError,
+         {{2, {0x09, 0x09, 0x09, 0x09, 0x09}}},
+         false,
+         kHardwareError,
          [&] {
              EXPECT_EQ(fields(m), fields(untouched));
              EXPECT_EQ(trace.find("sendFeatureCommand failed"), std::string::npos) << trace;
@@ -216,19 +253,23 @@ TEST_F(ConfigFeatureTest, Crown4600Events)
     Bytes event = {0x01, 0xFF, 0x05, 0x03, 0x04, 0x05, 0x06, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0x12, 0x34};
     const std::string decoded = "onCrownEvent(1,-1,5,3,4,5,6,4660)";
     runEvents(rec, {
-        {0, event, {decoded}},
-        {0, {0x00, 0x80, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF},
-         {"onCrownEvent(0,-128,127,0,0,0,0,65535)"}},
-        {1, event, {}},
-        {0, Bytes(event.begin(), event.end() - 1), {}},
-    });
+                       {0, event, {decoded}},
+                       {0,
+                        {0x00, 0x80, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF},
+                        {"onCrownEvent(0,-128,127,0,0,0,0,65535)"}},
+                       {1, event, {}},
+                       {0, Bytes(event.begin(), event.end() - 1), {}},
+                   });
     runForeign(rec, {
-        {2, 3, {0x01, 0x02, 0x03, 0x04, 0x05}, {"onModeChanged(3,[1,2,3,4,5])"}, "(func=2, swid=0x3)"},
-        {1, 3, {0x01, 0x02, 0x03, 0x04, 0x05}, {}, "(func=1, swid=0x3)"},
-        {2, 4, {0x01, 0x02, 0x03, 0x04}, {}, "(func=2, swid=0x4)"},
-    });
+                        {2, 3, {0x01, 0x02, 0x03, 0x04, 0x05}, {"onModeChanged(3,[1,2,3,4,5])"}, "(func=2, swid=0x3)"},
+                        {1, 3, {0x01, 0x02, 0x03, 0x04, 0x05}, {}, "(func=1, swid=0x3)"},
+                        {2, 4, {0x01, 0x02, 0x03, 0x04}, {}, "(func=2, swid=0x4)"},
+                    });
     expectThroughRunLoop<Crown>(f, [&] { table->notify(0, event); }, {decoded});
-    expectThroughRunLoop<Crown>(f, [&] { sendForeignReply(2, {0x01, 0x02, 0x03, 0x04, 0x05}); },
+    expectThroughRunLoop<Crown>(f,
+                                [&] {
+                                    sendForeignReply(2, {0x01, 0x02, 0x03, 0x04, 0x05});
+                                },
                                 {call("onModeChanged", otherSwid(), std::vector<unsigned>{1, 2, 3, 4, 5})});
 }
 

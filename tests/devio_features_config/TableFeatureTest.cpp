@@ -14,11 +14,7 @@ TEST(TableFeature, AnswersFromQueueThenRowsThenInvalidFunction)
 {
     auto model = std::make_shared<sim::HidppDevice>();
     auto table = sim::TableFeature::addTo(model, 0x40A2);
-    table->reply(0, {0x01, 0x02})
-        .read(1, "r")
-        .write(2, "r", 1)
-        .error(3, sim::Hpp20Error::Busy)
-        .silent(4);
+    table->reply(0, {0x01, 0x02}).read(1, "r").write(2, "r", 1).error(3, sim::Hpp20Error::Busy).silent(4);
     table->setRegister("r", {0xAA});
     const Byte index = table->index();
     auto ask = [&](unsigned fn, const Bytes& params) {
@@ -58,7 +54,9 @@ TEST(TableFeature, AnswersFromQueueThenRowsThenInvalidFunction)
              table->queueReply({0x09});
              table->queueError(sim::Hpp20Error::InvalidArgument);
          },
-         4, {}, reply(4, {0x09})},
+         4,
+         {},
+         reply(4, {0x09})},
         {"then the next queued one", nullptr, 0, {}, error(0, sim::Hpp20Error::InvalidArgument)},
         {"then the rows again", nullptr, 0, {}, reply(0, {0x01, 0x02})},
     };

@@ -36,7 +36,11 @@ TEST_F(ConfigFeatureTest, TouchPadRawXYRequests)
     IFeature6100TouchPadRawXY::touchPadInfo_s info;
     Byte state = 9;
     runTable({
-        {"GetTouchPadInfo", [&] { return f->GetTouchPadInfo(&info); }, {{0, {}}}, true, -1,
+        {"GetTouchPadInfo",
+         [&] { return f->GetTouchPadInfo(&info); },
+         {{0, {}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(info.word0, 0x1234);
              EXPECT_EQ(info.word2, 0x5678);
@@ -46,17 +50,28 @@ TEST_F(ConfigFeatureTest, TouchPadRawXYRequests)
              EXPECT_EQ(info.word13, 0x0D0E);
              EXPECT_EQ(info.byte15, 0x0F);
          }},
-        {"GetTouchPadInfo again: not cached, output may be null", [&] { return f->GetTouchPadInfo(nullptr); },
+        {"GetTouchPadInfo again: not cached, output may be null",
+         [&] { return f->GetTouchPadInfo(nullptr); },
          {{0, {}}}},
         {"GetTouchPadInfo on a short report",
          [&] {
              model->addFault(Fault::truncate(7).on(0x6100, 0));
              return f->GetTouchPadInfo(&info);
          },
-         {{0, {}}}, false, devio::CommandResponseTooShort},
-        {"GetRawReportState", [&] { return f->GetRawReportState(&state); }, {{1, {}}}, true, -1,
+         {{0, {}}},
+         false,
+         devio::CommandResponseTooShort},
+        {"GetRawReportState",
+         [&] { return f->GetRawReportState(&state); },
+         {{1, {}}},
+         true,
+         -1,
          [&] { EXPECT_EQ(state, 1); }},
-        {"SetRawReportState", [&] { return f->SetRawReportState(0x02); }, {{2, {0x02}}}, true, -1,
+        {"SetRawReportState",
+         [&] { return f->SetRawReportState(0x02); },
+         {{2, {0x02}}},
+         true,
+         -1,
          [&] { EXPECT_EQ(table->reg("state"), Bytes{0x02}); }},
     });
 }
@@ -68,19 +83,20 @@ TEST_F(ConfigFeatureTest, TouchPadRawXYEvents)
     RawXY rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     const Bytes report{0x01, 0x02, 0x3F, 0xFF, 0x20, 0x00, 0x11, 0x22, 0x95, 0xC0, 0x05, 0x1F, 0xFF, 0x33, 0x44, 0xA3};
-    runEvents(rec, {
-        {0, report,
-         {"onDualXYData(258,[0,0,-1,-8192,17,34,9],[0,0,5,8191,51,68,10],[true,false,true,false],3)"}},
-        {5, report, {"onDualXYData(258,[0,0,-1,-8192,17,34,9],[0,0,5,8191,51,68,10],[true,false,true,false],3)"}},
-        {0, Bytes(report.begin(), report.end() - 1), {}},
-        {0, {}, {}},
-    });
+    runEvents(
+        rec,
+        {
+            {0, report, {"onDualXYData(258,[0,0,-1,-8192,17,34,9],[0,0,5,8191,51,68,10],[true,false,true,false],3)"}},
+            {5, report, {"onDualXYData(258,[0,0,-1,-8192,17,34,9],[0,0,5,8191,51,68,10],[true,false,true,false],3)"}},
+            {0, Bytes(report.begin(), report.end() - 1), {}},
+            {0, {}, {}},
+        });
     runForeign(rec, {
-        {2, 3, {0x01}, {"onModeChanged(3)"}},
-        {2, 5, {}, {"onModeChanged(5)"}},
-        {1, 3, {0x01}, {}},
-        {0, 3, {0x01}, {}},
-    });
+                        {2, 3, {0x01}, {"onModeChanged(3)"}},
+                        {2, 5, {}, {"onModeChanged(5)"}},
+                        {1, 3, {0x01}, {}},
+                        {0, 3, {0x01}, {}},
+                    });
     expectThroughRunLoop<RawXY>(f, [&] { sendForeignReply(2, {0x01}); }, {call("onModeChanged", otherSwid())});
 }
 
@@ -124,7 +140,11 @@ TEST_F(ConfigFeatureTest, TouchpadFWItems6010)
     last.item7 = true;
     last.item5 = true;
     runTable({
-        {"get", [&] { return f->GetTouchpadFWItems(a, b, c, d); }, {{0, {0x00}}}, true, -1,
+        {"get",
+         [&] { return f->GetTouchpadFWItems(a, b, c, d); },
+         {{0, {0x00}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(items(a), "10000001");
              EXPECT_EQ(items(b), "00000000");
@@ -138,13 +158,18 @@ TEST_F(ConfigFeatureTest, TouchpadFWItems6010)
              model->addFault(Fault::truncate(7).on(0x6010, 1));
              return f->SetTouchpadFWItems(one);
          },
-         {{1, {0x80}}}, false, devio::CommandResponseTooShort},
+         {{1, {0x80}}},
+         false,
+         devio::CommandResponseTooShort},
         {"get on a short report",
          [&] {
              model->addFault(Fault::truncate(7).on(0x6010, 0));
              return f->GetTouchpadFWItems(a, b, c, d);
          },
-         {{0, {0x00}}}, false, devio::CommandResponseTooShort, [&] { EXPECT_EQ(items(a), "10000001"); }},
+         {{0, {0x00}}},
+         false,
+         devio::CommandResponseTooShort,
+         [&] { EXPECT_EQ(items(a), "10000001"); }},
     });
 }
 
@@ -158,8 +183,11 @@ TEST_F(ConfigFeatureTest, TouchpadFWItems6012)
     one.item0 = true;
     all = {true, true, true, true};
     runTable({
-        {"get: the high nibble is ignored", [&] { return f->GetTouchpadWin8FWItems(a, b, c, d); }, {{0, {0x00}}},
-         true, -1,
+        {"get: the high nibble is ignored",
+         [&] { return f->GetTouchpadWin8FWItems(a, b, c, d); },
+         {{0, {0x00}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(items(a), "0101");
              EXPECT_EQ(items(b), "1111");
@@ -173,7 +201,9 @@ TEST_F(ConfigFeatureTest, TouchpadFWItems6012)
              model->addFault(Fault::truncate(7).on(0x6012, 1));
              return f->SetTouchpadWin8FWItems(one);
          },
-         {{1, {0x08}}}, false, devio::CommandResponseTooShort},
+         {{1, {0x08}}},
+         false,
+         devio::CommandResponseTooShort},
     });
 }
 

@@ -45,17 +45,23 @@ TEST_F(ConfigFeatureTest, ReportHIDUsages1BC0)
              devio::setError(99);
              return f->reportUsages(0x01, package(0x0C, 0xE9, 1));
          },
-         {}, false, 99},
-        {"2 usages: one request of 7 bytes", [&] { return f->reportUsages(0x01, package(0x0C, 0xE9, 2)); },
+         {},
+         false,
+         99},
+        {"2 usages: one request of 7 bytes",
+         [&] { return f->reportUsages(0x01, package(0x0C, 0xE9, 2)); },
          {{1, usageRequest(0x01, 0x0C, 0xE9, 2)}}},
-        {"12 usages: two requests of 6", [&] { return f->reportUsages(0x02, package(0x0C, 0x100, 12)); },
+        {"12 usages: two requests of 6",
+         [&] { return f->reportUsages(0x02, package(0x0C, 0x100, 12)); },
          {{1, usageRequest(0x02, 0x0C, 0x100, 6)}, {1, usageRequest(0x02, 0x0C, 0x106, 6)}}},
         {"7 usages: 6 sent, the seventh alone is not",
          [&] {
              devio::clearError();
              return f->reportUsages(0x00, package(0x07, 0x04, 7));
          },
-         {{1, usageRequest(0x00, 0x07, 0x04, 6)}}, false, 0},
+         {{1, usageRequest(0x00, 0x07, 0x04, 6)}},
+         false,
+         0},
         {"numbers wider than 16 bits: their low 16 bits",
          [&] { return f->reportUsages(0x00, package(0x1000C, 0x100E9, 2)); },
          {{1, usageRequest(0x00, 0x0C, 0xE9, 2)}}},
@@ -64,7 +70,9 @@ TEST_F(ConfigFeatureTest, ReportHIDUsages1BC0)
              table->queueError(sim::Hpp20Error::InvalidArgument);
              return f->reportUsages(0x01, package(0x0C, 0xE9, 8));
          },
-         {{1, usageRequest(0x01, 0x0C, 0xE9, 6)}}, false, devio::ErrHpp20Base + sim::Hpp20Error::InvalidArgument},
+         {{1, usageRequest(0x01, 0x0C, 0xE9, 6)}},
+         false,
+         devio::ErrHpp20Base + sim::Hpp20Error::InvalidArgument},
         {"resetAllUsages", [&] { return f->resetAllUsages(); }, {{2, {}}}},
     });
 
@@ -74,13 +82,16 @@ TEST_F(ConfigFeatureTest, ReportHIDUsages1BC0)
     for (int i = 0; i < 14; ++i)
         sixteen.push_back(Byte(0xE0 + i));
     runEvents(rec, {
-        {0, sixteen, {"OnUsageEvent(12,[224,225,226,227,228,229,230,231,232,233,234,235,236,237])"}},
-        {1, sixteen, {}},
-        {0, {0x00, 0x0C, 0xE9}, {"OnUsageEvent(12,[233])"}},
-        {0, {0x00, 0x0C}, {"OnUsageEvent(12,[])"}},
-    });
+                       {0, sixteen, {"OnUsageEvent(12,[224,225,226,227,228,229,230,231,232,233,234,235,236,237])"}},
+                       {1, sixteen, {}},
+                       {0, {0x00, 0x0C, 0xE9}, {"OnUsageEvent(12,[233])"}},
+                       {0, {0x00, 0x0C}, {"OnUsageEvent(12,[])"}},
+                   });
     // A long report's zero bytes come through as usages.
-    expectThroughRunLoop<Usages>(f, [&] { table->notify(0, {0x00, 0x0C, 0xE9}); },
+    expectThroughRunLoop<Usages>(f,
+                                 [&] {
+                                     table->notify(0, {0x00, 0x0C, 0xE9});
+                                 },
                                  {"OnUsageEvent(12,[233,0,0,0,0,0,0,0,0,0,0,0,0,0])"});
 }
 

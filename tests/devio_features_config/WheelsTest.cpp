@@ -55,37 +55,63 @@ TEST_F(ConfigFeatureTest, HiResWheel2121Requests)
     bool state = false;
     runTable({
         {"GetWheelCapability",
-         [&] { return f->GetWheelCapability(&multiplier, &caps[0], &caps[1], &caps[2], &caps[3]); }, {{0, {}}},
-         true, -1,
+         [&] { return f->GetWheelCapability(&multiplier, &caps[0], &caps[1], &caps[2], &caps[3]); },
+         {{0, {}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(multiplier, 10u);
              EXPECT_EQ(std::vector<bool>(caps, caps + 4), (std::vector<bool>{true, true, false, true}));
          }},
         {"GetWheelCapability again: from the cache",
-         [&] { return f->GetWheelCapability(nullptr, nullptr, nullptr, nullptr, nullptr); }, {}},
-        {"GetWheelMode", [&] { return f->GetWheelMode(&m.mode0, &m.mode1, &m.mode2, &m.value1, &m.value2); },
-         {{1, {}}}, true, -1, [&] { EXPECT_EQ(m.flat(), (WheelMode{true, false, true, 8, 1}.flat())); }},
+         [&] { return f->GetWheelCapability(nullptr, nullptr, nullptr, nullptr, nullptr); },
+         {}},
+        {"GetWheelMode",
+         [&] { return f->GetWheelMode(&m.mode0, &m.mode1, &m.mode2, &m.value1, &m.value2); },
+         {{1, {}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(m.flat(), (WheelMode{true, false, true, 8, 1}.flat()));
+         }},
         {"SetWheelMode(true, false, true, 0x1FF, 3): values cut to 8 bits, outputs the echo",
          [&] {
              m = WheelMode{};
              return f->SetWheelMode(true, false, true, 0x1FF, 3, &m.mode0, &m.mode1, &m.mode2, &m.value1, &m.value2);
          },
-         {{2, {0x05, 0xFF, 0x03}}}, true, -1,
-         [&] { EXPECT_EQ(m.flat(), (WheelMode{true, false, true, 255, 3}.flat())); }},
+         {{2, {0x05, 0xFF, 0x03}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(m.flat(), (WheelMode{true, false, true, 255, 3}.flat()));
+         }},
         {"short SetWheelMode(true, true, 8, 1): bit 2 never set",
          [&] {
              m = untouched;
              return f->SetWheelMode(true, true, 8, 1, &m.mode0, &m.mode1, &m.value1, &m.value2);
          },
-         {{2, {0x03, 0x08, 0x01}}}, true, -1,
-         [&] { EXPECT_EQ(m.flat(), (WheelMode{true, true, true, 8, 1}.flat())) << "mode2 is not an output"; }},
+         {{2, {0x03, 0x08, 0x01}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(m.flat(), (WheelMode{true, true, true, 8, 1}.flat())) << "mode2 is not an output";
+         }},
         {"short GetWheelMode",
          [&] {
              m = untouched;
              return f->GetWheelMode(&m.mode0, &m.mode1, &m.value1, &m.value2);
          },
-         {{1, {}}}, true, -1, [&] { EXPECT_EQ(m.flat(), (WheelMode{true, true, true, 8, 1}.flat())); }},
-        {"GetRatchetSwitchState", [&] { return f->GetRatchetSwitchState(&state); }, {{3, {}}}, true, -1,
+         {{1, {}}},
+         true,
+         -1,
+         [&] {
+             EXPECT_EQ(m.flat(), (WheelMode{true, true, true, 8, 1}.flat()));
+         }},
+        {"GetRatchetSwitchState",
+         [&] { return f->GetRatchetSwitchState(&state); },
+         {{3, {}}},
+         true,
+         -1,
          [&] { EXPECT_TRUE(state); }},
         {"every output null: still sent",
          [&] {
@@ -100,7 +126,10 @@ TEST_F(ConfigFeatureTest, HiResWheel2121Requests)
              m = untouched;
              return f->GetWheelMode(&m.mode0, &m.mode1, &m.mode2, &m.value1, &m.value2);
          },
-         {{1, {}}}, false, kHardwareError, [&] { EXPECT_EQ(m.flat(), untouched.flat()); }},
+         {{1, {}}},
+         false,
+         kHardwareError,
+         [&] { EXPECT_EQ(m.flat(), untouched.flat()); }},
     });
     EXPECT_EQ(table->reg("mode"), (Bytes{0x02, 0x02, 0x04}));
 
@@ -126,8 +155,8 @@ public:
 
     bool GetWheelMode(bool* mode0, bool* mode1, bool* mode2, unsigned* value1, unsigned* value2) override
     {
-        calls.push_back(call("GetWheelMode", mode0 != nullptr, mode1 != nullptr, mode2 != nullptr,
-                             value1 != nullptr, value2 != nullptr));
+        calls.push_back(call("GetWheelMode", mode0 != nullptr, mode1 != nullptr, mode2 != nullptr, value1 != nullptr,
+                             value2 != nullptr));
         return true;
     }
     bool SetWheelMode(bool mode0, bool mode1, bool mode2, unsigned value1, unsigned value2, bool* outMode0,
@@ -159,27 +188,33 @@ TEST_F(ConfigFeatureTest, HiResWheel2121Events)
     HiResWheel rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     runEvents(rec, {
-        {0, {0x1A, 0xFF, 0xFE, 0x00, 0x05}, {"onWheelMovement(true,10,-2,5)"}},
-        {0, {0x0F, 0x80, 0x00, 0x7F, 0xFF}, {"onWheelMovement(false,15,-32768,32767)"}},
-        {0, {0x1A, 0xFF, 0xFE, 0x00}, {}},
-        {1, {0x03}, {"onRatchetSwitch(true)"}},
-        {1, {0x02}, {"onRatchetSwitch(false)"}},
-        {1, {}, {}},
-        {2, {0x1A, 0xFF, 0xFE, 0x00, 0x05}, {}},
-        {15, {0x03}, {}},
-    });
+                       {0, {0x1A, 0xFF, 0xFE, 0x00, 0x05}, {"onWheelMovement(true,10,-2,5)"}},
+                       {0, {0x0F, 0x80, 0x00, 0x7F, 0xFF}, {"onWheelMovement(false,15,-32768,32767)"}},
+                       {0, {0x1A, 0xFF, 0xFE, 0x00}, {}},
+                       {1, {0x03}, {"onRatchetSwitch(true)"}},
+                       {1, {0x02}, {"onRatchetSwitch(false)"}},
+                       {1, {}, {}},
+                       {2, {0x1A, 0xFF, 0xFE, 0x00, 0x05}, {}},
+                       {15, {0x03}, {}},
+                   });
     runForeign(rec, {
-        {2, 3, {0x06, 0x10, 0x20}, {"onSettingChange(3,false,true,true,16,32)"}},
-        {2, 4, {0xF9, 0x00, 0xFF}, {"onSettingChange(4,true,false,false,0,255)"}},
-        {1, 3, {0x06, 0x10, 0x20}, {}},
-        {3, 3, {0x01}, {}},
-    });
+                        {2, 3, {0x06, 0x10, 0x20}, {"onSettingChange(3,false,true,true,16,32)"}},
+                        {2, 4, {0xF9, 0x00, 0xFF}, {"onSettingChange(4,true,false,false,0,255)"}},
+                        {1, 3, {0x06, 0x10, 0x20}, {}},
+                        {3, 3, {0x01}, {}},
+                    });
     // Shorter than the mode: the simulator cannot send it, so straight in.
     runForeign(rec, {{2, 3, {0x06, 0x10}, {}}});
 
-    expectThroughRunLoop<HiResWheel>(f, [&] { table->notify(0, {0x1A, 0xFF, 0xFE, 0x00, 0x05}); },
+    expectThroughRunLoop<HiResWheel>(f,
+                                     [&] {
+                                         table->notify(0, {0x1A, 0xFF, 0xFE, 0x00, 0x05});
+                                     },
                                      {"onWheelMovement(true,10,-2,5)"});
-    expectThroughRunLoop<HiResWheel>(f, [&] { sendForeignReply(2, {0x06, 0x10, 0x20}); },
+    expectThroughRunLoop<HiResWheel>(f,
+                                     [&] {
+                                         sendForeignReply(2, {0x06, 0x10, 0x20});
+                                     },
                                      {call("onSettingChange", otherSwid(), false, true, true, 16, 32)});
 }
 
@@ -193,16 +228,25 @@ TEST_F(ConfigFeatureTest, RatchetWheel2130)
     std::string trace;
     runTable({
         {"GetWheelMode: the byte unsigned",
-         [&] { return traceCall(trace, [&] { return f->GetWheelMode(&divert); }); }, {{0, {}}}, true, -1,
+         [&] { return traceCall(trace, [&] { return f->GetWheelMode(&divert); }); },
+         {{0, {}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(divert, 128);
              EXPECT_NE(trace.find("(*divert  = 128, )"), std::string::npos) << trace;
          }},
         {"SetWheelMode(0x105): low 8 bits, the echo traced",
-         [&] { return traceCall(trace, [&] { return f->SetWheelMode(0x105); }); }, {{1, {0x05}}}, true, -1,
+         [&] { return traceCall(trace, [&] { return f->SetWheelMode(0x105); }); },
+         {{1, {0x05}}},
+         true,
+         -1,
          [&] { EXPECT_NE(trace.find("(divert = 5)"), std::string::npos) << trace; }},
         {"GetWheelMode(null): still sent and traced",
-         [&] { return traceCall(trace, [&] { return f->GetWheelMode(nullptr); }); }, {{0, {}}}, true, -1,
+         [&] { return traceCall(trace, [&] { return f->GetWheelMode(nullptr); }); },
+         {{0, {}}},
+         true,
+         -1,
          [&] { EXPECT_NE(trace.find("(*divert  = 5, )"), std::string::npos) << trace; }},
         {"GetWheelMode refused",
          [&] {
@@ -210,25 +254,30 @@ TEST_F(ConfigFeatureTest, RatchetWheel2130)
              divert = 7;
              return f->GetWheelMode(&divert);
          },
-         {{0, {}}}, false, kHardwareError, [&] { EXPECT_EQ(divert, 7); }},
+         {{0, {}}},
+         false,
+         kHardwareError,
+         [&] { EXPECT_EQ(divert, 7); }},
         {"SetWheelMode refused: no trace of the send",
          [&] {
              table->queueError(sim::Hpp20Error::HardwareError);
              return traceCall(trace, [&] { return f->SetWheelMode(1); });
          },
-         {{1, {0x01}}}, false, kHardwareError,
+         {{1, {0x01}}},
+         false,
+         kHardwareError,
          [&] { EXPECT_EQ(trace.find("sendFeatureCommand failed"), std::string::npos) << trace; }},
     });
 
     RatchetWheel rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
     runEvents(rec, {
-        {0, {0xFF, 0x01, 0x00}, {"onWheelMovement(-1,1)"}},
-        {1, {0xFF, 0x01, 0x00}, {"onWheelMovement(-1,1)"}},
-        {15, {0xFF, 0x01, 0x00}, {"onWheelMovement(-1,1)"}},
-        {0, {0x80, 0x7F, 0x00, 0x00}, {"onWheelMovement(-128,127)"}},
-        {0, {0xFF, 0x01}, {}},
-    });
+                       {0, {0xFF, 0x01, 0x00}, {"onWheelMovement(-1,1)"}},
+                       {1, {0xFF, 0x01, 0x00}, {"onWheelMovement(-1,1)"}},
+                       {15, {0xFF, 0x01, 0x00}, {"onWheelMovement(-1,1)"}},
+                       {0, {0x80, 0x7F, 0x00, 0x00}, {"onWheelMovement(-128,127)"}},
+                       {0, {0xFF, 0x01}, {}},
+                   });
 
     // A short event leaves error 2 on the thread that decoded it.
     devio::clearError();
@@ -247,23 +296,29 @@ TEST_F(ConfigFeatureTest, Tolvane2110)
     unsigned mode = 0;
     Byte autoDisengage = 0;
     runTable({
-        {"GetRatchetControlMode", [&] { return f->GetRatchetControlMode(&mode, &autoDisengage); }, {{0, {}}}, true,
+        {"GetRatchetControlMode",
+         [&] { return f->GetRatchetControlMode(&mode, &autoDisengage); },
+         {{0, {}}},
+         true,
          -1,
          [&] {
              EXPECT_EQ(mode, 1u);
              EXPECT_EQ(autoDisengage, 0x20);
          }},
         {"SetRatchetControlMode(0x102, 7): no claim",
-         [&] { return f->SetRatchetControlMode(0x102, 7, &mode, &autoDisengage); }, {{1, {0x02, 0x07}}}, true, -1,
+         [&] { return f->SetRatchetControlMode(0x102, 7, &mode, &autoDisengage); },
+         {{1, {0x02, 0x07}}},
+         true,
+         -1,
          [&] {
              EXPECT_EQ(mode, 2u);
              EXPECT_EQ(autoDisengage, 7);
              EXPECT_TRUE(sentTo(0x0020).empty());
              EXPECT_FALSE(base()->configured());
          }},
-        {"every output null", [&] {
-             return f->GetRatchetControlMode(nullptr, nullptr) &&
-                    f->SetRatchetControlMode(0xFF, 0, nullptr, nullptr);
+        {"every output null",
+         [&] {
+             return f->GetRatchetControlMode(nullptr, nullptr) && f->SetRatchetControlMode(0xFF, 0, nullptr, nullptr);
          },
          {{0, {}}, {1, {0xFF, 0x00}}}},
         {"SetRatchetControlMode refused: outputs untouched",
@@ -272,7 +327,10 @@ TEST_F(ConfigFeatureTest, Tolvane2110)
              mode = 9;
              return f->SetRatchetControlMode(3, 3, &mode, nullptr);
          },
-         {{1, {0x03, 0x03}}}, false, kHardwareError, [&] { EXPECT_EQ(mode, 9u); }},
+         {{1, {0x03, 0x03}}},
+         false,
+         kHardwareError,
+         [&] { EXPECT_EQ(mode, 9u); }},
     });
     EXPECT_EQ(table->reg("mode"), (Bytes{0xFF, 0x00}));
 }

@@ -196,7 +196,12 @@ TEST_F(FwFeatureTest, FirmwareTransferRequests)
         {"DFUSendPacket(2)", [&] { return dfu->DFUSendPacket(2, p); }, 3, p},
         {"DFUSendPacket(3)", [&] { return dfu->DFUSendPacket(3, p); }, 0, p},
         {"DFUSendPacket(max) wraps", [&] { return dfu->DFUSendPacket(0xFFFFFFFFu, p); }, 0, p},
-        {"a packet is sent as given", [&] { return dfu->DFUSendPacket(4, {0xAA, 0xBB}); }, 1, {0xAA, 0xBB}},
+        {"a packet is sent as given",
+         [&] {
+             return dfu->DFUSendPacket(4, {0xAA, 0xBB});
+         },
+         1,
+         {0xAA, 0xBB}},
         {"Restart(0)", [&] { return dfu->Restart(0); }, 5, {0x00}},
         {"Restart(511)", [&] { return dfu->Restart(511); }, 5, {0xFF}},
     });

@@ -96,11 +96,22 @@ TEST_F(FwColorLedTest, Requests)
         {"GetZoneInfo(1)", [&] { return f->GetZoneInfo(1, zone); }, 1, {0x01, 0x00}},
         {"GetZoneInfo(2) is out of range", [&] { return f->GetZoneInfo(2, zone); }, -1, {}, false, 0},
         {"GetZoneEffectInfo(1, 0)", [&] { return f->GetZoneEffectInfo(1, 0, effect); }, 2, {0x01, 0x00, 0x00, 0x00}},
-        {"SetZoneEffectByIndex", [&] { return f->SetZoneEffectByIndex(0, 2, {0xAA, 0xBB, 0xCC}); }, 3,
+        {"SetZoneEffectByIndex",
+         [&] {
+             return f->SetZoneEffectByIndex(0, 2, {0xAA, 0xBB, 0xCC});
+         },
+         3,
          {0x00, 0x02, 0xAA, 0xBB, 0xCC}},
-        {"SetZoneEffect by location and ID", [&] { return f->SetZoneEffect(loc1, id11, {0x07}); }, 3, {0x01, 0x00, 0x07}},
-        {"SetZoneEffect without a match", [&] { return f->SetZoneEffect(loc1, Effects::EffectId(0x0001), {}); }, -1,
-         {}, false, 0},
+        {"SetZoneEffect by location and ID",
+         [&] { return f->SetZoneEffect(loc1, id11, {0x07}); },
+         3,
+         {0x01, 0x00, 0x07}},
+        {"SetZoneEffect without a match",
+         [&] { return f->SetZoneEffect(loc1, Effects::EffectId(0x0001), {}); },
+         -1,
+         {},
+         false,
+         0},
         {"GetNvConfig(1)", [&] { return f->GetNvConfig(boot, &x, &y, &z); }, 4, {0x00, 0x01}},
         {"SetNvConfig(1, 2, 0, 0)", [&] { return f->SetNvConfig(boot, 2, 0, 0); }, 5, {0x00, 0x01, 0x02, 0x00, 0x00}},
         {"GetLEDBinInfo", [&] { return f->GetLEDBinInfo(1, Effects::LedBinIndex(0x103), bin); }, 6, {0x01, 0x03}},
@@ -118,8 +129,8 @@ TEST_F(FwColorLedTest, Requests)
 
 TEST_F(FwColorLedTest, SharedLocationPicksTheZoneThatHasTheEffect)
 {
-    real({Zone{5, {{0x0001, 0, 0}, {0x0002, 0, 0}}, 0, 0, Bytes(10, 0)},
-          Zone{5, {{0x0003, 0, 0}}, 0, 0, Bytes(10, 0)}});
+    real(
+        {Zone{5, {{0x0001, 0, 0}, {0x0002, 0, 0}}, 0, 0, Bytes(10, 0)}, Zone{5, {{0x0003, 0, 0}}, 0, 0, Bytes(10, 0)}});
     auto f = feature();
     ASSERT_TRUE(f);
     model->clearRequests();

@@ -164,9 +164,9 @@ TEST_F(FwMouseSettingsTest, LedSettingsReadAndRestored)
 {
     Backup saved;
     ASSERT_TRUE(backupLeds(saved)) << devio::errcode;
-    EXPECT_EQ(saved.ledByType, (std::map<unsigned, devio::LEDNvConfig>{{1u, devio::LEDNvAlwaysOn},
-                                                                        {2u, devio::LEDNvOnThenOff},
-                                                                        {3u, devio::LEDNvAlwaysOff}}));
+    EXPECT_EQ(saved.ledByType,
+              (std::map<unsigned, devio::LEDNvConfig>{
+                  {1u, devio::LEDNvAlwaysOn}, {2u, devio::LEDNvOnThenOff}, {3u, devio::LEDNvAlwaysOff}}));
     for (std::size_t i = 0; i < 3; ++i)
         mouse->leds->setNvConfig(i, 3);
     ASSERT_TRUE(restoreLeds(saved)) << devio::errcode;
@@ -181,7 +181,8 @@ TEST_F(FwMouseSettingsTest, StartUpLightingReadAndSet)
         std::array<Byte, 3> stored;
         bool on;
     };
-    for (const Case c : {Case{{1, 0, 0}, true}, Case{{1, 0, 2}, false}, Case{{0, 0, 1}, true}, Case{{2, 0, 0}, false}}) {
+    for (const Case c :
+         {Case{{1, 0, 0}, true}, Case{{1, 0, 2}, false}, Case{{0, 0, 1}, true}, Case{{2, 0, 0}, false}}) {
         mouse->lighting->setNvConfig(1, c.stored);
         bool on = !c.on;
         ASSERT_TRUE(bootUpEnabled(on));

@@ -89,7 +89,7 @@ TEST_F(FwMouseUpdateTest, BootloaderEntrySwitchesTheMouse)
     EXPECT_EQ(device->pid(), devio::pids::MouseBootloader);
     EXPECT_FALSE(application->connected());
     EXPECT_EQ(bus.got(), (std::vector<std::string>{"unplug " + std::to_string(devio::pids::MouseApplication),
-                                                    "plug " + std::to_string(devio::pids::MouseBootloader)}));
+                                                   "plug " + std::to_string(devio::pids::MouseBootloader)}));
     EXPECT_TRUE(device->feature<devio::IFeature00d0DFU>());
     EXPECT_FALSE(device->feature<devio::IFeature00c2DFUControl>());
     EXPECT_EQ(version(), "?");  // the bootloader has no application entity

@@ -40,8 +40,8 @@ protected:
 
 TEST_F(FactoryTest, EveryFeatureIsCreatedByIdAndFoundByInterface)
 {
-    for (std::uint16_t id : {0x0005, 0x0007, 0x1000, 0x1001, 0x1800, 0x1802, 0x1805, 0x1806, 0x1814, 0x1815,
-                             0x1E00, 0x1F1F, 0x1F20})
+    for (std::uint16_t id :
+         {0x0005, 0x0007, 0x1000, 0x1001, 0x1800, 0x1802, 0x1805, 0x1806, 0x1814, 0x1815, 0x1E00, 0x1F1F, 0x1F20})
         script(id);
     expectReachable<IFeature0005DeviceNameType>();
     expectReachable<IFeature0007DeviceFriendlyName>();

@@ -152,9 +152,7 @@ TEST_F(MaintenanceTest, EndToEndGenericTestEchoAndEventsUnparsed)
     // A short notification carries three bytes; every event number goes through.
     model->sendInput({sim::ShortReport, 0xFF, model->indexOf(0x1800), 0x30, 0x00, 0x00, 0x00});
     sim->sendEvent(*model, 9, {0xDE, 0xAD});
-    ASSERT_TRUE(runUntil([&] {
-        return responses.count() == 2;
-    }));
+    ASSERT_TRUE(runUntil([&] { return responses.count() == 2; }));
     std::lock_guard<std::mutex> guard(responses.mutex);
     EXPECT_EQ(responses.seen[0].first, 3);
     EXPECT_EQ(responses.seen[0].second, (Bytes{0, 0, 0}));

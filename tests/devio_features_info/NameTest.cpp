@@ -253,13 +253,16 @@ const std::string kTwoByteAt14 = str(letters(14)) + "\xC3\xA9" + "zz";
 INSTANTIATE_TEST_SUITE_P(
     Cases, FriendlyNameWriteTest,
     ::testing::Values(
-        WriteCase{"33 ASCII bytes, max 32", 32, str(kAscii33),
+        WriteCase{"33 ASCII bytes, max 32",
+                  32,
+                  str(kAscii33),
                   {{0, slice(kAscii33, 0, 15)}, {15, slice(kAscii33, 15, 15)}, {30, padded(slice(kAscii33, 30, 2))}}},
         WriteCase{"3-byte character across the limit", 16, kEuroAt14, {{0, padded(letters(14))}}},
-        WriteCase{"2-byte character ending at the limit", 16, kTwoByteAt14,
+        WriteCase{"2-byte character ending at the limit",
+                  16,
+                  kTwoByteAt14,
                   {{0, concat(letters(14), {0xC3})}, {15, padded({0xA9})}}},
-        WriteCase{"empty name", 16, "", {}},
-        WriteCase{"only a character that does not fit", 2, "\xE2\x82\xAC", {}}),
+        WriteCase{"empty name", 16, "", {}}, WriteCase{"only a character that does not fit", 2, "\xE2\x82\xAC", {}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(FriendlyNameTest, WholeNameWriteStopsAtTheFirstFailingChunk)
@@ -337,12 +340,13 @@ TEST_P(SetDeviceNameTest, PiecesFollowTheStartingOffset)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SetDeviceNameTest,
-                         ::testing::Values(PieceCase{"40 bytes from 0", 0, 40, {{0x00, {0, 15}}, {0x0F, {15, 15}}, {0x1E, {30, 10}}}},
-                                           PieceCase{"15 bytes from 0", 0, 15, {{0x00, {0, 15}}}},
-                                           PieceCase{"20 bytes from 5", 5, 20, {{0x05, {0, 15}}, {0x14, {15, 5}}}},
-                                           PieceCase{"empty name", 3, 0, {{0x03, {0, 0}}}}),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetDeviceNameTest,
+    ::testing::Values(PieceCase{"40 bytes from 0", 0, 40, {{0x00, {0, 15}}, {0x0F, {15, 15}}, {0x1E, {30, 10}}}},
+                      PieceCase{"15 bytes from 0", 0, 15, {{0x00, {0, 15}}}},
+                      PieceCase{"20 bytes from 5", 5, 20, {{0x05, {0, 15}}, {0x14, {15, 5}}}},
+                      PieceCase{"empty name", 3, 0, {{0x03, {0, 0}}}}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 // Each piece carries its offset in one byte: a name whose last piece would
 // start past 255 is refused whole, before anything is sent.

@@ -210,9 +210,7 @@ TEST_F(FirmwarePropertiesTest, EventRecordsUpdateAndNotifyTheirProperties)
     // Each event is drained before the next, so the watcher reads the value it announced.
     auto deliver = [&](unsigned event, const Bytes& records, std::size_t n0, std::size_t n1) {
         model->notify(0x1F1F, event, records);
-        return runUntil([&] {
-            return w0.events().size() == n0 && w1.events().size() == n1;
-        });
+        return runUntil([&] { return w0.events().size() == n0 && w1.events().size() == n1; });
     };
     ASSERT_TRUE(deliver(0, cat({{1, 4}, le32(5), {0xFF}}), 0, 1));
     ASSERT_TRUE(deliver(0, cat({{0, 4}, le32(7), {1, 4}, le32(8)}), 1, 2));
@@ -293,10 +291,11 @@ TEST_F(FirmwarePropertiesTest, EndToEndWithTheSimulatedProperties)
     std::uint32_t gainBits;
     const float gain = 0.75f;
     std::memcpy(&gainBits, &gain, 4);
-    auto sim = add(std::make_shared<sim::FirmwarePropertiesFeature>(std::vector<sim::FirmwarePropertiesFeature::Property>{
-        {"TEMP", 0x04, 0x01, 21, 0, 100},
-        {"GAIN", 0x94, 0x00, gainBits, 0, 0},
-    }));
+    auto sim =
+        add(std::make_shared<sim::FirmwarePropertiesFeature>(std::vector<sim::FirmwarePropertiesFeature::Property>{
+            {"TEMP", 0x04, 0x01, 21, 0, 100},
+            {"GAIN", 0x94, 0x00, gainBits, 0, 0},
+        }));
     auto props = feature<IFeature1F1FFirmwareProperties>();
     ASSERT_TRUE(props);
     ::testing::internal::CaptureStdout();
@@ -315,9 +314,7 @@ TEST_F(FirmwarePropertiesTest, EndToEndWithTheSimulatedProperties)
     ASSERT_TRUE(watcher.subscribe(temp, devio::DeliveryQueued));
     ASSERT_TRUE(temp->subscribe());
     sim->changeValue(*model, 0, 42);
-    ASSERT_TRUE(runUntil([&] {
-        return watcher.events().size() == 1;
-    }));
+    ASSERT_TRUE(runUntil([&] { return watcher.events().size() == 1; }));
     EXPECT_EQ(watcher.events()[0], "0=42");
 
     ASSERT_TRUE(gainProperty->setValueFloat(1.5f));
@@ -439,9 +436,7 @@ TEST_F(AdcMeasurementTest, StatusEventNeedsFourBytes)
     const Byte index = model->indexOf(0x1F20);
     model->sendInput({sim::ShortReport, 0xFF, index, 0x00, 0x0C, 0xE4, 0x05});
     model->notify(0x1F20, 0, {0x0C, 0xE4, 0x05, 0x00});
-    ASSERT_TRUE(runUntil([&] {
-        return watcher.count() == 1;
-    }));
+    ASSERT_TRUE(runUntil([&] { return watcher.count() == 1; }));
     drain();
     std::lock_guard<std::mutex> guard(watcher.mutex);
     ASSERT_EQ(watcher.states.size(), 1u);
@@ -471,9 +466,7 @@ TEST_F(AdcMeasurementTest, EndToEndWithTheSimulatedMeasurement)
     EXPECT_EQ(sim->extendedValue(), 1);
 
     sim->changeState(*model, 3700, 0x08);
-    ASSERT_TRUE(runUntil([&] {
-        return watcher.count() == 1;
-    }));
+    ASSERT_TRUE(runUntil([&] { return watcher.count() == 1; }));
     std::lock_guard<std::mutex> guard(watcher.mutex);
     EXPECT_EQ(watcher.states[0].value, 3700);
     EXPECT_TRUE(watcher.states[0].statusBit3);

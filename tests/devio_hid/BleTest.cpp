@@ -21,8 +21,7 @@ class TeeModel : public sim::ReportModel {
 public:
     TeeModel(std::shared_ptr<sim::ReportModel> inner, sim::ble::HidppPeripheral& peripheral)
         : inner_(std::move(inner)), peripheral_(peripheral)
-    {
-    }
+    {}
     std::vector<sim::InputReport> handleOutputReport(const sim::Bytes& report) override
     {
         auto answers = inner_->handleOutputReport(report);
@@ -58,8 +57,7 @@ protected:
     }
 
     // The bus with its transport, the HID node and the device over it, open.
-    void makeDevice(bool writeToBlepp, bool monitor, const std::string& serial,
-                    std::shared_ptr<sim::ReportModel> model)
+    void makeDevice(bool writeToBlepp, bool monitor, const std::string& serial, std::shared_ptr<sim::ReportModel> model)
     {
         ASSERT_TRUE(manager->config_set(devio::ConfigUseBlepp, writeToBlepp));
         ASSERT_TRUE(manager->config_set(devio::ConfigBleMonitor, monitor));
@@ -143,8 +141,9 @@ TEST_P(Matching, SerialAndProductIdDecideTheRoad)
         if (overBle)
             ASSERT_TRUE(waitUntil([&] { return contains(peripheral->written(), {0x00, 0x1F, 0x00, 0x00, 0x00}); }));
         else
-            ASSERT_TRUE(
-                waitUntil([&] { return contains(world->written(node), {0x10, 0xFF, 0x00, 0x1F, 0x00, 0x00, 0x00}); }));
+            ASSERT_TRUE(waitUntil([&] {
+                return contains(world->written(node), {0x10, 0xFF, 0x00, 0x1F, 0x00, 0x00, 0x00});
+            }));
     } else {
         waitForIdentity();
         EXPECT_FALSE(bus->blepp()->matched(device.get()));
@@ -167,15 +166,21 @@ TEST_P(Matching, SerialAndProductIdDecideTheRoad)
 
 INSTANTIATE_TEST_SUITE_P(
     EdgeCases, Matching,
-    ::testing::Values(MatchCase{"SameSerialAndPidWritesOverTheCharacteristic", "SER123", {}, "SER123", true, true, true, 0},
-                      MatchCase{"ForeignVendorIsNeverMatched", "SER123", {0x02, 0x34, 0x12, 0x20, 0xB0, 1, 0}, "SER123",
-                                true, true, false, 1},
-                      MatchCase{"ShortPnpIdIsNeverMatched", "SER123", {0x02, 0x5A, 0x2F, 0x20}, "SER123", true, true,
-                                false, 1},
-                      MatchCase{"OtherProductIsNotMatched", "SER123", {0x02, 0x5A, 0x2F, 0x21, 0xB0, 1, 0}, "SER123",
-                                true, true, false, 0},
-                      MatchCase{"PrefixSerialIsNotMatched", "ABC", {}, "ABCD", true, true, false, 0},
-                      MatchCase{"MonitorOnlyMatchesButWritesOverHid", "SER123", {}, "SER123", false, true, true, 0}),
+    ::testing::Values(
+        MatchCase{"SameSerialAndPidWritesOverTheCharacteristic", "SER123", {}, "SER123", true, true, true, 0},
+        MatchCase{"ForeignVendorIsNeverMatched",
+                  "SER123",
+                  {0x02, 0x34, 0x12, 0x20, 0xB0, 1, 0},
+                  "SER123",
+                  true,
+                  true,
+                  false,
+                  1},
+        MatchCase{"ShortPnpIdIsNeverMatched", "SER123", {0x02, 0x5A, 0x2F, 0x20}, "SER123", true, true, false, 1},
+        MatchCase{
+            "OtherProductIsNotMatched", "SER123", {0x02, 0x5A, 0x2F, 0x21, 0xB0, 1, 0}, "SER123", true, true, false, 0},
+        MatchCase{"PrefixSerialIsNotMatched", "ABC", {}, "ABCD", true, true, false, 0},
+        MatchCase{"MonitorOnlyMatchesButWritesOverHid", "SER123", {}, "SER123", false, true, true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Blepp, AMainThreadCommandGetsItsReplyOverBle)
@@ -215,14 +220,13 @@ TEST_F(Blepp, WithoutWritingRepliesArriveOnBothRoads)
     options.serial = "SER888";
     options.productId = kBlePid;
     makePeripheral(options, nullptr);
-    makeDevice(false, true, "SER888",
-               std::make_shared<TeeModel>(std::make_shared<sim::CoreDevice>(), *peripheral));
+    makeDevice(false, true, "SER888", std::make_shared<TeeModel>(std::make_shared<sim::CoreDevice>(), *peripheral));
     ASSERT_TRUE(device->write({0x10, 0xFF, 0x00, 0x1A}, false));
     // The fake request may even overtake the first write.
     ASSERT_TRUE(waitUntil([&] {
         const auto written = world->written(node);
-        return peripheral->notifying() && written.size() == 2
-               && std::find(written.begin(), written.end(), Bytes{0x10, 0xFF, 0x00, 0x1F, 0, 0, 0}) != written.end();
+        return peripheral->notifying() && written.size() == 2 &&
+               std::find(written.begin(), written.end(), Bytes{0x10, 0xFF, 0x00, 0x1F, 0, 0, 0}) != written.end();
     }));
 
     // A ping with software ID 11 (byte 3 0x1B): its reply comes over HID and as a notification.

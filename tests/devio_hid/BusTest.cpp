@@ -93,7 +93,7 @@ TEST_P(AbsentPairedDevices, AreListedWithTheirProductId)
     PlugLog plugs;
     ASSERT_TRUE(plugs.attach(bus));
     bus->persistent_data_directory(folder.path());  // reads the cache and lists the devices
-    const auto listed = bus->devices();              // a second look adds nothing
+    const auto listed = bus->devices();             // a second look adds nothing
     if (!c.listedPid) {
         EXPECT_TRUE(listed.empty());
         EXPECT_TRUE(plugs.log.values().empty());
@@ -117,8 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AbsentCase{"RecordGivesThePid", 0x2F5A, 0xB021, std::nullopt, false, 0xB021},
                       AbsentCase{"RecordWinsOverTheCache", 0x2F5A, 0xB021, 0xB029, false, 0xB021},
                       AbsentCase{"CacheWithoutRecord", std::nullopt, std::nullopt, 0xB022, false, 0xB022},
-                      AbsentCase{"UnknownWithoutRecord", std::nullopt, std::nullopt, std::nullopt, false,
-                                 std::nullopt},
+                      AbsentCase{"UnknownWithoutRecord", std::nullopt, std::nullopt, std::nullopt, false, std::nullopt},
                       AbsentCase{"OtherVendorIgnored", 0x1234, 0xB021, 0xB021, false, std::nullopt},
                       AbsentCase{"ConnectedOnesArriveThroughHid", 0x2F5A, 0xB021, std::nullopt, true, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -258,9 +257,9 @@ TEST_F(HidTest, BleTransportNeedsTheItemsAndASystemNewerThanTenEight)
     const std::string path = folder.file("SystemVersion.plist");
     ASSERT_TRUE(manager->config_set(devio::ConfigBleActive, true));
     ASSERT_TRUE(manager->config_set(devio::ConfigUseBlepp, true));
-    for (const VersionCase c : {VersionCase{"10.8.5", 8, false}, VersionCase{"10.9", 9, true},
-                                VersionCase{"10.15.7", 15, true}, VersionCase{"11", 8, false},
-                                VersionCase{nullptr, 8, false}}) {
+    for (const VersionCase c :
+         {VersionCase{"10.8.5", 8, false}, VersionCase{"10.9", 9, true}, VersionCase{"10.15.7", 15, true},
+          VersionCase{"11", 8, false}, VersionCase{nullptr, 8, false}}) {
         std::filesystem::remove(path);
         if (c.text)
             writeSystemVersion(path, c.text);
@@ -299,9 +298,12 @@ TEST_F(HidTest, WithoutBluetoothSupportBluetoothNodesAreNeverListed)
         uint32_t pid;
         bool listed;
     };
-    const NodeCase cases[] = {{"Bluetooth Low Energy", 0x5A40, false}, {"", 0xB040, false},
-                              {"Bluetooth", 0x5A41, false},            {"USB", 0xB041, false},
-                              {"USB", 0x5A42, true},                   {"", 0x5A43, true}};
+    const NodeCase cases[] = {{"Bluetooth Low Energy", 0x5A40, false},
+                              {"", 0xB040, false},
+                              {"Bluetooth", 0x5A41, false},
+                              {"USB", 0xB041, false},
+                              {"USB", 0x5A42, true},
+                              {"", 0x5A43, true}};
     auto plugAll = [&](const char* suffix) {
         for (const auto& c : cases) {
             auto spec = SimDeviceSpec::hidpp(c.pid, std::string("Node ") + suffix + std::to_string(c.pid));
@@ -357,8 +359,8 @@ public:
         return CFSetCreate(kCFAllocatorDefault, chosen.data(), static_cast<CFIndex>(chosen.size()),
                            &kCFTypeSetCallBacks);
     }
-    IOReturn IOHIDDeviceSetReport(IOHIDDeviceRef device, IOHIDReportType type, CFIndex reportID,
-                                  const uint8_t* report, CFIndex length) override
+    IOReturn IOHIDDeviceSetReport(IOHIDDeviceRef device, IOHIDReportType type, CFIndex reportID, const uint8_t* report,
+                                  CFIndex length) override
     {
         {
             std::lock_guard<std::mutex> lock(mutex);

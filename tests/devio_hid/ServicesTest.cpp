@@ -24,15 +24,14 @@ TEST_F(HidTest, ASubscriptionOrAListingStartsTheBus)
     const uint64_t present = world->plug(SimDeviceSpec::hidpp(0x5A20, "Q620 Vorth Lumisk"), nullptr);
     auto subscribed = makeBus();
     PlugLog plugs;
-    ASSERT_TRUE(plugs.attach(subscribed, devio::DeliveryQueued));  // accepted, and matching starts
+    ASSERT_TRUE(plugs.attach(subscribed, devio::DeliveryQueued));   // accepted, and matching starts
     ASSERT_TRUE(pumpUntil([&] { return plugs.log.size() == 1; }));  // the device present is matched
     const uint64_t later = world->plug(SimDeviceSpec::hidpp(0x5A21, "Q620 Vorth Lumisk Bootloader"), nullptr);
     ASSERT_TRUE(pumpUntil([&] { return plugs.log.size() == 2; }));
     const std::string laterPath = pathOf(later);
     world->unplug(later);
     ASSERT_TRUE(pumpUntil([&] { return plugs.log.size() == 3; }));
-    EXPECT_EQ(plugs.log.values(),
-              (std::vector<std::string>{"+" + pathOf(present), "+" + laterPath, "-" + laterPath}));
+    EXPECT_EQ(plugs.log.values(), (std::vector<std::string>{"+" + pathOf(present), "+" + laterPath, "-" + laterPath}));
 
     auto listed = makeBus();
     const auto devices = listed->devices();  // starts it too

@@ -82,8 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReportCase{"VendorPageMaskThreeIsLong", {vendorPage(3)}, 20, 0x11, 0x11, 20},
                       ReportCase{"VendorPageMaskThreeRefusesVeryLong", {vendorPage(3)}, 21, 0x12, 0, 0},
                       ReportCase{"VendorPageMaskFourIsVeryLongOnly", {vendorPage(4)}, 5, 0x10, 0x12, 64},
-                      ReportCase{"OtherPagesAndUsagesChangeNothing", {{0xFF01, 1}, {0xFF00, 3}, kLong}, 5, 0x10, 0x11,
-                                 20},
+                      ReportCase{
+                          "OtherPagesAndUsagesChangeNothing", {{0xFF01, 1}, {0xFF00, 3}, kLong}, 5, 0x10, 0x11, 20},
                       ReportCase{"NoHidppCollectionRefusesEverything", {{0xFF00, 3}}, 5, 0x10, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -134,20 +134,16 @@ TEST_P(WriteErrors, MapToErrorSystemCodeAndRecovery)
 
 INSTANTIATE_TEST_SUITE_P(
     ErrnoByBusType, WriteErrors,
-    ::testing::Values(WriteErrorCase{"PipeUsbIsSpurious", EPIPE, "USB", devio::ErrSpuriousWrite, 0xE000404F, false},
-                      WriteErrorCase{"InterruptUsbIsSpurious", EINTR, "USB", devio::ErrSpuriousWrite, 0xE00002EB,
-                                     false},
-                      WriteErrorCase{"IoUsbIsWriteError", EIO, "USB", devio::ErrWriteFailed, 0xE00002BC, false},
-                      WriteErrorCase{"BusyUsbIsWriteError", EBUSY, "USB", devio::ErrWriteFailed, 0xE00002C5, false},
-                      WriteErrorCase{"NoDeviceUsbIsWriteError", ENODEV, "USB", devio::ErrWriteFailed, 0xE00002C0,
-                                     false},
-                      WriteErrorCase{"BusyBluetoothStartsRecovery", EBUSY, "Bluetooth", devio::NotConnected, 0, true},
-                      WriteErrorCase{"PipeBluetoothIsSpurious", EPIPE, "Bluetooth", devio::ErrSpuriousWrite,
-                                     0xE000404F, false},
-                      WriteErrorCase{"IoBluetoothIsWriteError", EIO, "Bluetooth", devio::ErrWriteFailed, 0xE00002BC,
-                                     false},
-                      WriteErrorCase{"NoDeviceBluetoothIsWriteError", ENODEV, "Bluetooth", devio::ErrWriteFailed,
-                                     0xE00002C0, false}),
+    ::testing::Values(
+        WriteErrorCase{"PipeUsbIsSpurious", EPIPE, "USB", devio::ErrSpuriousWrite, 0xE000404F, false},
+        WriteErrorCase{"InterruptUsbIsSpurious", EINTR, "USB", devio::ErrSpuriousWrite, 0xE00002EB, false},
+        WriteErrorCase{"IoUsbIsWriteError", EIO, "USB", devio::ErrWriteFailed, 0xE00002BC, false},
+        WriteErrorCase{"BusyUsbIsWriteError", EBUSY, "USB", devio::ErrWriteFailed, 0xE00002C5, false},
+        WriteErrorCase{"NoDeviceUsbIsWriteError", ENODEV, "USB", devio::ErrWriteFailed, 0xE00002C0, false},
+        WriteErrorCase{"BusyBluetoothStartsRecovery", EBUSY, "Bluetooth", devio::NotConnected, 0, true},
+        WriteErrorCase{"PipeBluetoothIsSpurious", EPIPE, "Bluetooth", devio::ErrSpuriousWrite, 0xE000404F, false},
+        WriteErrorCase{"IoBluetoothIsWriteError", EIO, "Bluetooth", devio::ErrWriteFailed, 0xE00002BC, false},
+        WriteErrorCase{"NoDeviceBluetoothIsWriteError", ENODEV, "Bluetooth", devio::ErrWriteFailed, 0xE00002C0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HidTest, ExclusiveAccessOnBluetoothPingsUntilAWriteSucceeds)
@@ -315,9 +311,8 @@ TEST(ResponseTiming, TheTimeoutIsRaisedOnceForASlowDevice)
         std::vector<int> replies;
         std::vector<int> timeouts;
     };
-    const Case cases[] = {{{4000, 5000}, {6000, 6000}},
-                          {{3000, 3001, 9000}, {3000, 4501, 4501}},
-                          {{100, 10000}, {3000, 15000}}};
+    const Case cases[] = {
+        {{4000, 5000}, {6000, 6000}}, {{3000, 3001, 9000}, {3000, 4501, 4501}}, {{100, 10000}, {3000, 15000}}};
     for (const auto& c : cases) {
         devio::MacOSDevice device(nullptr, nullptr, nullptr);
         EXPECT_EQ(device.commandTimeoutInMs(), 3000);

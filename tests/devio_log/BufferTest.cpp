@@ -78,7 +78,8 @@ protected:
         std::vector<std::string> lines;
         const auto end = std::chrono::steady_clock::now() + kWait;
         auto missing = [&] {
-            return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return findLine(lines, t) < 0; });
+            return std::any_of(texts.begin(), texts.end(),
+                               [&](const std::string& t) { return findLine(lines, t) < 0; });
         };
         while (missing() && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -100,9 +101,9 @@ TEST_F(LogFile, LineFields)
     EXPECT_EQ(std::sscanf(f[0].c_str(), "%llu.%6u%c", &seconds, &micros, &end), 2) << f[0];
     EXPECT_EQ(f[0].size() - f[0].find('.'), 7u) << f[0];
     int year, month, day, hour, minute, second, millis;
-    EXPECT_EQ(std::sscanf(f[1].c_str(), "%4d/%2d/%2d %2d:%2d:%2d.%3d", &year, &month, &day, &hour, &minute, &second,
-                          &millis),
-              7)
+    EXPECT_EQ(
+        std::sscanf(f[1].c_str(), "%4d/%2d/%2d %2d:%2d:%2d.%3d", &year, &month, &day, &hour, &minute, &second, &millis),
+        7)
         << f[1];
     EXPECT_EQ(f[1].size(), 23u) << f[1];
     EXPECT_EQ(f[2], std::to_string(::getpid()));
@@ -225,9 +226,8 @@ TEST_F(LogFile, ShutdownDrainsThenWritesDirectly)
     // Written and flushed by this thread at once.
     xTrace2a("After", 2, "void f()", "direct");
     auto lines = home_.logLines();
-    const char* const steps[] = {"_shutdown set to true", "notifying logging thread of shutdown",
-                                 "joining log thread", "freeing tag info",
-                                 "logging is now direct to file, all tags enabled"};
+    const char* const steps[] = {"_shutdown set to true", "notifying logging thread of shutdown", "joining log thread",
+                                 "freeing tag info", "logging is now direct to file, all tags enabled"};
     int at = 0;
     for (const char* step : steps) {
         at = findLine(lines, std::string("LogBuffer::shutdown ") + step, at);
@@ -259,8 +259,7 @@ TEST_F(LogFile, TracesRacingShutdownAreAllWritten)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            while (!go.load()) {
-            }
+            while (!go.load()) {}
             for (int i = 0; i < kMessages; ++i)
                 while (!xTrace2a("Race", 4, "void f()", "%d %d", t, i))
                     std::this_thread::yield();  // dropped while the queue was full
@@ -389,8 +388,7 @@ protected:
     }
     static void drain()
     {
-        while (LogBuffer::output_from_oldest_buffer()) {
-        }
+        while (LogBuffer::output_from_oldest_buffer()) {}
     }
 };
 
@@ -440,13 +438,13 @@ TEST_F(LogCapacity, TextThatDoesNotFitTheTailStartsAtZero)
         ASSERT_TRUE(queue->insert_nonstatic(0, 0, 1, 2, "Chunk", "f", chunk.c_str(),
                                             static_cast<std::uint32_t>(std::min<std::size_t>(
                                                 chunk.size(), 9800 - LogBufferTesting::writeOffset(*queue)))));
-        while (queue->output() == LogBuffer::Step::Wrote) {
-        }
+        while (queue->output() == LogBuffer::Step::Wrote) {}
     }
     const std::uint32_t offset = LogBufferTesting::writeOffset(*queue);
     const std::uint32_t tail = 10000 - offset;
     const std::string text(tail, 'w');  // need = tail + 6 + 1 + 5 > tail
-    ASSERT_TRUE(queue->insert_nonstatic(0, 0, 1, 2, "Wrap", "f", text.c_str(), static_cast<std::uint32_t>(text.size())));
+    ASSERT_TRUE(
+        queue->insert_nonstatic(0, 0, 1, 2, "Wrap", "f", text.c_str(), static_cast<std::uint32_t>(text.size())));
     const LogBuffer::Entry& entry = LogBufferTesting::lastEntry(*queue);
     EXPECT_EQ(entry.skipped, tail);
     EXPECT_EQ(entry.textLength, tail + 4 + 1 + 5);
@@ -484,9 +482,9 @@ TEST_F(LogGrowth, ByEntriesAndByBytes)
         std::uint32_t newEntries, newBytes;
     };
     const Case cases[] = {
-        {30, 30000, 10, 10, 90, 60000},   // a third of the entries: entries x3, bytes x2
-        {30, 3000, 5, 200, 60, 9000},     // a third of the bytes: entries x2, bytes x3
-        {30, 30000, 9, 10, 30, 30000},    // below both marks: no growth
+        {30, 30000, 10, 10, 90, 60000},  // a third of the entries: entries x3, bytes x2
+        {30, 3000, 5, 200, 60, 9000},    // a third of the bytes: entries x2, bytes x3
+        {30, 30000, 9, 10, 30, 30000},   // below both marks: no growth
         // Growth stops at the caps (a slow writer must not take gigabytes).
         {kCapEntries, 3000, 5, 200, kCapEntries, 9000},
         {30, 40000, 10, 10, 90, kCapBytes},

@@ -125,8 +125,7 @@ void runTogether(int count, Body body)
     for (int t = 0; t < count; ++t)
         threads.emplace_back([&, t] {
             ready.fetch_add(1);
-            while (ready.load() < count) {
-            }
+            while (ready.load() < count) {}
             body(t);
         });
     for (auto& thread : threads)

@@ -74,7 +74,8 @@ TEST_F(LogSettings, PropertyListFixtures)
          "<key>com.korvaine.devio.tracingOutput</key><dict><key>a</key><integer>0</integer></dict>"
          "<key>com.korvaine.devio.logTagLevel</key><dict/>",
          {1, 1, 6, 3}},
-        {"integer cut to 32 bits", "<key>com.korvaine.devio.loggingLevel</key><integer>4294967298</integer>",
+        {"integer cut to 32 bits",
+         "<key>com.korvaine.devio.loggingLevel</key><integer>4294967298</integer>",
          {1, 2, 6, 3}},
     };
     for (const Case& c : cases) {
@@ -107,20 +108,24 @@ TEST_F(LogSettings, BrokenFilesKeepDefaultsAndSayWhy)
     const Case cases[] = {
         {"malformed", "<plist><dict><key>com.korvaine.devio.loggingLevel</key><integer>4", "malformed"},
         // Refused before the parse, which would otherwise recurse once per level.
-        {"nested too deeply", [&] {
+        {"nested too deeply",
+         [&] {
              std::string t = deep;
              for (int i = 0; i < 100000; ++i)
                  t += "<array>";
              return t;
-         }(), "nested too deeply"},
-        {"65 levels", [&] {
+         }(),
+         "nested too deeply"},
+        {"65 levels",
+         [&] {
              std::string t = "<plist><dict><key>x</key>";
              for (int i = 0; i < 63; ++i)
                  t += "<array>";
              for (int i = 0; i < 63; ++i)
                  t += "</array>";
              return t + "</dict></plist>";
-         }(), "nested too deeply"},
+         }(),
+         "nested too deeply"},
         {"too large", deep + "<integer>4</integer>" + std::string(platform::io::kXmlFileLimit, ' ') + "</dict></plist>",
          "too large"},
         {"not a property list", "hello", "malformed"},

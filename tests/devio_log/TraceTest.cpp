@@ -257,8 +257,7 @@ TEST_F(TraceConsole, NewTagSetsApplyToTheNextLine)
     for (Step& step : steps) {
         pgTagsEnabled = &step.enabled;
         pgTagsDisabled = &step.disabled;
-        EXPECT_EQ(!capture([] { xTrace2a("Timer", 2, "void g()", "m"); }).first.empty(), step.shown)
-            << &step - steps;
+        EXPECT_EQ(!capture([] { xTrace2a("Timer", 2, "void g()", "m"); }).first.empty(), step.shown) << &step - steps;
     }
 }
 
@@ -300,16 +299,16 @@ TEST_F(TraceConsole, LongConsoleLineIsCutAgain)
 TEST_F(TraceConsole, ConsoleIsAsciiAndNotAFormat)
 {
     gTracingOutput = TraceToConsole;
-    EXPECT_EQ(capture([] { xTrace2a(nullptr, 0, "void f()", "%s", "100%s \xC3\xA9"); }).second,
-              "ERROR - f 100%s ??\n");
+    EXPECT_EQ(capture([] { xTrace2a(nullptr, 0, "void f()", "%s", "100%s \xC3\xA9"); }).second, "ERROR - f 100%s ??\n");
 }
 
 TEST_F(TraceConsole, AssertTracesFailureOnly)
 {
     gTracingOutput = TraceToStdout;
     bool result = false;
-    EXPECT_EQ(capture([&] { result = xAssert(false, "x != -1", "src/Foo", 12); }).first,
-              "ERROR - xAssert src/Foo(12): ASSERT FAILURE! Expression: x != -1\n\n");  // the message keeps its own newline
+    EXPECT_EQ(
+        capture([&] { result = xAssert(false, "x != -1", "src/Foo", 12); }).first,
+        "ERROR - xAssert src/Foo(12): ASSERT FAILURE! Expression: x != -1\n\n");  // the message keeps its own newline
     EXPECT_TRUE(result);
     EXPECT_EQ(capture([&] { result = xAssert(true, "x != -1", "src/Foo", 12); }).first, "");
     EXPECT_FALSE(result);
@@ -347,9 +346,8 @@ TEST_F(TraceConsole, LevelWantedOnlyWhereAnOutputTakesIt)
         gTracingOutput = c.output;
         gLogTagLevel = c.consoleLevel;
         gFileLevel = c.fileLevel;
-        EXPECT_EQ(xTraceWanted(c.level), c.wanted)
-            << "output " << c.output << ", console level " << c.consoleLevel << ", file level " << c.fileLevel
-            << ", level " << c.level;
+        EXPECT_EQ(xTraceWanted(c.level), c.wanted) << "output " << c.output << ", console level " << c.consoleLevel
+                                                   << ", file level " << c.fileLevel << ", level " << c.level;
     }
 }
 

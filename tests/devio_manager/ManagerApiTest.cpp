@@ -203,7 +203,8 @@ TEST_F(ManagerTest, SelfSubscriptionFailureOfSetActiveIsReportedOnce)
         errorProducer.manual_unsubscribe(&errors);
         activeProducer.manual_unsubscribe(&active);
     }
-    EXPECT_EQ(errors.where, std::vector<std::string>{"DeviceManager::set_active subscribe(IDeviceManager::ActiveChanged)"});
+    EXPECT_EQ(errors.where,
+              std::vector<std::string>{"DeviceManager::set_active subscribe(IDeviceManager::ActiveChanged)"});
     EXPECT_EQ(errors.code, devio::ErrSubscribeCast);
     EXPECT_EQ(errors.text, "dynamic pointer cast in subscribe failed");
     EXPECT_EQ(active.seen, (std::vector<bool>{false, true}));  // the events still go out
@@ -218,7 +219,8 @@ int shutdown_in_child()
     std::shared_ptr<sim::FakeHardwareDevice> mouse;
     std::shared_ptr<sim::FakeReceiverBus> receiver;
     std::shared_ptr<sim::FakeHardwareDevice> paired;
-    sim::FakeReceivers receivers([&](sim::FakeReceiverBus& bus) { paired = bus.pair(0, devio::pids::MouseApplication, false); });
+    sim::FakeReceivers receivers(
+        [&](sim::FakeReceiverBus& bus) { paired = bus.pair(0, devio::pids::MouseApplication, false); });
     sim::FakePlatform platform([&](sim::FakeBus& bus, int) {
         mouse = bus.plug(sim::FakeDeviceInfo{"usb@1", devio::pids::MouseApplication}, false);
         bus.plug(sim::FakeDeviceInfo{"rx@1", devio::pids::ReceiverQ620}, false);

@@ -83,8 +83,8 @@ TEST_F(ModelDeviceTest, ArrivedDeviceTalksToTheModelWithTheManagersSoftwareId)
     EXPECT_EQ(device->pid(), options.pid);
     EXPECT_EQ(device->swid(), manager->swid());
     std::vector<devio::Byte> reply;
-    ASSERT_TRUE(device->sendSynchronousCommand({0x10, 0xFF, 0x00, static_cast<devio::Byte>(0x10 | device->swid()), 0, 0, 0x5A},
-                                               reply, devio::Cached(0), {6}));
+    ASSERT_TRUE(device->sendSynchronousCommand(
+        {0x10, 0xFF, 0x00, static_cast<devio::Byte>(0x10 | device->swid()), 0, 0, 0x5A}, reply, devio::Cached(0), {6}));
     ASSERT_GE(reply.size(), 7u);
     EXPECT_EQ(reply[6], 0x5A);
 }

@@ -41,8 +41,10 @@ const AdmissionCase kAdmission[] = {
     {"receiver range off the table, none", devio::BusTypeUsb, 0x5BF0, false, false, false, false, Made::Ignored},
     {"below the receiver range, item 4", devio::BusTypeUsb, 0x5AFF, false, false, true, false, Made::Ignored},
     {"above the receiver range, item 4", devio::BusTypeUsb, 0x5C00, false, false, true, false, Made::Ignored},
-    {"behind a receiver, item 5 only", devio::BusTypeReceiver, pids::MouseApplication, false, false, false, true, Made::Ignored},
-    {"behind a receiver, item 4", devio::BusTypeReceiver, pids::MouseApplication, false, false, true, false, Made::Plain},
+    {"behind a receiver, item 5 only", devio::BusTypeReceiver, pids::MouseApplication, false, false, false, true,
+     Made::Ignored},
+    {"behind a receiver, item 4", devio::BusTypeReceiver, pids::MouseApplication, false, false, true, false,
+     Made::Plain},
     {"bluetooth, item 5 only", devio::BusTypeBluetooth, 0xB020, false, false, false, true, Made::Ignored},
     {"bluetooth, item 0", devio::BusTypeBluetooth, 0xB020, true, false, false, false, Made::Plain},
     {"ble by the pairing filter, item 0 only", devio::BusTypeBle, 0xB021, true, false, false, false, Made::Ignored},
@@ -63,7 +65,9 @@ TEST_F(ManagerTest, AdmissionByBusTypeProductIdAndConfiguration)
         manager->config_set(devio::ConfigReceivers, c.receivers);
         manager->config_set(devio::ConfigUsbDevices, c.usb);
         std::shared_ptr<sim::FakeHardwareDevice> hw;
-        FakePlatform platform([&](FakeBus& bus, int) { hw = bus.plug(FakeDeviceInfo{"dev@1", c.pid, c.busType}, false); });
+        FakePlatform platform([&](FakeBus& bus, int) {
+            hw = bus.plug(FakeDeviceInfo{"dev@1", c.pid, c.busType}, false);
+        });
         const auto devices = manager->devices();
         ASSERT_TRUE(hw);
         EXPECT_EQ(hw->opens(), 1);
@@ -107,7 +111,8 @@ TEST_F(ManagerTest, EveryReceiverTableRowMakesItsReceiverBus)
     // Item 4 off: a plain device.
     manager->config_set(devio::ConfigReceivers, false);
     auto hw = sim::FakeHardwareDevice::create({"rx@2", pids::ReceiverQ620});
-    EXPECT_FALSE(std::dynamic_pointer_cast<FakeReceiverBus>(manager->makeDevice(hw, devio::BusTypeUsb, pids::ReceiverQ620)));
+    EXPECT_FALSE(
+        std::dynamic_pointer_cast<FakeReceiverBus>(manager->makeDevice(hw, devio::BusTypeUsb, pids::ReceiverQ620)));
 }
 
 TEST_F(ManagerTest, ReceiverWithoutReceiverBusFactoryBecomesAPlainDevice)
@@ -139,8 +144,7 @@ TEST_F(ManagerTest, SwitchingReceiversOnTurnsAPlainReceiverIntoAReceiverBus)
 
     EXPECT_TRUE(manager->config_set(devio::ConfigReceivers, true));
     drain();
-    EXPECT_EQ(recorder.events(),
-              (std::vector<std::string>{"-rx@1", "-usb@1", "+rx@1", "+rx@1/slot1", "+usb@1"}));
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"-rx@1", "-usb@1", "+rx@1", "+rx@1/slot1", "+usb@1"}));
     ASSERT_EQ(receivers.made().size(), 1u);
     EXPECT_EQ(paths_of(manager->devices_on_bus(receivers.made().front())), (std::vector<std::string>{"rx@1/slot1"}));
 }
@@ -154,8 +158,9 @@ protected:
             bus.pair(0, pids::MouseApplication, false);
             bus.fail_devices(failures);
         });
-        platform = std::make_unique<FakePlatform>(
-            [](FakeBus& bus, int) { bus.plug(FakeDeviceInfo{"rx@1", pids::ReceiverQ620}, false); });
+        platform = std::make_unique<FakePlatform>([](FakeBus& bus, int) {
+            bus.plug(FakeDeviceInfo{"rx@1", pids::ReceiverQ620}, false);
+        });
         manager->config_set(devio::ConfigReceivers, true);
         ASSERT_TRUE(subscribe(recorder));
         ASSERT_TRUE(errors.subscribe(source(), devio::DeliveryQueued));
@@ -257,8 +262,7 @@ TEST_F(ReceiverTest, RetriesGiveUpAfterNineRoundsWithTwoErrors)
 {
     start(-1);
     EXPECT_EQ(fire_all(), 9);
-    EXPECT_EQ(retry->starts(),
-              (std::vector<int>{2000, 8000, 16000, 32000, 64000, 128000, 256000, 512000, 1024000}));
+    EXPECT_EQ(retry->starts(), (std::vector<int>{2000, 8000, 16000, 32000, 64000, 128000, 256000, 512000, 1024000}));
     EXPECT_EQ(receiver->devices_calls(), 10);
     const auto reported = errors.errors();
     ASSERT_EQ(reported.size(), 2u);

@@ -52,7 +52,8 @@ protected:
         });
         std::this_thread::sleep_for(20ms);
         meanwhile();
-        finishesWithin(5000ms, [&] { command.join(); }, "the mouse's command");
+        finishesWithin(
+            5000ms, [&] { command.join(); }, "the mouse's command");
         return result;
     }
 
@@ -279,10 +280,7 @@ TEST_F(PairedTest, ConfigurationOfTheDeviceObjectsReachesTheReceiver)
 
 class WriteRecorder : public devio::Subscriber<devio::IDevice::WriteReport> {
 public:
-    void onWriteReport(const Bytes& data, devio::ErrorCode error, unsigned) override
-    {
-        log.add({data, error});
-    }
+    void onWriteReport(const Bytes& data, devio::ErrorCode error, unsigned) override { log.add({data, error}); }
     mgrtest::EventLog<std::pair<Bytes, devio::ErrorCode>> log;
 };
 
@@ -320,7 +318,10 @@ TEST_F(PairedTest, WithTheBusGoneEveryCallFailsAsRemoved)
         const char* what;
         std::function<bool()> call;
     } calls[] = {
-        {"write", [&] { return slot->write({0x10, 0xFF, 0, 0x1A, 0, 0, 0}, true); }},
+        {"write",
+         [&] {
+             return slot->write({0x10, 0xFF, 0, 0x1A, 0, 0, 0}, true);
+         }},
         {"name", [&] { return !slot->name().empty(); }},
         {"set_configured", [&] { return slot->set_configured(); }},
         {"set_pending", [&] { return slot->set_pending(); }},

@@ -43,8 +43,11 @@ TEST_F(ReceiverTest, NotificationsAreTakenOnlyWhenTheyAddressTheReceiversSlots)
         {"removal with byte 3 not 0x02", {0x10, 0x02, 0x40, 0x01, 0, 0, 0}, {}, {}, false},
         {"removal", {0x10, 0x02, 0x40, 0x02, 0, 0, 0}, {"-1"}, {}, false},
         {"lock change from the receiver", {0x10, 0xFF, 0x4A, 0x01, 0x00, 0, 0}, {}, {{0x01, 0x00}}, false},
-        {"lock change from any index", {0x11, 0x01, 0x4A, 0x00, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-         {}, {{0x00, 0x03}}, false},
+        {"lock change from any index",
+         {0x11, 0x01, 0x4A, 0x00, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         {},
+         {{0x00, 0x03}},
+         false},
         {"register 0 written", {0x10, 0xFF, 0x80, 0x00, 0, 0, 0}, {}, {}, true},
         {"register 2 written", {0x10, 0xFF, 0x80, 0x02, 0, 0, 0}, {}, {}, false},
         {"register 0 echo for a device index", {0x10, 0x01, 0x80, 0x00, 0, 0, 0}, {}, {}, false},
@@ -293,10 +296,23 @@ TEST_F(ReceiverTest, ConnectionNotificationsChangeConnectionPlugOrUnplug)
     } steps[] = {
         {"link down: same product ID", [&] { model->setLink(1, false); }, {}, pids::MouseWireless, false},
         {"link up: same product ID", [&] { model->setLink(1, true); }, {}, pids::MouseWireless, true},
-        {"another product ID", [&] { pair_mouse(1, 0x4E21); model->announce(1); },
-         {"-" + mouse, "+" + mouse}, 0x4E21, true},
+        {"another product ID",
+         [&] {
+             pair_mouse(1, 0x4E21);
+             model->announce(1);
+         },
+         {"-" + mouse, "+" + mouse},
+         0x4E21,
+         true},
         {"device leaves", [&] { model->unpairWithNotification(1); }, {"-" + mouse}, 0, false},
-        {"device paired again", [&] { pair_mouse(1); model->announce(1); }, {"+" + mouse}, pids::MouseWireless, true},
+        {"device paired again",
+         [&] {
+             pair_mouse(1);
+             model->announce(1);
+         },
+         {"+" + mouse},
+         pids::MouseWireless,
+         true},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);

@@ -56,23 +56,20 @@ const EcbVector kEcbVectors[] = {
 // The chaining-mode vectors of the same set.
 const char* const kChainKey = "0123456789ABCDEFF0E1D2C3B4A59687";
 const char* const kChainIv = "FEDCBA9876543210";
-const char kChainData[] = "7654321 Now is the time for "; // 29 bytes with the NUL
+const char kChainData[] = "7654321 Now is the time for ";  // 29 bytes with the NUL
 const char* const kCbcCipher = "6B77B4D63006DEE605B156E27403979358DEB9E7154616D959F1652BD5FF92CC";
 const char* const kCfbCipher = "E73214A2822139CAF26ECF6D2EB9E76E3DA3DE04D1517200519D57A6C3";
 
 std::vector<uint8_t> ChainData()
 {
     std::vector<uint8_t> data(kChainData, kChainData + sizeof kChainData);
-    data.resize(32, 0); // padded with zeros to whole blocks
+    data.resize(32, 0);  // padded with zeros to whole blocks
     return data;
 }
 
-blowfish::Block Iv()
-{
-    return blowfish::core::readBlock(FromHex(kChainIv).data());
-}
+blowfish::Block Iv() { return blowfish::core::readBlock(FromHex(kChainIv).data()); }
 
-} // namespace
+}  // namespace
 
 TEST(Blowfish, EcbMatchesPublishedVectors)
 {
@@ -148,7 +145,7 @@ TEST(Blowfish, RoundTripsInPieces)
         EXPECT_NE(whole, plain);
 
         chain = {1, 2};
-        decrypt(pad, whole.data(), whole.data(), whole.size(), &chain); // in place
+        decrypt(pad, whole.data(), whole.data(), whole.size(), &chain);  // in place
         EXPECT_EQ(whole, plain);
     }
 

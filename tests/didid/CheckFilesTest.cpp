@@ -54,7 +54,7 @@ uint64_t StartWithBootloader(LibraryWorld& world)
     return world.HandleOf(0x5D07, DJ_DEVICETYPE_HID_BOOTLOADER);
 }
 
-} // namespace
+}  // namespace
 
 TEST(CheckFirmwareFiles, TheEngineOfTheDeviceReadsTheFiles)
 {
@@ -131,7 +131,7 @@ TEST(CheckFirmwareFiles, TheEnginesFileRules)
         std::string text;
         DJ_STATUS hidResult;
         DJ_STATUS blockResult;
-        const char* reason; // in the engine log after the block engine's check
+        const char* reason;  // in the engine log after the block engine's check
     };
     const Case cases[] = {
         {"one block", head + sim::firmware::kIntelHexEnd, DJ_SUCCESS, DJ_SUCCESS, nullptr},
@@ -183,7 +183,7 @@ TEST(CheckFirmwareFiles, WhatWasFoundOfEachFile)
     ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 4), std::string(sim::firmware::kMarker, 4));
     const auto signature = sim::firmware::signatureBytes(image);
     const std::string test = files.write("test.hex", sim::firmware::toIntelHex(bytes));
-    bytes[0] = 'R'; // no longer the test marker
+    bytes[0] = 'R';  // no longer the test marker
     const std::string real = files.write("real.hex", sim::firmware::toIntelHex(bytes));
     const std::string sig = files.write("fw.pkcs1", std::string(signature.begin(), signature.end()));
     const std::string garbage = files.write("a.hex", "these are not the receiver's firmware\n");

@@ -106,7 +106,7 @@ bool DoneWithoutWaitingOn(const std::string& fifo, const std::function<void()>& 
     return false;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(EngineLog, MakesFoldersAndOpensLog)
 {
@@ -116,7 +116,8 @@ TEST_F(EngineLog, MakesFoldersAndOpensLog)
     EXPECT_TRUE(std::filesystem::is_regular_file(LogPath()));
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    for (const std::string& folder : {home / "Library", home / "Library/Logs", home / "Library/Logs/Korvaine", Folder()}) {
+    for (const std::string& folder :
+         {home / "Library", home / "Library/Logs", home / "Library/Logs/Korvaine", Folder()}) {
         struct stat info;
         ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
         EXPECT_EQ(info.st_mode & 0777, 0755u & ~mask) << folder;
@@ -158,8 +159,9 @@ TEST_F(EngineLog, BannerLinesLevelsAndClosingLine)
     }
     const auto lines = Lines(Log());
     ASSERT_EQ(lines.size(), 7u) << Log();
-    EXPECT_TRUE(Shaped(lines[0], "[##:##:##]: ----------[##-##-####]------------------------- Ambrel API "
-                                 "------------------------------------"))
+    EXPECT_TRUE(Shaped(lines[0],
+                       "[##:##:##]: ----------[##-##-####]------------------------- Ambrel API "
+                       "------------------------------------"))
         << lines[0];
     // The banner ends with "\n ": the first line after it starts with a blank.
     EXPECT_TRUE(Stamped(lines[1].substr(1), "first line")) << lines[1];
@@ -168,7 +170,7 @@ TEST_F(EngineLog, BannerLinesLevelsAndClosingLine)
     EXPECT_TRUE(Stamped(lines[3], "cut here")) << lines[3];
     EXPECT_TRUE(Stamped(lines[4], std::string(1011, 'x')));
     EXPECT_TRUE(Stamped(lines[5], std::string(97, '-'))) << lines[5];
-    EXPECT_EQ(lines[6], " "); // the closing line also ends with "\n "
+    EXPECT_EQ(lines[6], " ");  // the closing line also ends with "\n "
 }
 
 TEST_F(EngineLog, LogWithoutLinesGetsNoClosingLine)
@@ -221,7 +223,7 @@ TEST_F(EngineLog, FailedCutKeepsTheLog)
 
 TEST_F(EngineLog, OfficialLogLines)
 {
-    MakeLog(130); // ten lines of 13 bytes
+    MakeLog(130);  // ten lines of 13 bytes
     DJLogger logger;
     const std::string log = Log();
 
@@ -238,8 +240,8 @@ TEST_F(EngineLog, OfficialLogLines)
     ASSERT_EQ(logger.GetOfficialLogLines(buffer.data(), &size, &percentage), 1);
     EXPECT_EQ(size, 130u);
     EXPECT_EQ(percentage, 0);
-    EXPECT_EQ(std::string(buffer.data()), log.substr(0, 129)); // the last byte became the NUL
-    EXPECT_EQ(buffer[200], '\0');                              // cleared over the given size
+    EXPECT_EQ(std::string(buffer.data()), log.substr(0, 129));  // the last byte became the NUL
+    EXPECT_EQ(buffer[200], '\0');                               // cleared over the given size
 
     // The newest 20 bytes: a cut line blanked, 85% left out.
     size = 20;
@@ -259,7 +261,7 @@ TEST_F(EngineLog, PendingUpdateFile)
 {
     DJLogger logger;
     const std::string path = Folder() + "/PendingDfu.txt";
-    EXPECT_EQ(logger.PendingDFULog(nullptr), 1); // nothing to remove: still 1
+    EXPECT_EQ(logger.PendingDFULog(nullptr), 1);  // nothing to remove: still 1
     char buffer[2048];
     EXPECT_EQ(logger.ReadPendingDFUInfo(buffer, sizeof buffer), 0);
 
@@ -331,7 +333,7 @@ TEST_F(EngineLog, FilesThatAreNotRegularAreRefusedWithoutWaiting)
         std::filesystem::create_symlink(outside, pending);
         EXPECT_EQ(logger.PendingDFULog("Op[6]"), 0);
         EXPECT_EQ(ReadFile(outside), Bytes("mine"));
-        EXPECT_EQ(logger.PendingDFULog(nullptr), 1); // the link goes, not what it names
+        EXPECT_EQ(logger.PendingDFULog(nullptr), 1);  // the link goes, not what it names
         EXPECT_FALSE(std::filesystem::is_symlink(pending));
         EXPECT_EQ(ReadFile(outside), Bytes("mine"));
     }
@@ -363,7 +365,7 @@ TEST_F(EngineLog, FilesThatAreNotRegularAreRefusedWithoutWaiting)
         ASSERT_NE(logger, nullptr);
         EXPECT_EQ(logger->InitLogger(), 0);
         logger->LogString(1, "lost", 4);
-        EXPECT_EQ(logger->PendingDFULog("Op[6]"), 1); // the rest goes on
+        EXPECT_EQ(logger->PendingDFULog("Op[6]"), 1);  // the rest goes on
         logger.reset();
         std::filesystem::remove(LogPath());
         std::filesystem::create_symlink(outside, LogPath());
@@ -425,7 +427,7 @@ TEST_F(EngineLog, ConcurrentLinesAndReads)
         Singleton<DJLogger>::Destroy();
     }
     const auto lines = Lines(Log());
-    ASSERT_EQ(lines.size(), 803u); // banner, 800 lines, closing line and its blank
+    ASSERT_EQ(lines.size(), 803u);  // banner, 800 lines, closing line and its blank
     std::vector<int> next(4, 0);
     for (size_t i = 1; i <= 800; ++i) {
         const std::string text = lines[i].substr(i == 1 ? 13 : 12);
@@ -433,7 +435,8 @@ TEST_F(EngineLog, ConcurrentLinesAndReads)
         const int t = text[7] - '0';
         ASSERT_TRUE(t >= 0 && t < 4) << lines[i];
         // Each thread's lines arrive whole and in order.
-        EXPECT_TRUE(Stamped(lines[i].substr(i == 1 ? 1 : 0), "thread " + std::to_string(t) + " line " + std::to_string(next[t]++)))
+        EXPECT_TRUE(Stamped(lines[i].substr(i == 1 ? 1 : 0),
+                            "thread " + std::to_string(t) + " line " + std::to_string(next[t]++)))
             << lines[i];
     }
 }

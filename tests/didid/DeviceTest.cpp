@@ -50,7 +50,7 @@ struct Hidpp20Mouse {
     std::shared_ptr<sim::BootloaderControlFeature> dfu;
 };
 
-} // namespace
+}  // namespace
 
 // ---- CDevice ----
 
@@ -68,7 +68,7 @@ TEST(DeviceRecord, NewRecordAndFirmwareStrings)
 
     FirmwareVersion version("RQM_05_02_0014_03_07");
     version.major = 0;
-    device.SetFirmwareVersion(version); // major 0 changes nothing
+    device.SetFirmwareVersion(version);  // major 0 changes nothing
     info = device.GetDeviceInfo();
     EXPECT_STREQ(info.FW, "UNK_000_000_00000");
     EXPECT_STREQ(info.BL, "");
@@ -92,9 +92,17 @@ TEST(DeviceRecord, ClassesByDevType)
         const char* firmware;
         const char* device;
     };
-    const Case cases[] = {{0, "RQR", "rcv"}, {1, "RQM", "mse"}, {2, "RQK", "kbd"}, {3, "RQK", "nmp"},
-                          {4, "UNK", "dev"}, {5, "RQM", "mse"}, {6, "UNK", "dev"}, {7, "RQM", "mse"},
-                          {8, "RQM", "mse"}, {9, "UNK", "dev"}, {kDevTypeUnknown, "UNK", "dev"}};
+    const Case cases[] = {{0, "RQR", "rcv"},
+                          {1, "RQM", "mse"},
+                          {2, "RQK", "kbd"},
+                          {3, "RQK", "nmp"},
+                          {4, "UNK", "dev"},
+                          {5, "RQM", "mse"},
+                          {6, "UNK", "dev"},
+                          {7, "RQM", "mse"},
+                          {8, "RQM", "mse"},
+                          {9, "UNK", "dev"},
+                          {kDevTypeUnknown, "UNK", "dev"}};
     for (const Case& c : cases) {
         CWirelessDevice device(nullptr, c.devType);
         EXPECT_STREQ(device.GetFirmwareClass(), c.firmware) << c.devType;
@@ -105,15 +113,15 @@ TEST(DeviceRecord, ClassesByDevType)
 TEST(DeviceRecord, UseCountKeepsTheDeviceUntilItsUsersLeave)
 {
     CWirelessDevice device(nullptr, 1);
-    ASSERT_EQ(device.Lock(), 1); // a caller besides the map
-    device.Unlock();             // the map's own use
+    ASSERT_EQ(device.Lock(), 1);  // a caller besides the map
+    device.Unlock();              // the map's own use
     std::atomic<bool> waited{false};
     auto remover = std::async(std::launch::async, [&] {
         device.WaitForLock();
         waited = true;
     });
     ASSERT_TRUE(WaitUntil([&] { return device.IsClosing(); }));
-    EXPECT_EQ(device.Lock(), 0); // closing: no new users
+    EXPECT_EQ(device.Lock(), 0);  // closing: no new users
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(waited);
     device.Unlock();
@@ -131,7 +139,7 @@ TEST(PairedDevice, InitByLinkProtocol)
         uint8_t kind;
         bool made;
         uint32_t devType, radioType, modelId, radioStatus;
-        bool full; // name, pairing information and firmware read
+        bool full;  // name, pairing information and firmware read
     };
     const uint32_t wpid = kMouse;
     const Case cases[] = {
@@ -161,25 +169,25 @@ TEST(PairedDevice, InitByLinkProtocol)
         EXPECT_EQ(rig.host.Pending(), 0);
         if (!c.made) {
             EXPECT_EQ(handle, 0u);
-            EXPECT_EQ(rig.host.Count(DJ_EVENT_DEVICE_ARRIVAL), 1u); // the receiver's only
+            EXPECT_EQ(rig.host.Count(DJ_EVENT_DEVICE_ARRIVAL), 1u);  // the receiver's only
             EXPECT_EQ(rig.receiver->GetLinkLossEvent(1), nullptr);
             continue;
         }
         ASSERT_NE(handle, 0u);
-        EXPECT_EQ(handle >> 24, 0x01u); // index 1 in bits 24-31
+        EXPECT_EQ(handle >> 24, 0x01u);  // index 1 in bits 24-31
         const _DJ_DEVICEINFO info = rig.host.Info(handle);
         EXPECT_EQ(info.DevType, c.devType);
         EXPECT_EQ(info.Parent, rig.receiver->GetHandle());
         EXPECT_EQ(info.RadioType, c.radioType);
         EXPECT_EQ(info.ModelID, c.modelId);
         EXPECT_EQ(info.RadioStatus, c.radioStatus);
-        EXPECT_EQ(info.Battery, 3u); // register 0x0D: 50 %
+        EXPECT_EQ(info.Battery, 3u);  // register 0x0D: 50 %
         if (c.full) {
             EXPECT_STREQ(info.Name, "Lumisk");
             EXPECT_STREQ(info.SN, "4E20-11-22-33-44");
             EXPECT_STREQ(info.FW, c.devType == 1 || c.devType == 5 || c.devType == 7 ? "RQM_005_001_00020"
-                                  : c.devType == 2 || c.devType == 3                  ? "RQK_005_001_00020"
-                                                                                      : "UNK_005_001_00020");
+                                  : c.devType == 2 || c.devType == 3                 ? "RQK_005_001_00020"
+                                                                                     : "UNK_005_001_00020");
             EXPECT_STREQ(info.BL, "BL_001_004");
         } else {
             EXPECT_STREQ(info.Name, "");
@@ -304,10 +312,9 @@ TEST(PairedDevice, BatteryFromNotifications)
     };
     // Each row changes the value, so every row raises BATTERY STATUS.
     const Case cases[] = {
-        {0x0D, {0x65, 0, 0}, 0},    {0x0D, {0x64, 0, 0}, 3},    {0x0D, {0x1E, 0, 0}, 2},
-        {0x0D, {0x1F, 0, 0}, 3},    {0x0D, {0x00, 0, 0x40}, 4}, {0x0D, {0x50, 0, 0x80}, 6},
-        {0x0D, {0x50, 0, 0xC0}, 5}, {0x0D, {0x80, 0, 0}, 0},    {0x07, {0x02, 0x00, 0}, 3},
-        {0x07, {0x01, 0x00, 0}, 2}, {0x07, {0x00, 0x21, 0}, 4}, {0x07, {0x00, 0x22, 0}, 6},
+        {0x0D, {0x65, 0, 0}, 0},    {0x0D, {0x64, 0, 0}, 3},    {0x0D, {0x1E, 0, 0}, 2},    {0x0D, {0x1F, 0, 0}, 3},
+        {0x0D, {0x00, 0, 0x40}, 4}, {0x0D, {0x50, 0, 0x80}, 6}, {0x0D, {0x50, 0, 0xC0}, 5}, {0x0D, {0x80, 0, 0}, 0},
+        {0x07, {0x02, 0x00, 0}, 3}, {0x07, {0x01, 0x00, 0}, 2}, {0x07, {0x00, 0x21, 0}, 4}, {0x07, {0x00, 0x22, 0}, 6},
         {0x07, {0x00, 0x23, 0}, 5}, {0x07, {0x00, 0x10, 0}, 4}, {0x07, {0x00, 0x00, 0}, 0},
     };
     ReceiverRig rig(DJ_WIRELESS_VASKIN);
@@ -315,8 +322,8 @@ TEST(PairedDevice, BatteryFromNotifications)
     ASSERT_EQ(rig.host.Info(handle).Battery, 3u);
     size_t events = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << int(c.subId) << " " << int(c.data[0]) << " "
-                                        << int(c.data[1]) << " " << int(c.data[2]));
+        SCOPED_TRACE(testing::Message() << std::hex << int(c.subId) << " " << int(c.data[0]) << " " << int(c.data[1])
+                                        << " " << int(c.data[2]));
         rig.model->sendBattery(1, c.subId, c.data);
         ASSERT_TRUE(rig.host.WaitFor(DJ_EVENT_BATTERY_STATUS, ++events));
         EXPECT_EQ(rig.host.Info(handle).Battery, c.battery);
@@ -346,7 +353,8 @@ TEST(PairedDevice, BatteryFromRegistersAndFeature1000)
              return d;
          },
          2},
-        {"neither", [] {
+        {"neither",
+         [] {
              PairedDevice d = Hidpp10();
              d.hidpp10.battery0D.reset();
              d.hidpp10.battery07.reset();
@@ -362,7 +370,7 @@ TEST(PairedDevice, BatteryFromRegistersAndFeature1000)
         ReceiverRig rig;
         const uint64_t handle = rig.StartWith(c.make());
         EXPECT_EQ(rig.host.Info(handle).Battery, c.battery);
-        EXPECT_EQ(rig.host.Count(DJ_EVENT_BATTERY_STATUS), 0u); // not before its arrival
+        EXPECT_EQ(rig.host.Count(DJ_EVENT_BATTERY_STATUS), 0u);  // not before its arrival
     }
 }
 
@@ -374,7 +382,7 @@ TEST(PairedDevice, BatteryAfterTooManyFailedReads)
     paired.hidpp10.battery0D.reset();
     paired.hidpp10.battery07.reset();
     const uint64_t handle = rig.StartWith(paired);
-    EXPECT_EQ(rig.model->accessCount(0x81, 0x07, 1), 1u); // the first failure, at its arrival
+    EXPECT_EQ(rig.model->accessCount(0x81, 0x07, 1), 1u);  // the first failure, at its arrival
     auto device = rig.Take(1);
     ASSERT_TRUE(device);
     for (int failures = 2; failures <= 12; ++failures)
@@ -439,7 +447,7 @@ TEST(PairedDevice, ActivateUpdateMode)
         const char* name;
         bool hidpp20;
         std::function<void(ReceiverRig&, Hidpp20Mouse&)> arrange;
-        bool passSelf; // a HID++ 1.0 device writes through the device given
+        bool passSelf;  // a HID++ 1.0 device writes through the device given
         DJ_STATUS result;
     };
     const Case cases[] = {
@@ -467,8 +475,8 @@ TEST(PairedDevice, ActivateUpdateMode)
         {"HID++ 1.0, receiver stopped", false, [](ReceiverRig& rig, Hidpp20Mouse&) { rig.receiver->HPPStop(); }, true,
          DJ_DEVICE_ERROR},
         {"HID++ 2.0", true, {}, false, DJ_SUCCESS},
-        {"HID++ 2.0 without 0x00C0", true, [](ReceiverRig&, Hidpp20Mouse& m) { m.model->removeFeature(0x00C0); },
-         false, DJ_INVALID_HANDLE},
+        {"HID++ 2.0 without 0x00C0", true, [](ReceiverRig&, Hidpp20Mouse& m) { m.model->removeFeature(0x00C0); }, false,
+         DJ_INVALID_HANDLE},
         {"an unknown protocol", true, [](ReceiverRig&, Hidpp20Mouse& m) { m.model->setProtocol(3, 0); }, false,
          DJ_NOT_SUPPORTED},
     };
@@ -477,7 +485,7 @@ TEST(PairedDevice, ActivateUpdateMode)
         ReceiverRig rig;
         Hidpp20Mouse mouse;
         if (c.hidpp20 && c.arrange)
-            c.arrange(rig, mouse); // before the device is known
+            c.arrange(rig, mouse);  // before the device is known
         ASSERT_NE(rig.StartWith(c.hidpp20 ? mouse.Paired() : Hidpp10()), 0u);
         if (!c.hidpp20 && c.arrange)
             c.arrange(rig, mouse);
@@ -521,9 +529,12 @@ TEST(BootloaderDevice, RecordAndVersionTexts)
         {"length byte beyond the report, no terminator",
          [&](sim::ReceiverBootloader& b) { b.setVersionReply(reply("BOT.03_B0042XXXXXXXXXXXXXXXXYYYY", 0xFF)); },
          "BL_003_042", 3, 0x42},
-        {"length byte cutting the text", [&](sim::ReceiverBootloader& b) { b.setVersionReply(reply("BOT.05_B0001", 6)); },
-         "", 0, 0},
-        {"another command's report", [&](sim::ReceiverBootloader& b) { b.setVersionReply({0x91, 0, 0, 4, 'A', '.', '1', '_'}); },
+        {"length byte cutting the text",
+         [&](sim::ReceiverBootloader& b) { b.setVersionReply(reply("BOT.05_B0001", 6)); }, "", 0, 0},
+        {"another command's report",
+         [&](sim::ReceiverBootloader& b) {
+             b.setVersionReply({0x91, 0, 0, 4, 'A', '.', '1', '_'});
+         },
          "", 0, 0},
         {"silent", [](sim::ReceiverBootloader& b) { b.setSilent(true); }, "", 0, 0, true},
     };
@@ -600,7 +611,7 @@ TEST(BootloaderDevice, SwitchAndReturn)
     EXPECT_STREQ(rig.host.Info(bootloader->GetHandle()).BL, "BL_002_015");
     const uint8_t leave[1] = {0x70};
     uint8_t reply[32] = {};
-    EXPECT_EQ(bootloader->SendCommand(0, leave, sizeof leave, sizeof reply, reply, 20), 0); // no answer
+    EXPECT_EQ(bootloader->SendCommand(0, leave, sizeof leave, sizeof reply, reply, 20), 0);  // no answer
     ASSERT_TRUE(rig.unit->waitForMode(sim::ReceiverUnit::Mode::Receiver));
     EXPECT_NE(rig.unit->receiverId(), 0u);
 }

@@ -19,10 +19,7 @@ using sim::PairedDevice;
 
 namespace {
 
-PairedDevice Hidpp10(uint16_t wpid)
-{
-    return PairedDevice::hidpp10Device(wpid);
-}
+PairedDevice Hidpp10(uint16_t wpid) { return PairedDevice::hidpp10Device(wpid); }
 
 // DJ_Initialize called from a thread of its own that runs no run loop, with a
 // block waiting on that thread's run loop.
@@ -49,20 +46,11 @@ CallerRun InitializeFromThread(LibraryWorld& world)
     return run;
 }
 
-std::string Text(const char* field)
-{
-    return std::string(field, strnlen(field, 80));
-}
+std::string Text(const char* field) { return std::string(field, strnlen(field, 80)); }
 
-bool StartsWith(const char* text, const std::string& prefix)
-{
-    return Text(text).rfind(prefix, 0) == 0;
-}
+bool StartsWith(const char* text, const std::string& prefix) { return Text(text).rfind(prefix, 0) == 0; }
 
-uint32_t IndexOfHandle(uint64_t handle)
-{
-    return uint32_t(handle >> 24) & 0xFF;
-}
+uint32_t IndexOfHandle(uint64_t handle) { return uint32_t(handle >> 24) & 0xFF; }
 
 // For tests that check that the first enumeration ends as soon as every
 // paired device has reported, not at its limit: a limit so long that only a
@@ -79,7 +67,7 @@ size_t PositionOf(const std::vector<Event>& events, const Event& wanted)
     return size_t(std::find(events.begin(), events.end(), wanted) - events.begin());
 }
 
-} // namespace
+}  // namespace
 
 // A gaming receiver with two HID++ 2.0 devices and one HID++ 1.0 device, an
 // Orrindel receiver, a receiver whose collections never complete its mask, and
@@ -125,7 +113,7 @@ TEST(Enumeration, FirstEnumerationAndAfter)
         const auto arrival = world.client.Find(DJ_EVENT_DEVICE_ARRIVAL, receiver);
         ASSERT_TRUE(arrival);
         EXPECT_EQ(arrival->event.parameter, 0u);
-        EXPECT_EQ(arrival->infoStatus, DJ_SUCCESS); // the record is readable inside the callback
+        EXPECT_EQ(arrival->infoStatus, DJ_SUCCESS);  // the record is readable inside the callback
     }
 
     struct Expected {
@@ -134,7 +122,7 @@ TEST(Enumeration, FirstEnumerationAndAfter)
         uint64_t parent;
         uint32_t radioType;
         uint32_t modelId;
-        std::string name; // prefix
+        std::string name;  // prefix
         std::string fw;
         std::string sn;
         std::string bl;
@@ -144,8 +132,7 @@ TEST(Enumeration, FirstEnumerationAndAfter)
     const Expected expected[] = {
         {rh, 0, 0, 9, 0x2F5A5B07, "Gaming Ambrel receiver [", "RQR_012_003_00045", "5B07C0DE", "BL_002_010", 0x2F5A,
          0x5B07, 0x1201},
-        {oh, 0, 0, 0, 0x2F5A5C0A, "Orrindel receiver [", "RQR_012_003_00045", "", "BL_002_010", 0x2F5A, 0x5C0A,
-         0x1201},
+        {oh, 0, 0, 0, 0x2F5A5C0A, "Orrindel receiver [", "RQR_012_003_00045", "", "BL_002_010", 0x2F5A, 0x5C0A, 0x1201},
         {p1, 1, rh, 9, 0x34E20, "Paired device", "MPM_001_000_00001", "4E20-11-22-33-44", "BL_000_000", 0, 0, 0},
         {p2, 1, rh, 9, 0x34E21, "Paired device", "RQM_002_003_00042", "4E21-11-22-33-44", "BL_000_000", 0, 0, 0},
         {p4, 1, rh, 9, 0x34E22, "Paired device", "RQM_005_001_00020", "4E22-11-22-33-44", "BL_001_004", 0, 0, 0},
@@ -177,7 +164,8 @@ TEST(Enumeration, FirstEnumerationAndAfter)
     EXPECT_EQ(IndexOfHandle(p4), 4u);
     // Paired devices arrive after their receiver.
     const auto events = world.client.Events();
-    EXPECT_LT(PositionOf(events, {DJ_EVENT_DEVICE_ARRIVAL, rh, 0}), PositionOf(events, {DJ_EVENT_DEVICE_ARRIVAL, p1, rh}));
+    EXPECT_LT(PositionOf(events, {DJ_EVENT_DEVICE_ARRIVAL, rh, 0}),
+              PositionOf(events, {DJ_EVENT_DEVICE_ARRIVAL, p1, rh}));
 
     // The receiver whose mask is never met stays in the map, unannounced; the mouse is not there.
     EXPECT_EQ(world.Enumerator().GetDeviceCount(), 6u);
@@ -216,7 +204,7 @@ TEST(Enumeration, FirstEnumerationAndAfter)
     const auto removals = world.client.Events(DJ_EVENT_DEVICE_REMOVAL);
     ASSERT_EQ(removals.size(), 3u);
     for (const Recorded& r : world.client.All())
-        EXPECT_EQ(r.infoStatus, DJ_SUCCESS); // each record readable inside its removal callback
+        EXPECT_EQ(r.infoStatus, DJ_SUCCESS);  // each record readable inside its removal callback
     EXPECT_EQ(removals.back(), (Event{DJ_EVENT_DEVICE_REMOVAL, rh, 0}));
     EXPECT_EQ(std::set<uint64_t>({removals[0].handle, removals[1].handle}), std::set<uint64_t>({p1, p2}));
     // Readable until deleted, which follows the removal event.
@@ -225,7 +213,7 @@ TEST(Enumeration, FirstEnumerationAndAfter)
         EXPECT_TRUE(WaitUntil([&] { return DJ_GetDeviceInfo(gone, &info) == DJ_DEVICE_ERROR; }));
     EXPECT_EQ(world.Enumerator().GetDeviceCount(), 3u);
     // The receiver that never started leaves without an event.
-    const uint64_t unmetHandle = world.HandleOf(0); // no product ID in its record
+    const uint64_t unmetHandle = world.HandleOf(0);  // no product ID in its record
     ASSERT_NE(unmetHandle, 0u);
     world.client.Clear();
     unmet.unplug();
@@ -244,7 +232,7 @@ TEST(Enumeration, FirstEnumerationAndAfter)
     dj.plug();
     ASSERT_EQ(world.Initialize(), DJ_SUCCESS);
     EXPECT_EQ(world.client.Events().back().type, DJ_EVENT_ENUMERATION_COMPLETE);
-    EXPECT_EQ(world.client.Count(DJ_EVENT_DEVICE_ARRIVAL), 5u); // three receivers, two paired devices
+    EXPECT_EQ(world.client.Count(DJ_EVENT_DEVICE_ARRIVAL), 5u);  // three receivers, two paired devices
     for (const Event& e : world.client.Events(DJ_EVENT_DEVICE_ARRIVAL))
         EXPECT_TRUE(seen.insert(e.handle).second) << std::hex << e.handle;
 }
@@ -255,7 +243,7 @@ TEST(Enumeration, RetryFiresDuringTheFirstEnumeration)
 {
     LibraryWorld world;
     const Millis limit = RoomyEnumerationLimit();
-    GetDJSettings().scanRetryIntervalMs = 60000; // one retry (the first, soon), however slow the machine
+    GetDJSettings().scanRetryIntervalMs = 60000;  // one retry (the first, soon), however slow the machine
     auto& unit = world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL, std::nullopt, false);
     unit.receiver->pair(1, Hidpp10(0x4E20));
     unit.receiver->pair(3, Hidpp10(0x4E21));
@@ -387,7 +375,7 @@ TEST(Enumeration, CollectionsAndTheMask)
     auto& unit = world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL, sim::CollectionOrder::LongShort);
     ASSERT_TRUE(world.client.WaitFor(DJ_EVENT_DEVICE_ARRIVAL));
     const uint64_t rh = world.HandleOf(0x5B07);
-    EXPECT_EQ(RegisterWrites(*unit.receiver, 0x02, {2, 0, 0}), 0u); // nothing paired: no announcement asked for
+    EXPECT_EQ(RegisterWrites(*unit.receiver, 0x02, {2, 0, 0}), 0u);  // nothing paired: no announcement asked for
 
     // Offered again by hand (as the manager's scheduling does): nothing changes.
     std::vector<HID_CollectionInfo> collections;
@@ -404,8 +392,8 @@ TEST(Enumeration, CollectionsAndTheMask)
     ASSERT_EQ(collections.size(), 2u);
     for (HID_CollectionInfo& c : collections) {
         info.collection = c;
-        EXPECT_EQ(enumerator.ProcessHidDevice(device, &info, &c), 1); // owned
-        EXPECT_EQ(enumerator.ProcessHPPDevice(device, &info, &c), 0); // report ID already held
+        EXPECT_EQ(enumerator.ProcessHidDevice(device, &info, &c), 1);  // owned
+        EXPECT_EQ(enumerator.ProcessHPPDevice(device, &info, &c), 0);  // report ID already held
     }
     CFRelease(device);
     EXPECT_EQ(world.client.Count(DJ_EVENT_DEVICE_ARRIVAL), 1u);
@@ -468,7 +456,7 @@ TEST(Enumeration, ReceiverIntoItsBootloaderAndBack)
     EXPECT_NE(back, rh);
     EXPECT_NE(back, 0u);
     EXPECT_NE(world.Paired(back, 1), paired);
-    EXPECT_EQ(world.worker.EventsSet().size(), 1u); // no second event 6
+    EXPECT_EQ(world.worker.EventsSet().size(), 1u);  // no second event 6
 }
 
 TEST(Enumeration, ManagerUnavailable)
@@ -526,9 +514,9 @@ TEST(EnumeratorTables, HandleForms)
         uint64_t handle;
     };
     const Case cases[] = {
-        {0xFF, 1, 0xFFFFFFFFFF000001ull},        {1, 1, 0x0000000001000001ull},
-        {6, 0xFFFFFF, 0x0000000006FFFFFFull},    {0x7F, 0x123456, 0x000000007F123456ull},
-        {0x80, 5, 0xFFFFFFFF80000005ull},        {1, 0x1000000, 0x0000000101000000ull},
+        {0xFF, 1, 0xFFFFFFFFFF000001ull},         {1, 1, 0x0000000001000001ull},
+        {6, 0xFFFFFF, 0x0000000006FFFFFFull},     {0x7F, 0x123456, 0x000000007F123456ull},
+        {0x80, 5, 0xFFFFFFFF80000005ull},         {1, 0x1000000, 0x0000000101000000ull},
         {0xFF, 0x1000001, 0xFFFFFFFEFF000001ull}, {3, 0xABCDEF123456ull, 0x00ABCDEF03123456ull},
     };
     for (const Case& c : cases)
@@ -613,7 +601,7 @@ TEST(EnumeratorTables, MapQueries)
     enumerator.GetAllDeviceHandles(handles);
     std::vector<uint64_t> expected = {receiver, bootloader, second, fifth};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(handles, expected); // map order: unsigned handles, paired devices first
+    EXPECT_EQ(handles, expected);  // map order: unsigned handles, paired devices first
     EXPECT_EQ(enumerator.GetDeviceCount(), 4u);
     EXPECT_EQ(enumerator.GetFirstAvailableReceiver(), std::min(receiver, bootloader));
     EXPECT_EQ(enumerator.GetFirstAvailableWirelessDevice(), std::min(second, fifth));
@@ -640,7 +628,7 @@ TEST(EnumeratorTables, RemovalClaimsAndRefusedAdditions)
     CEnumerator& enumerator = world.Enumerator();
     const uint64_t rh = rig.receiver;
     const uint64_t paired = rig.first;
-    CReceiver* receiver = nullptr; // alive until its removal is through
+    CReceiver* receiver = nullptr;  // alive until its removal is through
     {
         CDevice* held = enumerator.GetDevice(rh);
         receiver = dynamic_cast<CReceiver*>(held);
@@ -669,7 +657,7 @@ TEST(EnumeratorTables, RemovalClaimsAndRefusedAdditions)
         s.handedOut = device != nullptr;
         enumerator.ReleaseDevice(device);
         s.disconnect = DJ_DisconnectDevice(e.handle);
-        auto* late = new CWirelessDevice(receiver, 1); // a device behind the departing receiver
+        auto* late = new CWirelessDevice(receiver, 1);  // a device behind the departing receiver
         s.added = enumerator.AddDevice(late, 3);
         if (!s.added)
             delete late;

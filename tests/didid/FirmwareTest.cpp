@@ -91,7 +91,7 @@ void SetVersion(int32_t (&field)[3], int32_t major, int32_t minor, int32_t build
     field[2] = build;
 }
 
-} // namespace
+}  // namespace
 
 TEST(FSRepository, RunMetadataCheck)
 {
@@ -273,7 +273,8 @@ TEST_F(RepositoryFiles, DecipherFile)
 {
     const auto content = Bytes("the receiver image, in plain text");
     uint32_t size = 0;
-    std::unique_ptr<uint8_t[]> package(CPackagingUtils::EncryptContent(content.data(), uint32_t(content.size()), &size));
+    std::unique_ptr<uint8_t[]> package(
+        CPackagingUtils::EncryptContent(content.data(), uint32_t(content.size()), &size));
     WriteFile(folder / "package.bin", std::vector<uint8_t>(package.get(), package.get() + size));
     WriteFile(folder / "plain.hex", content);
 
@@ -292,7 +293,8 @@ TEST_F(RepositoryFiles, DecipherFile)
     broken.back() ^= 1;
     WriteFile(folder / "broken.bin", broken);
     WriteFile(folder / "empty.bin", {});
-    for (const std::string& path : {folder / "broken.bin", folder / "empty.bin", folder / "missing.bin", std::string()}) {
+    for (const std::string& path :
+         {folder / "broken.bin", folder / "empty.bin", folder / "missing.bin", std::string()}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(FSRepository::DecipherFile(path.c_str(), out, sizeof out), 0);
     }

@@ -27,7 +27,7 @@ struct DeviceKinds {
         auto& unit = world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL, std::nullopt, false);
         unit.receiver->pair(1, PairedDevice::hidpp10Device(0x4E20));
         PairedDevice unknown = PairedDevice::hidpp10Device(0x4E21);
-        unknown.kind = 5; // no device type: DevType ~0
+        unknown.kind = 5;  // no device type: DevType ~0
         unit.receiver->pair(2, unknown);
         unit.plug();
         world.backend->plug(sim::ReceiverBootloader::spec(0x5D07), std::make_shared<sim::ReceiverBootloader>());
@@ -48,19 +48,19 @@ struct DeviceKinds {
     uint64_t receiver = 0, bootloader = 0, mouse = 0, unknownKind = 0;
 };
 
-} // namespace
+}  // namespace
 
 TEST(Interface, CodeTexts)
 {
-    const char* const statuses[] = {"Success",          "Invalid Param",        "Invalid Handle", "Not Supported",
-                                    "No FW Update",     "Negative answer",      "Positive answer", "Low Battery",
-                                    "Device Error",     "Too many devices",     "Link Loss",      "Resource Error",
-                                    "Generic DFU Error", "Critical error",      "A DFU is in progress"};
+    const char* const statuses[] = {"Success",           "Invalid Param",    "Invalid Handle",      "Not Supported",
+                                    "No FW Update",      "Negative answer",  "Positive answer",     "Low Battery",
+                                    "Device Error",      "Too many devices", "Link Loss",           "Resource Error",
+                                    "Generic DFU Error", "Critical error",   "A DFU is in progress"};
     const char* const states[] = {"UNKNOWN", "UPTODATE",        "AVAILABLE", "INITIATED",
                                   "FAILED",  "NEWER_SW_NEEDED", "SUCCEEDED", "UNRECOVERABLE"};
-    const char* const events[] = {"DEVICE ARRIVAL",  "DEVICE REMOVAL",    "ENUMERATION COMPLETE", "WIRELESS STATUS",
-                                  "DFU PROGRESS",    "DFU BATTERY CHECK", "DFU STATUS CHANGED",   "BATTERY STATUS",
-                                  "USER ACTIVITY",   "DEVICE POWER UP",   "DFU MILESTONE",        "PAIRING STATUS"};
+    const char* const events[] = {"DEVICE ARRIVAL", "DEVICE REMOVAL",    "ENUMERATION COMPLETE", "WIRELESS STATUS",
+                                  "DFU PROGRESS",   "DFU BATTERY CHECK", "DFU STATUS CHANGED",   "BATTERY STATUS",
+                                  "USER ACTIVITY",  "DEVICE POWER UP",   "DFU MILESTONE",        "PAIRING STATUS"};
     struct Set {
         const char* (*toString)(uint32_t);
         const char* const* texts;
@@ -105,9 +105,9 @@ TEST(Interface, DefaultRecordAndUnknownHandlesBeforeInitialize)
         EXPECT_EQ(bytes[offset], 0) << offset;
     uint32_t word = 0;
     std::memcpy(&word, bytes + 108, 4);
-    EXPECT_EQ(word, 6u); // Flags
+    EXPECT_EQ(word, 6u);  // Flags
     std::memcpy(&word, bytes + 104, 4);
-    EXPECT_EQ(word, 3u); // RadioStatus
+    EXPECT_EQ(word, 3u);  // RadioStatus
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes + 24)), "Generic Receiver");
 
     EXPECT_EQ(DJ_GetDeviceInfo(DJ_DEFAULT_RECEIVER_HANDLE, nullptr), DJ_INVALID_PARAM);
@@ -121,7 +121,7 @@ TEST(Interface, LibraryVersionAndUnsupported)
 {
     uint32_t major = 7, minor = 8, build = 9;
     EXPECT_EQ(DJ_GetDIDIDVersion(&major, &minor, &build), DJ_SUCCESS);
-    EXPECT_EQ(major, 7u); // left as the caller set them
+    EXPECT_EQ(major, 7u);  // left as the caller set them
     EXPECT_EQ(minor, 8u);
     EXPECT_EQ(build, 9u);
     EXPECT_EQ(DJ_GetDIDIDVersion(nullptr, &minor, &build), DJ_INVALID_PARAM);
@@ -149,9 +149,10 @@ TEST(Interface, DevInfoToString)
     _DJ_DEVICEINFO info;
     ASSERT_EQ(DJ_GetDeviceInfo(DJ_DEFAULT_RECEIVER_HANDLE, &info), DJ_SUCCESS);
     char text[DJ_DEVINFO_STRING_MAX];
-    const std::string expected = "DevType [0]\nParent [0Xffffffffffffffff]\nRadioType [4]\nModelID [0X0]\n"
-                                 "Name [Generic Receiver]\nRadioStatus [3]\nFlags [6]\nSlider [0]\nDFUStatus [1]\n"
-                                 "Battery [1]\nSN []\nFW []\nNextFW []";
+    const std::string expected =
+        "DevType [0]\nParent [0Xffffffffffffffff]\nRadioType [4]\nModelID [0X0]\n"
+        "Name [Generic Receiver]\nRadioStatus [3]\nFlags [6]\nSlider [0]\nDFUStatus [1]\n"
+        "Battery [1]\nSN []\nFW []\nNextFW []";
     EXPECT_EQ(DJ_DevInfoToString(&info, text), int(expected.size()));
     EXPECT_EQ(std::string(text), expected);
 
@@ -160,8 +161,8 @@ TEST(Interface, DevInfoToString)
     std::memset(&info, 0, sizeof info);
     info.DevType = 0x80000000u;
     info.Parent = 0x8123456789ABCDEFull;
-    for (uint32_t* field : {&info.RadioType, &info.RadioStatus, &info.Flags, &info.Slider, &info.DFUStatus,
-                            &info.Battery})
+    for (uint32_t* field :
+         {&info.RadioType, &info.RadioStatus, &info.Flags, &info.Slider, &info.DFUStatus, &info.Battery})
         *field = 0x80000000u;
     info.ModelID = 0xFFFFFFFFu;
     std::memset(info.Name, 'N', sizeof info.Name);
@@ -197,17 +198,17 @@ TEST(Interface, CommandLineParam)
     const Case cases[] = {
         {"-forcedir=/tmp/images -skipdongle", "-forcedir=", 1, "/tmp/images"},
         {"-skipdongle -forcedir=/tmp/images", "-forcedir=", 1, "/tmp/images"},
-        {"-ForceDir=/Tmp/Images -x", "-forcedir=", 1, "/Tmp/Images"},     // text case ignored, value case kept
-        {"-forcedir=/tmp", "-FORCEDIR=", 1, "/tmp"},                       // key case ignored
-        {"-dir=\"/a b/c\" -x", "-dir=", 1, "/a b/c"},                      // quoted
-        {"-dir=\"/a b/c -x", "-dir=", 0, nullptr},                          // unclosed quote
+        {"-ForceDir=/Tmp/Images -x", "-forcedir=", 1, "/Tmp/Images"},  // text case ignored, value case kept
+        {"-forcedir=/tmp", "-FORCEDIR=", 1, "/tmp"},                   // key case ignored
+        {"-dir=\"/a b/c\" -x", "-dir=", 1, "/a b/c"},                  // quoted
+        {"-dir=\"/a b/c -x", "-dir=", 0, nullptr},                     // unclosed quote
         {"-dir=\"\"", "-dir=", 1, ""},
         {"-dir= -x", "-dir=", 1, ""},
         {"-dir=a\tb", "-dir=", 1, "a"},
         {"-other=1", "-dir=", 0, nullptr},
         {exact.c_str(), "-k=", 1, long79.c_str()},
-        {over.c_str(), "-k=", 0, nullptr},                                 // value over 79
-        {farKey.c_str(), "-k=", 0, nullptr},                               // key beyond the first 79 characters
+        {over.c_str(), "-k=", 0, nullptr},    // value over 79
+        {farKey.c_str(), "-k=", 0, nullptr},  // key beyond the first 79 characters
         {"", "-k=", 0, nullptr},
         {"-k=1", "", 0, nullptr},
         {nullptr, "-k=", 0, nullptr},
@@ -251,11 +252,16 @@ TEST(Interface, BusyWorker)
         {"DFUAction(type 2)", [&] { return DJ_DFUAction(r, 4, 0); }, DJ_SUCCESS},
         {"ForceDFU", [&] { return DJ_ForceDFU(r, 1, 0, "/fw.hex", 0, nullptr); }, DJ_DFU_IN_PROGRESS},
         {"ForceDFU(oldest)", [&] { return DJ_ForceDFU(m, 1, 1, nullptr, 0, nullptr); }, DJ_DFU_IN_PROGRESS},
-        {"GetDeviceInfo", [&] { _DJ_DEVICEINFO i; return DJ_GetDeviceInfo(m, &i); }, DJ_SUCCESS},
+        {"GetDeviceInfo",
+         [&] {
+             _DJ_DEVICEINFO i;
+             return DJ_GetDeviceInfo(m, &i);
+         },
+         DJ_SUCCESS},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.run(), c.result) << c.call;
-    EXPECT_TRUE(kinds.model->accesses().empty()); // nothing reached the receiver
+    EXPECT_TRUE(kinds.model->accesses().empty());  // nothing reached the receiver
     EXPECT_TRUE(kinds.world.worker.Requests().empty());
     EXPECT_EQ(kinds.world.client.Count(DJ_EVENT_DEVICE_REMOVAL), 0u);
 }
@@ -290,7 +296,7 @@ TEST(Interface, UpdateActionsByDeviceType)
         uint64_t handle;
         uint32_t action;
         DJ_STATUS result;
-        int operation; // -1: no update asked for
+        int operation;  // -1: no update asked for
     };
     const uint64_t r = kinds.receiver, b = kinds.bootloader, m = kinds.mouse, u = kinds.unknownKind;
     const Case cases[] = {
@@ -350,25 +356,67 @@ TEST(Interface, ForcedUpdates)
         int forceCrash;
         const char* signature;
         DJ_STATUS result;
-        DFURequest request; // handle 0: none asked for
+        DFURequest request;  // handle 0: none asked for
     };
     const uint64_t r = kinds.receiver, b = kinds.bootloader, m = kinds.mouse;
     const Case cases[] = {
-        {"oldest ignores the paths", r, 1, "/fw.hex", 1, "/fw.pkcs1", DJ_SUCCESS,
+        {"oldest ignores the paths",
+         r,
+         1,
+         "/fw.hex",
+         1,
+         "/fw.pkcs1",
+         DJ_SUCCESS,
          {r, ResetToOldestDFU, 3, "<null>", "<null>"}},
-        {"receiver file and signature", r, 0, "/fw.hex", 0, "/fw.pkcs1", DJ_SUCCESS,
+        {"receiver file and signature",
+         r,
+         0,
+         "/fw.hex",
+         0,
+         "/fw.pkcs1",
+         DJ_SUCCESS,
          {r, ForcedReceiverDFU, 3, "/fw.hex", "/fw.pkcs1"}},
         {"receiver file", r, 0, "/fw.hex", 0, nullptr, DJ_SUCCESS, {r, ForcedReceiverDFU, 3, "/fw.hex", "<null>"}},
-        {"bootloader file and signature", b, 0, "/fw.hex", 0, "/s", DJ_SUCCESS,
+        {"bootloader file and signature",
+         b,
+         0,
+         "/fw.hex",
+         0,
+         "/s",
+         DJ_SUCCESS,
          {b, ForcedReceiverDFU, 3, "/fw.hex", "/s"}},
-        {"paired device: no signature", m, 0, "/m.bin", 0, "/s", DJ_SUCCESS,
+        {"paired device: no signature",
+         m,
+         0,
+         "/m.bin",
+         0,
+         "/s",
+         DJ_SUCCESS,
          {m, ForcedWirelessDFU, 3, "/m.bin", "<null>"}},
         {"no file", r, 0, nullptr, 0, "/s", DJ_NOT_SUPPORTED, {0, WirelessDFU, 0, "", ""}},
-        {"receiver crash file", r, 0, nullptr, 1, "/s", DJ_SUCCESS,
+        {"receiver crash file",
+         r,
+         0,
+         nullptr,
+         1,
+         "/s",
+         DJ_SUCCESS,
          {r, ForcedReceiverDFU, 3, "/updates/RQR_012_CRASHME.hex", "<null>"}},
-        {"paired crash file", m, 0, "/m.bin", 1, nullptr, DJ_SUCCESS,
+        {"paired crash file",
+         m,
+         0,
+         "/m.bin",
+         1,
+         nullptr,
+         DJ_SUCCESS,
          {m, ForcedWirelessDFU, 3, "/updates/RQM_005_CRASHME.bin", "<null>"}},
-        {"bootloader crash file", b, 0, nullptr, 1, nullptr, DJ_SUCCESS,
+        {"bootloader crash file",
+         b,
+         0,
+         nullptr,
+         1,
+         nullptr,
+         DJ_SUCCESS,
          {b, ForcedReceiverDFU, 3, "/updates/UNK_000_CRASHME.bin", "<null>"}},
     };
     for (const Case& c : cases) {
@@ -407,7 +455,7 @@ TEST(Interface, MoveDevice)
     ASSERT_TRUE(kinds.world.client.WaitFor(DJ_EVENT_WIRELESS_STATUS));
 
     kinds.model->clearAccesses();
-    EXPECT_EQ(DJ_MoveDevice(kinds.bootloader, kinds.receiver), DJ_NOT_SUPPORTED); // no pairing to undo
+    EXPECT_EQ(DJ_MoveDevice(kinds.bootloader, kinds.receiver), DJ_NOT_SUPPORTED);  // no pairing to undo
     EXPECT_EQ(DJ_MoveDevice(kinds.unknownKind, kUnknownHandle), DJ_INVALID_HANDLE);
     EXPECT_EQ(RegisterWrites(*kinds.model, 0xB2, {1}), 0u);
 }
@@ -423,7 +471,7 @@ TEST(Interface, ScanActivity)
         return running;
     };
     ASSERT_FALSE(watching());
-    EXPECT_EQ(DJ_ScanActivity(50), DJ_INVALID_PARAM); // too short: nothing changes
+    EXPECT_EQ(DJ_ScanActivity(50), DJ_INVALID_PARAM);  // too short: nothing changes
     EXPECT_EQ(DJ_ScanActivity(99), DJ_INVALID_PARAM);
     EXPECT_FALSE(watching());
     EXPECT_EQ(kinds.world.Enumerator().GetActivityInterval(), 0u);

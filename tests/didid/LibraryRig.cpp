@@ -45,26 +45,28 @@ std::optional<Recorded> RecordingClient::Find(DJ_EVENTTYPE type, uint64_t handle
 std::optional<uint64_t> RecordingClient::FinalStatus(uint64_t handle, Millis limit) const
 {
     std::optional<uint64_t> status;
-    WaitUntil([&] {
-        // Idle first: the worker is idle before it tells the final status.
-        // The end is the first status after the update's INITIATED: a status
-        // pass asked for before the update may run after it and reassess the
-        // device. (An update that never began tells only its end.)
-        const bool idle = !GetDFUWorker().IsBusy();
-        bool began = false;
-        status.reset();
-        for (const Event& e : Events(DJ_EVENT_DFU_STATUS_CHANGED)) {
-            if (e.handle != handle)
-                continue;
-            if (e.parameter == DJ_DFU_INITIATED) {
-                began = true;
-                status.reset();
-            } else if (!began || !status) {
-                status = e.parameter;
+    WaitUntil(
+        [&] {
+            // Idle first: the worker is idle before it tells the final status.
+            // The end is the first status after the update's INITIATED: a status
+            // pass asked for before the update may run after it and reassess the
+            // device. (An update that never began tells only its end.)
+            const bool idle = !GetDFUWorker().IsBusy();
+            bool began = false;
+            status.reset();
+            for (const Event& e : Events(DJ_EVENT_DFU_STATUS_CHANGED)) {
+                if (e.handle != handle)
+                    continue;
+                if (e.parameter == DJ_DFU_INITIATED) {
+                    began = true;
+                    status.reset();
+                } else if (!began || !status) {
+                    status = e.parameter;
+                }
             }
-        }
-        return idle && status.has_value();
-    }, limit);
+            return idle && status.has_value();
+        },
+        limit);
     return status;
 }
 
@@ -105,7 +107,7 @@ LibraryWorld::~LibraryWorld()
     DJ_Deinitialize();
     Singleton<CEnumerator>::Destroy();
     Singleton<CClient>::Destroy();
-    Singleton<DJLogger>::Destroy(); // DJ_GetEngineLog makes it
+    Singleton<DJLogger>::Destroy();  // DJ_GetEngineLog makes it
     units.clear();
     platform::hid::SetBackend(nullptr);
     platform::hid::SetManagerUnavailable(false);
@@ -121,8 +123,8 @@ sim::ReceiverUnit& LibraryWorld::AddReceiver(uint16_t productId, uint32_t type,
     sim::ReceiverUnit::Options unitOptions;
     unitOptions.receiverSpec = sim::ReceiverModel::spec(productId, order, type);
     unitOptions.bootloaderSpec = sim::ReceiverBootloader::spec(0x5D07);
-    units.push_back(std::make_unique<sim::ReceiverUnit>(backend, std::make_shared<sim::ReceiverModel>(options),
-                                                        unitOptions));
+    units.push_back(
+        std::make_unique<sim::ReceiverUnit>(backend, std::make_shared<sim::ReceiverModel>(options), unitOptions));
     if (plug)
         units.back()->plug();
     return *units.back();
@@ -134,10 +136,7 @@ uint64_t LibraryWorld::PlugMouse()
                          std::make_shared<sim::CoreDevice>());
 }
 
-DJ_STATUS LibraryWorld::Initialize()
-{
-    return DJ_Initialize(&RecordingClient::Callback, &client, "");
-}
+DJ_STATUS LibraryWorld::Initialize() { return DJ_Initialize(&RecordingClient::Callback, &client, ""); }
 
 uint64_t LibraryWorld::HandleOf(uint16_t productId, uint32_t devType)
 {
@@ -177,4 +176,4 @@ PairedRig::PairedRig(const std::vector<uint8_t>& indexes, const std::function<vo
         EXPECT_NE(Paired(index), 0u) << "index " << int(index);
 }
 
-} // namespace didid_test
+}  // namespace didid_test

@@ -28,7 +28,7 @@ namespace didid_test {
 struct Recorded {
     Event event;
     std::thread::id thread;
-    DJ_STATUS infoStatus; // of DJ_GetDeviceInfo(handle) inside the callback
+    DJ_STATUS infoStatus;  // of DJ_GetDeviceInfo(handle) inside the callback
     _DJ_DEVICEINFO info;
 };
 
@@ -57,8 +57,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<Recorded> recorded_;
-    EventLog log_; // the same events, added after their records
-    std::mutex hookMutex_; // held while the hook runs
+    EventLog log_;          // the same events, added after their records
+    std::mutex hookMutex_;  // held while the hook runs
     std::function<void(const Event&)> hook_;
 };
 
@@ -107,7 +107,7 @@ struct PairedRig {
     LibraryWorld world;
     sim::ReceiverUnit* unit = nullptr;
     uint64_t receiver = 0;
-    uint64_t first = 0, second = 0; // the devices at indexes 1 and 2 (0: none)
+    uint64_t first = 0, second = 0;  // the devices at indexes 1 and 2 (0: none)
 };
 
-} // namespace didid_test
+}  // namespace didid_test

@@ -27,8 +27,8 @@ static_assert(std::is_base_of_v<FirmwareRepository, FSRepository>);
 static_assert(std::is_class_v<CPackagingUtils>);
 // A status variable of the transport's type goes to the device calls as it is.
 static_assert(std::is_same_v<HPP_STATUS*, int*> && sizeof(HPP_STATUS) == 4 && HPP_ERR_LINK_LOSS == -9);
-static_assert(std::is_same_v<decltype(&CDevice::GetRegister),
-                             DJ_STATUS (CDevice::*)(uint8_t, uint32_t, uint8_t*, HPP_STATUS*)>);
+static_assert(
+    std::is_same_v<decltype(&CDevice::GetRegister), DJ_STATUS (CDevice::*)(uint8_t, uint32_t, uint8_t*, HPP_STATUS*)>);
 
 // The capability map is kept in CDFUConfiguration::g_devDFUInfo, one entry per id.
 TEST(Names, CapabilityMapStorage)

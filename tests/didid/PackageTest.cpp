@@ -40,11 +40,15 @@ Buffer Decrypt(const std::vector<uint8_t>& input)
     return out;
 }
 
-const std::vector<uint8_t> kHeader(CPackagingUtils::kHeader, CPackagingUtils::kHeader + 64); // with its NUL
+const std::vector<uint8_t> kHeader(CPackagingUtils::kHeader, CPackagingUtils::kHeader + 64);  // with its NUL
 
 // Bytes 64 on of a package of "firmware!" made with the default key: the length,
 // two cipher blocks and the trailer.
-const char* const kDefaultKeyPackageBody = "09000000" "284f3256d79decb3" "eeba01e47595b956" "4f7b0c811bd4d374";
+const char* const kDefaultKeyPackageBody =
+    "09000000"
+    "284f3256d79decb3"
+    "eeba01e47595b956"
+    "4f7b0c811bd4d374";
 
 uint32_t LittleEndianAt(const std::vector<uint8_t>& bytes, size_t offset)
 {
@@ -52,7 +56,7 @@ uint32_t LittleEndianAt(const std::vector<uint8_t>& bytes, size_t offset)
            uint32_t(bytes[offset + 3]) << 24;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Package, LayoutAndRoundTrip)
 {
@@ -104,8 +108,8 @@ TEST(Package, OpensPackageMadeWithDefaultKey)
 TEST(Package, BrokenPackagesAndPlainInput)
 {
     const auto content = Bytes("some firmware image bytes");
-    const auto good = Encrypt(content).bytes(); // L = 25, P = 32, 108 bytes
-    const auto empty = Encrypt({}).bytes();     // 76 bytes
+    const auto good = Encrypt(content).bytes();  // L = 25, P = 32, 108 bytes
+    const auto empty = Encrypt({}).bytes();      // 76 bytes
 
     auto withByte = [](std::vector<uint8_t> bytes, size_t at, uint8_t xorMask) {
         bytes[at] ^= xorMask;
@@ -137,7 +141,13 @@ TEST(Package, BrokenPackagesAndPlainInput)
         {"L one below a block", withLength(good, 24), false},
         {"empty package trailer flipped", withByte(empty, 75, 0x04), false},
         {"the header alone", kHeader, false},
-        {"the header and 11 bytes", [&] { auto h = kHeader; h.resize(75, 0x5a); return h; }(), false},
+        {"the header and 11 bytes",
+         [&] {
+             auto h = kHeader;
+             h.resize(75, 0x5a);
+             return h;
+         }(),
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,8 +198,8 @@ TEST(PackageKeySetting, KeyFromEnvironment)
             const bool oldOpens = Decrypt(old).data != nullptr;
             const Buffer fresh = Encrypt(Bytes("firmware!"));
             const Buffer plain = Decrypt(fresh.bytes());
-            const bool ok = CPackagingUtils::PackageKey() == "another key entirely" && !oldOpens && plain.data &&
-                            plain.size == 9;
+            const bool ok =
+                CPackagingUtils::PackageKey() == "another key entirely" && !oldOpens && plain.data && plain.size == 9;
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -198,9 +208,9 @@ TEST(PackageKeySetting, KeyFromEnvironment)
             // A key Blowfish refuses (over 56 bytes) makes packaging fail, without an exception.
             ::setenv(kPackageKeySetting, std::string(57, 'k').c_str(), 1);
             uint32_t size = 0;
-            const bool ok = CPackagingUtils::EncryptContent(reinterpret_cast<const uint8_t*>("x"), 1, &size) ==
-                                nullptr &&
-                            Decrypt(Bytes("plain")).data != nullptr; // no package: copied, no key needed
+            const bool ok =
+                CPackagingUtils::EncryptContent(reinterpret_cast<const uint8_t*>("x"), 1, &size) == nullptr &&
+                Decrypt(Bytes("plain")).data != nullptr;  // no package: copied, no key needed
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

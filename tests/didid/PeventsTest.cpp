@@ -58,7 +58,7 @@ struct Events {
     std::vector<neosmart_event_t> list;
 };
 
-} // namespace
+}  // namespace
 
 TEST(Pevents, ManualResetStaysSetUntilReset)
 {
@@ -76,7 +76,7 @@ TEST(Pevents, AutoResetIsConsumedByOneWait)
 {
     auto event = CreateEvent(false, false);
     SetEvent(event);
-    SetEvent(event); // setting a set event changes nothing
+    SetEvent(event);  // setting a set event changes nothing
     EXPECT_EQ(WaitForEvent(event, 0), 0);
     const auto start = Clock::now();
     EXPECT_EQ(WaitForEvent(event, 30), WAIT_TIMEOUT);
@@ -265,9 +265,8 @@ TEST(Pevents, EventDestroyedWhileOthersWait)
     for (int attempt = 0; attempt < 10 && !destroyedWhileWaiting; ++attempt) {
         Events events({false, false});
         std::atomic<int> result{-1};
-        std::thread waiter([&, list = events.list]() mutable {
-            result = WaitForMultipleEvents(list.data(), 2, false, 300);
-        });
+        std::thread waiter(
+            [&, list = events.list]() mutable { result = WaitForMultipleEvents(list.data(), 2, false, 300); });
         EXPECT_TRUE(Eventually([&] { return pevents_testing::WaitingRegistrations(events[1]) == 1 || result != -1; }));
         events.Destroy(0);
         events.Destroy(1);

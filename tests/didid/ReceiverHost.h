@@ -244,4 +244,4 @@ struct ReceiverRig {
     CReceiver* receiver = nullptr;
 };
 
-} // namespace didid_test
+}  // namespace didid_test

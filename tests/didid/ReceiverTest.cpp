@@ -47,7 +47,7 @@ size_t Writes(sim::ReceiverModel& model, uint8_t address, const Bytes& params)
     return RegisterWrites(model, address, params);
 }
 
-} // namespace
+}  // namespace
 
 TEST(Receiver, StartAndRecordByFamily)
 {
@@ -58,14 +58,14 @@ TEST(Receiver, StartAndRecordByFamily)
         const char* serial;
     };
     const Case cases[] = {
-        {4, 0x5B01, "Ambrel receiver [", "5B07C0DE"},      {9, 0x5B07, "Gaming Ambrel receiver [", "5B07C0DE"},
-        {2, 0x5C01, "Dorvish receiver [", ""},             {3, 0x5C05, "Vaskin receiver [", ""},
-        {10, 0x5C09, "Vaskin ROM receiver [", ""},         {0, 0x5C0A, "Orrindel receiver [", ""},
+        {4, 0x5B01, "Ambrel receiver [", "5B07C0DE"}, {9, 0x5B07, "Gaming Ambrel receiver [", "5B07C0DE"},
+        {2, 0x5C01, "Dorvish receiver [", ""},        {3, 0x5C05, "Vaskin receiver [", ""},
+        {10, 0x5C09, "Vaskin ROM receiver [", ""},    {0, 0x5C0A, "Orrindel receiver [", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ReceiverRig rig(c.type, std::nullopt, c.pid);
-        rig.host.SetStarted(true); // the first enumeration is done: a start refreshes the repository
+        rig.host.SetStarted(true);  // the first enumeration is done: a start refreshes the repository
         ASSERT_NE(rig.Start(), nullptr);
         const uint64_t handle = rig.receiver->GetHandle();
         EXPECT_EQ(handle >> 24, 0xFFFFFFFFFFull);
@@ -102,7 +102,7 @@ TEST(Receiver, NamesCountPerFamily)
         return std::stoi(name.substr(name.find('[') + 1));
     };
     const int ambrel = number(4);
-    EXPECT_EQ(number(9), ambrel + 1); // gaming receivers share the counter
+    EXPECT_EQ(number(9), ambrel + 1);  // gaming receivers share the counter
     const int vaskin = number(2);
     EXPECT_EQ(number(10), vaskin + 1);
     const int orrindel = number(0);
@@ -130,7 +130,7 @@ TEST(Receiver, ScanWithoutPairedDevices)
     rig.model->setFlagsRegister({0x10, 0x02, 0x00});
     rig.host.SetActivityInterval(30);
     ASSERT_NE(rig.Start(), nullptr);
-    EXPECT_EQ(rig.model->flagsRegister(), (std::array<uint8_t, 3>{0x10, 0x03, 0x00})); // bit 8 set, the rest kept
+    EXPECT_EQ(rig.model->flagsRegister(), (std::array<uint8_t, 3>{0x10, 0x03, 0x00}));  // bit 8 set, the rest kept
     EXPECT_EQ(Writes(*rig.model, 0x02, {2}), 0u);
     EXPECT_EQ(rig.receiver->GetPendingCount(), 0u);
     EXPECT_EQ(rig.host.Pending(), 0);
@@ -144,7 +144,7 @@ TEST(Receiver, ScanGoesOnAfterAFailedFlagsRead)
     rig.model->addFault(RegisterFault::error(2).on(0x00, 0x81));
     rig.model->pair(1, Hidpp10());
     ASSERT_NE(rig.Start(), nullptr);
-    EXPECT_EQ(Writes(*rig.model, 0x00, {}), 0u); // nothing written to 0x00
+    EXPECT_EQ(Writes(*rig.model, 0x00, {}), 0u);  // nothing written to 0x00
     EXPECT_TRUE(rig.host.WaitFor(DJ_EVENT_DEVICE_ARRIVAL, 2));
 }
 
@@ -157,7 +157,7 @@ TEST(Receiver, FailedCountReadEndsTheScan)
     EXPECT_TRUE(rig.receiver->IsStarted());
     EXPECT_EQ(rig.receiver->GetPendingCount(), 0u);
     EXPECT_EQ(Writes(*rig.model, 0x02, {2, 0, 0}), 0u);
-    EXPECT_EQ(rig.receiver->Scan(), DJ_SUCCESS); // the fault was taken by the first scan
+    EXPECT_EQ(rig.receiver->Scan(), DJ_SUCCESS);  // the fault was taken by the first scan
     EXPECT_TRUE(rig.host.WaitFor(DJ_EVENT_DEVICE_ARRIVAL, 2));
 }
 
@@ -200,7 +200,7 @@ TEST(Receiver, LostAnnouncementIsAskedForAgain)
 
     ASSERT_TRUE(RunUntil([&] { return rig.Paired(1) != 0 && rig.receiver->GetPendingCount() == 0; }));
     EXPECT_EQ(rig.host.Pending(), 0);
-    EXPECT_EQ(rig.host.Count(DJ_EVENT_DEVICE_ARRIVAL), 3u); // the second device was kept, not made again
+    EXPECT_EQ(rig.host.Count(DJ_EVENT_DEVICE_ARRIVAL), 3u);  // the second device was kept, not made again
     EXPECT_TRUE(WaitUntil([&] { return rig.receiver->IsActivityRunning(); }));
     EXPECT_TRUE(RunUntil([&] { return !rig.receiver->HasRetryTimer(); }));
     EXPECT_EQ(rig.receiver->GetRetryCount(), 0u);
@@ -214,12 +214,12 @@ TEST(Receiver, RetriesStopAfterThree)
     rig.model->faultAnnouncements(-1, Millis(0), 100);
     ASSERT_NE(rig.Start(), nullptr);
     ASSERT_TRUE(RunUntil([&] { return rig.receiver->GetRetryCount() == 3; }));
-    platform::RunLoopRunFor(0.15); // more firings: nothing more
+    platform::RunLoopRunFor(0.15);  // more firings: nothing more
     EXPECT_EQ(Writes(*rig.model, 0x02, {2, 0, 0}), 4u);
-    EXPECT_EQ(rig.host.Pending(), 2); // the receiver's share, once
+    EXPECT_EQ(rig.host.Pending(), 2);  // the receiver's share, once
     rig.host.RemoveDevice(rig.receiver->GetHandle());
     rig.receiver = nullptr;
-    EXPECT_EQ(rig.host.Pending(), 0); // given back when the receiver goes
+    EXPECT_EQ(rig.host.Pending(), 0);  // given back when the receiver goes
 }
 
 TEST(Receiver, LateAnnouncementsArriveOnce)
@@ -247,7 +247,7 @@ TEST(Receiver, LinkChangesLeaveTheCountsAlone)
               (std::vector<Event>{{DJ_EVENT_WIRELESS_STATUS, handle, 1}, {DJ_EVENT_WIRELESS_STATUS, handle, 0}}));
     EXPECT_EQ(rig.host.Pending(), 0);
     EXPECT_EQ(rig.receiver->GetPendingCount(), 0u);
-    EXPECT_EQ(rig.Paired(1), handle); // the same device
+    EXPECT_EQ(rig.Paired(1), handle);  // the same device
 }
 
 // A connection notification naming another device replaces the one at the
@@ -278,10 +278,10 @@ TEST(Receiver, AnotherDeviceReplacesTheOneAtTheIndex)
 TEST(Receiver, SameModelIdKeepsTheDevice)
 {
     ReceiverRig same;
-    const uint64_t kept = same.StartWith(Hidpp10(0x4E20, 6)); // ModelID 0, as every protocol 6 device
+    const uint64_t kept = same.StartWith(Hidpp10(0x4E20, 6));  // ModelID 0, as every protocol 6 device
     ASSERT_NE(kept, 0u);
     same.model->replaceDevice(1, Hidpp10(0x4E77, 6));
-    same.model->setLink(1, false); // a notification after it, to know it was handled
+    same.model->setLink(1, false);  // a notification after it, to know it was handled
     ASSERT_TRUE(same.host.WaitFor(DJ_EVENT_WIRELESS_STATUS));
     EXPECT_EQ(same.Paired(1), kept);
     EXPECT_EQ(same.host.Count(DJ_EVENT_DEVICE_REMOVAL), 0u);
@@ -296,11 +296,11 @@ TEST(Receiver, DeviceInUpdateModeIsKeptAndRecorded)
         ASSERT_TRUE(device);
         device->SetUpdateMode(1);
     }
-    rig.model->replaceDevice(1, Hidpp10(0x4E55)); // in update mode it stays itself
+    rig.model->replaceDevice(1, Hidpp10(0x4E55));  // in update mode it stays itself
     rig.receiver->SetWaitForUpdateMode(true);
     PairedDevice away = Hidpp10(0x4E56);
     away.linked = false;
-    rig.model->replaceDevice(2, away); // not linked: not the one awaited
+    rig.model->replaceDevice(2, away);  // not linked: not the one awaited
     ASSERT_TRUE(rig.host.WaitFor(DJ_EVENT_DEVICE_ARRIVAL, 3));
     EXPECT_TRUE(rig.receiver->GetWaitForUpdateMode());
     rig.model->replaceDevice(3, Hidpp10(0x4E57));
@@ -322,14 +322,14 @@ TEST(Receiver, OpenByFamily)
         uint32_t seconds;
         DJ_STATUS result;
         uint8_t address;
-        Bytes params; // empty: nothing written
+        Bytes params;  // empty: nothing written
     };
     const Case cases[] = {
-        {9, 255, DJ_INVALID_PARAM, 0xB2, {}},     {9, 0, DJ_SUCCESS, 0xB2, {2, 0, 0}},
-        {9, 30, DJ_SUCCESS, 0xB2, {1, 0, 30}},    {9, 254, DJ_SUCCESS, 0xB2, {1, 0, 254}},
-        {4, 30, DJ_SUCCESS, 0xB2, {1, 0, 30}},    {3, 30, DJ_SUCCESS, 0xB2, {1, 0, 30}},
-        {2, 0, DJ_SUCCESS, 0xB2, {2, 0, 0}},      {0, 30, DJ_SUCCESS, 0x70, {2, 1, 0}},
-        {0, 0, DJ_SUCCESS, 0x70, {1, 1, 0}},      {0, 255, DJ_INVALID_PARAM, 0x70, {}},
+        {9, 255, DJ_INVALID_PARAM, 0xB2, {}},  {9, 0, DJ_SUCCESS, 0xB2, {2, 0, 0}},
+        {9, 30, DJ_SUCCESS, 0xB2, {1, 0, 30}}, {9, 254, DJ_SUCCESS, 0xB2, {1, 0, 254}},
+        {4, 30, DJ_SUCCESS, 0xB2, {1, 0, 30}}, {3, 30, DJ_SUCCESS, 0xB2, {1, 0, 30}},
+        {2, 0, DJ_SUCCESS, 0xB2, {2, 0, 0}},   {0, 30, DJ_SUCCESS, 0x70, {2, 1, 0}},
+        {0, 0, DJ_SUCCESS, 0x70, {1, 1, 0}},   {0, 255, DJ_INVALID_PARAM, 0x70, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << " seconds " << c.seconds);
@@ -358,9 +358,9 @@ TEST(Receiver, OpenByFamily)
 TEST(Receiver, PairingStatusFromLockNotifications)
 {
     struct Step {
-        int open;      // -1: no Open call; else its seconds
-        uint8_t error; // of a lock-closed notification
-        std::vector<uint64_t> pairing; // PAIRING STATUS parameters it raises
+        int open;                       // -1: no Open call; else its seconds
+        uint8_t error;                  // of a lock-closed notification
+        std::vector<uint64_t> pairing;  // PAIRING STATUS parameters it raises
     };
     const std::vector<Step> steps = {
         {30, 1, {1}}, {-1, 2, {2}}, {-1, 3, {0}}, {-1, 4, {}}, {0, 1, {}}, {-1, 2, {2}}, {-1, 1, {}}, {20, 1, {1}},
@@ -372,13 +372,13 @@ TEST(Receiver, PairingStatusFromLockNotifications)
         const uint8_t lockSubId = type == 0 ? 0x46 : 0x4A;
         const uint8_t otherSubId = type == 0 ? 0x4A : 0x46;
         std::vector<uint64_t> expected;
-        size_t statusEvents = 0; // WIRELESS STATUS raised so far
+        size_t statusEvents = 0;  // WIRELESS STATUS raised so far
         for (const Step& step : steps) {
             if (step.open >= 0)
                 rig.receiver->Open(uint32_t(step.open));
             if (step.open > 0)
-                statusEvents += 2; // the receiver's open notification, then the close below
-            rig.model->send(sim::ReceiverModel::lockReport(otherSubId, false, 1)); // not this family's
+                statusEvents += 2;  // the receiver's open notification, then the close below
+            rig.model->send(sim::ReceiverModel::lockReport(otherSubId, false, 1));  // not this family's
             rig.model->send(sim::ReceiverModel::lockReport(lockSubId, false, step.error));
             expected.insert(expected.end(), step.pairing.begin(), step.pairing.end());
             // A marker: the lock opens and closes without an error.
@@ -404,7 +404,7 @@ TEST(Receiver, LockTimesOutOrClosesOnPairing)
     ReceiverRig rig;
     ASSERT_NE(rig.Start(), nullptr);
     const uint64_t handle = rig.receiver->GetHandle();
-    ASSERT_EQ(rig.receiver->Open(3), DJ_SUCCESS); // 30 ms in the simulator
+    ASSERT_EQ(rig.receiver->Open(3), DJ_SUCCESS);  // 30 ms in the simulator
     ASSERT_TRUE(rig.host.WaitFor(DJ_EVENT_PAIRING_STATUS));
     EXPECT_EQ(rig.host.Events(DJ_EVENT_PAIRING_STATUS).back(), (Event{DJ_EVENT_PAIRING_STATUS, handle, 1}));
     EXPECT_EQ(rig.host.Events(DJ_EVENT_WIRELESS_STATUS),
@@ -465,7 +465,7 @@ TEST(Receiver, BatteryNotificationsByFamilyAndProtocol)
         ASSERT_NE(handle, 0u);
         ASSERT_EQ(rig.host.Info(handle).Battery, 3u);
         if (c.hidpp20)
-            battery->changeLevel(*model, {10, 0, 0}); // what feature 0x1000 answers from now on
+            battery->changeLevel(*model, {10, 0, 0});  // what feature 0x1000 answers from now on
         rig.model->sendBattery(1, 0x0D, {0x0A, 0, 0});
         // A lock notification, handled after the battery notification.
         rig.model->send(sim::ReceiverModel::lockReport(c.type == 0 ? 0x46 : 0x4A, true, 0));
@@ -486,7 +486,8 @@ TEST(Receiver, PowerUp)
         const int refreshes = rig.worker.Refreshes();
         rig.model->sendPowerUp(1);
         ASSERT_TRUE(rig.host.WaitFor(DJ_EVENT_DEVICE_POWER_UP));
-        EXPECT_EQ(rig.host.Events(DJ_EVENT_DEVICE_POWER_UP), (std::vector<Event>{{DJ_EVENT_DEVICE_POWER_UP, handle, 0}}));
+        EXPECT_EQ(rig.host.Events(DJ_EVENT_DEVICE_POWER_UP),
+                  (std::vector<Event>{{DJ_EVENT_DEVICE_POWER_UP, handle, 0}}));
         EXPECT_EQ(rig.worker.Refreshes(), refreshes + 1);
     }
     // Vaskin receivers do not report it.
@@ -504,13 +505,13 @@ TEST(Receiver, PowerUp)
         auto model = std::make_shared<sim::CoreDevice>(true);
         const uint64_t handle = rig.StartWith(PairedDevice::hidpp20Device(model));
         rig.model->sendPowerUp(1);                     // 0x4B: not for HID++ 2.0 devices
-        model->wireless->sendStatus(*model, 1, 1, 0); // reconnection without a power switch
+        model->wireless->sendStatus(*model, 1, 1, 0);  // reconnection without a power switch
         model->wireless->sendStatus(*model, 1, 1, 1);
         ASSERT_TRUE(rig.host.WaitFor(DJ_EVENT_DEVICE_POWER_UP));
         const size_t lookups = model->requestCount(0x0000, 0);
         model->wireless->sendStatus(*model, 1, 1, 1);
         ASSERT_TRUE(rig.host.WaitFor(DJ_EVENT_DEVICE_POWER_UP, 2));
-        EXPECT_EQ(model->requestCount(0x0000, 0), lookups); // the cached index
+        EXPECT_EQ(model->requestCount(0x0000, 0), lookups);  // the cached index
         EXPECT_EQ(rig.host.Events(DJ_EVENT_DEVICE_POWER_UP),
                   (std::vector<Event>{{DJ_EVENT_DEVICE_POWER_UP, handle, 0}, {DJ_EVENT_DEVICE_POWER_UP, handle, 0}}));
     }
@@ -526,18 +527,17 @@ TEST(Receiver, UserActivity)
     ASSERT_NE(rig.Start(), nullptr);
     ASSERT_TRUE(WaitUntil([&] { return rig.receiver->IsActivityRunning(); }));
     const uint64_t first = rig.Paired(1), second = rig.Paired(2);
-    ASSERT_TRUE(WaitUntil([&] { return rig.model->accessCount(0x83, 0xB3) >= 2; })); // a snapshot taken
+    ASSERT_TRUE(WaitUntil([&] { return rig.model->accessCount(0x83, 0xB3) >= 2; }));  // a snapshot taken
     rig.model->bumpActivity(1);
-    ASSERT_TRUE(rig.host.WaitFor(DJ_EVENT_USER_ACTIVITY, 2)); // starts, then stops without change
+    ASSERT_TRUE(rig.host.WaitFor(DJ_EVENT_USER_ACTIVITY, 2));  // starts, then stops without change
     rig.model->bumpActivity(2);
     ASSERT_TRUE(rig.host.WaitFor(DJ_EVENT_USER_ACTIVITY, 3));
     rig.receiver->ScanActivity(0);
     EXPECT_FALSE(rig.receiver->IsActivityRunning());
-    EXPECT_EQ(rig.host.Events(DJ_EVENT_USER_ACTIVITY),
-              (std::vector<Event>{{DJ_EVENT_USER_ACTIVITY, first, 1},
-                                  {DJ_EVENT_USER_ACTIVITY, first, 0},
-                                  {DJ_EVENT_USER_ACTIVITY, second, 1},
-                                  {DJ_EVENT_USER_ACTIVITY, second, 0}}));
+    EXPECT_EQ(rig.host.Events(DJ_EVENT_USER_ACTIVITY), (std::vector<Event>{{DJ_EVENT_USER_ACTIVITY, first, 1},
+                                                                           {DJ_EVENT_USER_ACTIVITY, first, 0},
+                                                                           {DJ_EVENT_USER_ACTIVITY, second, 1},
+                                                                           {DJ_EVENT_USER_ACTIVITY, second, 0}}));
 }
 
 TEST(Receiver, ActivityThreadThatEndedCountsAsStopped)
@@ -547,7 +547,7 @@ TEST(Receiver, ActivityThreadThatEndedCountsAsStopped)
     rig.model->addFault(RegisterFault::error(2).on(0xB3));
     ASSERT_NE(rig.Start(), nullptr);
     rig.receiver->ScanActivity(20);
-    ASSERT_TRUE(WaitUntil([&] { return !rig.receiver->IsActivityRunning(); })); // its first read failed
+    ASSERT_TRUE(WaitUntil([&] { return !rig.receiver->IsActivityRunning(); }));  // its first read failed
     rig.receiver->ScanActivity(20);
     EXPECT_TRUE(rig.receiver->IsActivityRunning());
     ASSERT_TRUE(WaitUntil([&] { return rig.model->accessCount(0x83, 0xB3) >= 2; }));
@@ -595,10 +595,10 @@ TEST(ReceiverThreads, UnplugWhileACallerWaits)
     ASSERT_TRUE(WaitUntil([&] { return rig.model->accessCount(0x81, 0xF1) > before; }));
     const auto start = Clock::now();
     rig.unit->unplug();
-    EXPECT_EQ(rig.host.RemoveDevice(handle), 1); // waits for the caller
+    EXPECT_EQ(rig.host.RemoveDevice(handle), 1);  // waits for the caller
     rig.receiver = nullptr;
     EXPECT_EQ(caller.get(), HPP_ERR_DEVICE_REMOVAL);
-    EXPECT_LT(Clock::now() - start, Millis(GetDJSettings().registerTimeoutMs)); // ended by the removal
+    EXPECT_LT(Clock::now() - start, Millis(GetDJSettings().registerTimeoutMs));  // ended by the removal
     EXPECT_EQ(rig.host.Count(DJ_EVENT_DEVICE_REMOVAL), 2u);
     EXPECT_TRUE(rig.host.Handles().empty());
 }
@@ -615,7 +615,7 @@ TEST(ReceiverThreads, StopDuringANotificationBurst)
     const size_t raised = rig.host.Count(DJ_EVENT_DEVICE_POWER_UP);
     EXPECT_LE(raised, 300u);
     std::this_thread::sleep_for(Millis(20));
-    EXPECT_EQ(rig.host.Count(DJ_EVENT_DEVICE_POWER_UP), raised); // nothing after the removal
+    EXPECT_EQ(rig.host.Count(DJ_EVENT_DEVICE_POWER_UP), raised);  // nothing after the removal
     EXPECT_EQ(rig.host.Events().back().type, DJ_EVENT_DEVICE_REMOVAL);
 }
 

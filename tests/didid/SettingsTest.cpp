@@ -15,7 +15,7 @@ struct Documented {
     uint32_t documented;
 };
 
-} // namespace
+}  // namespace
 
 TEST(Settings, DefaultsAreTheDocumentedValues)
 {

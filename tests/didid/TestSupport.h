@@ -65,7 +65,7 @@ inline std::vector<uint8_t> ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     const std::streamoff size = in.tellg();
-    if (size <= 0) { // none, empty, or of no size known beforehand
+    if (size <= 0) {  // none, empty, or of no size known beforehand
         in.clear();
         in.seekg(0);
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
@@ -83,10 +83,7 @@ inline void WriteFile(const std::string& path, const std::vector<uint8_t>& data)
     out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
-inline std::vector<uint8_t> Bytes(const std::string& text)
-{
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
+inline std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 // Hexadecimal text to bytes.
 inline std::vector<uint8_t> FromHex(const std::string& hex)
@@ -97,4 +94,4 @@ inline std::vector<uint8_t> FromHex(const std::string& hex)
     return out;
 }
 
-} // namespace didid_test
+}  // namespace didid_test

@@ -46,10 +46,7 @@ protected:
     }
 };
 
-uint8_t ReportIdOf(const HID_CollectionInfo& c)
-{
-    return c.usage == 1 ? 0x10 : 0x11;
-}
+uint8_t ReportIdOf(const HID_CollectionInfo& c) { return c.usage == 1 ? 0x10 : 0x11; }
 
 // One receiver node with a bare transport over it.
 struct TransportRig {
@@ -109,7 +106,7 @@ long ElapsedMs(Clock::time_point start)
     return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-} // namespace
+}  // namespace
 
 TEST(HppStatus, TextsAndClientCodes)
 {
@@ -173,14 +170,14 @@ TEST(HppTransport, CollectionSlotsAndTags)
     EXPECT_TRUE(t.HasCollection(0x11));
     EXPECT_FALSE(t.HasCollection(0x12));
     EXPECT_TRUE(t.HasAllCollections(3));
-    EXPECT_FALSE(t.HasAllCollections(0xB)); // slot 3 never exists
+    EXPECT_FALSE(t.HasAllCollections(0xB));  // slot 3 never exists
     EXPECT_EQ(t.GetCollection(0)->reportId, 0x11);
     EXPECT_TRUE(t.IsIOHIDDevice(rig.device));
     EXPECT_TRUE(t.IsIOHIDCollection(HIDCollectionTag(rig.device, 1)));
     EXPECT_FALSE(t.IsIOHIDCollection(HIDCollectionTag(rig.device, 2)));
     HID_CollectionInfo third{HIDCollectionTag(rig.device, 2), 4, 0xFF00, 64, 64, 0};
     EXPECT_EQ(t.InitCollection(rig.device, third, 0x11), 1);
-    EXPECT_EQ(t.InitCollection(rig.device, third, 0x11), 0); // all three slots taken
+    EXPECT_EQ(t.InitCollection(rig.device, third, 0x11), 0);  // all three slots taken
 }
 
 // Each request kind, byte for byte, on each collection order.
@@ -191,7 +188,7 @@ TEST(HppTransport, RequestBytesByCollectionOrder)
         CollectionOrder order;
         Kind kind;
         int status;
-        Bytes written; // empty: nothing is written
+        Bytes written;  // empty: nothing is written
     };
     const Bytes set3{0x10, 0xFF, 0x80, 0x00, 0x01, 0x02, 0x03};
     const Bytes set16 = Padded({0x11, 0xFF, 0x82, 0x00, 0x01, 0x02, 0x03}, 20);
@@ -226,34 +223,38 @@ TEST(HppTransport, RequestBytesByCollectionOrder)
         uint8_t out[16] = {};
         int status = 0;
         switch (c.kind) {
-        case Set3: status = t.SetRegister(0xFF, 0x00, 3, data3, timeout); break;
-        case Set16: status = t.SetRegister(0xFF, 0x00, 16, data16, timeout); break;
-        case SetWait3:
-            out[0] = 0xEE;
-            status = t.SetRegisterAndWaitForResponse(0xFF, 0x00, 3, data3, 3, out, timeout);
-            if (status == 0) {
-                EXPECT_EQ(out[0], 0); // the acknowledgement's byte 4
-            }
-            break;
-        case Get3:
-            status = t.GetRegister(0xFF, 0x02, 3, out, timeout);
-            if (status == 0) {
-                EXPECT_EQ(out[1], 1); // one paired device
-            }
-            break;
-        case Get16:
-            out[0] = 0x03;
-            status = t.GetRegister(0xFF, 0xB5, 16, out, timeout);
-            if (status == 0) {
-                EXPECT_EQ(Bytes(out, out + 5), (Bytes{0x03, 0x5B, 0x07, 0xC0, 0xDE}));
-            }
-            break;
-        case Call:
-            status = t.Function(0x01, 0x00, 1, 16, out, sizeof out, timeout);
-            if (status == 0) {
-                EXPECT_EQ(Bytes(out, out + 2), (Bytes{4, 2})); // protocol 4.2
-            }
-            break;
+            case Set3:
+                status = t.SetRegister(0xFF, 0x00, 3, data3, timeout);
+                break;
+            case Set16:
+                status = t.SetRegister(0xFF, 0x00, 16, data16, timeout);
+                break;
+            case SetWait3:
+                out[0] = 0xEE;
+                status = t.SetRegisterAndWaitForResponse(0xFF, 0x00, 3, data3, 3, out, timeout);
+                if (status == 0) {
+                    EXPECT_EQ(out[0], 0);  // the acknowledgement's byte 4
+                }
+                break;
+            case Get3:
+                status = t.GetRegister(0xFF, 0x02, 3, out, timeout);
+                if (status == 0) {
+                    EXPECT_EQ(out[1], 1);  // one paired device
+                }
+                break;
+            case Get16:
+                out[0] = 0x03;
+                status = t.GetRegister(0xFF, 0xB5, 16, out, timeout);
+                if (status == 0) {
+                    EXPECT_EQ(Bytes(out, out + 5), (Bytes{0x03, 0x5B, 0x07, 0xC0, 0xDE}));
+                }
+                break;
+            case Call:
+                status = t.Function(0x01, 0x00, 1, 16, out, sizeof out, timeout);
+                if (status == 0) {
+                    EXPECT_EQ(Bytes(out, out + 2), (Bytes{4, 2}));  // protocol 4.2
+                }
+                break;
         }
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(rig.LastWritten(), c.written);
@@ -270,10 +271,10 @@ TEST(HppTransport, GetRegisterComparesLeadingNonZeroParameters)
         size_t writes;
     };
     const Case cases[] = {
-        {{0x00, 0x05, 0x00}, {0x00, 0x11, 0x22}, 0, 1},                     // compares 2 bytes
-        {{0x05, 0x00, 0x00}, {0x05, 0x11, 0x22}, 0, 1},                     // compares 3, and they match
-        {{0x05, 0x00, 0x00}, {0x00, 0x11, 0x22}, HPP_ERR_NOT_RESPONDING, 4}, // compares 3: never the reply
-        {{0x05, 0x11, 0x00}, {0x05, 0x12, 0x22}, HPP_ERR_NOT_RESPONDING, 4}, // compares 4
+        {{0x00, 0x05, 0x00}, {0x00, 0x11, 0x22}, 0, 1},                       // compares 2 bytes
+        {{0x05, 0x00, 0x00}, {0x05, 0x11, 0x22}, 0, 1},                       // compares 3, and they match
+        {{0x05, 0x00, 0x00}, {0x00, 0x11, 0x22}, HPP_ERR_NOT_RESPONDING, 4},  // compares 3: never the reply
+        {{0x05, 0x11, 0x00}, {0x05, 0x12, 0x22}, HPP_ERR_NOT_RESPONDING, 4},  // compares 4
     };
     for (const Case& c : cases) {
         TransportRig rig;
@@ -296,9 +297,9 @@ TEST(HppTransport, RepliesErrorsAndRetries)
 {
     const Bytes otherRegister = sim::ReceiverModel::getReply(0xFF, 0x81, 0xF1, {1, 0x12, 0x03});
     const Bytes otherError = sim::ReceiverModel::errorReply(0xFF, 0x81, 0xF1, 2);
-    constexpr uint32_t kAnswered = 2000; // never runs out
-    constexpr uint32_t kOnce = 400;      // runs out once, then the resend is answered
-    constexpr uint32_t kSilent = 40;     // runs out every time
+    constexpr uint32_t kAnswered = 2000;  // never runs out
+    constexpr uint32_t kOnce = 400;       // runs out once, then the resend is answered
+    constexpr uint32_t kSilent = 40;      // runs out every time
     struct Case {
         const char* name;
         std::vector<RegisterFault> faults;
@@ -314,8 +315,11 @@ TEST(HppTransport, RepliesErrorsAndRetries)
         {"silent", {RegisterFault::silence().on(0x02).always()}, kSilent, HPP_ERR_NOT_RESPONDING, 4},
         {"reply cut below the bytes read", {RegisterFault::truncate(6).on(0x02)}, kOnce, 0, 2},
         {"reply cut below the bytes compared", {RegisterFault::truncate(3).on(0x02)}, kOnce, 0, 2},
-        {"error reply without its code first", {RegisterFault::before({0x10, 0xFF, 0x8F, 0x81, 0x02}).on(0x02)},
-         kAnswered, 0, 1},
+        {"error reply without its code first",
+         {RegisterFault::before({0x10, 0xFF, 0x8F, 0x81, 0x02}).on(0x02)},
+         kAnswered,
+         0,
+         1},
         {"another register's reply first", {RegisterFault::before(otherRegister).on(0x02)}, kAnswered, 0, 1},
         {"another register's error first", {RegisterFault::before(otherError).on(0x02)}, kAnswered, 0, 1},
         {"a report under 3 bytes first", {RegisterFault::before({0x10, 0xFF}).on(0x02)}, kAnswered, 0, 1},
@@ -471,7 +475,7 @@ TEST(HppTransport, NotificationRingHoldsOneHundred)
     t.firstArrived.get_future().wait();
     for (int i = 0; i < 101; ++i)
         rig.model->send({0x10, 0x01, 0x4B, uint8_t(i), 0, 0, 0});
-    rig.model->send({0x10, 0xFF, 0x81, 0x00, 0, 0, 0}); // an unmatched reply: dropped
+    rig.model->send({0x10, 0xFF, 0x81, 0x00, 0, 0, 0});  // an unmatched reply: dropped
     // The receiver answers in order, so this reply comes after every notification.
     uint8_t data[3] = {};
     ASSERT_EQ(t.GetRegister(0xFF, 0x02, 3, data, 1000), 0);
@@ -503,5 +507,5 @@ TEST(HppTransport, StopClosesTheDevice)
     EXPECT_EQ(rig.world.backend->openSessions(rig.node), 1u);
     rig.transport.HPPStop();
     EXPECT_EQ(rig.world.backend->openSessions(rig.node), 0u);
-    rig.transport.HPPStop(); // a second stop does nothing
+    rig.transport.HPPStop();  // a second stop does nothing
 }

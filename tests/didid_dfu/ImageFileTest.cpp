@@ -41,20 +41,15 @@ std::vector<Line> Cut(const Data& binary, uint32_t address, size_t size, size_t 
     to = std::min(to, binary.size());
     for (size_t at = from; at < to; at += size) {
         const size_t end = std::min(at + size, to);
-        out.push_back(Line{uint32_t(address + at), Data(binary.begin() + ptrdiff_t(at), binary.begin() + ptrdiff_t(end))});
+        out.push_back(
+            Line{uint32_t(address + at), Data(binary.begin() + ptrdiff_t(at), binary.begin() + ptrdiff_t(end))});
     }
     return out;
 }
 
-std::string Text(const Data& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
+std::string Text(const Data& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-Data Of(const std::string& text)
-{
-    return Data(text.begin(), text.end());
-}
+Data Of(const std::string& text) { return Data(text.begin(), text.end()); }
 
 // The image's text with a change.
 Data Edited(const std::function<void(std::string&)>& edit)
@@ -82,7 +77,7 @@ struct ReaderCase {
     std::function<std::optional<std::vector<Line>>()> lines;
 };
 
-} // namespace
+}  // namespace
 
 TEST(IntelHexReader, FixturesAndDerivedCases)
 {
@@ -97,65 +92,96 @@ TEST(IntelHexReader, FixturesAndDerivedCases)
          whole(16)},
         {"start address record ignored", [] { return ImageFile("started.hex"); }, DFU_CAP_PURE_HID, 0, 0xFFFF,
          [&] { return std::optional(Cut(started, 0, 16)); }},
-        {"segment records: nothing beyond 0xFFFF lands low", [] { return ImageFile("segment.hex"); },
-         DFU_CAP_PURE_HID, 0, 0xFFFF, [&] { return std::optional(Cut(tail, 0xFFF8, 8, 0, 8)); }},
+        {"segment records: nothing beyond 0xFFFF lands low", [] { return ImageFile("segment.hex"); }, DFU_CAP_PURE_HID,
+         0, 0xFFFF, [&] { return std::optional(Cut(tail, 0xFFF8, 8, 0, 8)); }},
         {"linear records: all beyond the window", [] { return ImageFile("linear.hex"); }, DFU_CAP_PURE_HID, 0, 0xFFFF,
          refused},
         {"window keeps whole lines inside it", [] { return ImageFile("image.hex"); }, DFU_CAP_PURE_HID, 0x0100, 0x01FF,
          [&] { return std::optional(Cut(image, 0, 16, 0x100, 0x200)); }},
         {"a line ending past the window is dropped whole", [] { return ImageFile("image.hex"); }, DFU_CAP_PURE_HID, 0,
          0x0017, [&] { return std::optional(Cut(image, 0, 16, 0, 16)); }},
-        {"lowercase digits", [] { return Edited([](std::string& t) {
-             std::transform(t.begin(), t.end(), t.begin(), [](char c) { return char(std::tolower(c)); }); }); },
+        {"lowercase digits",
+         [] {
+             return Edited([](std::string& t) {
+                 std::transform(t.begin(), t.end(), t.begin(), [](char c) { return char(std::tolower(c)); });
+             });
+         },
          DFU_CAP_PURE_HID, 0, 0xFFFF, whole(16)},
-        {"LF, blanks and tabs between records", [] { return Edited([](std::string& t) {
-             for (size_t at = t.find("\r\n"); at != std::string::npos; at = t.find("\r\n", at + 3))
-                 t.replace(at, 2, "\n \t");
-         }); }, DFU_CAP_PURE_HID, 0, 0xFFFF, whole(16)},
+        {"LF, blanks and tabs between records",
+         [] {
+             return Edited([](std::string& t) {
+                 for (size_t at = t.find("\r\n"); at != std::string::npos; at = t.find("\r\n", at + 3))
+                     t.replace(at, 2, "\n \t");
+             });
+         },
+         DFU_CAP_PURE_HID, 0, 0xFFFF, whole(16)},
         {"anything after the end record ignored", [] { return Edited([](std::string& t) { t += "junk\x01"; }); },
          DFU_CAP_PURE_HID, 0, 0xFFFF, whole(16)},
-        {"32-byte record, HID engine: lines of 28 and 4", [&] { return Edited([&](std::string& t) {
-             t.replace(0, RecordAt(t, 2), HexRecord(0, 0, Data(image.begin(), image.begin() + 32)));
-         }); }, DFU_CAP_PURE_HID, 0, 0xFFFF, [&] {
+        {"32-byte record, HID engine: lines of 28 and 4",
+         [&] {
+             return Edited([&](std::string& t) {
+                 t.replace(0, RecordAt(t, 2), HexRecord(0, 0, Data(image.begin(), image.begin() + 32)));
+             });
+         },
+         DFU_CAP_PURE_HID, 0, 0xFFFF,
+         [&] {
              std::vector<Line> lines = Cut(image, 0, 28, 0, 32);
              for (const Line& l : Cut(image, 0, 16, 32))
                  lines.push_back(l);
              return std::optional(lines);
          }},
-        {"32-byte record, block engine: lines of 16", [&] { return Edited([&](std::string& t) {
-             t.replace(0, RecordAt(t, 2), HexRecord(0, 0, Data(image.begin(), image.begin() + 32)));
-         }); }, DFU_CAP_MINTRA_BRASSEL, 0, 0xFFFF, whole(16)},
-        {"a checksum digit changed", [] { return Edited([](std::string& t) {
-             const size_t end = t.find('\r', RecordAt(t, 3));
-             t[end - 1] = t[end - 1] == '0' ? '1' : '0';
-         }); }, DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
-        {"a data digit changed", [] { return Edited([](std::string& t) {
-             const size_t at = RecordAt(t, 7) + 12;
-             t[at] = t[at] == '0' ? '1' : '0';
-         }); }, DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
-        {"cut in the middle of a record", [] { return Edited([](std::string& t) { t.resize(RecordAt(t, 100) + 20); }); },
+        {"32-byte record, block engine: lines of 16",
+         [&] {
+             return Edited([&](std::string& t) {
+                 t.replace(0, RecordAt(t, 2), HexRecord(0, 0, Data(image.begin(), image.begin() + 32)));
+             });
+         },
+         DFU_CAP_MINTRA_BRASSEL, 0, 0xFFFF, whole(16)},
+        {"a checksum digit changed",
+         [] {
+             return Edited([](std::string& t) {
+                 const size_t end = t.find('\r', RecordAt(t, 3));
+                 t[end - 1] = t[end - 1] == '0' ? '1' : '0';
+             });
+         },
          DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
+        {"a data digit changed",
+         [] {
+             return Edited([](std::string& t) {
+                 const size_t at = RecordAt(t, 7) + 12;
+                 t[at] = t[at] == '0' ? '1' : '0';
+             });
+         },
+         DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
+        {"cut in the middle of a record",
+         [] { return Edited([](std::string& t) { t.resize(RecordAt(t, 100) + 20); }); }, DFU_CAP_PURE_HID, 0, 0xFFFF,
+         refused},
         {"no end record", [] { return Edited([](std::string& t) { t.resize(t.rfind(':')); }); }, DFU_CAP_PURE_HID, 0,
          0xFFFF, refused},
         {"record type 06", [] { return Edited([](std::string& t) { t.insert(RecordAt(t, 5), HexRecord(6, 0, {})); }); },
          DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
         {"a character between records", [] { return Edited([](std::string& t) { t.insert(RecordAt(t, 5), "x"); }); },
          DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
-        {"a record longer than its count", [] { return Edited([](std::string& t) {
-             t.insert(t.find('\r', RecordAt(t, 5)), "00");
-         }); }, DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
-        {"a record crossing its 64 KiB segment", [] { return Of(HexRecord(0, 0xFFF8, Data(16, 0x5A)) + kHexEndRecord); },
-         DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
+        {"a record longer than its count",
+         [] { return Edited([](std::string& t) { t.insert(t.find('\r', RecordAt(t, 5)), "00"); }); }, DFU_CAP_PURE_HID,
+         0, 0xFFFF, refused},
+        {"a record crossing its 64 KiB segment",
+         [] { return Of(HexRecord(0, 0xFFF8, Data(16, 0x5A)) + kHexEndRecord); }, DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
         {"an end record with data", [] { return Of(HexRecord(0, 0, Data(16, 1)) + HexRecord(1, 0, {0})); },
          DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
-        {"a start address record (03) of 2 bytes", [] {
-             return Of(HexRecord(0, 0, Data(16, 1)) + HexRecord(3, 0, {0, 0}) + kHexEndRecord); },
+        {"a start address record (03) of 2 bytes",
+         [] {
+             return Of(HexRecord(0, 0, Data(16, 1)) + HexRecord(3, 0, {0, 0}) + kHexEndRecord);
+         },
          DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
-        {"a start address record (05) of 5 bytes", [] {
-             return Of(HexRecord(0, 0, Data(16, 1)) + HexRecord(5, 0, {0, 0, 0, 0, 0}) + kHexEndRecord); },
+        {"a start address record (05) of 5 bytes",
+         [] {
+             return Of(HexRecord(0, 0, Data(16, 1)) + HexRecord(5, 0, {0, 0, 0, 0, 0}) + kHexEndRecord);
+         },
          DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
-        {"an address record of the wrong size", [] { return Of(HexRecord(4, 0, {0}) + HexRecord(0, 0, Data(16, 1)) + kHexEndRecord); },
-         DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
+        {"an address record of the wrong size",
+         [] { return Of(HexRecord(4, 0, {0}) + HexRecord(0, 0, Data(16, 1)) + kHexEndRecord); }, DFU_CAP_PURE_HID, 0,
+         0xFFFF, refused},
         {"empty", [] { return Data(); }, DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
         {"only the end record", [] { return Of(kHexEndRecord); }, DFU_CAP_PURE_HID, 0, 0xFFFF, refused},
     };
@@ -212,8 +238,16 @@ TEST(IntelHexReader, LayoutEachEngineNeeds)
         {"no data at address 0", records({{0x10, 16}, {0x20, 16}}), DJ_RESOURCE_ERROR, DJ_SUCCESS},
         {"address 0 last", records({{0x10, 16}, {0x20, 16}, {0, 16}}), DJ_RESOURCE_ERROR, DJ_RESOURCE_ERROR},
         {"a gap inside a block", records({{0, 16}, {0x10, 16}, {0x30, 16}}), DJ_SUCCESS, DJ_RESOURCE_ERROR},
-        {"a gap between blocks", records({{0, 16}, {0x10, 16}, {0x20, 16}, {0x30, 16}, {0x40, 16}, {0x50, 16},
-                                          {0x60, 16}, {0x70, 16}, {0x400, 16}}),
+        {"a gap between blocks",
+         records({{0, 16},
+                  {0x10, 16},
+                  {0x20, 16},
+                  {0x30, 16},
+                  {0x40, 16},
+                  {0x50, 16},
+                  {0x60, 16},
+                  {0x70, 16},
+                  {0x400, 16}}),
          DJ_SUCCESS, DJ_SUCCESS},
         {"a short line last", records({{0, 16}, {0x10, 5}}), DJ_SUCCESS, DJ_SUCCESS},
         {"a short line before the last", records({{0, 16}, {0x10, 5}, {0x20, 16}}), DJ_SUCCESS, DJ_RESOURCE_ERROR},
@@ -272,7 +306,7 @@ TEST(VersionText, FieldsAtTheirPlaces)
         {"BOT03.02_B0009", 24, true, "BOT", 3, 2, 9},
         {"RQR39.04_B1234", 24, true, "RQR", 0x39, 4, 0x1234},  // all 16 bits of the build
         {"rqr3a.0f_Babcd", 24, true, "rqr", 0x3A, 0x0F, 0xABCD},
-        {"BOT01.05_B002", 13, false, "", 0, 0, 0},              // the reply ends before the build
+        {"BOT01.05_B002", 13, false, "", 0, 0, 0},  // the reply ends before the build
         {"BOTx1.05_B0023", 24, false, "", 0, 0, 0},
         {"BOT01.05_B00g3", 24, false, "", 0, 0, 0},
     };
@@ -324,7 +358,7 @@ Engine KindOf(const DFUProtocol* engine)
     return Engine::None;
 }
 
-} // namespace
+}  // namespace
 
 TEST(EngineSelection, ByDeviceKindAndTable)
 {
@@ -370,18 +404,16 @@ TEST(EngineSelection, LowestCapabilityBitWins)
         uint32_t caps, bit;
         Engine engine;
     } cases[] = {
-        {0, 0, Engine::None},       {1, 1, Engine::Lite1},    {2, 2, Engine::None},
-        {2 | 4 | 8, 2, Engine::None}, {3, 1, Engine::Lite1},  {4, 4, Engine::PureHid},
-        {12, 4, Engine::PureHid},   {24, 8, Engine::Wendle},  {16, 16, Engine::Mintra},
-        {48, 16, Engine::Mintra},   {32, 0, Engine::None},
+        {0, 0, Engine::None},     {1, 1, Engine::Lite1},    {2, 2, Engine::None},     {2 | 4 | 8, 2, Engine::None},
+        {3, 1, Engine::Lite1},    {4, 4, Engine::PureHid},  {12, 4, Engine::PureHid}, {24, 8, Engine::Wendle},
+        {16, 16, Engine::Mintra}, {48, 16, Engine::Mintra}, {32, 0, Engine::None},
     };
     TestHost testHost;
     EngineHost host(testHost);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.caps);
         EXPECT_EQ(DFUFactory::GetBestProtocolMatch(c.caps), c.bit);
-        EXPECT_EQ(KindOf(DFUFactory::MakeProtocol(DFUFactory::GetBestProtocolMatch(c.caps), &host, 0).get()),
-                  c.engine);
+        EXPECT_EQ(KindOf(DFUFactory::MakeProtocol(DFUFactory::GetBestProtocolMatch(c.caps), &host, 0).get()), c.engine);
     }
 }
 
@@ -399,10 +431,10 @@ TEST(EngineSelection, HostProtocolsFollowTheFlag)
 {
     TestHost testHost;
     EngineHost host(testHost);
-    host.SetRecord(1, Record(0, "RQR_039_004_00036"));   // flag 1
-    host.SetRecord(2, Record(0, "RQR_005_000_00001"));   // a row with flag 0
-    host.SetRecord(3, Record(0, "RQR_077_000_00001"));   // no row
-    host.SetRecord(4, Record(2, "RQR_012_000_00001"));   // whatever the DevType
+    host.SetRecord(1, Record(0, "RQR_039_004_00036"));  // flag 1
+    host.SetRecord(2, Record(0, "RQR_005_000_00001"));  // a row with flag 0
+    host.SetRecord(3, Record(0, "RQR_077_000_00001"));  // no row
+    host.SetRecord(4, Record(2, "RQR_012_000_00001"));  // whatever the DevType
     std::vector<std::unique_ptr<DFUProtocol>> engines;
     engines.push_back(std::make_unique<CDFUPureHid>(0, &host));  // kept: the list is not cleared
     DFUFactory::GetHostProtocols(&host, 1, engines);
@@ -419,7 +451,7 @@ TEST(EngineSelection, HostProtocolsFollowTheFlag)
 // The table's shape: kinds, flags and capabilities, the bootloaders after their families.
 TEST(EngineSelection, CapabilityTable)
 {
-    std::map<uint32_t, std::map<uint32_t, int>> caps; // kind -> caps -> rows
+    std::map<uint32_t, std::map<uint32_t, int>> caps;  // kind -> caps -> rows
     for (const DFUCapabilityRow& row : g_supportedDFU) {
         caps[row.kind][row.caps] += 1;
         EXPECT_EQ(row.flag, row.kind == DFU_ROW_RECEIVER_FIRMWARE ? 1u : 0u);

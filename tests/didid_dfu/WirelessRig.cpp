@@ -13,9 +13,9 @@ namespace didid_test {
 namespace {
 
 constexpr uint16_t kMouseReceiverPid = 0x5B07;
-constexpr uint8_t kFamilyReachingDevices = 0x39; // its firmware row carries flag bit 0
+constexpr uint8_t kFamilyReachingDevices = 0x39;  // its firmware row carries flag bit 0
 
-} // namespace
+}  // namespace
 
 Data WirelessImage(size_t size)
 {
@@ -23,7 +23,7 @@ Data WirelessImage(size_t size)
     uint32_t state = 0x2545F491u;
     for (auto& byte : image) {
         state = state * 1103515245u + 12345u;
-        byte = uint8_t(1 + (state >> 16) % 0xFE); // 1..0xFE
+        byte = uint8_t(1 + (state >> 16) % 0xFE);  // 1..0xFE
     }
     return image;
 }
@@ -39,7 +39,7 @@ WirelessWorld::WirelessWorld() : WirelessWorld(Options()) {}
 
 WirelessWorld::WirelessWorld(Options options) : update(std::make_shared<sim::DeviceUpdate>(options.update))
 {
-    SetDFUWorker(nullptr); // DJ_Initialize makes the real one
+    SetDFUWorker(nullptr);  // DJ_Initialize makes the real one
     if (options.registerTimeoutMs != 0)
         GetDJSettings().registerTimeoutMs = options.registerTimeoutMs;
     sim::ReceiverModel::Options receiverOptions;
@@ -152,4 +152,4 @@ std::vector<sim::Bytes> WirelessWorld::UpdateRegisterWrites() const
     return writes;
 }
 
-} // namespace didid_test
+}  // namespace didid_test

@@ -28,9 +28,9 @@ Data PaddedImage(const Data& image);
 class WirelessWorld {
 public:
     struct Options {
-        bool hidpp20 = true;          // else a HID++ 1.0 device
-        bool inUpdateMode = false;    // paired while in its update mode ...
-        bool linked = true;           // ... and linked, or waiting for the receiver to let it in
+        bool hidpp20 = true;        // else a HID++ 1.0 device
+        bool inUpdateMode = false;  // paired while in its update mode ...
+        bool linked = true;         // ... and linked, or waiting for the receiver to let it in
         sim::DeviceUpdate::Options update;
         uint32_t registerTimeoutMs = 0;  // the transport's wait for a reply (0: the tests' usual)
         Millis latency{0};               // of the receiver's replies
@@ -52,16 +52,16 @@ public:
     std::vector<sim::Bytes> UpdateRegisterWrites() const;
     sim::ReceiverModel& Receiver() { return *unit->receiver; }
 
-    DFUTimes times; // outlives the library
+    DFUTimes times;  // outlives the library
     LibraryWorld world;
     TempFolder folder;
     std::shared_ptr<sim::DeviceUpdate> update;
-    std::shared_ptr<sim::CoreDevice> mouse; // HID++ 2.0 only
+    std::shared_ptr<sim::CoreDevice> mouse;  // HID++ 2.0 only
     std::shared_ptr<sim::BatteryLevelStatusFeature> battery;
     std::shared_ptr<sim::BootloaderControlFeature> dfu;
     sim::ReceiverUnit* unit = nullptr;
     uint64_t receiver = 0;
-    uint64_t device = 0; // at index 1
+    uint64_t device = 0;  // at index 1
 };
 
-} // namespace didid_test
+}  // namespace didid_test

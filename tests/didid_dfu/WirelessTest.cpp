@@ -21,10 +21,7 @@ namespace {
 
 const sim::Bytes kLeaveBytes{'X', 'I', 'T'};
 
-sim::Bytes EnterBytes(uint8_t index)
-{
-    return {0x4C, 0x54, index};
-}
+sim::Bytes EnterBytes(uint8_t index) { return {0x4C, 0x54, index}; }
 
 // The packages that carried image data, in order.
 std::vector<sim::DeviceUpdate::Package> DataPackages(const sim::DeviceUpdate& update)
@@ -78,7 +75,7 @@ size_t CountEvents(const std::vector<Event>& events, DJ_EVENTTYPE type, uint64_t
     return ::testing::AssertionFailure() << "the record holds " << info.DFUStatus << ", not " << status;
 }
 
-} // namespace
+}  // namespace
 
 // The whole update of each kind of device: the client sees it begin, the
 // milestones and the progress, and its success; the device received exactly
@@ -92,7 +89,7 @@ TEST(WirelessUpdate, EndToEnd)
         options.hidpp20 = hidpp20;
         WirelessWorld w(options);
         const uint64_t d = w.device;
-        const Data image = WirelessImage(4500); // 300 packages
+        const Data image = WirelessImage(4500);  // 300 packages
         w.world.client.Clear();
         ASSERT_EQ(w.Force(image), DJ_SUCCESS);
         ASSERT_EQ(w.Result(d), uint64_t(DJ_DFU_SUCCEEDED));
@@ -117,7 +114,7 @@ TEST(WirelessUpdate, EndToEnd)
         EXPECT_EQ(IndexOfEvent(events, DJ_EVENT_DFU_BATTERY_CHECK, d), std::string::npos);
 
         EXPECT_EQ(w.update->received(), PaddedImage(image));
-        EXPECT_EQ(w.Receiver().refusedPackages(), 0u); // none before the link came up in update mode
+        EXPECT_EQ(w.Receiver().refusedPackages(), 0u);  // none before the link came up in update mode
         const auto packages = w.update->packages();
         ASSERT_FALSE(packages.empty());
         EXPECT_EQ(packages.front().control, CDFULite1::kControlStart);
@@ -145,7 +142,7 @@ TEST(WirelessUpdate, EndToEnd)
         ASSERT_EQ(stats.size(), 10u);
         EXPECT_EQ(stats[1], "Lumisk");
         EXPECT_EQ(stats[3], "SUCCESS");
-        EXPECT_EQ(stats[5], "299"); // the full packages
+        EXPECT_EQ(stats[5], "299");  // the full packages
         EXPECT_EQ(stats[6], "0");
         EXPECT_EQ(stats[7], "0");
         EXPECT_EQ(stats[8], "0");
@@ -162,8 +159,8 @@ TEST(WirelessUpdate, Packages)
         size_t size;
         size_t packages;
         bool progress;
-    } cases[] = {{1, 1, false}, {15, 1, false}, {30, 2, false}, {31, 3, false}, {1499, 100, false},
-                 {1500, 100, true}, {4499, 300, true}};
+    } cases[] = {{1, 1, false},      {15, 1, false},    {30, 2, false},   {31, 3, false},
+                 {1499, 100, false}, {1500, 100, true}, {4499, 300, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         WirelessWorld w;
@@ -216,16 +213,15 @@ TEST(WirelessUpdate, StatusScripts)
         return [field, value](WirelessWorld& w) { EXPECT_EQ(w.LastStatistics().at(field), value); };
     };
     const Row rows[] = {
-        {"busy three times", none, fault(UpdateFault::at(FaultKind::Busy, 4, 3)), DJ_DFU_SUCCEEDED, DJ_SUCCESS, "0",
-         0,
+        {"busy three times", none, fault(UpdateFault::at(FaultKind::Busy, 4, 3)), DJ_DFU_SUCCEEDED, DJ_SUCCESS, "0", 0,
          [](WirelessWorld& w) {
              EXPECT_EQ(w.update->resends(), 3u);
              EXPECT_EQ(w.LastStatistics().at(6), "3");
          }},
-        {"one restart request", none, fault(UpdateFault::at(FaultKind::Restart, 5)), DJ_DFU_SUCCEEDED, DJ_SUCCESS,
-         "0", 0, [](WirelessWorld& w) { EXPECT_EQ(w.update->restarts(), 1u); }},
-        {"two restart requests", none, fault(UpdateFault::at(FaultKind::Restart, 5, 2)), DJ_DFU_SUCCEEDED,
-         DJ_SUCCESS, "1", 1, [](WirelessWorld& w) { EXPECT_EQ(w.update->restarts(), 2u); }},
+        {"one restart request", none, fault(UpdateFault::at(FaultKind::Restart, 5)), DJ_DFU_SUCCEEDED, DJ_SUCCESS, "0",
+         0, [](WirelessWorld& w) { EXPECT_EQ(w.update->restarts(), 1u); }},
+        {"two restart requests", none, fault(UpdateFault::at(FaultKind::Restart, 5, 2)), DJ_DFU_SUCCEEDED, DJ_SUCCESS,
+         "1", 1, [](WirelessWorld& w) { EXPECT_EQ(w.update->restarts(), 2u); }},
         {"twelve restart requests", none, fault(UpdateFault::at(FaultKind::Restart, 5, 12)), DJ_DFU_FAILED,
          DJ_GENERIC_DFU_ERROR, "6", 11, [](WirelessWorld& w) { EXPECT_EQ(w.update->restarts(), 11u); }},
         {"a restart request on the last package counts", none, fault(UpdateFault::at(FaultKind::Restart, 19)),
@@ -234,8 +230,8 @@ TEST(WirelessUpdate, StatusScripts)
         {"the link drops before the answer to the request", [](WirelessWorld::Options& o) { o.hidpp20 = false; },
          [](WirelessWorld& w) { w.Receiver().addFault(sim::RegisterFault::delayBy(Millis(60)).on(0xF0, 0x80).at(1)); },
          DJ_DFU_SUCCEEDED, DJ_SUCCESS, "0", 0, nullptr},
-        {"error bit", none, fault(UpdateFault::at(FaultKind::Error, 3)), DJ_DFU_UNRECOVERABLE, DJ_CRITICAL_ERROR,
-         "0", 0, [](WirelessWorld& w) { EXPECT_EQ(w.update->resets(), 1u); }},
+        {"error bit", none, fault(UpdateFault::at(FaultKind::Error, 3)), DJ_DFU_UNRECOVERABLE, DJ_CRITICAL_ERROR, "0",
+         0, [](WirelessWorld& w) { EXPECT_EQ(w.update->resets(), 1u); }},
         {"link lost, back in time", none, fault(UpdateFault::linkLoss(6, Millis(30))), DJ_DFU_SUCCEEDED, DJ_SUCCESS,
          "0", 0,
          [](WirelessWorld& w) {
@@ -261,11 +257,10 @@ TEST(WirelessUpdate, StatusScripts)
          },
          DJ_DFU_FAILED, DJ_GENERIC_DFU_ERROR, "0", 0,
          [](WirelessWorld& w) {
-             EXPECT_LT(std::stoi(w.LastStatistics().at(4)), 1500); // milliseconds of the transfer
+             EXPECT_LT(std::stoi(w.LastStatistics().at(4)), 1500);  // milliseconds of the transfer
              EXPECT_GE(std::stoi(w.LastStatistics().at(6)), 2);
          }},
-        {"an image check that never passes",
-         [](WirelessWorld::Options& o) { o.update.checkNeverGood = true; },
+        {"an image check that never passes", [](WirelessWorld::Options& o) { o.update.checkNeverGood = true; },
          [](WirelessWorld&) {
              GetDFUSettings().DefaultMaxRestarts = 2;
              GetDFUSettings().DefaultMaxTimeRequiredForCRCInMS = 20;
@@ -273,7 +268,7 @@ TEST(WirelessUpdate, StatusScripts)
          DJ_DFU_FAILED, DJ_GENERIC_DFU_ERROR, "3", 3,
          [](WirelessWorld& w) {
              EXPECT_EQ(w.update->restarts(), 2u);
-             EXPECT_GE(w.update->resets(), 3u); // before each restart (the recovery's finds it away)
+             EXPECT_GE(w.update->resets(), 3u);  // before each restart (the recovery's finds it away)
          }},
         {"a restart during the image check", none, fault(UpdateFault::checkRestart()), DJ_DFU_SUCCEEDED, DJ_SUCCESS,
          "1", 1, [](WirelessWorld& w) { EXPECT_EQ(w.update->restarts(), 1u); }},
@@ -285,7 +280,7 @@ TEST(WirelessUpdate, StatusScripts)
          DJ_DFU_FAILED, DJ_GENERIC_DFU_ERROR, "0", 0,
          [](WirelessWorld& w) {
              EXPECT_EQ(w.update->restarts(), 0u);
-             EXPECT_EQ(w.update->resets(), 1u); // the recovery's
+             EXPECT_EQ(w.update->resets(), 1u);  // the recovery's
          }},
         {"two sends at most, busy twice", none,
          [](WirelessWorld& w) {
@@ -303,30 +298,36 @@ TEST(WirelessUpdate, StatusScripts)
          fault(UpdateFault::at(FaultKind::LostReply, 4)), DJ_DFU_SUCCEEDED, DJ_SUCCESS, "0", 0,
          [](WirelessWorld& w) {
              EXPECT_GE(w.update->resends(), 1u);
-             EXPECT_TRUE(w.update->imageGood()); // not stored twice
+             EXPECT_TRUE(w.update->imageGood());  // not stored twice
          }},
         {"a device that never drops", [](WirelessWorld::Options& o) { o.update.dropsOnRequest = false; },
-         [](WirelessWorld&) { GetDFUSettings().DefaultMaxDFUAckTimeInMS = 150; }, DJ_DFU_FAILED, std::nullopt,
-         nullptr, 0,
+         [](WirelessWorld&) { GetDFUSettings().DefaultMaxDFUAckTimeInMS = 150; }, DJ_DFU_FAILED, std::nullopt, nullptr,
+         0,
          [](WirelessWorld& w) {
              EXPECT_TRUE(DataPackages(*w.update).empty());
              EXPECT_EQ(MilestonesOf(w.world.client.Events()), (std::vector<uint64_t>{0}));
              EXPECT_EQ(w.UpdateRegisterWrites(), (std::vector<sim::Bytes>{EnterBytes(1), kLeaveBytes}));
          }},
-        {"low battery", none, [](WirelessWorld& w) { w.battery->changeLevel(*w.mouse, {20, 10, 0}); },
+        {"low battery", none,
+         [](WirelessWorld& w) {
+             w.battery->changeLevel(*w.mouse, {20, 10, 0});
+         },
          DJ_DFU_AVAILABLE, std::nullopt, nullptr, 0,
          [](WirelessWorld& w) {
              EXPECT_EQ(w.world.client.Events(DJ_EVENT_DFU_BATTERY_CHECK),
                        (std::vector<Event>{{DJ_EVENT_DFU_BATTERY_CHECK, w.device, 1}}));
              EXPECT_EQ(w.dfu->entries(), 0u);
          }},
-        {"charging", none, [](WirelessWorld& w) { w.battery->changeLevel(*w.mouse, {80, 60, 1}); },
+        {"charging", none,
+         [](WirelessWorld& w) {
+             w.battery->changeLevel(*w.mouse, {80, 60, 1});
+         },
          DJ_DFU_AVAILABLE, std::nullopt, nullptr, 0,
          [](WirelessWorld& w) {
              EXPECT_EQ(w.world.client.Events(DJ_EVENT_DFU_BATTERY_CHECK),
                        (std::vector<Event>{{DJ_EVENT_DFU_BATTERY_CHECK, w.device, 2}}));
              EXPECT_EQ(w.dfu->entries(), 0u);
-             EXPECT_EQ(w.UpdateRegisterWrites(), (std::vector<sim::Bytes>{kLeaveBytes})); // the recovery's
+             EXPECT_EQ(w.UpdateRegisterWrites(), (std::vector<sim::Bytes>{kLeaveBytes}));  // the recovery's
          }},
     };
     for (const Row& row : rows) {
@@ -335,7 +336,7 @@ TEST(WirelessUpdate, StatusScripts)
         row.options(options);
         WirelessWorld w(options);
         row.arrange(w);
-        const Data image = WirelessImage(300); // 20 packages
+        const Data image = WirelessImage(300);  // 20 packages
         w.world.client.Clear();
         ASSERT_EQ(w.Force(image), DJ_SUCCESS);
         ASSERT_EQ(w.Result(w.device), uint64_t(row.status));
@@ -371,9 +372,8 @@ TEST(WirelessUpdate, CancelDuringResends)
     w.update->addFault(UpdateFault::at(FaultKind::Busy, 5, -1));
     auto busyAnswers = [&] {
         const auto packages = w.update->packages();
-        return size_t(std::count_if(packages.begin(), packages.end(), [](const auto& p) {
-            return p.status == sim::DeviceUpdate::kBusy;
-        }));
+        return size_t(std::count_if(packages.begin(), packages.end(),
+                                    [](const auto& p) { return p.status == sim::DeviceUpdate::kBusy; }));
     };
     ASSERT_EQ(w.Force(WirelessImage(300)), DJ_SUCCESS);
     ASSERT_TRUE(WaitUntil([&] { return busyAnswers() >= 2; }));
@@ -382,7 +382,7 @@ TEST(WirelessUpdate, CancelDuringResends)
     EXPECT_EQ(w.Result(w.device), uint64_t(DJ_DFU_FAILED));
     const size_t after = busyAnswers() - before;
     EXPECT_GE(after, 1u);
-    EXPECT_LE(after, 2u); // the send in flight, if one was, and one more
+    EXPECT_LE(after, 2u);  // the send in flight, if one was, and one more
     EXPECT_EQ(w.LastStatistics().at(9), DJ_ErrorToString(DJ_GENERIC_DFU_ERROR));
     EXPECT_EQ(w.update->resets(), 1u);
     EXPECT_EQ(w.update->packages().back().control, CDFULite1::kControlReset);
@@ -461,13 +461,15 @@ TEST(WirelessUpdate, WorkerOperations)
         // The device came up in update mode as a new device, and is gone once the recovery ended.
         uint64_t found = 0;
         for (const Recorded& rec : w.world.client.All())
-            if (rec.event.type == DJ_EVENT_DEVICE_ARRIVAL && rec.info.ModelID == (0x30000u | devio::pids::MouseWirelessUpdate))
+            if (rec.event.type == DJ_EVENT_DEVICE_ARRIVAL &&
+                rec.info.ModelID == (0x30000u | devio::pids::MouseWirelessUpdate))
                 found = rec.event.handle;
         ASSERT_NE(found, 0u);
         EXPECT_NE(found, old);
         EXPECT_TRUE(w.world.client.WaitFor(DJ_EVENT_DEVICE_REMOVAL, 2));
         const auto events = w.world.client.Events();
-        EXPECT_LT(IndexOfEvent(events, DJ_EVENT_DEVICE_REMOVAL, old), IndexOfEvent(events, DJ_EVENT_DEVICE_ARRIVAL, found));
+        EXPECT_LT(IndexOfEvent(events, DJ_EVENT_DEVICE_REMOVAL, old),
+                  IndexOfEvent(events, DJ_EVENT_DEVICE_ARRIVAL, found));
         EXPECT_LT(IndexOfEvent(events, DJ_EVENT_DFU_STATUS_CHANGED, r, DJ_DFU_NEWER_SW_NEEDED),
                   IndexOfEvent(events, DJ_EVENT_DEVICE_REMOVAL, found));
         _DJ_DEVICEINFO info;

@@ -19,14 +19,22 @@ namespace fault_matrix {
 const char* FaultName(FaultKind fault)
 {
     switch (fault) {
-    case FaultKind::Unplug: return "unplug";
-    case FaultKind::Silence: return "silence";
-    case FaultKind::ErrorReply: return "error reply";
-    case FaultKind::Busy: return "busy";
-    case FaultKind::WrongEcho: return "wrong echo";
-    case FaultKind::LinkLoss: return "link loss";
-    case FaultKind::LateReply: return "late reply";
-    case FaultKind::Close: return "close";
+        case FaultKind::Unplug:
+            return "unplug";
+        case FaultKind::Silence:
+            return "silence";
+        case FaultKind::ErrorReply:
+            return "error reply";
+        case FaultKind::Busy:
+            return "busy";
+        case FaultKind::WrongEcho:
+            return "wrong echo";
+        case FaultKind::LinkLoss:
+            return "link loss";
+        case FaultKind::LateReply:
+            return "late reply";
+        case FaultKind::Close:
+            return "close";
     }
     return "?";
 }
@@ -191,10 +199,14 @@ void MatrixTest::TearDown()
 const char* MatrixTest::RunEndName(RunEnd end)
 {
     switch (end) {
-    case RunEnd::Finished: return "finished";
-    case RunEnd::ErrorEnd: return "error end";
-    case RunEnd::Closed: return "closed";
-    case RunEnd::CloseRefused: return "close refused";
+        case RunEnd::Finished:
+            return "finished";
+        case RunEnd::ErrorEnd:
+            return "error end";
+        case RunEnd::Closed:
+            return "closed";
+        case RunEnd::CloseRefused:
+            return "close refused";
     }
     return "?";
 }
@@ -221,15 +233,15 @@ MatrixTest::Wait MatrixTest::waiting() const
     // The error state is no rest either: its countdown ends the run (a loaded
     // machine runs its timer late; the window's close box stays with Start).
     switch (delegate->dfu->state) {
-    case DFU_STATE_ASK_TO_START:
-        return Wait::User;
-    case DFU_STATE_DECIDE:
-    case DFU_STATE_DEVICE_LOST:
-    case DFU_STATE_PAIR:
-    case DFU_STATE_POWER_CYCLE_MOUSE:
-        return Wait::Device;
-    default:
-        return Wait::None;
+        case DFU_STATE_ASK_TO_START:
+            return Wait::User;
+        case DFU_STATE_DECIDE:
+        case DFU_STATE_DEVICE_LOST:
+        case DFU_STATE_PAIR:
+        case DFU_STATE_POWER_CYCLE_MOUSE:
+            return Wait::Device;
+        default:
+            return Wait::None;
     }
 }
 
@@ -347,9 +359,9 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
     if (!out.word.empty())
         return out;
     out.good = true;
-    out.word = first == RunEnd::Finished ? (copyLeft ? "done, 2nd" : "done")
-               : first == RunEnd::ErrorEnd   ? "error, 2nd"
-                                             : "quit, 2nd";
+    out.word = first == RunEnd::Finished   ? (copyLeft ? "done, 2nd" : "done")
+               : first == RunEnd::ErrorEnd ? "error, 2nd"
+                                           : "quit, 2nd";
     out.detail = runs;
     return out;
 }

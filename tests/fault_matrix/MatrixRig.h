@@ -16,7 +16,7 @@
 namespace fault_matrix {
 
 enum class FaultKind { Unplug, Silence, ErrorReply, Busy, WrongEcho, LinkLoss, LateReply, Close };
-inline constexpr FaultKind kFaults[] = {FaultKind::Unplug,    FaultKind::Silence,  FaultKind::ErrorReply,
+inline constexpr FaultKind kFaults[] = {FaultKind::Unplug,    FaultKind::Silence,   FaultKind::ErrorReply,
                                         FaultKind::Busy,      FaultKind::WrongEcho, FaultKind::LinkLoss,
                                         FaultKind::LateReply, FaultKind::Close};
 const char* FaultName(FaultKind fault);

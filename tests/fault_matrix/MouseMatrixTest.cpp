@@ -90,56 +90,57 @@ protected:
         const Mode mode = s.bootloader ? Mode::Bootloader : Mode::Application;
         std::function<void(const sim::Request&)> action;
         switch (fault) {
-        case FaultKind::Unplug:
-            // The cable is pulled; it goes back in when the world heals.
-            action = [this, mouse, backend, mode](const sim::Request&) {
-                lostIn = mode == Mode::Bootloader ? 2 : 1;
-                backend->unplug(mouse->node());
-            };
-            break;
-        case FaultKind::Silence:
-            action = [device](const sim::Request&) { device->setSilent(true); };
-            break;
-        case FaultKind::ErrorReply:
-            action = [device, feature, function](const sim::Request&) {
-                device->addFault(sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(feature, function).always());
-            };
-            break;
-        case FaultKind::Busy:
-            if (packet >= 0) {
-                // The transfer's own busy status, then its status event.
-                action = [mouse, packet](const sim::Request&) { mouse->flash->busyAt(unsigned(packet)); };
-            } else {
-                action = [device, feature, function](const sim::Request&) {
-                    device->addFault(sim::Fault::hpp20Error(sim::Hpp20Error::Busy).on(feature, function).count(3));
+            case FaultKind::Unplug:
+                // The cable is pulled; it goes back in when the world heals.
+                action = [this, mouse, backend, mode](const sim::Request&) {
+                    lostIn = mode == Mode::Bootloader ? 2 : 1;
+                    backend->unplug(mouse->node());
                 };
-            }
-            break;
-        case FaultKind::WrongEcho:
-            // Another program's reply (another software ID) instead of ours.
-            action = [device, feature, function](const sim::Request& rq) {
-                device->addFault(sim::Fault::foreignSwid(rq.swid % 15 + 1).on(feature, function));
-            };
-            break;
-        case FaultKind::LinkLoss:
-            // The device stays, its reports no longer get through.
-            action = [mouse, backend](const sim::Request&) {
-                sim::hid::TransportFaults broken;
-                broken.failWrites = -1;
-                broken.writeErrno = EIO;
-                broken.dropInput = -1;
-                backend->setFaults(mouse->node(), broken);
-            };
-            break;
-        case FaultKind::LateReply:
-            // Past the device object's patience and the packet timer's.
-            action = [device, feature, function](const sim::Request&) {
-                device->addFault(sim::Fault::delayBy(Millis(600)).on(feature, function));
-            };
-            break;
-        case FaultKind::Close:
-            action = [this](const sim::Request&) { askToClose(); };
-            break;
+                break;
+            case FaultKind::Silence:
+                action = [device](const sim::Request&) { device->setSilent(true); };
+                break;
+            case FaultKind::ErrorReply:
+                action = [device, feature, function](const sim::Request&) {
+                    device->addFault(
+                        sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(feature, function).always());
+                };
+                break;
+            case FaultKind::Busy:
+                if (packet >= 0) {
+                    // The transfer's own busy status, then its status event.
+                    action = [mouse, packet](const sim::Request&) { mouse->flash->busyAt(unsigned(packet)); };
+                } else {
+                    action = [device, feature, function](const sim::Request&) {
+                        device->addFault(sim::Fault::hpp20Error(sim::Hpp20Error::Busy).on(feature, function).count(3));
+                    };
+                }
+                break;
+            case FaultKind::WrongEcho:
+                // Another program's reply (another software ID) instead of ours.
+                action = [device, feature, function](const sim::Request& rq) {
+                    device->addFault(sim::Fault::foreignSwid(rq.swid % 15 + 1).on(feature, function));
+                };
+                break;
+            case FaultKind::LinkLoss:
+                // The device stays, its reports no longer get through.
+                action = [mouse, backend](const sim::Request&) {
+                    sim::hid::TransportFaults broken;
+                    broken.failWrites = -1;
+                    broken.writeErrno = EIO;
+                    broken.dropInput = -1;
+                    backend->setFaults(mouse->node(), broken);
+                };
+                break;
+            case FaultKind::LateReply:
+                // Past the device object's patience and the packet timer's.
+                action = [device, feature, function](const sim::Request&) {
+                    device->addFault(sim::Fault::delayBy(Millis(600)).on(feature, function));
+                };
+                break;
+            case FaultKind::Close:
+                action = [this](const sim::Request&) { askToClose(); };
+                break;
         }
         auto met = std::make_shared<std::atomic<bool>>(false);
         faultStarted = [met] { return met->load(); };
@@ -177,11 +178,16 @@ protected:
             if (world->settings() != before) {
                 const auto now = world->settings();
                 std::string which;
-                if (now.profiles != before.profiles) which += " profiles";
-                if (now.activeProfile != before.activeProfile) which += " active profile";
-                if (now.activeResolution != before.activeResolution) which += " resolution";
-                if (now.ledSettings != before.ledSettings) which += " LEDs";
-                if (now.startUpLighting != before.startUpLighting) which += " start-up lighting";
+                if (now.profiles != before.profiles)
+                    which += " profiles";
+                if (now.activeProfile != before.activeProfile)
+                    which += " active profile";
+                if (now.activeResolution != before.activeResolution)
+                    which += " resolution";
+                if (now.ledSettings != before.ledSettings)
+                    which += " LEDs";
+                if (now.startUpLighting != before.startUpLighting)
+                    which += " start-up lighting";
                 return {"LOST", "the mouse's settings are not back:" + which + wrong};
             }
             return {wrong.empty() ? "" : "WRONG", wrong.empty() ? "" : wrong.substr(2)};

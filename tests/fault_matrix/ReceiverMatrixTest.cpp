@@ -110,36 +110,46 @@ protected:
         auto node = [unit, onReceiver] { return onReceiver ? unit->receiverId() : unit->bootloaderId(); };
         std::function<void()> action;
         switch (fault) {
-        case FaultKind::Unplug:
-            action = later([unit] { unit->unplug(); });
-            break;
-        case FaultKind::LinkLoss:
-            action = later([backend, node] {
-                sim::hid::TransportFaults broken;
-                broken.failWrites = -1;
-                broken.writeErrno = EIO;
-                broken.dropInput = -1;
-                backend->setFaults(node(), broken);
-            });
-            break;
-        case FaultKind::Close:
-            action = [this] { askToClose(); };
-            break;
-        default:
-            break;
+            case FaultKind::Unplug:
+                action = later([unit] { unit->unplug(); });
+                break;
+            case FaultKind::LinkLoss:
+                action = later([backend, node] {
+                    sim::hid::TransportFaults broken;
+                    broken.failWrites = -1;
+                    broken.writeErrno = EIO;
+                    broken.dropInput = -1;
+                    backend->setFaults(node(), broken);
+                });
+                break;
+            case FaultKind::Close:
+                action = [this] { askToClose(); };
+                break;
+            default:
+                break;
         }
         if (onReceiver) {
             RegisterFault f;
             switch (fault) {
-            case FaultKind::Silence: f = RegisterFault::silence().always(); break;
-            case FaultKind::ErrorReply: f = RegisterFault::error(sim::Hpp10Error::InvalidValue).always(); break;
-            case FaultKind::Busy: f = RegisterFault::error(sim::Hpp10Error::Busy).count(3); break;
-            case FaultKind::WrongEcho:
-                // A reply to another register comes first.
-                f = RegisterFault::before({0x10, 0xFF, 0x81, 0x07, 0x00, 0x00, 0x00});
-                break;
-            case FaultKind::LateReply: f = RegisterFault::delayBy(Millis(600)); break;
-            default: f = RegisterFault::call(action); break;
+                case FaultKind::Silence:
+                    f = RegisterFault::silence().always();
+                    break;
+                case FaultKind::ErrorReply:
+                    f = RegisterFault::error(sim::Hpp10Error::InvalidValue).always();
+                    break;
+                case FaultKind::Busy:
+                    f = RegisterFault::error(sim::Hpp10Error::Busy).count(3);
+                    break;
+                case FaultKind::WrongEcho:
+                    // A reply to another register comes first.
+                    f = RegisterFault::before({0x10, 0xFF, 0x81, 0x07, 0x00, 0x00, 0x00});
+                    break;
+                case FaultKind::LateReply:
+                    f = RegisterFault::delayBy(Millis(600));
+                    break;
+                default:
+                    f = RegisterFault::call(action);
+                    break;
             }
             f.on(step.reg).at(0xFF).skipping(step.skip);
             unit->receiver->addFault(f);
@@ -149,19 +159,23 @@ protected:
             f.operation = step.operation;
             f.occurrence = step.skip;
             switch (fault) {
-            case FaultKind::Silence:
-                f.kind = Fault::Kind::Silence;
-                f.times = -1;
-                break;
-            case FaultKind::WrongEcho: f.kind = Fault::Kind::WrongEcho; break;
-            case FaultKind::LateReply: f.kind = Fault::Kind::Late; break;
-            case FaultKind::ErrorReply:
-            case FaultKind::Busy:
-                return;  // the bootloader has neither: it echoes a command or stays silent
-            default:
-                f.kind = Fault::Kind::Call;
-                f.action = action;
-                break;
+                case FaultKind::Silence:
+                    f.kind = Fault::Kind::Silence;
+                    f.times = -1;
+                    break;
+                case FaultKind::WrongEcho:
+                    f.kind = Fault::Kind::WrongEcho;
+                    break;
+                case FaultKind::LateReply:
+                    f.kind = Fault::Kind::Late;
+                    break;
+                case FaultKind::ErrorReply:
+                case FaultKind::Busy:
+                    return;  // the bootloader has neither: it echoes a command or stays silent
+                default:
+                    f.kind = Fault::Kind::Call;
+                    f.action = action;
+                    break;
             }
             unit->bootloader->addFault(f);
         }

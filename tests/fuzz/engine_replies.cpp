@@ -58,7 +58,8 @@ public:
     }
     std::uint32_t CheckOnEvents(std::uint32_t, std::initializer_list<std::uint32_t> ids) override
     {
-        const bool quit = model_.withInput([](FuzzedDataProvider& in) { return in.ConsumeIntegral<std::uint8_t>() == 0xA5; });
+        const bool quit =
+            model_.withInput([](FuzzedDataProvider& in) { return in.ConsumeIntegral<std::uint8_t>() == 0xA5; });
         std::uint32_t index = 0;
         for (std::uint32_t id : ids) {
             if (id == DFU_EVENT_QUIT && quit)

@@ -58,54 +58,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = in.ConsumeRemainingBytesAsString();
     const char* name = text.c_str();  // up to the first NUL, as a C string reads it
     switch (mode) {
-    case 0: {
-        FirmwareVersion version(name);
-        if (version.prefix[sizeof version.prefix - 1] != '\0')
-            std::abort();  // the prefix is always a terminated string
-        break;
-    }
-    case 1: {
-        SFirmware firmware;
-        FSRepository::ParseIniFileName(name, firmware);
-        std::strncpy(firmware.fileName, name, sizeof firmware.fileName - 1);
-        char out[128];
-        const int length = firmware.ToString(out, sizeof out);
-        if (length < 0 || std::strlen(out) >= sizeof out)
-            std::abort();
-        FirmwareVersion device(name);
-        FSRepository::RunMetadataCheck(firmware, device, name);
-        break;
-    }
-    case 2: {
-        std::uint16_t version = 0, build = 0;
-        CHidDevice::ParseBootloaderText(name, version, build);
-        break;
-    }
-    case 3: {
-        unsigned major = 0, minor = 0, build = 0;
-        CQ620DFUDlg::ParseMouseVersion(text, major, minor, build);
-        break;
-    }
-    case 4: {
-        int a = 0, b = 0, c = 0;
-        cReceiverDFU::parseFWVersion(name, a, b, c);
-        break;
-    }
-    case 5: {
-        // Every character the file search treats specially is escaped.
-        const std::string escaped = CQ620DFUDlg::EscapeGlob(text);
-        std::string back;
-        for (std::size_t i = 0; i < escaped.size(); ++i) {
-            if (escaped[i] == '\\' && i + 1 < escaped.size())
-                ++i;
-            else if (escaped[i] != '\0' && std::strchr("*?[]\\", escaped[i]))
-                std::abort();
-            back += escaped[i];
+        case 0: {
+            FirmwareVersion version(name);
+            if (version.prefix[sizeof version.prefix - 1] != '\0')
+                std::abort();  // the prefix is always a terminated string
+            break;
         }
-        if (back != text)
-            std::abort();
-        break;
-    }
+        case 1: {
+            SFirmware firmware;
+            FSRepository::ParseIniFileName(name, firmware);
+            std::strncpy(firmware.fileName, name, sizeof firmware.fileName - 1);
+            char out[128];
+            const int length = firmware.ToString(out, sizeof out);
+            if (length < 0 || std::strlen(out) >= sizeof out)
+                std::abort();
+            FirmwareVersion device(name);
+            FSRepository::RunMetadataCheck(firmware, device, name);
+            break;
+        }
+        case 2: {
+            std::uint16_t version = 0, build = 0;
+            CHidDevice::ParseBootloaderText(name, version, build);
+            break;
+        }
+        case 3: {
+            unsigned major = 0, minor = 0, build = 0;
+            CQ620DFUDlg::ParseMouseVersion(text, major, minor, build);
+            break;
+        }
+        case 4: {
+            int a = 0, b = 0, c = 0;
+            cReceiverDFU::parseFWVersion(name, a, b, c);
+            break;
+        }
+        case 5: {
+            // Every character the file search treats specially is escaped.
+            const std::string escaped = CQ620DFUDlg::EscapeGlob(text);
+            std::string back;
+            for (std::size_t i = 0; i < escaped.size(); ++i) {
+                if (escaped[i] == '\\' && i + 1 < escaped.size())
+                    ++i;
+                else if (escaped[i] != '\0' && std::strchr("*?[]\\", escaped[i]))
+                    std::abort();
+                back += escaped[i];
+            }
+            if (back != text)
+                std::abort();
+            break;
+        }
     }
     return 0;
 }

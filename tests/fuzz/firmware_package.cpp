@@ -41,9 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // ... with one field changed: the length word, or a byte anywhere, or cut short.
         const std::size_t at = bytes[0] % file.size();
         switch (bytes.back() % 3) {
-        case 0: std::memcpy(file.data() + CPackagingUtils::kHeaderSize, bytes.data(), std::min<std::size_t>(4, bytes.size())); break;
-        case 1: file[at] ^= static_cast<std::uint8_t>(bytes.size() | 1); break;
-        case 2: file.resize(at); break;
+            case 0:
+                std::memcpy(file.data() + CPackagingUtils::kHeaderSize, bytes.data(),
+                            std::min<std::size_t>(4, bytes.size()));
+                break;
+            case 1:
+                file[at] ^= static_cast<std::uint8_t>(bytes.size() | 1);
+                break;
+            case 2:
+                file.resize(at);
+                break;
         }
     }
     std::uint32_t plainSize = 0;

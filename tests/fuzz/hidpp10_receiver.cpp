@@ -95,31 +95,47 @@ void pairedStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& receive
     int status = 0;
     auto data = model.withInput([&, length = length](FuzzedDataProvider& in) { return buffer(in, length); });
     switch (what) {
-    case 0: device->GetProtocolVersion(); break;
-    case 1: {
-        std::atomic<std::uint8_t> cache{0xFF};
-        device->GetFeatureIndex(static_cast<std::uint16_t>(a << 8 | b), cache);
-        break;
-    }
-    case 2: device->Function(a, b & 0x0F, length, data.data(), &status); break;
-    case 3: device->GetRegister(a, length, data.data(), &status); break;
-    case 4: device->SetRegister(a, length, data.data(), &status); break;
-    case 5: {
-        FirmwareVersion version;
-        device->GetHPP2FirmwareVersion(version);
-        device->GetFirmwareVersion();
-        break;
-    }
-    case 6: device->FetchDeviceName(); break;
-    case 7: device->ActivateDFUModeOnDevice(&receiver); break;
-    case 8: device->RefreshBatteryStatus(nullptr, b % 4); break;
-    case 9: device->Unpair(); break;
+        case 0:
+            device->GetProtocolVersion();
+            break;
+        case 1: {
+            std::atomic<std::uint8_t> cache{0xFF};
+            device->GetFeatureIndex(static_cast<std::uint16_t>(a << 8 | b), cache);
+            break;
+        }
+        case 2:
+            device->Function(a, b & 0x0F, length, data.data(), &status);
+            break;
+        case 3:
+            device->GetRegister(a, length, data.data(), &status);
+            break;
+        case 4:
+            device->SetRegister(a, length, data.data(), &status);
+            break;
+        case 5: {
+            FirmwareVersion version;
+            device->GetHPP2FirmwareVersion(version);
+            device->GetFirmwareVersion();
+            break;
+        }
+        case 6:
+            device->FetchDeviceName();
+            break;
+        case 7:
+            device->ActivateDFUModeOnDevice(&receiver);
+            break;
+        case 8:
+            device->RefreshBatteryStatus(nullptr, b % 4);
+            break;
+        case 9:
+            device->Unpair();
+            break;
     }
 }
 
 // One step; how long the device must be quiet afterwards.
-Millis receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& receiver,
-                    sim::hid::SimHidBackend& backend, std::uint64_t node)
+Millis receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& receiver, sim::hid::SimHidBackend& backend,
+                    std::uint64_t node)
 {
     const auto [what, a, length] = model.withInput([](FuzzedDataProvider& in) {
         return std::make_tuple(in.ConsumeIntegralInRange(0, 12), in.ConsumeIntegral<std::uint8_t>(),
@@ -127,32 +143,44 @@ Millis receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& rec
     });
     int status = 0;
     switch (what) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-        backend.inject(node, model.unsolicited());
-        return kQuietAfterNotification;
-    case 4: receiver.Scan(); break;
-    case 5: receiver.Open(a); break;
-    case 6: receiver.UnpairDeviceAtIndex(a % 8); break;
-    case 7: {
-        auto data = model.withInput([length = length](FuzzedDataProvider& in) { return buffer(in, length); });
-        if (a & 1)
-            receiver.GetRegister(a, length, data.data(), &status);
-        else
-            receiver.SetRegister(a, length, data.data(), &status);
-        break;
-    }
-    case 8: receiver.ScanActivity(a % 2 ? 0 : 10 + a); break;
-    case 9:  // the scan retry timer lives on this thread's run loop
-        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.003, false);
-        break;
-    case 10: receiver.GetFirmwareVersion(); break;
-    case 11: pairedStep(model, host, receiver); break;
-    case 12:  // a connection notification of a link protocol the library knows
-        backend.inject(node, model.withInput(fuzz::ConnectionNotification));
-        return kQuietAfterNotification;
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+            backend.inject(node, model.unsolicited());
+            return kQuietAfterNotification;
+        case 4:
+            receiver.Scan();
+            break;
+        case 5:
+            receiver.Open(a);
+            break;
+        case 6:
+            receiver.UnpairDeviceAtIndex(a % 8);
+            break;
+        case 7: {
+            auto data = model.withInput([length = length](FuzzedDataProvider& in) { return buffer(in, length); });
+            if (a & 1)
+                receiver.GetRegister(a, length, data.data(), &status);
+            else
+                receiver.SetRegister(a, length, data.data(), &status);
+            break;
+        }
+        case 8:
+            receiver.ScanActivity(a % 2 ? 0 : 10 + a);
+            break;
+        case 9:  // the scan retry timer lives on this thread's run loop
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.003, false);
+            break;
+        case 10:
+            receiver.GetFirmwareVersion();
+            break;
+        case 11:
+            pairedStep(model, host, receiver);
+            break;
+        case 12:  // a connection notification of a link protocol the library knows
+            backend.inject(node, model.withInput(fuzz::ConnectionNotification));
+            return kQuietAfterNotification;
     }
     return kQuiet;
 }
@@ -168,9 +196,9 @@ void runReceiver(fuzz::FuzzReportModel& model, HidWorld& world, const Made& made
         live = std::make_unique<LiveReceiver>();
         live->made = made;
         live->input->Set(&model);
-        auto spec = sim::ReceiverModel::spec(
-            static_cast<std::uint32_t>(product), order < 4 ? std::optional(sim::CollectionOrder(order)) : std::nullopt,
-            type);
+        auto spec =
+            sim::ReceiverModel::spec(static_cast<std::uint32_t>(product),
+                                     order < 4 ? std::optional(sim::CollectionOrder(order)) : std::nullopt, type);
         live->node = world.backend->plug(spec, live->input);
         IOHIDDeviceRef device = world.Device(live->node);
         live->receiver = device ? live->host.OfferReceiver(device, type, type == 0 ? 1 : 3) : nullptr;

@@ -153,8 +153,8 @@ std::vector<fuzz::Method<IFeature1F1FFirmwareProperties>> firmwarePropertyCalls(
         auto* feature = dynamic_cast<Feature1F1FFirmwareProperties*>(&f);
         if (!feature)
             return nullptr;
-        return std::make_shared<Feature1F1FFirmwareProperty>(
-            std::dynamic_pointer_cast<I>(feature->shared_from_this()), index);
+        return std::make_shared<Feature1F1FFirmwareProperty>(std::dynamic_pointer_cast<I>(feature->shared_from_this()),
+                                                             index);
     };
     auto with = [property](bool (I::*call)(P*)) {
         return fuzz::Method<I>([property, call](FuzzedDataProvider& in, I& f) {
@@ -194,8 +194,9 @@ std::vector<Entry> makeTable()
         using I = IFeature0003FirmwareInfo;
         t.push_back(Of<I>(Methods<I>(
             &I::GetEntityCount,
-            OVERLOAD(I, bool, GetFwInfo,
-                     (int, int*, std::string*, unsigned short*, unsigned short*, unsigned*, std::vector<Byte>*, Cached)),
+            OVERLOAD(
+                I, bool, GetFwInfo,
+                (int, int*, std::string*, unsigned short*, unsigned short*, unsigned*, std::vector<Byte>*, Cached)),
             OVERLOAD(I, bool, GetFwInfo,
                      (int, int*, std::string*, std::string*, std::string*, unsigned*, std::vector<Byte>*, Cached)),
             OVERLOAD(I, bool, GetFwFormattedVersion, (std::string*)),
@@ -205,20 +206,20 @@ std::vector<Entry> makeTable()
     }
     {
         using I = IFeature0005DeviceNameType;
-        t.push_back(Of<I>(Methods<I>(&I::GetCount, OVERLOAD(I, bool, GetDeviceName, (Byte, std::vector<Byte>*)),
-                                     OVERLOAD(I, bool, GetDeviceName, (std::string*)),
-                                     OVERLOAD(I, bool, GetDeviceType, (Byte*)),
-                                     OVERLOAD(I, bool, GetDeviceType, (I::Type&)))));
+        t.push_back(
+            Of<I>(Methods<I>(&I::GetCount, OVERLOAD(I, bool, GetDeviceName, (Byte, std::vector<Byte>*)),
+                             OVERLOAD(I, bool, GetDeviceName, (std::string*)),
+                             OVERLOAD(I, bool, GetDeviceType, (Byte*)), OVERLOAD(I, bool, GetDeviceType, (I::Type&)))));
     }
     {
         using I = IFeature0007DeviceFriendlyName;
-        t.push_back(Of<I>(Methods<I>(
-            &I::GetFriendlyNameLen, OVERLOAD(I, bool, GetFriendlyName, (unsigned short, std::vector<Byte>*)),
-            OVERLOAD(I, bool, GetFriendlyName, (std::string*)),
-            OVERLOAD(I, bool, GetDefaultFriendlyName, (unsigned short, std::vector<Byte>*)),
-            OVERLOAD(I, bool, GetDefaultFriendlyName, (std::string*)),
-            OVERLOAD(I, bool, SetFriendlyName, (unsigned short, const std::vector<Byte>&)),
-            OVERLOAD(I, bool, SetFriendlyName, (const std::string&)), &I::ResetFriendlyName)));
+        t.push_back(Of<I>(Methods<I>(&I::GetFriendlyNameLen,
+                                     OVERLOAD(I, bool, GetFriendlyName, (unsigned short, std::vector<Byte>*)),
+                                     OVERLOAD(I, bool, GetFriendlyName, (std::string*)),
+                                     OVERLOAD(I, bool, GetDefaultFriendlyName, (unsigned short, std::vector<Byte>*)),
+                                     OVERLOAD(I, bool, GetDefaultFriendlyName, (std::string*)),
+                                     OVERLOAD(I, bool, SetFriendlyName, (unsigned short, const std::vector<Byte>&)),
+                                     OVERLOAD(I, bool, SetFriendlyName, (const std::string&)), &I::ResetFriendlyName)));
     }
     {
         using I = IFeature0020ConfigChange;
@@ -250,9 +251,9 @@ std::vector<Entry> makeTable()
     }
     {
         using I = IFeature1300LEDControl;
-        t.push_back(Of<I>(Methods<I>(&I::GetLEDCount, &I::GetLEDInfo, &I::HasSWControl, &I::SetSWControl,
-                                     &I::GetLEDState, &I::GetLEDStateAdditionalInfo, &I::SetLEDState,
-                                     &I::GetNvConfig, &I::SetNvConfig)));
+        t.push_back(
+            Of<I>(Methods<I>(&I::GetLEDCount, &I::GetLEDInfo, &I::HasSWControl, &I::SetSWControl, &I::GetLEDState,
+                             &I::GetLEDStateAdditionalInfo, &I::SetLEDState, &I::GetNvConfig, &I::SetNvConfig)));
     }
     {
         using I = IFeature1800GenericTest;
@@ -284,11 +285,11 @@ std::vector<Entry> makeTable()
     }
     {
         using I = IFeature1815HostsInfos;
-        t.push_back(Of<I>(Methods<I>(
-            &I::GetFeatureInfos, &I::GetHostInfos, &I::GetHostDescriptor,
-            OVERLOAD(I, bool, GetHostFriendlyName, (short, short, std::vector<Byte>*)),
-            OVERLOAD(I, bool, GetHostFriendlyName, (short, std::string*, bool)), &I::SetHostFriendlyName,
-            &I::MoveHost, &I::DeleteHost, &I::GetHostOSVersion, &I::SetHostOSVersion)));
+        t.push_back(Of<I>(Methods<I>(&I::GetFeatureInfos, &I::GetHostInfos, &I::GetHostDescriptor,
+                                     OVERLOAD(I, bool, GetHostFriendlyName, (short, short, std::vector<Byte>*)),
+                                     OVERLOAD(I, bool, GetHostFriendlyName, (short, std::string*, bool)),
+                                     &I::SetHostFriendlyName, &I::MoveHost, &I::DeleteHost, &I::GetHostOSVersion,
+                                     &I::SetHostOSVersion)));
     }
     {
         using I = IFeature1981KeyboardBacklight;
@@ -296,13 +297,13 @@ std::vector<Entry> makeTable()
     }
     {
         using I = IFeature1A00PresenterControl;
-        t.push_back(Of<I>(Methods<I>(&I::GetFeatureInfo, &I::Vibrate, &I::SetPresenterSettings,
-                                     &I::GetPresenterSettings)));
+        t.push_back(
+            Of<I>(Methods<I>(&I::GetFeatureInfo, &I::Vibrate, &I::SetPresenterSettings, &I::GetPresenterSettings)));
     }
     {
         using I = IFeature1A013DSensor;
-        t.push_back(Of<I, I::RawXYZReport, I::Notif1Report>(Methods<I>(
-            &I::SetParameters, &I::GetParameters, &I::GetNumOfModes, &I::SetMode, &I::Get3DSensorState)));
+        t.push_back(Of<I, I::RawXYZReport, I::Notif1Report>(
+            Methods<I>(&I::SetParameters, &I::GetParameters, &I::GetNumOfModes, &I::SetMode, &I::Get3DSensorState)));
     }
     {
         using I = IFeature1B00SpecialKeys;
@@ -325,8 +326,7 @@ std::vector<Entry> makeTable()
     {
         using I = IFeature1C00PersistentRemappableAction;
         t.push_back(Of<I>(Methods<I>(&I::getFeatureInfo, &I::getCount, &I::getCidInfo, &I::getPersistentAction,
-                                     &I::setPersistentAction, &I::resetPersistentAction,
-                                     &I::resetToFactorySettings)));
+                                     &I::setPersistentAction, &I::resetPersistentAction, &I::resetToFactorySettings)));
     }
     {
         // Events only; the calls are the device's own (steps below).
@@ -419,8 +419,8 @@ std::vector<Entry> makeTable()
     }
     {
         using I = IFeature4531MultiPlatform;
-        t.push_back(Of<I, I::Report>(Methods<I>(&I::GetFeatureInfos, &I::GetPlatformDescriptor, &I::GetHostPlatform,
-                                                &I::setHostPlatform)));
+        t.push_back(Of<I, I::Report>(
+            Methods<I>(&I::GetFeatureInfos, &I::GetPlatformDescriptor, &I::GetHostPlatform, &I::setHostPlatform)));
     }
     {
         using I = IFeature4540KBLayout;
@@ -444,10 +444,10 @@ std::vector<Entry> makeTable()
     }
     {
         using I = IFeature6500Gestures;
-        t.push_back(Of<I, I::Report>(Methods<I>(
-            &I::GetGestureCount, &I::GetGestureIDInfo, &I::IsEnabled, &I::Enable,
-            OVERLOAD(I, bool, GetGestureParam, (int, int, int*)),
-            OVERLOAD(I, bool, GetGestureParam, (int, int, std::vector<Byte>*)), &I::SetGestureParam)));
+        t.push_back(Of<I, I::Report>(Methods<I>(&I::GetGestureCount, &I::GetGestureIDInfo, &I::IsEnabled, &I::Enable,
+                                                OVERLOAD(I, bool, GetGestureParam, (int, int, int*)),
+                                                OVERLOAD(I, bool, GetGestureParam, (int, int, std::vector<Byte>*)),
+                                                &I::SetGestureParam)));
     }
     {
         using I = IFeature6501Gestures;
@@ -475,11 +475,11 @@ std::vector<Entry> makeTable()
     }
     {
         using I = IFeature8070ColorLEDEffects;
-        t.push_back(Of<I, I::Report>(Methods<I>(
-            &I::GetInfo, &I::GetZoneInfo, &I::GetZoneEffect, &I::GetZoneEffectInfo, &I::SetZoneEffectByIndex,
-            &I::SetZoneEffect, &I::isVersion1OrLater, &I::GetNvConfig, &I::SetNvConfig, &I::GetLEDBinInfo,
-            &I::GetSWControl, &I::SetSWControl, &I::GetEffectSettings, &I::ClearEffectSettings, &I::SetCyclingSense,
-            &I::GetCurrentColor, &I::SynchronizeEffect)));
+        t.push_back(Of<I, I::Report>(Methods<I>(&I::GetInfo, &I::GetZoneInfo, &I::GetZoneEffect, &I::GetZoneEffectInfo,
+                                                &I::SetZoneEffectByIndex, &I::SetZoneEffect, &I::isVersion1OrLater,
+                                                &I::GetNvConfig, &I::SetNvConfig, &I::GetLEDBinInfo, &I::GetSWControl,
+                                                &I::SetSWControl, &I::GetEffectSettings, &I::ClearEffectSettings,
+                                                &I::SetCyclingSense, &I::GetCurrentColor, &I::SynchronizeEffect)));
     }
     {
         using I = IFeature8080PerKeyLighting;
@@ -493,10 +493,10 @@ std::vector<Entry> makeTable()
     }
     {
         using I = IFeature8100OnboardProfiles;
-        t.push_back(Of<I, I::Report>(Methods<I>(
-            &I::GetOnboardProfilesInfo, &I::SetOnboardMode, &I::IsOnboardMode, &I::SetActiveProfile,
-            &I::GetActiveProfile, &I::ReadData, &I::BeginWrite, &I::WriteData, &I::EndWrite, &I::ExecuteMacro,
-            &I::GetCRC, &I::GetActiveProfileResolution, &I::SetActiveProfileResolution)));
+        t.push_back(Of<I, I::Report>(
+            Methods<I>(&I::GetOnboardProfilesInfo, &I::SetOnboardMode, &I::IsOnboardMode, &I::SetActiveProfile,
+                       &I::GetActiveProfile, &I::ReadData, &I::BeginWrite, &I::WriteData, &I::EndWrite,
+                       &I::ExecuteMacro, &I::GetCRC, &I::GetActiveProfileResolution, &I::SetActiveProfileResolution)));
     }
     {
         using I = IFeature8110MouseButtonSpy;
@@ -509,15 +509,14 @@ std::vector<Entry> makeTable()
     }
     {
         using I = IFeature8120GamingAttachments;
-        t.push_back(Of<I, I::Report>(
-            Methods<I>(&I::supportedAttachments, &I::currentAttachments, &I::subscribe)));
+        t.push_back(Of<I, I::Report>(Methods<I>(&I::supportedAttachments, &I::currentAttachments, &I::subscribe)));
     }
     {
         using I = IFeature8123ForceFeedback;
-        t.push_back(Of<I, I::ForceNotification>(Methods<I>(
-            &I::getInfo, &I::resetAll, &I::downloadEffectConstant, &I::downloadEffectPeriodic,
-            &I::downloadEffectCondition, &I::downloadEffectRamp, &I::setEffectState, &I::destroyEffect,
-            &I::getAperture, &I::setAperture, &I::getGlobalGains, &I::setGlobalGains)));
+        t.push_back(Of<I, I::ForceNotification>(
+            Methods<I>(&I::getInfo, &I::resetAll, &I::downloadEffectConstant, &I::downloadEffectPeriodic,
+                       &I::downloadEffectCondition, &I::downloadEffectRamp, &I::setEffectState, &I::destroyEffect,
+                       &I::getAperture, &I::setAperture, &I::getGlobalGains, &I::setGlobalGains)));
     }
     {
         using I = IFeature8300Sidetone;
@@ -525,8 +524,8 @@ std::vector<Entry> makeTable()
     }
     {
         using I = IFeature8310Equalizer;
-        t.push_back(Of<I>(Methods<I>(&I::getEQInfo, &I::getFrequencies, &I::getFrequencyGains,
-                                     &I::setFrequencyGains, &I::getMicNoiseReduction, &I::setMicNoiseReduction)));
+        t.push_back(Of<I>(Methods<I>(&I::getEQInfo, &I::getFrequencies, &I::getFrequencyGains, &I::setFrequencyGains,
+                                     &I::getMicNoiseReduction, &I::setMicNoiseReduction)));
     }
     return t;
 }
@@ -586,40 +585,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (in.remaining_bytes() > 0) {
             const std::uint8_t step = in.ConsumeIntegral<std::uint8_t>();
             switch (step % 12) {
-            case 0:
-            case 1:
-            case 2:
-            case 3:
-            case 4:
-                if (entry && !entry->methods.empty())
-                    fuzz::Pick(in, entry->methods)(in, *feature);
-                break;
-            case 5:
-            case 6:
-                transport->injectUnsolicited();
-                break;
-            case 7:
-                transport->setConnected(!transport->connected());
-                break;
-            case 8:
-                device->feature_by_id(in.ConsumeBool() ? (entry ? entry->id : 0x0001)
-                                                       : in.ConsumeIntegral<std::uint16_t>());
-                break;
-            case 9:
-                switch (in.ConsumeIntegralInRange(0, 5)) {
-                case 0: device->features(); break;
-                case 1: device->load_fwinfo(in.ConsumeBool()); break;
-                case 2: device->do_fwcheck(); break;
-                case 3: device->retry_load_feature_root(); break;
-                case 4: device->confirm_configuration(); break;
-                case 5: device->shutdown(); break;
-                }
-                break;
-            case 10:
-                device->onTimerEvent(in.ConsumeIntegralInRange(0, 2));
-                break;
-            case 11:
-                break;
+                case 0:
+                case 1:
+                case 2:
+                case 3:
+                case 4:
+                    if (entry && !entry->methods.empty())
+                        fuzz::Pick(in, entry->methods)(in, *feature);
+                    break;
+                case 5:
+                case 6:
+                    transport->injectUnsolicited();
+                    break;
+                case 7:
+                    transport->setConnected(!transport->connected());
+                    break;
+                case 8:
+                    device->feature_by_id(in.ConsumeBool() ? (entry ? entry->id : 0x0001)
+                                                           : in.ConsumeIntegral<std::uint16_t>());
+                    break;
+                case 9:
+                    switch (in.ConsumeIntegralInRange(0, 5)) {
+                        case 0:
+                            device->features();
+                            break;
+                        case 1:
+                            device->load_fwinfo(in.ConsumeBool());
+                            break;
+                        case 2:
+                            device->do_fwcheck();
+                            break;
+                        case 3:
+                            device->retry_load_feature_root();
+                            break;
+                        case 4:
+                            device->confirm_configuration();
+                            break;
+                        case 5:
+                            device->shutdown();
+                            break;
+                    }
+                    break;
+                case 10:
+                    device->onTimerEvent(in.ConsumeIntegralInRange(0, 2));
+                    break;
+                case 11:
+                    break;
             }
             fuzz::RunQueuedEvents(manager);
         }

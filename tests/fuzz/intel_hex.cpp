@@ -58,7 +58,8 @@ void roundTrip(FuzzedDataProvider& in)
         if (kind <= 2) {
             // Data inside the record's 64 KiB segment.
             const std::size_t room = 0x10000 - std::size_t(address);
-            auto data = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, std::min<std::size_t>(room, 255)));
+            auto data = in.ConsumeBytes<std::uint8_t>(
+                in.ConsumeIntegralInRange<std::size_t>(0, std::min<std::size_t>(room, 255)));
             text += record(0x00, address, data, lower);
             for (std::size_t done = 0; done < data.size(); done += capacity) {
                 const std::size_t length = std::min(capacity, data.size() - done);

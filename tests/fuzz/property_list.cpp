@@ -35,8 +35,8 @@ std::string written(CFPropertyListRef list)
 
 CFPropertyListRef read(const std::string& text)
 {
-    CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
-                                  CFIndex(text.size()));
+    CFDataRef data =
+        CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()), CFIndex(text.size()));
     CFPropertyListRef list = CFPropertyListCreateWithData(kCFAllocatorDefault, data, 0, nullptr, nullptr);
     CFRelease(data);
     return list;
@@ -119,9 +119,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::string text = fuzz::Text(data + 1, size - 1);
     switch (data[0] % 3) {
-    case 0: platformReader(text); break;
-    case 1: userDefaults(text); break;
-    case 2: logSettings(text); break;
+        case 0:
+            platformReader(text);
+            break;
+        case 1:
+            userDefaults(text);
+            break;
+        case 2:
+            logSettings(text);
+            break;
     }
     return 0;
 }

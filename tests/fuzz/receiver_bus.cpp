@@ -56,23 +56,29 @@ void pairedStep(fuzz::FuzzReportModel& model, AmbrelBus& bus, const std::shared_
         return Use{device, what, report, in.ConsumeBool()};
     });
     switch (s.what) {
-    case 0: s.device->write(s.report, s.flag); break;
-    case 1: s.device->set_configured(); break;
-    case 2: s.device->set_pending(); break;
-    case 3:
-        s.device->name();
-        s.device->activity();
-        s.device->verify_connection_following_timeout();
-        break;
-    case 4: {
-        // A device object over it: its feature table and firmware through the receiver.
-        auto object = Device::make<Device>(manager, s.device);
-        object->initDevice(manager);
-        object->features();
-        object->load_fwinfo(s.flag);
-        object->shutdown();
-        break;
-    }
+        case 0:
+            s.device->write(s.report, s.flag);
+            break;
+        case 1:
+            s.device->set_configured();
+            break;
+        case 2:
+            s.device->set_pending();
+            break;
+        case 3:
+            s.device->name();
+            s.device->activity();
+            s.device->verify_connection_following_timeout();
+            break;
+        case 4: {
+            // A device object over it: its feature table and firmware through the receiver.
+            auto object = Device::make<Device>(manager, s.device);
+            object->initDevice(manager);
+            object->features();
+            object->load_fwinfo(s.flag);
+            object->shutdown();
+            break;
+        }
     }
 }
 
@@ -82,33 +88,51 @@ Millis step(fuzz::FuzzReportModel& model, sim::SimHardwareDevice& hw, AmbrelBus&
 {
     const int what = model.withInput([](FuzzedDataProvider& in) { return in.ConsumeIntegralInRange(0, 13); });
     switch (what) {
-    case 0:
-    case 1:
-        hw.inject(model.unsolicited());
-        return kQuietAfterNotification;
-    case 2:
-        hw.inject(model.withInput(fuzz::ConnectionNotification));
-        return kQuietAfterNotification;
-    case 3: bus.devices(); bus.paired_devices(); break;
-    case 4: bus.open_lock(); break;
-    case 5: bus.close_lock(); break;
-    case 6: bus.unpair(model.withInput([](FuzzedDataProvider& in) { return in.ConsumeIntegralInRange(0, 7); })); break;
-    case 7: bus.get_activity(); bus.pairing_method(); break;
-    case 8: {
-        const auto b = model.withInput([](FuzzedDataProvider& in) { return in.ConsumeBytes<Byte>(7); });
-        if (b.size() == 7)
-            bus.short_register_bit_operation(b[0], b[1], b[2], b[3], b[4], b[5], b[6]);
-        break;
-    }
-    case 9: bus.enable_receiver_notifications(); bus.set_software_present(); break;
-    case 10: bus.enable_register_zero_monitoring(); bus.want_writes(); break;
-    case 11:
-        hw.setConnected(!hw.connected());
-        return kQuietAfterNotification;
-    case 12:
-    case 13:
-        pairedStep(model, bus, manager);
-        break;
+        case 0:
+        case 1:
+            hw.inject(model.unsolicited());
+            return kQuietAfterNotification;
+        case 2:
+            hw.inject(model.withInput(fuzz::ConnectionNotification));
+            return kQuietAfterNotification;
+        case 3:
+            bus.devices();
+            bus.paired_devices();
+            break;
+        case 4:
+            bus.open_lock();
+            break;
+        case 5:
+            bus.close_lock();
+            break;
+        case 6:
+            bus.unpair(model.withInput([](FuzzedDataProvider& in) { return in.ConsumeIntegralInRange(0, 7); }));
+            break;
+        case 7:
+            bus.get_activity();
+            bus.pairing_method();
+            break;
+        case 8: {
+            const auto b = model.withInput([](FuzzedDataProvider& in) { return in.ConsumeBytes<Byte>(7); });
+            if (b.size() == 7)
+                bus.short_register_bit_operation(b[0], b[1], b[2], b[3], b[4], b[5], b[6]);
+            break;
+        }
+        case 9:
+            bus.enable_receiver_notifications();
+            bus.set_software_present();
+            break;
+        case 10:
+            bus.enable_register_zero_monitoring();
+            bus.want_writes();
+            break;
+        case 11:
+            hw.setConnected(!hw.connected());
+            return kQuietAfterNotification;
+        case 12:
+        case 13:
+            pairedStep(model, bus, manager);
+            break;
     }
     return kQuiet;
 }

@@ -96,10 +96,7 @@ std::uint64_t pickHandle(FuzzedDataProvider& in)
 // The update worker between inputs (each input has its own).
 didid_test::RecordingWorker* idleWorker = nullptr;
 
-bool StartLibrary()
-{
-    return DJ_Initialize(&Callback, nullptr, "") == DJ_SUCCESS;
-}
+bool StartLibrary() { return DJ_Initialize(&Callback, nullptr, "") == DJ_SUCCESS; }
 
 // Stops the library and drops its objects, as a client's exit does.
 void StopLibrary()
@@ -138,53 +135,64 @@ void step(fuzz::FuzzReportModel& model, const sim::hid::SimDeviceSpec& spec, std
         return Step{what, handle, other, in.ConsumeIntegralInRange<std::uint32_t>(0, 300), in.ConsumeBool()};
     });
     switch (s.what) {
-    case 0:
-    case 1:
-        if (node)
-            backend->inject(node, model.unsolicited());
-        break;
-    case 2:
-        if (node)
-            backend->inject(node, model.withInput(fuzz::ConnectionNotification));
-        break;
-    case 3: {
-        _DJ_DEVICEINFO info;
-        std::memset(&info, 0, sizeof info);
-        if (DJ_GetDeviceInfo(s.handle, &info) == DJ_SUCCESS) {
-            char text[DJ_DEVINFO_STRING_MAX];
-            DJ_DevInfoToString(&info, text);
+        case 0:
+        case 1:
+            if (node)
+                backend->inject(node, model.unsolicited());
+            break;
+        case 2:
+            if (node)
+                backend->inject(node, model.withInput(fuzz::ConnectionNotification));
+            break;
+        case 3: {
+            _DJ_DEVICEINFO info;
+            std::memset(&info, 0, sizeof info);
+            if (DJ_GetDeviceInfo(s.handle, &info) == DJ_SUCCESS) {
+                char text[DJ_DEVINFO_STRING_MAX];
+                DJ_DevInfoToString(&info, text);
+            }
+            break;
         }
-        break;
-    }
-    case 4: DJ_OpenReceiver(s.handle, s.value % 3); break;
-    case 5: DJ_DisconnectDevice(s.handle); break;
-    case 6: DJ_MoveDevice(s.handle, s.other); break;
-    case 7: DJ_ScanActivity(s.flag ? 0 : 100 + s.value); break;
-    case 8: DJ_DFUAction(s.handle, s.value % 7, s.flag); break;
-    case 9: DJ_ForceDFU(s.handle, 1, s.value & 1, s.flag ? "firmware.hex" : nullptr, s.value & 2,
+        case 4:
+            DJ_OpenReceiver(s.handle, s.value % 3);
+            break;
+        case 5:
+            DJ_DisconnectDevice(s.handle);
+            break;
+        case 6:
+            DJ_MoveDevice(s.handle, s.other);
+            break;
+        case 7:
+            DJ_ScanActivity(s.flag ? 0 : 100 + s.value);
+            break;
+        case 8:
+            DJ_DFUAction(s.handle, s.value % 7, s.flag);
+            break;
+        case 9:
+            DJ_ForceDFU(s.handle, 1, s.value & 1, s.flag ? "firmware.hex" : nullptr, s.value & 2,
                         (s.value & 4) ? "signature.bin" : nullptr);
-        break;
-    case 10: {
-        char log[256];
-        std::uint32_t size = s.value % sizeof log;
-        std::uint16_t percentage = 0;
-        DJ_GetEngineLog(log, &size, &percentage);
-        break;
-    }
-    case 11:  // the receiver goes, or comes back
-        if (node) {
-            backend->unplug(node);
-            node = 0;
-        } else {
-            node = backend->plug(spec, plugged.input);
+            break;
+        case 10: {
+            char log[256];
+            std::uint32_t size = s.value % sizeof log;
+            std::uint16_t percentage = 0;
+            DJ_GetEngineLog(log, &size, &percentage);
+            break;
         }
-        break;
-    case 12:
-        break;
-    case 13:  // the library stops and starts again
-        StopLibrary();
-        StartLibrary();
-        break;
+        case 11:  // the receiver goes, or comes back
+            if (node) {
+                backend->unplug(node);
+                node = 0;
+            } else {
+                node = backend->plug(spec, plugged.input);
+            }
+            break;
+        case 12:
+            break;
+        case 13:  // the library stops and starts again
+            StopLibrary();
+            StartLibrary();
+            break;
     }
 }
 

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FSRepository repository(fuzz::PrivateFolder().c_str());
     const DJ_STATUS read = repository.GetFirmware(&signature);
     if ((read == DJ_SUCCESS) != !text.empty() ||
-        (read == DJ_SUCCESS && (signature.size != text.size() || std::memcmp(signature.data.get(), text.data(), text.size()) != 0)))
+        (read == DJ_SUCCESS &&
+         (signature.size != text.size() || std::memcmp(signature.data.get(), text.data(), text.size()) != 0)))
         std::abort();  // the file was not read as it is
 
     SFirmware firmware;

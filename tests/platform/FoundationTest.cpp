@@ -16,237 +16,251 @@ namespace fs = std::filesystem;
 
 namespace {
 class TempFolder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/foundation_test_XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/foundation_test_XXXXXX";
+        dir = ::mkdtemp(tmpl);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir;
 };
 }  // namespace
 
-TEST(StringsTable, ParsesEntriesEscapesAndComments) {
-  std::vector<std::pair<std::string, std::string>> e;
-  ASSERT_TRUE(platform::bundle::ParseStringsTable(
-      "\xEF\xBB\xBF/* window */\n\"IDS_A\" = \"Update %%DFU_PRODUCT_NAME%%\";\n// note\n"
-      "\"IDS_B\"=\"say \\\"hi\\\"\\nbye\";",
-      e));
-  ASSERT_EQ(e.size(), 2u);
-  EXPECT_EQ(e[0], (std::pair<std::string, std::string>{"IDS_A", "Update %%DFU_PRODUCT_NAME%%"}));
-  EXPECT_EQ(e[1].second, "say \"hi\"\nbye");
-  e.clear();
-  EXPECT_FALSE(platform::bundle::ParseStringsTable("\"A\" = \"1\";\n\"B\" = \"2\"\n\"C\" = \"3\";", e));
-  EXPECT_EQ(e.size(), 1u);  // entries before the fault are kept
+TEST(StringsTable, ParsesEntriesEscapesAndComments)
+{
+    std::vector<std::pair<std::string, std::string>> e;
+    ASSERT_TRUE(platform::bundle::ParseStringsTable(
+        "\xEF\xBB\xBF/* window */\n\"IDS_A\" = \"Update %%DFU_PRODUCT_NAME%%\";\n// note\n"
+        "\"IDS_B\"=\"say \\\"hi\\\"\\nbye\";",
+        e));
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0], (std::pair<std::string, std::string>{"IDS_A", "Update %%DFU_PRODUCT_NAME%%"}));
+    EXPECT_EQ(e[1].second, "say \"hi\"\nbye");
+    e.clear();
+    EXPECT_FALSE(platform::bundle::ParseStringsTable("\"A\" = \"1\";\n\"B\" = \"2\"\n\"C\" = \"3\";", e));
+    EXPECT_EQ(e.size(), 1u);  // entries before the fault are kept
 }
 
-TEST_F(TempFolder, BundleResourcesAndLocalizedTexts) {
-  fs::create_directories(dir / "firmware");
-  std::ofstream(dir / "firmware" / "main.dfu") << "x";
-  std::ofstream(dir / "Localizable.strings") << "\"IDS_CHECK_FW_VERSION\" = \"Checking the firmware version\";\n";
-  platform::bundle::SetMainBundle(dir.string(), "com.korvaine.test");
-  auto& b = NSBundle::mainBundle();
-  EXPECT_EQ(b.bundleIdentifier(), "com.korvaine.test");
-  EXPECT_EQ(b.resourcePath(), dir.string());
-  EXPECT_EQ(b.pathForResource("main", "dfu", "firmware"), (dir / "firmware" / "main.dfu").string());
-  EXPECT_EQ(b.pathForResource("radio", "dfu", "firmware"), "");
-  EXPECT_EQ(b.localizedStringForKey("IDS_CHECK_FW_VERSION", ""), "Checking the firmware version");
-  EXPECT_EQ(b.localizedStringForKey("IDS_MISSING", ""), "IDS_MISSING");  // the key itself
-  EXPECT_EQ(b.localizedStringForKey("IDS_MISSING", "fallback"), "fallback");
-  platform::bundle::SetMainBundle("", "");
+TEST_F(TempFolder, BundleResourcesAndLocalizedTexts)
+{
+    fs::create_directories(dir / "firmware");
+    std::ofstream(dir / "firmware" / "main.dfu") << "x";
+    std::ofstream(dir / "Localizable.strings") << "\"IDS_CHECK_FW_VERSION\" = \"Checking the firmware version\";\n";
+    platform::bundle::SetMainBundle(dir.string(), "com.korvaine.test");
+    auto& b = NSBundle::mainBundle();
+    EXPECT_EQ(b.bundleIdentifier(), "com.korvaine.test");
+    EXPECT_EQ(b.resourcePath(), dir.string());
+    EXPECT_EQ(b.pathForResource("main", "dfu", "firmware"), (dir / "firmware" / "main.dfu").string());
+    EXPECT_EQ(b.pathForResource("radio", "dfu", "firmware"), "");
+    EXPECT_EQ(b.localizedStringForKey("IDS_CHECK_FW_VERSION", ""), "Checking the firmware version");
+    EXPECT_EQ(b.localizedStringForKey("IDS_MISSING", ""), "IDS_MISSING");  // the key itself
+    EXPECT_EQ(b.localizedStringForKey("IDS_MISSING", "fallback"), "fallback");
+    platform::bundle::SetMainBundle("", "");
 }
 
-TEST_F(TempFolder, UserDefaultsPersistPerDomainAndTheDomainCanBeRemoved) {
-  platform::bundle::SetMainBundle(dir.string(), "com.korvaine.q620test");
-  platform::defaults::UseFolder((dir / "prefs").string());
-  auto& d = NSUserDefaults::standardUserDefaults();
-  std::vector<uint8_t> profile(4096);
-  for (size_t i = 0; i < profile.size(); ++i) profile[i] = static_cast<uint8_t>(i);
-  d.setData(profile, "ProfileData");
-  d.setInteger(3, "ProfileId");
-  d.setString("file:///Applications/Companion.app/", "QworksPath");
-  fs::path file = dir / "prefs" / "com.korvaine.q620test.plist";
-  ASSERT_TRUE(fs::exists(file));
+TEST_F(TempFolder, UserDefaultsPersistPerDomainAndTheDomainCanBeRemoved)
+{
+    platform::bundle::SetMainBundle(dir.string(), "com.korvaine.q620test");
+    platform::defaults::UseFolder((dir / "prefs").string());
+    auto& d = NSUserDefaults::standardUserDefaults();
+    std::vector<uint8_t> profile(4096);
+    for (size_t i = 0; i < profile.size(); ++i)
+        profile[i] = static_cast<uint8_t>(i);
+    d.setData(profile, "ProfileData");
+    d.setInteger(3, "ProfileId");
+    d.setString("file:///Applications/Companion.app/", "QworksPath");
+    fs::path file = dir / "prefs" / "com.korvaine.q620test.plist";
+    ASSERT_TRUE(fs::exists(file));
 
-  // A later run (fresh cache) reads what the earlier one left.
-  platform::defaults::UseFolder((dir / "prefs").string());
-  EXPECT_EQ(d.dataForKey("ProfileData"), profile);
-  EXPECT_EQ(d.integerForKey("ProfileId"), 3);
-  EXPECT_EQ(d.integerForKey("ResIndex"), 0);  // absent
-  EXPECT_EQ(d.stringForKey("QworksPath"), "file:///Applications/Companion.app/");
-  EXPECT_FALSE(d.dataForKey("ProfileId").has_value());  // wrong kind
-  d.removeObjectForKey("ProfileId");
-  EXPECT_EQ(d.integerForKey("ProfileId"), 0);
+    // A later run (fresh cache) reads what the earlier one left.
+    platform::defaults::UseFolder((dir / "prefs").string());
+    EXPECT_EQ(d.dataForKey("ProfileData"), profile);
+    EXPECT_EQ(d.integerForKey("ProfileId"), 3);
+    EXPECT_EQ(d.integerForKey("ResIndex"), 0);  // absent
+    EXPECT_EQ(d.stringForKey("QworksPath"), "file:///Applications/Companion.app/");
+    EXPECT_FALSE(d.dataForKey("ProfileId").has_value());  // wrong kind
+    d.removeObjectForKey("ProfileId");
+    EXPECT_EQ(d.integerForKey("ProfileId"), 0);
 
-  d.removePersistentDomainForName(NSBundle::mainBundle().bundleIdentifier());
-  EXPECT_FALSE(fs::exists(file));
-  EXPECT_FALSE(d.stringForKey("QworksPath").has_value());
+    d.removePersistentDomainForName(NSBundle::mainBundle().bundleIdentifier());
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(d.stringForKey("QworksPath").has_value());
 
-  platform::defaults::UseMemory();
-  d.setInteger(1, "ResIndex");
-  EXPECT_EQ(d.integerForKey("ResIndex"), 1);
-  EXPECT_FALSE(fs::exists(file));  // memory only
-  platform::bundle::SetMainBundle("", "");
+    platform::defaults::UseMemory();
+    d.setInteger(1, "ResIndex");
+    EXPECT_EQ(d.integerForKey("ResIndex"), 1);
+    EXPECT_FALSE(fs::exists(file));  // memory only
+    platform::bundle::SetMainBundle("", "");
 }
 
-TEST(Workspace, NoneRunningByDefaultTerminateAndRecordedLaunches) {
-  platform::workspace::Reset();
-  auto& ws = NSWorkspace::sharedWorkspace();
-  EXPECT_TRUE(ws.runningApplications().empty());
-  auto other = platform::workspace::AddRunningApplication("com.example.other", "file:///other/");
-  auto companion = platform::workspace::AddRunningApplication("COM.KORVAINE.GAMING", "file:///companion/");
-  ASSERT_EQ(ws.runningApplications().size(), 2u);
-  EXPECT_TRUE(companion->terminate());
-  EXPECT_TRUE(companion->isTerminated());
-  EXPECT_FALSE(companion->terminate());
-  ASSERT_EQ(ws.runningApplications().size(), 1u);
-  EXPECT_EQ(ws.runningApplications()[0], other);
-  EXPECT_FALSE(ws.launchApplicationAtURL("file:///companion/", NSWorkspaceLaunchAsync | NSWorkspaceLaunchWithoutActivation));
-  auto launches = platform::workspace::Launches();
-  ASSERT_EQ(launches.size(), 1u);
-  EXPECT_EQ(launches[0].url, "file:///companion/");
-  EXPECT_EQ(launches[0].options, 0x30000u);
-  platform::workspace::Reset();
+TEST(Workspace, NoneRunningByDefaultTerminateAndRecordedLaunches)
+{
+    platform::workspace::Reset();
+    auto& ws = NSWorkspace::sharedWorkspace();
+    EXPECT_TRUE(ws.runningApplications().empty());
+    auto other = platform::workspace::AddRunningApplication("com.example.other", "file:///other/");
+    auto companion = platform::workspace::AddRunningApplication("COM.KORVAINE.GAMING", "file:///companion/");
+    ASSERT_EQ(ws.runningApplications().size(), 2u);
+    EXPECT_TRUE(companion->terminate());
+    EXPECT_TRUE(companion->isTerminated());
+    EXPECT_FALSE(companion->terminate());
+    ASSERT_EQ(ws.runningApplications().size(), 1u);
+    EXPECT_EQ(ws.runningApplications()[0], other);
+    EXPECT_FALSE(
+        ws.launchApplicationAtURL("file:///companion/", NSWorkspaceLaunchAsync | NSWorkspaceLaunchWithoutActivation));
+    auto launches = platform::workspace::Launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].url, "file:///companion/");
+    EXPECT_EQ(launches[0].options, 0x30000u);
+    platform::workspace::Reset();
 }
 
-TEST(ProcessActivity, BeginAndEnd) {
-  auto& p = NSProcessInfo::processInfo();
-  uint64_t a = p.beginActivityWithOptions(NSActivityUserInitiated, "Updating");
-  uint64_t b = p.beginActivityWithOptions(NSActivityUserInitiated, "Again");
-  EXPECT_NE(a, 0u);
-  EXPECT_NE(a, b);
-  EXPECT_EQ(p.activities().size(), 2u);
-  p.endActivity(a);
-  ASSERT_EQ(p.activities().size(), 1u);
-  EXPECT_EQ(p.activities()[0].reason, "Again");
-  p.endActivity(b);
-  EXPECT_TRUE(p.activities().empty());
+TEST(ProcessActivity, BeginAndEnd)
+{
+    auto& p = NSProcessInfo::processInfo();
+    uint64_t a = p.beginActivityWithOptions(NSActivityUserInitiated, "Updating");
+    uint64_t b = p.beginActivityWithOptions(NSActivityUserInitiated, "Again");
+    EXPECT_NE(a, 0u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(p.activities().size(), 2u);
+    p.endActivity(a);
+    ASSERT_EQ(p.activities().size(), 1u);
+    EXPECT_EQ(p.activities()[0].reason, "Again");
+    p.endActivity(b);
+    EXPECT_TRUE(p.activities().empty());
 }
 
 // A value of a type the reader does not know (a date) is no reason to drop the
 // domain: the other values stay and survive the next save.
-TEST_F(TempFolder, UserDefaultsKeepTheDomainBesideAnUnknownValueType) {
-  platform::bundle::SetMainBundle(dir.string(), "com.korvaine.q620test");
-  fs::create_directories(dir / "prefs");
-  const fs::path file = dir / "prefs" / "com.korvaine.q620test.plist";
-  std::ofstream(file) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                         "<key>SettingsBackup</key><data>AQID</data>"
-                         "<key>LastCheck</key><date>2024-05-01T10:00:00Z</date></dict></plist>";
-  platform::defaults::UseFolder((dir / "prefs").string());
-  auto& d = NSUserDefaults::standardUserDefaults();
-  EXPECT_EQ(d.dataForKey("SettingsBackup"), (std::vector<uint8_t>{1, 2, 3}));
-  d.setInteger(2, "ProfileId");
-  platform::defaults::UseFolder((dir / "prefs").string());  // a later run
-  EXPECT_EQ(d.dataForKey("SettingsBackup"), (std::vector<uint8_t>{1, 2, 3}));
-  EXPECT_EQ(d.integerForKey("ProfileId"), 2);
-  EXPECT_FALSE(fs::exists(file.string() + ".bad"));
-  platform::defaults::UseMemory();
-  platform::bundle::SetMainBundle("", "");
+TEST_F(TempFolder, UserDefaultsKeepTheDomainBesideAnUnknownValueType)
+{
+    platform::bundle::SetMainBundle(dir.string(), "com.korvaine.q620test");
+    fs::create_directories(dir / "prefs");
+    const fs::path file = dir / "prefs" / "com.korvaine.q620test.plist";
+    std::ofstream(file) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                           "<key>SettingsBackup</key><data>AQID</data>"
+                           "<key>LastCheck</key><date>2024-05-01T10:00:00Z</date></dict></plist>";
+    platform::defaults::UseFolder((dir / "prefs").string());
+    auto& d = NSUserDefaults::standardUserDefaults();
+    EXPECT_EQ(d.dataForKey("SettingsBackup"), (std::vector<uint8_t>{1, 2, 3}));
+    d.setInteger(2, "ProfileId");
+    platform::defaults::UseFolder((dir / "prefs").string());  // a later run
+    EXPECT_EQ(d.dataForKey("SettingsBackup"), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(d.integerForKey("ProfileId"), 2);
+    EXPECT_FALSE(fs::exists(file.string() + ".bad"));
+    platform::defaults::UseMemory();
+    platform::bundle::SetMainBundle("", "");
 }
 
 // A domain file that exists but cannot be read is never written over: it is
 // moved aside before the new one is saved.
-TEST_F(TempFolder, UserDefaultsMoveAnUnreadableDomainFileAsideBeforeSaving) {
-  const std::string big = "<plist><dict><key>Big</key><string>" + std::string((1 << 20) + 1, 'x') +
-                          "</string></dict></plist>";
-  struct Case {
-    const char* what;
-    std::string text;
-  } cases[] = {
-      {"malformed", "<plist><dict><key>SettingsBackup</key><data>AQID</data>"},
-      {"not a dictionary", "<plist><array><string>x</string></array></plist>"},
-      {"too large", big},
-  };
-  platform::bundle::SetMainBundle(dir.string(), "com.korvaine.q620test");
-  auto& d = NSUserDefaults::standardUserDefaults();
-  const fs::path file = dir / "prefs" / "com.korvaine.q620test.plist";
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::create_directories(dir / "prefs");
-    fs::remove(file.string() + ".bad");
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
-    platform::defaults::UseFolder((dir / "prefs").string());
-    EXPECT_FALSE(d.dataForKey("SettingsBackup").has_value());
-    ::testing::internal::CaptureStderr();
-    d.setInteger(4, "ProfileId");
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find(".bad"), std::string::npos) << said;
-    std::ifstream aside(file.string() + ".bad", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), std::istreambuf_iterator<char>()), c.text);
-    platform::defaults::UseFolder((dir / "prefs").string());
-    EXPECT_EQ(d.integerForKey("ProfileId"), 4);
-  }
-  platform::defaults::UseMemory();
-  platform::bundle::SetMainBundle("", "");
+TEST_F(TempFolder, UserDefaultsMoveAnUnreadableDomainFileAsideBeforeSaving)
+{
+    const std::string big =
+        "<plist><dict><key>Big</key><string>" + std::string((1 << 20) + 1, 'x') + "</string></dict></plist>";
+    struct Case {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"malformed", "<plist><dict><key>SettingsBackup</key><data>AQID</data>"},
+        {"not a dictionary", "<plist><array><string>x</string></array></plist>"},
+        {"too large", big},
+    };
+    platform::bundle::SetMainBundle(dir.string(), "com.korvaine.q620test");
+    auto& d = NSUserDefaults::standardUserDefaults();
+    const fs::path file = dir / "prefs" / "com.korvaine.q620test.plist";
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(dir / "prefs");
+        fs::remove(file.string() + ".bad");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+        platform::defaults::UseFolder((dir / "prefs").string());
+        EXPECT_FALSE(d.dataForKey("SettingsBackup").has_value());
+        ::testing::internal::CaptureStderr();
+        d.setInteger(4, "ProfileId");
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(".bad"), std::string::npos) << said;
+        std::ifstream aside(file.string() + ".bad", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), std::istreambuf_iterator<char>()), c.text);
+        platform::defaults::UseFolder((dir / "prefs").string());
+        EXPECT_EQ(d.integerForKey("ProfileId"), 4);
+    }
+    platform::defaults::UseMemory();
+    platform::bundle::SetMainBundle("", "");
 }
 
 // Without HOME (unset or empty) the home folder is the user's entry in the
 // password database, never the file system's root.
-TEST(HomeFolder, FromHomeElseFromThePasswordDatabase) {
-  const char* was = std::getenv("HOME");
-  const std::string saved = was ? was : "";
-  const passwd* entry = ::getpwuid(::getuid());
-  ASSERT_TRUE(entry && entry->pw_dir);
-  ::setenv("HOME", "/somewhere/else", 1);
-  EXPECT_EQ(platform::io::HomeFolder(), "/somewhere/else");
-  ::setenv("HOME", "", 1);
-  EXPECT_EQ(platform::io::HomeFolder(), entry->pw_dir);
-  ::unsetenv("HOME");
-  EXPECT_EQ(platform::io::HomeFolder(), entry->pw_dir);
-  if (was) ::setenv("HOME", saved.c_str(), 1);
+TEST(HomeFolder, FromHomeElseFromThePasswordDatabase)
+{
+    const char* was = std::getenv("HOME");
+    const std::string saved = was ? was : "";
+    const passwd* entry = ::getpwuid(::getuid());
+    ASSERT_TRUE(entry && entry->pw_dir);
+    ::setenv("HOME", "/somewhere/else", 1);
+    EXPECT_EQ(platform::io::HomeFolder(), "/somewhere/else");
+    ::setenv("HOME", "", 1);
+    EXPECT_EQ(platform::io::HomeFolder(), entry->pw_dir);
+    ::unsetenv("HOME");
+    EXPECT_EQ(platform::io::HomeFolder(), entry->pw_dir);
+    if (was)
+        ::setenv("HOME", saved.c_str(), 1);
 }
 
 // With no home folder at all the user defaults live in memory only, say so
 // once, and a save reports its failure; nothing goes to the root's
 // Library/Preferences.
-TEST_F(TempFolder, UserDefaultsWithoutAHomeFolderAreNotPersistentAndSaySo) {
-  platform::bundle::SetMainBundle(dir.string(), "com.korvaine.q620test.nohome");
-  platform::defaults::UseFolder("");
-  platform::defaults::UseHomeFolder(std::string());
-  auto& d = NSUserDefaults::standardUserDefaults();
-  ::testing::internal::CaptureStderr();
-  d.setInteger(3, "ProfileId");
-  d.setInteger(4, "ResIndex");
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("no home folder"), std::string::npos) << said;
-  EXPECT_EQ(said.find("no home folder"), said.rfind("no home folder")) << said;  // once
-  EXPECT_EQ(d.integerForKey("ProfileId"), 3);  // in memory
-  EXPECT_FALSE(d.synchronize());
-  EXPECT_FALSE(fs::exists("/Library/Preferences/com.korvaine.q620test.nohome.plist"));
-  // With a home folder again the same save succeeds.
-  platform::defaults::UseHomeFolder((dir / "home").string());
-  d.setInteger(3, "ProfileId");
-  EXPECT_TRUE(d.synchronize());
-  EXPECT_TRUE(fs::exists(dir / "home/Library/Preferences/com.korvaine.q620test.nohome.plist"));
-  platform::defaults::UseHomeFolder(std::nullopt);
-  platform::defaults::UseMemory();
-  platform::bundle::SetMainBundle("", "");
+TEST_F(TempFolder, UserDefaultsWithoutAHomeFolderAreNotPersistentAndSaySo)
+{
+    platform::bundle::SetMainBundle(dir.string(), "com.korvaine.q620test.nohome");
+    platform::defaults::UseFolder("");
+    platform::defaults::UseHomeFolder(std::string());
+    auto& d = NSUserDefaults::standardUserDefaults();
+    ::testing::internal::CaptureStderr();
+    d.setInteger(3, "ProfileId");
+    d.setInteger(4, "ResIndex");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("no home folder"), std::string::npos) << said;
+    EXPECT_EQ(said.find("no home folder"), said.rfind("no home folder")) << said;  // once
+    EXPECT_EQ(d.integerForKey("ProfileId"), 3);                                    // in memory
+    EXPECT_FALSE(d.synchronize());
+    EXPECT_FALSE(fs::exists("/Library/Preferences/com.korvaine.q620test.nohome.plist"));
+    // With a home folder again the same save succeeds.
+    platform::defaults::UseHomeFolder((dir / "home").string());
+    d.setInteger(3, "ProfileId");
+    EXPECT_TRUE(d.synchronize());
+    EXPECT_TRUE(fs::exists(dir / "home/Library/Preferences/com.korvaine.q620test.nohome.plist"));
+    platform::defaults::UseHomeFolder(std::nullopt);
+    platform::defaults::UseMemory();
+    platform::bundle::SetMainBundle("", "");
 }
 
 // Removing the domain (a run that ends without saving anything) keeps a file
 // that could not be read aside rather than deleting it unseen.
-TEST_F(TempFolder, RemovingTheDomainKeepsAnUnreadableFileAside) {
-  platform::bundle::SetMainBundle(dir.string(), "com.korvaine.q620test");
-  fs::create_directories(dir / "prefs");
-  const fs::path file = dir / "prefs" / "com.korvaine.q620test.plist";
-  const std::string text = "<plist><dict><key>SettingsBackup</key><data>AQID</data>";
-  for (bool readFirst : {false, true}) {
-    SCOPED_TRACE(readFirst ? "read before" : "never read");
-    fs::remove(file.string() + ".bad");
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-    platform::defaults::UseFolder((dir / "prefs").string());
-    auto& d = NSUserDefaults::standardUserDefaults();
-    if (readFirst) {
-      EXPECT_FALSE(d.dataForKey("SettingsBackup").has_value());
+TEST_F(TempFolder, RemovingTheDomainKeepsAnUnreadableFileAside)
+{
+    platform::bundle::SetMainBundle(dir.string(), "com.korvaine.q620test");
+    fs::create_directories(dir / "prefs");
+    const fs::path file = dir / "prefs" / "com.korvaine.q620test.plist";
+    const std::string text = "<plist><dict><key>SettingsBackup</key><data>AQID</data>";
+    for (bool readFirst : {false, true}) {
+        SCOPED_TRACE(readFirst ? "read before" : "never read");
+        fs::remove(file.string() + ".bad");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        platform::defaults::UseFolder((dir / "prefs").string());
+        auto& d = NSUserDefaults::standardUserDefaults();
+        if (readFirst) {
+            EXPECT_FALSE(d.dataForKey("SettingsBackup").has_value());
+        }
+        ::testing::internal::CaptureStderr();
+        d.removePersistentDomainForName("com.korvaine.q620test");
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(".bad"), std::string::npos) << said;
+        EXPECT_FALSE(fs::exists(file));
+        std::ifstream aside(file.string() + ".bad", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), std::istreambuf_iterator<char>()), text);
     }
-    ::testing::internal::CaptureStderr();
-    d.removePersistentDomainForName("com.korvaine.q620test");
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find(".bad"), std::string::npos) << said;
-    EXPECT_FALSE(fs::exists(file));
-    std::ifstream aside(file.string() + ".bad", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), std::istreambuf_iterator<char>()), text);
-  }
-  platform::defaults::UseMemory();
-  platform::bundle::SetMainBundle("", "");
+    platform::defaults::UseMemory();
+    platform::bundle::SetMainBundle("", "");
 }

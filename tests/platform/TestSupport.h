@@ -18,69 +18,77 @@
 namespace platform_test {
 
 class LoopThread {
- public:
-  LoopThread() {
-    std::promise<CFRunLoopRef> ready;
-    auto f = ready.get_future();
-    thread_ = std::thread([&ready, this] {
-      id_ = std::this_thread::get_id();
-      ready.set_value(CFRunLoopGetCurrent());
-      CFRunLoopRun();
-    });
-    loop_ = f.get();
-  }
-  ~LoopThread() {
-    CFRunLoopStop(loop_);
-    thread_.join();
-  }
-  CFRunLoopRef loop() const { return loop_; }
-  std::thread::id id() const { return id_; }
-  // Runs fn on the loop's thread and waits for it.
-  void sync(std::function<void()> fn) {
-    std::promise<void> done;
-    CFRunLoopPerformBlock(loop_, kCFRunLoopDefaultMode, [&] {
-      fn();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
+public:
+    LoopThread()
+    {
+        std::promise<CFRunLoopRef> ready;
+        auto f = ready.get_future();
+        thread_ = std::thread([&ready, this] {
+            id_ = std::this_thread::get_id();
+            ready.set_value(CFRunLoopGetCurrent());
+            CFRunLoopRun();
+        });
+        loop_ = f.get();
+    }
+    ~LoopThread()
+    {
+        CFRunLoopStop(loop_);
+        thread_.join();
+    }
+    CFRunLoopRef loop() const { return loop_; }
+    std::thread::id id() const { return id_; }
+    // Runs fn on the loop's thread and waits for it.
+    void sync(std::function<void()> fn)
+    {
+        std::promise<void> done;
+        CFRunLoopPerformBlock(loop_, kCFRunLoopDefaultMode, [&] {
+            fn();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
 
- private:
-  std::thread thread_;
-  std::thread::id id_;
-  CFRunLoopRef loop_ = nullptr;
+private:
+    std::thread thread_;
+    std::thread::id id_;
+    CFRunLoopRef loop_ = nullptr;
 };
 
 // Turns the calling thread's run loop until pred() holds or the time is up
 // (a roomy bound: a loaded machine may run the awaited thread late).
-inline bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    platform::RunLoopRunFor(0.005);
-  }
-  return true;
+inline bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        platform::RunLoopRunFor(0.005);
+    }
+    return true;
 }
 
 // Waits (without a run loop) until pred() holds or the time is up.
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // A fixture with a fresh folder under /tmp, removed with everything in it.
 class TempDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/platform_test_XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string dir;
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/platform_test_XXXXXX";
+        dir = ::mkdtemp(tmpl);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string dir;
 };
 
 }  // namespace platform_test

@@ -74,9 +74,9 @@ TEST_F(AppKitTest, ViewsTellTheFrontEndWhatChanged)
     button->setHidden(true);
     window.setStyleMask(NSWindowStyleMaskTitled);
     window.makeKeyAndOrderFront();
-    EXPECT_EQ(recorder->lines(), (std::vector<std::string>{"label text one", "bar range 0..200", "bar value 50",
-                                                           "bar value 200", "button hidden 1", "w style 0",
-                                                           "w visible 1"}));
+    EXPECT_EQ(recorder->lines(),
+              (std::vector<std::string>{"label text one", "bar range 0..200", "bar value 50", "bar value 200",
+                                        "button hidden 1", "w style 0", "w visible 1"}));
     EXPECT_DOUBLE_EQ(bar->fraction(), 1.0);
     EXPECT_EQ(window.find<NSTextField>("label"), label);
     EXPECT_FALSE(window.find<NSButton>("label"));

@@ -19,8 +19,8 @@ TEST_F(BackupTest, StartUpLightingFlagFromTheThreeBytes)
         std::array<std::uint8_t, 3> stored;
         bool enabled;
     };
-    for (const Case& c : {Case{{1, 0, 0}, true}, Case{{1, 0, 2}, false}, Case{{0, 0, 1}, true},
-                          Case{{2, 0, 0}, false}, Case{{0, 3, 1}, true}}) {
+    for (const Case& c : {Case{{1, 0, 0}, true}, Case{{1, 0, 2}, false}, Case{{0, 0, 1}, true}, Case{{2, 0, 0}, false},
+                          Case{{0, 3, 1}, true}}) {
         mouse->lighting->setNvConfig(1, c.stored);
         EXPECT_EQ(dlg().getBootUpEnabled(), c.enabled) << int(c.stored[0]) << int(c.stored[1]) << int(c.stored[2]);
     }

@@ -44,7 +44,10 @@ TEST(CommandLine, EachArgumentSetsItsOption)
         {"skipdongle", {"-skipdongle"}, with([](auto& p) { p.skipdongle = true; })},
         {"forcerepairing", {"-forcerepairing"}, with([](auto& p) { p.forcerepairing = true; })},
         {"log changes nothing", {"-log"}, cDFUCommandLineParams{}},
-        {"forcedir sets force", {"-forcedir=/images"}, with([](auto& p) { p.forcedir = "/images"; p.force = true; })},
+        {"forcedir sets force", {"-forcedir=/images"}, with([](auto& p) {
+             p.forcedir = "/images";
+             p.force = true;
+         })},
         {"forcedir alone changes nothing", {"-forcedir="}, cDFUCommandLineParams{}},
         {"failmouse", {"-failmouse=3"}, with([](auto& p) { p.failmouse = 3; })},
         {"faildongle", {"-faildongle=2"}, with([](auto& p) { p.faildongle = 2; })},
@@ -55,20 +58,16 @@ TEST(CommandLine, EachArgumentSetsItsOption)
         {"exact forms only: letter case", {"-LOG", "-Force", "-skipMouse"}, cDFUCommandLineParams{}},
         {"exact forms only: longer", {"-forcex", "-skipdongle2"}, cDFUCommandLineParams{}},
         {"'=' forms inside an argument", {"x-faildongle=4"}, with([](auto& p) { p.faildongle = 4; })},
-        {"forcedir and failmouse in one argument",
-         {"-forcedir=/a-failmouse=2"},
-         with([](auto& p) {
+        {"forcedir and failmouse in one argument", {"-forcedir=/a-failmouse=2"}, with([](auto& p) {
              p.forcedir = "/a-failmouse=2";
              p.force = true;
              p.failmouse = 2;
          })},
-        {"failmouse wins over faildongle in one argument",
-         {"-failmouse=1-faildongle=5"},
-         with([](auto& p) { p.failmouse = 0; })},  // "1-faildongle=5" is not a number
+        {"failmouse wins over faildongle in one argument", {"-failmouse=1-faildongle=5"}, with([](auto& p) {
+             p.failmouse = 0;
+         })},  // "1-faildongle=5" is not a number
         {"unknown arguments are ignored", {"--no-window", "--demo", "plain"}, cDFUCommandLineParams{}},
-        {"several options",
-         {"-skipmouse", "-failmouse=1", "-faildongle=2", "-forcerepairing"},
-         with([](auto& p) {
+        {"several options", {"-skipmouse", "-failmouse=1", "-faildongle=2", "-forcerepairing"}, with([](auto& p) {
              p.skipmouse = true;
              p.failmouse = 1;
              p.faildongle = 2;
@@ -104,11 +103,10 @@ TEST(CommandLine, TheProgramPathIsScannedToo)
 // (after the program path) is named as unknown, though the parser ignores it.
 TEST(CommandLine, UnknownArgumentsAreNamedAndTheUsageListsEveryOption)
 {
-    std::vector<std::string> args = {"/opt/-bogus",     "-force",         "-skipmouse",   "-skipdongle",
-                                     "-forcerepairing", "-log",           "-forcedir=/x", "-failmouse=2",
-                                     "-faildongle=3",   "--demo",         "--no-window",  "--bogus",
-                                     "-Log",            "-failmouse=1x",  "-h",           "--help",
-                                     "help"};
+    std::vector<std::string> args = {"/opt/-bogus", "-force",       "-skipmouse",   "-skipdongle",   "-forcerepairing",
+                                     "-log",        "-forcedir=/x", "-failmouse=2", "-faildongle=3", "--demo",
+                                     "--no-window", "--bogus",      "-Log",         "-failmouse=1x", "-h",
+                                     "--help",      "help"};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -117,8 +115,8 @@ TEST(CommandLine, UnknownArgumentsAreNamedAndTheUsageListsEveryOption)
     EXPECT_TRUE(cCommandLine::helpAsked(int(argv.size()), argv.data()));
     EXPECT_FALSE(cCommandLine::helpAsked(2, argv.data()));
     const std::string usage = cCommandLine::usage();
-    for (const char* option : {"-forcedir=", "-force ", "-skipmouse", "-skipdongle", "-forcerepairing", "-failmouse=",
-                               "-faildongle=", "-log", "--demo", "--no-window", "--help", "-h"})
+    for (const char* option : {"-forcedir=", "-force ", "-skipmouse", "-skipdongle", "-forcerepairing",
+                               "-failmouse=", "-faildongle=", "-log", "--demo", "--no-window", "--help", "-h"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 

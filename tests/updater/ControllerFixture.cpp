@@ -303,9 +303,9 @@ void ControllerTest::startWithMouse(bool current)
 
 void ControllerRig::expectBackToNoDevice()
 {
-    ASSERT_TRUE(runUntil([&] { return entered(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER) && !dlg().device &&
-                                      dlg().state == DFU_STATE_DECIDE; }))
-        << history();
+    ASSERT_TRUE(runUntil([&] {
+        return entered(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER) && !dlg().device && dlg().state == DFU_STATE_DECIDE;
+    })) << history();
     EXPECT_FALSE(dlg().mouseVersionKnown);
     EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
     EXPECT_TRUE(dlg().AllowClose());

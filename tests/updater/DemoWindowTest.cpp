@@ -27,7 +27,8 @@ TEST(DemoInTheWindow, TheLastLineSaysTheChecksComeOnceTheWindowIsClosed)
     std::string lastLine;
     int status = -1;
     {
-        q620demo::Demo demo(DEMO_RESOURCES, [&](const std::string& line) { told += line + "\n"; }, true);
+        q620demo::Demo demo(
+            DEMO_RESOURCES, [&](const std::string& line) { told += line + "\n"; }, true);
         platform::appkit::SetMainInterface(&LoadMainWindow);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         status = updater_test::RunApplicationDriven(0.05, [&] {

@@ -182,9 +182,15 @@ struct UpdaterRunning {
 
 const std::vector<std::string> kAccount = {
     "Demo: found the mouse (outdated) and its receiver RQR_039_004_00035 (outdated)",
-    "backed up; it restarts in its bootloader", "its main image is sent", "the radio image is sent",
-    "restarts with its new firmware", "settings are restored", "the receiver's update starts",
-    "which takes the signed image", "it restarts with its new firmware", "pairing lock is open"};
+    "backed up; it restarts in its bootloader",
+    "its main image is sent",
+    "the radio image is sent",
+    "restarts with its new firmware",
+    "settings are restored",
+    "the receiver's update starts",
+    "which takes the signed image",
+    "it restarts with its new firmware",
+    "pairing lock is open"};
 
 // The account of the run in its order: where it is in the output, or npos.
 std::size_t FindInOrder(const std::string& output, const std::vector<std::string>& steps)
@@ -213,14 +219,22 @@ TEST(Program, TheDemoRunsToItsEndTellingEachStepWhenItHappens)
     ASSERT_TRUE(demo.started());
     EXPECT_EQ(demo.wait(), 0) << demo.output;
     EXPECT_NE(FindInOrder(demo.output, kAccount), std::string::npos) << demo.output;
-    const std::vector<std::string> interleaved = {
-        "Demo: found the mouse (outdated)", LoadText("IDS_DFU_PUSH_START"),
-        "Demo: the mouse's bootloader is up; its main image is sent", LoadText("IDS_DFU_UPDATING"),
-        "Demo: the mouse was unpaired; the receiver's update starts", LoadText("IDS_RECEIVER_DFU_START"),
-        "Progress: 0 %", "Demo: the receiver restarts in its bootloader", LoadText("IDS_RECEIVER_DFU_PROGRESS"),
-        "Progress: 10 %", "Progress: 100 %", "Demo: the receiver's image is in",
-        LoadText("IDS_RECEIVER_BACK"), "Demo: the receiver's pairing lock is open", LoadText("IDS_PAIR_TAMBER"),
-        LoadText("IDS_UP_TO_DATE")};
+    const std::vector<std::string> interleaved = {"Demo: found the mouse (outdated)",
+                                                  LoadText("IDS_DFU_PUSH_START"),
+                                                  "Demo: the mouse's bootloader is up; its main image is sent",
+                                                  LoadText("IDS_DFU_UPDATING"),
+                                                  "Demo: the mouse was unpaired; the receiver's update starts",
+                                                  LoadText("IDS_RECEIVER_DFU_START"),
+                                                  "Progress: 0 %",
+                                                  "Demo: the receiver restarts in its bootloader",
+                                                  LoadText("IDS_RECEIVER_DFU_PROGRESS"),
+                                                  "Progress: 10 %",
+                                                  "Progress: 100 %",
+                                                  "Demo: the receiver's image is in",
+                                                  LoadText("IDS_RECEIVER_BACK"),
+                                                  "Demo: the receiver's pairing lock is open",
+                                                  LoadText("IDS_PAIR_TAMBER"),
+                                                  LoadText("IDS_UP_TO_DATE")};
     EXPECT_NE(FindInOrder(demo.output, interleaved), std::string::npos) << demo.output;
     EXPECT_EQ(demo.output.find("xLogInit"), std::string::npos) << demo.output;  // the trace's header is in its file
     for (const char* check : kChecks)

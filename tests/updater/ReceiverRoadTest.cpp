@@ -53,9 +53,9 @@ TEST_F(ReceiverRoadTest, VersionRuleByKindOfReceiver)
     };
     const Case cases[] = {
         {"RQR_039_004_00036", 0x3904, false, false, true, true, true},
-        {"RQR_039_004_00035", 0x3904, false, false, true, true, false},    // signed firmware needs > 4.35
-        {"RQR_039_004_00035", 0x0302, false, false, true, true, false},    // 0x0302 also takes signed firmware
-        {"RQR_039_004_00035", 0x3903, false, false, true, false, true},    // others need > 3.34
+        {"RQR_039_004_00035", 0x3904, false, false, true, true, false},  // signed firmware needs > 4.35
+        {"RQR_039_004_00035", 0x0302, false, false, true, true, false},  // 0x0302 also takes signed firmware
+        {"RQR_039_004_00035", 0x3903, false, false, true, false, true},  // others need > 3.34
         {"RQR_039_003_00034", 0x3903, false, false, true, false, false},
         {"RQR_039_003_00035", 0x3903, false, false, true, false, true},
         {"RQR_039_004_00035", 0x3904, true, false, true, true, true},      // skip
@@ -228,9 +228,8 @@ TEST_F(ReceiverRoadTest, TheFirstTextLooksForTheDevicesWithTheReceiverAlone)
 
 TEST_F(ReceiverRoadTest, TheFirstTextSaysNoDeviceOnceTheEnumerationFoundNoReceiver)
 {
-    const auto texts = firstTexts(false, false, [&] {
-        return dlg().mouseVersionKnown && instruction() == LoadText("IDS_NO_DEVICE_FOUND");
-    });
+    const auto texts = firstTexts(
+        false, false, [&] { return dlg().mouseVersionKnown && instruction() == LoadText("IDS_NO_DEVICE_FOUND"); });
     EXPECT_EQ(texts, (std::vector<std::string>{LoadText("IDS_CHECK_FW_VERSION"), LoadText("IDS_LOOKING_FOR_DEVICES"),
                                                LoadText("IDS_NO_DEVICE_FOUND")}));
 }

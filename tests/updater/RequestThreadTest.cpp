@@ -36,10 +36,10 @@ protected:
     {
         start();
         mouse->applicationModel->addFault(sim::Fault::call([this](const sim::Request&) {
-            silentAt = Clock::now().time_since_epoch().count();
-            silentFrom = mouse->applicationModel->requestCount();
-            mouse->applicationModel->setSilent(true);
-        }).on(0x8070, 4));
+                                              silentAt = Clock::now().time_since_epoch().count();
+                                              silentFrom = mouse->applicationModel->requestCount();
+                                              mouse->applicationModel->setSilent(true);
+                                          }).on(0x8070, 4));
         receiverArrives();
         ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
         ASSERT_TRUE(delegate->startButton->performClick());

@@ -131,7 +131,8 @@ TEST_F(StateMachineTest, AskingToStartTwiceShowsItOnce)
     dlg().SwitchToState(DFU_STATE_ASK_TO_START);
     dlg().SwitchToState(DFU_STATE_ASK_TO_START);
     EXPECT_EQ(recorder->values("startButton", "hidden"), (std::vector<std::string>{"0"}));
-    EXPECT_EQ(recorder->values("instructionsLabel", "text"), (std::vector<std::string>{LoadText("IDS_DFU_PUSH_START")}));
+    EXPECT_EQ(recorder->values("instructionsLabel", "text"),
+              (std::vector<std::string>{LoadText("IDS_DFU_PUSH_START")}));
 }
 
 TEST_F(StateMachineTest, PairingWithoutReceiverOnlyHidesTheBar)

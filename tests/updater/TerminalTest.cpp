@@ -99,8 +99,8 @@ protected:
         close->setKeyEquivalent("\033");
         close->setHidden(true);
         close->setAction([this](NSObject*) { ++closeClicks; });
-        for (std::shared_ptr<NSView> v : std::initializer_list<std::shared_ptr<NSView>>{label, notes, instructions, bar,
-                                                                                        start, close})
+        for (std::shared_ptr<NSView> v :
+             std::initializer_list<std::shared_ptr<NSView>>{label, notes, instructions, bar, start, close})
             window->addSubview(v);
         window->setDelegate(&delegate);
         notes->setDataSource(&rows);
@@ -117,7 +117,7 @@ protected:
         std::vector<std::string> lines{"* one note"};
         NSInteger numberOfRowsInTableView(NSTableView*) override { return NSInteger(lines.size()); }
         std::optional<std::string> tableView_objectValueForTableColumn_row(NSTableView*, NSTableColumn*,
-                                                                          NSInteger row) override
+                                                                           NSInteger row) override
         {
             return lines.at(size_t(row));
         }
@@ -144,7 +144,7 @@ TEST_F(TerminalTest, ShowsTheWindowThenEachNewInstructionAndBarStepsOffATerminal
     EXPECT_EQ(out.drain(), "== Title ==\nA fixed text\n  * one note\nChecking\n");
 
     instructions->setStringValue("Checking");  // the same text again
-    notes->reloadData();                        // the notes are shown once
+    notes->reloadData();                       // the notes are shown once
     instructions->setStringValue("Updating");
     bar->setMaxValue(1000);
     bar->setHidden(false);

@@ -40,7 +40,7 @@ TEST_F(TransferTest, BusyLostAndDuplicatedStatusesSendEachPacketOnce)
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     EXPECT_TRUE(flashed());
     EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 0u);
-    EXPECT_EQ(startsOfImage(), 2u);  // one start per image, no retry
+    EXPECT_EQ(startsOfImage(), 2u);          // one start per image, no retry
     EXPECT_EQ(mouse->flash->repeats(), 1u);  // only the packet whose reply was lost
 }
 
@@ -190,15 +190,22 @@ TEST_F(ControllerTest, AForcedFolderThatCannotBeUsedEndsTheRunNamingIt)
     };
     const Case cases[] = {
         {"no folder", {}, false, {LoadText("IDS_FORCEDIR_NOT_FOUND") + " "}},
-        {"empty", {""}, false,
+        {"empty",
+         {""},
+         false,
          {LoadText("IDS_FORCEDIR_INCOMPLETE") + " ", LoadText("IDS_FORCEDIR_NEEDED") + " MPM*.dfu, RQI*.dfu, *.hex",
           LoadText("IDS_FORCEDIR_FOUND") + " " + LoadText("IDS_FORCEDIR_NOTHING")}},
-        {"no radio image", {"MPM_a.dfu", "notes.txt", "r.hex"}, false,
-         {LoadText("IDS_FORCEDIR_NEEDED") + " RQI*.dfu\n", LoadText("IDS_FORCEDIR_FOUND") + " MPM_a.dfu, notes.txt, r.hex"}},
+        {"no radio image",
+         {"MPM_a.dfu", "notes.txt", "r.hex"},
+         false,
+         {LoadText("IDS_FORCEDIR_NEEDED") + " RQI*.dfu\n",
+          LoadText("IDS_FORCEDIR_FOUND") + " MPM_a.dfu, notes.txt, r.hex"}},
         {"no receiver image", {"MPM_a.dfu", "RQI_a.dfu"}, true, {LoadText("IDS_FORCEDIR_NEEDED") + " *.hex\n"}},
         // A folder where a file is expected: the main image cannot be read,
         // and the bundle's is not taken instead.
-        {"main image unreadable", {"MPM_a.dfu/", "RQI_a.dfu", "r.hex"}, false,
+        {"main image unreadable",
+         {"MPM_a.dfu/", "RQI_a.dfu", "r.hex"},
+         false,
          {LoadText("IDS_FIRMWARE_MISSING"), "/MPM_a.dfu"}},
     };
     for (const auto& c : cases) {

@@ -26,8 +26,7 @@ class WatchedDlg : public CQ620DFUDlg {
 public:
     WatchedDlg(std::weak_ptr<AppDelegate> owner, const Settings& settings, bool& closed)
         : CQ620DFUDlg(std::move(owner), settings, std::make_unique<cReceiverDFU>()), closed_(closed)
-    {
-    }
+    {}
     void OnClose() override
     {
         closed_ = true;
@@ -258,7 +257,8 @@ TEST_F(WindowTest, TheWindowFollowsTheUpdateAndClosesOnlyAtTheEnd)
              EXPECT_TRUE(Screenshot(*window(), "window-state-3.png"));
          }},
         clickStartWhenOffered(),
-        {"the main image under way", [&] {
+        {"the main image under way",
+         [&] {
              return inState(DFU_STATE_SEND_MAIN_IMAGE) && widget<Gtk::ProgressBar>("progressBar")->get_fraction() > 0;
          },
          [&] {

@@ -11,90 +11,94 @@ namespace {
 using platform::appkit::GtkBackend;
 
 struct Rows : NSTableViewDataSource {
-  std::vector<std::string> lines;
-  NSInteger numberOfRowsInTableView(NSTableView*) override { return static_cast<NSInteger>(lines.size()); }
-  std::optional<std::string> tableView_objectValueForTableColumn_row(NSTableView*, NSTableColumn*,
-                                                                    NSInteger row) override {
-    return lines.at(static_cast<std::size_t>(row));
-  }
+    std::vector<std::string> lines;
+    NSInteger numberOfRowsInTableView(NSTableView*) override { return static_cast<NSInteger>(lines.size()); }
+    std::optional<std::string> tableView_objectValueForTableColumn_row(NSTableView*, NSTableColumn*,
+                                                                       NSInteger row) override
+    {
+        return lines.at(static_cast<std::size_t>(row));
+    }
 };
 
-std::vector<std::string> rowTexts(Gtk::ListBox& list) {
-  std::vector<std::string> texts;
-  for (int i = 0; auto* row = list.get_row_at_index(i); ++i)
-    texts.push_back(dynamic_cast<Gtk::Label&>(*row->get_child()).get_text().raw());
-  return texts;
+std::vector<std::string> rowTexts(Gtk::ListBox& list)
+{
+    std::vector<std::string> texts;
+    for (int i = 0; auto* row = list.get_row_at_index(i); ++i)
+        texts.push_back(dynamic_cast<Gtk::Label&>(*row->get_child()).get_text().raw());
+    return texts;
 }
 
-TEST(GtkBackend, ViewsShowInWidgetsNamedAfterTheirOutletsAndFollowEveryChange) {
-  auto gtk = GtkBackend::Create();
-  if (!gtk) GTEST_SKIP() << "no display";
-  platform::appkit::SetBackend(gtk);
-  Rows rows;
-  rows.lines = {"first", "second"};
-  int clicks = 0;
-  {
-    NSWindow window("mainWindow");
-    auto label = std::make_shared<NSTextField>("label");
-    auto bar = std::make_shared<NSProgressIndicator>("bar");
-    auto button = std::make_shared<NSButton>("button");
-    auto table = std::make_shared<NSTableView>("table");
-    for (std::shared_ptr<NSView> view : std::vector<std::shared_ptr<NSView>>{label, bar, button, table})
-      window.addSubview(view);
-    table->setDataSource(&rows);
-    button->setAction([&](NSObject*) { ++clicks; });
-    // Changes before the window is first shown are shown with it.
-    window.setTitle("Update");
-    label->setStringValue("one");
-    bar->setMaxValue(200);
-    bar->setDoubleValue(50);
-    button->setTitle("Start");
-    button->setHidden(true);
-    EXPECT_EQ(gtk->gtkWindow(window), nullptr);
-    window.makeKeyAndOrderFront();
-    Gtk::Window* shown = gtk->gtkWindow(window);
-    ASSERT_NE(shown, nullptr);
-    auto* gLabel = dynamic_cast<Gtk::Label*>(GtkBackend::FindWidget(*shown, "label"));
-    auto* gBar = dynamic_cast<Gtk::ProgressBar*>(GtkBackend::FindWidget(*shown, "bar"));
-    auto* gButton = dynamic_cast<Gtk::Button*>(GtkBackend::FindWidget(*shown, "button"));
-    auto* gList = dynamic_cast<Gtk::ListBox*>(GtkBackend::FindWidget(*shown, "table"));
-    ASSERT_TRUE(gLabel && gBar && gButton && gList);
-    EXPECT_EQ(shown->get_title().raw(), "Update");
-    EXPECT_TRUE(shown->get_deletable());
-    EXPECT_EQ(gLabel->get_text().raw(), "one");
-    EXPECT_DOUBLE_EQ(gBar->get_fraction(), 0.25);
-    EXPECT_EQ(gButton->get_label().raw(), "Start");
-    EXPECT_FALSE(gButton->get_visible());
-    EXPECT_EQ(rowTexts(*gList), (std::vector<std::string>{"first", "second"}));
-    EXPECT_EQ(gList->get_selection_mode(), Gtk::SelectionMode::NONE);
+TEST(GtkBackend, ViewsShowInWidgetsNamedAfterTheirOutletsAndFollowEveryChange)
+{
+    auto gtk = GtkBackend::Create();
+    if (!gtk)
+        GTEST_SKIP() << "no display";
+    platform::appkit::SetBackend(gtk);
+    Rows rows;
+    rows.lines = {"first", "second"};
+    int clicks = 0;
+    {
+        NSWindow window("mainWindow");
+        auto label = std::make_shared<NSTextField>("label");
+        auto bar = std::make_shared<NSProgressIndicator>("bar");
+        auto button = std::make_shared<NSButton>("button");
+        auto table = std::make_shared<NSTableView>("table");
+        for (std::shared_ptr<NSView> view : std::vector<std::shared_ptr<NSView>>{label, bar, button, table})
+            window.addSubview(view);
+        table->setDataSource(&rows);
+        button->setAction([&](NSObject*) { ++clicks; });
+        // Changes before the window is first shown are shown with it.
+        window.setTitle("Update");
+        label->setStringValue("one");
+        bar->setMaxValue(200);
+        bar->setDoubleValue(50);
+        button->setTitle("Start");
+        button->setHidden(true);
+        EXPECT_EQ(gtk->gtkWindow(window), nullptr);
+        window.makeKeyAndOrderFront();
+        Gtk::Window* shown = gtk->gtkWindow(window);
+        ASSERT_NE(shown, nullptr);
+        auto* gLabel = dynamic_cast<Gtk::Label*>(GtkBackend::FindWidget(*shown, "label"));
+        auto* gBar = dynamic_cast<Gtk::ProgressBar*>(GtkBackend::FindWidget(*shown, "bar"));
+        auto* gButton = dynamic_cast<Gtk::Button*>(GtkBackend::FindWidget(*shown, "button"));
+        auto* gList = dynamic_cast<Gtk::ListBox*>(GtkBackend::FindWidget(*shown, "table"));
+        ASSERT_TRUE(gLabel && gBar && gButton && gList);
+        EXPECT_EQ(shown->get_title().raw(), "Update");
+        EXPECT_TRUE(shown->get_deletable());
+        EXPECT_EQ(gLabel->get_text().raw(), "one");
+        EXPECT_DOUBLE_EQ(gBar->get_fraction(), 0.25);
+        EXPECT_EQ(gButton->get_label().raw(), "Start");
+        EXPECT_FALSE(gButton->get_visible());
+        EXPECT_EQ(rowTexts(*gList), (std::vector<std::string>{"first", "second"}));
+        EXPECT_EQ(gList->get_selection_mode(), Gtk::SelectionMode::NONE);
 
-    // Changes while it is shown.
-    label->setStringValue("two");
-    bar->setDoubleValue(150);
-    button->setHidden(false);
-    rows.lines.push_back("third");
-    table->reloadData();
-    window.setStyleMask(NSWindowStyleMaskTitled);
-    window.setTitle("Done");
-    EXPECT_EQ(gLabel->get_text().raw(), "two");
-    EXPECT_DOUBLE_EQ(gBar->get_fraction(), 0.75);
-    EXPECT_TRUE(gButton->get_visible());
-    EXPECT_EQ(rowTexts(*gList), (std::vector<std::string>{"first", "second", "third"}));
-    EXPECT_FALSE(shown->get_deletable());
-    EXPECT_EQ(shown->get_title().raw(), "Done");
+        // Changes while it is shown.
+        label->setStringValue("two");
+        bar->setDoubleValue(150);
+        button->setHidden(false);
+        rows.lines.push_back("third");
+        table->reloadData();
+        window.setStyleMask(NSWindowStyleMaskTitled);
+        window.setTitle("Done");
+        EXPECT_EQ(gLabel->get_text().raw(), "two");
+        EXPECT_DOUBLE_EQ(gBar->get_fraction(), 0.75);
+        EXPECT_TRUE(gButton->get_visible());
+        EXPECT_EQ(rowTexts(*gList), (std::vector<std::string>{"first", "second", "third"}));
+        EXPECT_FALSE(shown->get_deletable());
+        EXPECT_EQ(shown->get_title().raw(), "Done");
 
-    // A click performs the view's click, which a disabled control refuses.
-    g_signal_emit_by_name(gButton->gobj(), "clicked");
-    EXPECT_EQ(clicks, 1);
-    button->setEnabled(false);
-    EXPECT_FALSE(gButton->get_sensitive());
-    g_signal_emit_by_name(gButton->gobj(), "clicked");
-    EXPECT_EQ(clicks, 1);
+        // A click performs the view's click, which a disabled control refuses.
+        g_signal_emit_by_name(gButton->gobj(), "clicked");
+        EXPECT_EQ(clicks, 1);
+        button->setEnabled(false);
+        EXPECT_FALSE(gButton->get_sensitive());
+        g_signal_emit_by_name(gButton->gobj(), "clicked");
+        EXPECT_EQ(clicks, 1);
 
-    window.orderOut();
-    EXPECT_FALSE(shown->get_visible());
-  }
-  platform::appkit::SetBackend(nullptr);
+        window.orderOut();
+        EXPECT_FALSE(shown->get_visible());
+    }
+    platform::appkit::SetBackend(nullptr);
 }
 
 }  // namespace

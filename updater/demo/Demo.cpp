@@ -16,8 +16,8 @@ namespace {
 
 constexpr const char* kBundleIdentifier = "com.korvaine.q620-updater";
 constexpr const char* kImages[] = {"firmware/MPM01_B0023.dfu", "firmware/RQI0104_B0019_gaming_cc2543.dfu"};
-constexpr double kPressAfter = 1.0;   // seconds after Start is offered
-constexpr double kLookEvery = 0.05;   // seconds between looks at the window
+constexpr double kPressAfter = 1.0;  // seconds after Start is offered
+constexpr double kLookEvery = 0.05;  // seconds between looks at the window
 
 sim::Bytes readFile(const std::string& path)
 {
@@ -28,9 +28,9 @@ sim::Bytes readFile(const std::string& path)
 sim::UpdaterWorld::Options worldOptions()
 {
     sim::UpdaterWorld::Options o;
-    o.mainBuild = 0x0022;              // 1.5.22
-    o.radioBuild = 0x0018;             // radio build 24
-    o.mouseLatency = sim::Millis(1);   // a pace the progress bar can show
+    o.mainBuild = 0x0022;             // 1.5.22
+    o.radioBuild = 0x0018;            // radio build 24
+    o.mouseLatency = sim::Millis(1);  // a pace the progress bar can show
     // The receiver's defaults: one build behind, the mouse pairs again once the lock opens.
     return o;
 }
@@ -101,54 +101,55 @@ void Demo::tell(const CQ620DFUDlg& dlg, DFU_STATE state)
 {
     std::string text;
     switch (state) {
-    case DFU_STATE_ASK_TO_START:
-        text = std::string("found the mouse (") + (dlg.mouseUpToDate ? "current" : "outdated") + ") and its receiver " +
-               world_->receiverFirmwareText() + " (" + (dlg.receiverUpToDate ? "current" : "outdated") + ")";
-        break;
-    case DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER:
-        text = "the mouse's settings are backed up; it restarts in its bootloader";
-        break;
-    case DFU_STATE_SEND_MAIN_IMAGE:
-        text = "the mouse's bootloader is up; its main image is sent";
-        break;
-    case DFU_STATE_SEND_RADIO_IMAGE:
-        text = "the main image is in; the radio image is sent";
-        break;
-    case DFU_STATE_WAIT_FOR_RESTART:
-        text = "the mouse restarts with its new firmware";
-        break;
-    case DFU_STATE_RESTORE:
-        text = "the mouse is back; its settings are restored";
-        break;
-    case DFU_STATE_START_RECEIVER_UPDATE:
-        text = "the mouse was unpaired; the receiver's update starts";
-        break;
-    case DFU_STATE_RECEIVER_UPDATE_RUNNING:
-        text = "the receiver restarts in its bootloader, which takes the signed image";
-        break;
-    case DFU_STATE_RECEIVER_UPDATED:
-        text = "the receiver's image is in; it restarts with its new firmware";
-        break;
-    case DFU_STATE_PAIR:
-        // The state opens the lock for a receiver without its mouse.
-        if (!dlg.receiverUpdate.pairedMouseHandle && dlg.receiverUpdate.receiverHandle)
-            text = "the receiver's pairing lock is open; the mouse pairs again";
-        break;
-    case DFU_STATE_CHECK_RECEIVER:
-        if (dlg.pairingLockOpen && dlg.receiverUpdate.pairedMouseHandle)
-            text = "the mouse is paired again; the receiver runs " + world_->receiverFirmwareText();
-        break;
-    case DFU_STATE_ERROR:
-        text = "the update failed";
-        break;
-    case DFU_STATE_FINISHED:
-        // The checks come once the window is closed: its last line says so.
-        if (auto delegate = std::dynamic_pointer_cast<AppDelegate>(dlg.owner.lock());
-            inWindow_ && delegate && delegate->countdownLabel)
-            delegate->countdownLabel->setStringValue(kFinishedInWindow);
-        break;
-    default:
-        break;
+        case DFU_STATE_ASK_TO_START:
+            text = std::string("found the mouse (") + (dlg.mouseUpToDate ? "current" : "outdated") +
+                   ") and its receiver " + world_->receiverFirmwareText() + " (" +
+                   (dlg.receiverUpToDate ? "current" : "outdated") + ")";
+            break;
+        case DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER:
+            text = "the mouse's settings are backed up; it restarts in its bootloader";
+            break;
+        case DFU_STATE_SEND_MAIN_IMAGE:
+            text = "the mouse's bootloader is up; its main image is sent";
+            break;
+        case DFU_STATE_SEND_RADIO_IMAGE:
+            text = "the main image is in; the radio image is sent";
+            break;
+        case DFU_STATE_WAIT_FOR_RESTART:
+            text = "the mouse restarts with its new firmware";
+            break;
+        case DFU_STATE_RESTORE:
+            text = "the mouse is back; its settings are restored";
+            break;
+        case DFU_STATE_START_RECEIVER_UPDATE:
+            text = "the mouse was unpaired; the receiver's update starts";
+            break;
+        case DFU_STATE_RECEIVER_UPDATE_RUNNING:
+            text = "the receiver restarts in its bootloader, which takes the signed image";
+            break;
+        case DFU_STATE_RECEIVER_UPDATED:
+            text = "the receiver's image is in; it restarts with its new firmware";
+            break;
+        case DFU_STATE_PAIR:
+            // The state opens the lock for a receiver without its mouse.
+            if (!dlg.receiverUpdate.pairedMouseHandle && dlg.receiverUpdate.receiverHandle)
+                text = "the receiver's pairing lock is open; the mouse pairs again";
+            break;
+        case DFU_STATE_CHECK_RECEIVER:
+            if (dlg.pairingLockOpen && dlg.receiverUpdate.pairedMouseHandle)
+                text = "the mouse is paired again; the receiver runs " + world_->receiverFirmwareText();
+            break;
+        case DFU_STATE_ERROR:
+            text = "the update failed";
+            break;
+        case DFU_STATE_FINISHED:
+            // The checks come once the window is closed: its last line says so.
+            if (auto delegate = std::dynamic_pointer_cast<AppDelegate>(dlg.owner.lock());
+                inWindow_ && delegate && delegate->countdownLabel)
+                delegate->countdownLabel->setStringValue(kFinishedInWindow);
+            break;
+        default:
+            break;
     }
     if (!text.empty() && toldLines_.insert(text).second)
         say_("Demo: " + text);

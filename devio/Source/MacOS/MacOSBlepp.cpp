@@ -157,8 +157,8 @@ void BleppDelegate::peripheralDidUpdateValueForCharacteristic(CBPeripheral* peri
         sink->onReport(peripheral, value);
 }
 
-void BleppDelegate::peripheralDidUpdateNotificationStateForCharacteristic(CBPeripheral* peripheral,
-                                                                          CBCharacteristic*, int)
+void BleppDelegate::peripheralDidUpdateNotificationStateForCharacteristic(CBPeripheral* peripheral, CBCharacteristic*,
+                                                                          int)
 {
     if (auto* sink = _notifications.load())
         sink->onSwitched(peripheral);

@@ -59,7 +59,8 @@ protected:
 // The delegate of the central and of each peripheral: drives the discovery and
 // passes what it learns to its sink. It keeps each peripheral alive while a
 // connection or a read is under way (a counted set).
-class BleppDelegate : public CBCentralManagerDelegate, public CBPeripheralDelegate,
+class BleppDelegate : public CBCentralManagerDelegate,
+                      public CBPeripheralDelegate,
                       public std::enable_shared_from_this<BleppDelegate> {
 public:
     void setNotificationSink(devio::IBleppNotifications* sink);
@@ -72,8 +73,7 @@ public:
     void centralManagerDidConnectPeripheral(CBCentralManager* central, CBPeripheral* peripheral) override;
     void centralManagerDidFailToConnectPeripheral(CBCentralManager* central, CBPeripheral* peripheral,
                                                   int error) override;
-    void centralManagerDidDisconnectPeripheral(CBCentralManager* central, CBPeripheral* peripheral,
-                                               int error) override;
+    void centralManagerDidDisconnectPeripheral(CBCentralManager* central, CBPeripheral* peripheral, int error) override;
     void centralManagerDidDiscoverPeripheral(CBCentralManager* central, CBPeripheral* peripheral, int rssi) override;
     void peripheralDidDiscoverServices(CBPeripheral* peripheral, int error) override;
     void peripheralDidDiscoverCharacteristicsForService(CBPeripheral* peripheral, CBService* service,

@@ -96,7 +96,8 @@ int MacOSBus::systemMinorVersion(const std::string& path)
     if (first == std::string::npos)
         return 8;
     const auto next = version.find('.', first + 1);
-    const std::string minor = version.substr(first + 1, next == std::string::npos ? std::string::npos : next - first - 1);
+    const std::string minor =
+        version.substr(first + 1, next == std::string::npos ? std::string::npos : next - first - 1);
     return std::atoi(minor.c_str());
 }
 
@@ -184,9 +185,8 @@ CFMutableDictionaryRef MacOSBus::createhMatchingDict()
         kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     entry(CFSTR(kIOHIDDeviceUsagePageKey), number32(0xFF00), longCollection);
     entry(CFSTR(kIOHIDDeviceUsageKey), number32(0x0002), longCollection);
-    CFMutableDictionaryRef vendorPage = CFDictionaryCreateMutable(kCFAllocatorDefault, 0,
-                                                                  &kCFTypeDictionaryKeyCallBacks,
-                                                                  &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef vendorPage = CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     entry(CFSTR(kIOHIDDeviceUsagePageKey), number32(0xFF43), vendorPage);
     CFMutableArrayRef pairs = CFArrayCreateMutable(kCFAllocatorDefault, 2, &kCFTypeArrayCallBacks);
     CFArrayAppendValue(pairs, longCollection);
@@ -271,8 +271,8 @@ std::vector<std::shared_ptr<IHardwareDevice>> MacOSBus::devices()
             if (connected)
                 continue;  // it arrives through the HID manager
             int pid = 0;
-            if (auto vendor = bt->serviceRecordAttribute(IOBluetoothDevice::kDeviceIdentificationService,
-                                                         kVendorIdAttribute)) {
+            if (auto vendor =
+                    bt->serviceRecordAttribute(IOBluetoothDevice::kDeviceIdentificationService, kVendorIdAttribute)) {
                 if (*vendor != kVendorId) {
                     BTRACE(3, "MacOSBus::devices() bluetooth device not a korvaine device, ignoring");
                     continue;
@@ -281,8 +281,9 @@ std::vector<std::shared_ptr<IHardwareDevice>> MacOSBus::devices()
                     bt->serviceRecordAttribute(IOBluetoothDevice::kDeviceIdentificationService, kProductIdAttribute)
                         .value_or(0));
             } else if (!lookupPid(address, pid)) {
-                BTRACE(3, "MacOSBus::devices() bluetooth device could not get SDP record and we don't know this "
-                          "device, ignoring");
+                BTRACE(3,
+                       "MacOSBus::devices() bluetooth device could not get SDP record and we don't know this "
+                       "device, ignoring");
                 continue;
             }
             const auto list = deviceList();
@@ -428,8 +429,9 @@ void MacOSBus::deviceWasRemoved(std::shared_ptr<MacOSDevice> device)
         if (std::find(devices_.begin(), devices_.end(), device) == devices_.end())
             return;
     }
-    BTRACE(3, "MacOSBus::deviceWasRemoved. Device notified bus that it was removed (most likely: BT device "
-              "unpaired).");
+    BTRACE(3,
+           "MacOSBus::deviceWasRemoved. Device notified bus that it was removed (most likely: BT device "
+           "unpaired).");
     std::shared_ptr<IHardwareDevice> hardware = device;
     Producer<IHardwareBus::PlugUnplug>::produce([hardware](PlugUnplug* s) { s->onUnplug(hardware); },
                                                 "MacOSBus::PlugUnplug::onUnplug");
@@ -512,25 +514,25 @@ void MacOSBus::onMySleepCallBack(io_service_t, natural_t messageType, void* mess
     BTRACE(3, "MacOSBus::onMySleepCallBack() - messageType %08lx, arg %08lx", static_cast<unsigned long>(messageType),
            static_cast<unsigned long>(argument));
     switch (messageType) {
-    case kIOMessageCanSystemSleep:
-        IOAllowPowerChange(root_port_, argument);
-        break;
-    case kIOMessageSystemWillSleep:
-        for (const auto& device : deviceList())
-            device->onPowerChange(true);
-        Producer<IHardwareBus::PlugUnplug>::produce([](PlugUnplug* s) { s->onPowerChange(true); },
-                                                    "MacOSBus::PlugUnplug::onPowerChange");
-        IOAllowPowerChange(root_port_, argument);
-        break;
-    case kIOMessageSystemHasPoweredOn:
-        refreshBTDevices();
-        for (const auto& device : deviceList())
-            device->onPowerChange(false);
-        Producer<IHardwareBus::PlugUnplug>::produce([](PlugUnplug* s) { s->onPowerChange(false); },
-                                                    "MacOSBus::PlugUnplug::onPowerChange");
-        break;
-    default:
-        break;
+        case kIOMessageCanSystemSleep:
+            IOAllowPowerChange(root_port_, argument);
+            break;
+        case kIOMessageSystemWillSleep:
+            for (const auto& device : deviceList())
+                device->onPowerChange(true);
+            Producer<IHardwareBus::PlugUnplug>::produce([](PlugUnplug* s) { s->onPowerChange(true); },
+                                                        "MacOSBus::PlugUnplug::onPowerChange");
+            IOAllowPowerChange(root_port_, argument);
+            break;
+        case kIOMessageSystemHasPoweredOn:
+            refreshBTDevices();
+            for (const auto& device : deviceList())
+                device->onPowerChange(false);
+            Producer<IHardwareBus::PlugUnplug>::produce([](PlugUnplug* s) { s->onPowerChange(false); },
+                                                        "MacOSBus::PlugUnplug::onPowerChange");
+            break;
+        default:
+            break;
     }
 }
 
@@ -609,8 +611,8 @@ void MacOSBus::persistent_data_directory(std::string folder)
             std::lock_guard<std::mutex> lock(mutex_);
             for (const auto& [key, value] : static_cast<CFDictionaryRef>(list)->entries) {
                 SInt32 pid = 0;
-                if (CFGetTypeID(key) != CFStringGetTypeID() || CFGetTypeID(value) != CFNumberGetTypeID()
-                    || !CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt32Type, &pid))
+                if (CFGetTypeID(key) != CFStringGetTypeID() || CFGetTypeID(value) != CFNumberGetTypeID() ||
+                    !CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt32Type, &pid))
                     continue;
                 const std::string address = platform::toStdString(key);
                 BTRACE(3, "MacOSBus cache merge from file: %s 0x%04x", address.c_str(), static_cast<unsigned>(pid));

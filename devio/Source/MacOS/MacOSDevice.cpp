@@ -38,8 +38,9 @@ bool traceWanted(unsigned level)
     if (gEnableTracing.load(std::memory_order_relaxed) == 0)
         return false;
     const std::uint32_t output = gTracingOutput.load(std::memory_order_relaxed);
-    return ((output & (TraceToStdout | TraceToConsole)) != 0 && level <= gLogTagLevel.load(std::memory_order_relaxed))
-           || ((output & TraceToFile) != 0 && level <= gFileLevel.load(std::memory_order_relaxed));
+    return ((output & (TraceToStdout | TraceToConsole)) != 0 &&
+            level <= gLogTagLevel.load(std::memory_order_relaxed)) ||
+           ((output & TraceToFile) != 0 && level <= gFileLevel.load(std::memory_order_relaxed));
 }
 
 // "0x<pid> [<dir>]: " followed by the bytes as "%02x ", then " is_main_thread=%d".
@@ -83,7 +84,7 @@ struct MacOSDevice::ReaderState {
     std::condition_variable cv;
     bool started = false;  // IOHIDDeviceOpen has answered
     IOReturn openResult = kIOReturnSuccess;
-    CFRunLoopRef loop = nullptr;  // retained: posts may come after the thread ended
+    CFRunLoopRef loop = nullptr;      // retained: posts may come after the thread ended
     IOHIDDeviceRef handle = nullptr;  // the thread's own reference
     std::thread::id id;
 };
@@ -95,8 +96,13 @@ void MacOSDevice::setDefaultCommandTimeoutMs(int ms) { g_command_timeout_ms.stor
 int MacOSDevice::defaultCommandTimeoutMs() { return g_command_timeout_ms.load(); }
 
 MacOSDevice::MacOSDevice(std::shared_ptr<MacOSBus> bus, IOHIDDeviceRef device, std::shared_ptr<MacOSBlepp> blepp)
-    : output_short_(7, 0), output_long_(20, 0), output_very_long_(64, 0), bus_(bus),
-      initial_timeout_ms_(defaultCommandTimeoutMs()), command_timeout_ms_(initial_timeout_ms_), blepp_(std::move(blepp))
+    : output_short_(7, 0),
+      output_long_(20, 0),
+      output_very_long_(64, 0),
+      bus_(bus),
+      initial_timeout_ms_(defaultCommandTimeoutMs()),
+      command_timeout_ms_(initial_timeout_ms_),
+      blepp_(std::move(blepp))
 {
     const int count = ++g_instances;
     MTRACE(3, "MacOSDevice::MacOSDevice(hidDeviceRef = %p). Number of instances: %d", static_cast<void*>(device),
@@ -163,8 +169,8 @@ long MacOSDevice::staticGetLongProperty(IOHIDDeviceRef handle, CFStringRef key, 
         return defaultValue;
     CFTypeRef value = ::IOHIDDeviceGetProperty(handle, key);
     SInt32 number = 0;
-    if (value && ::CFGetTypeID(value) == CFNumberGetTypeID()
-        && CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt32Type, &number))
+    if (value && ::CFGetTypeID(value) == CFNumberGetTypeID() &&
+        CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt32Type, &number))
         return number;
     return defaultValue;
 }
@@ -186,8 +192,8 @@ long MacOSDevice::getLongProperty(CFStringRef key, long defaultValue)
         return 0;
     CFTypeRef value = IOHIDDeviceGetProperty(h.get(), key);
     SInt32 number = 0;
-    if (value && CFGetTypeID(value) == CFNumberGetTypeID()
-        && CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt32Type, &number))
+    if (value && CFGetTypeID(value) == CFNumberGetTypeID() &&
+        CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt32Type, &number))
         return number;
     return defaultValue;
 }
@@ -196,8 +202,9 @@ std::string MacOSDevice::getStringProperty(CFStringRef key)
 {
     HandleRef h(*this);
     if (!h) {
-        MTRACE(3, "MacOSDevice::getStringProperty(): cannot retrieve %s property because device handle has not been "
-                  "set.",
+        MTRACE(3,
+               "MacOSDevice::getStringProperty(): cannot retrieve %s property because device handle has not been "
+               "set.",
                platform::toStdString(key).c_str());
         return std::string();
     }
@@ -212,8 +219,9 @@ CFArrayRef MacOSDevice::getArrayProperty(CFStringRef key)
 {
     HandleRef h(*this);
     if (!h) {
-        MTRACE(3, "MacOSDevice::getArrayProperty(): cannot retrieve %s property because device handle has not been "
-                  "set.",
+        MTRACE(3,
+               "MacOSDevice::getArrayProperty(): cannot retrieve %s property because device handle has not been "
+               "set.",
                platform::toStdString(key).c_str());
         return nullptr;
     }
@@ -230,8 +238,8 @@ void MacOSDevice::readHidProperties(IOHIDDeviceRef handle)
     auto number = [&](const char* key, long defaultValue) {
         CFTypeRef value = IOHIDDeviceGetProperty(handle, CFSTR(key));
         SInt32 n = 0;
-        if (value && CFGetTypeID(value) == CFNumberGetTypeID()
-            && CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt32Type, &n))
+        if (value && CFGetTypeID(value) == CFNumberGetTypeID() &&
+            CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt32Type, &n))
             return static_cast<long>(n);
         return defaultValue;
     };
@@ -438,8 +446,9 @@ bool MacOSDevice::open()
     }
     if (driverCheck(handle)) {
         driver_handled_.store(true);
-        MTRACE(2, "  -- device is currently handled by the Korvaine Bluetooth HID driver. We cannot write to this "
-                  "device.");
+        MTRACE(2,
+               "  -- device is currently handled by the Korvaine Bluetooth HID driver. We cannot write to this "
+               "device.");
     }
     if (auto bt = bluetoothDevice()) {
         {
@@ -604,8 +613,8 @@ void MacOSDevice::on_unsubscribe(IHardwareDevice::Read*)
 
 // ---- input ----
 
-void MacOSDevice::inputReportCallback(void* context, IOReturn result, void*, IOHIDReportType, uint32_t,
-                                      uint8_t* report, CFIndex reportLength)
+void MacOSDevice::inputReportCallback(void* context, IOReturn result, void*, IOHIDReportType, uint32_t, uint8_t* report,
+                                      CFIndex reportLength)
 {
     if (!context || result != kIOReturnSuccess)
         return;
@@ -633,11 +642,9 @@ void MacOSDevice::onInputReport(const uint8_t* report, CFIndex length)
     last_input_time_.store(mach_absolute_time());
     static const std::string kLabel = "MacOSDevice::Read::onRead";
     const auto size = static_cast<unsigned>(length);
-    Producer<IHardwareDevice::Read>::produce(
-        [bytes = std::vector<Byte>(report, report + length), size](IHardwareDevice::Read* s) {
-            s->onRead(bytes, false, 0, size);
-        },
-        kLabel);
+    Producer<IHardwareDevice::Read>::produce([bytes = std::vector<Byte>(report, report + length),
+                                              size](IHardwareDevice::Read* s) { s->onRead(bytes, false, 0, size); },
+                                             kLabel);
 }
 
 void MacOSDevice::onBleppReport(const unsigned char* payload, int length)
@@ -687,8 +694,9 @@ bool MacOSDevice::write(std::vector<Byte> data, bool response_awaited)
     HandleRef h(*this);
     void* const ref = h.get();
     if (driver_handled_.load()) {
-        MTRACE(0, "MacOSDevice::write(hidDeviceRef = %p): device is supported by Korvaine Bluetooth HID Driver. "
-                  "Cannot support it in devio.",
+        MTRACE(0,
+               "MacOSDevice::write(hidDeviceRef = %p): device is supported by Korvaine Bluetooth HID Driver. "
+               "Cannot support it in devio.",
                ref);
         setError(NotConnected);
         return false;
@@ -733,8 +741,9 @@ bool MacOSDevice::write(std::vector<Byte> data, bool response_awaited)
         if (transport == kTransportBle) {
             blepp_->addDevice(this);
         } else if (transport.empty()) {
-            MTRACE(3, "MacOSDevice::write(hidDeviceRef = %p): null transport, so using PID to detect if device type "
-                      "is BT",
+            MTRACE(3,
+                   "MacOSDevice::write(hidDeviceRef = %p): null transport, so using PID to detect if device type "
+                   "is BT",
                    ref);
             if (isBluetoothPid(pid()))
                 blepp_->addDevice(this);
@@ -777,8 +786,8 @@ bool MacOSDevice::write(std::vector<Byte> data, bool response_awaited)
         if (blepp_ && blepp_->dowrite(this, *buffer)) {
             // Went out over the Bluetooth Low Energy characteristic.
         } else {
-            const IOReturn result = IOHIDDeviceSetReport(h.get(), kIOHIDReportTypeOutput, (*buffer)[0],
-                                                         buffer->data(), static_cast<CFIndex>(buffer->size()));
+            const IOReturn result = IOHIDDeviceSetReport(h.get(), kIOHIDReportTypeOutput, (*buffer)[0], buffer->data(),
+                                                         static_cast<CFIndex>(buffer->size()));
             if (result == kIOReturnSuccess) {
                 endRecovery = recovery_.exchange(false);
             } else {
@@ -866,14 +875,16 @@ bool MacOSDevice::connected()
         if (!bt)
             return false;
         if (bt->isConnected()) {
-            MTRACE(3, "MacOSDevice::connected() - PID: 0x%04x : BT framework reports device as connected, and we have "
-                      "a HID device for it. Returning true.",
+            MTRACE(3,
+                   "MacOSDevice::connected() - PID: 0x%04x : BT framework reports device as connected, and we have "
+                   "a HID device for it. Returning true.",
                    static_cast<unsigned>(pid()));
             confirmed_disconnected_.store(false);
             return true;
         }
-        MTRACE(3, "MacOSDevice::connected() - PID: 0x%04x : BT framework reports device as disconnected. Returning "
-                  "false.",
+        MTRACE(3,
+               "MacOSDevice::connected() - PID: 0x%04x : BT framework reports device as disconnected. Returning "
+               "false.",
                static_cast<unsigned>(pid()));
         return false;
     }

@@ -20,8 +20,7 @@ void BluetoothNotificationForwarder::setNotificationSink(devio::IBluetoothNotifi
     _notifications = sink;
 }
 
-void BluetoothNotificationForwarder::onBTConnected(IOBluetoothUserNotification* notification,
-                                                   IOBluetoothDevice* device)
+void BluetoothNotificationForwarder::onBTConnected(IOBluetoothUserNotification* notification, IOBluetoothDevice* device)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (_notifications)
@@ -149,8 +148,9 @@ bool MacOSDevice::driverCheck(IOHIDDeviceRef handle)
     const std::string service = registryPath(handle);
     if (service.find(kDriverName) == std::string::npos)
         return false;
-    MTRACE(2, "Device with service: %s is handled by our Bluetooth HID driver. If you want this device supported in "
-              "devio, please unload the driver.",
+    MTRACE(2,
+           "Device with service: %s is handled by our Bluetooth HID driver. If you want this device supported in "
+           "devio, please unload the driver.",
            service.c_str());
     return true;
 }
@@ -218,8 +218,7 @@ void MacOSDevice::produceConnect(const std::string& label)
                       static_cast<unsigned>(pid()));
     std::shared_ptr<IHardwareDevice> self = weak_from_this().lock();
     if (self)
-        Producer<IHardwareDevice::Connect>::produce([self](IHardwareDevice::Connect* s) { s->onConnect(self); },
-                                                    label);
+        Producer<IHardwareDevice::Connect>::produce([self](IHardwareDevice::Connect* s) { s->onConnect(self); }, label);
 }
 
 void MacOSDevice::onTimerEvent(int id)
@@ -325,8 +324,8 @@ void MacOSDevice::setupPollTimer()
             return;
         weak = forwarder_;
     }
-    CFRunLoopTimerRef timer = CFRunLoopTimerCreateWithHandler(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent(), 0, 0,
-                                                              0, [weak](CFRunLoopTimerRef t) {
+    CFRunLoopTimerRef timer = CFRunLoopTimerCreateWithHandler(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent(), 0, 0, 0,
+                                                              [weak](CFRunLoopTimerRef t) {
                                                                   if (auto f = weak.lock())
                                                                       f->onPollTimer(t);
                                                               });

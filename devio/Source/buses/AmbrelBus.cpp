@@ -28,9 +28,9 @@ constexpr Byte kFlagsRegister = 0x00;
 constexpr Byte kPendingRegister = 0x03;
 constexpr Byte kPairingRegister = 0xB2;
 constexpr Byte kActivityRegister = 0xB3;
-constexpr Byte kNotificationsBit = 0x01;     // register 0x00 byte 5
-constexpr Byte kSoftwarePresentBit = 0x08;   // register 0x00 byte 5
-constexpr std::size_t kActivityBytes = 6;    // reply bytes 4 to 9
+constexpr Byte kNotificationsBit = 0x01;    // register 0x00 byte 5
+constexpr Byte kSoftwarePresentBit = 0x08;  // register 0x00 byte 5
+constexpr std::size_t kActivityBytes = 6;   // reply bytes 4 to 9
 
 std::atomic<int> g_instances{0};
 std::mutex g_defaults_mutex;
@@ -82,11 +82,15 @@ std::shared_ptr<AmbrelBus> AmbrelBus::CreateAmbrelBus(std::shared_ptr<IDeviceMan
     return bus;
 }
 
-AmbrelBus::AmbrelBus(std::shared_ptr<IDeviceManager> manager, std::shared_ptr<IHardwareDevice> receiver,
-                     int protocol, int slots)
-    : Device(manager, receiver), bus_settings_(default_settings()), receiver_path_(receiver ? receiver->path() : ""),
-      slot_table_(static_cast<std::size_t>(std::max(slots, 0))), activity_(static_cast<std::size_t>(std::max(slots, 0)), 0),
-      slots_(std::max(slots, 0)), protocol_(protocol)
+AmbrelBus::AmbrelBus(std::shared_ptr<IDeviceManager> manager, std::shared_ptr<IHardwareDevice> receiver, int protocol,
+                     int slots)
+    : Device(manager, receiver),
+      bus_settings_(default_settings()),
+      receiver_path_(receiver ? receiver->path() : ""),
+      slot_table_(static_cast<std::size_t>(std::max(slots, 0))),
+      activity_(static_cast<std::size_t>(std::max(slots, 0)), 0),
+      slots_(std::max(slots, 0)),
+      protocol_(protocol)
 {
     AB_TRACE(3, "AmbrelBus::AmbrelBus(this = %p). Number of instances now: %d", static_cast<void*>(this),
              ++g_instances);
@@ -109,10 +113,7 @@ void AmbrelBus::withdraw()
     detail::runloop_remove(self, nullptr);
 }
 
-std::shared_ptr<AmbrelBus> AmbrelBus::self()
-{
-    return std::static_pointer_cast<AmbrelBus>(weak_from_this().lock());
-}
+std::shared_ptr<AmbrelBus> AmbrelBus::self() { return std::static_pointer_cast<AmbrelBus>(weak_from_this().lock()); }
 
 std::shared_ptr<AmbrelDevice> AmbrelBus::make_slot_device(int slot_index, int wireless_pid, bool connected)
 {
@@ -286,11 +287,13 @@ void AmbrelBus::onRegisterZeroOverwritten()
 {
     bool ok;
     if (software_present_) {
-        AB_TRACE(2, "AmbrelBus::onRegisterZeroOverwritten() restoring software present and wireless notifications bits");
+        AB_TRACE(2,
+                 "AmbrelBus::onRegisterZeroOverwritten() restoring software present and wireless notifications bits");
         ok = short_register_bit_operation(kFlagsRegister, 0, kNotificationsBit | kSoftwarePresentBit, 0, 0, 0, 0);
     } else {
-        AB_TRACE(2, "AmbrelBus::onRegisterZeroOverwritten() no devices configured, so restoring only wireless "
-                    "notifications bit");
+        AB_TRACE(2,
+                 "AmbrelBus::onRegisterZeroOverwritten() no devices configured, so restoring only wireless "
+                 "notifications bit");
         ok = short_register_bit_operation(kFlagsRegister, 0, kNotificationsBit, 0, 0, 0, 0);
     }
     if (!ok)
@@ -389,8 +392,9 @@ std::vector<std::shared_ptr<IHardwareDevice>> AmbrelBus::internal_devices()
 {
     AB_TRACE(2, "AmbrelBus::devices enter");
     if (!active()) {
-        AB_TRACE(2, "AmbrelBus::devices() - device is inactive. Not enumerating devices (we will do that when we "
-                    "become active again).");
+        AB_TRACE(2,
+                 "AmbrelBus::devices() - device is inactive. Not enumerating devices (we will do that when we "
+                 "become active again).");
         return {};
     }
     if (!enable_receiver_notifications()) {
@@ -431,8 +435,9 @@ std::vector<std::shared_ptr<IHardwareDevice>> AmbrelBus::internal_devices()
         AB_TRACE(2, "===> ...receiver enumeration complete.");
         if (distinct == static_cast<std::size_t>(count))
             break;
-        AB_TRACE(1, "AmbrelBus::devices() - %d devices reported by receiver but only %d arrival reports received. "
-                    "Retrying.",
+        AB_TRACE(1,
+                 "AmbrelBus::devices() - %d devices reported by receiver but only %d arrival reports received. "
+                 "Retrying.",
                  count, static_cast<int>(distinct));
         if (auto manager = this->manager().lock()) {
             setError(ErrPairedCountMismatch, 0, "Ambrel device arrival unique count mismatch");
@@ -595,12 +600,15 @@ void AmbrelBus::onRead(std::vector<Byte> report, bool normalise_index, unsigned 
                 const auto state = static_cast<IReceiver::LockingChange::State>(report[3]);
                 const auto error = static_cast<IReceiver::LockingChange::ErrorType>(report[4]);
                 Producer<IReceiver::LockingChange>::produce(
-                    [receiver, state, error](IReceiver::LockingChange* s) { s->onLockingChange(receiver, state, error); },
+                    [receiver, state, error](IReceiver::LockingChange* s) {
+                        s->onLockingChange(receiver, state, error);
+                    },
                     "IReceiver::LockingChange::onLockingChange");
             }
         } else if (number == 0xFF && subId == kSetRegister && param == kFlagsRegister) {
-            AB_TRACE(2, "AmbrelBus::onRead() detected write to receiver register 0, other software might have cleared "
-                        "software present and wireless notification bits");
+            AB_TRACE(2,
+                     "AmbrelBus::onRead() detected write to receiver register 0, other software might have cleared "
+                     "software present and wireless notification bits");
             Producer<IReceiver::RegisterZeroOverwritten>::produce(
                 [](IReceiver::RegisterZeroOverwritten* s) { s->onRegisterZeroOverwritten(); },
                 "IReceiver::RegisterZeroOverwritten::onRegisterZeroOverwritten");
@@ -611,13 +619,15 @@ void AmbrelBus::onRead(std::vector<Byte> report, bool normalise_index, unsigned 
                 device->processRead(report, a, b);
                 if (!device->connected()) {
                     if (subId != kErrorReply) {
-                        AB_TRACE(1, "AmbrelBus::onRead() device index: %d pid: 0x%x was in disconnected state but is "
-                                    "sending reports. Firing connected event.",
+                        AB_TRACE(1,
+                                 "AmbrelBus::onRead() device index: %d pid: 0x%x was in disconnected state but is "
+                                 "sending reports. Firing connected event.",
                                  static_cast<int>(number), device->pid());
                         perform_connect(slot);
                     } else {
-                        AB_TRACE(2, "Got error response from unconnected device... maybe some other SW tried to talk "
-                                    "to it and failed");
+                        AB_TRACE(2,
+                                 "Got error response from unconnected device... maybe some other SW tried to talk "
+                                 "to it and failed");
                     }
                 }
             }

@@ -100,8 +100,7 @@ public:
     void enable_register_zero_monitoring();
     // Read-modify-write of a short register: each of bytes 4 to 6 becomes
     // (old AND NOT clear) OR set; nothing is written when nothing changes.
-    bool short_register_bit_operation(Byte reg, Byte set0, Byte set1, Byte set2, Byte clear0, Byte clear1,
-                                      Byte clear2);
+    bool short_register_bit_operation(Byte reg, Byte set0, Byte set1, Byte set2, Byte clear0, Byte clear1, Byte clear2);
     std::vector<std::shared_ptr<AmbrelDevice>> internal_paired_devices();
     // Both run on the input thread and make devices that know the bus
     // weakly: the input thread never owns the bus (it must not be destroyed
@@ -109,8 +108,7 @@ public:
     void perform_arrival(int slot_index, int wireless_pid, bool connected, bool fake);
     void perform_removal(int slot_index);
     // The same for a caller that holds the bus (`self` keeps it alive for the call).
-    void perform_arrival(std::shared_ptr<AmbrelBus> self, int slot_index, int wireless_pid, bool connected,
-                         bool fake);
+    void perform_arrival(std::shared_ptr<AmbrelBus> self, int slot_index, int wireless_pid, bool connected, bool fake);
     void perform_removal(std::shared_ptr<AmbrelBus> self, int slot_index);
     void perform_connect(int slot_index);
     void perform_disconnect(int slot_index);
@@ -145,7 +143,7 @@ private:
     const AmbrelBusSettings bus_settings_;
     const std::string receiver_path_;
     std::weak_ptr<AmbrelBus> weak_self_;  // set by CreateAmbrelBus
-    std::mutex slot_lock_;  // the slot table and the activity bytes
+    std::mutex slot_lock_;                // the slot table and the activity bytes
     std::vector<std::shared_ptr<AmbrelDevice>> slot_table_;
     std::atomic<bool> notifications_enabled_{false};
     std::atomic<bool> enumerating_{false};

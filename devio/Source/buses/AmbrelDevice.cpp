@@ -17,13 +17,16 @@ std::atomic<int> g_instances{0};
 AmbrelDevice::AmbrelDevice(std::shared_ptr<AmbrelBus> bus, int slot_index, int wireless_pid, bool connected)
     : AmbrelDevice(bus, bus ? bus->path() : std::string(), slot_index, wireless_pid, connected,
                    bus ? bus->bus_settings().pairedCommandTimeoutMs : AmbrelBusSettings().pairedCommandTimeoutMs)
-{
-}
+{}
 
 AmbrelDevice::AmbrelDevice(std::weak_ptr<AmbrelBus> bus, const std::string& receiver_path, int slot_index,
                            int wireless_pid, bool connected, int command_timeout_ms)
-    : path_(receiver_path + ":" + std::to_string(slot_index)), bus_(std::move(bus)), slot_index_(slot_index),
-      wireless_pid_(wireless_pid), command_timeout_ms_(command_timeout_ms), connected_(connected)
+    : path_(receiver_path + ":" + std::to_string(slot_index)),
+      bus_(std::move(bus)),
+      slot_index_(slot_index),
+      wireless_pid_(wireless_pid),
+      command_timeout_ms_(command_timeout_ms),
+      connected_(connected)
 {
     AD_TRACE(3, "AmbrelDevice::AmbrelDevice(qid = %04x). Number of instances now: %d", wireless_pid_, ++g_instances);
 }
@@ -113,8 +116,9 @@ bool AmbrelDevice::verify_connection_following_timeout()
 {
     AD_TRACE(2, "AmbrelDevice::verify_connection_following_timeout() enter");
     if (disconnected_since_last_write_) {
-        AD_TRACE(2, "AmbrelDevice::verify_connection_following_timeout() exit, returning false (disconnected since "
-                    "last write)");
+        AD_TRACE(2,
+                 "AmbrelDevice::verify_connection_following_timeout() exit, returning false (disconnected since "
+                 "last write)");
         return false;
     }
     AD_TRACE(2, "AmbrelDevice::verify_connection_following_timeout() exit, returning true");

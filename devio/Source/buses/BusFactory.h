@@ -24,9 +24,8 @@ using PlatformBusFactory = std::function<std::shared_ptr<IHardwareBus>(const std
 using FilterBusFactory = std::function<std::shared_ptr<IHardwareBus>(const std::shared_ptr<IDeviceManager>&,
                                                                      const std::shared_ptr<IHardwareBus>& inner)>;
 // The result must also be an IHardwareBus (reached by a cross cast).
-using ReceiverBusFactory = std::function<std::shared_ptr<IDevice>(const std::shared_ptr<IDeviceManager>&,
-                                                                  const std::shared_ptr<IHardwareDevice>&,
-                                                                  int protocol, int slots)>;
+using ReceiverBusFactory = std::function<std::shared_ptr<IDevice>(
+    const std::shared_ptr<IDeviceManager>&, const std::shared_ptr<IHardwareDevice>&, int protocol, int slots)>;
 using TimerFactory = std::function<std::shared_ptr<ITimer>(int timerId)>;
 
 // Each setter installs a factory and returns the one it replaces, so that a

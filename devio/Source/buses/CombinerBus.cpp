@@ -127,7 +127,8 @@ std::vector<std::shared_ptr<IHardwareDevice>> CombinerBus::devices()
             was_whole = joined->whole();
             CB_TRACE(2, "CombinerBus::devices merging in a piece");
             if (!joined->add_piece(piece)) {
-                CB_TRACE(2, "CombinerBus::devices exit (false, failed to add piece, err=%d)", static_cast<int>(errcode));
+                CB_TRACE(2, "CombinerBus::devices exit (false, failed to add piece, err=%d)",
+                         static_cast<int>(errcode));
                 return {};
             }
         } else {

@@ -48,8 +48,8 @@ bool HPP10Command::set_receiver_connection_state(Device* device, bool fake_arriv
         return refuse_null_device("null device pointer passed to set_receiver_connection_state!",
                                   "HPP10Command::set_receiver_connection_state exit (false, null device pointer)");
     std::vector<Byte> reply;
-    const bool ok = device->sendSynchronousCommand(
-        request(SetRegister, kConnectionState, fake_arrivals ? 0x02 : 0x00), reply, NoCache);
+    const bool ok = device->sendSynchronousCommand(request(SetRegister, kConnectionState, fake_arrivals ? 0x02 : 0x00),
+                                                   reply, NoCache);
     HPP_TRACE(2, "HPP10Command::set_receiver_connection_state exit (%s)", outcome(ok));
     return ok;
 }
@@ -86,8 +86,7 @@ bool HPP10Command::read_receiver_paired_device_name(Device* device, int slot_ind
     std::vector<Byte> reply;
     // The reply echoes the sub-page (the first parameter byte).
     const bool ok = device->sendSynchronousCommand(
-        request(GetLongRegister, kPairedDeviceInfo, static_cast<Byte>(kNameSubPage + slot_index)), reply, NoCache,
-        {0});
+        request(GetLongRegister, kPairedDeviceInfo, static_cast<Byte>(kNameSubPage + slot_index)), reply, NoCache, {0});
     if (ok && reply.size() < kNameReplyMinimum) {
         setError(CommandResponseTooShort);
         return false;

@@ -71,8 +71,8 @@ void PairingBus::write_data()
     auto* root = doc.allocate_node(rapidxml::node_element, "devices");
     doc.append_node(root);
     auto attribute = [&doc](rapidxml::xml_node<>* node, const char* name, const std::string& value) {
-        node->append_attribute(doc.allocate_attribute(name, doc.allocate_string(value.c_str(), value.size() + 1),
-                                                      0, value.size()));
+        node->append_attribute(
+            doc.allocate_attribute(name, doc.allocate_string(value.c_str(), value.size() + 1), 0, value.size()));
     };
     for (const auto& entry : _devices) {
         const std::shared_ptr<PairingDevice>& pd = entry.second;
@@ -149,15 +149,15 @@ void PairingBus::read_data()
 {
     std::string text;
     switch (platform::io::ReadRegularFile(_data_file, kMaxDataFileSize, text)) {
-    case platform::io::ReadStatus::Missing:
-    case platform::io::ReadStatus::NotRegular:
-    case platform::io::ReadStatus::Failed:
-        return;
-    case platform::io::ReadStatus::TooLarge:
-        keep_bad_data_file("larger than 64 KiB");
-        return;
-    case platform::io::ReadStatus::Ok:
-        break;
+        case platform::io::ReadStatus::Missing:
+        case platform::io::ReadStatus::NotRegular:
+        case platform::io::ReadStatus::Failed:
+            return;
+        case platform::io::ReadStatus::TooLarge:
+            keep_bad_data_file("larger than 64 KiB");
+            return;
+        case platform::io::ReadStatus::Ok:
+            break;
     }
     // Read as UTF-8, as the list is written: a list in another encoding is
     // converted first, or not read.
@@ -180,17 +180,15 @@ void PairingBus::read_data()
         platform::io::XmlDocument doc;
         std::string problem;
         if (!doc.parse(std::move(text), &problem)) {
-            const std::string reason = doc.parser_message().empty()
-                                           ? problem
-                                           : "malformed XML (" + doc.parser_message() + ")";
+            const std::string reason =
+                doc.parser_message().empty() ? problem : "malformed XML (" + doc.parser_message() + ")";
             keep_bad_data_file(reason.c_str());
             return;
         }
         const rapidxml::xml_node<>* root = doc.first_node("devices");
         if (!root)
             return;
-        for (const rapidxml::xml_node<>* node = root->first_node("device"); node;
-             node = node->next_sibling("device")) {
+        for (const rapidxml::xml_node<>* node = root->first_node("device"); node; node = node->next_sibling("device")) {
             Entry entry;
             const char* missing = nullptr;
             bool too_long = false;
@@ -247,8 +245,9 @@ void PairingBus::read_data_entry(const std::string& path, const std::string& pid
     }
     int pid = 0;
     if (!parse_pid(pidText, pid)) {
-        PB_TRACE(1, "PairingBus::persistent_data_directory skipping %s: product ID %s is not a hexadecimal number up "
-                    "to FFFF",
+        PB_TRACE(1,
+                 "PairingBus::persistent_data_directory skipping %s: product ID %s is not a hexadecimal number up "
+                 "to FFFF",
                  path.c_str(), pidText.c_str());
         return;
     }

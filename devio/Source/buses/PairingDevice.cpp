@@ -11,9 +11,9 @@
 
 namespace devio {
 
-PairingDevice::PairingDevice(std::weak_ptr<PairingBus> owner, std::shared_ptr<IHardwareDevice> hwdev,
-                             std::string path, int pid, std::string name, std::shared_ptr<IBluetoothDevice> btdev,
-                             std::string radio, BusType busType)
+PairingDevice::PairingDevice(std::weak_ptr<PairingBus> owner, std::shared_ptr<IHardwareDevice> hwdev, std::string path,
+                             int pid, std::string name, std::shared_ptr<IBluetoothDevice> btdev, std::string radio,
+                             BusType busType)
     : _owner(std::move(owner)),
       _path(std::move(path)),
       _pid(pid),
@@ -82,18 +82,18 @@ void PairingDevice::run_after(const AfterList& after)
     const std::shared_ptr<IHardwareDevice> hw = self;
     for (const After step : after) {
         switch (step) {
-        case After::ProduceConnect:
-            Producer<IHardwareDevice::Connect>::produce(
-                [hw](IHardwareDevice::Connect* s) { s->onConnect(hw); }, "PairingBus::Connect::onConnect");
-            break;
-        case After::ProduceDisconnect:
-            Producer<IHardwareDevice::Connect>::produce(
-                [hw](IHardwareDevice::Connect* s) { s->onDisconnect(hw); }, "PairingBus::Connect::onDisconnect");
-            break;
-        case After::Expose:
-            if (auto owner = _owner.lock())
-                owner->expose_device_if_visible(self);
-            break;
+            case After::ProduceConnect:
+                Producer<IHardwareDevice::Connect>::produce([hw](IHardwareDevice::Connect* s) { s->onConnect(hw); },
+                                                            "PairingBus::Connect::onConnect");
+                break;
+            case After::ProduceDisconnect:
+                Producer<IHardwareDevice::Connect>::produce([hw](IHardwareDevice::Connect* s) { s->onDisconnect(hw); },
+                                                            "PairingBus::Connect::onDisconnect");
+                break;
+            case After::Expose:
+                if (auto owner = _owner.lock())
+                    owner->expose_device_if_visible(self);
+                break;
         }
     }
 }
@@ -243,14 +243,16 @@ bool PairingDevice::verify_connection_following_timeout()
         return false;
     }
     if (!_realtime_bt_connected.load()) {
-        PD_TRACE(2, "PairingDevice::verify_connection_following_timeout() exit, false, _realtime_bt_connected is false");
+        PD_TRACE(2,
+                 "PairingDevice::verify_connection_following_timeout() exit, false, _realtime_bt_connected is false");
         return false;
     }
     if (!hw->verify_connection_following_timeout()) {
         if (_btdev)
             data_disconnect();
-        PD_TRACE(2, "PairingDevice::_hwdev->verify_connection_following_timeout(hwdev) exit, false, result from lower "
-                    "layer");
+        PD_TRACE(2,
+                 "PairingDevice::_hwdev->verify_connection_following_timeout(hwdev) exit, false, result from lower "
+                 "layer");
         return false;
     }
     bool result = true;
@@ -367,7 +369,8 @@ void PairingDevice::data_connect(std::shared_ptr<IHardwareDevice> hw)
                 after.push_back(After::ProduceConnect);
             if (_logging_writes) {
                 PD_TRACE(2, "PairingDevice::data_connect logging writes, so subscribing to connected device");
-                (void)Subscriber<IHardwareDevice::Write>::subscribe(_hwdev, DeliveryImmediate, "IHardwareDevice::Write");
+                (void)Subscriber<IHardwareDevice::Write>::subscribe(_hwdev, DeliveryImmediate,
+                                                                    "IHardwareDevice::Write");
             }
         }
         PD_TRACE(2, "PairingDevice::data_connect exit");
@@ -461,8 +464,9 @@ void PairingDevice::bt_connect_locked(const std::string& radio, AfterList& after
         if (_hwdev) {
             PD_TRACE(2, "PairingDevice::onBtConnect device now paired to radio %s", _radio.c_str());
             if (_reading) {
-                PD_TRACE(2, "PairingDevice::onBtConnect reading so ensure hwdev is open (should already be open, but "
-                            "we're making sure)");
+                PD_TRACE(2,
+                         "PairingDevice::onBtConnect reading so ensure hwdev is open (should already be open, but "
+                         "we're making sure)");
                 if (!_hwdev->open())
                     PD_TRACE(1, "PairingDevice::onBtConnect reading but could not open device on bt connect");
             } else {

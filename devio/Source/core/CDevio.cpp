@@ -38,8 +38,7 @@ public:
     // held, so reset() sees every hold on the manager it takes away.
     Use(CDevio* facade, std::shared_ptr<DeviceManager> counted)
         : facade_(counted ? facade : nullptr), manager_(std::move(counted))
-    {
-    }
+    {}
     ~Use()
     {
         if (!facade_)

@@ -95,7 +95,9 @@ std::shared_ptr<Device> Device::CreateDevice(std::shared_ptr<IDeviceManager> man
 }
 
 Device::Device(std::shared_ptr<IDeviceManager> manager, std::shared_ptr<IHardwareDevice> hardwareDevice)
-    : manager_(manager), hwdev_(std::move(hardwareDevice)), settings_(default_settings()),
+    : manager_(manager),
+      hwdev_(std::move(hardwareDevice)),
+      settings_(default_settings()),
       command_timeout_ms_(settings_.commandTimeoutMs)
 {
     DTRACE(2, "Device::Device()");
@@ -239,10 +241,7 @@ void Device::uninitDevice()
     DTRACE(2, "Device::uninitDevice() exit");
 }
 
-std::shared_ptr<IReceiver> Device::receiver()
-{
-    return std::dynamic_pointer_cast<IReceiver>(hwdev_->bus().lock());
-}
+std::shared_ptr<IReceiver> Device::receiver() { return std::dynamic_pointer_cast<IReceiver>(hwdev_->bus().lock()); }
 
 // Takes no lock once connecting has started (or the device is gone): a
 // handler running on the reader thread may ask while another thread ends the
@@ -480,9 +479,9 @@ bool Device::sendSynchronousCommand(const std::vector<Byte>& request, std::vecto
                         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
                 }
                 DTRACE(2, "sending ping");
-                const std::vector<Byte> ping = {0x10, static_cast<Byte>(at(request, 1)), 0x00,
-                                                static_cast<Byte>(0x10 | swid_with_update()), 0x00, 0x00,
-                                                static_cast<Byte>(random(16, 255))};
+                const std::vector<Byte> ping = {
+                    0x10, static_cast<Byte>(at(request, 1)), 0x00, static_cast<Byte>(0x10 | swid_with_update()), 0x00,
+                    0x00, static_cast<Byte>(random(16, 255))};
                 bool written = false;
                 if (sendSynchronousCommandWithoutRetry(ping, reply, {2}, false, &written)) {
                     DTRACE(2, "ping successful");
@@ -616,7 +615,9 @@ bool Device::sendSynchronousCommandWithoutRetry(const std::vector<Byte>& request
     }
 
     if (brb_active_) {
-        DTRACE(2, "sendSynchronousCommandWithoutRetry brb workaround sending extra get protocol request to flush response");
+        DTRACE(
+            2,
+            "sendSynchronousCommandWithoutRetry brb workaround sending extra get protocol request to flush response");
         ErrorSaver keep;
         sendCommand({0x00, 0x00, 0x00, static_cast<Byte>(0x10 | swid()), 0x00, 0x00, 0x00}, false);
     }
@@ -745,7 +746,8 @@ IDevice::ReportType Device::onReadHandler(std::vector<Byte> report, bool normali
         if (auto feature = feature_at(index)) {
             DTRACE(4, "Report is a HID++ 2.0 notification");
             if (active_)
-                feature->processFeatureReport(static_cast<int>(fn), std::vector<Byte>(report.begin() + 4, report.end()));
+                feature->processFeatureReport(static_cast<int>(fn),
+                                              std::vector<Byte>(report.begin() + 4, report.end()));
             return ReportEvent;
         }
     }
@@ -774,11 +776,13 @@ IDevice::ReportType Device::onReadHandler(std::vector<Byte> report, bool normali
                     return complete();
                 }
                 if (!matchCmdHeader(cmd, report)) {
-                    DTRACE(4, "Response with mismatched header does not complete our pending command. Continuing "
-                              "decoding... (!)");
+                    DTRACE(4,
+                           "Response with mismatched header does not complete our pending command. Continuing "
+                           "decoding... (!)");
                 } else if (!matchCmdPayload(cmd, report, pending_match_)) {
-                    DTRACE(4, "Response with mismatched payload does not complete our pending command. Continuing "
-                              "decoding...");
+                    DTRACE(4,
+                           "Response with mismatched payload does not complete our pending command. Continuing "
+                           "decoding...");
                 } else {
                     DTRACE(4, "Report is a Hid++ command response");
                     hwdev_->setActualResponseTimeMs(hwdev_->lastResponseTimeMs());
@@ -809,7 +813,8 @@ IDevice::ReportType Device::onReadHandler(std::vector<Byte> report, bool normali
     }
     DTRACE(4, "Report is a feature response from other SW using swid 0x%x", reportSwid);
     if (reportSwid == swid()) {
-        DTRACE(4, "Report is an unexpected command response with our swid 0x%x, so we will switch our swid", reportSwid);
+        DTRACE(4, "Report is an unexpected command response with our swid 0x%x, so we will switch our swid",
+               reportSwid);
         swid_clash_ = true;
         need_ping_ = true;
     }

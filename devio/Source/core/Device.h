@@ -59,8 +59,8 @@ struct DeviceSettings {
     int silentAttemptLimit = 4;         // attempts without any input before the device counts as gone
     int pingBackoffBaseMs = 10;         // pause before the ping of attempt n: (base << n) + rand() % jitter
     int pingJitterMs = 500;
-    int reconnectSettleMs = 1000;       // a connect this soon after the last input report is postponed
-    int fwCheckDelayMs = 1000;          // ... by this much
+    int reconnectSettleMs = 1000;  // a connect this soon after the last input report is postponed
+    int fwCheckDelayMs = 1000;     // ... by this much
     int deactivationDelayMs = 5000;
     int cacheWriteDelayMs = 10000;
 };
@@ -274,7 +274,7 @@ private:
     std::array<std::shared_ptr<ITimer>, 3> timers_;
 
     // Connection lifecycle.
-    mutable std::mutex config_mutex_;  // the lists and cookies below; never held across a request
+    mutable std::mutex config_mutex_;          // the lists and cookies below; never held across a request
     std::atomic<int> last_reported_state_{0};  // 1 disconnect, 2 connect reported
     std::vector<std::shared_ptr<Feature>> configured_features_;
     std::vector<std::shared_ptr<Feature>> pending_features_;
@@ -302,8 +302,7 @@ struct WithdrawingAllocator {
     WithdrawingAllocator() = default;
     template <class U>
     WithdrawingAllocator(const WithdrawingAllocator<U>&) noexcept
-    {
-    }
+    {}
     T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
     void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
     template <class U, class... Args>

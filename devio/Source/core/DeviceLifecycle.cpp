@@ -20,8 +20,9 @@ void Device::produce_connect(bool configured_by_us)
     std::shared_ptr<IDevice> self = weak_from_this().lock();
     if (!self)
         return;
-    Producer<IDevice::Connect>::produce([self, configured_by_us](IDevice::Connect* s) { s->onConnect(self, configured_by_us); },
-                                        "Device::Connect::onConnect");
+    Producer<IDevice::Connect>::produce(
+        [self, configured_by_us](IDevice::Connect* s) { s->onConnect(self, configured_by_us); },
+        "Device::Connect::onConnect");
 }
 
 void Device::produce_disconnect()
@@ -263,8 +264,9 @@ void Device::onConnect(std::shared_ptr<IHardwareDevice>)
         if (cc) {
             DTRACE(2, "onConnect is writing cookie to 0x0020 feature (config complete)");
             if (!cc->SetConfigurationComplete(config_cookie_)) {
-                DTRACE(2, "onConnect: losing configuration because could not write configuration complete to "
-                          "receiver, err=%d",
+                DTRACE(2,
+                       "onConnect: losing configuration because could not write configuration complete to "
+                       "receiver, err=%d",
                        errcode);
                 lost = true;
                 needLose = true;
@@ -373,17 +375,17 @@ void Device::onActiveChanged(bool active)
 void Device::onTimerEvent(int id)
 {
     switch (id) {
-    case DeactivationTimer:
-        perform_deactivate();
-        break;
-    case CacheWriteTimer:
-        perform_cache_write();
-        break;
-    case FwCheckTimer:
-        onConnect(nullptr);
-        break;
-    default:
-        break;
+        case DeactivationTimer:
+            perform_deactivate();
+            break;
+        case CacheWriteTimer:
+            perform_cache_write();
+            break;
+        case FwCheckTimer:
+            onConnect(nullptr);
+            break;
+        default:
+            break;
     }
 }
 

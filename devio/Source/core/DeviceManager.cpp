@@ -24,9 +24,9 @@ bool valid_item(ConfigItem item) { return item >= 0 && item <= 8; }
 
 // Receiver product ID, receiver protocol and number of pairing slots.
 constexpr DeviceManager::ReceiverRow kReceiverTable[] = {
-    {pids::ReceiverP4S6, 4, 6},   {pids::ReceiverP4S2, 4, 2},   {pids::ReceiverP10S2, 10, 2},
+    {pids::ReceiverP4S6, 4, 6},    {pids::ReceiverP4S2, 4, 2},   {pids::ReceiverP10S2, 10, 2},
     {pids::ReceiverP12S1A, 12, 1}, {pids::ReceiverP12S7, 12, 7}, {pids::ReceiverP12S1B, 12, 1},
-    {pids::ReceiverQ620, 13, 1},  {pids::ReceiverP4S1, 4, 1},
+    {pids::ReceiverQ620, 13, 1},   {pids::ReceiverP4S1, 4, 1},
 };
 
 bool in_receiver_range(int pid)
@@ -105,8 +105,8 @@ void DeviceManager::signal_runloop()
                                                     kRunLoopLabel);
 }
 
-void DeviceManager::enqueue_event_for_runloop(std::function<void()> handler, void* subscriberKey,
-                                              void* producerSetKey, std::string label)
+void DeviceManager::enqueue_event_for_runloop(std::function<void()> handler, void* subscriberKey, void* producerSetKey,
+                                              std::string label)
 {
     if (destroying_.load())
         return;
@@ -135,8 +135,8 @@ void DeviceManager::call_event_from_runloop()
         if (runloop_events_.empty())
             return;
         taken.splice(taken.end(), runloop_events_, runloop_events_.begin());
-        running = running_events_.insert(running_events_.end(),
-                                         {taken.front().subscriber, taken.front().producerSet, std::this_thread::get_id()});
+        running = running_events_.insert(
+            running_events_.end(), {taken.front().subscriber, taken.front().producerSet, std::this_thread::get_id()});
         if (!runloop_events_.empty()) {
             ++triggers_in_flight_;
             more = true;
@@ -546,16 +546,16 @@ std::shared_ptr<IHardwareBus> DeviceManager::bus_side(const std::shared_ptr<IDev
 bool DeviceManager::device_should_be_detected(std::shared_ptr<IHardwareDevice> hardwareDevice)
 {
     switch (hardwareDevice->bus_type()) {
-    case BusTypeUsb:
-        return (in_receiver_range(hardwareDevice->pid()) && config_[ConfigReceivers]) || config_[ConfigUsbDevices];
-    case BusTypeReceiver:
-        return config_[ConfigReceivers];
-    case BusTypeBluetooth:
-        return config_[ConfigBluetoothActive];
-    case BusTypeBle:
-        return config_[ConfigBleActive];
-    default:
-        return true;
+        case BusTypeUsb:
+            return (in_receiver_range(hardwareDevice->pid()) && config_[ConfigReceivers]) || config_[ConfigUsbDevices];
+        case BusTypeReceiver:
+            return config_[ConfigReceivers];
+        case BusTypeBluetooth:
+            return config_[ConfigBluetoothActive];
+        case BusTypeBle:
+            return config_[ConfigBleActive];
+        default:
+            return true;
     }
 }
 
@@ -589,7 +589,8 @@ void DeviceManager::onPlug(std::shared_ptr<IHardwareDevice> hardwareDevice)
     }
     DM_TRACE(3, "   -- adding device pid=0x%x to deviceList", pid);
     device_list_[hardwareDevice] = device;
-    DM_TRACE(3, "   -- deviceList[%p] = %p", static_cast<void*>(hardwareDevice.get()), static_cast<void*>(device.get()));
+    DM_TRACE(3, "   -- deviceList[%p] = %p", static_cast<void*>(hardwareDevice.get()),
+             static_cast<void*>(device.get()));
     dumpDevices();
     DM_TRACE(2, "-api- pid=0x%x producing onDeviceArrival", pid);
     Producer<IDeviceManager::ArrivalRemoval>::produce(
@@ -762,8 +763,7 @@ std::shared_ptr<IDevice> DeviceManager::makeDevice(std::shared_ptr<IHardwareDevi
         setError(ErrGeneric);
         return nullptr;
     }
-    const ReceiverRow* row =
-        config_[ConfigReceivers] && busType == BusTypeUsb ? receiver_row(productId) : nullptr;
+    const ReceiverRow* row = config_[ConfigReceivers] && busType == BusTypeUsb ? receiver_row(productId) : nullptr;
     if (row) {
         DM_TRACE(2, "DeviceManager::makeDevice making a ambrel bus");
         if (std::shared_ptr<IDevice> receiver = makeReceiverBus(self, hardwareDevice, row->protocol, row->slots)) {

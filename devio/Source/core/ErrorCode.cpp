@@ -16,10 +16,15 @@ ErrorCode hpp20ErrorNumber(unsigned code) { return code <= 9 ? ErrHpp20Base + co
 bool isSoftError(ErrorCode code)
 {
     switch (code) {
-    case NoResponse: case 15: case 17: case 52: case ErrSpuriousWrite: case ErrSoftwareIdClash:
-        return true;
-    default:
-        return false;
+        case NoResponse:
+        case 15:
+        case 17:
+        case 52:
+        case ErrSpuriousWrite:
+        case ErrSoftwareIdClash:
+            return true;
+        default:
+            return false;
     }
 }
 

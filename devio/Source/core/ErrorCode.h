@@ -55,10 +55,10 @@ enum : ErrorCode {
     ErrHpp20Unknown = 54,
     ErrAbandoned = 55,
     ErrEchoMismatch = 56,
-    ErrUnknownItem = 57,      // index at or beyond the items the device has described
-    ErrNotCapable = 58,       // item lacks the capability asked for, or index beyond a list of declared widths
-    ErrWidthMismatch = 59,    // value length differs from the declared width
-    ErrGroupNotOpen = 60,     // settings group 0 where one is required, or a group that is not open
+    ErrUnknownItem = 57,    // index at or beyond the items the device has described
+    ErrNotCapable = 58,     // item lacks the capability asked for, or index beyond a list of declared widths
+    ErrWidthMismatch = 59,  // value length differs from the declared width
+    ErrGroupNotOpen = 60,   // settings group 0 where one is required, or a group that is not open
     ErrSpuriousWrite = 61,
     ErrPairedCountMismatch = 65,
     ErrReplayRunning = 66,

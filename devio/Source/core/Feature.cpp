@@ -4,7 +4,6 @@
 
 namespace devio {
 
-
 void trace_feature_included(bool& done, const char* tag, const char* function, const char* digits)
 {
     if (done)
@@ -51,8 +50,7 @@ std::vector<int> Feature::FeatureFactory::registered_ids() const
 // --- the base ---
 
 Feature::Feature(int id, Byte index, std::weak_ptr<IDevice> device) : id_(id), index_(index), device_(std::move(device))
-{
-}
+{}
 
 Feature::~Feature() = default;
 

@@ -76,7 +76,9 @@ public:
     virtual void clear() = 0;
 };
 
-class Feature : public IFeature, public Producer<IFeature::FeatureReport>, public std::enable_shared_from_this<Feature> {
+class Feature : public IFeature,
+                public Producer<IFeature::FeatureReport>,
+                public std::enable_shared_from_this<Feature> {
 public:
     using Creator = std::shared_ptr<Feature> (*)(Byte index, std::weak_ptr<IDevice> device);
 
@@ -237,24 +239,24 @@ void trace_feature_included(bool& done, const char* tag, const char* function, c
 // more uses DEVIO_FEATURE_WITH_CONSTRUCTOR and defines the constructor
 // itself; one whose anchor traces nothing uses DEVIO_FEATURE_QUIET.
 
-#define DEVIO_FEATURE_ANCHOR(digits)                          \
-    class IFeatureForceInclusion##digits {                    \
-    public:                                                   \
-        IFeatureForceInclusion##digits();                     \
-    };                                                        \
+#define DEVIO_FEATURE_ANCHOR(digits)       \
+    class IFeatureForceInclusion##digits { \
+    public:                                \
+        IFeatureForceInclusion##digits();  \
+    };                                     \
     static IFeatureForceInclusion##digits ForceInclusion##digits;
 
-#define DEVIO_FEATURE_CLASS(classname)                                                         \
-    static constexpr const char* kTag = #classname;                                            \
-    classname(Byte index, std::weak_ptr<IDevice> device);                                      \
+#define DEVIO_FEATURE_CLASS(classname)                    \
+    static constexpr const char* kTag = #classname;       \
+    classname(Byte index, std::weak_ptr<IDevice> device); \
     static std::shared_ptr<Feature> create_feature(Byte index, std::weak_ptr<IDevice> device);
 
 // The anchor's constructor: traces the inclusion once in the process.
-#define DEVIO_FEATURE_ANCHOR_IMPL(digits, classname)                            \
-    IFeatureForceInclusion##digits::IFeatureForceInclusion##digits()            \
-    {                                                                           \
-        static bool done = false;                                               \
-        trace_feature_included(done, classname, __PRETTY_FUNCTION__, #digits);  \
+#define DEVIO_FEATURE_ANCHOR_IMPL(digits, classname)                           \
+    IFeatureForceInclusion##digits::IFeatureForceInclusion##digits()           \
+    {                                                                          \
+        static bool done = false;                                              \
+        trace_feature_included(done, classname, __PRETTY_FUNCTION__, #digits); \
     }
 
 // An anchor's constructor that traces nothing.
@@ -262,9 +264,9 @@ void trace_feature_included(bool& done, const char* tag, const char* function, c
     IFeatureForceInclusion##digits::IFeatureForceInclusion##digits() {}
 
 // Registers the class's create_feature under its interface's FeatureId.
-#define DEVIO_REGISTER_FEATURE(classname)                                                   \
-    namespace {                                                                             \
-    const bool registered_##classname =                                                     \
+#define DEVIO_REGISTER_FEATURE(classname)                                                                       \
+    namespace {                                                                                                 \
+    const bool registered_##classname =                                                                         \
         Feature::FeatureFactory::instance().register_feature(classname::FeatureId, &classname::create_feature); \
     }
 
@@ -274,23 +276,20 @@ void trace_feature_included(bool& done, const char* tag, const char* function, c
         return std::make_shared<classname>(index, std::move(device));                             \
     }
 
-#define DEVIO_FEATURE_CONSTRUCTOR_IMPL(classname)               \
-    classname::classname(Byte index, std::weak_ptr<IDevice> device) \
-        : Feature(FeatureId, index, std::move(device))           \
-    {                                                            \
-    }
+#define DEVIO_FEATURE_CONSTRUCTOR_IMPL(classname) \
+    classname::classname(Byte index, std::weak_ptr<IDevice> device) : Feature(FeatureId, index, std::move(device)) {}
 
 #define DEVIO_FEATURE_WITH_CONSTRUCTOR(digits, classname) \
     DEVIO_FEATURE_ANCHOR_IMPL(digits, #classname)         \
     DEVIO_REGISTER_FEATURE(classname)                     \
     DEVIO_FEATURE_CREATE_IMPL(classname)
 
-#define DEVIO_FEATURE(digits, classname)                  \
-    DEVIO_FEATURE_WITH_CONSTRUCTOR(digits, classname)     \
+#define DEVIO_FEATURE(digits, classname)              \
+    DEVIO_FEATURE_WITH_CONSTRUCTOR(digits, classname) \
     DEVIO_FEATURE_CONSTRUCTOR_IMPL(classname)
 
-#define DEVIO_FEATURE_QUIET(digits, classname)            \
-    DEVIO_FEATURE_QUIET_ANCHOR_IMPL(digits)               \
-    DEVIO_REGISTER_FEATURE(classname)                     \
-    DEVIO_FEATURE_CREATE_IMPL(classname)                  \
+#define DEVIO_FEATURE_QUIET(digits, classname) \
+    DEVIO_FEATURE_QUIET_ANCHOR_IMPL(digits)    \
+    DEVIO_REGISTER_FEATURE(classname)          \
+    DEVIO_FEATURE_CREATE_IMPL(classname)       \
     DEVIO_FEATURE_CONSTRUCTOR_IMPL(classname)

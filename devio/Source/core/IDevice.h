@@ -19,10 +19,10 @@ class IDevice {
 public:
     // The class of one input report as the device object sees it.
     enum ReportType : int {
-        ReportNotForUs = 0,   // wrong device index, unknown feature, too short
-        ReportReply = 1,      // the reply (or error reply) that completed the pending command
-        ReportForeign = 2,    // a reply that is not ours
-        ReportEvent = 3,      // HID++ 1.0 notification or HID++ 2.0 feature notification
+        ReportNotForUs = 0,  // wrong device index, unknown feature, too short
+        ReportReply = 1,     // the reply (or error reply) that completed the pending command
+        ReportForeign = 2,   // a reply that is not ours
+        ReportEvent = 3,     // HID++ 1.0 notification or HID++ 2.0 feature notification
     };
 
     // Every input report, with the two numbers the hardware device passed with it.

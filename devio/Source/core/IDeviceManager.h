@@ -16,15 +16,15 @@ class IDevice;
 
 // The numbered boolean settings of the device manager (0 to 8).
 enum ConfigItem : int {
-    ConfigBluetoothActive = 0,  // admit Bluetooth devices (bus type 2)
-    ConfigBleActive = 1,        // admit Bluetooth Low Energy devices (bus type 3)
-    ConfigBleMonitor = 2,       // read by the buses only; on by default
-    ConfigUseBlepp = 3,         // read by the buses only
-    ConfigReceivers = 4,        // admit receivers and make them receiver buses
-    ConfigUsbDevices = 5,       // admit every USB device
-    ConfigDisableCccd = 6,      // the process-wide flag of the Bluetooth Low Energy transport
+    ConfigBluetoothActive = 0,     // admit Bluetooth devices (bus type 2)
+    ConfigBleActive = 1,           // admit Bluetooth Low Energy devices (bus type 3)
+    ConfigBleMonitor = 2,          // read by the buses only; on by default
+    ConfigUseBlepp = 3,            // read by the buses only
+    ConfigReceivers = 4,           // admit receivers and make them receiver buses
+    ConfigUsbDevices = 5,          // admit every USB device
+    ConfigDisableCccd = 6,         // the process-wide flag of the Bluetooth Low Energy transport
     ConfigReceiverWorkaround = 7,  // late-reply workaround for devices behind a receiver; on by default
-    ConfigGenericCache = 8,     // the shared reply cache
+    ConfigGenericCache = 8,        // the shared reply cache
 };
 
 class IDeviceManager {
@@ -74,8 +74,8 @@ public:
     virtual void report_unreported_error(const char* where) = 0;
     // Keys: the subscriber and the address of the producer's queued set; they
     // serve only to find records to discard.
-    virtual void enqueue_event_for_runloop(std::function<void()> handler, void* subscriberKey,
-                                           void* producerSetKey, std::string label) = 0;
+    virtual void enqueue_event_for_runloop(std::function<void()> handler, void* subscriberKey, void* producerSetKey,
+                                           std::string label) = 0;
     virtual void call_event_from_runloop() = 0;
     // Discards queued records matching both keys; a null key matches any
     // record, so (subscriber, nullptr) discards everything queued for that

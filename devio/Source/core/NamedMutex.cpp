@@ -98,7 +98,8 @@ void NamedMutex::init(std::string name)
 
     const key_t key = ::ftok(path.c_str(), 'a');
     if (key == -1) {
-        devio::xTrace2a(kTag, 0, "void NamedMutex::init(std::string)", "Could not allocate key for system V semaphore!");
+        devio::xTrace2a(kTag, 0, "void NamedMutex::init(std::string)",
+                        "Could not allocate key for system V semaphore!");
         if (semid_ == -1)
             fallback_ = Fallback::for_name(name);
         return;
@@ -121,10 +122,10 @@ void NamedMutex::lock()
         return;
     }
     struct sembuf op = {0, -1, SEM_UNDO};
-    while (::semop(semid_, &op, 1) == -1 && errno == EINTR) {
-    }
+    while (::semop(semid_, &op, 1) == -1 && errno == EINTR) {}
     if (devio::xTraceWanted(3))  // the semaphore's value is read only for the trace
-        devio::xTrace2a(kTag, 3, "void NamedMutex::lock()", "NamedMutex::lock() semval = %d", ::semctl(semid_, 0, GETVAL));
+        devio::xTrace2a(kTag, 3, "void NamedMutex::lock()", "NamedMutex::lock() semval = %d",
+                        ::semctl(semid_, 0, GETVAL));
 }
 
 void NamedMutex::unlock()
@@ -134,10 +135,10 @@ void NamedMutex::unlock()
         return;
     }
     struct sembuf op = {0, 1, SEM_UNDO};
-    while (::semop(semid_, &op, 1) == -1 && errno == EINTR) {
-    }
+    while (::semop(semid_, &op, 1) == -1 && errno == EINTR) {}
     if (devio::xTraceWanted(3))  // the semaphore's value is read only for the trace
-        devio::xTrace2a(kTag, 3, "void NamedMutex::unlock()", "NamedMutex::unlock() semval = %d", ::semctl(semid_, 0, GETVAL));
+        devio::xTrace2a(kTag, 3, "void NamedMutex::unlock()", "NamedMutex::unlock() semval = %d",
+                        ::semctl(semid_, 0, GETVAL));
 }
 
 int initsem(key_t key, int count)
@@ -162,7 +163,8 @@ int initsem(key_t key, int count)
     if (errno != EEXIST)
         return -1;
 
-    devio::xTrace2a(kTag, 3, fn, "initsem: semaphore has already been created (key = 0x%x)", static_cast<unsigned>(key));
+    devio::xTrace2a(kTag, 3, fn, "initsem: semaphore has already been created (key = 0x%x)",
+                    static_cast<unsigned>(key));
     semid = ::semget(key, count, 0);
     if (semid < 0)
         return -1;

@@ -5,8 +5,7 @@
 
 namespace devio::detail {
 
-void runloop_enqueue(std::function<void()> handler, void* subscriberKey, void* producerSetKey,
-                     const std::string& label)
+void runloop_enqueue(std::function<void()> handler, void* subscriberKey, void* producerSetKey, const std::string& label)
 {
     cdevio.enqueue_event_for_runloop(std::move(handler), subscriberKey, producerSetKey, label);
 }

@@ -13,14 +13,16 @@ struct Generator {
     bool seeded = false;
 };
 
-Generator& generator() {
+Generator& generator()
+{
     static Generator instance;
     return instance;
 }
 
 }  // namespace
 
-bool seed_random_once(std::uint32_t seed) {
+bool seed_random_once(std::uint32_t seed)
+{
     Generator& g = generator();
     std::lock_guard<std::mutex> lock(g.mutex);
     if (g.seeded) {
@@ -31,7 +33,8 @@ bool seed_random_once(std::uint32_t seed) {
     return true;
 }
 
-int random_number() {
+int random_number()
+{
     Generator& g = generator();
     std::lock_guard<std::mutex> lock(g.mutex);
     return static_cast<int>(g.engine() >> 1);

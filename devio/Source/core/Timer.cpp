@@ -136,8 +136,7 @@ void Timer::run(Timer* self, std::weak_ptr<Timer> owner, bool shared, std::uint6
             if (wait_until(halfTime + half) && (!shared || (keep = owner.lock()))) {
                 const int id = self->timer_id_;
                 self->firing_thread_.store(std::this_thread::get_id());
-                self->produce([id](ITimer::TimerEvent* s) { s->onTimerEvent(id); },
-                              "Timer::TimerEvent::onTimerEvent");
+                self->produce([id](ITimer::TimerEvent* s) { s->onTimerEvent(id); }, "Timer::TimerEvent::onTimerEvent");
                 self->firing_thread_.store(std::thread::id());
             }
         }

@@ -49,8 +49,8 @@ private:
     static void join_all(ThreadList& threads);
 
     std::unique_ptr<Worker> worker_;
-    ThreadList retired_;                // ended or cancelled workers not joined yet
-    std::uint64_t generation_ = 0;      // bumped by every start and stop: older workers are cancelled
+    ThreadList retired_;            // ended or cancelled workers not joined yet
+    std::uint64_t generation_ = 0;  // bumped by every start and stop: older workers are cancelled
     std::condition_variable cv_;
     std::mutex mutex_;
     const int timer_id_;

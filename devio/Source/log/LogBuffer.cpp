@@ -22,15 +22,18 @@ namespace devio {
 
 namespace {
 
-constexpr std::uint32_t kKeptFree = 100;             // text bytes never filled
-constexpr int kStepsPerLock = 64;                    // messages written per hold of the drain lock
+constexpr std::uint32_t kKeptFree = 100;  // text bytes never filled
+constexpr int kStepsPerLock = 64;         // messages written per hold of the drain lock
 // The writer is woken in batches, never per message: by an insert that finds
 // this many messages pending (or an eighth of the queue, when smaller), else by
 // its own short timer. Only the first message after a quiet timer period wakes it
 // at once.
 constexpr std::uint32_t kWakeMark = 256;
 constexpr auto kBatchPeriod = std::chrono::milliseconds(2);
-std::uint32_t wakeMark(std::uint32_t entryCapacity) { return std::max<std::uint32_t>(1, std::min(kWakeMark, entryCapacity / 8)); }
+std::uint32_t wakeMark(std::uint32_t entryCapacity)
+{
+    return std::max<std::uint32_t>(1, std::min(kWakeMark, entryCapacity / 8));
+}
 constexpr char kShutdownFunction[] = "static void devio::LogBuffer::shutdown()";
 constexpr char kWriterFunction[] = "static void devio::LogBuffer::logthreadproc()";
 constexpr char kStepFunction[] = "static bool devio::LogBuffer::output_from_oldest_buffer()";
@@ -283,8 +286,7 @@ LogBuffer::LogBuffer(unsigned long entries, unsigned long bytes)
       textRing_(new char[capacity32(bytes, g().maxBytes.load())]),
       textCapacity_(capacity32(bytes, g().maxBytes.load())),
       textGrowMark_(textCapacity_ / 3 * 2)
-{
-}
+{}
 
 LogBuffer::~LogBuffer() = default;
 
@@ -333,8 +335,8 @@ void LogBuffer::startWriterThread()
     }
 }
 
-bool LogBuffer::insert(long long steadyTime, long long systemTime, unsigned threadId, unsigned level,
-                       const char* tag, const char* function, const char* message, std::uint32_t length)
+bool LogBuffer::insert(long long steadyTime, long long systemTime, unsigned threadId, unsigned level, const char* tag,
+                       const char* function, const char* message, std::uint32_t length)
 {
     Globals& G = g();
     if (G.shutdownFlag.load(std::memory_order_acquire) || G.directMode.load(std::memory_order_acquire)) {
@@ -366,8 +368,7 @@ bool LogBuffer::insert(long long steadyTime, long long systemTime, unsigned thre
 }
 
 bool LogBuffer::insert_nonstatic(long long steadyTime, long long systemTime, unsigned threadId, unsigned level,
-                                 const char* tag, const char* function, const char* message,
-                                 std::uint32_t length)
+                                 const char* tag, const char* function, const char* message, std::uint32_t length)
 {
     Globals& G = g();
     const std::size_t tagLength = tag ? std::strlen(tag) : 0;
@@ -398,8 +399,7 @@ bool LogBuffer::insert_nonstatic(long long steadyTime, long long systemTime, uns
         const std::uint64_t next =
             pack(static_cast<std::uint32_t>((std::uint64_t{entry} + 1) % entryCapacity_),
                  static_cast<std::uint32_t>((std::uint64_t{offset} + need + skipped) % textCapacity_));
-        if (writePosition_.compare_exchange_weak(position, next, std::memory_order_acq_rel,
-                                                 std::memory_order_acquire))
+        if (writePosition_.compare_exchange_weak(position, next, std::memory_order_acq_rel, std::memory_order_acquire))
             break;
     }
 
@@ -439,10 +439,9 @@ LogBuffer::Step LogBuffer::output()
         return Step::Waited;  // reserved, not yet filled
     char* text = textRing_.get() + (slot.skipped ? 0 : offsetOf(read));
     output_to_file(slot.steadyTime, slot.systemTime, slot.threadId, slot.level, text);
-    const std::uint64_t next =
-        pack(static_cast<std::uint32_t>((std::uint64_t{indexOf(read)} + 1) % entryCapacity_),
-             static_cast<std::uint32_t>((std::uint64_t{offsetOf(read)} + slot.skipped + slot.textLength) %
-                                        textCapacity_));
+    const std::uint64_t next = pack(
+        static_cast<std::uint32_t>((std::uint64_t{indexOf(read)} + 1) % entryCapacity_),
+        static_cast<std::uint32_t>((std::uint64_t{offsetOf(read)} + slot.skipped + slot.textLength) % textCapacity_));
     slot.isFree.store(true, std::memory_order_relaxed);
     g().pendingCount.fetch_sub(1, std::memory_order_seq_cst);
     readPosition_.store(next, std::memory_order_release);
@@ -457,8 +456,8 @@ LogBuffer::Step LogBuffer::writeOutStep(Entry** waitFor)
         const std::uint32_t usedEntries = current->usedEntries(), usedBytes = current->usedBytes();
         const bool entriesReached = usedEntries >= current->entryCapacity_ - current->entryGrowMark_;
         const bool bytesReached = usedBytes >= current->textCapacity_ - current->textGrowMark_;
-        const std::uint64_t entries =
-            std::min<std::uint64_t>(std::uint64_t{current->entryCapacity_} * (entriesReached ? 3 : 2), G.maxEntries.load());
+        const std::uint64_t entries = std::min<std::uint64_t>(
+            std::uint64_t{current->entryCapacity_} * (entriesReached ? 3 : 2), G.maxEntries.load());
         const std::uint64_t bytes =
             std::min<std::uint64_t>(std::uint64_t{current->textCapacity_} * (bytesReached ? 3 : 2), G.maxBytes.load());
         if ((entriesReached || bytesReached) && (entries > current->entryCapacity_ || bytes > current->textCapacity_)) {
@@ -466,8 +465,7 @@ LogBuffer::Step LogBuffer::writeOutStep(Entry** waitFor)
             std::shared_ptr<LogBuffer> bigger;
             try {
                 bigger = std::make_shared<LogBuffer>(entries, bytes);
-            } catch (const std::bad_alloc&) {
-            }
+            } catch (const std::bad_alloc&) {}
             std::lock_guard<std::mutex> lock(G.ownerMutex);
             // The first queue's maker may not have taken ownership yet: grow next time.
             if (bigger && G.currentOwner.get() == current) {
@@ -475,9 +473,10 @@ LogBuffer::Step LogBuffer::writeOutStep(Entry** waitFor)
                 if (G.currentBuffer.compare_exchange_strong(expected, bigger.get(), std::memory_order_seq_cst)) {
                     G.retiredBuffers.push_back(std::move(G.currentOwner));
                     G.currentOwner = bigger;
-                    xTrace2a("xlog", 2, kStepFunction, "xLog enlarged buffer from %u/%u to %u/%u, currently using %u/%u",
-                             current->entryCapacity_, current->textCapacity_, bigger->entryCapacity_,
-                             bigger->textCapacity_, usedEntries, usedBytes);
+                    xTrace2a("xlog", 2, kStepFunction,
+                             "xLog enlarged buffer from %u/%u to %u/%u, currently using %u/%u", current->entryCapacity_,
+                             current->textCapacity_, bigger->entryCapacity_, bigger->textCapacity_, usedEntries,
+                             usedBytes);
                 } else {
                     xTrace2a("xlog", 0, kStepFunction, "xLog logbuffer update failed");
                 }
@@ -500,10 +499,9 @@ LogBuffer::Step LogBuffer::writeOutStep(Entry** waitFor)
                 return step;
             }
             // No insert running now means none still holds a replaced queue.
-            if (retired.size() >= 2 && G.activeInserters.load(std::memory_order_seq_cst) == 0 &&
-                !queue.hasMessage()) {
-                xTrace2a("xlog", 2, kStepFunction, "xLog deleting old log buffer containing %u/%u",
-                         queue.usedEntries(), queue.usedBytes());
+            if (retired.size() >= 2 && G.activeInserters.load(std::memory_order_seq_cst) == 0 && !queue.hasMessage()) {
+                xTrace2a("xlog", 2, kStepFunction, "xLog deleting old log buffer containing %u/%u", queue.usedEntries(),
+                         queue.usedBytes());
                 retired.erase(retired.begin() + static_cast<std::ptrdiff_t>(i));
             } else {
                 ++i;
@@ -539,8 +537,7 @@ bool LogBuffer::output_from_oldest_buffer()
 
 void LogBuffer::drainAll()
 {
-    while (output_from_oldest_buffer()) {
-    }
+    while (output_from_oldest_buffer()) {}
 }
 
 void LogBuffer::logthreadproc()
@@ -585,9 +582,8 @@ void LogBuffer::logthreadproc()
             std::unique_lock<std::mutex> lock(G.writerMutex);
             G.writerSleeping.store(true, std::memory_order_seq_cst);
             // A batch: messages that come now wait for the timer, unless they pass the mark.
-            const bool woken = G.wakeUp.wait_until(lock, std::min(now + kBatchPeriod, idleDeadline), [&] {
-                return G.shutdownFlag.load() || G.wakeRequested;
-            });
+            const bool woken = G.wakeUp.wait_until(lock, std::min(now + kBatchPeriod, idleDeadline),
+                                                   [&] { return G.shutdownFlag.load() || G.wakeRequested; });
             if (!woken && G.pendingCount.load(std::memory_order_seq_cst) == 0) {
                 // Quiet for a whole period: the next message wakes the writer.
                 G.writerIdle.store(true, std::memory_order_seq_cst);
@@ -724,8 +720,7 @@ void LogBuffer::writeDirect(long long steadyTime, long long systemTime, unsigned
     char buffer[1024];
     const std::size_t tagLength = std::min<std::size_t>(tag ? std::strlen(tag) : 0, 100);
     const std::size_t functionLength = std::min<std::size_t>(function ? std::strlen(function) : 0, 400);
-    const std::size_t messageLength =
-        std::min<std::size_t>(length, sizeof buffer - 5 - tagLength - functionLength);
+    const std::size_t messageLength = std::min<std::size_t>(length, sizeof buffer - 5 - tagLength - functionLength);
     packText(buffer, tag, tagLength, function, functionLength, message, messageLength);
     output_to_file(steadyTime, systemTime, threadId, level, buffer);
     flushLogFile("insert");
@@ -743,7 +738,9 @@ void LogBuffer::shutdownAs(const char* function)
         return;
     }
     xTrace2a("xlog", 2, function, "_shutdown set to true");
-    { std::lock_guard<std::mutex> lock(G.writerMutex); }
+    {
+        std::lock_guard<std::mutex> lock(G.writerMutex);
+    }
     xTrace2a("xlog", 2, function, "notifying logging thread of shutdown");
     G.wakeUp.notify_all();
     std::thread* writer;
@@ -782,7 +779,9 @@ void reset(const Options& options)
     }
     if (writer) {
         G.shutdownFlag = true;
-        { std::lock_guard<std::mutex> lock(G.writerMutex); }
+        {
+            std::lock_guard<std::mutex> lock(G.writerMutex);
+        }
         G.wakeUp.notify_all();
         writer->join();
         delete writer;
@@ -814,8 +813,7 @@ void reset(const Options& options)
 void replaceQueue(unsigned long entries, unsigned long bytes)
 {
     LogBuffer::Globals& G = LogBuffer::g();
-    while (LogBuffer::output_from_oldest_buffer()) {
-    }
+    while (LogBuffer::output_from_oldest_buffer()) {}
     std::lock_guard<std::mutex> lock(G.drainMutex);
     G.retiredBuffers.clear();
     std::lock_guard<std::mutex> owner(G.ownerMutex);

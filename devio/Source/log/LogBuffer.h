@@ -25,13 +25,13 @@ namespace devio {
 class LogBuffer {
 public:
     struct Entry {
-        std::uint32_t skipped = 0;      // bytes left empty at the end of the text ring before this text
-        std::int64_t steadyTime = 0;    // microseconds
-        std::int64_t systemTime = 0;    // microseconds since 1970
+        std::uint32_t skipped = 0;    // bytes left empty at the end of the text ring before this text
+        std::int64_t steadyTime = 0;  // microseconds
+        std::int64_t systemTime = 0;  // microseconds since 1970
         std::uint32_t threadId = 0;
         std::uint32_t level = 0;
-        std::uint32_t textLength = 0;   // bytes the message takes in the text ring
-        std::atomic<bool> isFree{true}; // false: filled and waiting to be written
+        std::uint32_t textLength = 0;    // bytes the message takes in the text ring
+        std::atomic<bool> isFree{true};  // false: filled and waiting to be written
     };
 
     // What one step of writing out did.
@@ -40,7 +40,7 @@ public:
     struct Globals {
         std::atomic<std::uint32_t> pendingCount{0};
         std::thread* writerThread = nullptr;
-        std::mutex writerMutex;               // held by the writer while it waits for messages
+        std::mutex writerMutex;  // held by the writer while it waits for messages
         std::condition_variable wakeUp;
         std::atomic<std::uint32_t> overrunCount{0};
         // The queue that inserts go to, null until the first insert. Owned by
@@ -55,14 +55,14 @@ public:
         std::atomic<std::uint32_t> activeInserters{0};
         std::atomic<std::uint32_t> writerStarts{0};
 
-        std::mutex drainMutex;                // one thread at a time writes out
-        std::mutex startMutex;                // starting the writer
+        std::mutex drainMutex;  // one thread at a time writes out
+        std::mutex startMutex;  // starting the writer
         std::atomic<bool> writerSleeping{false};
         std::atomic<bool> writerIdle{false};  // asleep after a quiet period: any message wakes it
         bool wakeRequested = false;           // guarded by writerMutex
         std::atomic<bool> directMode{false};  // no writer: write from the tracing thread
         bool forkedChild = false;
-        bool firstFlushDone = false;          // writer thread only
+        bool firstFlushDone = false;  // writer thread only
         std::atomic<long long> idleFlushMicros{10'000'000};
         unsigned long firstEntries = 30000;
         unsigned long firstBytes = 3000000;
@@ -84,8 +84,8 @@ public:
 
     static bool logToBuffer(long long steadyTime, long long systemTime, unsigned threadId, unsigned level,
                             const char* tag, const char* function, const char* message, unsigned long length);
-    static bool insert(long long steadyTime, long long systemTime, unsigned threadId, unsigned level,
-                       const char* tag, const char* function, const char* message, std::uint32_t length);
+    static bool insert(long long steadyTime, long long systemTime, unsigned threadId, unsigned level, const char* tag,
+                       const char* function, const char* message, std::uint32_t length);
     bool insert_nonstatic(long long steadyTime, long long systemTime, unsigned threadId, unsigned level,
                           const char* tag, const char* function, const char* message, std::uint32_t length);
     // Writes out at most one message of this queue; Waited when the next entry

@@ -32,7 +32,7 @@ public:
     static std::uint64_t getThreadId();
     static int getProcessId();
     static std::uint64_t getProcessStartTime() { return 0; }  // not reported on this platform
-    static void nice() {}                                    // the writer thread keeps its priority
+    static void nice() {}                                     // the writer thread keeps its priority
 
     // The settings property list: "$HOME/Library/Preferences/com.korvaine.xlog.plist";
     // empty without HOME.

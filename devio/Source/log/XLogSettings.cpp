@@ -79,8 +79,8 @@ void openLogFile()
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
     char path[300];
-    const int n = std::snprintf(path, sizeof path, "%sxlog_%s_%u_%s_%s.dblog", folder, stamp, g_pid, g_procname,
-                                kNamespace);
+    const int n =
+        std::snprintf(path, sizeof path, "%sxlog_%s_%u_%s_%s.dblog", folder, stamp, g_pid, g_procname, kNamespace);
     FILE* fp = n > 0 && static_cast<std::size_t>(n) < sizeof path ? std::fopen(path, "a+e") : nullptr;
     if (!fp) {
         xTrace2a("xlog", 0, __PRETTY_FUNCTION__, "Could not create log file %s", path);
@@ -138,7 +138,8 @@ void runInit()
     std::vector<std::string> notes;
     unsigned enable = gEnableTracing, level = gTracingLevel, output = gTracingOutput;
     XLogPlatformSpecific::getLogSettings(enable, level, output, &notes);
-    if (const char* forced = std::getenv("DEVIO_XLOG_OUTPUT"); forced && std::isdigit(static_cast<unsigned char>(*forced)))
+    if (const char* forced = std::getenv("DEVIO_XLOG_OUTPUT");
+        forced && std::isdigit(static_cast<unsigned char>(*forced)))
         output = static_cast<unsigned>(std::strtoul(forced, nullptr, 0));
     gTracingLevel = level;
     gTracingOutput = output;
@@ -171,8 +172,7 @@ void runInit()
     writeHeader(rawName);
     // Settings problems are traced once the log file is open.
     for (const std::string& note : notes)
-        xTrace2a("xlog", note.rfind("no settings file", 0) == 0 ? 3 : 1, "void devio::xLogInit()", "%s",
-                 note.c_str());
+        xTrace2a("xlog", note.rfind("no settings file", 0) == 0 ? 3 : 1, "void devio::xLogInit()", "%s", note.c_str());
     if (output & TraceToFile)
         XLogPlatformSpecific::purgeOldLogFiles(g_procname, kNamespace);
 }

@@ -20,7 +20,7 @@ namespace devio {
 extern std::atomic<bool> gInitialized;  // set when initialisation is complete
 extern char g_procname[20];             // sanitised process name
 extern std::uint32_t g_pid;
-extern FILE* fpLog;                     // open log file or null; guarded by logFileMutex()
+extern FILE* fpLog;  // open log file or null; guarded by logFileMutex()
 std::mutex& logFileMutex();
 
 // Initialisation, run by every trace; returns at once once gInitialized is set.

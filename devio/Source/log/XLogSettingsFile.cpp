@@ -12,7 +12,6 @@ namespace devio {
 
 namespace {
 
-
 // The leading integer of a text, as the preferences store reads a string as a
 // number: leading spaces, an optional sign, digits; 0 without digits.
 long long leadingInteger(const std::string& text)
@@ -129,11 +128,16 @@ bool SettingsFile::boolValue(const std::string& key) const
         return false;
     const Value& v = it->second;
     switch (v.type) {
-    case Type::Boolean: return v.boolean;
-    case Type::Integer: return v.integer != 0;
-    case Type::Real: return v.real != 0;
-    case Type::String: return leadingBoolean(v.text);
-    case Type::Other: break;
+        case Type::Boolean:
+            return v.boolean;
+        case Type::Integer:
+            return v.integer != 0;
+        case Type::Real:
+            return v.real != 0;
+        case Type::String:
+            return leadingBoolean(v.text);
+        case Type::Other:
+            break;
     }
     return false;
 }
@@ -145,14 +149,18 @@ long long SettingsFile::integerValue(const std::string& key) const
         return 0;
     const Value& v = it->second;
     switch (v.type) {
-    case Type::Boolean: return v.boolean ? 1 : 0;
-    case Type::Integer: return v.integer;
-    case Type::Real:
-        if (!(v.real > -9.2e18 && v.real < 9.2e18))
-            return 0;
-        return static_cast<long long>(v.real);
-    case Type::String: return leadingInteger(v.text);
-    case Type::Other: break;
+        case Type::Boolean:
+            return v.boolean ? 1 : 0;
+        case Type::Integer:
+            return v.integer;
+        case Type::Real:
+            if (!(v.real > -9.2e18 && v.real < 9.2e18))
+                return 0;
+            return static_cast<long long>(v.real);
+        case Type::String:
+            return leadingInteger(v.text);
+        case Type::Other:
+            break;
     }
     return 0;
 }

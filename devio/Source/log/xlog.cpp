@@ -260,9 +260,8 @@ Wanted wantedOutputs(unsigned level)
         return {};  // the settings switched logging off
     const std::uint32_t output = gTracingOutput.load(std::memory_order_relaxed);
     Wanted wanted;
-    wanted.console =
-        (output & (TraceToStdout | TraceToConsole)) != 0 && level <= gLogTagLevel.load(std::memory_order_relaxed) &&
-        !xLogHeaderToFileOnly();
+    wanted.console = (output & (TraceToStdout | TraceToConsole)) != 0 &&
+                     level <= gLogTagLevel.load(std::memory_order_relaxed) && !xLogHeaderToFileOnly();
     wanted.file = (output & TraceToFile) != 0 && level <= gFileLevel.load(std::memory_order_relaxed);
     return wanted;
 }
@@ -314,9 +313,8 @@ bool xTrace2b(const char* tag, unsigned level, const char* function, const char*
     const int length = format ? vsnprintf_logerr(message, sizeof message, format, args) : 0;
 
     if (fileWanted) {
-        const bool queued = LogBuffer::logToBuffer(steadyTime, systemTime,
-                                                   static_cast<unsigned>(xlog_thread_id()), level, tag,
-                                                   function, message, static_cast<unsigned long>(length));
+        const bool queued = LogBuffer::logToBuffer(steadyTime, systemTime, static_cast<unsigned>(xlog_thread_id()),
+                                                   level, tag, function, message, static_cast<unsigned long>(length));
         if (!consoleWanted || !queued)
             return queued;
     }

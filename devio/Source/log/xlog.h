@@ -56,8 +56,7 @@ bool xAssert(bool ok, const char* expression, const char* file, int line);
 // newline as the last character. Returns the length of the text in the buffer.
 int vsnprintf_logerr(char* buffer, std::size_t size, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
-int snprintf_logerr(char* buffer, std::size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+int snprintf_logerr(char* buffer, std::size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // Display name of a function signature: "virtual void devio::Device::initDevice(int)"
 // shows as "Device::initDevice". nameOffset is where the name starts in

@@ -34,29 +34,29 @@ class Window;
 namespace platform::appkit {
 
 class GtkBackend : public IBackend {
- public:
-  // Opens the display; null when none is named (DISPLAY, WAYLAND_DISPLAY) or
-  // it cannot be opened. Main thread.
-  static std::shared_ptr<GtkBackend> Create();
-  ~GtkBackend() override;
-  GtkBackend(const GtkBackend&) = delete;
-  GtkBackend& operator=(const GtkBackend&) = delete;
+public:
+    // Opens the display; null when none is named (DISPLAY, WAYLAND_DISPLAY) or
+    // it cannot be opened. Main thread.
+    static std::shared_ptr<GtkBackend> Create();
+    ~GtkBackend() override;
+    GtkBackend(const GtkBackend&) = delete;
+    GtkBackend& operator=(const GtkBackend&) = delete;
 
-  void windowChanged(NSWindow& window, Change change) override;
-  void viewChanged(NSView& view, Change change) override;
-  void runMainLoop() override;
-  void stopMainLoop() override;
+    void windowChanged(NSWindow& window, Change change) override;
+    void viewChanged(NSView& view, Change change) override;
+    void runMainLoop() override;
+    void stopMainLoop() override;
 
-  Gtk::Application& application();
-  // The GTK window of `window`; null before it was first shown.
-  Gtk::Window* gtkWindow(const NSWindow& window);
-  // The widget named `name` in `root` (itself included), depth first; null when none.
-  static Gtk::Widget* FindWidget(Gtk::Widget& root, const std::string& name);
+    Gtk::Application& application();
+    // The GTK window of `window`; null before it was first shown.
+    Gtk::Window* gtkWindow(const NSWindow& window);
+    // The widget named `name` in `root` (itself included), depth first; null when none.
+    static Gtk::Widget* FindWidget(Gtk::Widget& root, const std::string& name);
 
- private:
-  struct Impl;
-  GtkBackend();
-  std::unique_ptr<Impl> impl_;
+private:
+    struct Impl;
+    GtkBackend();
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace platform::appkit

@@ -9,15 +9,15 @@
 namespace platform::appkit {
 
 class MainRunLoopSource {
- public:
-  // Attaches to `context` (null: GLib's default main context). Main thread.
-  explicit MainRunLoopSource(GMainContext* context = nullptr);
-  ~MainRunLoopSource();
-  MainRunLoopSource(const MainRunLoopSource&) = delete;
-  MainRunLoopSource& operator=(const MainRunLoopSource&) = delete;
+public:
+    // Attaches to `context` (null: GLib's default main context). Main thread.
+    explicit MainRunLoopSource(GMainContext* context = nullptr);
+    ~MainRunLoopSource();
+    MainRunLoopSource(const MainRunLoopSource&) = delete;
+    MainRunLoopSource& operator=(const MainRunLoopSource&) = delete;
 
- private:
-  GSource* source_ = nullptr;
+private:
+    GSource* source_ = nullptr;
 };
 
 }  // namespace platform::appkit

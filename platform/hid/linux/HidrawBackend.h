@@ -59,48 +59,48 @@ struct HidrawSessions;
 constexpr const char* kUdevControl = "/run/udev/control";
 
 class HidrawBackend final : public IBackend {
- public:
-  // `udevControl`: the control socket whose presence tells that udev runs.
-  explicit HidrawBackend(std::string udevControl = kUdevControl);
-  ~HidrawBackend() override;
-  HidrawBackend(const HidrawBackend&) = delete;
-  HidrawBackend& operator=(const HidrawBackend&) = delete;
+public:
+    // `udevControl`: the control socket whose presence tells that udev runs.
+    explicit HidrawBackend(std::string udevControl = kUdevControl);
+    ~HidrawBackend() override;
+    HidrawBackend(const HidrawBackend&) = delete;
+    HidrawBackend& operator=(const HidrawBackend&) = delete;
 
-  std::vector<DeviceNode> enumerate() override;
-  uint64_t subscribe(HotplugListener listener) override;
-  void unsubscribe(uint64_t token) override;
-  std::unique_ptr<IBackendSession> open(uint64_t id, InputHandler onInput, RemovalHandler onRemoved,
-                                        int& error) override;
+    std::vector<DeviceNode> enumerate() override;
+    uint64_t subscribe(HotplugListener listener) override;
+    void unsubscribe(uint64_t token) override;
+    std::unique_ptr<IBackendSession> open(uint64_t id, InputHandler onInput, RemovalHandler onRemoved,
+                                          int& error) override;
 
- private:
-  struct Known {
-    std::string syspath;  // of the hidraw device
-    std::string devnode;  // "/dev/hidrawN"
-    bool openFailed = false;  // since it was announced
-  };
-  std::optional<DeviceNode> describe(udev_device* hidraw);
-  bool known(uint64_t id);
-  void forget(const std::string& syspath, uint64_t expected = 0);
-  // The ID of the node at `syspath` when udev's event should announce it
-  // again (its open failed and no session has it open); then retired.
-  uint64_t retireFailed(const std::string& syspath);
-  void startWatching();
-  void stopWatching();
-  void watch();
+private:
+    struct Known {
+        std::string syspath;      // of the hidraw device
+        std::string devnode;      // "/dev/hidrawN"
+        bool openFailed = false;  // since it was announced
+    };
+    std::optional<DeviceNode> describe(udev_device* hidraw);
+    bool known(uint64_t id);
+    void forget(const std::string& syspath, uint64_t expected = 0);
+    // The ID of the node at `syspath` when udev's event should announce it
+    // again (its open failed and no session has it open); then retired.
+    uint64_t retireFailed(const std::string& syspath);
+    void startWatching();
+    void stopWatching();
+    void watch();
 
-  const std::string udevControl_;
-  std::mutex mutex_;
-  std::map<std::string, uint64_t> ids_;  // hidraw sysfs path -> node ID
-  std::map<uint64_t, Known> nodes_;
-  uint64_t next_ = 1;
-  HotplugListeners listeners_;
-  std::shared_ptr<HidrawSessions> sessions_;
+    const std::string udevControl_;
+    std::mutex mutex_;
+    std::map<std::string, uint64_t> ids_;  // hidraw sysfs path -> node ID
+    std::map<uint64_t, Known> nodes_;
+    uint64_t next_ = 1;
+    HotplugListeners listeners_;
+    std::shared_ptr<HidrawSessions> sessions_;
 
-  std::mutex watchMutex_;
-  std::thread watcher_;
-  udev* watchUdev_ = nullptr;
-  udev_monitor* monitor_ = nullptr;
-  int stop_ = -1;
+    std::mutex watchMutex_;
+    std::thread watcher_;
+    udev* watchUdev_ = nullptr;
+    udev_monitor* monitor_ = nullptr;
+    int stop_ = -1;
 };
 
 // The top-level application collections of a HID report descriptor.

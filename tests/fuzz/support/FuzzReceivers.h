@@ -20,10 +20,9 @@ constexpr std::chrono::milliseconds kLibraryTimeout{2};
 
 // Families the library has a class for, and receivers of the device table.
 constexpr std::uint32_t kReceiverTypes[] = {0, 2, 3, 4, 9, 10};
-constexpr int kReceiverProducts[] = {devio::pids::ReceiverP4S6,   devio::pids::ReceiverP4S2,
-                                     devio::pids::ReceiverP10S2,  devio::pids::ReceiverP12S1A,
-                                     devio::pids::ReceiverP12S7,  devio::pids::ReceiverP12S1B,
-                                     devio::pids::ReceiverQ620,   devio::pids::ReceiverP4S1};
+constexpr int kReceiverProducts[] = {
+    devio::pids::ReceiverP4S6,  devio::pids::ReceiverP4S2,   devio::pids::ReceiverP10S2, devio::pids::ReceiverP12S1A,
+    devio::pids::ReceiverP12S7, devio::pids::ReceiverP12S1B, devio::pids::ReceiverQ620,  devio::pids::ReceiverP4S1};
 // Link protocols of connection notifications that make a device.
 constexpr std::uint8_t kLinkProtocols[] = {1, 2, 3, 4, 5, 6, 7, 10, 12, 13};
 

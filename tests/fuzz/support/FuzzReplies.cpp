@@ -32,8 +32,12 @@ Bytes anyReport(FuzzedDataProvider& in) { return in.ConsumeBytes<std::uint8_t>(i
 
 Bytes errorReply(const Bytes& request, bool hidpp20, std::uint8_t code)
 {
-    Bytes reply{hidpp20 ? kLongReport : kShortReport, at(request, 1), std::uint8_t(hidpp20 ? 0xFF : 0x8F),
-                at(request, 2), at(request, 3), code};
+    Bytes reply{hidpp20 ? kLongReport : kShortReport,
+                at(request, 1),
+                std::uint8_t(hidpp20 ? 0xFF : 0x8F),
+                at(request, 2),
+                at(request, 3),
+                code};
     reply.resize(hidpp20 ? kLongLength : kShortLength, 0);
     return reply;
 }
@@ -64,7 +68,8 @@ Answer AnswerRequest(FuzzedDataProvider& in, const Bytes& request, const Dialect
     const std::uint8_t control = in.ConsumeIntegral<std::uint8_t>();
     for (int n = control >> 6; n > 0; --n)
         answer.reports.push_back(Unsolicited(in, dialect));
-    Bytes header(request.begin(), request.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, request.size())));
+    Bytes header(request.begin(),
+                 request.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(4, request.size())));
     header.resize(4, 0);
     auto echo = [&](std::size_t payload) {
         Bytes reply = header;
@@ -73,43 +78,43 @@ Answer AnswerRequest(FuzzedDataProvider& in, const Bytes& request, const Dialect
         return reply;
     };
     switch (control & 7) {
-    case 0: {  // a long reply with fuzzed parameters
-        Bytes reply = echo(dialect.longLength - 4);
-        if (dialect.longReportId >= 0)
-            reply[0] = static_cast<std::uint8_t>(dialect.longReportId);
-        answer.reports.push_back(reply);
-        break;
-    }
-    case 1:  // parameters of fuzzed length
-        answer.reports.push_back(echo(in.ConsumeIntegralInRange<std::size_t>(0, 60)));
-        break;
-    case 2: {  // the request's parameters echoed, a fuzzed tail
-        Bytes reply = request;
-        reply.resize(std::max(request.size(), kShortLength), 0);
-        const std::size_t from = in.ConsumeIntegralInRange<std::size_t>(std::min<std::size_t>(4, reply.size()),
-                                                                        reply.size());
-        const Bytes tail = fill(in, reply.size() - from);
-        std::copy(tail.begin(), tail.end(), reply.begin() + static_cast<std::ptrdiff_t>(from));
-        answer.reports.push_back(reply);
-        break;
-    }
-    case 3:  // an error reply of the device's own protocol, then of the other
-    case 4:
-        answer.reports.push_back(errorReply(request, ((control & 7) == 3) == dialect.hidpp20,
-                                            in.ConsumeIntegral<std::uint8_t>()));
-        break;
-    case 5:
-        answer.reports.push_back(anyReport(in));
-        break;
-    case 6:  // silence
-        break;
-    case 7:
-        if (in.ConsumeBool()) {  // a reply as long as the request
-            answer.reports.push_back(echo(std::max(request.size(), kShortLength) - 4));
-        } else {
-            answer.writeFails = true;
+        case 0: {  // a long reply with fuzzed parameters
+            Bytes reply = echo(dialect.longLength - 4);
+            if (dialect.longReportId >= 0)
+                reply[0] = static_cast<std::uint8_t>(dialect.longReportId);
+            answer.reports.push_back(reply);
+            break;
         }
-        break;
+        case 1:  // parameters of fuzzed length
+            answer.reports.push_back(echo(in.ConsumeIntegralInRange<std::size_t>(0, 60)));
+            break;
+        case 2: {  // the request's parameters echoed, a fuzzed tail
+            Bytes reply = request;
+            reply.resize(std::max(request.size(), kShortLength), 0);
+            const std::size_t from =
+                in.ConsumeIntegralInRange<std::size_t>(std::min<std::size_t>(4, reply.size()), reply.size());
+            const Bytes tail = fill(in, reply.size() - from);
+            std::copy(tail.begin(), tail.end(), reply.begin() + static_cast<std::ptrdiff_t>(from));
+            answer.reports.push_back(reply);
+            break;
+        }
+        case 3:  // an error reply of the device's own protocol, then of the other
+        case 4:
+            answer.reports.push_back(
+                errorReply(request, ((control & 7) == 3) == dialect.hidpp20, in.ConsumeIntegral<std::uint8_t>()));
+            break;
+        case 5:
+            answer.reports.push_back(anyReport(in));
+            break;
+        case 6:  // silence
+            break;
+        case 7:
+            if (in.ConsumeBool()) {  // a reply as long as the request
+                answer.reports.push_back(echo(std::max(request.size(), kShortLength) - 4));
+            } else {
+                answer.writeFails = true;
+            }
+            break;
     }
     return answer;
 }

@@ -6,8 +6,7 @@ namespace fuzz {
 
 FuzzTransport::FuzzTransport(FuzzedDataProvider& input, devio::BusType busType, int productId)
     : input_(input), busType_(busType), pid_(productId)
-{
-}
+{}
 
 void FuzzTransport::deliver(const Bytes& report)
 {

@@ -17,8 +17,8 @@ bool Feature1300LEDControl::validIndex(int index, const char* name)
     return false;
 }
 
-bool Feature1300LEDControl::request(int fn, const char* name, const std::vector<Byte>& params,
-                                    std::vector<Byte>& reply, std::size_t needed)
+bool Feature1300LEDControl::request(int fn, const char* name, const std::vector<Byte>& params, std::vector<Byte>& reply,
+                                    std::size_t needed)
 {
     return settings::request(*this, TraceSite{kTag, name}, 3, name, fn, params, reply, needed);
 }
@@ -46,7 +46,8 @@ bool Feature1300LEDControl::GetLEDInfo(int index, LEDInfo& info)
     info.nvCapabilities = r[5];
     xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "LED[%d]: type=%s physicalLEDs=%d capabilities=( %s) nvCapabilities=%s",
              int(info.index), LEDTypeToString(LEDType(info.type)).c_str(), int(info.physicalLEDs),
-             LEDCapabilityToString(int(info.capabilities)).c_str(), LEDNvConfigToString(int(info.nvCapabilities)).c_str());
+             LEDCapabilityToString(int(info.capabilities)).c_str(),
+             LEDNvConfigToString(int(info.nvCapabilities)).c_str());
     return true;
 }
 
@@ -102,11 +103,9 @@ bool Feature1300LEDControl::SetLEDState(int index, LEDCapability state, int firs
     if (!validIndex(index, "SetLEDState"))
         return false;
     const std::vector<Byte> params = {
-        Byte(index),
-        Byte((state >> 8) & 0xFF), Byte(state & 0xFF),
-        Byte((first >> 8) & 0xFF), Byte(first & 0xFF),
-        Byte((second >> 8) & 0xFF), Byte(second & 0xFF),
-        Byte((third >> 8) & 0xFF), Byte(third & 0xFF),
+        Byte(index),        Byte((state >> 8) & 0xFF),  Byte(state & 0xFF),  Byte((first >> 8) & 0xFF),
+        Byte(first & 0xFF), Byte((second >> 8) & 0xFF), Byte(second & 0xFF), Byte((third >> 8) & 0xFF),
+        Byte(third & 0xFF),
     };
     std::vector<Byte> r;
     return request(kSetLEDState, "SetLEDState", params, r, 0);
@@ -134,11 +133,16 @@ bool Feature1300LEDControl::SetNvConfig(int index, LEDNvConfig config)
 std::string Feature1300LEDControl::LEDTypeToString(LEDType type)
 {
     switch (type) {
-    case LEDTypeBattery: return "Battery";
-    case LEDTypeDPI: return "DPI";
-    case LEDTypeProfile: return "Profile";
-    case LEDTypeLogo: return "Logo";
-    case LEDTypeCosmetic: return "Cosmetic";
+        case LEDTypeBattery:
+            return "Battery";
+        case LEDTypeDPI:
+            return "DPI";
+        case LEDTypeProfile:
+            return "Profile";
+        case LEDTypeLogo:
+            return "Logo";
+        case LEDTypeCosmetic:
+            return "Cosmetic";
     }
     return "Unknown";
 }
@@ -146,17 +150,21 @@ std::string Feature1300LEDControl::LEDTypeToString(LEDType type)
 std::string Feature1300LEDControl::LEDNvConfigToString(int config)
 {
     switch (config) {
-    case LEDNvAlwaysOff: return "AlwaysOff";
-    case LEDNvAlwaysOn: return "AlwaysOn";
-    case LEDNvOnThenOff: return "OnThenOff";
-    default: return "None";
+        case LEDNvAlwaysOff:
+            return "AlwaysOff";
+        case LEDNvAlwaysOn:
+            return "AlwaysOn";
+        case LEDNvOnThenOff:
+            return "OnThenOff";
+        default:
+            return "None";
     }
 }
 
 std::string Feature1300LEDControl::LEDCapabilityToString(int capabilities)
 {
-    static const char* const names[8] = {"Off", "On", "Blink", "Traveling", "RampUp", "RampDown", "HeartBeat",
-                                         "Breathing"};
+    static const char* const names[8] = {"Off",    "On",       "Blink",     "Traveling",
+                                         "RampUp", "RampDown", "HeartBeat", "Breathing"};
     std::string text;
     for (int bit = 0; bit < 8; ++bit) {
         if (capabilities & (1 << bit)) {
@@ -170,14 +178,22 @@ std::string Feature1300LEDControl::LEDCapabilityToString(int capabilities)
 std::string Feature1300LEDControl::LEDStateToString(LEDCapability state)
 {
     switch (unsigned(state)) {
-    case LEDCapOn: return "On";
-    case LEDCapBlink: return "Blink";
-    case LEDCapTraveling: return "Traveling";
-    case LEDCapRampUp: return "RampUp";
-    case LEDCapRampDown: return "RampDown";
-    case LEDCapHeartBeat: return "HeartBeat";
-    case LEDCapBreathing: return "Breathing";
-    default: return "Off";
+        case LEDCapOn:
+            return "On";
+        case LEDCapBlink:
+            return "Blink";
+        case LEDCapTraveling:
+            return "Traveling";
+        case LEDCapRampUp:
+            return "RampUp";
+        case LEDCapRampDown:
+            return "RampDown";
+        case LEDCapHeartBeat:
+            return "HeartBeat";
+        case LEDCapBreathing:
+            return "Breathing";
+        default:
+            return "Off";
     }
 }
 

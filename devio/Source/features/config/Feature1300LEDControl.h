@@ -36,7 +36,7 @@ enum LEDNvConfig : std::uint32_t {
 
 struct LEDInfo {
     std::uint32_t index = 0;
-    std::uint32_t type = 0;            // LEDType
+    std::uint32_t type = 0;  // LEDType
     std::uint32_t physicalLEDs = 0;
     std::uint32_t capabilities = 0;    // LEDCapability bits
     std::uint32_t nvCapabilities = 0;  // LEDNvConfig

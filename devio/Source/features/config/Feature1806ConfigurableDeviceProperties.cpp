@@ -11,7 +11,7 @@ namespace devio {
 namespace {
 constexpr unsigned kPieceSize = 15;
 constexpr unsigned kLastOffset = 0xFF;
-}
+}  // namespace
 
 DEVIO_FEATURE(1806, Feature1806ConfigurableDeviceProperties)
 

@@ -35,9 +35,8 @@ bool Feature1A00PresenterControl::SetPresenterSettings(Byte setting1, Byte setti
     return command(kSetPresenterSettings, params);
 }
 
-bool Feature1A00PresenterControl::GetPresenterSettings(Byte* setting1, short* setting3, Byte* setting4,
-                                                       short* setting5, Byte* setting6, Byte* setting7,
-                                                       Byte* setting8)
+bool Feature1A00PresenterControl::GetPresenterSettings(Byte* setting1, short* setting3, Byte* setting4, short* setting5,
+                                                       Byte* setting6, Byte* setting7, Byte* setting8)
 {
     std::vector<Byte> reply;
     if (!settings::get(*this, kGetPresenterSettings, {0x00}, reply, 9, NoCache))

@@ -19,8 +19,8 @@ public:
     // byte where this one writes the first two.
     virtual bool SetPresenterSettings(Byte setting1, Byte setting2, short setting3, Byte setting4, short setting5,
                                       Byte setting6, Byte setting7, Byte setting8) = 0;
-    virtual bool GetPresenterSettings(Byte* setting1, short* setting3, Byte* setting4, short* setting5,
-                                      Byte* setting6, Byte* setting7, Byte* setting8) = 0;
+    virtual bool GetPresenterSettings(Byte* setting1, short* setting3, Byte* setting4, short* setting5, Byte* setting6,
+                                      Byte* setting7, Byte* setting8) = 0;
 };
 
 DEVIO_FEATURE_ANCHOR(1A00)

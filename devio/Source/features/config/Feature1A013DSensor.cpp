@@ -6,8 +6,8 @@ namespace devio {
 
 DEVIO_FEATURE(1A01, Feature1A013DSensor)
 
-bool Feature1A013DSensor::SetParameters(Byte param1, Byte param2, short param3, Byte param4, Byte param5,
-                                        short param6, short param7, short param8)
+bool Feature1A013DSensor::SetParameters(Byte param1, Byte param2, short param3, Byte param4, Byte param5, short param6,
+                                        short param7, short param8)
 {
     std::vector<Byte> params{param1, param2};
     put16(params, static_cast<std::uint16_t>(param3));
@@ -46,10 +46,7 @@ bool Feature1A013DSensor::GetNumOfModes(Byte* count)
     return settings::getByte(*this, kGetNumOfModes, {0x00}, count, NoCache);
 }
 
-bool Feature1A013DSensor::SetMode(Byte mode)
-{
-    return command(kSetMode, {mode});
-}
+bool Feature1A013DSensor::SetMode(Byte mode) { return command(kSetMode, {mode}); }
 
 bool Feature1A013DSensor::Get3DSensorState(Byte* state)
 {

@@ -32,8 +32,8 @@ public:
     // writes the first two.
     virtual bool SetParameters(Byte param1, Byte param2, short param3, Byte param4, Byte param5, short param6,
                                short param7, short param8) = 0;
-    virtual bool GetParameters(Byte* param1, short* param3, Byte* param4, Byte* param5, short* param6,
-                               short* param7, short* param8) = 0;
+    virtual bool GetParameters(Byte* param1, short* param3, Byte* param4, Byte* param5, short* param6, short* param7,
+                               short* param8) = 0;
     virtual bool GetNumOfModes(Byte* count) = 0;
     virtual bool SetMode(Byte mode) = 0;
     virtual bool Get3DSensorState(Byte* state) = 0;

@@ -43,9 +43,8 @@ bool Feature1B04SpecialKeys::GetCtrlIdReporting(unsigned controlId, Byte* report
 bool Feature1B04SpecialKeys::SetCtrlIdReporting(unsigned controlId, Byte reporting, unsigned remap)
 {
     return pending_.set(*this, DEVIO_TRACE_SITE(kTag), "Feature 0x1B04 caching pending change",
-                        Record{controlId, reporting, remap}, [this](const Record& r) {
-                            return SetCtrlIdReportingNow(r.controlId, r.reporting, r.remap);
-                        });
+                        Record{controlId, reporting, remap},
+                        [this](const Record& r) { return SetCtrlIdReportingNow(r.controlId, r.reporting, r.remap); });
 }
 
 bool Feature1B04SpecialKeys::SetCtrlIdReportingNow(unsigned controlId, Byte reporting, unsigned remap)
@@ -100,11 +99,9 @@ void Feature1B04SpecialKeys::onUnexpectedResponse(unsigned fn, unsigned swid, co
     const unsigned remap = be16(data, 3);
     xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "sending OnKeyDiverted(swid=0x%x control=%d, diverted=%d, remap=%d)", swid,
              control, diverted, remap);
-    Producer<KeyReport>::produce(
-        [swid, control, flagBit1, diverted, remap](KeyReport* s) {
-            s->OnKeyDiverted(swid, control, flagBit1, diverted, remap);
-        },
-        "Feature1B04SpecialKeys::KeyReport::OnKeyDiverted");
+    Producer<KeyReport>::produce([swid, control, flagBit1, diverted,
+                                  remap](KeyReport* s) { s->OnKeyDiverted(swid, control, flagBit1, diverted, remap); },
+                                 "Feature1B04SpecialKeys::KeyReport::OnKeyDiverted");
 }
 
 }  // namespace devio

@@ -24,8 +24,7 @@ public:
         // `flagBit1` is bit 1 of the reporting flags, `diverted` bit 0.
         virtual void OnKeyDiverted(unsigned /*swid*/, unsigned /*control*/, bool /*flagBit1*/, bool /*diverted*/,
                                    unsigned /*remap*/)
-        {
-        }
+        {}
     };
 
     class RawXYReport {

@@ -30,10 +30,7 @@ bool Feature1BC0ReportHIDUsages::reportUsages(Byte leading, UsagePackage package
     return static_cast<IFeature1BC0ReportHIDUsages*>(this)->reportUsages(leading, std::move(package));
 }
 
-bool Feature1BC0ReportHIDUsages::resetAllUsages()
-{
-    return command(kResetAllUsages);
-}
+bool Feature1BC0ReportHIDUsages::resetAllUsages() { return command(kResetAllUsages); }
 
 // Event 0: the usage page, then one usage per byte.
 void Feature1BC0ReportHIDUsages::onFeatureReport(int event, const std::vector<Byte>& data)

@@ -4,8 +4,8 @@ namespace devio {
 
 DEVIO_FEATURE(1C00, Feature1C00PersistentRemappableAction)
 
-bool Feature1C00PersistentRemappableAction::exchange(int fn, const std::vector<Byte>& params,
-                                                     std::vector<Byte>& reply, std::size_t min)
+bool Feature1C00PersistentRemappableAction::exchange(int fn, const std::vector<Byte>& params, std::vector<Byte>& reply,
+                                                     std::size_t min)
 {
     if (!sendFeatureCommand(fn, params, reply, NoCache)) {
         setError(ErrGeneric);

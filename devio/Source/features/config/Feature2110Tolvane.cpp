@@ -5,8 +5,7 @@ namespace devio {
 DEVIO_FEATURE(2110, Feature2110Tolvane)
 
 // Both functions answer the mode byte and the auto-disengage byte.
-bool Feature2110Tolvane::modeRequest(int fn, const std::vector<Byte>& params, unsigned int* mode,
-                                     Byte* autoDisengage)
+bool Feature2110Tolvane::modeRequest(int fn, const std::vector<Byte>& params, unsigned int* mode, Byte* autoDisengage)
 {
     std::vector<Byte> reply;
     if (!settings::get(*this, fn, params, reply, 2, NoCache))

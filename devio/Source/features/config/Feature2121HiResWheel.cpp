@@ -25,8 +25,7 @@ void decodeMode(const std::vector<Byte>& reply, bool* mode0, bool* mode1, bool* 
 
 DEVIO_FEATURE(2121, Feature2121HiResWheel)
 
-bool Feature2121HiResWheel::GetWheelCapability(unsigned int* multiplier, bool* cap0, bool* cap1, bool* cap2,
-                                               bool* cap3)
+bool Feature2121HiResWheel::GetWheelCapability(unsigned int* multiplier, bool* cap0, bool* cap1, bool* cap2, bool* cap3)
 {
     std::vector<Byte> reply;
     if (!settings::get(*this, kGetWheelCapability, {}, reply, 2, UseCache))
@@ -52,9 +51,9 @@ bool Feature2121HiResWheel::GetWheelMode(bool* mode0, bool* mode1, bool* mode2, 
 }
 
 // Claims the configuration; a failed send is not traced.
-bool Feature2121HiResWheel::SetWheelMode(bool mode0, bool mode1, bool mode2, unsigned int value1,
-                                         unsigned int value2, bool* outMode0, bool* outMode1, bool* outMode2,
-                                         unsigned int* outValue1, unsigned int* outValue2)
+bool Feature2121HiResWheel::SetWheelMode(bool mode0, bool mode1, bool mode2, unsigned int value1, unsigned int value2,
+                                         bool* outMode0, bool* outMode1, bool* outMode2, unsigned int* outValue1,
+                                         unsigned int* outValue2)
 {
     if (!settings::claim(*this, DEVIO_TRACE_SITE(kTag)))
         return false;
@@ -101,11 +100,9 @@ void Feature2121HiResWheel::onFeatureReport(int event, const std::vector<Byte>& 
         const unsigned int periods = data[0] & 0x0F;
         const int delta1 = static_cast<std::int16_t>(be16(data, 1));
         const int delta2 = static_cast<std::int16_t>(be16(data, 3));
-        Producer<Report>::produce(
-            [highResolution, periods, delta1, delta2](Report* s) {
-                s->onWheelMovement(highResolution, periods, delta1, delta2);
-            },
-            "Feature2121HiResWheel::Report::onWheelMovement");
+        Producer<Report>::produce([highResolution, periods, delta1,
+                                   delta2](Report* s) { s->onWheelMovement(highResolution, periods, delta1, delta2); },
+                                  "Feature2121HiResWheel::Report::onWheelMovement");
     } else if (event == 1) {
         if (data.empty())
             return;

@@ -17,10 +17,8 @@ public:
     public:
         using Source = IFeature2121HiResWheel;
         virtual ~Report() = default;
-        virtual void onWheelMovement(bool /*highResolution*/, unsigned int /*periods*/, int /*delta1*/,
-                                     int /*delta2*/)
-        {
-        }
+        virtual void onWheelMovement(bool /*highResolution*/, unsigned int /*periods*/, int /*delta1*/, int /*delta2*/)
+        {}
     };
 
     class SettingChange {
@@ -30,8 +28,7 @@ public:
         // Another program (software ID `swid`) set the wheel mode.
         virtual void onSettingChange(unsigned int /*swid*/, bool /*mode0*/, bool /*mode1*/, bool /*mode2*/,
                                      unsigned int /*value1*/, unsigned int /*value2*/)
-        {
-        }
+        {}
     };
 
     class RatchetSwitch {
@@ -82,8 +79,8 @@ public:
                       bool* outMode1, bool* outMode2, unsigned int* outValue1, unsigned int* outValue2) override;
     bool GetRatchetSwitchState(bool* state) override;
     bool GetWheelMode(bool* mode0, bool* mode1, unsigned int* value1, unsigned int* value2) override;
-    bool SetWheelMode(bool mode0, bool mode1, unsigned int value1, unsigned int value2, bool* outMode0,
-                      bool* outMode1, unsigned int* outValue1, unsigned int* outValue2) override;
+    bool SetWheelMode(bool mode0, bool mode1, unsigned int value1, unsigned int value2, bool* outMode0, bool* outMode1,
+                      unsigned int* outValue1, unsigned int* outValue2) override;
 };
 
 }  // namespace devio

@@ -44,8 +44,7 @@ bool Feature2201AdjustableDPI::GetSensorDPIList(std::vector<unsigned short>& lis
             xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature2201AdjustableDPI::GetSensorDPIList: step=%d", int(step));
         } else {
             list.push_back(static_cast<unsigned short>(entry));
-            xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature2201AdjustableDPI::GetSensorDPIList: value=%d",
-                     int(entry));
+            xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature2201AdjustableDPI::GetSensorDPIList: value=%d", int(entry));
         }
     }
     return true;

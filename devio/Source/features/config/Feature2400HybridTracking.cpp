@@ -38,15 +38,15 @@ bool Feature2400HybridTracking::GetHybridReportingMode(HybridReporting::Mode& mo
     xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature2400HybridTracking::GetHybridReportingMode returned %d",
              int(reply[0]));
     switch (reply[0]) {
-    case HybridReporting::Mode0:
-    case HybridReporting::Mode1:
-    case HybridReporting::Mode255:
-        mode = static_cast<HybridReporting::Mode>(reply[0]);
-        return true;
-    default:
-        xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature2400HybridTracking::GetHybridReportingMode UnknownMode");
-        setError(ErrInvalidArgument);
-        return false;
+        case HybridReporting::Mode0:
+        case HybridReporting::Mode1:
+        case HybridReporting::Mode255:
+            mode = static_cast<HybridReporting::Mode>(reply[0]);
+            return true;
+        default:
+            xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature2400HybridTracking::GetHybridReportingMode UnknownMode");
+            setError(ErrInvalidArgument);
+            return false;
     }
 }
 

@@ -9,8 +9,7 @@ bool bit(Byte keys, int n) { return (keys >> n & 1) != 0; }
 
 DEVIO_FEATURE(4521, Feature4521DisableKeys)
 
-bool Feature4521DisableKeys::readKeys(int fn, Cached cached, bool& key4, bool& key3, bool& key2, bool& key1,
-                                      bool& key0)
+bool Feature4521DisableKeys::readKeys(int fn, Cached cached, bool& key4, bool& key3, bool& key2, bool& key1, bool& key0)
 {
     std::vector<Byte> reply;
     if (!settings::get(*this, fn, {0}, reply, 2, cached))
@@ -50,8 +49,8 @@ bool Feature4521DisableKeys::SetDisabledKeysNow(bool& key4, bool& key3, bool& ke
     const TraceSite site = DEVIO_TRACE_SITE(kTag);
     if (!settings::claim(*this, site))
         return false;
-    const Byte keys = static_cast<Byte>((key4 ? 0x10 : 0) | (key3 ? 0x08 : 0) | (key2 ? 0x04 : 0) |
-                                        (key1 ? 0x02 : 0) | (key0 ? 0x01 : 0));
+    const Byte keys = static_cast<Byte>((key4 ? 0x10 : 0) | (key3 ? 0x08 : 0) | (key2 ? 0x04 : 0) | (key1 ? 0x02 : 0) |
+                                        (key0 ? 0x01 : 0));
     return settings::send(*this, site, kSetDisabledKeys, {keys}, 2);
 }
 

@@ -22,8 +22,7 @@ public:
         // Another program (software ID `swid`) switched these keys off.
         virtual void onSettingChange(unsigned /*swid*/, bool /*key4*/, bool /*key3*/, bool /*key2*/, bool /*key1*/,
                                      bool /*key0*/)
-        {
-        }
+        {}
     };
 
     virtual ~IFeature4521DisableKeys() = default;

@@ -56,9 +56,6 @@ bool Feature4522DisableKeysByUsage::EnableKeys(const std::vector<int>& usages)
     return true;
 }
 
-bool Feature4522DisableKeysByUsage::EnableAllKeys()
-{
-    return command(kEnableAllKeys);
-}
+bool Feature4522DisableKeysByUsage::EnableAllKeys() { return command(kEnableAllKeys); }
 
 }  // namespace devio

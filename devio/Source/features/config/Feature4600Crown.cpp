@@ -96,8 +96,7 @@ void Feature4600Crown::onFeatureReport(int event, const std::vector<Byte>& data)
 // to hold the mode is only traced.
 void Feature4600Crown::onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data)
 {
-    xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature4600Crown::onUnexpectedResponse(func=%d, swid=0x%x)", int(fn),
-             swid);
+    xTrace2a(kTag, 2, __PRETTY_FUNCTION__, "Feature4600Crown::onUnexpectedResponse(func=%d, swid=0x%x)", int(fn), swid);
     if (fn != kSetMode || data.size() < kModeBytes)
         return;
     const CrownMode mode = decodeMode(data);

@@ -74,8 +74,7 @@ void Feature6100TouchPadRawXY::onFeatureReport(int, const std::vector<Byte>& dat
     d.bit3 = data[8] & 0x08;
     d.point2 = pointAt(data, 9, data[15] >> 4);
     d.count = data[15] & 0x0F;
-    Producer<Report>::produce([d](Report* s) { s->onDualXYData(d); },
-                              "Feature6100TouchPadRawXY::Report::onDualXYData");
+    Producer<Report>::produce([d](Report* s) { s->onDualXYData(d); }, "Feature6100TouchPadRawXY::Report::onDualXYData");
 }
 
 // Another program's reply to kSetRawReportState set the raw-report state.

@@ -135,16 +135,27 @@ void Feature6500Gestures::onFeatureReport(int, const std::vector<Byte>& data)
         const std::vector<Byte> payload(begin, begin + static_cast<std::ptrdiff_t>(length));
         o += 3 + length;
         switch (static_cast<unsigned>(id)) {
-        case 0x7101: handleTapEvent(id, type, payload); break;
-        case 0x7801:
-        case 0x7802: handleScrollEvent(id, type, payload); break;
-        case 0x7902:
-        case 0x7903:
-        case 0x7904:
-        case 0x7A41: handleSwipeEvent(id, type, payload); break;
-        case 0x7B02: handleZoomEvent(id, type, payload); break;
-        case 0x7C02: handleRotateEvent(id, type, payload); break;
-        default: break;
+            case 0x7101:
+                handleTapEvent(id, type, payload);
+                break;
+            case 0x7801:
+            case 0x7802:
+                handleScrollEvent(id, type, payload);
+                break;
+            case 0x7902:
+            case 0x7903:
+            case 0x7904:
+            case 0x7A41:
+                handleSwipeEvent(id, type, payload);
+                break;
+            case 0x7B02:
+                handleZoomEvent(id, type, payload);
+                break;
+            case 0x7C02:
+                handleRotateEvent(id, type, payload);
+                break;
+            default:
+                break;
         }
         if (o >= 16 || o >= data.size() || data[o] == 0)
             return;

@@ -21,7 +21,13 @@ public:
         using Source = IFeature6500Gestures;
         enum GestureId : std::uint16_t {};
         enum EventType : unsigned {};  // 1 start, 2 progress, 3 end
-        enum Direction : int { DirectionNone = 0, DirectionUp = 1, DirectionDown = 2, DirectionLeft = 3, DirectionRight = 4 };
+        enum Direction : int {
+            DirectionNone = 0,
+            DirectionUp = 1,
+            DirectionDown = 2,
+            DirectionLeft = 3,
+            DirectionRight = 4
+        };
 
         virtual ~Report() = default;
         virtual void OnGestureScrollEvent(GestureId, EventType, int /*dx*/, int /*dy*/, int /*extra*/) {}

@@ -210,21 +210,21 @@ void Feature6501Gestures::save_gesture()
 void Feature6501Gestures::process_group_field(unsigned int operation)
 {
     switch (operation) {
-    case 0:
-        copy_modifiers(modifierStack_.front(), *building_);
-        break;
-    case 1:
-        clear_modifiers(modifierStack_.front());
-        break;
-    case 2:
-        modifierStack_.push_back(*building_);
-        break;
-    case 3:
-        if (modifierStack_.size() >= 2)
-            modifierStack_.pop_back();
-        break;
-    default:
-        break;
+        case 0:
+            copy_modifiers(modifierStack_.front(), *building_);
+            break;
+        case 1:
+            clear_modifiers(modifierStack_.front());
+            break;
+        case 2:
+            modifierStack_.push_back(*building_);
+            break;
+        case 3:
+            if (modifierStack_.size() >= 2)
+                modifierStack_.pop_back();
+            break;
+        default:
+            break;
     }
     building_.reset();
 }
@@ -233,8 +233,7 @@ void Feature6501Gestures::copy_modifiers(GestureInfo& destination, const Gesture
 {
     destination.specs.insert(destination.specs.end(), source.specs.begin(), source.specs.end());
     destination.params.insert(destination.params.end(), source.params.begin(), source.params.end());
-    destination.taskActions.insert(destination.taskActions.end(), source.taskActions.begin(),
-                                   source.taskActions.end());
+    destination.taskActions.insert(destination.taskActions.end(), source.taskActions.begin(), source.taskActions.end());
 }
 
 void Feature6501Gestures::clear_modifiers(GestureInfo& info)

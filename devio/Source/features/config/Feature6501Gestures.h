@@ -83,16 +83,12 @@ public:
         virtual void OnGestureTriggerXY(unsigned /*gesture_index*/, GestureId, EventType, int /*x*/, int /*y*/) {}
         virtual void OnGestureDxDy(unsigned /*gesture_index*/, GestureId, EventType, int /*fingers*/, int, int, int,
                                    int)
-        {
-        }
+        {}
         virtual void OnGestureFingerStart(unsigned /*gesture_index*/, GestureId, EventType, int, int, int, int) {}
         virtual void OnGestureFingerProgress(unsigned /*gesture_index*/, GestureId, EventType, int /*fingers*/, int,
                                              int, int, int)
-        {
-        }
-        virtual void OnGestureUnknown(unsigned /*gesture_index*/, GestureId, EventType, std::vector<Byte> /*record*/)
-        {
-        }
+        {}
+        virtual void OnGestureUnknown(unsigned /*gesture_index*/, GestureId, EventType, std::vector<Byte> /*record*/) {}
         // Another program (software ID `swid`) changed a gesture's state or a parameter.
         virtual void OnGestureEnabled(unsigned /*swid*/, unsigned /*gesture_index*/, bool /*enabled*/) {}
         virtual void OnGestureDiverted(unsigned /*swid*/, unsigned /*gesture_index*/, bool /*diverted*/) {}
@@ -257,10 +253,10 @@ private:
     std::vector<GestureInfo> modifierStack_{GestureInfo{}};
     std::vector<GestureInfo> gestures_;  // shared
     bool complete_ = false;
-    std::vector<unsigned> specWidths_;   // shared
-    std::vector<unsigned> paramWidths_;  // shared
-    std::vector<unsigned> enableList_;   // shared
-    std::vector<unsigned> divertList_;   // shared
+    std::vector<unsigned> specWidths_;       // shared
+    std::vector<unsigned> paramWidths_;      // shared
+    std::vector<unsigned> enableList_;       // shared
+    std::vector<unsigned> divertList_;       // shared
     std::uint32_t divertedIndexWidth_ = 0;   // shared
     bool divertedIndexWidthLoaded_ = false;  // shared
 };

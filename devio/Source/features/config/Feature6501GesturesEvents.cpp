@@ -12,11 +12,10 @@ namespace devio {
 namespace {
 // Gesture ID -> report type; the first matching row counts.
 constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 42> report_types = {{
-    {1, 2},     {4, 2},     {10, 2},    {20, 4},    {30, 4},    {31, 4},    {32, 4},    {40, 4},    {41, 4},
-    {42, 4},    {43, 4},    {44, 4},    {50, 4},    {51, 4},    {52, 4},    {53, 4},    {54, 4},    {60, 4},
-    {61, 4},    {62, 4},    {63, 4},    {70, 4},    {71, 4},    {72, 4},    {73, 4},    {80, 5},    {83, 5},
-    {87, 6},    {90, 3},    {91, 3},    {92, 3},    {93, 3},    {94, 3},    {95, 3},    {96, 3},    {97, 3},
-    {98, 3},    {99, 3},    {46, 4},    {10082, 4}, {10195, 4}, {10196, 4},
+    {1, 2},  {4, 2},  {10, 2}, {20, 4}, {30, 4}, {31, 4}, {32, 4},    {40, 4},    {41, 4},    {42, 4}, {43, 4},
+    {44, 4}, {50, 4}, {51, 4}, {52, 4}, {53, 4}, {54, 4}, {60, 4},    {61, 4},    {62, 4},    {63, 4}, {70, 4},
+    {71, 4}, {72, 4}, {73, 4}, {80, 5}, {83, 5}, {87, 6}, {90, 3},    {91, 3},    {92, 3},    {93, 3}, {94, 3},
+    {95, 3}, {96, 3}, {97, 3}, {98, 3}, {99, 3}, {46, 4}, {10082, 4}, {10195, 4}, {10196, 4},
 }};
 
 unsigned bitAt(const std::vector<Byte>& record, unsigned position)
@@ -130,54 +129,54 @@ void Feature6501Gestures::SendReport(EventType type, std::vector<Byte> record)
     const GestureId id = g.id;
     const Producing producing(this);
     switch (g.reportType) {
-    case 2: {
-        const int x = field(0, false);
-        const int y = field(1, false);
-        Producer<GestureReport>::produce([=](GestureReport* s) { s->OnGestureTriggerXY(i, id, type, x, y); },
-                                         "Feature6501Gestures::GestureReport::OnGestureTriggerXY");
-        break;
-    }
-    case 3: {
-        if (type == 1) {
-            const int a = field(0, true), b = field(1, true), c = field(2, true), d = field(3, true);
-            Producer<GestureReport>::produce(
-                [=](GestureReport* s) { s->OnGestureFingerStart(i, id, EventType(1), a, b, c, d); },
-                "Feature6501Gestures::GestureReport::OnGestureFingerStart");
+        case 2: {
+            const int x = field(0, false);
+            const int y = field(1, false);
+            Producer<GestureReport>::produce([=](GestureReport* s) { s->OnGestureTriggerXY(i, id, type, x, y); },
+                                             "Feature6501Gestures::GestureReport::OnGestureTriggerXY");
             break;
         }
-        const int f = g.fingerFieldSpec != 0 ? field(0, false) : 1;
-        const int a = field(0, true), b = field(1, true), c = field(2, true), d = field(3, true);
-        Producer<GestureReport>::produce(
-            [=](GestureReport* s) { s->OnGestureFingerProgress(i, id, type, f, a, b, c, d); },
-            "Feature6501Gestures::GestureReport::OnGestureFingerProgress");
-        break;
-    }
-    case 4:
-    case 5:
-    case 6: {
-        const int k = g.fingerFieldSpec != 0 ? 1 : 0;
-        const int f = k ? field(0, false) : 1;
-        const int a = field(k, true);
-        const int b = field(k + 1, true);
-        const std::uint32_t kind = g.reportType;
-        Producer<GestureReport>::produce(
-            [=](GestureReport* s) {
-                if (kind == 4)
-                    s->OnGestureDxDy(i, id, type, f, a, b, 0, 0);
-                else if (kind == 5)
-                    s->OnGestureDxDy(i, id, type, f, a, 0, b, 0);
-                else
-                    s->OnGestureDxDy(i, id, type, f, a, 0, 0, b);
-            },
-            "Feature6501Gestures::GestureReport::OnGestureDxDy");
-        break;
-    }
-    case 7:
-        Producer<GestureReport>::produce([=](GestureReport* s) { s->OnGestureUnknown(i, id, type, record); },
-                                         "Feature6501Gestures::GestureReport::OnGestureUnknown");
-        break;
-    default:
-        break;
+        case 3: {
+            if (type == 1) {
+                const int a = field(0, true), b = field(1, true), c = field(2, true), d = field(3, true);
+                Producer<GestureReport>::produce(
+                    [=](GestureReport* s) { s->OnGestureFingerStart(i, id, EventType(1), a, b, c, d); },
+                    "Feature6501Gestures::GestureReport::OnGestureFingerStart");
+                break;
+            }
+            const int f = g.fingerFieldSpec != 0 ? field(0, false) : 1;
+            const int a = field(0, true), b = field(1, true), c = field(2, true), d = field(3, true);
+            Producer<GestureReport>::produce(
+                [=](GestureReport* s) { s->OnGestureFingerProgress(i, id, type, f, a, b, c, d); },
+                "Feature6501Gestures::GestureReport::OnGestureFingerProgress");
+            break;
+        }
+        case 4:
+        case 5:
+        case 6: {
+            const int k = g.fingerFieldSpec != 0 ? 1 : 0;
+            const int f = k ? field(0, false) : 1;
+            const int a = field(k, true);
+            const int b = field(k + 1, true);
+            const std::uint32_t kind = g.reportType;
+            Producer<GestureReport>::produce(
+                [=](GestureReport* s) {
+                    if (kind == 4)
+                        s->OnGestureDxDy(i, id, type, f, a, b, 0, 0);
+                    else if (kind == 5)
+                        s->OnGestureDxDy(i, id, type, f, a, 0, b, 0);
+                    else
+                        s->OnGestureDxDy(i, id, type, f, a, 0, 0, b);
+                },
+                "Feature6501Gestures::GestureReport::OnGestureDxDy");
+            break;
+        }
+        case 7:
+            Producer<GestureReport>::produce([=](GestureReport* s) { s->OnGestureUnknown(i, id, type, record); },
+                                             "Feature6501Gestures::GestureReport::OnGestureUnknown");
+            break;
+        default:
+            break;
     }
 }
 
@@ -208,9 +207,8 @@ void Feature6501Gestures::onUnexpectedResponse(unsigned fn, unsigned swid, const
                 const unsigned index = list[p];
                 if (fn == kEnable) {
                     GTRACE(2, "sending OnGestureEnabled(swid=0x%x, index=%d, enabled=%d)", swid, index, state);
-                    Producer<GestureReport>::produce(
-                        [=](GestureReport* s) { s->OnGestureEnabled(swid, index, state); },
-                        "Feature6501Gestures::GestureReport::OnGestureEnabled");
+                    Producer<GestureReport>::produce([=](GestureReport* s) { s->OnGestureEnabled(swid, index, state); },
+                                                     "Feature6501Gestures::GestureReport::OnGestureEnabled");
                 } else {
                     GTRACE(2, "sending OnGestureDiverted(swid=0x%x index=%d, enabled=%d)", swid, index, state);
                     Producer<GestureReport>::produce(

@@ -79,8 +79,8 @@ bool Feature6501Gestures::read_bitmap(Bitmap which, unsigned int gesture_index, 
                 GTRACE(2, "Feature6501Gestures::IsEnabled(gesture_index=%d, enabled_value=%d) cached", gesture_index,
                        it->second);
             else
-                GTRACE(2, "Feature6501Gestures::IsDiverted(gesture_index=%d, diverted_value=%d) cached",
-                       gesture_index, it->second);
+                GTRACE(2, "Feature6501Gestures::IsDiverted(gesture_index=%d, diverted_value=%d) cached", gesture_index,
+                       it->second);
             return true;
         }
     }
@@ -324,8 +324,7 @@ bool Feature6501Gestures::group_walk(unsigned int group, const std::vector<int>&
         return false;
     if (!open_group(group))
         return false;
-    return std::all_of(indexes.begin(), indexes.end(),
-                       [&](int index) { return each(static_cast<unsigned>(index)); });
+    return std::all_of(indexes.begin(), indexes.end(), [&](int index) { return each(static_cast<unsigned>(index)); });
 }
 
 bool Feature6501Gestures::GroupIsEnabled(unsigned int group, std::vector<int> gesture_indexes)

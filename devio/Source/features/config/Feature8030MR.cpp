@@ -4,10 +4,7 @@ namespace devio {
 
 DEVIO_FEATURE(8030, Feature8030MR)
 
-bool Feature8030MR::SetLED(bool on)
-{
-    return command(kSetLED, {static_cast<Byte>(on ? 1 : 0)});
-}
+bool Feature8030MR::SetLED(bool on) { return command(kSetLED, {static_cast<Byte>(on ? 1 : 0)}); }
 
 // Bit 0 of byte 0: the key is down.
 void Feature8030MR::onFeatureReport(int event, const std::vector<Byte>& data)

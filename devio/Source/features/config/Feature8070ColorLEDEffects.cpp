@@ -174,9 +174,12 @@ bool Feature8070ColorLEDEffects::GetNvConfig(NvCapability cap, unsigned char* a,
         xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature8070ColorLEDEffects::GetNvConfig failed");
         return false;
     }
-    if (a) *a = r[2];
-    if (b) *b = r[3];
-    if (c) *c = r[4];
+    if (a)
+        *a = r[2];
+    if (b)
+        *b = r[3];
+    if (c)
+        *c = r[4];
     return true;
 }
 
@@ -298,8 +301,8 @@ void Feature8070ColorLEDEffects::onFeatureReport(int event, const std::vector<By
     // deliver, so the event is dropped.
     const unsigned v = cachedVersion_;
     if (v == kVersionUnknown) {
-        xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature8070ColorLEDEffects::onFeatureReport dropped event %d: feature version unknown",
-                 event);
+        xTrace2a(kTag, 3, __PRETTY_FUNCTION__,
+                 "Feature8070ColorLEDEffects::onFeatureReport dropped event %d: feature version unknown", event);
         return;
     }
     if (v == 0 || event != 0 || data.size() < 4)

@@ -98,10 +98,7 @@ bool Feature8080PerKeyLighting::SetAllKeysToColor(KeyType type, Byte component1,
     return command(kSetAllKeysToColor, params);
 }
 
-bool Feature8080PerKeyLighting::FlushLEDS()
-{
-    return command(kFlushLEDS);
-}
+bool Feature8080PerKeyLighting::FlushLEDS() { return command(kFlushLEDS); }
 
 bool Feature8080PerKeyLighting::FlushLEDS(PersistenceOptions options)
 {

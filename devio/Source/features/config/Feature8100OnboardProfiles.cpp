@@ -7,9 +7,7 @@
 
 namespace devio {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 DEVIO_FEATURE(8100, Feature8100OnboardProfiles)
 
@@ -74,7 +72,8 @@ bool Feature8100OnboardProfiles::GetActiveProfile(ProfileId& profile)
     if (!request(kGetActiveProfile, "GetActiveProfile", {}, r, 2))
         return false;
     profile = be16(r, 0);
-    xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature8100OnboardProfiles::GetActiveProfile returned 0x%x", unsigned(profile));
+    xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature8100OnboardProfiles::GetActiveProfile returned 0x%x",
+             unsigned(profile));
     return true;
 }
 
@@ -88,12 +87,14 @@ bool Feature8100OnboardProfiles::ReadData(int sector, int address, std::vector<B
         return false;
     }
     if (r.size() < 16) {
-        xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature8100OnboardProfiles::ReadData returned too few bytes (%d)", int(r.size()));
+        xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature8100OnboardProfiles::ReadData returned too few bytes (%d)",
+                 int(r.size()));
         setError(CommandResponseTooShort);
         return false;
     }
-    xTrace2a(kTag, 3, __PRETTY_FUNCTION__, "Feature8100OnboardProfiles::ReadData read %d bytes from sector %d sectorAddr %d",
-             int(r.size()), sector, address);
+    xTrace2a(kTag, 3, __PRETTY_FUNCTION__,
+             "Feature8100OnboardProfiles::ReadData read %d bytes from sector %d sectorAddr %d", int(r.size()), sector,
+             address);
     data = std::move(r);
     return true;
 }

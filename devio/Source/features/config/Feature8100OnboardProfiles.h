@@ -10,16 +10,16 @@ namespace devio {
 using ProfileId = std::uint32_t;  // on the wire: the low 16 bits, big-endian
 
 struct OnboardProfilesInfo {
-    std::uint32_t memoryModel = 0;        // reply byte 0
-    std::uint32_t profileFormat = 0;      // reply byte 1
-    std::uint32_t macroFormat = 0;        // reply byte 2
-    std::uint32_t profileCount = 0;       // reply byte 3
-    std::uint32_t profileCountOob = 0;    // reply byte 4
-    std::uint32_t buttonCount = 0;        // reply byte 5
-    std::uint32_t sectorCount = 0;        // reply byte 6
-    std::uint32_t sectorSize = 0;         // reply bytes 7-8
-    bool mechanicalLayoutFlag = false;    // reply byte 9, bits 0-1 equal 2
-    bool variousInfoFlag = false;         // reply byte 9, bits 2-3 equal 2
+    std::uint32_t memoryModel = 0;      // reply byte 0
+    std::uint32_t profileFormat = 0;    // reply byte 1
+    std::uint32_t macroFormat = 0;      // reply byte 2
+    std::uint32_t profileCount = 0;     // reply byte 3
+    std::uint32_t profileCountOob = 0;  // reply byte 4
+    std::uint32_t buttonCount = 0;      // reply byte 5
+    std::uint32_t sectorCount = 0;      // reply byte 6
+    std::uint32_t sectorSize = 0;       // reply bytes 7-8
+    bool mechanicalLayoutFlag = false;  // reply byte 9, bits 0-1 equal 2
+    bool variousInfoFlag = false;       // reply byte 9, bits 2-3 equal 2
 };
 
 class IFeature8100OnboardProfiles {

@@ -8,8 +8,8 @@ DEVIO_FEATURE(8120, Feature8120GamingAttachments)
 
 bool Feature8120GamingAttachments::isValidAttachmentId(int id) { return id >= 1 && id <= 4; }
 
-std::vector<IFeature8120GamingAttachments::AttachmentId>
-Feature8120GamingAttachments::parseForAttachments(const std::vector<Byte>& data)
+std::vector<IFeature8120GamingAttachments::AttachmentId> Feature8120GamingAttachments::parseForAttachments(
+    const std::vector<Byte>& data)
 {
     if (data.empty() || data[0] > data.size() - 1) {
         setError(CommandResponseTooShort);

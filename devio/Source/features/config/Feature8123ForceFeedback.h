@@ -84,12 +84,11 @@ public:
     bool getInfo(unsigned int* info0, unsigned int* info1) override;
     bool resetAll() override;
     bool downloadEffectConstant(unsigned int* effectId, EffectType type, ForceAxis axis, bool flag,
-                                unsigned int headerWord1, unsigned int headerWord2, float c1, float c2,
-                                unsigned int c3, float c4, unsigned int c5) override;
+                                unsigned int headerWord1, unsigned int headerWord2, float c1, float c2, unsigned int c3,
+                                float c4, unsigned int c5) override;
     bool downloadEffectPeriodic(unsigned int* effectId, EffectType type, ForceAxis axis, bool flag,
-                                unsigned int headerWord1, unsigned int headerWord2, float p1, float p2,
-                                unsigned int p3, float p4, float p5, unsigned int p6, float p7,
-                                unsigned int p8) override;
+                                unsigned int headerWord1, unsigned int headerWord2, float p1, float p2, unsigned int p3,
+                                float p4, float p5, unsigned int p6, float p7, unsigned int p8) override;
     bool downloadEffectCondition(unsigned int* effectId, EffectType type, ForceAxis axis, bool flag,
                                  unsigned int headerWord1, unsigned int headerWord2, float k1, float k2, float k3,
                                  float k4, float k5, float k6) override;

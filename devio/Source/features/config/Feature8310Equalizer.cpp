@@ -60,8 +60,7 @@ bool Feature8310Equalizer::getFrequencies(int startIndex, std::vector<int>& freq
     if (!settings::get(*this, kGetFrequencies, {static_cast<Byte>(startIndex)}, reply, 2, UseCache))
         return false;
     frequencies.clear();
-    const std::size_t n =
-        std::min((reply.size() - 1) / 2, static_cast<std::size_t>(count - startIndex));
+    const std::size_t n = std::min((reply.size() - 1) / 2, static_cast<std::size_t>(count - startIndex));
     for (std::size_t i = 0; i < n; ++i)
         frequencies.push_back(static_cast<int>(be16(reply, 1 + 2 * i)));
     return true;

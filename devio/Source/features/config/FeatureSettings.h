@@ -210,8 +210,8 @@ public:
             Record next;
             {
                 std::lock_guard<std::mutex> guard(mutex_);
-                auto it = std::find_if(entries_.begin(), entries_.end(),
-                                       [cursor](const Entry& e) { return e.id >= cursor; });
+                auto it =
+                    std::find_if(entries_.begin(), entries_.end(), [cursor](const Entry& e) { return e.id >= cursor; });
                 if (it == entries_.end())
                     break;
                 next = it->record;
@@ -221,9 +221,9 @@ public:
                 return false;
         }
         std::lock_guard<std::mutex> guard(mutex_);
-        entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                      [cursor](const Entry& e) { return e.id < cursor; }),
-                       entries_.end());
+        entries_.erase(
+            std::remove_if(entries_.begin(), entries_.end(), [cursor](const Entry& e) { return e.id < cursor; }),
+            entries_.end());
         return true;
     }
 
@@ -274,9 +274,9 @@ private:
     void drop(std::uint64_t key)
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                      [&](const Entry& e) { return keyOf(e.record) == key; }),
-                       entries_.end());
+        entries_.erase(
+            std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return keyOf(e.record) == key; }),
+            entries_.end());
     }
 
     const KeyOf key_;

@@ -7,10 +7,7 @@ namespace devio {
 
 DEVIO_FEATURE(00c0, Feature00c0DFUControl)
 
-bool Feature00c0DFUControl::SetDFUMode()
-{
-    return command(kSetDFUMode, {'D', 'F', 'U'});
-}
+bool Feature00c0DFUControl::SetDFUMode() { return command(kSetDFUMode, {'D', 'F', 'U'}); }
 
 void Feature00c0DFUControl::onUnexpectedResponse(unsigned fn, unsigned swid, const std::vector<Byte>& data)
 {

@@ -66,10 +66,18 @@ bool Feature00d0DFU::DFUSendPacket(unsigned int packet, std::vector<Byte> data)
     std::vector<Byte> reply;
     bool ok = false;
     switch (n & 3) {
-    case 0: ok = DfuCmdData0(std::move(data), status, &reply); break;
-    case 1: ok = DfuCmdData1(std::move(data), status, &reply); break;
-    case 2: ok = DfuCmdData2(std::move(data), status, &reply); break;
-    default: ok = DfuCmdData3(std::move(data), status, &reply); break;
+        case 0:
+            ok = DfuCmdData0(std::move(data), status, &reply);
+            break;
+        case 1:
+            ok = DfuCmdData1(std::move(data), status, &reply);
+            break;
+        case 2:
+            ok = DfuCmdData2(std::move(data), status, &reply);
+            break;
+        default:
+            ok = DfuCmdData3(std::move(data), status, &reply);
+            break;
     }
     if (!ok)
         return false;

@@ -10,8 +10,8 @@ class IFeature0000Root {
 public:
     static constexpr int FeatureId = 0x0000;
     virtual ~IFeature0000Root() {}
-    virtual bool GetFeature(unsigned featureId, unsigned* featureIndex, bool* obsolete, bool* hidden,
-                            bool* engineering, unsigned* version, Cached cached) = 0;
+    virtual bool GetFeature(unsigned featureId, unsigned* featureIndex, bool* obsolete, bool* hidden, bool* engineering,
+                            unsigned* version, Cached cached) = 0;
     virtual bool GetProtocolVersion(Byte ping, Byte* protocol, Byte* targetsw, Byte* pingEcho) = 0;
     virtual bool TargetSw(Byte* protocol, TargetSwBitValue* targetsw) = 0;
     virtual bool Ping(Byte value) = 0;

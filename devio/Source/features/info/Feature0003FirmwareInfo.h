@@ -25,8 +25,8 @@ public:
     virtual bool GetFwFormattedVersion(std::string* text) = 0;
     virtual bool GetFwFormattedVersion(firmwareType kind, std::string* text, unsigned short* bcdBuild,
                                        unsigned short* bcdVersion, unsigned* rdnf) = 0;
-    virtual bool GetFwVersionInfo(int fwType, std::string* prefix, unsigned short* bcdVersion,
-                                  unsigned short* bcdBuild, unsigned* rdnf, std::vector<Byte>* extra_data) = 0;
+    virtual bool GetFwVersionInfo(int fwType, std::string* prefix, unsigned short* bcdVersion, unsigned short* bcdBuild,
+                                  unsigned* rdnf, std::vector<Byte>* extra_data) = 0;
     virtual bool GetModelId(unsigned* model) = 0;
     virtual bool GetExtendedModelId(unsigned* extendedModelId, Cached cached) = 0;
 };

@@ -44,8 +44,8 @@ bool Feature0007DeviceFriendlyName::GetNameHelper(unsigned short charIndex, std:
         return false;
     }
     if (reply.size() < 1 + kChunkSize) {
-        DEVIO_TRACE(kTag, 0, "Feature0007DeviceFriendlyName::%s(charIndex = %d), response too short",
-                    operation.c_str(), charIndex);
+        DEVIO_TRACE(kTag, 0, "Feature0007DeviceFriendlyName::%s(charIndex = %d), response too short", operation.c_str(),
+                    charIndex);
         setError(CommandResponseTooShort);
         return false;
     }
@@ -128,8 +128,8 @@ bool Feature0007DeviceFriendlyName::GetFriendlyName(std::string* name)
     unsigned short length = 0;
     if (!GetFriendlyNameLen(&length, nullptr, nullptr))
         return false;
-    return GetNameHelper(name, length,
-                         [this](unsigned short index, std::vector<Byte>* chunk) { return GetFriendlyName(index, chunk); });
+    return GetNameHelper(
+        name, length, [this](unsigned short index, std::vector<Byte>* chunk) { return GetFriendlyName(index, chunk); });
 }
 
 bool Feature0007DeviceFriendlyName::GetDefaultFriendlyName(std::string* name)

@@ -28,8 +28,9 @@ bool Feature1815HostsInfos::GetFeatureInfos(int* capabilityMask, short* nbHost, 
         *nbHost = reply[2];
     if (currHost)
         *currHost = reply[3];
-    DEVIO_TRACE(kTag, 2, "Feature1815HostsInfos::GetFeatureInfos( *capabilityMask = %d, *nbHost = %d, *currHost = %d  )",
-                mask, reply[2], reply[3]);
+    DEVIO_TRACE(kTag, 2,
+                "Feature1815HostsInfos::GetFeatureInfos( *capabilityMask = %d, *nbHost = %d, *currHost = %d  )", mask,
+                reply[2], reply[3]);
     return true;
 }
 
@@ -85,10 +86,7 @@ bool Feature1815HostsInfos::MoveHost(short hostIndex, short newIndex)
     return command(kMoveHost, {low8(hostIndex), low8(newIndex)});
 }
 
-bool Feature1815HostsInfos::DeleteHost(short hostIndex)
-{
-    return command(kDeleteHost, {low8(hostIndex)});
-}
+bool Feature1815HostsInfos::DeleteHost(short hostIndex) { return command(kDeleteHost, {low8(hostIndex)}); }
 
 bool Feature1815HostsInfos::GetHostOSVersion(short hostIndex, short* hostIndexOut, short* OSType,
                                              unsigned int* OSMajorVersion, unsigned int* OSMinorVersion,
@@ -118,9 +116,9 @@ bool Feature1815HostsInfos::GetHostOSVersion(short hostIndex, short* hostIndexOu
 bool Feature1815HostsInfos::SetHostOSVersion(short hostIndex, short OSType, unsigned int OSMajorVersion,
                                              unsigned int OSMinorVersion, unsigned int OSPatchVersion)
 {
-    const std::vector<Byte> params{low8(hostIndex),           low8(OSType),
-                                   low8(OSMajorVersion),      static_cast<Byte>(OSMinorVersion >> 8),
-                                   low8(OSMinorVersion),      static_cast<Byte>(OSPatchVersion >> 8),
+    const std::vector<Byte> params{low8(hostIndex),      low8(OSType),
+                                   low8(OSMajorVersion), static_cast<Byte>(OSMinorVersion >> 8),
+                                   low8(OSMinorVersion), static_cast<Byte>(OSPatchVersion >> 8),
                                    low8(OSPatchVersion)};
     return command(kSetHostOSVersion, params);
 }

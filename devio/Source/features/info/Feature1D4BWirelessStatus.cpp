@@ -20,11 +20,9 @@ void Feature1D4BWirelessStatus::onFeatureReport(int, const std::vector<Byte>& da
         return;
     }
     const bool reconnect = data[0] == 1, configNeeded = data[1] == 1, powerSwitch = data[2] == 1;
-    Producer<Report>::produce(
-        [reconnect, configNeeded, powerSwitch](Report* s) {
-            s->onWirelessStatusEvent(reconnect, configNeeded, powerSwitch);
-        },
-        "Feature1D4BWirelessStatus::Report::onWirelessStatusEvent");
+    Producer<Report>::produce([reconnect, configNeeded, powerSwitch](
+                                  Report* s) { s->onWirelessStatusEvent(reconnect, configNeeded, powerSwitch); },
+                              "Feature1D4BWirelessStatus::Report::onWirelessStatusEvent");
 }
 
 }  // namespace devio

@@ -51,8 +51,7 @@ DEVIO_FEATURE(1F1F, Feature1F1FFirmwareProperties)
 Feature1F1FFirmwareProperty::Feature1F1FFirmwareProperty(std::weak_ptr<IFeature1F1FFirmwareProperties> owner,
                                                          unsigned int index)
     : owner_(std::move(owner)), index_(index)
-{
-}
+{}
 
 std::shared_ptr<IFeature1F1FFirmwareProperties> Feature1F1FFirmwareProperty::lockOwner() const
 {

@@ -98,33 +98,33 @@ typedef enum DJ_FILESTATE {
 
 // The question and the answer of DJ_CheckFirmwareFilesEx.
 typedef struct DJ_FILECHECK {
-    uint32_t acceptTestImage; // in: non-zero lets an image made for the simulated devices pass
-    uint32_t firmware;        // out: the DJ_FILESTATE of the firmware file
-    uint32_t signature;       // out: the DJ_FILESTATE of the signature file
+    uint32_t acceptTestImage;  // in: non-zero lets an image made for the simulated devices pass
+    uint32_t firmware;         // out: the DJ_FILESTATE of the firmware file
+    uint32_t signature;        // out: the DJ_FILESTATE of the signature file
 } DJ_FILECHECK;
 
 // The device record, passed by copy across the interface; its layout is part of
 // the interface (456 bytes, little-endian).
 typedef struct _DJ_DEVICEINFO {
-    uint32_t DevType;       // DJ_DEVICETYPE
-    uint8_t Reserved0[4];   // zero
-    uint64_t Parent;        // handle of the receiver a paired device is behind
-    uint32_t RadioType;     // DJ_WIRELESSTYPE
-    uint32_t ModelID;       // vendor ID << 16 | product ID
+    uint32_t DevType;      // DJ_DEVICETYPE
+    uint8_t Reserved0[4];  // zero
+    uint64_t Parent;       // handle of the receiver a paired device is behind
+    uint32_t RadioType;    // DJ_WIRELESSTYPE
+    uint32_t ModelID;      // vendor ID << 16 | product ID
     char Name[80];
-    uint32_t RadioStatus;   // receivers: 3 lock closed, 4 open; paired devices: link state
+    uint32_t RadioStatus;  // receivers: 3 lock closed, 4 open; paired devices: link state
     uint32_t Flags;
     uint32_t Slider;
-    uint32_t DFUStatus;     // DJ_DFUSTATUS
+    uint32_t DFUStatus;  // DJ_DFUSTATUS
     uint32_t Battery;
     char SN[80];
-    char FW[80];            // "%s_%03x_%03x_%05x"
+    char FW[80];  // "%s_%03x_%03x_%05x"
     char NextFW[80];
-    char BL[80];            // "BL_%03x_%03x"
+    char BL[80];  // "BL_%03x_%03x"
     uint16_t VendorID;
     uint16_t ProductID;
     uint16_t VersionNumber;
-    uint8_t Reserved1[6];   // zero
+    uint8_t Reserved1[6];  // zero
 } DJ_DEVICEINFO;
 
 #ifdef __cplusplus
