@@ -283,8 +283,8 @@ bool ControllerRig::runUntil(const std::function<bool()>& done, double seconds)
     // sent), not for the whole of a run of many steps; a run that goes round
     // in circles still ends, after ten bounds.
     const auto now = [] { return std::chrono::steady_clock::now(); };
-    const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds));
+    const auto bound =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     const auto last = now() + 10 * bound;
     auto end = now() + bound;
     const auto progress = [this] {
@@ -340,9 +340,9 @@ void ControllerTest::startWithMouse(bool current)
 
 void ControllerRig::expectBackToNoDevice()
 {
-    ASSERT_TRUE(runUntil([&] { return entered(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER) && !dlg().device &&
-                                      dlg().state == DFU_STATE_DECIDE; }))
-        << history();
+    ASSERT_TRUE(runUntil([&] {
+        return entered(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER) && !dlg().device && dlg().state == DFU_STATE_DECIDE;
+    })) << history();
     EXPECT_FALSE(dlg().mouseVersionKnown);
     EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
     EXPECT_TRUE(dlg().AllowClose());

@@ -159,8 +159,7 @@ TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
              settings.random = [] { return 0; };
          }},
         {"an image that does not match its checksum", [this] { mainImage.back() ^= 0xFF; }},
-        {"a bootloader without the transfer feature",
-         [this] { world->mouse->bootloaderModel->removeFeature(0x00D0); }},
+        {"a bootloader without the transfer feature", [this] { world->mouse->bootloaderModel->removeFeature(0x00D0); }},
         // 40 bytes: three packets, of which only the two whole ones are sent.
         // The partial third is never sent: the packet timer ends each attempt.
         {"an image of 40 bytes",
@@ -253,8 +252,8 @@ TEST_F(EndToEnd, ACopyLeftInTheUserDefaultsIsUsedOnlyWhenWholeAndThisMouses)
         const char* mouse;
         bool used;
     };
-    for (const Case c : {Case{4096, "unit 12345678", true}, Case{4095, "unit 12345678", false},
-                         Case{4096, "unit 0BADC0DE", false}}) {
+    for (const Case c :
+         {Case{4096, "unit 12345678", true}, Case{4095, "unit 12345678", false}, Case{4096, "unit 0BADC0DE", false}}) {
         SCOPED_TRACE(::testing::Message() << c.size << " " << c.mouse);
         makeWorld();
         world->mouse->applicationModel->removeFeature(0x8100);
@@ -547,13 +546,16 @@ TEST_F(ReceiverUpdateEndToEnd, AReceiverThatRejectsItsImageEndsInTheErrorStateAf
     world->rejectReceiverImages();
     startWithRealWorker();
     int presses = 0;
-    ASSERT_TRUE(runUntil([&] {
-        if (!delegate->startButton->isHidden() && presses < 6) {
-            ++presses;
-            delegate->startButton->performClick();
-        }
-        return dlg().state == DFU_STATE_ERROR;
-    }, 20)) << history();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (!delegate->startButton->isHidden() && presses < 6) {
+                ++presses;
+                delegate->startButton->performClick();
+            }
+            return dlg().state == DFU_STATE_ERROR;
+        },
+        20))
+        << history();
     EXPECT_EQ(presses, 5) << history();
     EXPECT_EQ(dlg().receiverUpdate.receiverAttempts, 5);
     EXPECT_EQ(world->receiverFirmwareText(), "RQR_039_004_00035");
@@ -597,9 +599,9 @@ TEST_F(EndToEnd, TheLockClosingWithoutTheMouseOpensItAgain)
     settings.pairingSeconds = 1;  // 20 ms in this world
     makeWorld();
     start();
-    ASSERT_TRUE(runUntil([&] { return std::count(dlg().stateHistory.begin(), dlg().stateHistory.end(),
-                                                 DFU_STATE_PAIR) >= 3; }))
-        << history();
+    ASSERT_TRUE(runUntil([&] {
+        return std::count(dlg().stateHistory.begin(), dlg().stateHistory.end(), DFU_STATE_PAIR) >= 3;
+    })) << history();
     EXPECT_FALSE(entered(DFU_STATE_FINISHED));
     EXPECT_EQ(instruction(), LoadText("IDS_PAIR_TAMBER"));
     EXPECT_FALSE(world->mousePaired());

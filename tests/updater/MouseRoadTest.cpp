@@ -19,17 +19,11 @@ TEST(MouseVersionRule, Table)
         bool current;
     };
     const Case cases[] = {
-        {"1.5.23", 25, true, true},
-        {"1.5.22", 25, true, false},
-        {"1.5.23", 24, true, false},
-        {"1.6.0", 25, true, true},
-        {"2.0.0", 25, true, true},   // a later major version is newer whatever its minor
-        {"0.9.99", 99, true, false},
-        {"1.5.9923", 25, true, true},  // a 4-character build "99nn" is nn
-        {"1.5.9922", 25, true, false},
-        {"1.5.992", 25, true, true},   // 3 characters: the whole number
-        {"1.5", 25, false, false},
-        {"15", 25, false, false},
+        {"1.5.23", 25, true, true},    {"1.5.22", 25, true, false},  {"1.5.23", 24, true, false},
+        {"1.6.0", 25, true, true},     {"2.0.0", 25, true, true},  // a later major version is newer whatever its minor
+        {"0.9.99", 99, true, false},   {"1.5.9923", 25, true, true},  // a 4-character build "99nn" is nn
+        {"1.5.9922", 25, true, false}, {"1.5.992", 25, true, true},   // 3 characters: the whole number
+        {"1.5", 25, false, false},     {"15", 25, false, false},
     };
     for (const auto& c : cases) {
         unsigned major = 0, minor = 0, build = 0;
@@ -50,12 +44,9 @@ TEST_F(ControllerTest, VersionRuleOnTheMouseWithSkipAndForce)
         bool upToDate;
     };
     const Case cases[] = {
-        {0x0105, 0x0023, 0x0019, false, false, true},
-        {0x0105, 0x0022, 0x0019, false, false, false},
-        {0x0105, 0x0023, 0x0018, false, false, false},
-        {0x0200, 0x0000, 0x0019, false, false, true},
-        {0x0105, 0x0022, 0x0018, true, false, true},
-        {0x0105, 0x0023, 0x0019, false, true, false},
+        {0x0105, 0x0023, 0x0019, false, false, true},  {0x0105, 0x0022, 0x0019, false, false, false},
+        {0x0105, 0x0023, 0x0018, false, false, false}, {0x0200, 0x0000, 0x0019, false, false, true},
+        {0x0105, 0x0022, 0x0018, true, false, true},   {0x0105, 0x0023, 0x0019, false, true, false},
         {0x0105, 0x0022, 0x0019, true, true, true},
     };
     for (const auto& c : cases) {
@@ -188,9 +179,7 @@ TEST_F(ControllerTest, TheMouseIsAskedAgainOnlyWhenItStillAnswersAsBefore)
         receiverArrives();
         ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
         mouse->holdLeave(true);
-        const auto pings = [&] {
-            return mouse->applicationModel->requestCount(devio::IFeature0000Root::FeatureId, 1);
-        };
+        const auto pings = [&] { return mouse->applicationModel->requestCount(devio::IFeature0000Root::FeatureId, 1); };
         const std::size_t pingsBefore = pings();
         delegate->startButton->performClick();
         // The entry was taken, and the period passed while the mouse was on
@@ -207,8 +196,7 @@ TEST_F(ControllerTest, TheMouseIsAskedAgainOnlyWhenItStillAnswersAsBefore)
         dlg().settings.mouseGoneMs = 40;
         ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
         EXPECT_NE(history().find("3 17 2 4 5 6 7 17 8 15"), std::string::npos) << history();
-        EXPECT_EQ(mouse->applicationModel->requestCount(devio::IFeature00c2DFUControl::FeatureId, 1),
-                  c.entryRequests);
+        EXPECT_EQ(mouse->applicationModel->requestCount(devio::IFeature00c2DFUControl::FeatureId, 1), c.entryRequests);
         EXPECT_EQ(mouse->bootloaderControl->entries(), 1u);
         EXPECT_EQ(mouse->flash->restarts(), 1u);
         EXPECT_EQ(mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, radioImage}));

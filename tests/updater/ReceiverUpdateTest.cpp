@@ -151,8 +151,8 @@ TEST_F(ReceiverUpdateTest, TheReceiverBackInItsBootloaderIsRecognisedInEveryOrde
 {
     constexpr std::uint64_t kBack = kBootloader + 1;
     enum class Order { EndRemovalArrival, ArrivalEndRemoval, EndArrivalRemoval, RemovalArrivalEnd };
-    for (const Order order : {Order::EndRemovalArrival, Order::ArrivalEndRemoval, Order::EndArrivalRemoval,
-                              Order::RemovalArrivalEnd}) {
+    for (const Order order :
+         {Order::EndRemovalArrival, Order::ArrivalEndRemoval, Order::EndArrivalRemoval, Order::RemovalArrivalEnd}) {
         SCOPED_TRACE(static_cast<int>(order));
         startReceiverUpdate();
         receiver->addReceiver(kBootloader, "BL_003_002_00009", 0x0302, 0x5D07, 4);
@@ -165,10 +165,26 @@ TEST_F(ReceiverUpdateTest, TheReceiverBackInItsBootloaderIsRecognisedInEveryOrde
         const auto end = [&] { receiver->raise(kBootloader, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED); };
         const auto removal = [&] { receiver->raise(kBootloader, DJ_EVENT_DEVICE_REMOVAL); };
         switch (order) {
-        case Order::EndRemovalArrival: end(); removal(); back(); break;
-        case Order::ArrivalEndRemoval: back(); end(); removal(); break;
-        case Order::EndArrivalRemoval: end(); back(); removal(); break;
-        case Order::RemovalArrivalEnd: removal(); back(); end(); break;
+            case Order::EndRemovalArrival:
+                end();
+                removal();
+                back();
+                break;
+            case Order::ArrivalEndRemoval:
+                back();
+                end();
+                removal();
+                break;
+            case Order::EndArrivalRemoval:
+                end();
+                back();
+                removal();
+                break;
+            case Order::RemovalArrivalEnd:
+                removal();
+                back();
+                end();
+                break;
         }
         receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);  // the library's held-back removal
         ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
@@ -352,15 +368,15 @@ TEST_F(ReceiverUpdateTest, TheReceiverFilesGivenToTheLibrary)
         const char* name;
         bool images;
         bool acceptTest;
-        bool directory;      // a directory in the image's place
-        DJ_STATUS library;   // the library's check
+        bool directory;     // a directory in the image's place
+        DJ_STATUS library;  // the library's check
         const char* reason;
     };
-    for (const Case c : {Case{"missing", false, true, false, DJ_SUCCESS, "IDS_FIRMWARE_MISSING"},
-                         Case{"test image outside the demo", true, false, false, DJ_SUCCESS, "IDS_TEST_FIRMWARE_REFUSED"},
-                         Case{"refused by the library", true, true, false, DJ_RESOURCE_ERROR,
-                              "IDS_RECEIVER_FIRMWARE_REFUSED"},
-                         Case{"not a regular file", false, true, true, DJ_SUCCESS, "IDS_FIRMWARE_UNREADABLE"}}) {
+    for (const Case c :
+         {Case{"missing", false, true, false, DJ_SUCCESS, "IDS_FIRMWARE_MISSING"},
+          Case{"test image outside the demo", true, false, false, DJ_SUCCESS, "IDS_TEST_FIRMWARE_REFUSED"},
+          Case{"refused by the library", true, true, false, DJ_RESOURCE_ERROR, "IDS_RECEIVER_FIRMWARE_REFUSED"},
+          Case{"not a regular file", false, true, true, DJ_SUCCESS, "IDS_FIRMWARE_UNREADABLE"}}) {
         SCOPED_TRACE(c.name);
         settings.acceptTestFirmware = c.acceptTest;
         // Images of the mouse without the test marker (never sent: the mouse is current).
@@ -467,12 +483,11 @@ TEST_F(ReceiverUpdateTest, TheCompanionApplication)
         bool errorCountdown;
         bool launched;
     };
-    for (const Case c : {Case{"running", "com.korvaine.gaming", false, true},
-                         Case{"letter case", "COM.Korvaine.Gaming", false, true},
-                         Case{"another application", "com.korvaine.gaming.helper", false, false},
-                         Case{"none running", nullptr, false, false},
-                         Case{"none running, error countdown", nullptr, true, false},
-                         Case{"running, error countdown", "com.korvaine.gaming", true, true}}) {
+    for (const Case c :
+         {Case{"running", "com.korvaine.gaming", false, true}, Case{"letter case", "COM.Korvaine.Gaming", false, true},
+          Case{"another application", "com.korvaine.gaming.helper", false, false},
+          Case{"none running", nullptr, false, false}, Case{"none running, error countdown", nullptr, true, false},
+          Case{"running, error countdown", "com.korvaine.gaming", true, true}}) {
         SCOPED_TRACE(c.name);
         std::shared_ptr<NSRunningApplication> app;
         if (c.identifier)
