@@ -15,6 +15,7 @@
 #include "CommandLine.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
 #include "platform/Foundation/NSUserDefaults.h"
+#include "platform/dispatch/dispatch.h"
 
 namespace updater_test {
 
@@ -147,10 +148,18 @@ bool ScriptedReceiver::initialized() const
 
 // --- the fixture ----------------------------------------------------------------
 
+devio::DeviceSettings ControllerRig::deviceSettings()
+{
+    auto s = devio_test::fastSettings();
+    s.commandTimeoutMs = kReplyMs;
+    s.raisedCommandTimeoutMs = kReplyMs;
+    return s;
+}
+
 void ControllerRig::SetUp()
 {
     devio::cdevio.reset();
-    devio::Device::set_default_settings(devio_test::fastSettings());
+    devio::Device::set_default_settings(deviceSettings());
     g_cmdLineParams = cDFUCommandLineParams();
     platform::defaults::UseMemory();
     NSUserDefaults::standardUserDefaults().removePersistentDomainForName("com.korvaine.q620-updater.test");
@@ -159,15 +168,17 @@ void ControllerRig::SetUp()
     platform::appkit::ResetApplication();
 
     settings.retryMs = 20;
-    settings.packetMs = 300;
+    // A packet's status surely comes (under ThreadSanitizer on a loaded
+    // machine it may take seconds): the packet timer fires only in the tests
+    // of a bootloader that stops answering, which set a short one.
+    settings.packetMs = kRoomyMs;
     settings.exitMs = 5;
     settings.receiverWaitMs = 50;
     settings.receiverGoneMs = 50;
     // How long the mouse may take to leave after the request to enter its
-    // bootloader or to restart before it is asked again: on a loaded machine
-    // the simulated mouse can take far longer than the tenth of a second that
-    // used to be given. Tests of a mouse that stays set a short one.
-    settings.mouseGoneMs = 1000;
+    // bootloader or to restart, and to come back, before it is looked at
+    // again: it surely does. Tests of a mouse that stays set a short one.
+    settings.mouseGoneMs = kRoomyMs;
     settings.exitTicks = 3;
     settings.acceptTestFirmware = true;
     mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 16 * 23, 11);
@@ -268,9 +279,26 @@ void ControllerTest::receiverArrives(const char* fw, std::uint16_t versionNumber
 
 bool ControllerRig::runUntil(const std::function<bool()>& done, double seconds)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    // The bound is for each step of the controller (a state entered, packets
+    // sent), not for the whole of a run of many steps; a run that goes round
+    // in circles still ends, after ten bounds.
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto bound =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    const auto last = now() + 10 * bound;
+    auto end = now() + bound;
+    const auto progress = [this] {
+        const CQ620DFUDlg* dfu = delegate ? delegate->dfu.get() : nullptr;
+        return dfu ? std::make_pair(dfu->stateHistory.size(), dfu->mouseTransfer.bytesSent)
+                   : std::make_pair(std::size_t{0}, std::uint32_t{0});
+    };
+    auto seen = progress();
     while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
+        if (const auto p = progress(); p != seen) {
+            seen = p;
+            end = std::min(now() + bound, last);
+        }
+        if (now() > end)
             return false;
         // One event at a time, so that a test can step in at any point.
         CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.002, true);
@@ -286,6 +314,15 @@ bool ControllerRig::runUntilState(DFU_STATE state, double seconds)
 bool ControllerRig::runUntilIdle(double seconds)
 {
     return runUntil([&] { return !delegate->dfu->requestsPending(); }, seconds);
+}
+
+bool ControllerRig::runUntilPostedHandled(double seconds)
+{
+    // The main queue runs its blocks in their order: once this one ran, the
+    // ones posted before it did too.
+    auto ran = std::make_shared<bool>(false);
+    dispatch_async(dispatch_get_main_queue(), [ran] { *ran = true; });
+    return runUntil([&] { return *ran && !delegate->dfu->requestsPending(); }, seconds);
 }
 
 bool ControllerRig::runUntilTerminated(double seconds)

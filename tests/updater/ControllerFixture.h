@@ -18,6 +18,7 @@
 #include "AppDelegate.h"
 #include "AppText.h"
 #include "BusFactory.h"
+#include "Device.h"
 #include "Q620DFUDlg.h"
 #include "ReceiverDFU.h"
 #include "TestBundle.h"
@@ -91,16 +92,27 @@ protected:
     // controller (OnInitDialog through awakeFromNib) over `library`.
     void load(std::unique_ptr<cReceiverDFU> library);
 
-    // Runs the main run loop until `done` holds; false after `seconds`. The
-    // bound is roomy: a whole mouse update under ThreadSanitizer on a loaded
-    // machine takes several seconds, and the wait ends at the event.
+    // Runs the main run loop until `done` holds; false after `seconds` in
+    // which the controller took no step. The bound is roomy: one step under
+    // ThreadSanitizer on a loaded machine can take seconds (a whole mouse
+    // update, a minute), and the wait ends at the event.
     static constexpr double kRoomySeconds = 30;
+    // The same as a controller period, for what surely happens before it ends.
+    static constexpr int kRoomyMs = 30000;
+    // How long the device I/O library waits for a reply: one the mouse sends
+    // comes within it on a loaded machine; a reply lost on purpose costs one
+    // such wait (tests of a silent mouse set shorter ones).
+    static constexpr int kReplyMs = 3000;
+    static devio::DeviceSettings deviceSettings();
     bool runUntil(const std::function<bool()>& done, double seconds = kRoomySeconds);
     bool runUntilState(DFU_STATE state, double seconds = kRoomySeconds);
     // Runs until the application was terminated.
     bool runUntilTerminated(double seconds = kRoomySeconds);
     // Runs until no request to a device is under way and no event waits for one.
     bool runUntilIdle(double seconds = kRoomySeconds);
+    // Runs until what was posted to the main queue so far was handled (held
+    // events too): a change the controller deferred has been made or dropped.
+    bool runUntilPostedHandled(double seconds = kRoomySeconds);
     // Runs the main run loop for a while.
     void runFor(double seconds);
     bool entered(DFU_STATE state) const;

@@ -161,7 +161,12 @@ TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
         {"an image that does not match its checksum", [this] { mainImage.back() ^= 0xFF; }},
         {"a bootloader without the transfer feature", [this] { world->mouse->bootloaderModel->removeFeature(0x00D0); }},
         // 40 bytes: three packets, of which only the two whole ones are sent.
-        {"an image of 40 bytes", [this] { mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 24, 5); }},
+        // The partial third is never sent: the packet timer ends each attempt.
+        {"an image of 40 bytes",
+         [this] {
+             mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 24, 5);
+             settings.packetMs = 300;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,6 +192,7 @@ TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
 
 TEST_F(EndToEnd, ABootloaderThatNeverAppearsLeadsBackToNoDevice)
 {
+    settings.mouseGoneMs = 50;
     makeWorld();
     world->mouse->setBootloaderNeverAppears(true);
     startAndPress();

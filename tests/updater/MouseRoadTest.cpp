@@ -2,6 +2,7 @@
 // version rule on what the mouse reports, the whole mouse update, and the
 // mouse leaving and coming back at awkward moments.
 #include "ControllerFixture.h"
+#include "DeviceFixture.h"
 #include "Feature0000Root.h"
 #include "CommandLine.h"
 #include "platform/Foundation/NSUserDefaults.h"
@@ -141,7 +142,7 @@ TEST_F(ControllerTest, ARetryAskedForBeforeTheBootloaderLeftIsDropped)
     // the packet under way, when there is one).
     dlg().onDeviceRemoval(dlg().device);
     ASSERT_TRUE(runUntilState(DFU_STATE_DEVICE_LOST)) << history();
-    runFor(0.05);
+    ASSERT_TRUE(runUntilPostedHandled()) << history();  // the retry's change was dropped
     EXPECT_EQ(dlg().state, DFU_STATE_DEVICE_LOST) << history();
     mouse->restart();  // it comes back running its old firmware
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
@@ -166,6 +167,9 @@ TEST_F(ControllerTest, TheMouseIsAskedAgainOnlyWhenItStillAnswersAsBefore)
     };
     for (const Case c : {Case{"leaves later than the period", false, 1}, Case{"refused once", true, 2}}) {
         SCOPED_TRACE(c.name);
+        // The mouse on its way answers nothing: each look at it waits for
+        // the library's short reply time of the device tests.
+        devio::Device::set_default_settings(devio_test::fastSettings());
         settings.mouseGoneMs = 40;
         tuneMouse = [](sim::SimMouse::Options& o) { o.leaveDelay = std::chrono::milliseconds(250); };
         start();

@@ -419,7 +419,7 @@ TEST_F(ReceiverUpdateTest, AnOutdatedMouseIsUpdatedBeforeTheReceiversFilesAreRef
 {
     mouseVersions = {0x0105, 0x0022, 0x0104, 0x0018};
     ASSERT_NO_FATAL_FAILURE(pressStartForTheReceiver());
-    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 10)) << history();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
     EXPECT_NE(history().find("3 17 2 4 5 6 7 17 14"), std::string::npos) << history();
     EXPECT_EQ(MouseVersion(*mouse), "1.5.23");
     EXPECT_FALSE(called("unpair 512")) << ::testing::PrintToString(receiver->calls());

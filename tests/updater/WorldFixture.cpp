@@ -40,7 +40,7 @@ void WorldTest::SetUp()
 {
     ControllerRig::SetUp();
     worker.reset();
-    devio::MacOSDevice::setDefaultCommandTimeoutMs(devio_test::fastSettings().commandTimeoutMs);
+    devio::MacOSDevice::setDefaultCommandTimeoutMs(kReplyMs);
     GetDJSettings().enumerationWaitMs = 2000;
     options = worldOptions();
     options.mainBuild = 0x0022;
