@@ -29,7 +29,7 @@ bool ParseHex(const std::string& text, uint16_t& value)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 CHidDevice::CHidDevice(IEnumerator* enumerator)
     : CDevice(enumerator), inputEvent_(MakeSharedEvent(true)), startedEvent_(MakeSharedEvent(true))
@@ -125,8 +125,8 @@ void CHidDevice::DeviceThread()
     HIDCloseOnThisRunLoop(device_);
 }
 
-void CHidDevice::InputReportCallback(void* context, IOReturn result, void*, IOHIDReportType, uint32_t,
-                                     uint8_t* report, CFIndex length)
+void CHidDevice::InputReportCallback(void* context, IOReturn result, void*, IOHIDReportType, uint32_t, uint8_t* report,
+                                     CFIndex length)
 {
     if (result != kIOReturnSuccess || context == nullptr || report == nullptr || length < 1)
         return;

@@ -66,7 +66,10 @@ struct EventLog : devio::Subscriber<devio::IDevice::Report>,
         devio::Subscriber<devio::IDevice::Connect>::subscribe(dev, connectDelivery);
         devio::Subscriber<devio::IDevice::ConfigChange>::subscribe(dev, devio::DeliveryImmediate);
     }
-    void onReport(const Bytes& r, unsigned, unsigned, devio::IDevice::ReportType t) override { add({"report", r, static_cast<unsigned>(t)}); }
+    void onReport(const Bytes& r, unsigned, unsigned, devio::IDevice::ReportType t) override
+    {
+        add({"report", r, static_cast<unsigned>(t)});
+    }
     void onWriteReport(const Bytes& d, devio::ErrorCode e, unsigned) override { add({"write", d, e}); }
     void onConnect(std::shared_ptr<devio::IDevice>, bool byUs) override { add({"connect", {}, byUs}); }
     void onDisconnect(std::shared_ptr<devio::IDevice>) override { add({"disconnect", {}, 0}); }
@@ -167,7 +170,7 @@ inline int testPid()
 {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    return 0x6000 + static_cast<int>(std::hash<std::string>{}(name) & 0x0FFF);
+    return 0x6000 + static_cast<int>(std::hash<std::string>{}(name)&0x0FFF);
 }
 
 // A device object whose random numbers a test may choose.

@@ -261,11 +261,11 @@ TEST_P(OpenFaults, ADeviceThatCannotBeOpenedNeverArrives)
     EXPECT_NE(traces.find("tools/udev/70-q620-hidraw.rules /etc/udev/rules.d/"), std::string::npos) << traces;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Errno, OpenFaults,
-    ::testing::Values(OpenFaultCase{"PermissionIsReported", EACCES, 0xE00002E2, "permission denied", true},
-                      OpenFaultCase{"BusyIsOnlyRefused", EBUSY, 0xE00002C5, "", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Errno, OpenFaults,
+                         ::testing::Values(OpenFaultCase{"PermissionIsReported", EACCES, 0xE00002E2,
+                                                         "permission denied", true},
+                                           OpenFaultCase{"BusyIsOnlyRefused", EBUSY, 0xE00002C5, "", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HidTest, OpenFailureLeavesTheErrorAndNoThread)
 {

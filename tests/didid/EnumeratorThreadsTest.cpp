@@ -20,10 +20,7 @@ using sim::RegisterFault;
 
 namespace {
 
-PairedDevice Hidpp10(uint16_t wpid)
-{
-    return PairedDevice::hidpp10Device(wpid);
-}
+PairedDevice Hidpp10(uint16_t wpid) { return PairedDevice::hidpp10Device(wpid); }
 
 // What breaks the order of each handle's events (empty: nothing): none before
 // its arrival, none after its removal, one arrival and one removal at most.
@@ -36,7 +33,7 @@ std::string LifeOrderFaults(const std::vector<Event>& events)
     for (size_t i = 0; i < events.size(); ++i) {
         const Event& e = events[i];
         if (e.handle == 0)
-            continue; // ENUMERATION COMPLETE
+            continue;  // ENUMERATION COMPLETE
         Life& l = life[e.handle];
         const bool fine = e.type == DJ_EVENT_DEVICE_ARRIVAL ? l == kUnseen : l == kArrived;
         if (!fine && count++ < 5)
@@ -50,7 +47,7 @@ std::string LifeOrderFaults(const std::vector<Event>& events)
     return faults;
 }
 
-} // namespace
+}  // namespace
 
 TEST(EnumerationThreads, UnplugWhileOpenReceiverWaits)
 {
@@ -61,7 +58,7 @@ TEST(EnumerationThreads, UnplugWhileOpenReceiverWaits)
     const auto start = Clock::now();
     rig.unit->unplug();
     EXPECT_EQ(opening.get(), DJ_DEVICE_ERROR);
-    EXPECT_LT(Clock::now() - start, Millis(GetDJSettings().registerTimeoutMs)); // ended by the removal
+    EXPECT_LT(Clock::now() - start, Millis(GetDJSettings().registerTimeoutMs));  // ended by the removal
     ASSERT_TRUE(rig.world.client.WaitFor(DJ_EVENT_DEVICE_REMOVAL, 3));
     EXPECT_EQ(rig.world.client.Events(DJ_EVENT_DEVICE_REMOVAL).back(),
               (Event{DJ_EVENT_DEVICE_REMOVAL, rig.receiver, 0}));
@@ -87,15 +84,14 @@ TEST(EnumerationThreads, OneDeviceRemovedThreeWaysAtOnce)
         });
         auto unplug = std::async(std::launch::async, [&] {
             start.wait();
-            std::this_thread::sleep_for(Millis(round)); // the three orders vary
+            std::this_thread::sleep_for(Millis(round));  // the three orders vary
             rig.unit->unplug();
         });
         go.set_value();
         const DJ_STATUS disconnected = disconnect.get();
         notification.get();
         unplug.get();
-        EXPECT_TRUE(disconnected == DJ_SUCCESS || disconnected == DJ_INVALID_HANDLE ||
-                    disconnected == DJ_DEVICE_ERROR)
+        EXPECT_TRUE(disconnected == DJ_SUCCESS || disconnected == DJ_INVALID_HANDLE || disconnected == DJ_DEVICE_ERROR)
             << disconnected;
         ASSERT_TRUE(rig.world.client.WaitFor(DJ_EVENT_DEVICE_REMOVAL, 3));
         const auto removals = rig.world.client.Events(DJ_EVENT_DEVICE_REMOVAL);
@@ -121,14 +117,19 @@ TEST(EnumerationThreads, CallsFromTheCallbackOnEachThread)
         struct Call {
             const char* name;
             std::function<DJ_STATUS()> run;
-            std::optional<DJ_STATUS> result; // none: any answer
+            std::optional<DJ_STATUS> result;  // none: any answer
         };
-        uint64_t own = rig.receiver; // the receiver whose thread raises the event
-        uint64_t subject = 0;        // the device the event is about
+        uint64_t own = rig.receiver;  // the receiver whose thread raises the event
+        uint64_t subject = 0;         // the device the event is about
         const std::vector<Call> calls = {
             {"Initialize", [&] { return rig.world.Initialize(); }, DJ_NOT_SUPPORTED},
             {"Deinitialize", [] { return DJ_Deinitialize(); }, DJ_NOT_SUPPORTED},
-            {"GetDeviceInfo", [&] { _DJ_DEVICEINFO i; return DJ_GetDeviceInfo(rig.first, &i); }, DJ_SUCCESS},
+            {"GetDeviceInfo",
+             [&] {
+                 _DJ_DEVICEINFO i;
+                 return DJ_GetDeviceInfo(rig.first, &i);
+             },
+             DJ_SUCCESS},
             {"ScanActivity(200)", [] { return DJ_ScanActivity(200); }, DJ_SUCCESS},
             {"ScanActivity(0)", [] { return DJ_ScanActivity(0); }, DJ_SUCCESS},
             {"ScanActivity(200) again", [] { return DJ_ScanActivity(200); }, DJ_SUCCESS},
@@ -136,12 +137,23 @@ TEST(EnumerationThreads, CallsFromTheCallbackOnEachThread)
             {"OpenReceiver(other)", [&] { return DJ_OpenReceiver(rig.receiver, 0); }, DJ_SUCCESS},
             {"DFUAction", [&] { return DJ_DFUAction(rig.receiver, 0, 1); }, DJ_SUCCESS},
             {"ForceDFU", [&] { return DJ_ForceDFU(rig.receiver, 1, 0, "/fw.hex", 0, nullptr); }, DJ_SUCCESS},
-            {"GetEngineLog", [] { char t[64]; uint32_t n = sizeof t; uint16_t p; return DJ_GetEngineLog(t, &n, &p); },
+            {"GetEngineLog",
+             [] {
+                 char t[64];
+                 uint32_t n = sizeof t;
+                 uint16_t p;
+                 return DJ_GetEngineLog(t, &n, &p);
+             },
              std::nullopt},
             {"DisconnectDevice", [&] { return DJ_DisconnectDevice(rig.first); }, DJ_SUCCESS},
             {"MoveDevice", [&] { return DJ_MoveDevice(rig.second, rig.receiver); }, DJ_SUCCESS},
             {"ScanActivity(0) last", [] { return DJ_ScanActivity(0); }, DJ_SUCCESS},
-            {"GetDeviceInfo(subject)", [&] { _DJ_DEVICEINFO i; return DJ_GetDeviceInfo(subject, &i); }, DJ_SUCCESS},
+            {"GetDeviceInfo(subject)",
+             [&] {
+                 _DJ_DEVICEINFO i;
+                 return DJ_GetDeviceInfo(subject, &i);
+             },
+             DJ_SUCCESS},
             {"DisconnectDevice(subject)", [&] { return DJ_DisconnectDevice(subject); }, std::nullopt},
         };
         std::mutex mutex;
@@ -151,20 +163,20 @@ TEST(EnumerationThreads, CallsFromTheCallbackOnEachThread)
         std::function<bool(const Event&)> trigger;
         sim::ReceiverUnit* other = nullptr;
         switch (kind) {
-        case Kind::Enumeration: // a receiver plugged later: its arrival on the enumeration thread
-            trigger = [&](const Event& e) { return e.type == DJ_EVENT_DEVICE_ARRIVAL && e.handle != rig.receiver; };
-            break;
-        case Kind::Notification: // a device paired behind a receiver plugged later
-            trigger = [&](const Event& e) {
-                if (e.type != DJ_EVENT_DEVICE_ARRIVAL || e.parameter == 0 || e.parameter == rig.receiver)
-                    return false;
-                own = e.parameter;
-                return true;
-            };
-            break;
-        case Kind::Activity:
-            trigger = [&](const Event& e) { return e.type == DJ_EVENT_USER_ACTIVITY; };
-            break;
+            case Kind::Enumeration:  // a receiver plugged later: its arrival on the enumeration thread
+                trigger = [&](const Event& e) { return e.type == DJ_EVENT_DEVICE_ARRIVAL && e.handle != rig.receiver; };
+                break;
+            case Kind::Notification:  // a device paired behind a receiver plugged later
+                trigger = [&](const Event& e) {
+                    if (e.type != DJ_EVENT_DEVICE_ARRIVAL || e.parameter == 0 || e.parameter == rig.receiver)
+                        return false;
+                    own = e.parameter;
+                    return true;
+                };
+                break;
+            case Kind::Activity:
+                trigger = [&](const Event& e) { return e.type == DJ_EVENT_USER_ACTIVITY; };
+                break;
         }
         rig.world.client.SetHook([&](const Event& e) {
             if (!trigger(e) || fired.exchange(true))
@@ -185,19 +197,19 @@ TEST(EnumerationThreads, CallsFromTheCallbackOnEachThread)
             done.set_value();
         });
         switch (kind) {
-        case Kind::Enumeration:
-            other = &rig.world.AddReceiver(0x5B01, DJ_WIRELESS_AMBREL);
-            break;
-        case Kind::Notification:
-            other = &rig.world.AddReceiver(0x5B03, DJ_WIRELESS_GAMING_AMBREL, std::nullopt, false);
-            other->receiver->pair(3, Hidpp10(0x4E33));
-            other->plug();
-            break;
-        case Kind::Activity:
-            ASSERT_EQ(DJ_ScanActivity(100), DJ_SUCCESS);
-            ASSERT_TRUE(WaitUntil([&] { return rig.unit->receiver->accessCount(0x83, 0xB3) >= 2; }));
-            rig.unit->receiver->bumpActivity(2);
-            break;
+            case Kind::Enumeration:
+                other = &rig.world.AddReceiver(0x5B01, DJ_WIRELESS_AMBREL);
+                break;
+            case Kind::Notification:
+                other = &rig.world.AddReceiver(0x5B03, DJ_WIRELESS_GAMING_AMBREL, std::nullopt, false);
+                other->receiver->pair(3, Hidpp10(0x4E33));
+                other->plug();
+                break;
+            case Kind::Activity:
+                ASSERT_EQ(DJ_ScanActivity(100), DJ_SUCCESS);
+                ASSERT_TRUE(WaitUntil([&] { return rig.unit->receiver->accessCount(0x83, 0xB3) >= 2; }));
+                rig.unit->receiver->bumpActivity(2);
+                break;
         }
         auto finished = done.get_future();
         ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -238,7 +250,7 @@ TEST(EnumerationThreads, CallbackReentrance)
         ctx->log->Add("enter " + std::to_string(handle));
         EXPECT_TRUE(CClient::InsideCallback());
         if (handle == 1) {
-            ctx->client->Signal(event, 2, 0); // nested: queued
+            ctx->client->Signal(event, 2, 0);  // nested: queued
             ctx->other = std::thread([ctx, event] { ctx->client->Signal(event, 3, 0); });
             std::this_thread::sleep_for(Millis(20));
             ctx->log->Add("still in 1");
@@ -248,7 +260,7 @@ TEST(EnumerationThreads, CallbackReentrance)
     };
     client.Start(callback, &context);
     EXPECT_FALSE(CClient::InsideCallback());
-    client.Signal(DJ_EVENT_DEVICE_ARRIVAL, 1, 0); // each handle's first event
+    client.Signal(DJ_EVENT_DEVICE_ARRIVAL, 1, 0);  // each handle's first event
     EXPECT_FALSE(CClient::InsideCallback());
     ASSERT_TRUE(WaitUntil([&] {
         std::lock_guard<std::mutex> lock(log.mutex);
@@ -269,10 +281,10 @@ TEST(EnumerationThreads, DeinitializeDuringANotificationBurst)
     ASSERT_TRUE(rig.world.client.WaitFor(DJ_EVENT_DEVICE_POWER_UP, 5));
     const auto start = Clock::now();
     EXPECT_EQ(DJ_Deinitialize(), DJ_SUCCESS);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)); // no hang
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));  // no hang
     const size_t raised = rig.world.client.Events().size();
     std::this_thread::sleep_for(Millis(20));
-    EXPECT_EQ(rig.world.client.Events().size(), raised); // nothing after it
+    EXPECT_EQ(rig.world.client.Events().size(), raised);  // nothing after it
     EXPECT_EQ(rig.world.client.Count(DJ_EVENT_DEVICE_REMOVAL), 0u);
     EXPECT_EQ(rig.world.backend->openSessions(rig.unit->receiverId()), 0u);
     EXPECT_EQ(rig.world.Enumerator().GetDeviceCount(), 0u);
@@ -351,7 +363,7 @@ TEST(EnumerationThreads, LifeEventsReachTheClientInOrder)
     host.hold = true;
     auto starting = std::async(std::launch::async, [&] { return crossing.Start(); });
     ASSERT_TRUE(WaitUntil([&] { return host.held.load(); }));
-    crossing.Stop(); // its removal gets to the client first
+    crossing.Stop();  // its removal gets to the client first
     host.hold = false;
     release.set_value();
     EXPECT_EQ(starting.get(), 1);
@@ -359,11 +371,11 @@ TEST(EnumerationThreads, LifeEventsReachTheClientInOrder)
     stoppedFirst.Stop();
     EXPECT_EQ(stoppedFirst.Start(), 0);
 
-    client.holder.Signal(DJ_EVENT_BATTERY_STATUS, plain.GetHandle(), 1); // before its arrival
+    client.holder.Signal(DJ_EVENT_BATTERY_STATUS, plain.GetHandle(), 1);  // before its arrival
     EXPECT_EQ(plain.Start(), 1);
     client.holder.Signal(DJ_EVENT_BATTERY_STATUS, plain.GetHandle(), 2);
     plain.Stop();
-    client.holder.Signal(DJ_EVENT_BATTERY_STATUS, plain.GetHandle(), 3); // after its removal
+    client.holder.Signal(DJ_EVENT_BATTERY_STATUS, plain.GetHandle(), 3);  // after its removal
     client.holder.Stop();
 
     EXPECT_EQ(client.log.Events(), (std::vector<Event>{{DJ_EVENT_DEVICE_ARRIVAL, 0x13, 0},

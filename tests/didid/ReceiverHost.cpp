@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t kBootloaderPage = 0xFFB0;
 
-} // namespace
+}  // namespace
 
 // ---- TestHost ----
 
@@ -97,15 +97,9 @@ void TestHost::RemoveChildren(uint64_t handle)
         RemoveDevice(child);
 }
 
-void TestHost::AddPendingDevices(uint32_t count)
-{
-    pending_ += int(count);
-}
+void TestHost::AddPendingDevices(uint32_t count) { pending_ += int(count); }
 
-void TestHost::CompleteDeviceArrival()
-{
-    --pending_;
-}
+void TestHost::CompleteDeviceArrival() { --pending_; }
 
 std::vector<uint64_t> TestHost::Handles() const
 {
@@ -151,10 +145,7 @@ std::vector<Event> EventLog::Events(DJ_EVENTTYPE type) const
     return out;
 }
 
-size_t EventLog::Count(DJ_EVENTTYPE type) const
-{
-    return Events(type).size();
-}
+size_t EventLog::Count(DJ_EVENTTYPE type) const { return Events(type).size(); }
 
 bool EventLog::WaitFor(DJ_EVENTTYPE type, size_t count, Millis limit) const
 {
@@ -274,8 +265,8 @@ DJ_STATUS RecordingWorker::DoDFU(uint64_t handle, DFUOperations operation, int s
     if (busy)
         return DJ_DFU_IN_PROGRESS;
     std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(DFURequest{handle, operation, silent, firmware ? firmware : "<null>",
-                                   signature ? signature : "<null>"});
+    requests_.push_back(
+        DFURequest{handle, operation, silent, firmware ? firmware : "<null>", signature ? signature : "<null>"});
     return result.load();
 }
 
@@ -311,10 +302,7 @@ ShortTimes::ShortTimes()
     s.activityFirstWaitMs = 10;
 }
 
-ShortTimes::~ShortTimes()
-{
-    GetDJSettings() = DJSettings{};
-}
+ShortTimes::~ShortTimes() { GetDJSettings() = DJSettings{}; }
 
 // ---- HidWorld ----
 
@@ -404,4 +392,4 @@ uint64_t ReceiverRig::StartWith(sim::PairedDevice device, uint8_t index)
     return Paired(index);
 }
 
-} // namespace didid_test
+}  // namespace didid_test

@@ -29,7 +29,7 @@ private:
 
 [[maybe_unused]] ::testing::Environment* const g_home = ::testing::AddGlobalTestEnvironment(new HomeFolder);
 
-} // namespace
+}  // namespace
 
 Data ImageFile(const std::string& name)
 {
@@ -77,12 +77,12 @@ namespace {
 // The time-outs of commands that are answered.
 std::vector<DFUSetting*> CommandTimes(DFUSettings& s)
 {
-    return {&s.commandTimeoutMs,   &s.pageEraseTimeoutMs, &s.heldLineTimeoutMs,
+    return {&s.commandTimeoutMs,   &s.pageEraseTimeoutMs,       &s.heldLineTimeoutMs,
             &s.firstByteTimeoutMs, &s.firstByteSignedTimeoutMs, &s.blockEraseTimeoutMs,
-            &s.openBlockTimeoutMs, &s.closeTimeoutMs,      &s.closeSignedTimeoutMs};
+            &s.openBlockTimeoutMs, &s.closeTimeoutMs,           &s.closeSignedTimeoutMs};
 }
 
-} // namespace
+}  // namespace
 
 DFUTimes::DFUTimes()
 {
@@ -91,7 +91,7 @@ DFUTimes::DFUTimes()
     s.DefaultMaxUSBEnumerationTimeInMS = 3000;
     for (DFUSetting* setting : CommandTimes(s))
         *setting = kRoomyMs;
-    s.leaveTimeoutMs = 10; // never answered
+    s.leaveTimeoutMs = 10;  // never answered
     s.DefaultMaxDFUAckTimeInMS = kLinkWaitMs;
     s.DefaultTotalAcceptableDelayInMS = kLinkWaitMs;
     s.DefaultPingDelayInMS = 2;
@@ -101,10 +101,7 @@ DFUTimes::DFUTimes()
     s.statusPauseMs = 0;
 }
 
-DFUTimes::~DFUTimes()
-{
-    GetDFUSettings() = DFUSettings{};
-}
+DFUTimes::~DFUTimes() { GetDFUSettings() = DFUSettings{}; }
 
 void DFUTimes::Short()
 {
@@ -259,4 +256,4 @@ DJ_STATUS BootloaderRig::Run(DFUProtocol& engine, const Data& image, const Data*
     return r;
 }
 
-} // namespace didid_test
+}  // namespace didid_test

@@ -137,4 +137,4 @@ public:
     std::shared_ptr<sim::ReceiverBootloader> bootloader;
 };
 
-} // namespace didid_test
+}  // namespace didid_test

@@ -42,9 +42,12 @@ sim::ReceiverBootloader::Options OptionsFor(uint32_t capability, bool signedImag
 const char* NameOf(uint32_t capability)
 {
     switch (capability) {
-    case DFU_CAP_PURE_HID: return "HID";
-    case DFU_CAP_WENDLE_HID: return "Wendle";
-    default: return "Mintra Brassel";
+        case DFU_CAP_PURE_HID:
+            return "HID";
+        case DFU_CAP_WENDLE_HID:
+            return "Wendle";
+        default:
+            return "Mintra Brassel";
     }
 }
 
@@ -69,8 +72,8 @@ bool LastCommandIs(const sim::ReceiverBootloader& bootloader, uint8_t command)
     for (size_t i = 0; i < flash.size(); ++i) {
         const uint8_t expected = i < binary.size() ? binary[i] : 0xFF;
         if (flash[i] != expected)
-            return ::testing::AssertionFailure() << "flash byte " << i << " is " << int(flash[i]) << ", not "
-                                                 << int(expected);
+            return ::testing::AssertionFailure()
+                   << "flash byte " << i << " is " << int(flash[i]) << ", not " << int(expected);
     }
     return ::testing::AssertionSuccess();
 }
@@ -83,7 +86,7 @@ bool Rising(const std::vector<uint64_t>& values, bool strictly)
     return values.empty() || values.back() <= 100;
 }
 
-} // namespace
+}  // namespace
 
 // Each engine, unsigned and signed (256 and 300 bytes), from the bootloader.
 TEST(BootloaderEngine, WritesTheImageAndLeaves)
@@ -105,7 +108,8 @@ TEST(BootloaderEngine, WritesTheImageAndLeaves)
             EXPECT_TRUE(rig.bootloader->violations().empty());
             EXPECT_TRUE(rig.bootloader->erased(0, 0xFFFF));
             const size_t signatureBytes = std::min<size_t>(signature.size() / 16 * 16, 272);
-            EXPECT_EQ(rig.bootloader->signature(), Data(signature.begin(), signature.begin() + ptrdiff_t(signatureBytes)));
+            EXPECT_EQ(rig.bootloader->signature(),
+                      Data(signature.begin(), signature.begin() + ptrdiff_t(signatureBytes)));
             // The leave needs no answer: it may reach the model after the engine returned.
             EXPECT_TRUE(WaitUntil([&] { return LastCommandIs(*rig.bootloader, kLeave); }));
             const auto commands = rig.bootloader->commands();
@@ -113,7 +117,7 @@ TEST(BootloaderEngine, WritesTheImageAndLeaves)
             if (capability == DFU_CAP_PURE_HID) {
                 const auto writes = rig.bootloader->writes();
                 ASSERT_FALSE(writes.empty());
-                EXPECT_EQ(writes.back().address, 0u); // the first byte last of all
+                EXPECT_EQ(writes.back().address, 0u);  // the first byte last of all
                 EXPECT_EQ(writes.back().size, 1u);
             }
             // The receiver returns with the new firmware.
@@ -130,7 +134,7 @@ TEST(BootloaderEngine, WritesTheImageAndLeaves)
             if (capability == DFU_CAP_MINTRA_BRASSEL) {
                 EXPECT_TRUE(Rising(progress, false));
             } else {
-                EXPECT_EQ(progress.size(), 100u); // every percent once
+                EXPECT_EQ(progress.size(), 100u);  // every percent once
                 EXPECT_TRUE(Rising(progress, true));
             }
         }
@@ -147,7 +151,7 @@ TEST(BootloaderEngine, StatisticsLineCountsTheLinesWritten)
     std::error_code ignored;
     std::filesystem::remove_all(DJLogger::Instance().StatisticsFolder(), ignored);
     DJLogger::Instance().SetStatistics(true);
-    const Data image = ImageFile("image.hex"); // 2048 lines of 16 bytes
+    const Data image = ImageFile("image.hex");  // 2048 lines of 16 bytes
     for (const auto& [capability, written] : {std::pair{DFU_CAP_PURE_HID, 2047}, std::pair{DFU_CAP_WENDLE_HID, 2048}}) {
         SCOPED_TRACE(NameOf(capability));
         BootloaderRig rig(OptionsFor(capability));
@@ -157,7 +161,7 @@ TEST(BootloaderEngine, StatisticsLineCountsTheLinesWritten)
         for (const auto& entry : std::filesystem::directory_iterator(DJLogger::Instance().StatisticsFolder())) {
             const Data bytes = ReadFile(entry.path().string());
             std::string text(bytes.begin(), bytes.end());
-            text.pop_back(); // the last line's newline
+            text.pop_back();  // the last line's newline
             last = text.substr(text.rfind('\n') + 1);
         }
         std::vector<std::string> fields;
@@ -211,7 +215,7 @@ TEST(BootloaderEngine, BadFileSendsNothing)
         auto engine = rig.EngineForBootloader(capability, bootloader);
         const Data file = ImageFile("image.hex");
         std::string text(file.begin(), file.end());
-        text.resize(text.size() - 13); // no end record
+        text.resize(text.size() - 13);  // no end record
         EXPECT_EQ(rig.Run(*engine, Data(text.begin(), text.end())), DJ_RESOURCE_ERROR);
         EXPECT_TRUE(rig.bootloader->commands().empty());
         EXPECT_NE(EngineLogText().find("Firmware file refused: no end record"), std::string::npos);
@@ -226,8 +230,8 @@ TEST(BootloaderEngine, BlocksAndTheLineAtAddressZero)
         BootloaderRig rig(OptionsFor(DFU_CAP_WENDLE_HID, false, 320));
         auto engine = rig.EngineForBootloader(DFU_CAP_WENDLE_HID, rig.StartBootloader());
         ASSERT_EQ(rig.Run(*engine, ImageHead(20)), DJ_SUCCESS);
-        EXPECT_EQ(rig.bootloader->image(), Image::Original); // committed, and the receiver runs it
-        std::vector<std::pair<uint16_t, uint8_t>> block; // (address, data byte 0) of 0xD0, lines as (offset, 0xC0)
+        EXPECT_EQ(rig.bootloader->image(), Image::Original);  // committed, and the receiver runs it
+        std::vector<std::pair<uint16_t, uint8_t>> block;      // (address, data byte 0) of 0xD0, lines as (offset, 0xC0)
         for (const auto& c : rig.bootloader->commands())
             if (c[0] == kControl || c[0] == kLine)
                 block.emplace_back(uint16_t(c[1] << 8 | c[2]), c[0] == kControl ? c[4] : kLine);
@@ -241,7 +245,7 @@ TEST(BootloaderEngine, BlocksAndTheLineAtAddressZero)
         expected.emplace_back(0, 3);
         EXPECT_EQ(block, expected);
         EXPECT_TRUE(FlashHolds(rig.bootloader->flash(), Data(binary.begin(), binary.begin() + 320)));
-        EXPECT_TRUE(Progress(rig.host.Events()).empty()); // under 100 lines
+        EXPECT_TRUE(Progress(rig.host.Events()).empty());  // under 100 lines
     }
     // The line at address 0 in the middle of the file is written last; as the
     // file's last line it could never be written: the file is refused (11)
@@ -253,7 +257,7 @@ TEST(BootloaderEngine, BlocksAndTheLineAtAddressZero)
         const size_t second = text.find(':', 1);
         const std::string first = text.substr(0, second);
         text.erase(0, second);
-        size_t at = text.rfind(':'); // the end record
+        size_t at = text.rfind(':');  // the end record
         if (!last)
             for (int i = 0; i < 20; ++i)
                 at = text.rfind(':', at - 1);
@@ -275,7 +279,7 @@ TEST(BootloaderEngine, BlocksAndTheLineAtAddressZero)
         EXPECT_EQ(writes[writes.size() - 2].size, 15u);
         EXPECT_EQ(writes.back().address, 0u);
         EXPECT_TRUE(FlashHolds(rig.bootloader->flash(), Data(binary.begin(), binary.begin() + 640)));
-        EXPECT_EQ(rig.bootloader->image(), Image::Original); // committed, and the receiver runs it
+        EXPECT_EQ(rig.bootloader->image(), Image::Original);  // committed, and the receiver runs it
     }
 }
 
@@ -291,7 +295,7 @@ TEST(BootloaderEngine, LinesAsSentStayInsideTheWindow)
     for (uint16_t k = 0; k < 8; ++k)
         text += HexRecord(0, uint16_t(16 * k), Data(binary.begin() + 16 * k, binary.begin() + 16 * (k + 1)));
     text += HexRecord(0, 0xFFF8, Data(8, 0xA5));
-    text += HexRecord(2, 0, {0x10, 0x00}); // the segment at 0x10000
+    text += HexRecord(2, 0, {0x10, 0x00});  // the segment at 0x10000
     text += HexRecord(0, 0x0000, Data(8, 0x5A));
     text += kHexEndRecord;
     const Data image(text.begin(), text.end());
@@ -312,7 +316,7 @@ TEST(BootloaderEngine, LinesAsSentStayInsideTheWindow)
         EXPECT_EQ(status, DJ_RESOURCE_ERROR);
         EXPECT_TRUE(rig.bootloader->writes().empty());
         const auto commands = rig.bootloader->commands();
-        EXPECT_EQ(CountCommands(commands, kControl, 0), 0u); // no erase
+        EXPECT_EQ(CountCommands(commands, kControl, 0), 0u);  // no erase
         EXPECT_EQ(CountCommands(commands, kLine), 0u);
         EXPECT_EQ(rig.bootloader->image(), Image::Original);
         EXPECT_NE(EngineLogText().find("the line at fff8 is sent as fff8-10007, outside the window 0000-ffff"),
@@ -388,8 +392,11 @@ TEST(BootloaderEngine, EraseSteps)
         uint16_t end, step;
         DJ_STATUS status;
         size_t pages;
-    } cases[] = {{0xFFFF, 0x8000, DJ_SUCCESS, 2}, {0xFFFF, 0x0800, DJ_SUCCESS, 32}, {0x0000, 0, DJ_SUCCESS, 1},
-                 {0x0100, 0, DJ_DEVICE_ERROR, 0}, {0x0100, 0x0100, DJ_SUCCESS, 1}};
+    } cases[] = {{0xFFFF, 0x8000, DJ_SUCCESS, 2},
+                 {0xFFFF, 0x0800, DJ_SUCCESS, 32},
+                 {0x0000, 0, DJ_SUCCESS, 1},
+                 {0x0100, 0, DJ_DEVICE_ERROR, 0},
+                 {0x0100, 0x0100, DJ_SUCCESS, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
         auto options = OptionsFor(DFU_CAP_PURE_HID);
@@ -418,8 +425,8 @@ namespace {
 // from the start; one that earlier commands use too becomes short when the
 // command just before the faulted one reaches the bootloader.
 struct Silence {
-    DFUSetting DFUSettings::*time = nullptr; // none: the fault is decided by a reply
-    std::optional<Fault> before;            // that command (its kind is set here)
+    DFUSetting DFUSettings::*time = nullptr;  // none: the fault is decided by a reply
+    std::optional<Fault> before;              // that command (its kind is set here)
 };
 
 struct FaultCase {
@@ -429,7 +436,7 @@ struct FaultCase {
     Fault fault;
     Silence silence;
     DJ_STATUS status;
-    Image image; // what the bootloader is left with
+    Image image;  // what the bootloader is left with
 };
 
 Fault On(uint8_t command, Fault::Kind kind, int occurrence = 0, int address = -1, int operation = -1)
@@ -444,10 +451,7 @@ Fault On(uint8_t command, Fault::Kind kind, int occurrence = 0, int address = -1
 }
 
 // The silence of a command whose time-out is its own.
-Silence Own(DFUSetting DFUSettings::*time)
-{
-    return Silence{time, std::nullopt};
-}
+Silence Own(DFUSetting DFUSettings::*time) { return Silence{time, std::nullopt}; }
 
 // The silence of a command that shares the command time-out with the one before it.
 Silence After(uint8_t command, int occurrence, int address = -1, int operation = -1)
@@ -479,7 +483,7 @@ struct FaultedRig {
     std::unique_ptr<DFUProtocol> engine;
 };
 
-} // namespace
+}  // namespace
 
 // Every command that is not answered, or answered by another command.
 TEST(BootloaderEngine, FaultsOfEachCommand)
@@ -488,35 +492,70 @@ TEST(BootloaderEngine, FaultsOfEachCommand)
     const FaultCase cases[] = {
         {"HID: no reply to a line", DFU_CAP_PURE_HID, false, On(kWrite, K::Silence, 100), After(kWrite, 99),
          DJ_GENERIC_DFU_ERROR, Image::Broken},
-        {"HID: another reply to a line", DFU_CAP_PURE_HID, false, On(kWrite, K::WrongEcho, 100), {}, DJ_DEVICE_ERROR,
+        {"HID: another reply to a line",
+         DFU_CAP_PURE_HID,
+         false,
+         On(kWrite, K::WrongEcho, 100),
+         {},
+         DJ_DEVICE_ERROR,
          Image::Broken},
         {"HID: late reply to a line", DFU_CAP_PURE_HID, false, On(kWrite, K::Late, 100), After(kWrite, 99),
          DJ_GENERIC_DFU_ERROR, Image::Broken},
         {"HID: no reply to the line at 0", DFU_CAP_PURE_HID, false, On(kWrite, K::Silence, 0, 1),
          Own(&DFUSettings::heldLineTimeoutMs), DJ_GENERIC_DFU_ERROR, Image::Broken},
-        {"HID: another reply to the line at 0", DFU_CAP_PURE_HID, false, On(kWrite, K::WrongEcho, 0, 1), {},
-         DJ_DEVICE_ERROR, Image::Broken},
+        {"HID: another reply to the line at 0",
+         DFU_CAP_PURE_HID,
+         false,
+         On(kWrite, K::WrongEcho, 0, 1),
+         {},
+         DJ_DEVICE_ERROR,
+         Image::Broken},
         {"HID: no reply to the first byte", DFU_CAP_PURE_HID, false, On(kWrite, K::Silence, 0, 0),
          Own(&DFUSettings::firstByteTimeoutMs), DJ_SUCCESS, Image::Original},
-        {"HID: another reply to the first byte", DFU_CAP_PURE_HID, false, On(kWrite, K::WrongEcho, 0, 0), {},
-         DJ_GENERIC_DFU_ERROR, Image::Original},
+        {"HID: another reply to the first byte",
+         DFU_CAP_PURE_HID,
+         false,
+         On(kWrite, K::WrongEcho, 0, 0),
+         {},
+         DJ_GENERIC_DFU_ERROR,
+         Image::Original},
         {"HID: no reply to an erase page", DFU_CAP_PURE_HID, false, On(kErasePage, K::Silence, 3),
          Own(&DFUSettings::pageEraseTimeoutMs), DJ_DEVICE_ERROR, Image::Broken},
-        {"HID: another reply to an erase page", DFU_CAP_PURE_HID, false, On(kErasePage, K::WrongEcho, 3), {},
-         DJ_DEVICE_ERROR, Image::Broken},
+        {"HID: another reply to an erase page",
+         DFU_CAP_PURE_HID,
+         false,
+         On(kErasePage, K::WrongEcho, 3),
+         {},
+         DJ_DEVICE_ERROR,
+         Image::Broken},
         // The window is the first thing the engine asks with the command time.
         {"HID: no window", DFU_CAP_PURE_HID, false, On(kInfo, K::Silence), Own(&DFUSettings::commandTimeoutMs),
          DJ_RESOURCE_ERROR, Image::Original},
-        {"HID: another reply to the window", DFU_CAP_PURE_HID, false, On(kInfo, K::WrongEcho), {}, DJ_RESOURCE_ERROR,
+        {"HID: another reply to the window",
+         DFU_CAP_PURE_HID,
+         false,
+         On(kInfo, K::WrongEcho),
+         {},
+         DJ_RESOURCE_ERROR,
          Image::Original},
         {"HID: no reply to a signature line", DFU_CAP_PURE_HID, true, On(kLine, K::Silence, 2), After(kLine, 1),
          DJ_GENERIC_DFU_ERROR, Image::Broken},
-        {"HID: another reply to a signature line", DFU_CAP_PURE_HID, true, On(kLine, K::WrongEcho, 2), {},
-         DJ_DEVICE_ERROR, Image::Broken},
+        {"HID: another reply to a signature line",
+         DFU_CAP_PURE_HID,
+         true,
+         On(kLine, K::WrongEcho, 2),
+         {},
+         DJ_DEVICE_ERROR,
+         Image::Broken},
         {"block: no reply to the erase", DFU_CAP_WENDLE_HID, false, On(kControl, K::Silence, 0, -1, 0),
          Own(&DFUSettings::blockEraseTimeoutMs), DJ_SUCCESS, Image::Original},
-        {"block: another reply to the erase", DFU_CAP_WENDLE_HID, false, On(kControl, K::WrongEcho, 0, -1, 0), {},
-         DJ_GENERIC_DFU_ERROR, Image::Broken},
+        {"block: another reply to the erase",
+         DFU_CAP_WENDLE_HID,
+         false,
+         On(kControl, K::WrongEcho, 0, -1, 0),
+         {},
+         DJ_GENERIC_DFU_ERROR,
+         Image::Broken},
         {"block: no reply to an opening", DFU_CAP_MINTRA_BRASSEL, false, On(kControl, K::Silence, 5, -1, 2),
          Own(&DFUSettings::openBlockTimeoutMs), DJ_GENERIC_DFU_ERROR, Image::Broken},
         // The sixth commit follows the sixth block's last line (the 48th).
@@ -524,12 +563,22 @@ TEST(BootloaderEngine, FaultsOfEachCommand)
          DJ_GENERIC_DFU_ERROR, Image::Broken},
         {"block: no reply to the close", DFU_CAP_MINTRA_BRASSEL, false, On(kControl, K::Silence, 0, -1, 3),
          Own(&DFUSettings::closeTimeoutMs), DJ_GENERIC_DFU_ERROR, Image::Original},
-        {"block: another reply to a line", DFU_CAP_WENDLE_HID, false, On(kLine, K::WrongEcho, 10), {},
-         DJ_GENERIC_DFU_ERROR, Image::Broken},
+        {"block: another reply to a line",
+         DFU_CAP_WENDLE_HID,
+         false,
+         On(kLine, K::WrongEcho, 10),
+         {},
+         DJ_GENERIC_DFU_ERROR,
+         Image::Broken},
         {"block: no reply to a signature line", DFU_CAP_MINTRA_BRASSEL, true, On(kSignatureLine, K::Silence, 3),
          After(kSignatureLine, 2), DJ_GENERIC_DFU_ERROR, Image::Broken},
-        {"block: another reply to a signature line", DFU_CAP_WENDLE_HID, true, On(kSignatureLine, K::WrongEcho, 3),
-         {}, DJ_DEVICE_ERROR, Image::Broken},
+        {"block: another reply to a signature line",
+         DFU_CAP_WENDLE_HID,
+         true,
+         On(kSignatureLine, K::WrongEcho, 3),
+         {},
+         DJ_DEVICE_ERROR,
+         Image::Broken},
     };
     const Data image = ImageHead(300);
     const Data signature = ImageFile("signature256.bin");
@@ -547,7 +596,7 @@ TEST(BootloaderEngine, FaultsOfEachCommand)
         } else {
             EXPECT_TRUE(WaitUntil([&] { return rig.rig.unit->mode() == sim::ReceiverUnit::Mode::Receiver; }));
         }
-        EXPECT_TRUE(LastCommandIs(*rig.bootloader, kLeave)); // the recovery, or the end, leaves the bootloader
+        EXPECT_TRUE(LastCommandIs(*rig.bootloader, kLeave));  // the recovery, or the end, leaves the bootloader
         EXPECT_EQ(rig.bootloader->image(), c.image);
     }
 }
@@ -596,16 +645,17 @@ TEST(BootloaderEngine, UnpluggedMidImage)
         // thread of its own); the rig's host follows no removals.
         const uint64_t node = rig.rig.unit->bootloaderId();
         std::thread stopper;
-        const uint64_t token = rig.rig.world.backend->subscribe({nullptr, [&](uint64_t id) {
-            if (id != node)
-                return;
-            stopper = std::thread([&] {
-                if (CDevice* device = rig.rig.host.GetDevice(bootloader)) {
-                    device->Stop();
-                    rig.rig.host.ReleaseDevice(device);
-                }
-            });
-        }});
+        const uint64_t token =
+            rig.rig.world.backend->subscribe({nullptr, [&](uint64_t id) {
+                                                  if (id != node)
+                                                      return;
+                                                  stopper = std::thread([&] {
+                                                      if (CDevice* device = rig.rig.host.GetDevice(bootloader)) {
+                                                          device->Stop();
+                                                          rig.rig.host.ReleaseDevice(device);
+                                                      }
+                                                  });
+                                              }});
         auto engine = rig.EngineForBootloader(capability, bootloader);
         DFUTimes::Answered();
         const auto started = std::chrono::steady_clock::now();
@@ -628,7 +678,7 @@ TEST(BootloaderEngine, QuitBetweenCommands)
         SCOPED_TRACE(NameOf(capability));
         BootloaderRig rig(OptionsFor(capability));
         auto engine = rig.EngineForBootloader(capability, rig.StartBootloader());
-        rig.host.QuitAfterEvents(10); // milestones 5, 6, 1 and some progress
+        rig.host.QuitAfterEvents(10);  // milestones 5, 6, 1 and some progress
         EXPECT_EQ(rig.Run(*engine, ImageFile("image.hex")), DJ_GENERIC_DFU_ERROR);
         const auto progress = Progress(rig.host.Events());
         ASSERT_FALSE(progress.empty());

@@ -36,10 +36,7 @@ namespace {
 constexpr uint16_t kReceiverPid = 0x5B07;
 constexpr uint8_t kWrite = 0x20, kLeave = 0x70, kInfo = 0x80, kErasePage = 0x30;
 
-std::string ImagePath(const char* name)
-{
-    return std::string(RECEIVER_IMAGE_DIR) + "/" + name;
-}
+std::string ImagePath(const char* name) { return std::string(RECEIVER_IMAGE_DIR) + "/" + name; }
 
 // A receiver family of each engine: its firmware major and its bootloader.
 struct Family {
@@ -51,18 +48,24 @@ struct Family {
 Family FamilyOf(uint32_t capability)
 {
     switch (capability) {
-    case DFU_CAP_PURE_HID: return {capability, 0x12, 0x5D01};
-    case DFU_CAP_WENDLE_HID: return {capability, 0x13, 0x5D04};
-    default: return {DFU_CAP_MINTRA_BRASSEL, 0x39, 0x5D07};
+        case DFU_CAP_PURE_HID:
+            return {capability, 0x12, 0x5D01};
+        case DFU_CAP_WENDLE_HID:
+            return {capability, 0x13, 0x5D04};
+        default:
+            return {DFU_CAP_MINTRA_BRASSEL, 0x39, 0x5D07};
     }
 }
 
 const char* NameOf(uint32_t capability)
 {
     switch (capability) {
-    case DFU_CAP_PURE_HID: return "HID";
-    case DFU_CAP_WENDLE_HID: return "Wendle";
-    default: return "Mintra Brassel";
+        case DFU_CAP_PURE_HID:
+            return "HID";
+        case DFU_CAP_WENDLE_HID:
+            return "Wendle";
+        default:
+            return "Mintra Brassel";
     }
 }
 
@@ -73,17 +76,17 @@ public:
         uint32_t capability;
         bool signedImages = false;
         bool bootloaderAppears = true;
-        std::vector<uint8_t> paired = {}; // HID++ 1.0 devices at these indexes
-        uint8_t major = 0;                // the receiver's firmware major (0: the family's)
-        bool backAfterLeave = true;       // false: nothing comes back after the bootloader is left
+        std::vector<uint8_t> paired = {};  // HID++ 1.0 devices at these indexes
+        uint8_t major = 0;                 // the receiver's firmware major (0: the family's)
+        bool backAfterLeave = true;        // false: nothing comes back after the bootloader is left
     };
 
     explicit UpdateWorld(Options options) : family(FamilyOf(options.capability))
     {
-        SetDFUWorker(nullptr); // DJ_Initialize makes the real one
+        SetDFUWorker(nullptr);  // DJ_Initialize makes the real one
         sim::ReceiverBootloader::Options bootloaderOptions;
         bootloaderOptions.protocol = options.capability == DFU_CAP_PURE_HID ? sim::ReceiverBootloader::Protocol::Hid
-                                                                             : sim::ReceiverBootloader::Protocol::Block;
+                                                                            : sim::ReceiverBootloader::Protocol::Block;
         bootloaderOptions.signedImages = options.signedImages;
         bootloaderOptions.expectedImage = ImageFile("image.bin");
         bootloader = std::make_shared<sim::ReceiverBootloader>(bootloaderOptions);
@@ -160,7 +163,7 @@ public:
         return size_t(std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.handle == handle; }));
     }
 
-    DFUTimes times; // outlives the library
+    DFUTimes times;  // outlives the library
     LibraryWorld world;
     Family family;
     std::shared_ptr<sim::ReceiverBootloader> bootloader;
@@ -250,7 +253,7 @@ std::string WriteBadImage(const TempFolder& folder)
     return folder / "bad.hex";
 }
 
-} // namespace
+}  // namespace
 
 // Each engine, unsigned and signed, from the receiver: the client sees the
 // update begin, the bootloader arrive, the milestones and the progress, the
@@ -276,7 +279,7 @@ TEST(ReceiverUpdate, FromTheReceiver)
             char fw[80];
             std::snprintf(fw, sizeof fw, "RQR_%03x_005_00040", u.family.major);
             EXPECT_STREQ(u.world.Info(again).FW, fw);
-            EXPECT_TRUE(u.world.client.WaitFor(DJ_EVENT_DEVICE_REMOVAL, 2)); // R, and B after it left
+            EXPECT_TRUE(u.world.client.WaitFor(DJ_EVENT_DEVICE_REMOVAL, 2));  // R, and B after it left
 
             const auto events = u.world.client.Events();
             const size_t initiated = IndexOfEvent(events, DJ_EVENT_DFU_STATUS_CHANGED, r, DJ_DFU_INITIATED);
@@ -294,7 +297,7 @@ TEST(ReceiverUpdate, FromTheReceiver)
             EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) && order.back() != std::string::npos)
                 << ::testing::PrintToString(order);
             EXPECT_LT(m8, rAgain);
-            EXPECT_LT(rAgain, succeeded); // the receiver back decides the end
+            EXPECT_LT(rAgain, succeeded);  // the receiver back decides the end
             EXPECT_EQ(u.Count(DJ_EVENT_DEVICE_REMOVAL, r), 1u);
             EXPECT_EQ(u.Count(DJ_EVENT_DFU_MILESTONE, r), 5u);
             std::vector<uint64_t> percents = Progress(events);
@@ -345,7 +348,7 @@ TEST(ReceiverUpdate, BootloaderThatNeverAppears)
     u.world.client.Clear();
     ASSERT_EQ(u.Force(u.receiver), DJ_SUCCESS);
     EXPECT_EQ(u.Result(u.receiver), uint64_t(DJ_DFU_FAILED));
-    EXPECT_EQ(u.world.Info(u.receiver).DevType, uint32_t(DJ_DEVICETYPE_RECEIVER)); // still there
+    EXPECT_EQ(u.world.Info(u.receiver).DevType, uint32_t(DJ_DEVICETYPE_RECEIVER));  // still there
     EXPECT_EQ(u.world.client.Count(DJ_EVENT_DEVICE_REMOVAL), 0u);
     EXPECT_EQ(u.unit->receiver->bootloaderRequests(), 1u);
     EXPECT_EQ(u.world.Enumerator().GetSuppressedRemoval(), 0u);
@@ -494,7 +497,7 @@ TEST(ReceiverUpdate, WhatComesBackDecidesTheEnd)
     const struct {
         const char* name;
         UpdateWorld::Options options;
-        bool otherImage; // the bootloader runs another image than the one sent
+        bool otherImage;  // the bootloader runs another image than the one sent
         DJ_DFUSTATUS status;
     } cases[] = {
         {"HID, signed, no signature", {DFU_CAP_PURE_HID, true}, false, DJ_DFU_FAILED},
@@ -598,7 +601,7 @@ TEST(ReceiverUpdate, PendingFileThatIsNoRegularFileIsLeftOut)
     EXPECT_EQ(result, uint64_t(DJ_DFU_SUCCEEDED));
     EXPECT_NE(EngineLogText().find("Pending-update file " + pending + " refused: not a regular file"),
               std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(pending)); // the end clears what is there: the next run writes it
+    EXPECT_FALSE(std::filesystem::exists(pending));  // the end clears what is there: the next run writes it
 }
 
 // A receiver update that ends with the receiver (or the bootloader it was
@@ -650,7 +653,7 @@ TEST(ReceiverUpdate, WhileAnUpdateRuns)
     std::atomic<int> cancel{-1};
     u.world.client.SetHook([&](const Event& e) {
         if (e.type == DJ_EVENT_DFU_PROGRESS && e.parameter >= 10 && second.load() < 0) {
-            const uint64_t b = u.BootloaderArrivals().at(0); // there while the image goes
+            const uint64_t b = u.BootloaderArrivals().at(0);  // there while the image goes
             second = DJ_ForceDFU(b, 1, 0, ImagePath("image.hex").c_str(), 0, nullptr);
             cancel = DJ_DFUAction(b, 2, 0);
         }
@@ -744,7 +747,7 @@ TEST(ReceiverUpdate, RefreshDuringAStatusPassAddsNoPass)
         started = WaitUntil([&] { return reads(1) == 3; }, Millis(5000));
     }
     ASSERT_TRUE(started) << reads(1) << " " << reads(4);
-    ASSERT_EQ(DJ_DFUAction(u.receiver, 5, 0), DJ_SUCCESS); // while the pass waits for its first read
+    ASSERT_EQ(DJ_DFUAction(u.receiver, 5, 0), DJ_SUCCESS);  // while the pass waits for its first read
     ASSERT_TRUE(WaitUntil([&] { return reads(4) == 3; }));
     EXPECT_FALSE(WaitUntil([&] { return reads(1) > 3; }, Millis(1000)));
 }
@@ -776,14 +779,15 @@ TEST(ReceiverUpdate, WorkerOperations)
         std::function<DJ_STATUS(UpdateWorld&)> request;
         bool onPaired;
         DJ_DFUSTATUS status;
-        bool statusSet; // on the device's record
+        bool statusSet;  // on the device's record
     } cases[] = {
         {"receiver update, no package", [](UpdateWorld& u) { return DJ_DFUAction(u.receiver, 0, 0); }, false,
          DJ_DFU_UPTODATE, true},
-        {"the oldest firmware, no package", [](UpdateWorld& u) { return DJ_ForceDFU(u.receiver, 0, 1, nullptr, 0, nullptr); },
-         false, DJ_DFU_UPTODATE, true},
-        {"wireless update, link down",
-         [](UpdateWorld& u) { return DJ_DFUAction(u.world.Paired(u.receiver, 1), 0, 0); }, true, DJ_DFU_FAILED, true},
+        {"the oldest firmware, no package",
+         [](UpdateWorld& u) { return DJ_ForceDFU(u.receiver, 0, 1, nullptr, 0, nullptr); }, false, DJ_DFU_UPTODATE,
+         true},
+        {"wireless update, link down", [](UpdateWorld& u) { return DJ_DFUAction(u.world.Paired(u.receiver, 1), 0, 0); },
+         true, DJ_DFU_FAILED, true},
         {"forced wireless update",
          [](UpdateWorld& u) {
              return DJ_ForceDFU(u.world.Paired(u.receiver, 1), 0, 0, ImagePath("image.hex").c_str(), 0, nullptr);
@@ -811,8 +815,8 @@ TEST(ReceiverUpdate, WorkerOperations)
         std::string told;
         for (const auto& e : statuses)
             told += std::to_string(e.handle) + ":" + std::to_string(e.parameter) + " ";
-        EXPECT_EQ(IndexOfEvent(statuses, DJ_EVENT_DFU_STATUS_CHANGED, handle), IndexOfEvent(statuses, DJ_EVENT_DFU_STATUS_CHANGED,
-                                                                                  handle, DJ_DFU_INITIATED))
+        EXPECT_EQ(IndexOfEvent(statuses, DJ_EVENT_DFU_STATUS_CHANGED, handle),
+                  IndexOfEvent(statuses, DJ_EVENT_DFU_STATUS_CHANGED, handle, DJ_DFU_INITIATED))
             << told << " handle " << handle;
         if (c.statusSet) {
             EXPECT_EQ(u.world.Info(handle).DFUStatus, uint32_t(c.status));
@@ -830,7 +834,7 @@ TEST(ReceiverUpdate, BootloaderRecovery)
         SCOPED_TRACE(withVersion ? "version text" : "no version text");
         UpdateWorld u({DFU_CAP_PURE_HID});
         if (!withVersion)
-            DFUTimes::Short(); // both version texts go unanswered
+            DFUTimes::Short();  // both version texts go unanswered
         auto options = u.bootloader->options();
         options.firmwareText = withVersion ? "RQR12.03_B0045" : "";
         u.bootloader->setOptions(options);
@@ -855,12 +859,12 @@ TEST(ReceiverUpdate, BootloaderRecovery)
 TEST(ReceiverUpdate, DeinitializeDuringAnUpdate)
 {
     UpdateWorld u({DFU_CAP_PURE_HID});
-    DFUTimes::Answered(); // every command up to the end is answered
+    DFUTimes::Answered();  // every command up to the end is answered
     ASSERT_EQ(u.Force(u.receiver), DJ_SUCCESS);
     ASSERT_TRUE(WaitUntil([&] { return Progress(u.world.client.Events()).size() >= 5; }));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(DJ_Deinitialize(), DJ_SUCCESS);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)); // no hang
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));  // no hang
     EXPECT_FALSE(IsDFUWorkerInstalled());
     EXPECT_EQ(u.bootloader->image(), Image::Broken);
 }
