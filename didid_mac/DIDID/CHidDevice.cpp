@@ -101,6 +101,9 @@ int CHidDevice::Start()
 void CHidDevice::Stop()
 {
     running_ = false;
+    // A command waiting for its reply ends now, unanswered: the device is
+    // gone (or going), no reply comes.
+    SetEvent(inputEvent_.get());
     if (CFRunLoopRef loop = loop_.load())
         CFRunLoopStop(loop);
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
@@ -163,6 +166,9 @@ int CHidDevice::SendCommand(int, const uint8_t* command, size_t commandLength, s
     // Reset before the command is pending: a report that completes it from
     // then on stays signalled.
     ResetEvent(inputEvent_.get());
+    // A Stop from here on wakes the wait below; one before it is seen here.
+    if (!running_)
+        return 0;
     {
         std::lock_guard<std::mutex> lock(inputMutex_);
         pendingCommand_ = report[0];

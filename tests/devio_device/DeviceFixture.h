@@ -153,6 +153,17 @@ inline devio::DeviceSettings fastSettings()
     return s;
 }
 
+// Short timings whose command times only bound replies that surely come, for
+// fixtures where no test waits for a timeout: a loaded machine never reaches
+// them, so no request fails or is retried (written twice) by accident.
+inline devio::DeviceSettings answeredSettings()
+{
+    devio::DeviceSettings s = fastSettings();
+    s.commandTimeoutMs = 10000;
+    s.raisedCommandTimeoutMs = 20000;
+    return s;
+}
+
 // A product ID of its own for each test, so that each test has its own
 // cross-process lock name.
 inline int testPid()
@@ -234,7 +245,7 @@ protected:
     }
 
     // Runs queued events until `done` holds or `limit` passes.
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 1000ms)
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30))
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
@@ -271,7 +282,7 @@ public:
 
     // Runs the queued events until the device reported a connect, then what
     // followed it; true when it reported one.
-    bool runConnect(std::chrono::milliseconds limit = 1000ms)
+    bool runConnect(std::chrono::milliseconds limit = std::chrono::seconds(30))
     {
         const bool connected = runUntil([&] { return !log->of("connect").empty(); }, limit);
         hw->waitIdle();

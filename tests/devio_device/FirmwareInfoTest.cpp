@@ -36,6 +36,12 @@ TEST(FirmwareInfo, RecognisesUsbPrefixes)
 
 class FirmwareInfoTest : public DeviceTest {
 protected:
+    void SetUp() override
+    {
+        DeviceTest::SetUp();
+        // Every request is answered (a cut reply too): no test here waits for a timeout.
+        devio::Device::set_default_settings(answeredSettings());
+    }
     std::shared_ptr<IFeature0003FirmwareInfo> fw(std::vector<Entity> entities)
     {
         build();

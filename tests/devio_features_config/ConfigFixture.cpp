@@ -43,12 +43,8 @@ std::size_t occurrences(const std::string& trace, const std::string& text)
 void ConfigFeatureTest::SetUp()
 {
     DeviceTest::SetUp();
-    // Long enough that a loaded sanitizer run never retries a request (the
-    // tables count requests); no test here waits for a timeout.
-    auto settings = devio_test::fastSettings();
-    settings.commandTimeoutMs = 300;
-    settings.raisedCommandTimeoutMs = 600;
-    devio::Device::set_default_settings(settings);
+    // The tables count requests; no test here waits for a timeout.
+    devio::Device::set_default_settings(devio_test::answeredSettings());
 }
 
 void ConfigFeatureTest::buildWith(std::uint16_t id, bool paired)

@@ -34,7 +34,7 @@ protected:
     void SetUp() override
     {
         DeviceTest::SetUp();
-        useRoomyTimeout(300);  // no test here waits for a timeout
+        devio::Device::set_default_settings(answeredSettings());  // no test here waits for a timeout
     }
 
     // Adds `handler` to the model and builds the device over it.

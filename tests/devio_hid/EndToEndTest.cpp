@@ -139,6 +139,11 @@ TEST_F(EndToEnd, FirmwareVersionsAreTheSimulators)
 
 TEST_F(EndToEnd, UnplugInTheMiddleOfACommand)
 {
+    // The retry's time is long: a retry that waited it out instead of
+    // finding the device gone would be seen, a loaded machine's slack not.
+    auto settings = fastSettings();
+    settings.raisedCommandTimeoutMs = 10000;
+    devio::Device::set_default_settings(settings);
     start();
     plugMouse();
     auto device = arrival();
@@ -151,10 +156,9 @@ TEST_F(EndToEnd, UnplugInTheMiddleOfACommand)
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(device->sendSynchronousCommand(ping, reply, devio::NoCache, {}));
     const auto took = std::chrono::steady_clock::now() - begin;
-    const auto settings = fastSettings();
     EXPECT_GE(took, std::chrono::milliseconds(settings.commandTimeoutMs - 50));
-    // One timeout, then one retry whose ping finds the device gone (slack for loaded sanitizer runs).
-    EXPECT_LT(took, std::chrono::milliseconds(settings.commandTimeoutMs + settings.raisedCommandTimeoutMs + 700));
+    // One timeout, then one retry whose ping finds the device gone at once.
+    EXPECT_LT(took, std::chrono::milliseconds(settings.commandTimeoutMs + settings.raisedCommandTimeoutMs));
 
     ASSERT_TRUE(pumpUntil([&] { return arrivals.log.size() == 2; }));
     EXPECT_EQ(arrivals.log.values(), (std::vector<std::string>{"+5a20", "-5a20"}));

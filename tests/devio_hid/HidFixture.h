@@ -46,7 +46,7 @@ using platform::hid::Collection;
 using sim::hid::SimDeviceSpec;
 
 // Turns the main run loop (the test's thread) until `done` holds or the time is up.
-inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 2000ms)
+inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {

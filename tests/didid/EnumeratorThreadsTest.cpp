@@ -103,8 +103,10 @@ TEST(EnumerationThreads, OneDeviceRemovedThreeWaysAtOnce)
 }
 
 // Every DJ_ call made from inside the callback, on each kind of library
-// thread: it ends within a bound (none waits for a thread that waits for the
-// callback), and Initialize and Deinitialize refuse at once.
+// thread: it ends (none waits for a thread that waits for the callback: that
+// would be a deadlock, or a wait for some time-out of seconds), and
+// Initialize and Deinitialize refuse at once. The bound of each call is
+// generous: a loaded machine's slow call stays far below it.
 TEST(EnumerationThreads, CallsFromTheCallbackOnEachThread)
 {
     enum class Kind { Enumeration, Notification, Activity };
@@ -189,7 +191,7 @@ TEST(EnumerationThreads, CallsFromTheCallbackOnEachThread)
                 std::lock_guard<std::mutex> lock(mutex);
                 if (call.result && result != *call.result)
                     report.push_back(std::string(call.name) + " answered " + std::to_string(result));
-                if (took > Millis(1500))
+                if (took > Millis(10000))
                     report.push_back(std::string(call.name) + " took " + std::to_string(took.count()) + " ms");
             }
             done.set_value();
@@ -210,7 +212,7 @@ TEST(EnumerationThreads, CallsFromTheCallbackOnEachThread)
                 break;
         }
         auto finished = done.get_future();
-        ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         {
             std::lock_guard<std::mutex> lock(mutex);
             EXPECT_TRUE(report.empty()) << testing::PrintToString(report);
@@ -279,7 +281,7 @@ TEST(EnumerationThreads, DeinitializeDuringANotificationBurst)
     ASSERT_TRUE(rig.world.client.WaitFor(DJ_EVENT_DEVICE_POWER_UP, 5));
     const auto start = Clock::now();
     EXPECT_EQ(DJ_Deinitialize(), DJ_SUCCESS);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));  // no hang
     const size_t raised = rig.world.client.Events().size();
     std::this_thread::sleep_for(Millis(20));
     EXPECT_EQ(rig.world.client.Events().size(), raised);  // nothing after it

@@ -331,7 +331,7 @@ IOHIDDeviceRef HidWorld::Device(uint64_t nodeId)
     const auto node = backend->node(nodeId);
     if (!node)
         return nullptr;
-    const auto end = std::chrono::steady_clock::now() + Millis(1000);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     do {
         IOHIDDeviceRef found = nullptr;
         if (CFSetRef devices = IOHIDManagerCopyDevices(manager_)) {

@@ -109,6 +109,12 @@ void DFUTimes::Short()
         *setting = kShortMs;
 }
 
+void DFUTimes::Answered()
+{
+    for (DFUSetting* setting : CommandTimes(GetDFUSettings()))
+        *setting = kAnsweredMs;
+}
+
 // ---- events ----
 
 std::vector<uint64_t> ParametersOf(const std::vector<Event>& events, DJ_EVENTTYPE type)

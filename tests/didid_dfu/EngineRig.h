@@ -50,18 +50,22 @@ public:
     // The wireless engine's waits for a device that does come back.
     static constexpr uint32_t kLinkWaitMs = 1000;
 
+    // Command times that only bound a reply that surely comes, for tests
+    // that never wait one out: no loaded machine reaches them.
+    static constexpr uint32_t kAnsweredMs = 30000;
+
     DFUTimes();
     ~DFUTimes();
     // Short command times, for tests where silence is the point.
     static void Short();
+    // kAnsweredMs as every command time.
+    static void Answered();
 };
 
 // An update that meets an unplugged bootloader in the middle of image.hex
-// (2049 lines) ends long before this, after one command time for the write
-// that unplugged it; one that did not notice would wait out the command time
-// for each line left (over 1400 lines: half an hour at the roomy times).
-// Generous: a loaded machine's slow round trips stay far below it.
-inline constexpr std::chrono::milliseconds kUnnoticedUnplugBound{20 * DFUTimes::kRoomyMs};
+// (2049 lines) ends long before one command time at kAnsweredMs: the write
+// that unplugged it is not answered, and its wait ends with the device.
+inline constexpr std::chrono::milliseconds kUnnoticedUnplugBound{DFUTimes::kAnsweredMs};
 
 // The parameters of the events of one type, in order.
 std::vector<uint64_t> ParametersOf(const std::vector<Event>& events, DJ_EVENTTYPE type);

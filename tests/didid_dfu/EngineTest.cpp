@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <cstring>
@@ -640,14 +641,33 @@ TEST(BootloaderEngine, UnpluggedMidImage)
         sim::hid::TransportFaults faults;
         faults.unplugAfterWrites = 600;
         rig.rig.world.backend->setFaults(rig.rig.unit->bootloaderId(), faults);
+        // The library's enumerator stops a device whose node goes (on a
+        // thread of its own); the rig's host follows no removals.
+        const uint64_t node = rig.rig.unit->bootloaderId();
+        std::thread stopper;
+        const uint64_t token =
+            rig.rig.world.backend->subscribe({nullptr, [&](uint64_t id) {
+                                                  if (id != node)
+                                                      return;
+                                                  stopper = std::thread([&] {
+                                                      if (CDevice* device = rig.rig.host.GetDevice(bootloader)) {
+                                                          device->Stop();
+                                                          rig.rig.host.ReleaseDevice(device);
+                                                      }
+                                                  });
+                                              }});
         auto engine = rig.EngineForBootloader(capability, bootloader);
+        DFUTimes::Answered();
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(rig.Run(*engine, ImageFile("image.hex")), DJ_GENERIC_DFU_ERROR);
-        // 600 round trips and the failure: without noticing the unplug, each of
-        // the 1400 lines left would wait out its command time instead.
+        // 600 round trips and the failure: the write that unplugged it ends
+        // with the device, not after its command time.
         EXPECT_LT(std::chrono::steady_clock::now() - started, kUnnoticedUnplugBound);
         // The write that unplugged it never reached the bootloader, and nothing came after it.
         EXPECT_EQ(rig.bootloader->commands().size(), 600u);
+        rig.rig.world.backend->unsubscribe(token);
+        if (stopper.joinable())
+            stopper.join();
     }
 }
 

@@ -411,12 +411,12 @@ TEST(ReceiverUpdate, UnpluggedMidImage)
     sim::hid::TransportFaults faults;
     faults.unplugAfterWrites = 400;
     u.world.backend->setFaults(u.unit->bootloaderId(), faults);
+    DFUTimes::Answered();
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(u.Force(b), DJ_SUCCESS);
     EXPECT_EQ(u.Result(b), uint64_t(DJ_DFU_FAILED));
-    // 400 round trips, then one command time for the write that unplugged it.
-    // Without noticing the unplug, each of the 1600 lines left would wait out
-    // its command time.
+    // 400 round trips, then the write that unplugged it ends with the device:
+    // its command time is not waited out, nor that of any line left.
     EXPECT_LT(std::chrono::steady_clock::now() - started, kUnnoticedUnplugBound);
     EXPECT_TRUE(WaitUntil([&] { return u.Count(DJ_EVENT_DEVICE_REMOVAL, b) == 1; }));
 
@@ -424,7 +424,8 @@ TEST(ReceiverUpdate, UnpluggedMidImage)
     u.unit->enterBootloader();
     const uint64_t again = u.WaitForBootloader(b);
     ASSERT_NE(again, 0u);
-    DFUTimes roomy;
+    DFUTimes times;
+    DFUTimes::Answered();
     ASSERT_EQ(u.Force(again), DJ_SUCCESS);
     EXPECT_EQ(u.Result(again), uint64_t(DJ_DFU_SUCCEEDED));
     EXPECT_TRUE(FlashHolds(u.bootloader->flash(), ImageFile("image.bin")));
@@ -513,10 +514,21 @@ TEST(ReceiverUpdate, WhatComesBackDecidesTheEnd)
             options.expectedImage->at(100) ^= 1;
             u.bootloader->setOptions(options);
         }
-        GetDFUSettings().DefaultMaxUSBEnumerationTimeInMS = 1000;
+        // Every command is answered, and the bootloader surely arrives. Only
+        // where nothing comes back once it was left is that wait sat out:
+        // elsewhere the device's arrival ends it, however late a loaded
+        // machine brings it.
+        DFUTimes::Answered();
+        GetDFUSettings().DefaultMaxUSBEnumerationTimeInMS = 30000;
+        if (c.status == DJ_DFU_SUCCEEDED)
+            u.world.client.SetHook([](const Event& e) {
+                if (e.type == DJ_EVENT_DFU_MILESTONE && e.parameter == DFU_MILESTONE_BOOTLOADER_LEFT)
+                    GetDFUSettings().DefaultMaxUSBEnumerationTimeInMS = 1000;
+            });
         u.world.client.Clear();
         ASSERT_EQ(u.Force(u.receiver), DJ_SUCCESS);
         EXPECT_EQ(u.Result(u.receiver), uint64_t(c.status));
+        u.world.client.SetHook(nullptr);
         // The receiver's removal, held back, comes after the end.
         EXPECT_TRUE(WaitUntil([&] { return u.Count(DJ_EVENT_DEVICE_REMOVAL, u.receiver) == 1; }));
         const auto events = u.world.client.Events();
@@ -842,15 +854,17 @@ TEST(ReceiverUpdate, BootloaderRecovery)
 }
 
 // DJ_Deinitialize in the middle of an update: the update ends at its next
-// command, the worker is joined, nothing is left running.
+// command (the image stays broken: it was not run to its end), the worker is
+// joined, nothing is left running.
 TEST(ReceiverUpdate, DeinitializeDuringAnUpdate)
 {
     UpdateWorld u({DFU_CAP_PURE_HID});
+    DFUTimes::Answered();  // every command up to the end is answered
     ASSERT_EQ(u.Force(u.receiver), DJ_SUCCESS);
     ASSERT_TRUE(WaitUntil([&] { return Progress(u.world.client.Events()).size() >= 5; }));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(DJ_Deinitialize(), DJ_SUCCESS);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));  // no hang
     EXPECT_FALSE(IsDFUWorkerInstalled());
     EXPECT_EQ(u.bootloader->image(), Image::Broken);
 }

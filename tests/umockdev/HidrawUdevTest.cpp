@@ -72,10 +72,33 @@ HidrawSpec Mouse()
 }
 
 // Hot-plug events as text: "+<registry path>" for an arrival, "-<id>" for a removal.
+// Declared after the backend it watches, and unsubscribed at the latest by
+// its destructor: a test that stops at a failed check leaves no listener
+// behind for the watcher thread to call into a gone object.
 struct Events {
     std::mutex m;
     std::vector<std::string> list;
     std::vector<DeviceNode> arrived;
+    platform::hid::IBackend* watched = nullptr;
+    uint64_t token = 0;
+
+    Events() = default;
+    Events(const Events&) = delete;
+    Events& operator=(const Events&) = delete;
+    ~Events() { stop(); }
+
+    void watch(platform::hid::IBackend& backend)
+    {
+        watched = &backend;
+        token = backend.subscribe(listener());
+    }
+    // Once it returns no listener call is running or comes.
+    void stop()
+    {
+        if (watched != nullptr)
+            watched->unsubscribe(token);
+        watched = nullptr;
+    }
 
     platform::hid::HotplugListener listener()
     {
@@ -98,7 +121,7 @@ struct Events {
                 std::lock_guard<std::mutex> l(m);
                 return list.size() >= count;
             },
-            std::chrono::seconds(10));
+            std::chrono::seconds(30));
     }
     std::vector<std::string> get()
     {
@@ -240,7 +263,7 @@ TEST_P(HidrawHotPlug, BothWaysAndAnOpenSessionHearsOfTheRemoval)
     bool nodeHangsUp = GetParam();
     HidrawBackend backend(noUdev());
     Events events;
-    uint64_t token = backend.subscribe(events.listener());
+    events.watch(backend);
     MockDevice receiver = bed->add(Receiver());
     ASSERT_TRUE(events.waitFor(1));
     DeviceNode node = events.lastArrival();
@@ -263,7 +286,7 @@ TEST_P(HidrawHotPlug, BothWaysAndAnOpenSessionHearsOfTheRemoval)
     ASSERT_TRUE(events.waitFor(3));
     uint64_t second = events.lastArrival().id;
     EXPECT_NE(second, node.id);
-    backend.unsubscribe(token);
+    events.stop();
     std::string path = "IOService:/USB2.0 Hub@01200000/USB Receiver@01230000/Interface@2";
     EXPECT_EQ(events.get(), (std::vector<std::string>{"+" + path, "-" + std::to_string(node.id), "+" + path}));
     session.reset();
@@ -285,7 +308,8 @@ TEST_P(HidrawNodeReused, TheOldIdAnswersNoDeviceAndTheNewDeviceGetsANewId)
     bool watchingFromTheStart = GetParam();
     HidrawBackend backend(noUdev());
     Events events;
-    uint64_t token = watchingFromTheStart ? backend.subscribe(events.listener()) : 0;
+    if (watchingFromTheStart)
+        events.watch(backend);
     MockDevice first = bed->add(Receiver());
     // A node that an enumeration found first is not announced again by udev's
     // late event: wait for the event, so the three events below are certain.
@@ -305,7 +329,7 @@ TEST_P(HidrawNodeReused, TheOldIdAnswersNoDeviceAndTheNewDeviceGetsANewId)
     if (watchingFromTheStart) {
         ASSERT_TRUE(events.waitFor(3)) << ::testing::PrintToString(events.get());  // arrival, removal, arrival
     } else {
-        token = backend.subscribe(events.listener());
+        events.watch(backend);
     }
 
     int error = 0;
@@ -322,7 +346,7 @@ TEST_P(HidrawNodeReused, TheOldIdAnswersNoDeviceAndTheNewDeviceGetsANewId)
     EXPECT_EQ(session->write(report.data(), report.size()), 0);
     EXPECT_EQ(bed->received(other, report.size()), report);
 
-    backend.unsubscribe(token);
+    events.stop();
     auto list = events.get();
     EXPECT_EQ(std::count(list.begin(), list.end(), "-" + std::to_string(old)), 1);
 }
@@ -365,7 +389,7 @@ TEST_F(HidrawUdev, ANodeWithoutPermissionIsAnnouncedAndItsOpenIsRefused)
 {
     auto backend = std::make_shared<HidrawBackend>(noUdev());
     Events events;
-    uint64_t token = backend->subscribe(events.listener());
+    events.watch(*backend);
     HidrawSpec spec = Receiver();
     spec.emulateIoctls = false;  // umockdev's ioctl channel is not for an unprivileged user
     MockDevice receiver = bed->add(spec);
@@ -393,7 +417,7 @@ TEST_F(HidrawUdev, ANodeWithoutPermissionIsAnnouncedAndItsOpenIsRefused)
     }
     CFRelease(devices);
     CFRelease(manager);
-    backend->unsubscribe(token);
+    events.stop();
 }
 
 class HidrawAnnouncedAgain : public HidrawUdev, public ::testing::WithParamInterface<const char*> {};
@@ -427,7 +451,7 @@ TEST_P(HidrawAnnouncedAgain, ANodeWhoseOpenFailedByUdevsNextEvent)
     ASSERT_EQ(first.size(), 1u);
     CFRetain(first[0]);
     Events events;
-    uint64_t token = backend->subscribe(events.listener());
+    events.watch(*backend);
     uint64_t id = backend->enumerate().at(0).id;
     {
         WithoutAccessRights unprivileged(bed->rootDir());
@@ -461,9 +485,9 @@ TEST_P(HidrawAnnouncedAgain, ANodeWhoseOpenFailedByUdevsNextEvent)
             auto list = events.get();
             return std::find(list.begin(), list.end(), removal) != list.end();
         },
-        std::chrono::seconds(10)));
+        std::chrono::seconds(30)));
     EXPECT_EQ(events.get(), (std::vector<std::string>{"-" + std::to_string(id), "+" + path, removal}));
-    backend->unsubscribe(token);
+    events.stop();
     CFRelease(first[0]);
     CFRelease(manager);
 }
@@ -482,7 +506,7 @@ TEST_F(HidrawUdev, WhileUdevRunsANodeItHasNotFinishedWaitsForItsAdd)
     HidrawBackend backend(udevRuns());
     EXPECT_TRUE(backend.enumerate().empty());
     Events events;
-    uint64_t token = backend.subscribe(events.listener());
+    events.watch(backend);
     bed->uevent(receiver, "add");
     ASSERT_TRUE(events.waitFor(1));
     const std::string path = "IOService:/USB2.0 Hub@01200000/USB Receiver@01230000/Interface@2";
@@ -490,7 +514,7 @@ TEST_F(HidrawUdev, WhileUdevRunsANodeItHasNotFinishedWaitsForItsAdd)
     auto nodes = backend.enumerate();
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(nodes[0].id, events.lastArrival().id);
-    backend.unsubscribe(token);
+    events.stop();
 }
 
 // Nodes without a USB device above them (here Bluetooth) are named after
@@ -632,7 +656,7 @@ TEST_F(HidrawUdev, ASessionThatCannotBeSetUpIsRefusedAndClosesItsDescriptors)
     });
     // umockdev closes its end of the node's ioctl channel on its own thread,
     // which a loaded machine may run late.
-    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == before; }, std::chrono::seconds(10)))
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == before; }, std::chrono::seconds(30)))
         << "before:\n"
         << listedBefore << "now:\n"
         << DescribeDescriptors();
