@@ -565,10 +565,16 @@ TEST_F(ReceiverUpdateEndToEnd, TheReceiverUnpluggedMidFlashIsRecoveredFromItsBoo
     startWithRealWorker();
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
     ASSERT_TRUE(delegate->startButton->performClick());
-    ASSERT_TRUE(runUntil([&] { return entered(DFU_STATE_RECEIVER_PROGRESS) && !dlg().receiverUpdateRunning; }, 10))
+    // FAILED: the controller decides again and finds nothing. The failure can
+    // reach it before the receiver's removal does: it then asks to start with
+    // the mouse it still knows, until the removal sends it back.
+    ASSERT_TRUE(runUntil(
+        [&] {
+            return entered(DFU_STATE_RECEIVER_PROGRESS) && !dlg().receiverUpdateRunning &&
+                   dlg().state == DFU_STATE_DECIDE && instruction() == LoadText("IDS_NO_DEVICE_FOUND");
+        },
+        30))
         << history();
-    EXPECT_EQ(dlg().state, DFU_STATE_DECIDE) << history();  // FAILED
-    EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
     world->plugReceiver();
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
     EXPECT_NE(runsFrom("12").find("0 10 0 3"), std::string::npos) << history();
