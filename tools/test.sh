@@ -30,10 +30,10 @@ step fuzz-runs bash tools/fuzz.sh
 
 # The threaded and fault-matrix suites again, twice, on a loaded machine: a
 # test that depends on the machine's speed shows here with its log. Its
-# failures are reported, not yet the run's verdict: a test still fails now
-# and then under heavy load under ThreadSanitizer (the end-to-end whole run
-# of an outdated mouse and receiver, when the mouse's bootloader comes later
-# than it is waited for); the suites above, run once, decide.
+# failures are reported, not yet the run's verdict: under heavier load than
+# this step makes, an end-to-end test still failed now and then (a reply of
+# the mouse later than its 3 s during the restore); the suites above, run
+# once, decide.
 if ! step stress env STRESS_REPEAT=2 bash tools/stress.sh; then
   echo "stress: failures under load (reported above with their logs); the suites' own runs passed"
 fi
