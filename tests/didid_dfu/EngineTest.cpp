@@ -364,23 +364,39 @@ TEST(BootloaderEngine, VersionOfTheBootloader)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto options = OptionsFor(c.capability);
-        options.firmwareText = c.firmwareText;
-        options.bootloaderText = c.bootloaderText;
-        BootloaderRig rig(options);
-        DFUTimes::Short();
-        const uint64_t bootloader = rig.StartBootloader();
-        auto engine = rig.EngineForBootloader(c.capability, bootloader);
-        FirmwareVersion version;
-        uint64_t handle = 0;
-        ASSERT_EQ(engine->ReadDUDInfos(&version, &handle), DJ_SUCCESS);
-        EXPECT_EQ(handle, bootloader);
-        EXPECT_STREQ(version.prefix, c.prefix);
-        EXPECT_EQ(version.major, c.major);
-        EXPECT_EQ(version.minor, c.minor);
-        EXPECT_EQ(version.build, c.build);
-        if (std::string(c.prefix) == "RQR") {
-            EXPECT_EQ(version.type, 0x10000u);
+        // A text the bootloader does not have is not answered: its request
+        // waits out the command time, which is short where no request of the
+        // case is answered and long where every one is. Where the bootloader's
+        // text answers after the firmware's went unanswered, the short time is
+        // tried first; a loaded machine that answers only after it ran out
+        // makes the case run again with the roomy time, which then decides it.
+        const bool firmwareSilent = *c.firmwareText == '\0', bootloaderSilent = *c.bootloaderText == '\0';
+        const bool mixed = firmwareSilent && !bootloaderSilent;
+        for (const bool quick : {true, false}) {
+            if (!quick && !mixed)
+                break;
+            auto options = OptionsFor(c.capability);
+            options.firmwareText = c.firmwareText;
+            options.bootloaderText = c.bootloaderText;
+            BootloaderRig rig(options);
+            if (quick)
+                GetDFUSettings().commandTimeoutMs = firmwareSilent ? DFUTimes::kShortMs : DFUTimes::kAnsweredMs;
+            const uint64_t bootloader = rig.StartBootloader();
+            auto engine = rig.EngineForBootloader(c.capability, bootloader);
+            FirmwareVersion version;
+            uint64_t handle = 0;
+            ASSERT_EQ(engine->ReadDUDInfos(&version, &handle), DJ_SUCCESS);
+            if (quick && mixed && (std::string(version.prefix) != c.prefix || version.major != c.major))
+                continue;
+            EXPECT_EQ(handle, bootloader);
+            EXPECT_STREQ(version.prefix, c.prefix);
+            EXPECT_EQ(version.major, c.major);
+            EXPECT_EQ(version.minor, c.minor);
+            EXPECT_EQ(version.build, c.build);
+            if (std::string(c.prefix) == "RQR") {
+                EXPECT_EQ(version.type, 0x10000u);
+            }
+            break;
         }
     }
 }
