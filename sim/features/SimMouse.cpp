@@ -92,6 +92,12 @@ SimMouse::Mode SimMouse::mode() const
     return mode_;
 }
 
+bool SimMouse::waitUntilSettled(Millis limit) const
+{
+    std::unique_lock<std::mutex> guard(mutex_);
+    return cv_.wait_for(guard, limit, [&] { return waiting_ && requests_.empty(); });
+}
+
 std::shared_ptr<SimHardwareDevice> SimMouse::current() const
 {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -234,7 +240,10 @@ void SimMouse::run()
     std::unique_lock<std::mutex> guard(mutex_);
     while (!stop_) {
         if (requests_.empty()) {
+            waiting_ = true;
+            cv_.notify_all();  // whoever waits for the switches to settle
             cv_.wait(guard);
+            waiting_ = false;
             continue;
         }
         const Mode target = requests_.front();
@@ -248,6 +257,7 @@ void SimMouse::run()
         const std::uint64_t goneNode = std::exchange(node_, 0);
         mode_ = Mode::Away;
         guard.unlock();
+        cv_.notify_all();  // whoever waits for the mouse to be away
         if (goneNode != 0)
             options_.hid->unplug(goneNode);
         if (gone) {

@@ -84,6 +84,9 @@ public:
     // mouse that arrives ends the wait at once.
     bool waitForMode(Mode mode, Millis limit = Millis(10000)) const;
     std::size_t switches() const;  // arrivals so far (the first one counts)
+    // Waits (up to `limit`) until every switch asked for has been done as far
+    // as it goes: the mouse's own thread waits for the next request.
+    bool waitUntilSettled(Millis limit = Millis(10000)) const;
 
     // Switches by hand (the features do it on request).
     void enterBootloader();
@@ -133,6 +136,7 @@ private:
     std::size_t switches_ = 0;
     std::size_t installed_ = 0;  // complete images already taken into use
     bool bootloaderNeverAppears_ = false;
+    bool waiting_ = false;  // the thread waits for a request
     bool leaveHeld_ = false;
     std::optional<hid::TransportFaults> nextFaults_[2];  // application, bootloader
     bool replugWhenLost_ = false;

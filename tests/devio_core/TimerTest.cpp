@@ -78,8 +78,8 @@ TEST(Timer, StopCancelsAndRestartMovesTheEvent)
 {
     // Each attempt's calls must come before the period they cancel or move has
     // run out; one that a loaded machine held up past it proves nothing and is
-    // made again. What must not come is checked once its time has passed, so a
-    // slow machine can only make the check weaker, never fail it.
+    // made again. A stop ends the thread of the period before it returns, so
+    // what must not come is checked right after it.
     constexpr int kFirst = 600, kMoved = 900;
     for (int attempt = 0; attempt < 20; ++attempt) {
         Counter counter;
@@ -92,7 +92,6 @@ TEST(Timer, StopCancelsAndRestartMovesTheEvent)
         EXPECT_TRUE(timer->stop());
         if (msSince(started, Clock::now()) >= kFirst)
             continue;
-        std::this_thread::sleep_until(started + std::chrono::milliseconds(2 * kFirst));
         EXPECT_EQ(counter.count(), 0u);
 
         // The restart replaces the running period: the event comes a whole new
@@ -150,8 +149,8 @@ TEST(Timer, StartIfInactiveLeavesTheFirstHalfAlone)
 TEST(Timer, DestroyedWhileWaitingProducesNothing)
 {
     // The reset must come before the period runs out (an attempt a loaded
-    // machine held up past it proves nothing); the check waits past the time
-    // the event would have come.
+    // machine held up past it proves nothing). The destruction ends the
+    // thread of the period before it returns: nothing can come after it.
     constexpr int kPeriod = 600;
     for (int attempt = 0; attempt < 20; ++attempt) {
         Counter counter;
@@ -162,7 +161,6 @@ TEST(Timer, DestroyedWhileWaitingProducesNothing)
         timer.reset();
         if (msSince(started, Clock::now()) >= kPeriod)
             continue;
-        std::this_thread::sleep_until(started + std::chrono::milliseconds(2 * kPeriod));
         EXPECT_EQ(counter.count(), 0u);
         return;
     }

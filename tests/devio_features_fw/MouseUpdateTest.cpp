@@ -215,7 +215,9 @@ TEST_F(FwMouseUpdateTest, BootloaderThatNeverAppears)
     ASSERT_TRUE(control);
     ASSERT_TRUE(control->startDFU(true, 0));
     EXPECT_TRUE(mouse->waitForMode(Mode::Away));
-    EXPECT_FALSE(mouse->waitForMode(Mode::Bootloader, std::chrono::milliseconds(50)));
+    // The mouse's switch has gone as far as it goes: no bootloader came.
+    EXPECT_TRUE(mouse->waitUntilSettled());
+    EXPECT_EQ(mouse->mode(), Mode::Away);
     EXPECT_TRUE(mouse->devices().empty());
 }
 

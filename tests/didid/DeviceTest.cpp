@@ -531,11 +531,12 @@ TEST(BootloaderDevice, RecordAndVersionTexts)
          "BL_003_042", 3, 0x42},
         {"length byte cutting the text",
          [&](sim::ReceiverBootloader& b) { b.setVersionReply(reply("BOT.05_B0001", 6)); }, "", 0, 0},
+        // Not the answer: the request still waits out its reply timeout.
         {"another command's report",
          [&](sim::ReceiverBootloader& b) {
              b.setVersionReply({0x91, 0, 0, 4, 'A', '.', '1', '_'});
          },
-         "", 0, 0},
+         "", 0, 0, true},
         {"silent", [](sim::ReceiverBootloader& b) { b.setSilent(true); }, "", 0, 0, true},
     };
     for (const Case& c : cases) {

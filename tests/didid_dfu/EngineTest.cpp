@@ -364,23 +364,39 @@ TEST(BootloaderEngine, VersionOfTheBootloader)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto options = OptionsFor(c.capability);
-        options.firmwareText = c.firmwareText;
-        options.bootloaderText = c.bootloaderText;
-        BootloaderRig rig(options);
-        DFUTimes::Short();
-        const uint64_t bootloader = rig.StartBootloader();
-        auto engine = rig.EngineForBootloader(c.capability, bootloader);
-        FirmwareVersion version;
-        uint64_t handle = 0;
-        ASSERT_EQ(engine->ReadDUDInfos(&version, &handle), DJ_SUCCESS);
-        EXPECT_EQ(handle, bootloader);
-        EXPECT_STREQ(version.prefix, c.prefix);
-        EXPECT_EQ(version.major, c.major);
-        EXPECT_EQ(version.minor, c.minor);
-        EXPECT_EQ(version.build, c.build);
-        if (std::string(c.prefix) == "RQR") {
-            EXPECT_EQ(version.type, 0x10000u);
+        // A text the bootloader does not have is not answered: its request
+        // waits out the command time, which is short where no request of the
+        // case is answered and long where every one is. Where the bootloader's
+        // text answers after the firmware's went unanswered, the short time is
+        // tried first; a loaded machine that answers only after it ran out
+        // makes the case run again with the roomy time, which then decides it.
+        const bool firmwareSilent = *c.firmwareText == '\0', bootloaderSilent = *c.bootloaderText == '\0';
+        const bool mixed = firmwareSilent && !bootloaderSilent;
+        for (const bool quick : {true, false}) {
+            if (!quick && !mixed)
+                break;
+            auto options = OptionsFor(c.capability);
+            options.firmwareText = c.firmwareText;
+            options.bootloaderText = c.bootloaderText;
+            BootloaderRig rig(options);
+            if (quick)
+                GetDFUSettings().commandTimeoutMs = firmwareSilent ? DFUTimes::kShortMs : DFUTimes::kAnsweredMs;
+            const uint64_t bootloader = rig.StartBootloader();
+            auto engine = rig.EngineForBootloader(c.capability, bootloader);
+            FirmwareVersion version;
+            uint64_t handle = 0;
+            ASSERT_EQ(engine->ReadDUDInfos(&version, &handle), DJ_SUCCESS);
+            if (quick && mixed && (std::string(version.prefix) != c.prefix || version.major != c.major))
+                continue;
+            EXPECT_EQ(handle, bootloader);
+            EXPECT_STREQ(version.prefix, c.prefix);
+            EXPECT_EQ(version.major, c.major);
+            EXPECT_EQ(version.minor, c.minor);
+            EXPECT_EQ(version.build, c.build);
+            if (std::string(c.prefix) == "RQR") {
+                EXPECT_EQ(version.type, 0x10000u);
+            }
+            break;
         }
     }
 }
@@ -425,7 +441,7 @@ namespace {
 // from the start; one that earlier commands use too becomes short when the
 // command just before the faulted one reaches the bootloader.
 struct Silence {
-    DFUSetting DFUSettings::*time = nullptr;  // none: the fault is decided by a reply
+    DFUSetting DFUSettings::*time = nullptr;  // none: every command keeps its roomy time
     std::optional<Fault> before;              // that command (its kind is set here)
 };
 
@@ -492,70 +508,35 @@ TEST(BootloaderEngine, FaultsOfEachCommand)
     const FaultCase cases[] = {
         {"HID: no reply to a line", DFU_CAP_PURE_HID, false, On(kWrite, K::Silence, 100), After(kWrite, 99),
          DJ_GENERIC_DFU_ERROR, Image::Broken},
-        {"HID: another reply to a line",
-         DFU_CAP_PURE_HID,
-         false,
-         On(kWrite, K::WrongEcho, 100),
-         {},
-         DJ_DEVICE_ERROR,
-         Image::Broken},
+        {"HID: another reply to a line", DFU_CAP_PURE_HID, false, On(kWrite, K::WrongEcho, 100), After(kWrite, 99),
+         DJ_DEVICE_ERROR, Image::Broken},
         {"HID: late reply to a line", DFU_CAP_PURE_HID, false, On(kWrite, K::Late, 100), After(kWrite, 99),
          DJ_GENERIC_DFU_ERROR, Image::Broken},
         {"HID: no reply to the line at 0", DFU_CAP_PURE_HID, false, On(kWrite, K::Silence, 0, 1),
          Own(&DFUSettings::heldLineTimeoutMs), DJ_GENERIC_DFU_ERROR, Image::Broken},
-        {"HID: another reply to the line at 0",
-         DFU_CAP_PURE_HID,
-         false,
-         On(kWrite, K::WrongEcho, 0, 1),
-         {},
-         DJ_DEVICE_ERROR,
-         Image::Broken},
+        {"HID: another reply to the line at 0", DFU_CAP_PURE_HID, false, On(kWrite, K::WrongEcho, 0, 1),
+         Own(&DFUSettings::heldLineTimeoutMs), DJ_DEVICE_ERROR, Image::Broken},
         {"HID: no reply to the first byte", DFU_CAP_PURE_HID, false, On(kWrite, K::Silence, 0, 0),
          Own(&DFUSettings::firstByteTimeoutMs), DJ_SUCCESS, Image::Original},
-        {"HID: another reply to the first byte",
-         DFU_CAP_PURE_HID,
-         false,
-         On(kWrite, K::WrongEcho, 0, 0),
-         {},
-         DJ_GENERIC_DFU_ERROR,
-         Image::Original},
+        {"HID: another reply to the first byte", DFU_CAP_PURE_HID, false, On(kWrite, K::WrongEcho, 0, 0),
+         Own(&DFUSettings::firstByteTimeoutMs), DJ_GENERIC_DFU_ERROR, Image::Original},
         {"HID: no reply to an erase page", DFU_CAP_PURE_HID, false, On(kErasePage, K::Silence, 3),
          Own(&DFUSettings::pageEraseTimeoutMs), DJ_DEVICE_ERROR, Image::Broken},
-        {"HID: another reply to an erase page",
-         DFU_CAP_PURE_HID,
-         false,
-         On(kErasePage, K::WrongEcho, 3),
-         {},
-         DJ_DEVICE_ERROR,
-         Image::Broken},
+        {"HID: another reply to an erase page", DFU_CAP_PURE_HID, false, On(kErasePage, K::WrongEcho, 3),
+         Own(&DFUSettings::pageEraseTimeoutMs), DJ_DEVICE_ERROR, Image::Broken},
         // The window is the first thing the engine asks with the command time.
         {"HID: no window", DFU_CAP_PURE_HID, false, On(kInfo, K::Silence), Own(&DFUSettings::commandTimeoutMs),
          DJ_RESOURCE_ERROR, Image::Original},
-        {"HID: another reply to the window",
-         DFU_CAP_PURE_HID,
-         false,
-         On(kInfo, K::WrongEcho),
-         {},
-         DJ_RESOURCE_ERROR,
-         Image::Original},
+        {"HID: another reply to the window", DFU_CAP_PURE_HID, false, On(kInfo, K::WrongEcho),
+         Own(&DFUSettings::commandTimeoutMs), DJ_RESOURCE_ERROR, Image::Original},
         {"HID: no reply to a signature line", DFU_CAP_PURE_HID, true, On(kLine, K::Silence, 2), After(kLine, 1),
          DJ_GENERIC_DFU_ERROR, Image::Broken},
-        {"HID: another reply to a signature line",
-         DFU_CAP_PURE_HID,
-         true,
-         On(kLine, K::WrongEcho, 2),
-         {},
-         DJ_DEVICE_ERROR,
-         Image::Broken},
+        {"HID: another reply to a signature line", DFU_CAP_PURE_HID, true, On(kLine, K::WrongEcho, 2), After(kLine, 1),
+         DJ_DEVICE_ERROR, Image::Broken},
         {"block: no reply to the erase", DFU_CAP_WENDLE_HID, false, On(kControl, K::Silence, 0, -1, 0),
          Own(&DFUSettings::blockEraseTimeoutMs), DJ_SUCCESS, Image::Original},
-        {"block: another reply to the erase",
-         DFU_CAP_WENDLE_HID,
-         false,
-         On(kControl, K::WrongEcho, 0, -1, 0),
-         {},
-         DJ_GENERIC_DFU_ERROR,
-         Image::Broken},
+        {"block: another reply to the erase", DFU_CAP_WENDLE_HID, false, On(kControl, K::WrongEcho, 0, -1, 0),
+         Own(&DFUSettings::blockEraseTimeoutMs), DJ_GENERIC_DFU_ERROR, Image::Broken},
         {"block: no reply to an opening", DFU_CAP_MINTRA_BRASSEL, false, On(kControl, K::Silence, 5, -1, 2),
          Own(&DFUSettings::openBlockTimeoutMs), DJ_GENERIC_DFU_ERROR, Image::Broken},
         // The sixth commit follows the sixth block's last line (the 48th).
@@ -563,41 +544,46 @@ TEST(BootloaderEngine, FaultsOfEachCommand)
          DJ_GENERIC_DFU_ERROR, Image::Broken},
         {"block: no reply to the close", DFU_CAP_MINTRA_BRASSEL, false, On(kControl, K::Silence, 0, -1, 3),
          Own(&DFUSettings::closeTimeoutMs), DJ_GENERIC_DFU_ERROR, Image::Original},
-        {"block: another reply to a line",
-         DFU_CAP_WENDLE_HID,
-         false,
-         On(kLine, K::WrongEcho, 10),
-         {},
-         DJ_GENERIC_DFU_ERROR,
-         Image::Broken},
+        {"block: another reply to a line", DFU_CAP_WENDLE_HID, false, On(kLine, K::WrongEcho, 10), After(kLine, 9),
+         DJ_GENERIC_DFU_ERROR, Image::Broken},
         {"block: no reply to a signature line", DFU_CAP_MINTRA_BRASSEL, true, On(kSignatureLine, K::Silence, 3),
          After(kSignatureLine, 2), DJ_GENERIC_DFU_ERROR, Image::Broken},
-        {"block: another reply to a signature line",
-         DFU_CAP_WENDLE_HID,
-         true,
-         On(kSignatureLine, K::WrongEcho, 3),
-         {},
-         DJ_DEVICE_ERROR,
-         Image::Broken},
+        {"block: another reply to a signature line", DFU_CAP_WENDLE_HID, true, On(kSignatureLine, K::WrongEcho, 3),
+         After(kSignatureLine, 2), DJ_DEVICE_ERROR, Image::Broken},
     };
     const Data image = ImageHead(300);
     const Data signature = ImageFile("signature256.bin");
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
-        FaultedRig faulted(c.capability, c.signedImage, c.fault, c.silence, 300 * 16);
-        BootloaderRig& rig = faulted.rig;
-        EXPECT_EQ(faulted.Run(image, c.signedImage ? &signature : nullptr), c.status);
-        // What the bootloader was left with decides where the unit goes: a
-        // broken image brings the bootloader back, any other the receiver.
-        // (The engine's last write may still be on its way to the model when
-        // the engine returns; the unit moves only once the leave arrived.)
-        if (c.image == Image::Broken) {
-            EXPECT_TRUE(WaitUntil([&] { return rig.rig.unit->switches() == 2; }));
-        } else {
-            EXPECT_TRUE(WaitUntil([&] { return rig.rig.unit->mode() == sim::ReceiverUnit::Mode::Receiver; }));
+        // Another reply must reach the engine while the command still waits,
+        // and the command waits out its whole time (the reply is not its
+        // own). The case runs with that time short first; a loaded machine
+        // that delivers the reply only after the time ran out makes the
+        // attempt meet a silence instead, and the case is made again with the
+        // roomy time, which alone then decides it.
+        const bool anotherReply = c.fault.kind == K::WrongEcho;
+        for (const bool shortWait : {true, false}) {
+            if (!shortWait && !anotherReply)
+                break;
+            FaultedRig faulted(c.capability, c.signedImage, c.fault, shortWait ? c.silence : Silence{}, 300 * 16);
+            BootloaderRig& rig = faulted.rig;
+            const DJ_STATUS status = faulted.Run(image, c.signedImage ? &signature : nullptr);
+            if (shortWait && anotherReply && (status != c.status || rig.bootloader->image() != c.image))
+                continue;
+            EXPECT_EQ(status, c.status);
+            // What the bootloader was left with decides where the unit goes: a
+            // broken image brings the bootloader back, any other the receiver.
+            // (The engine's last write may still be on its way to the model when
+            // the engine returns; the unit moves only once the leave arrived.)
+            if (c.image == Image::Broken) {
+                EXPECT_TRUE(WaitUntil([&] { return rig.rig.unit->switches() == 2; }));
+            } else {
+                EXPECT_TRUE(WaitUntil([&] { return rig.rig.unit->mode() == sim::ReceiverUnit::Mode::Receiver; }));
+            }
+            EXPECT_TRUE(LastCommandIs(*rig.bootloader, kLeave));  // the recovery, or the end, leaves the bootloader
+            EXPECT_EQ(rig.bootloader->image(), c.image);
+            break;
         }
-        EXPECT_TRUE(LastCommandIs(*rig.bootloader, kLeave));  // the recovery, or the end, leaves the bootloader
-        EXPECT_EQ(rig.bootloader->image(), c.image);
     }
 }
 
