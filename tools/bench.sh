@@ -17,7 +17,12 @@ if [ -z "${BENCH_NO_BUILD:-}" ]; then
   cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$tree" -j "${BENCH_JOBS:-4}" --target $(cd bench && ls -d */ | tr -d / | grep -v common | sed 's/^/bench_/')
 fi
-export DEVIO_XLOG_DIR=${DEVIO_XLOG_DIR:-$(mktemp -d)}
+# The benchmarks' trace files go to a folder of their own, removed at the end.
+if [ -z "${DEVIO_XLOG_DIR:-}" ]; then
+  DEVIO_XLOG_DIR=$(mktemp -d)
+  trap 'rm -rf "$DEVIO_XLOG_DIR"' EXIT
+fi
+export DEVIO_XLOG_DIR
 
 # The summary a program printed: its lines less Google Benchmark's own table.
 summary() {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The stress run: the threaded suites under ThreadSanitizer, the end-to-end
-# suite and the fault matrix under AddressSanitizer, again and again, while the machine is loaded on purpose: ctest runs twice as
-# many tests at once as there are cores, and a CPU burner spins on every core.
-# A test that passes alone but fails here depends on the machine's speed.
-# Every failure is reported with its test's output and the repetition's log.
+# suite and the fault matrix under AddressSanitizer, again and again, while
+# the machine is loaded on purpose: a repetition runs the two trees' suites
+# side by side, each with twice as many tests at once as there are cores, and
+# a CPU burner spins on every core. A test that passes alone but fails here
+# depends on the machine's speed. Every failure is reported with its test's
+# output and the repetition's log.
 #
 # Uses the trees that tools/test.sh builds (build-asan, build-tsan) and builds
 # what is missing of them.
@@ -12,7 +14,7 @@
 #   STRESS_REPEAT   repetitions (20)
 #   STRESS_SECONDS  no repetition starts after this many seconds, and ctest
 #                   starts no test after them (7200)
-#   STRESS_JOBS     tests at once (twice the cores)
+#   STRESS_JOBS     tests at once in each tree (twice the cores)
 #   STRESS_BURNERS  CPU burners (one per core)
 #   STRESS_LOGS     where the logs go (build-logs/stress)
 #   STRESS_TSAN_LABELS  the ctest labels run under ThreadSanitizer (threaded;
@@ -57,33 +59,50 @@ for ((i = 0; i < burners; i++)); do
   pids+=($!)
 done
 
-# pass NAME TREE LABELS ENV...: one ctest run; its failures are listed with their output.
-failures=0 passes=0
-pass() {
-  local name=$1 tree=$2 labels=$3 log
+# run NAME TREE LABELS ENV...: one ctest run into its log; its exit status
+# into NAME.status beside it.
+run() {
+  local name=$1 tree=$2 labels=$3 status=0
   shift 3
-  log="$logs/$name.log"
-  if env "$@" ctest --test-dir "$tree" -L "$labels" -j "$jobs" --output-on-failure \
-       --stop-time "$(date -d "@$stop" +%H:%M:%S)" >"$log" 2>&1; then
+  env "$@" ctest --test-dir "$tree" -L "$labels" -j "$jobs" --output-on-failure \
+    --stop-time "$(date -d "@$stop" +%H:%M:%S)" >"$logs/$name.log" 2>&1 || status=$?
+  echo "$status" >"$logs/$name.status"
+}
+# report NAME: whether the run passed; a failed run's failures with their output.
+report() {
+  local name=$1 log="$logs/$1.log"
+  if [ "$(cat "$logs/$name.status")" = 0 ]; then
     echo "$name: passed ($(grep -Eo '[0-9]+ tests passed|tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | head -1))"
-  else
-    failures=$((failures + 1))
-    echo "$name: FAILED (log: $log)"
-    sed -n '/The following tests FAILED/,$p' "$log"
-    # The output of each failed test, as ctest printed it.
-    awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .*(Failed|Timeout|Exception|SEGFAULT|Child aborted)/ { show = 1 }
-         /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .* Passed/ { show = 0 } show' "$log" | tail -n 400
+    return 0
   fi
-  passes=$((passes + 1))
+  echo "$name: FAILED (log: $log)"
+  sed -n '/The following tests FAILED/,$p' "$log"
+  # The output of each failed test, as ctest printed it.
+  awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .*(Failed|Timeout|Exception|SEGFAULT|Child aborted)/ { show = 1 }
+       /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .* Passed/ { show = 0 } show' "$log" | tail -n 400
+  return 1
 }
 
+failures=0 passes=0
 for ((r = 1; r <= repeat; r++)); do
   if [ "$(date +%s)" -ge "$stop" ]; then
     echo "stress: time is up after $((r - 1)) repetitions"
     break
   fi
-  if [ -n "$tsan_labels" ]; then pass "$r-tsan" build-tsan "$tsan_labels" "${tsan_env[@]}"; fi
-  if [ -n "$asan_labels" ]; then pass "$r-asan" build-asan "$asan_labels" "${asan_env[@]}"; fi
+  names=() runs=()
+  if [ -n "$tsan_labels" ]; then
+    run "$r-tsan" build-tsan "$tsan_labels" "${tsan_env[@]}" &
+    runs+=($!) names+=("$r-tsan")
+  fi
+  if [ -n "$asan_labels" ]; then
+    run "$r-asan" build-asan "$asan_labels" "${asan_env[@]}" &
+    runs+=($!) names+=("$r-asan")
+  fi
+  wait "${runs[@]}"
+  for name in "${names[@]}"; do
+    report "$name" || failures=$((failures + 1))
+    passes=$((passes + 1))
+  done
 done
-echo "stress: $passes runs in $(($(date +%s) - start)) s ($jobs tests at once, $burners burners on $cores cores), $failures failed"
+echo "stress: $passes runs in $(($(date +%s) - start)) s ($jobs tests at once in each tree, side by side, $burners burners on $cores cores), $failures failed"
 [ "$failures" -eq 0 ]

@@ -35,7 +35,10 @@ step fuzz-runs bash tools/fuzz.sh
 
 # The threaded suites (ThreadSanitizer) and the end-to-end and fault-matrix
 # suites (AddressSanitizer), twice each, on a machine loaded on purpose: a test
-# that depends on the machine's speed fails here, with its log.
-step stress env STRESS_REPEAT=2 bash tools/stress.sh
+# that depends on the machine's speed fails here, with its log. The two trees'
+# suites run side by side, each with twice as many tests at once as there are
+# cores, which is the load of this short form; the long form
+# (tools/stress.sh alone) adds a CPU burner on every core.
+step stress env STRESS_REPEAT=2 STRESS_BURNERS=0 bash tools/stress.sh
 
 steps_summary
