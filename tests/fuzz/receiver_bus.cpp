@@ -252,7 +252,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     bus.arrivalSettleMs = 1;
     bus.pairedCommandTimeoutMs = kTimeoutMs;
     AmbrelBus::set_default_settings(bus);
-    // The receiver's threads end before the process does.
+    // The receivers' threads end before the process does.
     std::atexit([] {
         live.reset();
         for (auto& [pid, receiver] : plugged)
