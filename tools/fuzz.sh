@@ -39,7 +39,7 @@ if [ "$seconds" -eq 0 ]; then
 fi
 
 targets=${FUZZ_TARGETS:-$(for f in tests/fuzz/*.cpp; do basename "$f" .cpp; done)}
-shares=${FUZZ_SHARES:-"hidpp10_receiver=3 receiver_library=3 receiver_bus=3 engine_replies=2 hidpp20_device=2"}
+shares=${FUZZ_SHARES:-"hidpp10_receiver=3 receiver_library=3 receiver_bus=2 engine_replies=2 hidpp20_device=2"}
 
 # Each target's seconds: its weight's part of FUZZ_SECONDS × the number of
 # targets (at least 1 s), longest first so that the runs at once end together.

@@ -1,5 +1,6 @@
 // The device library's receiver bus over a receiver whose HID++ 1.0 answers
-// and notifications are the input: the bus starts as the device manager
+// and notifications are the input (its product, link protocol and slot count
+// in the input's first three bytes): the bus starts as the device manager
 // starts it (notifications on, paired devices listed, arrivals awaited), then
 // the rest of the input is a list of steps: notifications (any, or a
 // connection of a known link protocol), the receiver's operations (paired
@@ -7,11 +8,28 @@
 // watching), the link going down and up, and the paired devices' own use
 // (reports written through the receiver, configuration marks, and a device
 // object over one that reads its features and firmware). Queued events run
-// after every step, as the application's run loop runs them.
+// after every step, as the application's run loop runs them; after every
+// step the harness waits until the library's threads sleep.
+//
+// Starting a receiver costs more than most inputs' steps on a loaded
+// machine (the simulated receiver's thread, the bus and its start), so the
+// device manager stays for the whole run, the simulated receivers stay
+// plugged (one of each product) and the bus of the last input stays running:
+// an input of the same product, link protocol and slot count (at the input's
+// start, where mutations seldom change them) goes on with it, without the
+// start; another one gets a new bus over the receiver of its product. The
+// answers and notifications then come from the new input; the paired devices
+// of the last input were reported gone at its end and its link is up again.
+// So an input may behave differently after other inputs than alone: a fault
+// found that way is reproduced with the inputs run before it in the same
+// process.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "AmbrelBus.h"
@@ -29,12 +47,85 @@ using Millis = std::chrono::milliseconds;
 namespace {
 
 constexpr int kTimeoutMs = static_cast<int>(fuzz::kReceiverTimeout.count());
-constexpr Millis kQuiet{2};
-constexpr Millis kQuietAfterNotification{kTimeoutMs + 3};
+// After each step the harness waits until the library's threads sleep (the
+// work the step set off is over); at most this long.
 constexpr Millis kSettleLimit{100};
 
 // Arrivals and removals, as the manager takes them (queued).
 struct Arrivals : Subscriber<IHardwareBus::PlugUnplug> {};
+
+// A receiver's product, link protocol and slot count.
+using Made = std::tuple<int, int, int>;
+
+// A simulated receiver of one product, plugged for the whole run (its thread
+// costs more to start than most inputs' steps); it answers from the current
+// input.
+struct Plugged {
+    std::shared_ptr<fuzz::CurrentInput> input = std::make_shared<fuzz::CurrentInput>();
+    std::shared_ptr<sim::SimHardwareDevice> hw;
+};
+std::map<int, Plugged> plugged;  // by product
+
+Plugged& receiverOf(int pid)
+{
+    Plugged& receiver = plugged[pid];
+    if (!receiver.hw) {
+        sim::SimHardwareDevice::Options options;
+        options.pid = pid;
+        options.path = "USB Receiver@14200000/IOUSBHostInterface@0";
+        options.name = "USB Receiver";
+        options.latency = Millis(0);
+        options.commandTimeoutMs = kTimeoutMs;
+        receiver.hw = sim::SimHardwareDevice::create(receiver.input, options);
+    }
+    return receiver;
+}
+
+// The bus that stays from one input to the next, over the receiver of its
+// product, with what made it.
+struct LiveBus {
+    Made made;
+    Plugged& receiver;
+    std::shared_ptr<fuzz::CurrentInput>& input = receiver.input;
+    std::shared_ptr<sim::SimHardwareDevice>& hw = receiver.hw;
+    std::shared_ptr<DeviceManager> manager;
+    std::shared_ptr<AmbrelBus> bus;
+    std::shared_ptr<Arrivals> arrivals;
+
+    LiveBus(const Made& what, fuzz::FuzzReportModel& model);
+    ~LiveBus();
+};
+std::unique_ptr<LiveBus> live;
+
+// Starts the bus as the device manager does (notifications on, paired
+// devices listed, arrivals awaited), with the answers of `model`, which goes
+// on answering.
+LiveBus::LiveBus(const Made& what, fuzz::FuzzReportModel& model)
+    : made(what), receiver(receiverOf(std::get<0>(what))), manager(cdevio.getimpl())
+{
+    input->Set(&model);
+    bus = AmbrelBus::CreateAmbrelBus(manager, hw, std::get<1>(made), std::get<2>(made));
+    bus->initDevice(manager);
+    arrivals = std::make_shared<Arrivals>();
+    arrivals->subscribe(std::static_pointer_cast<IHardwareBus>(bus), DeliveryQueued);
+    bus->devices();
+}
+
+// Stops it as the manager does when it lets the receiver go; a used-up input
+// answers what it still asks (with errors at once).
+LiveBus::~LiveBus()
+{
+    FuzzedDataProvider none(nullptr, 0);
+    fuzz::FuzzReportModel usedUp(none, fuzz::ReceiverDialect());
+    input->Set(&usedUp);
+    arrivals.reset();
+    bus->shutdown();
+    fuzz::RunQueuedEvents(manager);
+    bus.reset();
+    fuzz::RunQueuedEvents(manager);
+    usedUp.settleAsleep(kSettleLimit);
+    input->Set(nullptr);
+}
 
 // A paired device's own use.
 void pairedStep(fuzz::FuzzReportModel& model, AmbrelBus& bus, const std::shared_ptr<DeviceManager>& manager)
@@ -82,19 +173,19 @@ void pairedStep(fuzz::FuzzReportModel& model, AmbrelBus& bus, const std::shared_
     }
 }
 
-// One step; how long the receiver must be quiet afterwards.
-Millis step(fuzz::FuzzReportModel& model, sim::SimHardwareDevice& hw, AmbrelBus& bus,
-            const std::shared_ptr<DeviceManager>& manager)
+// One step.
+void step(fuzz::FuzzReportModel& model, sim::SimHardwareDevice& hw, AmbrelBus& bus,
+          const std::shared_ptr<DeviceManager>& manager)
 {
     const int what = model.withInput([](FuzzedDataProvider& in) { return in.ConsumeIntegralInRange(0, 13); });
     switch (what) {
         case 0:
         case 1:
             hw.inject(model.unsolicited());
-            return kQuietAfterNotification;
+            break;
         case 2:
             hw.inject(model.withInput(fuzz::ConnectionNotification));
-            return kQuietAfterNotification;
+            break;
         case 3:
             bus.devices();
             bus.paired_devices();
@@ -128,13 +219,27 @@ Millis step(fuzz::FuzzReportModel& model, sim::SimHardwareDevice& hw, AmbrelBus&
             break;
         case 11:
             hw.setConnected(!hw.connected());
-            return kQuietAfterNotification;
+            break;
         case 12:
         case 13:
             pairedStep(model, bus, manager);
             break;
     }
-    return kQuiet;
+}
+
+// What the input's steps set off ends, the paired devices it made are
+// reported gone (the receiver's disconnection notifications) and the link is
+// up again, while the input still answers (used up: with errors at once).
+void endInput(fuzz::FuzzReportModel& model, LiveBus& receiver)
+{
+    model.settleAsleep(kSettleLimit);
+    fuzz::RunQueuedEvents(receiver.manager);
+    for (const auto& device : receiver.bus->internal_paired_devices())
+        receiver.hw->inject(
+            fuzz::Bytes{0x10, static_cast<Byte>(device->slot_index() + 1), 0x40, 0x02, 0x00, 0x00, 0x00});
+    receiver.hw->setConnected(true);
+    model.settleAsleep(kSettleLimit);
+    fuzz::RunQueuedEvents(receiver.manager);
 }
 
 }  // namespace
@@ -144,50 +249,44 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fuzz::PrepareProcess();
     Device::set_default_settings(fuzz::QuickDeviceSettings(kTimeoutMs));
     AmbrelBusSettings bus;
-    bus.arrivalSettleMs = 5;
+    bus.arrivalSettleMs = 1;
     bus.pairedCommandTimeoutMs = kTimeoutMs;
     AmbrelBus::set_default_settings(bus);
+    // The receivers' threads end before the process does.
+    std::atexit([] {
+        live.reset();
+        for (auto& [pid, receiver] : plugged)
+            receiver.hw->stop();
+        plugged.clear();
+        cdevio.reset();
+    });
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    FuzzedDataProvider in(data, size);
-    const int pid = fuzz::Pick(in, fuzz::kReceiverProducts);
-    const int protocol = fuzz::Pick(in, fuzz::kLinkProtocols);
-    const int slots = in.ConsumeIntegralInRange(1, 6);
+    constexpr std::size_t kHead = 3;
+    if (size < kHead)
+        return 0;
+    const Made made{fuzz::kReceiverProducts[data[0] % std::size(fuzz::kReceiverProducts)],
+                    fuzz::kLinkProtocols[data[1] % std::size(fuzz::kLinkProtocols)], 1 + data[2] % 6};
+    FuzzedDataProvider in(data + kHead, size - kHead);
     fuzz::FuzzReportModel model(in, fuzz::ReceiverDialect());
-    model.setSilenceCost(Millis(kTimeoutMs + 2));
-    auto manager = cdevio.getimpl();
-    {
-        sim::SimHardwareDevice::Options options;
-        options.pid = pid;
-        options.path = "USB Receiver@14200000/IOUSBHostInterface@0";
-        options.name = "USB Receiver";
-        options.latency = Millis(0);
-        options.commandTimeoutMs = kTimeoutMs;
-        auto hw = sim::SimHardwareDevice::create(
-            std::shared_ptr<fuzz::FuzzReportModel>(&model, [](fuzz::FuzzReportModel*) {}), options);
-        auto bus = AmbrelBus::CreateAmbrelBus(manager, hw, protocol, slots);
-        bus->initDevice(manager);
-        auto arrivals = std::make_shared<Arrivals>();
-        arrivals->subscribe(std::static_pointer_cast<IHardwareBus>(bus), DeliveryQueued);
-        bus->devices();
-        model.settle(kQuiet, kSettleLimit);
-        fuzz::RunQueuedEvents(manager);
-        while (model.withInput([](FuzzedDataProvider& in) { return in.remaining_bytes() > 0; })) {
-            model.settle(step(model, *hw, *bus, manager), kSettleLimit);
-            fuzz::RunQueuedEvents(manager);
-        }
-        model.settle(kQuietAfterNotification, kSettleLimit);
-        arrivals.reset();
-        bus->shutdown();
-        fuzz::RunQueuedEvents(manager);
-        bus.reset();
-        fuzz::RunQueuedEvents(manager);
-        hw->stop();
+    model.setSilenceCost(Millis(kTimeoutMs + 1));
+    if (live && live->made != made)
+        live.reset();
+    if (live)
+        live->input->Set(&model);
+    else
+        live = std::make_unique<LiveBus>(made, model);
+    model.settleAsleep(kSettleLimit);
+    fuzz::RunQueuedEvents(live->manager);
+    while (model.withInput([](FuzzedDataProvider& in) { return in.remaining_bytes() > 0; })) {
+        step(model, *live->hw, *live->bus, live->manager);
+        model.settleAsleep(kSettleLimit);
+        fuzz::RunQueuedEvents(live->manager);
     }
-    manager.reset();
-    cdevio.reset();
+    endInput(model, *live);
+    live->input->Set(nullptr);
     return 0;
 }

@@ -10,8 +10,9 @@
 
 namespace fuzz {
 
-// Replies come within a millisecond or two; silence costs this much.
-constexpr std::chrono::milliseconds kReceiverTimeout{15};
+// The device library's time-out for a request in the receiver bus target: as
+// short as the receiver library's below, for the same reasons.
+constexpr std::chrono::milliseconds kReceiverTimeout{2};
 // The receiver library's time-out for a request in the harnesses that drive
 // it (ShortReceiverTimes): its threads and waits are real, so a request that
 // gets no answer costs this much. Short enough not to weigh on an input, long

@@ -9,45 +9,110 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace fuzz {
 
 namespace {
 
-// True when no thread of the process but the caller runs or waits for a CPU.
-// A thread woken by a report, an event or a run loop's wake-up is runnable at
-// once, so a chain of hand-overs never looks asleep.
+// A thread's state letter (R running, S sleeping, ...) from its stat text:
+// it follows the name, which ends at the last ')'; 0 when unreadable.
+char stateOf(int fd)
+{
+    char stat[512];
+    const ssize_t n = ::pread(fd, stat, sizeof stat - 1, 0);
+    if (n <= 0)
+        return 0;
+    stat[n] = 0;
+    const char* name = std::strrchr(stat, ')');
+    return name != nullptr && name[1] == ' ' ? name[2] : 0;
+}
+
+// The stat files of the process's threads, kept open from one look to the
+// next: opening them all for every look cost more than the waits it ends.
+// The list is read again when the process's thread count changes or one of
+// them has ended.
+class ThreadStats {
+public:
+    ~ThreadStats() { drop(); }
+
+    // True when no thread of the process but the caller runs or waits for a
+    // CPU. A thread woken by a report, an event or a run loop's wake-up is
+    // runnable at once, so a chain of hand-overs never looks asleep.
+    bool othersAsleep()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const long self = ::syscall(SYS_gettid);
+        if (self != self_ || count() != static_cast<long>(fds_.size()) + 1)
+            scan(self);
+        for (const int fd : fds_) {
+            const char state = stateOf(fd);
+            if (state == 0) {  // it has ended: the list is read again next time
+                self_ = 0;
+                return false;
+            }
+            if (state == 'R' || state == 'D')
+                return false;
+        }
+        return true;
+    }
+
+private:
+    // The process's thread count (field 20 of its stat text).
+    long count()
+    {
+        if (process_ < 0)
+            process_ = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+        char stat[512];
+        const ssize_t n = process_ < 0 ? -1 : ::pread(process_, stat, sizeof stat - 1, 0);
+        if (n <= 0)
+            return -1;
+        stat[n] = 0;
+        const char* field = std::strrchr(stat, ')');
+        for (int i = 2; field != nullptr && i < 20; ++i)  // the name is field 2
+            field = std::strchr(field + 1, ' ');
+        return field != nullptr ? std::strtol(field + 1, nullptr, 10) : -1;
+    }
+
+    void scan(long self)
+    {
+        drop();
+        self_ = self;
+        DIR* tasks = ::opendir("/proc/self/task");
+        if (tasks == nullptr)
+            return;
+        char path[64];
+        while (const dirent* entry = ::readdir(tasks)) {
+            const long tid = std::strtol(entry->d_name, nullptr, 10);
+            if (tid <= 0 || tid == self)
+                continue;
+            std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                fds_.push_back(fd);
+        }
+        ::closedir(tasks);
+    }
+
+    void drop()
+    {
+        for (const int fd : fds_)
+            ::close(fd);
+        fds_.clear();
+    }
+
+    std::mutex mutex_;
+    long self_ = 0;
+    int process_ = -1;
+    std::vector<int> fds_;
+};
+
 bool othersAsleep()
 {
-    const long self = ::syscall(SYS_gettid);
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr)
-        return false;
-    bool asleep = true;
-    char path[64], stat[512];
-    while (const dirent* entry = ::readdir(tasks)) {
-        const long tid = std::strtol(entry->d_name, nullptr, 10);
-        if (tid <= 0 || tid == self)
-            continue;
-        std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;  // the thread has ended
-        const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-        ::close(fd);
-        if (n <= 0)
-            continue;
-        stat[n] = 0;
-        // The state follows the name, which ends at the last ')'.
-        const char* name = std::strrchr(stat, ')');
-        if (name != nullptr && name[1] == ' ' && (name[2] == 'R' || name[2] == 'D')) {
-            asleep = false;
-            break;
-        }
-    }
-    ::closedir(tasks);
-    return asleep;
+    static ThreadStats* stats = new ThreadStats();  // used until the process ends
+    return stats->othersAsleep();
 }
 
 }  // namespace
