@@ -462,6 +462,42 @@ TEST_F(LogCapacity, TextThatDoesNotFitTheTailStartsAtZero)
     EXPECT_EQ(linesTagged(lines, "-After-")[0][6], "f next");
 }
 
+TEST_F(LogCapacity, NumberFieldsArePrintfs)
+{
+    const auto queue = useQueue(100, 10000);
+    struct Case {
+        long long steadyTime;
+        unsigned threadId;
+        unsigned level;
+    };
+    const Case cases[] = {{0, 0, 0},
+                          {5, 7, 1},
+                          {1000000, 12345, 2},
+                          {12345678901LL, 123456, 3},
+                          {99000100, 4294967295u, 4},
+                          {1000000000000LL, 99, 9}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(
+            queue->insert_nonstatic(c.steadyTime, 1700000000123456LL, c.threadId, c.level, "Numbers", "f", "n", 1));
+        while (queue->output() == LogBuffer::Step::Wrote) {}
+    }
+    LogBuffer::waitUntilWritten(kWait);
+    const auto lines = linesTagged(home_.logLines(), "-Numbers-");
+    ASSERT_EQ(lines.size(), std::size(cases));
+    char time[32];
+    time_string(1700000000123456LL, time, sizeof time);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Case& c = cases[i];
+        char expected[128];
+        std::snprintf(expected, sizeof expected, "%llu.%06u|%s|%d|<%05d>.devio.%s|%d",
+                      static_cast<unsigned long long>(c.steadyTime / 1000000),
+                      static_cast<unsigned>(c.steadyTime % 1000000), time, static_cast<int>(::getpid()),
+                      static_cast<int>(c.threadId), g_procname, static_cast<int>(c.level));
+        const auto& f = lines[i];
+        EXPECT_EQ(f[0] + "|" + f[1] + "|" + f[2] + "|" + f[3] + "|" + f[4], expected);
+    }
+}
+
 // Growth up to caps made small: a queue at the real caps takes many seconds
 // to make under ThreadSanitizer (QueueSizesAreCapped checks those).
 class LogGrowth : public LogCapacity {

@@ -2,9 +2,13 @@
 // the console outputs.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "LogBuffer.h"
 #include "XLogSettings.h"
@@ -24,7 +28,72 @@ int format(char* buffer, std::size_t size, const char* fmt, ...)
     return n;
 }
 
+// vsnprintf_logerr formats the usual conversions itself: its text must be
+// vsnprintf's, also when cut. (The format is checked at each use, below.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+template <typename... Args>
+void expectLikeVsnprintf(int line, std::size_t size, const char* fmt, Args... args)
+{
+    SCOPED_TRACE(testing::Message() << "line " << line << ": \"" << fmt << "\" in " << size);
+    std::vector<char> reference(4096);
+    const int whole = std::snprintf(reference.data(), reference.size(), fmt, args...);
+    ASSERT_GE(whole, 0);
+    ASSERT_LT(static_cast<std::size_t>(whole), reference.size());
+    std::vector<char> ours(size + 8, '#');
+    const int n = format(ours.data(), size, fmt, args...);
+    std::string expected(reference.data(), static_cast<std::size_t>(whole));
+    if (expected.size() >= size) {
+        static constexpr char kMark[] = " (truncated) ";
+        expected = expected.substr(0, size - sizeof kMark) + kMark;
+        if (std::strlen(fmt) > 0 && fmt[std::strlen(fmt) - 1] == '\n')
+            expected.back() = '\n';
+    }
+    EXPECT_EQ(std::string(ours.data()), expected);
+    EXPECT_EQ(n, static_cast<int>(expected.size()));
+    EXPECT_EQ(ours[size], '#');  // nothing written past the buffer
+}
+#pragma GCC diagnostic pop
+#define EXPECT_LIKE_VSNPRINTF(size, ...) expectLikeVsnprintf(__LINE__, (size), __VA_ARGS__)
+
 }  // namespace
+
+TEST(TraceFormat, ConversionsAreVsnprintfs)
+{
+    const char* volatile noText = nullptr;
+    for (const std::size_t size : {std::size_t{1024}, std::size_t{64}}) {
+        EXPECT_LIKE_VSNPRINTF(size, "plain text, no conversion");
+        EXPECT_LIKE_VSNPRINTF(size, "100%% and %%d");
+        EXPECT_LIKE_VSNPRINTF(size, "%d %d %d %i", 0, -5, INT_MIN, INT_MAX);
+        EXPECT_LIKE_VSNPRINTF(size, "[%5d] [%-5d] [%05d] [%-05d]", -42, -42, -42, 42);
+        EXPECT_LIKE_VSNPRINTF(size, "[%.3d] [%8.3d] [%08.3d] [%.0d] [%5.0d] [%.0x]", 7, -7, 7, 0, 0, 0u);
+        EXPECT_LIKE_VSNPRINTF(size, "%u %x %X %o %08X", 4000000000u, 0xdeadbeefu, 0xdeadbeefu, 8u, 0xabu);
+        EXPECT_LIKE_VSNPRINTF(size, "cmd starts with %02x %02x %02x %02x", 0x10, 0xff, 4, 0x1e);
+        EXPECT_LIKE_VSNPRINTF(size, "%hhd %hhu %hd %hu %hhx", 200, 300, 70000, 70000, 0x1ff);
+        EXPECT_LIKE_VSNPRINTF(size, "%ld %lld %llu %lx", LONG_MIN, LLONG_MAX, ULLONG_MAX, ~0UL);
+        EXPECT_LIKE_VSNPRINTF(size, "%zu %zd %jd %td %ju", std::size_t{123}, static_cast<ssize_t>(-1), INTMAX_MIN,
+                              static_cast<std::ptrdiff_t>(-9), UINTMAX_MAX);
+        EXPECT_LIKE_VSNPRINTF(size, "[%c] [%3c] [%-3c]", 'A', 'b', 'c');
+        EXPECT_LIKE_VSNPRINTF(size, "[%s] [%10s] [%-10s] [%.2s] [%.0s] [%.9s]", "text", "abc", "abc", "abcdef", "x",
+                              "abc");
+        EXPECT_LIKE_VSNPRINTF(size, "[%*d] [%-*d] [%*d] [%.*s] [%.*s] [%.*d] [%*.*d]", 6, 12, 6, 12, -6, 12, 3,
+                              "abcdef", -1, "abcdef", 4, 5, 7, 3, -1);
+        // Formatted by vsnprintf itself.
+        EXPECT_LIKE_VSNPRINTF(size, "[%+d] [% d] [%#x] [%#o] [%'d]", 5, 5, 255u, 8u, 1234567);
+        EXPECT_LIKE_VSNPRINTF(size, "%p %.2f %e %g %lc", static_cast<const void*>(&size), 1.5, 2.5, 3.5, L'w');
+        EXPECT_LIKE_VSNPRINTF(size, "%2$s %1$d", 7, "second");
+        EXPECT_LIKE_VSNPRINTF(size, "[%s] [%.3s] [%10s]", noText, noText, noText);
+        EXPECT_LIKE_VSNPRINTF(size, "%s then %d, %x\n", "mixed", -1, 255u);
+    }
+    // Cut: the text before the mark is vsnprintf's.
+    EXPECT_LIKE_VSNPRINTF(20, "%s=%d", "abcdefgh", 123456789);
+    EXPECT_LIKE_VSNPRINTF(20, "%30d|", -5);
+    EXPECT_LIKE_VSNPRINTF(20, "%-30s|", "left");
+    EXPECT_LIKE_VSNPRINTF(20, "%020d\n", 42);
+    EXPECT_LIKE_VSNPRINTF(1024, "%2000d", 5);
+    EXPECT_LIKE_VSNPRINTF(1024, "%.1500d and more", 5);
+}
 
 TEST(TraceFormat, FittingTextIsUnchanged)
 {

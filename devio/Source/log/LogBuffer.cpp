@@ -4,6 +4,7 @@
 #include <stdio_ext.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -180,18 +181,40 @@ public:
     void putPadded(std::string_view s, std::size_t width)
     {
         put(s);
-        for (std::size_t i = s.size(); i < width; ++i)
-            put(' ');
+        if (s.size() < width) {
+            static constexpr char kSpaces[] = "                                ";
+            for (std::size_t left = width - s.size(); left > 0;) {
+                const std::size_t n = std::min(left, sizeof kSpaces - 1);
+                put(kSpaces, n);
+                left -= n;
+            }
+        }
     }
+    // Two digits at a time: the time fields of every line take many.
     void putUnsigned(unsigned long long value, int minDigits = 1)
     {
+        static constexpr auto kPairs = [] {
+            std::array<char, 200> pairs{};
+            for (int i = 0; i < 100; ++i) {
+                pairs[2 * i] = static_cast<char>('0' + i / 10);
+                pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+            }
+            return pairs;
+        }();
         char digits[24];
         char* const end = digits + sizeof digits;
         char* first = end;
-        do {
-            *--first = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0 && first > digits);
+        while (value >= 100) {
+            first -= 2;
+            std::memcpy(first, &kPairs[value % 100 * 2], 2);
+            value /= 100;
+        }
+        if (value >= 10) {
+            first -= 2;
+            std::memcpy(first, &kPairs[value * 2], 2);
+        } else {
+            *--first = static_cast<char>('0' + value);
+        }
         while (end - first < minDigits && first > digits)
             *--first = '0';
         put(first, static_cast<std::size_t>(end - first));

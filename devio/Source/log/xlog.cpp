@@ -2,6 +2,7 @@
 #include "xlog.h"
 
 #include <cctype>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -173,7 +174,7 @@ std::size_t xlog_matching_name_length(const char* text, const char* name, std::s
     if (len == 0 || !text || !name)
         return 0;
     // strncmp stops at the text's terminator, so a text shorter than len never matches.
-    if (std::strncmp(text, name, len) != 0 || std::strlen(name) < len)
+    if (std::strncmp(text, name, len) != 0 || ::strnlen(name, len) < len)
         return 0;
     // A longer word that merely starts with the name ("opened" after "open") is no repeat.
     const unsigned char next = static_cast<unsigned char>(text[len]);
@@ -193,13 +194,262 @@ const char* xlog_skip_function_name(const char* text, const char* function, std:
     return text;
 }
 
+namespace {
+
+// printf's output into a fixed buffer for the conversions that trace formats
+// use: %d %i %u %x %X %o %c %s and %%, with the flags '-' and '0', a width and
+// a precision (each also as '*') and the length modifiers hh h l ll j z t.
+// Writes what vsnprintf writes and returns the whole length as it does; -1
+// when the format holds anything else (other conversions or flags, positional
+// arguments, a null string), and then the caller formats with vsnprintf, which
+// also answers a text longer than INT_MAX.
+class QuickFormat {
+public:
+    QuickFormat(char* buffer, std::size_t size) : buffer_(buffer), room_(size - 1) {}
+
+    long long run(const char* format, va_list args)
+    {
+        for (const char* p = format;;) {
+            const char* percent = std::strchr(p, '%');
+            if (!percent) {
+                put(p, std::strlen(p));
+                break;
+            }
+            put(p, static_cast<std::size_t>(percent - p));
+            p = percent + 1;
+            if (*p == '%') {
+                put('%');
+                ++p;
+                continue;
+            }
+            bool left = false, zero = false;
+            for (;; ++p) {
+                if (*p == '-')
+                    left = true;
+                else if (*p == '0')
+                    zero = true;
+                else
+                    break;
+            }
+            if (*p == '+' || *p == ' ' || *p == '#' || *p == '\'' || *p == 'I')
+                return -1;
+            long long width = 0;
+            if (*p == '*') {
+                const int w = va_arg(args, int);
+                ++p;
+                if (*p >= '0' && *p <= '9')
+                    return -1;  // "*<n>$"
+                if (w < 0) {
+                    left = true;
+                    width = -static_cast<long long>(w);
+                } else {
+                    width = w;
+                }
+            } else {
+                width = number(p);
+                if (width < 0 || *p == '$')
+                    return -1;
+            }
+            long long precision = -1;
+            if (*p == '.') {
+                ++p;
+                if (*p == '*') {
+                    ++p;
+                    if (*p >= '0' && *p <= '9')
+                        return -1;
+                    const int given = va_arg(args, int);
+                    precision = given < 0 ? -1 : given;
+                } else {
+                    precision = number(p);
+                    if (precision < 0)
+                        return -1;
+                }
+            }
+            int lengthBits = 32;  // 8 hh, 16 h, 32 none, 64 l ll j z t
+            if (p[0] == 'h' && p[1] == 'h') {
+                lengthBits = 8;
+                p += 2;
+            } else if (p[0] == 'h') {
+                lengthBits = 16;
+                ++p;
+            } else if (p[0] == 'l' && p[1] == 'l') {
+                lengthBits = 64;
+                p += 2;
+            } else if (p[0] == 'l' || p[0] == 'j' || p[0] == 'z' || p[0] == 't') {
+                lengthBits = 64;
+                ++p;
+            }
+            const char conversion = *p++;
+            switch (conversion) {
+                case 'd':
+                case 'i': {
+                    long long value;
+                    if (lengthBits == 64)
+                        value = va_arg(args, long long);
+                    else
+                        value = va_arg(args, int);
+                    if (lengthBits == 8)
+                        value = static_cast<signed char>(value);
+                    else if (lengthBits == 16)
+                        value = static_cast<short>(value);
+                    const unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                                                   : static_cast<unsigned long long>(value);
+                    putInteger(value < 0, magnitude, 10, false, left, zero, width, precision);
+                    break;
+                }
+                case 'u':
+                case 'x':
+                case 'X':
+                case 'o': {
+                    unsigned long long value;
+                    if (lengthBits == 64)
+                        value = va_arg(args, unsigned long long);
+                    else
+                        value = va_arg(args, unsigned);
+                    if (lengthBits == 8)
+                        value = static_cast<unsigned char>(value);
+                    else if (lengthBits == 16)
+                        value = static_cast<unsigned short>(value);
+                    const unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
+                    putInteger(false, value, base, conversion == 'X', left, zero, width, precision);
+                    break;
+                }
+                case 'c': {
+                    if (lengthBits != 32 || zero || precision >= 0)
+                        return -1;
+                    const char c = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
+                    putField(&c, 1, left, width);
+                    break;
+                }
+                case 's': {
+                    if (lengthBits != 32 || zero)
+                        return -1;
+                    const char* text = va_arg(args, const char*);
+                    if (!text)
+                        return -1;
+                    const std::size_t n =
+                        precision >= 0 ? ::strnlen(text, static_cast<std::size_t>(precision)) : std::strlen(text);
+                    putField(text, n, left, width);
+                    break;
+                }
+                default:
+                    return -1;
+            }
+        }
+        buffer_[std::min(length_, room_)] = '\0';
+        return static_cast<long long>(length_);
+    }
+
+private:
+    // A decimal number at p (moved past it); -1 when it does not fit an int.
+    static long long number(const char*& p)
+    {
+        long long n = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            n = n * 10 + (*p - '0');
+            if (n > INT_MAX)
+                return -1;
+        }
+        return n;
+    }
+    void put(const char* s, std::size_t n)
+    {
+        if (length_ < room_)
+            std::memcpy(buffer_ + length_, s, std::min(n, room_ - length_));
+        length_ += n;
+    }
+    void put(char c)
+    {
+        if (length_ < room_)
+            buffer_[length_] = c;
+        ++length_;
+    }
+    void fill(char c, long long n)
+    {
+        if (n <= 0)
+            return;
+        if (length_ < room_)
+            std::memset(buffer_ + length_, c, std::min(static_cast<std::size_t>(n), room_ - length_));
+        length_ += static_cast<std::size_t>(n);
+    }
+    void putField(const char* s, std::size_t n, bool left, long long width)
+    {
+        const long long padding = width - static_cast<long long>(n);
+        if (!left)
+            fill(' ', padding);
+        put(s, n);
+        if (left)
+            fill(' ', padding);
+    }
+    void putInteger(bool negative, unsigned long long value, unsigned base, bool upper, bool left, bool zero,
+                    long long width, long long precision)
+    {
+        static constexpr char kLower[] = "0123456789abcdef";
+        static constexpr char kUpper[] = "0123456789ABCDEF";
+        const char* const symbols = upper ? kUpper : kLower;
+        char digits[24];
+        char* const end = digits + sizeof digits;
+        char* first = end;
+        if (value != 0 || precision != 0) {
+            // Constant divisors: shifts and multiplications, not divisions.
+            if (base == 16) {
+                do {
+                    *--first = symbols[value & 15];
+                    value >>= 4;
+                } while (value != 0);
+            } else if (base == 10) {
+                do {
+                    *--first = symbols[value % 10];
+                    value /= 10;
+                } while (value != 0);
+            } else {
+                do {
+                    *--first = symbols[value & 7];
+                    value >>= 3;
+                } while (value != 0);
+            }
+        }
+        const long long count = end - first;
+        const long long zeros = precision > count ? precision - count : 0;
+        const long long padding = width - (negative ? 1 : 0) - zeros - count;
+        if (!left && !(zero && precision < 0))
+            fill(' ', padding);
+        if (negative)
+            put('-');
+        if (!left && zero && precision < 0)
+            fill('0', padding);
+        fill('0', zeros);
+        put(first, static_cast<std::size_t>(count));
+        if (left)
+            fill(' ', padding);
+    }
+
+    char* buffer_;
+    std::size_t room_;
+    std::size_t length_ = 0;
+};
+
+// vsnprintf, done by QuickFormat when it can.
+int formatMessage(char* buffer, std::size_t size, const char* format, va_list args)
+{
+    va_list quick;
+    va_copy(quick, args);
+    const long long n = format ? QuickFormat(buffer, size).run(format, quick) : -1;
+    va_end(quick);
+    if (n >= 0 && n <= INT_MAX)
+        return static_cast<int>(n);
+    return std::vsnprintf(buffer, size, format, args);
+}
+
+}  // namespace
+
 int vsnprintf_logerr(char* buffer, std::size_t size, const char* format, va_list args)
 {
     static constexpr char kTruncated[] = " (truncated) ";
     static constexpr char kError[] = " (vsnprintf error) ";
     if (!buffer || size == 0)
         return 0;
-    const int n = std::vsnprintf(buffer, size, format, args);
+    const int n = formatMessage(buffer, size, format, args);
     if (n >= 0 && static_cast<std::size_t>(n) < size)
         return n;
     int result;
