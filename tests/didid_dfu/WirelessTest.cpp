@@ -472,8 +472,9 @@ TEST(WirelessUpdate, WorkerOperations)
                   IndexOfEvent(events, DJ_EVENT_DEVICE_ARRIVAL, found));
         EXPECT_LT(IndexOfEvent(events, DJ_EVENT_DFU_STATUS_CHANGED, r, DJ_DFU_NEWER_SW_NEEDED),
                   IndexOfEvent(events, DJ_EVENT_DEVICE_REMOVAL, found));
+        // Readable until deleted, which follows the removal event.
         _DJ_DEVICEINFO info;
-        EXPECT_NE(DJ_GetDeviceInfo(found, &info), DJ_SUCCESS);
+        EXPECT_TRUE(WaitUntil([&] { return DJ_GetDeviceInfo(found, &info) != DJ_SUCCESS; }));
         CEnumerator& enumerator = w.world.Enumerator();
         CDevice* taken = enumerator.GetDevice(r);
         ASSERT_NE(taken, nullptr);
