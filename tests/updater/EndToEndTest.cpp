@@ -180,9 +180,11 @@ TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
         EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
         EXPECT_EQ(world->mouse->flash->completeImages(), 0u);
         // The mouse coming back changes nothing: the error state is an end.
-        world->mouse->restart();
-        ASSERT_TRUE(world->mouse->waitForMode(Mode::Application));
-        runFor(0.05);
+        {
+            ArrivalCounter arrivals(devio::pids::MouseApplication);
+            world->mouse->restart();
+            ASSERT_TRUE(runUntilArrivalsHandled(arrivals)) << history();
+        }
         EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
         EXPECT_TRUE(endsWith(" 14")) << history();
         TearDown();
