@@ -185,6 +185,7 @@ TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
             world->mouse->restart();
             ASSERT_TRUE(runUntilArrivalsHandled(arrivals)) << history();
         }
+        EXPECT_FALSE(dlg().device) << "the mouse is not taken up again";
         EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
         EXPECT_TRUE(endsWith(" 14")) << history();
         TearDown();

@@ -89,6 +89,7 @@ TEST_F(TransferTest, FiveFailuresEndInTheErrorStateAndTheCountdownQuits)
     ArrivalCounter arrivals(devio::pids::MouseApplication);
     mouse->restart();
     ASSERT_TRUE(runUntilArrivalsHandled(arrivals)) << history();
+    EXPECT_FALSE(dlg().device) << "the mouse is not taken up again";
     EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
     EXPECT_EQ(history().substr(history().size() - 2), "14");
 }
