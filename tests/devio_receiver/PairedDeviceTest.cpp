@@ -227,7 +227,10 @@ TEST_F(PairedTest, RegisterCommandsOnTheInputThreadFailAtOnce)
 
 TEST_F(PairedTest, CommandTimingOutAfterALinkDropFailsAsNotConnected)
 {
-    set_reply_ms(kSilenceMs);  // the silent mouse's command times out
+    // The silent mouse's command times out, after the link's drop (a
+    // notification the receiver sends at once) is known: a time-out before
+    // it would send the command again, to a device the receiver calls gone.
+    set_reply_ms(2000);
     start_with({1});
     auto slot = slot_hw(0);
     auto device = mouse(0);

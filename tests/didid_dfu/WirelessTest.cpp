@@ -389,10 +389,14 @@ TEST(WirelessUpdate, CancelDuringResends)
     EXPECT_EQ(w.UpdateRegisterWrites().back(), kLeaveBytes);
 }
 
-// A cancel asked for before the update began does not end it.
+// A cancel asked for before the update began does not end it. (Nothing is
+// late here: every wait of the update is roomy, however loaded the machine.)
 TEST(WirelessUpdate, EarlierCancel)
 {
     WirelessWorld w;
+    w.times.Answered();
+    GetDFUSettings().DefaultMaxDFUAckTimeInMS = DFUTimes::kAnsweredMs;
+    GetDFUSettings().DefaultTotalAcceptableDelayInMS = DFUTimes::kAnsweredMs;
     EXPECT_EQ(DJ_DFUAction(w.device, 2, 0), DJ_SUCCESS);
     ASSERT_EQ(w.Force(WirelessImage(300)), DJ_SUCCESS);
     EXPECT_EQ(w.Result(w.device), uint64_t(DJ_DFU_SUCCEEDED));
