@@ -29,10 +29,11 @@ inline void drain()
         devio::cdevio.call_event_from_runloop();
 }
 
-// Drains until `done` holds or about a second has passed.
+// Drains until `done` holds; false after a roomy bound (the wait ends at the
+// event: a loaded machine may delay one by seconds).
 inline bool drain_until(const std::function<bool()>& done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         drain();
         if (done())

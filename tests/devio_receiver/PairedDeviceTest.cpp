@@ -41,19 +41,23 @@ protected:
         return f && f->sendFeatureCommand(0, {}, reply, devio::NoCache);
     }
     // The same request on a thread of its own, with `meanwhile` done on this
-    // one shortly after it went out; its result and error.
-    static std::pair<bool, devio::ErrorCode> ask_firmware_while(const std::shared_ptr<devio::Device>& device,
-                                                                const std::function<void()>& meanwhile)
+    // one once it went out to the receiver; its result and error.
+    std::pair<bool, devio::ErrorCode> ask_firmware_while(const std::shared_ptr<devio::Device>& device,
+                                                         const std::function<void()>& meanwhile)
     {
         std::pair<bool, devio::ErrorCode> result{false, 0};
+        const std::size_t before = hw->written().size();
         std::thread command([&] {
             result.first = ask_firmware(device);
             result.second = devio::errcode;
         });
-        std::this_thread::sleep_for(20ms);
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoomyReplyMs);
+        while (hw->written().size() == before && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_GT(hw->written().size(), before) << "the request went out";
         meanwhile();
         finishesWithin(
-            5000ms, [&] { command.join(); }, "the mouse's command");
+            std::chrono::milliseconds(3 * kRoomyReplyMs), [&] { command.join(); }, "the mouse's command");
         return result;
     }
 
@@ -116,7 +120,7 @@ TEST_F(PairedTest, SlotPropertiesAsTheDeviceObjectSeesThem)
         EXPECT_EQ(device->pid(), pids::MouseWireless + slot);
         EXPECT_EQ(device->bus().lock(), std::shared_ptr<devio::IHardwareBus>(rx));
         EXPECT_EQ(device->handle(), hw->handle());
-        EXPECT_EQ(device->commandTimeoutInMs(), 200);
+        EXPECT_EQ(device->commandTimeoutInMs(), kRoomyReplyMs);
         EXPECT_TRUE(device->open());
         // The device object reads the report's index as its own.
         auto object = mouse(slot);
@@ -223,6 +227,10 @@ TEST_F(PairedTest, RegisterCommandsOnTheInputThreadFailAtOnce)
 
 TEST_F(PairedTest, CommandTimingOutAfterALinkDropFailsAsNotConnected)
 {
+    // The silent mouse's command times out, after the link's drop (a
+    // notification the receiver sends at once) is known: a time-out before
+    // it would send the command again, to a device the receiver calls gone.
+    set_reply_ms(2000);
     start_with({1});
     auto slot = slot_hw(0);
     auto device = mouse(0);

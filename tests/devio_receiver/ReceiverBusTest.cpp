@@ -215,7 +215,7 @@ struct OrderCase {
 
 TEST_F(ReceiverTest, ArrivalsBeforeOrAfterTheAnswerTakeOneAttempt)
 {
-    devio::AmbrelBusSettings settings;
+    devio::AmbrelBusSettings settings = devio::AmbrelBus::default_settings();
     settings.arrivalSettleMs = 1000;
     devio::AmbrelBus::set_default_settings(settings);
     const OrderCase cases[] = {
@@ -243,7 +243,7 @@ TEST_F(ReceiverTest, ArrivalsBeforeOrAfterTheAnswerTakeOneAttempt)
 
 TEST_F(ReceiverTest, ArrivalsAfterTheSettleTimeArePlugs)
 {
-    devio::AmbrelBusSettings settings;
+    devio::AmbrelBusSettings settings = devio::AmbrelBus::default_settings();
     settings.arrivalSettleMs = 5;
     devio::AmbrelBus::set_default_settings(settings);
     make_receiver();

@@ -64,15 +64,30 @@ class ReceiverTest : public mgrtest::ManagerTest {
 protected:
     void SetUp() override
     {
-        devio::DeviceSettings fast = devio_test::fastSettings();
-        fast.reconnectSettleMs = 0;  // the device timers are fired by hand
-        devio::Device::set_default_settings(fast);
-        devio::AmbrelBusSettings bus;
-        bus.arrivalSettleMs = 40;
-        bus.pairedCommandTimeoutMs = fast.commandTimeoutMs;
-        devio::AmbrelBus::set_default_settings(bus);
+        set_reply_ms(reply_ms);
         mgrtest::ManagerTest::SetUp();
     }
+
+    // How long the device objects made from now on (the receiver's and those
+    // behind it) wait for a reply. Roomy by default: every reply the models
+    // send comes within it, however loaded the machine. A test of a silent
+    // device shortens it before the objects are made: here, or in
+    // `reply_ms` (read by SetUp) for a fixture that makes them in SetUp.
+    static constexpr int kRoomyReplyMs = 10000;
+    static constexpr int kSilenceMs = 200;
+    void set_reply_ms(int ms)
+    {
+        devio::DeviceSettings times = devio_test::fastSettings();
+        times.commandTimeoutMs = ms;
+        times.raisedCommandTimeoutMs = ms;
+        times.reconnectSettleMs = 0;  // the device timers are fired by hand
+        devio::Device::set_default_settings(times);
+        devio::AmbrelBusSettings bus = devio::AmbrelBus::default_settings();
+        bus.arrivalSettleMs = 40;
+        bus.pairedCommandTimeoutMs = ms;
+        devio::AmbrelBus::set_default_settings(bus);
+    }
+    int reply_ms = kRoomyReplyMs;
 
     void TearDown() override
     {

@@ -301,7 +301,13 @@ TEST_F(RegisterTest, UnpairTakesOnlyDeviceNumbersOfTheReceiver)
 namespace rxtest {
 namespace {
 
-TEST_F(RegisterTest, SilentReceiverIsAskedAgain)
+// The bus is made in SetUp: its replies' time is set before.
+class SilentRegisterTest : public RegisterTest {
+protected:
+    SilentRegisterTest() { reply_ms = kSilenceMs; }
+};
+
+TEST_F(SilentRegisterTest, SilentReceiverIsAskedAgain)
 {
     model->addFault(sim::RegisterFault::silence().on(0x02, 0x81).count(1));
     int count = -1;

@@ -262,18 +262,23 @@ TEST(Enumeration, RetryFiresDuringTheFirstEnumeration)
 }
 
 // A paired device that never reports in time: ENUMERATION COMPLETE comes at
-// the limit, the device's arrival after it.
+// the limit, the device's arrival after it. (Its answers to the scans are
+// lost; it reports once the first enumeration has ended, however slow the
+// machine.)
 TEST(Enumeration, LateDeviceArrivesAfterTheLimit)
 {
     LibraryWorld world;
     GetDJSettings().enumerationWaitMs = 250;
     auto& unit = world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL, std::nullopt, false);
     unit.receiver->pair(1, Hidpp10(0x4E20));
-    unit.receiver->faultAnnouncements(0, Millis(600), 10);
+    unit.receiver->faultAnnouncements(-1, Millis(0), 100);
     unit.plug();
     const auto start = Clock::now();
     ASSERT_EQ(world.Initialize(), DJ_SUCCESS);
-    EXPECT_GE(Clock::now() - start, Millis(250));
+    EXPECT_GE(Clock::now() - start, Millis(GetDJSettings().enumerationWaitMs));
+    ASSERT_TRUE(world.client.WaitFor(DJ_EVENT_ENUMERATION_COMPLETE));
+    EXPECT_EQ(world.client.Count(DJ_EVENT_DEVICE_ARRIVAL), 1u);  // the receiver alone
+    unit.receiver->announce(1);
     ASSERT_TRUE(world.client.WaitFor(DJ_EVENT_DEVICE_ARRIVAL, 2));
     const auto events = world.client.Events();
     const uint64_t rh = world.HandleOf(0x5B07);
@@ -317,6 +322,9 @@ TEST(Enumeration, RestartWaitsForExactlyThePairedDevices)
 // DJ_Initialize only replaces the callback.
 TEST(Enumeration, NoReceiverAndSecondInitialize)
 {
+    // The second client outlives the library (the world deinitialises it):
+    // a callback may still be running when the test's last check is done.
+    RecordingClient other;
     LibraryWorld world;
     world.PlugMouse();
     const Millis limit = RoomyEnumerationLimit();
@@ -327,7 +335,6 @@ TEST(Enumeration, NoReceiverAndSecondInitialize)
     EXPECT_EQ(world.worker.Refreshes(), 1);
     EXPECT_TRUE(world.Enumerator().IsStarted());
 
-    RecordingClient other;
     ASSERT_EQ(DJ_Initialize(&RecordingClient::Callback, &other, nullptr), DJ_SUCCESS);
     world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL);
     ASSERT_TRUE(other.WaitFor(DJ_EVENT_DEVICE_ARRIVAL));
@@ -461,6 +468,7 @@ TEST(Enumeration, ReceiverIntoItsBootloaderAndBack)
 
 TEST(Enumeration, ManagerUnavailable)
 {
+    RecordingClient other;  // outlives the library, as above
     LibraryWorld world;
     world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL);
     platform::hid::SetManagerUnavailable(true);
@@ -468,7 +476,6 @@ TEST(Enumeration, ManagerUnavailable)
     EXPECT_FALSE(world.Enumerator().IsRunning());
     platform::hid::SetManagerUnavailable(false);
     // No callback was kept: a later start with another client reports to it only.
-    RecordingClient other;
     ASSERT_EQ(DJ_Initialize(&RecordingClient::Callback, &other, ""), DJ_SUCCESS);
     EXPECT_TRUE(world.client.Events().empty());
     EXPECT_EQ(other.Count(DJ_EVENT_DEVICE_ARRIVAL), 1u);

@@ -104,15 +104,21 @@ TEST(EnumerationThreads, OneDeviceRemovedThreeWaysAtOnce)
 
 // Every DJ_ call made from inside the callback, on each kind of library
 // thread: it ends (none waits for a thread that waits for the callback: that
-// would be a deadlock, or a wait for some time-out of seconds), and
-// Initialize and Deinitialize refuse at once. The bound of each call is
-// generous: a loaded machine's slow call stays far below it.
+// would be a deadlock, or a wait that only a time-out ends), and Initialize
+// and Deinitialize refuse at once. The time-outs such a wait would end at
+// (a request's reply, the command lock's budget) are long here, and each
+// call is bounded by half the shorter: a loaded machine's slow call stays far
+// below that, a wait for a time-out does not.
 TEST(EnumerationThreads, CallsFromTheCallbackOnEachThread)
 {
     enum class Kind { Enumeration, Notification, Activity };
     for (Kind kind : {Kind::Enumeration, Kind::Notification, Kind::Activity}) {
         SCOPED_TRACE(int(kind));
-        PairedRig rig;
+        PairedRig rig({1, 2}, [](DJSettings& s) {
+            s.registerTimeoutMs = 30000;
+            s.contentionBudgetMs = s.contentionBudgetMaxMs = 30000;
+        });
+        const Millis bound(std::min(GetDJSettings().registerTimeoutMs, GetDJSettings().contentionBudgetMs) / 2);
         GetDJSettings().activityFirstWaitMs = 5;
         struct Call {
             const char* name;
@@ -191,7 +197,7 @@ TEST(EnumerationThreads, CallsFromTheCallbackOnEachThread)
                 std::lock_guard<std::mutex> lock(mutex);
                 if (call.result && result != *call.result)
                     report.push_back(std::string(call.name) + " answered " + std::to_string(result));
-                if (took > Millis(10000))
+                if (took > bound)
                     report.push_back(std::string(call.name) + " took " + std::to_string(took.count()) + " ms");
             }
             done.set_value();
@@ -212,7 +218,8 @@ TEST(EnumerationThreads, CallsFromTheCallbackOnEachThread)
                 break;
         }
         auto finished = done.get_future();
-        ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        // Long enough to see a call that waited for a time-out reported.
+        ASSERT_EQ(finished.wait_for(4 * bound), std::future_status::ready);
         {
             std::lock_guard<std::mutex> lock(mutex);
             EXPECT_TRUE(report.empty()) << testing::PrintToString(report);

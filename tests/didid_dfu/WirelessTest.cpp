@@ -389,10 +389,14 @@ TEST(WirelessUpdate, CancelDuringResends)
     EXPECT_EQ(w.UpdateRegisterWrites().back(), kLeaveBytes);
 }
 
-// A cancel asked for before the update began does not end it.
+// A cancel asked for before the update began does not end it. (Nothing is
+// late here: every wait of the update is roomy, however loaded the machine.)
 TEST(WirelessUpdate, EarlierCancel)
 {
     WirelessWorld w;
+    w.times.Answered();
+    GetDFUSettings().DefaultMaxDFUAckTimeInMS = DFUTimes::kAnsweredMs;
+    GetDFUSettings().DefaultTotalAcceptableDelayInMS = DFUTimes::kAnsweredMs;
     EXPECT_EQ(DJ_DFUAction(w.device, 2, 0), DJ_SUCCESS);
     ASSERT_EQ(w.Force(WirelessImage(300)), DJ_SUCCESS);
     EXPECT_EQ(w.Result(w.device), uint64_t(DJ_DFU_SUCCEEDED));
@@ -472,8 +476,9 @@ TEST(WirelessUpdate, WorkerOperations)
                   IndexOfEvent(events, DJ_EVENT_DEVICE_ARRIVAL, found));
         EXPECT_LT(IndexOfEvent(events, DJ_EVENT_DFU_STATUS_CHANGED, r, DJ_DFU_NEWER_SW_NEEDED),
                   IndexOfEvent(events, DJ_EVENT_DEVICE_REMOVAL, found));
+        // Readable until deleted, which follows the removal event.
         _DJ_DEVICEINFO info;
-        EXPECT_NE(DJ_GetDeviceInfo(found, &info), DJ_SUCCESS);
+        EXPECT_TRUE(WaitUntil([&] { return DJ_GetDeviceInfo(found, &info) != DJ_SUCCESS; }));
         CEnumerator& enumerator = w.world.Enumerator();
         CDevice* taken = enumerator.GetDevice(r);
         ASSERT_NE(taken, nullptr);

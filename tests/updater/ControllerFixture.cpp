@@ -325,6 +325,23 @@ bool ControllerRig::runUntilPostedHandled(double seconds)
     return runUntil([&] { return *ran && !delegate->dfu->requestsPending(); }, seconds);
 }
 
+ArrivalCounter::ArrivalCounter(int pid) : pid_(pid)
+{
+    std::shared_ptr<devio::IDeviceManager> manager = devio::cdevio;
+    EXPECT_TRUE(subscribe(manager, devio::DeliveryQueued));
+}
+
+void ArrivalCounter::onDeviceArrival(std::shared_ptr<devio::IDevice> device)
+{
+    if (device && device->pid() == pid_)
+        ++arrivals_;
+}
+
+bool ControllerRig::runUntilArrivalsHandled(const ArrivalCounter& counter, std::size_t count, double seconds)
+{
+    return runUntil([&] { return counter.arrivals() >= count; }, seconds) && runUntilPostedHandled(seconds);
+}
+
 bool ControllerRig::runUntilTerminated(double seconds)
 {
     return runUntil([] { return NSApplication::sharedApplication().isTerminated(); }, seconds);

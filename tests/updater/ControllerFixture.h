@@ -19,6 +19,7 @@
 #include "AppText.h"
 #include "BusFactory.h"
 #include "Device.h"
+#include "ProductIds.h"
 #include "Q620DFUDlg.h"
 #include "ReceiverDFU.h"
 #include "TestBundle.h"
@@ -76,6 +77,21 @@ private:
     void* context_ = nullptr;
 };
 
+// Counts the device manager's arrivals of devices of one product ID, from its
+// making on. They come as the controller's do: queued, on the main thread,
+// where the manager queues every subscriber's call of one arrival at once.
+class ArrivalCounter : public devio::Subscriber<devio::IDeviceManager::ArrivalRemoval> {
+public:
+    explicit ArrivalCounter(int pid);
+    void onDeviceArrival(std::shared_ptr<devio::IDevice> device) override;
+    void onDeviceRemoval(std::shared_ptr<devio::IDevice>) override {}
+    std::size_t arrivals() const { return arrivals_; }
+
+private:
+    int pid_;
+    std::size_t arrivals_ = 0;
+};
+
 // What every controller test stands on: its own bundle, the recorder front
 // end, short periods, the window loaded with a controller over the library
 // the test gives, and ways to turn the main run loop and read what happened.
@@ -113,6 +129,9 @@ protected:
     // Runs until what was posted to the main queue so far was handled (held
     // events too): a change the controller deferred has been made or dropped.
     bool runUntilPostedHandled(double seconds = kRoomySeconds);
+    // Runs until `counter` has counted `count` arrivals and the controller has
+    // handled them too (their calls to it were queued with the counter's).
+    bool runUntilArrivalsHandled(const ArrivalCounter& counter, std::size_t count = 1, double seconds = kRoomySeconds);
     // Runs the main run loop for a while.
     void runFor(double seconds);
     bool entered(DFU_STATE state) const;

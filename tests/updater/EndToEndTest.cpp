@@ -6,6 +6,7 @@
 // devices this user may not open.
 #include <algorithm>
 #include <cerrno>
+#include <regex>
 #include <sstream>
 
 #include "CommandLine.h"
@@ -180,9 +181,12 @@ TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
         EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
         EXPECT_EQ(world->mouse->flash->completeImages(), 0u);
         // The mouse coming back changes nothing: the error state is an end.
-        world->mouse->restart();
-        ASSERT_TRUE(world->mouse->waitForMode(Mode::Application));
-        runFor(0.05);
+        {
+            ArrivalCounter arrivals(devio::pids::MouseApplication);
+            world->mouse->restart();
+            ASSERT_TRUE(runUntilArrivalsHandled(arrivals)) << history();
+        }
+        EXPECT_FALSE(dlg().device) << "the mouse is not taken up again";
         EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
         EXPECT_TRUE(endsWith(" 14")) << history();
         TearDown();
@@ -659,20 +663,27 @@ TEST_F(EndToEnd, TheLockClosingWithoutTheMouseOpensItAgain)
     EXPECT_FALSE(world->mousePaired());
 }
 
+// No device is silent here: replies get a roomy time. One that a loaded
+// machine delays past it all the same makes the restore run again (7 once
+// more), as designed; the settings and the pairing come back either way.
 TEST_F(EndToEnd, AMouseThatIsNotPairedIsPairedAgainOnceTheLockOpens)
 {
     options.mousePaired = false;
     options.pairAgainAfter = Millis(30);
+    roomyCommandTimeouts();
     makeWorld();
+    world->setNonDefaultSettings();
+    const auto before = world->settings();
     startAndPress();
     EXPECT_TRUE(dlg().repairMouse);
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
-    EXPECT_NE(history().find("3 17 2 4 5 6 7 17 8"), std::string::npos) << history();
+    EXPECT_TRUE(std::regex_search(" " + history() + " ", std::regex(" 3 17 2 4 5 6 7( 7)* 17 8 "))) << history();
     EXPECT_TRUE(dlg().pairingLockOpen);
     EXPECT_FALSE(dlg().repairMouse);
     EXPECT_TRUE(world->mousePaired());
     EXPECT_NE(dlg().receiverUpdate.pairedMouseHandle, 0u);
     EXPECT_TRUE(flashed());
+    EXPECT_EQ(world->settings(), before);
 }
 
 TEST_F(EndToEnd, DevicesThisUserMayNotOpenAreExplained)

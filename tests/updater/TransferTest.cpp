@@ -86,9 +86,10 @@ TEST_F(TransferTest, FiveFailuresEndInTheErrorStateAndTheCountdownQuits)
     EXPECT_TRUE(dlg().qworksWasRunning);
     EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
     // Later arrivals change nothing: the error state is an end.
+    ArrivalCounter arrivals(devio::pids::MouseApplication);
     mouse->restart();
-    ASSERT_TRUE(mouse->waitForMode(sim::SimMouse::Mode::Application));
-    runFor(0.05);
+    ASSERT_TRUE(runUntilArrivalsHandled(arrivals)) << history();
+    EXPECT_FALSE(dlg().device) << "the mouse is not taken up again";
     EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
     EXPECT_EQ(history().substr(history().size() - 2), "14");
 }

@@ -100,12 +100,9 @@ void WorldTest::startAndPress()
 
 void WorldTest::roomyCommandTimeouts()
 {
-    const devio::DeviceSettings defaults;
-    devio::DeviceSettings roomy = devio_test::fastSettings();
-    roomy.commandTimeoutMs = defaults.commandTimeoutMs;
-    roomy.raisedCommandTimeoutMs = defaults.raisedCommandTimeoutMs;
+    const devio::DeviceSettings roomy = devio_test::answeredSettings();
     devio::Device::set_default_settings(roomy);
-    devio::MacOSDevice::setDefaultCommandTimeoutMs(defaults.commandTimeoutMs);
+    devio::MacOSDevice::setDefaultCommandTimeoutMs(roomy.commandTimeoutMs);
 }
 
 bool WorldTest::runUntilMouseJudged()

@@ -47,10 +47,10 @@ protected:
     void startWithRealWorker();
     // start(), then Start is pressed once the controller asks for it.
     void startAndPress();
-    // The devices' commands wait for their replies as long as by default
-    // (seconds), for runs in which no device is meant to stay silent: a
-    // reply that a loaded machine delays is not taken for silence (whose
-    // retries would make the run take a recovery of its own).
+    // The devices' commands wait for their replies longer than by default
+    // (10 s), for runs in which no device is meant to stay silent: a reply
+    // that a loaded machine delays is not taken for silence (whose retries
+    // would make the run take a recovery of its own).
     void roomyCommandTimeouts();
     // Runs until the mouse is held in application mode and judged.
     bool runUntilMouseJudged();
