@@ -477,6 +477,78 @@ TEST_F(HidStandIn, ReplyLatencyCountsFromTheWrite)
     session.reset();
 }
 
+// The reports of one device come in the order its model made them, as over
+// one pipe. Counting a reply's latency from its write must not let it pass a
+// report the model sent from another thread (a timer of its own) before it
+// took that write: a device that dropped its link and is let back in by the
+// write would otherwise be seen back before it was seen gone.
+TEST_F(HidStandIn, AReplyNeverPassesAReportTheModelSentBeforeTakingItsWrite)
+{
+    struct HeldModel : sim::ReportModel {
+        std::mutex m;
+        std::condition_variable cv;
+        int taken = 0;
+        bool released = false;
+        std::function<void(sim::InputReport)> sink;
+        std::vector<sim::InputReport> handleOutputReport(const sim::Bytes& report) override
+        {
+            std::unique_lock<std::mutex> lock(m);
+            if (++taken == 1) {  // the first write holds the device's thread
+                cv.notify_all();
+                cv.wait(lock, [&] { return released; });
+            }
+            return {{report, {}}};
+        }
+        void setSink(std::function<void(sim::InputReport)> s) override
+        {
+            std::lock_guard<std::mutex> lock(m);
+            sink = std::move(s);
+        }
+    };
+    auto model = std::make_shared<HeldModel>();
+    const uint64_t node = world->plug(SimDeviceSpec::hidpp(0x5A20, "Q620 Vorth Lumisk"), model);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<uint8_t> arrived;  // feature index of each report, in order
+    int error = 0;
+    auto session = world->open(
+        node,
+        [&](const uint8_t* report, size_t) {
+            std::lock_guard<std::mutex> lock(m);
+            arrived.push_back(report[2]);
+            cv.notify_all();
+        },
+        [] {}, error);
+    ASSERT_NE(session, nullptr);
+    const uint8_t first[7] = {0x10, 0xFF, 0x01, 0x1A, 0x00, 0x00, 0x00};
+    const uint8_t second[7] = {0x10, 0xFF, 0x02, 0x1A, 0x00, 0x00, 0x00};
+    ASSERT_EQ(session->write(first, sizeof first), 0);
+    {
+        std::unique_lock<std::mutex> lock(model->m);
+        ASSERT_TRUE(model->cv.wait_for(lock, std::chrono::seconds(10), [&] { return model->taken == 1; }));
+    }
+    // Written while the device's thread is held: the model has not taken it yet.
+    ASSERT_EQ(session->write(second, sizeof second), 0);
+    std::function<void(sim::InputReport)> sink;
+    {
+        std::lock_guard<std::mutex> lock(model->m);
+        sink = model->sink;
+    }
+    ASSERT_TRUE(sink);
+    sink({{0x10, 0xFF, 0x05, 0x00, 0x00, 0x00, 0x00}, {}});  // sent before the model takes the second write
+    {
+        std::lock_guard<std::mutex> lock(model->m);
+        model->released = true;
+    }
+    model->cv.notify_all();
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived.size() == 3; }));
+    // Both answers were made after the report: counted from their writes, they would pass it.
+    EXPECT_EQ(arrived, (std::vector<uint8_t>{0x05, 0x01, 0x02}));
+    lock.unlock();
+    session.reset();
+}
+
 TEST_F(HidDeviceIo, SetReportChecksItsArguments)
 {
     uint8_t report[7] = {0x10, 0xFF, 0, 0x1A, 0, 0, 0};
