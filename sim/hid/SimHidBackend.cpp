@@ -48,6 +48,10 @@ struct SimHidBackend::Device {
     };
     std::vector<Due> due;  // answers and injected reports, ordered by (at, seq)
     uint64_t seq = 0;
+    // The latest time a report's latency counted from: a later report never
+    // counts from an earlier one, so the reports keep the order the model made
+    // them in (one pipe) apart from the delays it gives them itself.
+    Clock::time_point lastFrom;
     bool stop = false;
     bool gone = false;
     TransportFaults faults;
@@ -77,7 +81,10 @@ struct SimHidBackend::Device {
     }
     void scheduleLocked(Bytes report, std::chrono::milliseconds delay, Clock::time_point from)
     {
-        Due d{from + delay, seq++, std::move(report)};
+        // A write's answers count from the write, but the model may have sent
+        // a report from another thread since (its timers) before it took it.
+        lastFrom = std::max(lastFrom, from);
+        Due d{lastFrom + delay, seq++, std::move(report)};
         auto pos = std::upper_bound(due.begin(), due.end(), d, [](const Due& a, const Due& b) {
             return a.at < b.at || (a.at == b.at && a.seq < b.seq);
         });

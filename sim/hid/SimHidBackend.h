@@ -6,6 +6,8 @@
 // report model (sim::ReportModel, e.g. sim::HidppDevice): an output report written by the host is handed to
 // the model on the device's own thread, never inside the write, and the
 // model's answers arrive after the device's latency plus their own delay.
+// Reports keep the order the model made them in, as over one pipe: only their
+// own delays let one pass another.
 //
 //     auto world = std::make_shared<sim::hid::SimHidBackend>();
 //     platform::hid::SetBackend(world);

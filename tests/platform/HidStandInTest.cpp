@@ -405,6 +405,58 @@ TEST_F(HidStandIn, SimulatedDeviceThreadsWaitWithTheLeastTimerSlack)
     session.reset();
 }
 
+namespace {
+
+// A model that holds the device's thread in its first write until released
+// (with a notification sent from there before that write's reply, when
+// `notify`); every write is answered with itself.
+struct HeldModel : sim::ReportModel {
+    explicit HeldModel(bool notify) : notify(notify) {}
+    std::vector<sim::InputReport> handleOutputReport(const sim::Bytes& report) override
+    {
+        std::unique_lock<std::mutex> lock(m);
+        if (++taken == 1) {
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+            if (notify && sink)
+                sink({{0x10, 0xFF, 0x05, 0x00, 0x00, 0x00, 0x00}, {}});
+        }
+        return {{report, {}}};
+    }
+    void setSink(std::function<void(sim::InputReport)> s) override
+    {
+        std::lock_guard<std::mutex> lock(m);
+        sink = std::move(s);
+    }
+    bool WaitTaken()
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return taken >= 1; });
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            released = true;
+        }
+        cv.notify_all();
+    }
+    std::function<void(sim::InputReport)> Sink()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return sink;
+    }
+
+    const bool notify;
+    std::mutex m;
+    std::condition_variable cv;
+    int taken = 0;
+    bool released = false;
+    std::function<void(sim::InputReport)> sink;
+};
+
+}  // namespace
+
 // A reply's latency counts from the write, not from when the device's thread
 // got to the report: a device thread that is late to take a report (a loaded
 // machine, a slow model) does not add its delay to the reply's. The model here
@@ -414,28 +466,7 @@ TEST_F(HidStandIn, ReplyLatencyCountsFromTheWrite)
 {
     using Clock = std::chrono::steady_clock;
     constexpr auto kLatency = std::chrono::milliseconds(1000);
-    struct HeldModel : sim::ReportModel {
-        std::mutex m;
-        std::condition_variable cv;
-        bool taken = false, released = false;
-        std::function<void(sim::InputReport)> sink;
-        std::vector<sim::InputReport> handleOutputReport(const sim::Bytes& report) override
-        {
-            std::unique_lock<std::mutex> lock(m);
-            taken = true;
-            cv.notify_all();
-            cv.wait(lock, [&] { return released; });
-            if (sink)
-                sink({{0x10, 0xFF, 0x05, 0x00, 0x00, 0x00, 0x00}, {}});  // a notification before the reply
-            return {{report, {}}};
-        }
-        void setSink(std::function<void(sim::InputReport)> s) override
-        {
-            std::lock_guard<std::mutex> lock(m);
-            sink = std::move(s);
-        }
-    };
-    auto model = std::make_shared<HeldModel>();
+    auto model = std::make_shared<HeldModel>(true);
     const uint64_t node = world->plug(SimDeviceSpec::hidpp(0x5A20, "Q620 Vorth Lumisk"), model);
     sim::hid::TransportFaults faults;
     faults.latency = kLatency;
@@ -456,23 +487,56 @@ TEST_F(HidStandIn, ReplyLatencyCountsFromTheWrite)
     const uint8_t report[7] = {0x10, 0xFF, 0x00, 0x1A, 0x00, 0x00, 0x01};
     const auto written = Clock::now();
     ASSERT_EQ(session->write(report, sizeof report), 0);
-    {
-        std::unique_lock<std::mutex> lock(model->m);
-        ASSERT_TRUE(model->cv.wait_for(lock, std::chrono::seconds(10), [&] { return model->taken; }));
-    }
+    ASSERT_TRUE(model->WaitTaken());
     std::this_thread::sleep_until(written + kLatency);
     const auto released = Clock::now();
-    {
-        std::lock_guard<std::mutex> lock(model->m);
-        model->released = true;
-    }
-    model->cv.notify_all();
+    model->Release();
     std::unique_lock<std::mutex> lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived.size() == 2; }));
     EXPECT_EQ(arrived[0].first, 0x05);  // the notification first
     EXPECT_EQ(arrived[1].first, 0x00);
     // Counted from the handling, the reply would come a whole latency after the release.
     EXPECT_LT(arrived[1].second - released, kLatency);
+    lock.unlock();
+    session.reset();
+}
+
+// The reports of one device come in the order its model made them, as over
+// one pipe. Counting a reply's latency from its write must not let it pass a
+// report the model sent from another thread (a timer of its own) before it
+// took that write: a device that dropped its link and is let back in by the
+// write would otherwise be seen back before it was seen gone.
+TEST_F(HidStandIn, AReplyNeverPassesAReportTheModelSentBeforeTakingItsWrite)
+{
+    auto model = std::make_shared<HeldModel>(false);
+    const uint64_t node = world->plug(SimDeviceSpec::hidpp(0x5A20, "Q620 Vorth Lumisk"), model);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<uint8_t> arrived;  // feature index of each report, in order
+    int error = 0;
+    auto session = world->open(
+        node,
+        [&](const uint8_t* report, size_t) {
+            std::lock_guard<std::mutex> lock(m);
+            arrived.push_back(report[2]);
+            cv.notify_all();
+        },
+        [] {}, error);
+    ASSERT_NE(session, nullptr);
+    const uint8_t first[7] = {0x10, 0xFF, 0x01, 0x1A, 0x00, 0x00, 0x00};
+    const uint8_t second[7] = {0x10, 0xFF, 0x02, 0x1A, 0x00, 0x00, 0x00};
+    ASSERT_EQ(session->write(first, sizeof first), 0);
+    ASSERT_TRUE(model->WaitTaken());
+    // Written while the device's thread is held: the model has not taken it yet.
+    ASSERT_EQ(session->write(second, sizeof second), 0);
+    const auto sink = model->Sink();
+    ASSERT_TRUE(sink);
+    sink({{0x10, 0xFF, 0x05, 0x00, 0x00, 0x00, 0x00}, {}});  // sent before the model takes the second write
+    model->Release();
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived.size() == 3; }));
+    // Both answers were made after the report: counted from their writes, they would pass it.
+    EXPECT_EQ(arrived, (std::vector<uint8_t>{0x05, 0x01, 0x02}));
     lock.unlock();
     session.reset();
 }
