@@ -16,11 +16,23 @@
 # over the whole program while the fuzzing waits, which halved the rate of
 # the slow targets.
 #
+# The targets that run the libraries' threads (FUZZ_THREADED) keep those
+# threads, and what they allocate, from one input to the next, so the
+# allocations of an input seldom balance its frees: libFuzzer's leak check
+# after each input then ran nearly every input twice and scanned the heap
+# each time, and its entropic scheduling spent more than the harness on
+# weighing each input's features. Those targets run with both off
+# (-detect_leaks=0 -entropic=0), which more than doubled their rate at the
+# same or better coverage: a leak is still found, by the leak check at the
+# process's exit, which fails the run and prints the leaked blocks' stacks,
+# but names no input.
+#
 # Settings (environment):
 #   FUZZ_SECONDS    the budget per target, on average (30; 0 builds the targets only)
 #   FUZZ_SHARES     weights, name=weight (see below; any other target weighs 1)
 #   FUZZ_JOBS       how many targets run at once (2)
 #   FUZZ_TARGETS    the targets to run, by name (all: every tests/fuzz/<name>.cpp)
+#   FUZZ_THREADED   the targets that run the libraries' threads (see above)
 #   FUZZ_BUILD_DIR  the build folder (build-asan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +51,8 @@ if [ "$seconds" -eq 0 ]; then
 fi
 
 targets=${FUZZ_TARGETS:-$(for f in tests/fuzz/*.cpp; do basename "$f" .cpp; done)}
+threaded=${FUZZ_THREADED:-"hidpp10_receiver receiver_library receiver_bus hidpp20_device engine_replies"}
+export threaded
 shares=${FUZZ_SHARES:-"hidpp10_receiver=3 receiver_library=3 receiver_bus=2 engine_replies=2 hidpp20_device=2"}
 
 # Each target's seconds: its weight's part of FUZZ_SECONDS × the number of
@@ -61,9 +75,11 @@ run_target() {
   mkdir -p "$work" "$artifacts" "$build/fuzz-logs"
   local seeds=()
   if [ -d "tests/fuzz/corpus/$name" ]; then seeds=("tests/fuzz/corpus/$name"); fi
+  local options=()
+  if [[ " $threaded " == *" $name "* ]]; then options=(-detect_leaks=0 -entropic=0); fi
   if UBSAN_OPTIONS=print_stacktrace=1 "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 \
        -rss_limit_mb=2048 -close_fd_mask=1 -print_final_stats=1 -print_funcs=0 -artifact_prefix="$artifacts/" \
-       "$work" "${seeds[@]}" >"$log" 2>&1; then
+       "${options[@]}" "$work" "${seeds[@]}" >"$log" 2>&1; then
     local runs
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz_$name: ok, ${runs:-?} inputs in $seconds s, $(awk -v r="${runs:-0}" -v s="$seconds" \
@@ -71,7 +87,11 @@ run_target() {
   else
     echo "fuzz_$name: FAILED (log: $log)"
     grep -v '^#\|^\s*NEW_FUNC' "$log" | tail -n 40
-    grep -h 'Test unit written to' "$log" | sed 's/.*Test unit written to /reproducer: /'
+    if [ ${#options[@]} -gt 0 ] && grep -q 'ERROR: LeakSanitizer' "$log"; then
+      echo "a leak found at the process's exit: no single input caused it alone; the leaked blocks' stacks are in the log"
+    else
+      grep -h 'Test unit written to' "$log" | sed 's/.*Test unit written to /reproducer: /'
+    fi
     return 1
   fi
 }
