@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -664,6 +665,223 @@ TEST_F(HidrawUdev, ASessionThatCannotBeSetUpIsRefusedAndClosesItsDescriptors)
     auto session = backend.open(nodes[0].id, nullptr, nullptr, error);
     EXPECT_NE(session, nullptr) << error;
     backend.unsubscribe(token);
+}
+
+// The session reader threads that run now (by their name).
+int ReaderThreads()
+{
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == platform::hid::kReaderThreadName)
+                ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// Waits until the descriptor is readable (or the time is up).
+bool Readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 30000) == 1;
+}
+
+const std::vector<uint8_t> kReply = {0x10, 0xFF, 0x00, 0x1A, 0x04, 0x00, 0x42};
+
+// While its caller holds the input, the session's reader is stopped: a report
+// waits at the readiness descriptor until the caller reads it on its own
+// thread. Holds nest; the reader resumes when the last one is released.
+TEST_F(HidrawUdev, HeldInputIsReadByTheCallersThreadAndTheReaderResumesOnRelease)
+{
+    MockDevice receiver = bed->add(Receiver());
+    HidrawBackend backend(noUdev());
+    auto nodes = backend.enumerate();
+    ASSERT_EQ(nodes.size(), 1u);
+    SessionProbe probe;
+    int error = 0;
+    auto session = backend.open(nodes[0].id, probe.input(), probe.removal(), error);
+    ASSERT_NE(session, nullptr) << error;
+    const int ready = session->inputDescriptor();
+    ASSERT_GE(ready, 0);
+    EXPECT_EQ(ReaderThreads(), 1);
+
+    session->holdInput();
+    session->holdInput();
+    EXPECT_EQ(ReaderThreads(), 0);
+    ASSERT_TRUE(bed->send(receiver, kReply));
+    ASSERT_TRUE(Readable(ready));
+    EXPECT_EQ(probe.count(), 0u);  // nobody else read it
+    EXPECT_TRUE(session->readInput());
+    ASSERT_EQ(probe.count(), 1u);
+    {
+        std::lock_guard<std::mutex> l(probe.m);
+        EXPECT_EQ(probe.inputs[0], kReply);
+        EXPECT_EQ(probe.thread, std::this_thread::get_id());
+    }
+    EXPECT_TRUE(session->readInput());  // nothing pending: no report, no removal
+    EXPECT_EQ(probe.count(), 1u);
+
+    session->releaseInput();
+    EXPECT_EQ(ReaderThreads(), 0);  // one hold is left
+    session->releaseInput();
+    EXPECT_EQ(ReaderThreads(), 1);
+    ASSERT_TRUE(bed->send(receiver, kReply));
+    ASSERT_TRUE(WaitUntil([&] { return probe.count() == 2; }));
+    {
+        std::lock_guard<std::mutex> l(probe.m);
+        EXPECT_NE(probe.thread, std::this_thread::get_id());  // the reader's
+    }
+    session.reset();
+    EXPECT_EQ(probe.removals.load(), 0);
+}
+
+class HidrawHeldRemoval : public HidrawUdev, public ::testing::WithParamInterface<bool> {};
+
+// A removal while the input is held wakes the caller's poll and is reported
+// once, on the caller's thread; the reader does not come back for a session
+// that has ended.
+TEST_P(HidrawHeldRemoval, IsReportedOnceByTheCallersRead)
+{
+    bool nodeHangsUp = GetParam();
+    HidrawBackend backend(noUdev());
+    Events events;
+    events.watch(backend);
+    MockDevice receiver = bed->add(Receiver());
+    ASSERT_TRUE(events.waitFor(1));
+    std::atomic<std::thread::id> removedOn{};
+    SessionProbe probe;
+    int error = 0;
+    auto session = backend.open(
+        events.lastArrival().id, probe.input(),
+        [&] {
+            removedOn = std::this_thread::get_id();
+            ++probe.removals;
+        },
+        error);
+    ASSERT_NE(session, nullptr) << error;
+    session->holdInput();
+
+    bed->remove(receiver, nodeHangsUp);
+    ASSERT_TRUE(Readable(session->inputDescriptor()));
+    EXPECT_FALSE(session->readInput());
+    EXPECT_EQ(probe.removals.load(), 1);
+    EXPECT_EQ(removedOn.load(), std::this_thread::get_id());
+    EXPECT_FALSE(session->readInput());
+    session->releaseInput();
+    EXPECT_EQ(ReaderThreads(), 0);
+    ASSERT_TRUE(events.waitFor(2));
+    session.reset();
+    EXPECT_EQ(probe.removals.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Removal, HidrawHeldRemoval, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "NodeHangsUp" : "NodeStaysSilent");
+});
+
+// A HID device of the stand-in over hidraw, scheduled on a run loop: what its
+// input report call-back saw.
+struct ScheduledInput {
+    std::mutex m;
+    std::vector<std::vector<uint8_t>> reports;
+    std::vector<std::thread::id> threads;
+    uint8_t buffer[64] = {};
+    IOHIDDeviceRef closeOnNext = nullptr;  // closed from inside the call-back
+    IOReturn closed = kIOReturnError;
+
+    static void callback(void* context, IOReturn, void*, IOHIDReportType, uint32_t, uint8_t* report, CFIndex length)
+    {
+        auto* self = static_cast<ScheduledInput*>(context);
+        IOHIDDeviceRef closing = nullptr;
+        {
+            std::lock_guard<std::mutex> l(self->m);
+            self->reports.emplace_back(report, report + length);
+            self->threads.push_back(std::this_thread::get_id());
+            closing = std::exchange(self->closeOnNext, nullptr);
+        }
+        if (closing != nullptr) {
+            IOReturn r = IOHIDDeviceClose(closing, 0);
+            std::lock_guard<std::mutex> l(self->m);
+            self->closed = r;
+        }
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return reports.size();
+    }
+};
+
+// Scheduled on a run loop and open, the device's session is read by that
+// loop's thread, which delivers each report itself: no reader thread runs.
+// Unscheduled, the reader takes over again. Closed from inside the call-back,
+// the session ends (its descriptors are closed) once the call-back returns;
+// a removal reaches a scheduled device.
+TEST_F(HidrawUdev, AScheduledDeviceIsReadAndDeliveredOnItsRunLoopsThread)
+{
+    MockDevice receiver = bed->add(Receiver());
+    platform::hid::SetBackend(std::make_shared<HidrawBackend>(noUdev()));
+    IOHIDManagerRef manager = IOHIDManagerCreate(kCFAllocatorDefault, 0);
+    IOHIDManagerSetDeviceMatching(manager, nullptr);
+    CFSetRef set = IOHIDManagerCopyDevices(manager);
+    ASSERT_EQ(CFSetGetCount(set), 1);
+    const void* value = nullptr;
+    CFSetGetValues(set, &value);
+    auto device = static_cast<IOHIDDeviceRef>(const_cast<void*>(value));
+    CFRetain(device);
+    CFRelease(set);
+
+    platform_test::LoopThread loop;
+    ScheduledInput input;
+    IOHIDDeviceRegisterInputReportCallback(device, input.buffer, sizeof input.buffer, &ScheduledInput::callback,
+                                           &input);
+    IOHIDDeviceScheduleWithRunLoop(device, loop.loop(), kCFRunLoopDefaultMode);
+    const int closedCount = OpenDescriptors();
+    ASSERT_EQ(IOHIDDeviceOpen(device, 0), kIOReturnSuccess);
+    EXPECT_EQ(ReaderThreads(), 0);
+
+    ASSERT_TRUE(bed->send(receiver, kReply));
+    ASSERT_TRUE(WaitUntil([&] { return input.count() == 1; }));
+
+    IOHIDDeviceUnscheduleFromRunLoop(device, loop.loop(), kCFRunLoopDefaultMode);
+    EXPECT_EQ(ReaderThreads(), 1);
+    IOHIDDeviceScheduleWithRunLoop(device, loop.loop(), kCFRunLoopDefaultMode);
+    EXPECT_EQ(ReaderThreads(), 0);
+
+    {
+        std::lock_guard<std::mutex> l(input.m);
+        input.closeOnNext = device;
+    }
+    ASSERT_TRUE(bed->send(receiver, kReply));
+    ASSERT_TRUE(WaitUntil([&] { return input.count() == 2; }));
+    loop.sync([] {});  // the call-back has returned
+    {
+        std::lock_guard<std::mutex> l(input.m);
+        EXPECT_EQ(input.closed, kIOReturnSuccess);
+        EXPECT_EQ(input.reports, (std::vector<std::vector<uint8_t>>{kReply, kReply}));
+        EXPECT_EQ(input.threads, (std::vector<std::thread::id>{loop.id(), loop.id()}));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == closedCount; }, std::chrono::seconds(30)))
+        << DescribeDescriptors();
+    EXPECT_EQ(ReaderThreads(), 0);
+
+    // Open again on the loop, then unplugged.
+    ASSERT_EQ(IOHIDDeviceOpen(device, 0), kIOReturnSuccess);
+    EXPECT_EQ(ReaderThreads(), 0);
+    bed->remove(receiver);
+    EXPECT_TRUE(WaitUntil([&] {
+        return IOHIDDeviceSetReport(device, kIOHIDReportTypeOutput, 0x10, kReply.data(),
+                                    static_cast<CFIndex>(kReply.size())) == kIOReturnNoDevice;
+    }));
+    EXPECT_EQ(IOHIDDeviceClose(device, 0), kIOReturnSuccess);
+    IOHIDDeviceUnscheduleFromRunLoop(device, loop.loop(), kCFRunLoopDefaultMode);
+    CFRelease(device);
+    CFRelease(manager);
 }
 
 }  // namespace
