@@ -296,6 +296,38 @@ private:
     std::thread reader_;
 };
 
+namespace {
+
+// A session over an open node, not reading yet. Without its stop and
+// readiness descriptors a session could never be closed or read: no session
+// then (null, the node closed, an errno value in `error`).
+std::unique_ptr<HidrawSession> makeSession(Descriptor node, InputHandler onInput, RemovalHandler onRemoved, int& error)
+{
+    Descriptor removal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    Descriptor quit(removal.valid() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
+    Descriptor ready(quit.valid() ? ::epoll_create1(EPOLL_CLOEXEC) : -1);
+    if (!ready.valid() || !watchReadable(ready.get(), node.get()) || !watchReadable(ready.get(), removal.get())) {
+        error = errno;
+        return nullptr;
+    }
+    return std::make_unique<HidrawSession>(std::move(node), std::move(removal), std::move(quit), std::move(ready),
+                                           std::move(onInput), std::move(onRemoved));
+}
+
+std::unique_ptr<IBackendSession> startSession(std::unique_ptr<HidrawSession> session, int& error)
+{
+    try {
+        session->start();
+    } catch (const std::system_error& e) {
+        error = e.code().value() != 0 ? e.code().value() : EAGAIN;
+        return nullptr;
+    }
+    error = 0;
+    return session;
+}
+
+}  // namespace
+
 bool HidrawSessions::isOpen(uint64_t id)
 {
     std::lock_guard<std::mutex> lock(m);
@@ -723,31 +755,22 @@ std::unique_ptr<IBackendSession> HidrawBackend::open(uint64_t id, InputHandler o
             it->second.openFailed = true;
         return nullptr;
     }
-    // Without its stop and readiness descriptors a session could never be
-    // closed or read: no session then.
-    Descriptor removal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    Descriptor quit(removal.valid() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
-    Descriptor ready(quit.valid() ? ::epoll_create1(EPOLL_CLOEXEC) : -1);
-    if (!ready.valid() || !watchReadable(ready.get(), fd.get()) || !watchReadable(ready.get(), removal.get())) {
-        error = errno;
+    auto session = makeSession(std::move(fd), std::move(onInput), std::move(onRemoved), error);
+    if (!session)
         return nullptr;
-    }
-    auto session = std::make_unique<HidrawSession>(std::move(fd), std::move(removal), std::move(quit), std::move(ready),
-                                                   std::move(onInput), std::move(onRemoved));
     session->enroll(sessions_, id);
     // Checked again once enrolled: a removal from now on reaches the session.
     if (!known(id) || !belongsTo(node.devnode, node.syspath)) {
         error = ENODEV;
         return nullptr;
     }
-    try {
-        session->start();
-    } catch (const std::system_error& e) {
-        error = e.code().value() != 0 ? e.code().value() : EAGAIN;
-        return nullptr;
-    }
-    error = 0;
-    return session;
+    return startSession(std::move(session), error);
+}
+
+std::unique_ptr<IBackendSession> OpenHidrawSession(int node, InputHandler onInput, RemovalHandler onRemoved, int& error)
+{
+    auto session = makeSession(Descriptor(node), std::move(onInput), std::move(onRemoved), error);
+    return session ? startSession(std::move(session), error) : nullptr;
 }
 
 }  // namespace platform::hid

@@ -107,6 +107,13 @@ private:
     int stop_ = -1;
 };
 
+// A session over a descriptor that behaves as a hidraw node (whole reports
+// per read and write, hang-up or an error when it goes away), which it takes
+// over, e.g. one end of a sequenced-packet socket pair standing for a node in
+// a benchmark. It hears of no removal but from the descriptor itself.
+std::unique_ptr<IBackendSession> OpenHidrawSession(int node, InputHandler onInput, RemovalHandler onRemoved,
+                                                   int& error);
+
 // The top-level application collections of a HID report descriptor.
 std::vector<Collection> ParseTopLevelCollections(const uint8_t* descriptor, size_t length);
 // The largest input and output report sizes (bytes, report ID included) of
