@@ -1,5 +1,6 @@
 // The Linux hidraw backend against umockdev's mocked sysfs, udev and /dev.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -880,6 +881,71 @@ TEST_F(HidrawUdev, AScheduledDeviceIsReadAndDeliveredOnItsRunLoopsThread)
     }));
     EXPECT_EQ(IOHIDDeviceClose(device, 0), kIOReturnSuccess);
     IOHIDDeviceUnscheduleFromRunLoop(device, loop.loop(), kCFRunLoopDefaultMode);
+    CFRelease(device);
+    CFRelease(manager);
+}
+
+// Moved between two run loops, unscheduled, closed and opened again from
+// another thread while reports keep arriving: every report reaches the
+// call-back on one of the loops' threads, none after the device was closed,
+// and the session's input is handed between the loops and the reader without
+// a race (the threaded suites run this under ThreadSanitizer).
+TEST_F(HidrawUdev, ReschedulingAndReopeningWhileReportsArrive)
+{
+    MockDevice receiver = bed->add(Receiver());
+    platform::hid::SetBackend(std::make_shared<HidrawBackend>(noUdev()));
+    IOHIDManagerRef manager = IOHIDManagerCreate(kCFAllocatorDefault, 0);
+    IOHIDManagerSetDeviceMatching(manager, nullptr);
+    CFSetRef set = IOHIDManagerCopyDevices(manager);
+    ASSERT_EQ(CFSetGetCount(set), 1);
+    const void* value = nullptr;
+    CFSetGetValues(set, &value);
+    auto device = static_cast<IOHIDDeviceRef>(const_cast<void*>(value));
+    CFRetain(device);
+    CFRelease(set);
+
+    platform_test::LoopThread first, second;
+    ScheduledInput input;
+    IOHIDDeviceRegisterInputReportCallback(device, input.buffer, sizeof input.buffer, &ScheduledInput::callback,
+                                           &input);
+    ASSERT_EQ(IOHIDDeviceOpen(device, 0), kIOReturnSuccess);
+    // Never blocks on a full node (nobody reads it while the device is closed).
+    const int end = bed->end(receiver);
+    ASSERT_EQ(::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK), 0);
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        while (sending)
+            if (bed->send(receiver, kReply))
+                std::this_thread::yield();
+    });
+    CFRunLoopRef loops[] = {first.loop(), second.loop()};
+    for (int i = 0; i < 200; ++i) {
+        CFRunLoopRef loop = loops[i % 2];
+        IOHIDDeviceScheduleWithRunLoop(device, loop, kCFRunLoopDefaultMode);
+        if (i % 5 == 0) {
+            EXPECT_EQ(IOHIDDeviceClose(device, 0), kIOReturnSuccess);
+            ASSERT_EQ(IOHIDDeviceOpen(device, 0), kIOReturnSuccess);
+        }
+        if (i % 7 == 0)
+            IOHIDDeviceUnscheduleFromRunLoop(device, loop, kCFRunLoopDefaultMode);
+    }
+    IOHIDDeviceScheduleWithRunLoop(device, first.loop(), kCFRunLoopDefaultMode);
+    const size_t before = input.count();
+    EXPECT_TRUE(WaitUntil([&] { return input.count() > before; }));  // still read on its loop
+    EXPECT_EQ(ReaderThreads(), 0);
+    EXPECT_EQ(IOHIDDeviceClose(device, 0), kIOReturnSuccess);
+    const size_t closed = input.count();
+    sending = false;
+    sender.join();
+    first.sync([] {});
+    second.sync([] {});
+    EXPECT_EQ(input.count(), closed);
+    {
+        std::lock_guard<std::mutex> l(input.m);
+        for (auto id : input.threads)
+            EXPECT_TRUE(id == first.id() || id == second.id());
+    }
+    IOHIDDeviceUnscheduleFromRunLoop(device, first.loop(), kCFRunLoopDefaultMode);
     CFRelease(device);
     CFRelease(manager);
 }
