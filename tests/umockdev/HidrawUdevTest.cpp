@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "MockHidraw.h"
@@ -143,6 +144,7 @@ struct SessionProbe {
     std::vector<std::vector<uint8_t>> inputs;
     std::thread::id thread;
     std::atomic<int> removals{0};
+    std::atomic<std::thread::id> removedOn{};
 
     platform::hid::InputHandler input()
     {
@@ -154,7 +156,10 @@ struct SessionProbe {
     }
     platform::hid::RemovalHandler removal()
     {
-        return [this] { ++removals; };
+        return [this] {
+            removedOn = std::this_thread::get_id();
+            ++removals;
+        };
     }
     size_t count()
     {
@@ -162,6 +167,31 @@ struct SessionProbe {
         return inputs.size();
     }
 };
+
+// The session reader threads that run now (by their name).
+int ReaderThreads()
+{
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == platform::hid::kReaderThreadName)
+                ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// Waits until the descriptor is readable (or the time is up).
+bool Readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 30000) == 1;
+}
 
 const DeviceNode* FindByPath(const std::vector<DeviceNode>& nodes, const std::string& path)
 {
@@ -256,13 +286,15 @@ TEST_F(HidrawUdev, EnumeratesEveryNodeWithItsUsbParentsAttributes)
         EXPECT_EQ(FindByPath(again, n.registryPath)->id, n.id);  // stable while present
 }
 
-class HidrawHotPlug : public HidrawUdev, public ::testing::WithParamInterface<bool> {};
+class HidrawHotPlug : public HidrawUdev, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
 
 // An open session hears of the removal from udev's event also when its node
-// does not wake it.
+// does not wake it. While its caller holds the input, the removal wakes the
+// caller's poll and is reported on the caller's read; the reader does not
+// come back for a session that has ended.
 TEST_P(HidrawHotPlug, BothWaysAndAnOpenSessionHearsOfTheRemoval)
 {
-    bool nodeHangsUp = GetParam();
+    auto [nodeHangsUp, held] = GetParam();
     HidrawBackend backend(noUdev());
     Events events;
     events.watch(backend);
@@ -276,9 +308,19 @@ TEST_P(HidrawHotPlug, BothWaysAndAnOpenSessionHearsOfTheRemoval)
     int error = -1;
     auto session = backend.open(node.id, probe.input(), probe.removal(), error);
     ASSERT_NE(session, nullptr) << error;
+    if (held)
+        session->holdInput();
 
     bed->remove(receiver, nodeHangsUp);
     ASSERT_TRUE(events.waitFor(2));
+    if (held) {
+        ASSERT_TRUE(Readable(session->inputDescriptor()));
+        EXPECT_FALSE(session->readInput());
+        EXPECT_EQ(probe.removedOn.load(), std::this_thread::get_id());
+        EXPECT_FALSE(session->readInput());
+        session->releaseInput();
+        EXPECT_EQ(ReaderThreads(), 0);
+    }
     ASSERT_TRUE(WaitUntil([&] { return probe.removals.load() == 1; }));
     EXPECT_EQ(backend.open(node.id, nullptr, nullptr, error), nullptr);
     EXPECT_EQ(error, ENODEV);
@@ -295,9 +337,11 @@ TEST_P(HidrawHotPlug, BothWaysAndAnOpenSessionHearsOfTheRemoval)
     EXPECT_EQ(probe.removals.load(), 1);  // once
 }
 
-INSTANTIATE_TEST_SUITE_P(Removal, HidrawHotPlug, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
-    return std::string(info.param ? "NodeHangsUp" : "NodeStaysSilent");
-});
+INSTANTIATE_TEST_SUITE_P(Removal, HidrawHotPlug, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+                             return std::string(std::get<0>(info.param) ? "NodeHangsUp" : "NodeStaysSilent") +
+                                    (std::get<1>(info.param) ? "WithInputHeld" : "");
+                         });
 
 class HidrawNodeReused : public HidrawUdev, public ::testing::WithParamInterface<bool> {};
 
@@ -668,31 +712,6 @@ TEST_F(HidrawUdev, ASessionThatCannotBeSetUpIsRefusedAndClosesItsDescriptors)
     backend.unsubscribe(token);
 }
 
-// The session reader threads that run now (by their name).
-int ReaderThreads()
-{
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(dir)) {
-            if (e->d_name[0] == '.')
-                continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            if (std::getline(comm, name) && name == platform::hid::kReaderThreadName)
-                ++count;
-        }
-        ::closedir(dir);
-    }
-    return count;
-}
-
-// Waits until the descriptor is readable (or the time is up).
-bool Readable(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 30000) == 1;
-}
-
 const std::vector<uint8_t> kReply = {0x10, 0xFF, 0x00, 0x1A, 0x04, 0x00, 0x42};
 
 // While its caller holds the input, the session's reader is stopped: a report
@@ -742,48 +761,31 @@ TEST_F(HidrawUdev, HeldInputIsReadByTheCallersThreadAndTheReaderResumesOnRelease
     EXPECT_EQ(probe.removals.load(), 0);
 }
 
-class HidrawHeldRemoval : public HidrawUdev, public ::testing::WithParamInterface<bool> {};
-
-// A removal while the input is held wakes the caller's poll and is reported
-// once, on the caller's thread; the reader does not come back for a session
-// that has ended.
-TEST_P(HidrawHeldRemoval, IsReportedOnceByTheCallersRead)
-{
-    bool nodeHangsUp = GetParam();
-    HidrawBackend backend(noUdev());
-    Events events;
-    events.watch(backend);
-    MockDevice receiver = bed->add(Receiver());
-    ASSERT_TRUE(events.waitFor(1));
-    std::atomic<std::thread::id> removedOn{};
-    SessionProbe probe;
-    int error = 0;
-    auto session = backend.open(
-        events.lastArrival().id, probe.input(),
-        [&] {
-            removedOn = std::this_thread::get_id();
-            ++probe.removals;
-        },
-        error);
-    ASSERT_NE(session, nullptr) << error;
-    session->holdInput();
-
-    bed->remove(receiver, nodeHangsUp);
-    ASSERT_TRUE(Readable(session->inputDescriptor()));
-    EXPECT_FALSE(session->readInput());
-    EXPECT_EQ(probe.removals.load(), 1);
-    EXPECT_EQ(removedOn.load(), std::this_thread::get_id());
-    EXPECT_FALSE(session->readInput());
-    session->releaseInput();
-    EXPECT_EQ(ReaderThreads(), 0);
-    ASSERT_TRUE(events.waitFor(2));
-    session.reset();
-    EXPECT_EQ(probe.removals.load(), 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Removal, HidrawHeldRemoval, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
-    return std::string(info.param ? "NodeHangsUp" : "NodeStaysSilent");
-});
+// The hidraw backend installed, and the one device of a HID manager over it
+// (null when there is not exactly one).
+struct ManagedDevice {
+    explicit ManagedDevice(const std::string& udevControl)
+    {
+        platform::hid::SetBackend(std::make_shared<HidrawBackend>(udevControl));
+        manager = IOHIDManagerCreate(kCFAllocatorDefault, 0);
+        IOHIDManagerSetDeviceMatching(manager, nullptr);
+        CFSetRef set = IOHIDManagerCopyDevices(manager);
+        if (CFSetGetCount(set) == 1) {
+            const void* value = nullptr;
+            CFSetGetValues(set, &value);
+            device = static_cast<IOHIDDeviceRef>(const_cast<void*>(CFRetain(value)));
+        }
+        CFRelease(set);
+    }
+    ~ManagedDevice()
+    {
+        if (device != nullptr)
+            CFRelease(device);
+        CFRelease(manager);
+    }
+    IOHIDManagerRef manager = nullptr;
+    IOHIDDeviceRef device = nullptr;
+};
 
 // A HID device of the stand-in over hidraw, scheduled on a run loop: what its
 // input report call-back saw.
@@ -826,16 +828,9 @@ struct ScheduledInput {
 TEST_F(HidrawUdev, AScheduledDeviceIsReadAndDeliveredOnItsRunLoopsThread)
 {
     MockDevice receiver = bed->add(Receiver());
-    platform::hid::SetBackend(std::make_shared<HidrawBackend>(noUdev()));
-    IOHIDManagerRef manager = IOHIDManagerCreate(kCFAllocatorDefault, 0);
-    IOHIDManagerSetDeviceMatching(manager, nullptr);
-    CFSetRef set = IOHIDManagerCopyDevices(manager);
-    ASSERT_EQ(CFSetGetCount(set), 1);
-    const void* value = nullptr;
-    CFSetGetValues(set, &value);
-    auto device = static_cast<IOHIDDeviceRef>(const_cast<void*>(value));
-    CFRetain(device);
-    CFRelease(set);
+    ManagedDevice managed(noUdev());
+    IOHIDDeviceRef device = managed.device;
+    ASSERT_NE(device, nullptr);
 
     platform_test::LoopThread loop;
     ScheduledInput input;
@@ -881,8 +876,6 @@ TEST_F(HidrawUdev, AScheduledDeviceIsReadAndDeliveredOnItsRunLoopsThread)
     }));
     EXPECT_EQ(IOHIDDeviceClose(device, 0), kIOReturnSuccess);
     IOHIDDeviceUnscheduleFromRunLoop(device, loop.loop(), kCFRunLoopDefaultMode);
-    CFRelease(device);
-    CFRelease(manager);
 }
 
 // Moved between two run loops, unscheduled, closed and opened again from
@@ -893,16 +886,9 @@ TEST_F(HidrawUdev, AScheduledDeviceIsReadAndDeliveredOnItsRunLoopsThread)
 TEST_F(HidrawUdev, ReschedulingAndReopeningWhileReportsArrive)
 {
     MockDevice receiver = bed->add(Receiver());
-    platform::hid::SetBackend(std::make_shared<HidrawBackend>(noUdev()));
-    IOHIDManagerRef manager = IOHIDManagerCreate(kCFAllocatorDefault, 0);
-    IOHIDManagerSetDeviceMatching(manager, nullptr);
-    CFSetRef set = IOHIDManagerCopyDevices(manager);
-    ASSERT_EQ(CFSetGetCount(set), 1);
-    const void* value = nullptr;
-    CFSetGetValues(set, &value);
-    auto device = static_cast<IOHIDDeviceRef>(const_cast<void*>(value));
-    CFRetain(device);
-    CFRelease(set);
+    ManagedDevice managed(noUdev());
+    IOHIDDeviceRef device = managed.device;
+    ASSERT_NE(device, nullptr);
 
     platform_test::LoopThread first, second;
     ScheduledInput input;
@@ -924,7 +910,7 @@ TEST_F(HidrawUdev, ReschedulingAndReopeningWhileReportsArrive)
         IOHIDDeviceScheduleWithRunLoop(device, loop, kCFRunLoopDefaultMode);
         if (i % 5 == 0) {
             EXPECT_EQ(IOHIDDeviceClose(device, 0), kIOReturnSuccess);
-            ASSERT_EQ(IOHIDDeviceOpen(device, 0), kIOReturnSuccess);
+            EXPECT_EQ(IOHIDDeviceOpen(device, 0), kIOReturnSuccess);
         }
         if (i % 7 == 0)
             IOHIDDeviceUnscheduleFromRunLoop(device, loop, kCFRunLoopDefaultMode);
@@ -946,8 +932,6 @@ TEST_F(HidrawUdev, ReschedulingAndReopeningWhileReportsArrive)
             EXPECT_TRUE(id == first.id() || id == second.id());
     }
     IOHIDDeviceUnscheduleFromRunLoop(device, first.loop(), kCFRunLoopDefaultMode);
-    CFRelease(device);
-    CFRelease(manager);
 }
 
 }  // namespace
