@@ -218,6 +218,18 @@ protected:
             std::fclose(f);
         return control;
     }
+    // Plugs the receiver in and opens its node through `backend`, the
+    // session's handlers those of `probe` (null when that fails).
+    std::unique_ptr<platform::hid::IBackendSession> openReceiver(HidrawBackend& backend, MockDevice& receiver,
+                                                                 SessionProbe& probe)
+    {
+        receiver = bed->add(Receiver());
+        auto nodes = backend.enumerate();
+        int error = 0;
+        auto session = nodes.size() == 1 ? backend.open(nodes[0].id, probe.input(), probe.removal(), error) : nullptr;
+        EXPECT_NE(session, nullptr) << nodes.size() << " nodes, error " << error;
+        return session;
+    }
     std::unique_ptr<MockHidraw> bed;
 };
 
@@ -600,14 +612,11 @@ TEST_F(HidrawUdev, NodesWithoutAUsbDeviceHaveAPathEachFromTheirHidDevice)
 
 TEST_F(HidrawUdev, SessionWritesOutputReportsReadsInputAndSendsFeatureReportsAsSuch)
 {
-    MockDevice receiver = bed->add(Receiver());
     HidrawBackend backend(noUdev());
-    auto nodes = backend.enumerate();
-    ASSERT_EQ(nodes.size(), 1u);
+    MockDevice receiver;
     SessionProbe probe;
-    int error = 0;
-    auto session = backend.open(nodes[0].id, probe.input(), probe.removal(), error);
-    ASSERT_NE(session, nullptr) << error;
+    auto session = openReceiver(backend, receiver, probe);
+    ASSERT_NE(session, nullptr);
 
     const std::vector<uint8_t> output = {0x10, 0xFF, 0x00, 0x1A, 0x00, 0x00, 0x42};
     EXPECT_EQ(session->write(output.data(), output.size()), 0);
@@ -719,14 +728,11 @@ const std::vector<uint8_t> kReply = {0x10, 0xFF, 0x00, 0x1A, 0x04, 0x00, 0x42};
 // thread. Holds nest; the reader resumes when the last one is released.
 TEST_F(HidrawUdev, HeldInputIsReadByTheCallersThreadAndTheReaderResumesOnRelease)
 {
-    MockDevice receiver = bed->add(Receiver());
     HidrawBackend backend(noUdev());
-    auto nodes = backend.enumerate();
-    ASSERT_EQ(nodes.size(), 1u);
+    MockDevice receiver;
     SessionProbe probe;
-    int error = 0;
-    auto session = backend.open(nodes[0].id, probe.input(), probe.removal(), error);
-    ASSERT_NE(session, nullptr) << error;
+    auto session = openReceiver(backend, receiver, probe);
+    ASSERT_NE(session, nullptr);
     const int ready = session->inputDescriptor();
     ASSERT_GE(ready, 0);
     EXPECT_EQ(ReaderThreads(), 1);
