@@ -3,14 +3,52 @@
 // wall time: the process's voluntary context switches (the threads that had
 // to be woken) and its CPU time (every thread, user and system), each per
 // iteration.
+//
+// A CountScope given the name of the threads that stand for the device
+// (a simulator's) also splits the wake-ups by thread: "host_wakeups" for the
+// other threads, "device_wakeups" for those. They are read per thread from
+// /proc: a thread that ended before the count was recorded is in neither
+// (the process's count still has it).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
 
 #include "Summary.h"
 
 namespace bench {
+
+// Each thread of the process now: its name and its voluntary context switches.
+struct ThreadCount {
+    std::string name;
+    long wakeUps = 0;
+};
+inline std::map<std::string, ThreadCount> ThreadCountsNow()
+{
+    std::map<std::string, ThreadCount> threads;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr)
+        return threads;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        ThreadCount count;
+        std::ifstream comm(task + "/comm");
+        std::getline(comm, count.name);
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                count.wakeUps = std::stol(line.substr(line.find(':') + 1));
+        threads[e->d_name] = count;
+    }
+    ::closedir(dir);
+    return threads;
+}
 
 struct ProcessCounts {
     long wakeUps = 0;
@@ -29,19 +67,37 @@ struct ProcessCounts {
 };
 
 // Counts from construction to record(): "wakeups" and "cpu_ns" per iteration.
+// With `deviceThreads` (a thread name), also "host_wakeups" and "device_wakeups".
 class CountScope {
 public:
-    CountScope() : start_(ProcessCounts::now()) {}
+    explicit CountScope(const char* deviceThreads = nullptr)
+        : deviceThreads_(deviceThreads),
+          threads_(deviceThreads ? ThreadCountsNow() : decltype(threads_)()),
+          start_(ProcessCounts::now())
+    {}
     void record(benchmark::State& state, double opsPerIteration = 1) const
     {
         const ProcessCounts end = ProcessCounts::now();
-        state.counters["wakeups"] = benchmark::Counter(
-            static_cast<double>(end.wakeUps - start_.wakeUps) / opsPerIteration, benchmark::Counter::kAvgIterations);
-        state.counters["cpu_ns"] = benchmark::Counter((end.cpuNanoseconds - start_.cpuNanoseconds) / opsPerIteration,
-                                                      benchmark::Counter::kAvgIterations);
+        auto perIteration = [&](double value) {
+            return benchmark::Counter(value / opsPerIteration, benchmark::Counter::kAvgIterations);
+        };
+        state.counters["wakeups"] = perIteration(static_cast<double>(end.wakeUps - start_.wakeUps));
+        state.counters["cpu_ns"] = perIteration(end.cpuNanoseconds - start_.cpuNanoseconds);
+        if (deviceThreads_ == nullptr)
+            return;
+        long host = 0, device = 0;
+        for (const auto& [tid, now] : ThreadCountsNow()) {
+            const auto before = threads_.find(tid);
+            const long woken = now.wakeUps - (before == threads_.end() ? 0 : before->second.wakeUps);
+            (now.name == deviceThreads_ ? device : host) += woken;
+        }
+        state.counters["host_wakeups"] = perIteration(static_cast<double>(host));
+        state.counters["device_wakeups"] = perIteration(static_cast<double>(device));
     }
 
 private:
+    const char* deviceThreads_;
+    std::map<std::string, ThreadCount> threads_;
     ProcessCounts start_;
 };
 
@@ -59,8 +115,15 @@ inline void PrintComparison(const SummaryReporter& reporter, const char* label, 
     std::printf("%s: wall %.0f / %.0f ns = %.2f", label, a, b, a / b);
     if (cpuA > 0 && cpuB > 0)
         std::printf(", CPU %.0f / %.0f ns = %.2f", cpuA, cpuB, cpuA / cpuB);
-    std::printf(", wake-ups %.2f / %.2f\n", reporter.counter(measured, "wakeups"),
-                reporter.counter(baseline, "wakeups"));
+    std::printf(", wake-ups %.2f / %.2f", reporter.counter(measured, "wakeups"), reporter.counter(baseline, "wakeups"));
+    const Run* measuredRun = reporter.find(measured);
+    const Run* baselineRun = reporter.find(baseline);
+    if (measuredRun && baselineRun && measuredRun->counters.count("host_wakeups") &&
+        baselineRun->counters.count("host_wakeups"))
+        std::printf(" (host threads %.2f / %.2f, device threads %.2f / %.2f)",
+                    reporter.counter(measured, "host_wakeups"), reporter.counter(baseline, "host_wakeups"),
+                    reporter.counter(measured, "device_wakeups"), reporter.counter(baseline, "device_wakeups"));
+    std::printf("\n");
 }
 
 }  // namespace bench

@@ -60,12 +60,16 @@ public:
     PendingWakes() = default;
     PendingWakes(const PendingWakes&) = delete;
     PendingWakes& operator=(const PendingWakes&) = delete;
-    ~PendingWakes()
+    ~PendingWakes() { flush(); }
+    // Wakes them now (for a caller that is about to wait for them).
+    void flush()
     {
         if (first_)
             first_->signal();
         for (auto& w : more_)
             w->signal();
+        first_.reset();
+        more_.clear();
     }
     void add(const std::shared_ptr<WakeDescriptor>& w)
     {
@@ -158,6 +162,7 @@ struct __CFFileDescriptor : CFObject {
     CFFileDescriptorContext ctx{};
     CFOptionFlags enabled = 0;
     bool valid = true;
+    int polling = 0;                      // run loops in a poll that includes fd
     __CFRunLoopSource* source = nullptr;  // not retained; cleared by the source
 };
 
@@ -430,6 +435,7 @@ SInt32 runLoop(__CFRunLoop* rl, double seconds, bool returnAfterHandled, bool un
             fds.push_back(pollfd{f->fd, ev, 0});
             fdSources.push_back(s);
             CFRetain(s);
+            ++f->polling;
         }
         rl->waiting = timeoutMs != 0;
         lk.unlock();
@@ -443,9 +449,12 @@ SInt32 runLoop(__CFRunLoop* rl, double seconds, bool returnAfterHandled, bool un
             (void)r;
         }
         std::vector<CFTypeRef> rel;
+        if (fds.size() > 1)
+            gCalloutDone.notify_all();  // an invalidation may wait for this poll to end
         for (size_t i = 1; i < fds.size(); ++i) {
             auto* s = fdSources[i];
             rel.push_back(s);
+            --s->fdesc->polling;
             if (n <= 0 || fds[i].revents == 0)
                 continue;
             auto* f = s->fdesc;
@@ -982,6 +991,11 @@ void CFFileDescriptorInvalidate(CFFileDescriptorRef f)
             s->valid = false;
             removeSourceFromLoopsLocked(s, rel, nullptr, wakes);
             waitForCallout(s, lk);
+        }
+        if (f->polling > 0) {
+            // Woken above; the descriptor may be closed once no poll holds it.
+            wakes.flush();
+            gCalloutDone.wait(lk, [f] { return f->polling == 0; });
         }
         closeIt = f->closeOnInvalidate;
     }

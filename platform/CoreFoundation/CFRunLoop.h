@@ -22,6 +22,8 @@
 //   thread waits until a call-out of that object that is running has
 //   returned; afterwards the object never calls out again. From the run
 //   loop's own thread (for instance inside the call-out) it does not wait.
+//   Invalidating a file-descriptor object also waits until no run loop is
+//   inside a poll that includes its descriptor: then it may be closed.
 #include <functional>
 #include <vector>
 

@@ -8,6 +8,9 @@
 // - open() gives a session; input reports arrive on a backend thread (the
 //   reader) through the session's input handler; the removal handler runs
 //   once when the node goes away while the session is open.
+// - A session may also let its caller read it on a thread of the caller's
+//   own (its run loop's), so that a report is read and handled on the same
+//   thread: see IBackendSession::inputDescriptor.
 // - Writes are synchronous and fail with an errno value (0 on success).
 #include <cerrno>
 #include <cstdint>
@@ -58,6 +61,27 @@ public:
         (void)length;
         return EOPNOTSUPP;
     }
+
+    // Input read by the caller instead of the reader (optional; a session
+    // without it returns -1 and keeps its input on the reader).
+    //
+    // The descriptor becomes readable while a report or the node's removal is
+    // pending; it is the session's own and closes with it (a caller that may
+    // poll beyond that polls a duplicate). Each holdInput() stops the reader
+    // until it is paired by releaseInput() (the reader resumes when no hold is
+    // left); while held, whoever polls the descriptor calls readInput() on
+    // its own thread once it is ready. readInput() reads at most one report,
+    // calling the input handler with it, or reports the removal through the
+    // removal handler (once in the session's life, also when several threads
+    // read); it returns false once the session has ended, after which the
+    // descriptor need not be polled. Neither hold nor release may be called
+    // from a handler or with a lock a handler takes: they wait for the reader.
+    // The caller stops reading before it releases its hold; destroying the
+    // session ends every hold.
+    virtual int inputDescriptor() const { return -1; }
+    virtual void holdInput() {}
+    virtual void releaseInput() {}
+    virtual bool readInput() { return false; }
 };
 
 using InputHandler = std::function<void(const uint8_t* report, size_t length)>;

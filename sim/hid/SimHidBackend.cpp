@@ -2,6 +2,8 @@
 #include "sim/DeviceTiming.h"
 #include "platform/threads/RetiredThreads.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <deque>
@@ -296,6 +298,7 @@ uint64_t SimHidBackend::plug(SimDeviceSpec spec, std::shared_ptr<sim::ReportMode
         ApplyDeviceTimerSlack();
         d->run();
     });
+    ::pthread_setname_np(d->worker.native_handle(), kDeviceThreadName);
     listeners_.notifyArrival(n);
     return n.id;
 }

@@ -69,6 +69,10 @@ struct TransportFaults {
     int openErrno = 13;                    // with this errno value (EACCES; EBUSY is 16)
 };
 
+// The name of each device's own thread (as the system lists it): it stands
+// for the device and the kernel below the host.
+constexpr const char* kDeviceThreadName = "sim-hid-device";
+
 class SimHidBackend final : public platform::hid::IBackend {
 public:
     SimHidBackend();

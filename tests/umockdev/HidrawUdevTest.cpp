@@ -1,5 +1,6 @@
 // The Linux hidraw backend against umockdev's mocked sysfs, udev and /dev.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -13,11 +14,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "MockHidraw.h"
@@ -141,6 +144,7 @@ struct SessionProbe {
     std::vector<std::vector<uint8_t>> inputs;
     std::thread::id thread;
     std::atomic<int> removals{0};
+    std::atomic<std::thread::id> removedOn{};
 
     platform::hid::InputHandler input()
     {
@@ -152,7 +156,10 @@ struct SessionProbe {
     }
     platform::hid::RemovalHandler removal()
     {
-        return [this] { ++removals; };
+        return [this] {
+            removedOn = std::this_thread::get_id();
+            ++removals;
+        };
     }
     size_t count()
     {
@@ -160,6 +167,31 @@ struct SessionProbe {
         return inputs.size();
     }
 };
+
+// The session reader threads that run now (by their name).
+int ReaderThreads()
+{
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == platform::hid::kReaderThreadName)
+                ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// Waits until the descriptor is readable (or the time is up).
+bool Readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 30000) == 1;
+}
 
 const DeviceNode* FindByPath(const std::vector<DeviceNode>& nodes, const std::string& path)
 {
@@ -185,6 +217,18 @@ protected:
         if (FILE* f = std::fopen(control.c_str(), "w"))
             std::fclose(f);
         return control;
+    }
+    // Plugs the receiver in and opens its node through `backend`, the
+    // session's handlers those of `probe` (null when that fails).
+    std::unique_ptr<platform::hid::IBackendSession> openReceiver(HidrawBackend& backend, MockDevice& receiver,
+                                                                 SessionProbe& probe)
+    {
+        receiver = bed->add(Receiver());
+        auto nodes = backend.enumerate();
+        int error = 0;
+        auto session = nodes.size() == 1 ? backend.open(nodes[0].id, probe.input(), probe.removal(), error) : nullptr;
+        EXPECT_NE(session, nullptr) << nodes.size() << " nodes, error " << error;
+        return session;
     }
     std::unique_ptr<MockHidraw> bed;
 };
@@ -254,13 +298,15 @@ TEST_F(HidrawUdev, EnumeratesEveryNodeWithItsUsbParentsAttributes)
         EXPECT_EQ(FindByPath(again, n.registryPath)->id, n.id);  // stable while present
 }
 
-class HidrawHotPlug : public HidrawUdev, public ::testing::WithParamInterface<bool> {};
+class HidrawHotPlug : public HidrawUdev, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
 
 // An open session hears of the removal from udev's event also when its node
-// does not wake it.
+// does not wake it. While its caller holds the input, the removal wakes the
+// caller's poll and is reported on the caller's read; the reader does not
+// come back for a session that has ended.
 TEST_P(HidrawHotPlug, BothWaysAndAnOpenSessionHearsOfTheRemoval)
 {
-    bool nodeHangsUp = GetParam();
+    auto [nodeHangsUp, held] = GetParam();
     HidrawBackend backend(noUdev());
     Events events;
     events.watch(backend);
@@ -274,9 +320,19 @@ TEST_P(HidrawHotPlug, BothWaysAndAnOpenSessionHearsOfTheRemoval)
     int error = -1;
     auto session = backend.open(node.id, probe.input(), probe.removal(), error);
     ASSERT_NE(session, nullptr) << error;
+    if (held)
+        session->holdInput();
 
     bed->remove(receiver, nodeHangsUp);
     ASSERT_TRUE(events.waitFor(2));
+    if (held) {
+        ASSERT_TRUE(Readable(session->inputDescriptor()));
+        EXPECT_FALSE(session->readInput());
+        EXPECT_EQ(probe.removedOn.load(), std::this_thread::get_id());
+        EXPECT_FALSE(session->readInput());
+        session->releaseInput();
+        EXPECT_EQ(ReaderThreads(), 0);
+    }
     ASSERT_TRUE(WaitUntil([&] { return probe.removals.load() == 1; }));
     EXPECT_EQ(backend.open(node.id, nullptr, nullptr, error), nullptr);
     EXPECT_EQ(error, ENODEV);
@@ -293,9 +349,11 @@ TEST_P(HidrawHotPlug, BothWaysAndAnOpenSessionHearsOfTheRemoval)
     EXPECT_EQ(probe.removals.load(), 1);  // once
 }
 
-INSTANTIATE_TEST_SUITE_P(Removal, HidrawHotPlug, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
-    return std::string(info.param ? "NodeHangsUp" : "NodeStaysSilent");
-});
+INSTANTIATE_TEST_SUITE_P(Removal, HidrawHotPlug, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+                             return std::string(std::get<0>(info.param) ? "NodeHangsUp" : "NodeStaysSilent") +
+                                    (std::get<1>(info.param) ? "WithInputHeld" : "");
+                         });
 
 class HidrawNodeReused : public HidrawUdev, public ::testing::WithParamInterface<bool> {};
 
@@ -554,14 +612,11 @@ TEST_F(HidrawUdev, NodesWithoutAUsbDeviceHaveAPathEachFromTheirHidDevice)
 
 TEST_F(HidrawUdev, SessionWritesOutputReportsReadsInputAndSendsFeatureReportsAsSuch)
 {
-    MockDevice receiver = bed->add(Receiver());
     HidrawBackend backend(noUdev());
-    auto nodes = backend.enumerate();
-    ASSERT_EQ(nodes.size(), 1u);
+    MockDevice receiver;
     SessionProbe probe;
-    int error = 0;
-    auto session = backend.open(nodes[0].id, probe.input(), probe.removal(), error);
-    ASSERT_NE(session, nullptr) << error;
+    auto session = openReceiver(backend, receiver, probe);
+    ASSERT_NE(session, nullptr);
 
     const std::vector<uint8_t> output = {0x10, 0xFF, 0x00, 0x1A, 0x00, 0x00, 0x42};
     EXPECT_EQ(session->write(output.data(), output.size()), 0);
@@ -664,6 +719,225 @@ TEST_F(HidrawUdev, ASessionThatCannotBeSetUpIsRefusedAndClosesItsDescriptors)
     auto session = backend.open(nodes[0].id, nullptr, nullptr, error);
     EXPECT_NE(session, nullptr) << error;
     backend.unsubscribe(token);
+}
+
+const std::vector<uint8_t> kReply = {0x10, 0xFF, 0x00, 0x1A, 0x04, 0x00, 0x42};
+
+// While its caller holds the input, the session's reader is stopped: a report
+// waits at the readiness descriptor until the caller reads it on its own
+// thread. Holds nest; the reader resumes when the last one is released.
+TEST_F(HidrawUdev, HeldInputIsReadByTheCallersThreadAndTheReaderResumesOnRelease)
+{
+    HidrawBackend backend(noUdev());
+    MockDevice receiver;
+    SessionProbe probe;
+    auto session = openReceiver(backend, receiver, probe);
+    ASSERT_NE(session, nullptr);
+    const int ready = session->inputDescriptor();
+    ASSERT_GE(ready, 0);
+    EXPECT_EQ(ReaderThreads(), 1);
+
+    session->holdInput();
+    session->holdInput();
+    EXPECT_EQ(ReaderThreads(), 0);
+    ASSERT_TRUE(bed->send(receiver, kReply));
+    ASSERT_TRUE(Readable(ready));
+    EXPECT_EQ(probe.count(), 0u);  // nobody else read it
+    EXPECT_TRUE(session->readInput());
+    ASSERT_EQ(probe.count(), 1u);
+    {
+        std::lock_guard<std::mutex> l(probe.m);
+        EXPECT_EQ(probe.inputs[0], kReply);
+        EXPECT_EQ(probe.thread, std::this_thread::get_id());
+    }
+    EXPECT_TRUE(session->readInput());  // nothing pending: no report, no removal
+    EXPECT_EQ(probe.count(), 1u);
+
+    session->releaseInput();
+    EXPECT_EQ(ReaderThreads(), 0);  // one hold is left
+    session->releaseInput();
+    EXPECT_EQ(ReaderThreads(), 1);
+    ASSERT_TRUE(bed->send(receiver, kReply));
+    ASSERT_TRUE(WaitUntil([&] { return probe.count() == 2; }));
+    {
+        std::lock_guard<std::mutex> l(probe.m);
+        EXPECT_NE(probe.thread, std::this_thread::get_id());  // the reader's
+    }
+    session.reset();
+    EXPECT_EQ(probe.removals.load(), 0);
+}
+
+// The hidraw backend installed, and the one device of a HID manager over it
+// (null when there is not exactly one).
+struct ManagedDevice {
+    explicit ManagedDevice(const std::string& udevControl)
+    {
+        platform::hid::SetBackend(std::make_shared<HidrawBackend>(udevControl));
+        manager = IOHIDManagerCreate(kCFAllocatorDefault, 0);
+        IOHIDManagerSetDeviceMatching(manager, nullptr);
+        CFSetRef set = IOHIDManagerCopyDevices(manager);
+        if (CFSetGetCount(set) == 1) {
+            const void* value = nullptr;
+            CFSetGetValues(set, &value);
+            device = static_cast<IOHIDDeviceRef>(const_cast<void*>(CFRetain(value)));
+        }
+        CFRelease(set);
+    }
+    ~ManagedDevice()
+    {
+        if (device != nullptr)
+            CFRelease(device);
+        CFRelease(manager);
+    }
+    IOHIDManagerRef manager = nullptr;
+    IOHIDDeviceRef device = nullptr;
+};
+
+// A HID device of the stand-in over hidraw, scheduled on a run loop: what its
+// input report call-back saw.
+struct ScheduledInput {
+    std::mutex m;
+    std::vector<std::vector<uint8_t>> reports;
+    std::vector<std::thread::id> threads;
+    uint8_t buffer[64] = {};
+    IOHIDDeviceRef closeOnNext = nullptr;  // closed from inside the call-back
+    IOReturn closed = kIOReturnError;
+
+    static void callback(void* context, IOReturn, void*, IOHIDReportType, uint32_t, uint8_t* report, CFIndex length)
+    {
+        auto* self = static_cast<ScheduledInput*>(context);
+        IOHIDDeviceRef closing = nullptr;
+        {
+            std::lock_guard<std::mutex> l(self->m);
+            self->reports.emplace_back(report, report + length);
+            self->threads.push_back(std::this_thread::get_id());
+            closing = std::exchange(self->closeOnNext, nullptr);
+        }
+        if (closing != nullptr) {
+            IOReturn r = IOHIDDeviceClose(closing, 0);
+            std::lock_guard<std::mutex> l(self->m);
+            self->closed = r;
+        }
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return reports.size();
+    }
+};
+
+// Scheduled on a run loop and open, the device's session is read by that
+// loop's thread, which delivers each report itself: no reader thread runs.
+// Unscheduled, the reader takes over again. Closed from inside the call-back,
+// the session ends (its descriptors are closed) once the call-back returns;
+// a removal reaches a scheduled device.
+TEST_F(HidrawUdev, AScheduledDeviceIsReadAndDeliveredOnItsRunLoopsThread)
+{
+    MockDevice receiver = bed->add(Receiver());
+    ManagedDevice managed(noUdev());
+    IOHIDDeviceRef device = managed.device;
+    ASSERT_NE(device, nullptr);
+
+    platform_test::LoopThread loop;
+    ScheduledInput input;
+    IOHIDDeviceRegisterInputReportCallback(device, input.buffer, sizeof input.buffer, &ScheduledInput::callback,
+                                           &input);
+    IOHIDDeviceScheduleWithRunLoop(device, loop.loop(), kCFRunLoopDefaultMode);
+    const int closedCount = OpenDescriptors();
+    ASSERT_EQ(IOHIDDeviceOpen(device, 0), kIOReturnSuccess);
+    EXPECT_EQ(ReaderThreads(), 0);
+
+    ASSERT_TRUE(bed->send(receiver, kReply));
+    ASSERT_TRUE(WaitUntil([&] { return input.count() == 1; }));
+
+    IOHIDDeviceUnscheduleFromRunLoop(device, loop.loop(), kCFRunLoopDefaultMode);
+    EXPECT_EQ(ReaderThreads(), 1);
+    IOHIDDeviceScheduleWithRunLoop(device, loop.loop(), kCFRunLoopDefaultMode);
+    EXPECT_EQ(ReaderThreads(), 0);
+
+    {
+        std::lock_guard<std::mutex> l(input.m);
+        input.closeOnNext = device;
+    }
+    ASSERT_TRUE(bed->send(receiver, kReply));
+    ASSERT_TRUE(WaitUntil([&] { return input.count() == 2; }));
+    loop.sync([] {});  // the call-back has returned
+    {
+        std::lock_guard<std::mutex> l(input.m);
+        EXPECT_EQ(input.closed, kIOReturnSuccess);
+        EXPECT_EQ(input.reports, (std::vector<std::vector<uint8_t>>{kReply, kReply}));
+        EXPECT_EQ(input.threads, (std::vector<std::thread::id>{loop.id(), loop.id()}));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == closedCount; }, std::chrono::seconds(30)))
+        << DescribeDescriptors();
+    EXPECT_EQ(ReaderThreads(), 0);
+
+    // Open again on the loop, then unplugged.
+    ASSERT_EQ(IOHIDDeviceOpen(device, 0), kIOReturnSuccess);
+    EXPECT_EQ(ReaderThreads(), 0);
+    bed->remove(receiver);
+    EXPECT_TRUE(WaitUntil([&] {
+        return IOHIDDeviceSetReport(device, kIOHIDReportTypeOutput, 0x10, kReply.data(),
+                                    static_cast<CFIndex>(kReply.size())) == kIOReturnNoDevice;
+    }));
+    EXPECT_EQ(IOHIDDeviceClose(device, 0), kIOReturnSuccess);
+    IOHIDDeviceUnscheduleFromRunLoop(device, loop.loop(), kCFRunLoopDefaultMode);
+}
+
+// Moved between two run loops, unscheduled, closed and opened again from
+// another thread while reports keep arriving: every report reaches the
+// call-back on one of the loops' threads, none after the device was closed,
+// and the session's input is handed between the loops and the reader without
+// a race (the threaded suites run this under ThreadSanitizer).
+TEST_F(HidrawUdev, ReschedulingAndReopeningWhileReportsArrive)
+{
+    MockDevice receiver = bed->add(Receiver());
+    ManagedDevice managed(noUdev());
+    IOHIDDeviceRef device = managed.device;
+    ASSERT_NE(device, nullptr);
+
+    platform_test::LoopThread first, second;
+    ScheduledInput input;
+    IOHIDDeviceRegisterInputReportCallback(device, input.buffer, sizeof input.buffer, &ScheduledInput::callback,
+                                           &input);
+    ASSERT_EQ(IOHIDDeviceOpen(device, 0), kIOReturnSuccess);
+    // Never blocks on a full node (nobody reads it while the device is closed).
+    const int end = bed->end(receiver);
+    ASSERT_EQ(::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK), 0);
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        while (sending)
+            if (bed->send(receiver, kReply))
+                std::this_thread::yield();
+    });
+    CFRunLoopRef loops[] = {first.loop(), second.loop()};
+    for (int i = 0; i < 200; ++i) {
+        CFRunLoopRef loop = loops[i % 2];
+        IOHIDDeviceScheduleWithRunLoop(device, loop, kCFRunLoopDefaultMode);
+        if (i % 5 == 0) {
+            EXPECT_EQ(IOHIDDeviceClose(device, 0), kIOReturnSuccess);
+            EXPECT_EQ(IOHIDDeviceOpen(device, 0), kIOReturnSuccess);
+        }
+        if (i % 7 == 0)
+            IOHIDDeviceUnscheduleFromRunLoop(device, loop, kCFRunLoopDefaultMode);
+    }
+    IOHIDDeviceScheduleWithRunLoop(device, first.loop(), kCFRunLoopDefaultMode);
+    const size_t before = input.count();
+    EXPECT_TRUE(WaitUntil([&] { return input.count() > before; }));  // still read on its loop
+    EXPECT_EQ(ReaderThreads(), 0);
+    EXPECT_EQ(IOHIDDeviceClose(device, 0), kIOReturnSuccess);
+    const size_t closed = input.count();
+    sending = false;
+    sender.join();
+    first.sync([] {});
+    second.sync([] {});
+    EXPECT_EQ(input.count(), closed);
+    {
+        std::lock_guard<std::mutex> l(input.m);
+        for (auto id : input.threads)
+            EXPECT_TRUE(id == first.id() || id == second.id());
+    }
+    IOHIDDeviceUnscheduleFromRunLoop(device, first.loop(), kCFRunLoopDefaultMode);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/IOKit/hid/IOHIDLib.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/hid/Backend.h"
 
@@ -150,13 +153,17 @@ bool matches(CFDictionaryRef criteria, const DeviceNode& node, CFDictionaryRef p
 using platform::HoldRunLoop;
 
 struct DeviceCore {
-    ~DeviceCore() { HoldRunLoop(loop, nullptr); }
+    ~DeviceCore()
+    {
+        HoldRunLoop(loop, nullptr);
+        HoldRunLoop(inputLoop, nullptr);
+    }
     std::mutex sessionMutex;  // open, close and writes; never taken on the input path
     std::mutex m;
     std::condition_variable cv;
     DeviceNode node;
     std::shared_ptr<IBackend> backend;
-    std::unique_ptr<IBackendSession> session;  // guarded by sessionMutex
+    std::shared_ptr<IBackendSession> session;  // set under both locks; writes use it under sessionMutex
     int openCount = 0;
     bool gone = false;
     bool alive = true;
@@ -168,9 +175,17 @@ struct DeviceCore {
     uint64_t generation = 0;  // changes drop input already posted
     CalloutGuard callouts;
     IOHIDDeviceRef sender = nullptr;
+    // The session's input read on `loop` (see updateInput): the descriptor
+    // object polled there (retained), the loop it is on, and whose input it is.
+    CFFileDescriptorRef input = nullptr;
+    CFRunLoopRef inputLoop = nullptr;  // retained
+    std::weak_ptr<IBackendSession> inputSession;
 };
 
-void deliverInput(const std::shared_ptr<DeviceCore>& core, uint64_t generation, const std::vector<uint8_t>& data)
+// The device whose session the calling thread reads on its run loop now.
+thread_local const DeviceCore* tReadingFor = nullptr;
+
+void deliverInput(const std::shared_ptr<DeviceCore>& core, uint64_t generation, const uint8_t* data, size_t size)
 {
     std::unique_lock<std::mutex> lk(core->m);
     if (!core->alive || core->generation != generation || core->callback == nullptr || core->openCount == 0 ||
@@ -179,17 +194,126 @@ void deliverInput(const std::shared_ptr<DeviceCore>& core, uint64_t generation, 
     auto callback = core->callback;
     void* context = core->context;
     uint8_t* buffer = core->buffer;
-    CFIndex length = std::min<CFIndex>(static_cast<CFIndex>(data.size()), core->bufferLength);
+    CFIndex length = std::min<CFIndex>(static_cast<CFIndex>(size), core->bufferLength);
     if (buffer == nullptr)
         length = 0;
     if (length > 0)
-        std::copy(data.begin(), data.begin() + length, buffer);
-    uint32_t reportID = data.empty() ? 0 : data[0];
+        std::copy(data, data + length, buffer);
+    uint32_t reportID = size == 0 ? 0 : data[0];
     core->callouts.enter();
     lk.unlock();
     callback(context, kIOReturnSuccess, core->sender, kIOHIDReportTypeInput, reportID, buffer, length);
     lk.lock();
     core->callouts.leave(core->cv);
+}
+
+// What a run loop's descriptor object reads: one device's session.
+struct InputPump {
+    const DeviceCore* core;  // identifies the device only
+    std::weak_ptr<IBackendSession> session;
+};
+
+// On the device's run loop, its session's readiness descriptor is ready: the
+// report read is delivered here, on the thread that read it. A handler that
+// closes the device ends the session's use here; the session itself goes
+// when this copy does.
+void readScheduledInput(CFFileDescriptorRef f, CFOptionFlags, void* info)
+{
+    auto* pump = static_cast<InputPump*>(info);
+    std::shared_ptr<IBackendSession> session = pump->session.lock();
+    if (!session)
+        return;
+    const DeviceCore* outer = tReadingFor;
+    tReadingFor = pump->core;
+    const bool more = session->readInput();
+    tReadingFor = outer;
+    if (more)
+        CFFileDescriptorEnableCallBacks(f, kCFFileDescriptorReadCallBack);  // nothing once invalidated
+}
+
+bool sameSession(const std::weak_ptr<IBackendSession>& a, const std::shared_ptr<IBackendSession>& b)
+{
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// Puts the session's input where the device wants it: read on the device's
+// run loop while it is open and scheduled (when the session offers that),
+// otherwise on the backend's reader. Called with no lock held: taking the
+// input from the reader waits for it, and giving it back waits for a read in
+// progress on the loop's thread, whose handler may take any lock.
+void updateInput(const std::shared_ptr<DeviceCore>& core)
+{
+    for (;;) {
+        CFFileDescriptorRef dropped = nullptr;
+        std::weak_ptr<IBackendSession> droppedSession;
+        std::shared_ptr<IBackendSession> session;
+        CFRunLoopRef loop = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(core->m);
+            const bool want = core->alive && core->openCount > 0 && core->session && core->loop != nullptr &&
+                              core->session->inputDescriptor() >= 0;
+            if (core->input != nullptr &&
+                (!want || core->inputLoop != core->loop || !sameSession(core->inputSession, core->session))) {
+                dropped = std::exchange(core->input, nullptr);
+                droppedSession = std::move(core->inputSession);
+                HoldRunLoop(core->inputLoop, nullptr);
+            } else if (core->input == nullptr && want) {
+                session = core->session;
+                loop = core->loop;
+                CFRetain(loop);
+            } else {
+                return;
+            }
+        }
+        if (dropped != nullptr) {
+            CFFileDescriptorInvalidate(dropped);  // waits for a read in progress on another thread
+            CFRelease(dropped);
+            std::shared_ptr<IBackendSession> current;
+            {
+                std::lock_guard<std::mutex> lk(core->m);
+                if (sameSession(droppedSession, core->session))
+                    current = core->session;
+            }
+            if (current)
+                current->releaseInput();  // a session on its way out keeps its hold
+            continue;
+        }
+        // The loop polls a descriptor of its own (the same readiness), closed
+        // once no poll holds it: the session may end first.
+        const int polled = ::fcntl(session->inputDescriptor(), F_DUPFD_CLOEXEC, 0);
+        if (polled < 0) {
+            CFRelease(loop);
+            return;  // the input stays with the reader
+        }
+        session->holdInput();
+        auto* pump = new InputPump{core.get(), session};
+        CFFileDescriptorContext context{0, pump, nullptr, [](void* p) { delete static_cast<InputPump*>(p); }, nullptr};
+        CFFileDescriptorRef f = CFFileDescriptorCreate(kCFAllocatorDefault, polled, true, readScheduledInput, &context);
+        CFRunLoopSourceRef source = CFFileDescriptorCreateRunLoopSource(kCFAllocatorDefault, f, 0);
+        CFRunLoopAddSource(loop, source, kCFRunLoopDefaultMode);
+        CFRelease(source);
+        bool installed = false, current = false;
+        {
+            std::lock_guard<std::mutex> lk(core->m);
+            current = core->session == session;
+            if (current && core->alive && core->openCount > 0 && core->loop == loop && core->input == nullptr) {
+                core->input = f;
+                core->inputSession = session;
+                HoldRunLoop(core->inputLoop, loop);
+                installed = true;
+            }
+        }
+        CFRelease(loop);
+        if (installed) {
+            CFFileDescriptorEnableCallBacks(f, kCFFileDescriptorReadCallBack);
+            return;
+        }
+        // The device changed meanwhile: undone, and looked at again.
+        CFFileDescriptorInvalidate(f);
+        CFRelease(f);
+        if (current)
+            session->releaseInput();
+    }
 }
 
 }  // namespace
@@ -198,7 +322,7 @@ struct __IOHIDDevice : CFObject {
     __IOHIDDevice() : CFObject(platform::kTypeHIDDevice) {}
     ~__IOHIDDevice() override
     {
-        std::unique_ptr<IBackendSession> session;
+        std::shared_ptr<IBackendSession> session;
         {
             std::unique_lock<std::mutex> lk(core->m);
             core->alive = false;
@@ -207,6 +331,7 @@ struct __IOHIDDevice : CFObject {
             core->callouts.waitOthers(lk, core->cv);
             session = std::move(core->session);
         }
+        updateInput(core);  // no loop polls the session's descriptors once it ends
         {
             std::lock_guard<std::mutex> sl(core->sessionMutex);  // a write in progress ends first
             session.reset();
@@ -512,11 +637,10 @@ void IOHIDManagerUnscheduleFromRunLoop(IOHIDManagerRef manager, CFRunLoopRef run
 // ---- device ----
 CFTypeID IOHIDDeviceGetTypeID() { return platform::kTypeHIDDevice; }
 
-IOReturn IOHIDDeviceOpen(IOHIDDeviceRef device, IOOptionBits)
+namespace {
+
+IOReturn openDevice(const std::shared_ptr<DeviceCore>& core)
 {
-    if (device == nullptr)
-        return kIOReturnBadArgument;
-    auto core = device->core;
     std::lock_guard<std::mutex> sl(core->sessionMutex);
     {
         std::lock_guard<std::mutex> lk(core->m);
@@ -535,15 +659,22 @@ IOReturn IOHIDDeviceOpen(IOHIDDeviceRef device, IOOptionBits)
             auto c = weak.lock();
             if (!c)
                 return;
+            const bool onLoop = tReadingFor == c.get();  // read by the device's run loop itself
             CFRunLoopRef loop = nullptr;
             uint64_t generation = 0;
             {
                 std::lock_guard<std::mutex> lk(c->m);
                 if (!c->alive || c->openCount == 0 || c->loop == nullptr || c->callback == nullptr)
                     return;
-                loop = c->loop;
-                CFRetain(loop);  // the device may leave it before it is posted to
                 generation = c->generation;
+                if (!onLoop) {
+                    loop = c->loop;
+                    CFRetain(loop);  // the device may leave it before it is posted to
+                }
+            }
+            if (onLoop) {
+                deliverInput(c, generation, report, length);
+                return;
             }
             // Posted with the device's lock released: the loop's thread takes it at
             // once to deliver. A report posted to a loop the device has left since,
@@ -551,10 +682,12 @@ IOReturn IOHIDDeviceOpen(IOHIDDeviceRef device, IOOptionBits)
             // Never delivered here on the backend's reader, even when the loop is
             // idle: a handler may close the device, whose session's end waits for
             // this very reader, and callers rely on input arriving on the
-            // loop's thread alone (it is the thread they refuse to block on).
+            // loop's thread alone (it is the thread they refuse to block on). A
+            // session that lets the loop read it (updateInput) spares this hop.
             std::vector<uint8_t> data(report, report + length);
-            CFRunLoopPerformBlock(loop, kCFRunLoopDefaultMode,
-                                  [c, generation, data = std::move(data)] { deliverInput(c, generation, data); });
+            CFRunLoopPerformBlock(loop, kCFRunLoopDefaultMode, [c, generation, data = std::move(data)] {
+                deliverInput(c, generation, data.data(), data.size());
+            });
             CFRelease(loop);
         },
         [weak] {
@@ -566,10 +699,24 @@ IOReturn IOHIDDeviceOpen(IOHIDDeviceRef device, IOOptionBits)
         error);
     if (!session)
         return error != 0 ? platform::IOReturnFromErrno(error) : kIOReturnError;
-    std::lock_guard<std::mutex> lk(core->m);
-    core->session = std::move(session);
-    core->openCount = 1;
+    {
+        std::lock_guard<std::mutex> lk(core->m);
+        core->session = std::move(session);
+        core->openCount = 1;
+    }
     return kIOReturnSuccess;
+}
+
+}  // namespace
+
+IOReturn IOHIDDeviceOpen(IOHIDDeviceRef device, IOOptionBits)
+{
+    if (device == nullptr)
+        return kIOReturnBadArgument;
+    IOReturn result = openDevice(device->core);
+    if (result == kIOReturnSuccess)
+        updateInput(device->core);
+    return result;
 }
 
 IOReturn IOHIDDeviceClose(IOHIDDeviceRef device, IOOptionBits)
@@ -577,7 +724,7 @@ IOReturn IOHIDDeviceClose(IOHIDDeviceRef device, IOOptionBits)
     if (device == nullptr)
         return kIOReturnBadArgument;
     auto core = device->core;
-    std::unique_ptr<IBackendSession> session;
+    std::shared_ptr<IBackendSession> session;
     {
         std::unique_lock<std::mutex> lk(core->m);
         if (core->openCount == 0)
@@ -588,8 +735,11 @@ IOReturn IOHIDDeviceClose(IOHIDDeviceRef device, IOOptionBits)
         core->callouts.waitOthers(lk, core->cv);
         session = std::move(core->session);
     }
+    updateInput(core);                                   // no loop polls the session's descriptors from now on
     std::lock_guard<std::mutex> sl(core->sessionMutex);  // a write in progress ends first
-    session.reset();                                     // joins the backend's reader; no input after this
+    // Joins the backend's reader; no input after this. Closed from the input
+    // handler on the loop that reads the session, it ends when that read returns.
+    session.reset();
     return kIOReturnSuccess;
 }
 
@@ -616,22 +766,28 @@ void IOHIDDeviceScheduleWithRunLoop(IOHIDDeviceRef device, CFRunLoopRef runLoop,
 {
     if (device == nullptr || runLoop == nullptr)
         return;
-    std::lock_guard<std::mutex> lk(device->core->m);
-    if (device->core->loop != runLoop)
-        ++device->core->generation;
-    HoldRunLoop(device->core->loop, runLoop);
+    {
+        std::lock_guard<std::mutex> lk(device->core->m);
+        if (device->core->loop != runLoop)
+            ++device->core->generation;
+        HoldRunLoop(device->core->loop, runLoop);
+    }
+    updateInput(device->core);
 }
 
 void IOHIDDeviceUnscheduleFromRunLoop(IOHIDDeviceRef device, CFRunLoopRef runLoop, CFStringRef)
 {
     if (device == nullptr)
         return;
-    std::unique_lock<std::mutex> lk(device->core->m);
-    if (device->core->loop != runLoop)
-        return;
-    HoldRunLoop(device->core->loop, nullptr);
-    ++device->core->generation;
-    device->core->callouts.waitOthers(lk, device->core->cv);
+    {
+        std::unique_lock<std::mutex> lk(device->core->m);
+        if (device->core->loop != runLoop)
+            return;
+        HoldRunLoop(device->core->loop, nullptr);
+        ++device->core->generation;
+        device->core->callouts.waitOthers(lk, device->core->cv);
+    }
+    updateInput(device->core);
 }
 
 void IOHIDDeviceRegisterInputReportCallback(IOHIDDeviceRef device, uint8_t* report, CFIndex reportLength,

@@ -4,6 +4,8 @@
 #include <libudev.h>
 #include <linux/hidraw.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -49,6 +51,15 @@ void signal(int eventFd)
     uint64_t one = 1;
     ssize_t r = ::write(eventFd, &one, sizeof one);
     (void)r;  // an eventfd counter does not overflow from this
+}
+
+// Adds `fd` to the epoll set `epoll`, level-triggered.
+bool watchReadable(int epoll, int fd)
+{
+    epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 // A sysfs attribute as it is, byte for byte (a report descriptor is binary).
@@ -115,10 +126,20 @@ struct HidrawSessions {
     void removed(uint64_t id);
 };
 
+// A session reads its node on a reader thread of its own, unless its caller
+// holds the input (see IBackendSession::inputDescriptor): then whoever polls
+// its readiness descriptor reads. That descriptor (an epoll set) is readable
+// while the node has a report, has hung up, or was reported removed.
 class HidrawSession final : public IBackendSession {
 public:
-    HidrawSession(Descriptor node, Descriptor stop, InputHandler onInput, RemovalHandler onRemoved)
-        : fd_(std::move(node)), stop_(std::move(stop)), onInput_(std::move(onInput)), onRemoved_(std::move(onRemoved))
+    HidrawSession(Descriptor node, Descriptor removal, Descriptor quit, Descriptor ready, InputHandler onInput,
+                  RemovalHandler onRemoved)
+        : fd_(std::move(node)),
+          removal_(std::move(removal)),
+          quit_(std::move(quit)),
+          ready_(std::move(ready)),
+          onInput_(std::move(onInput)),
+          onRemoved_(std::move(onRemoved))
     {}
     ~HidrawSession() override
     {
@@ -131,11 +152,8 @@ public:
                     break;
                 }
         }
-        if (reader_.joinable()) {
-            closing_ = true;
-            signal(stop_.get());
-            reader_.join();
-        }
+        std::lock_guard<std::mutex> lock(readerMutex_);
+        stopReader();
     }
 
     // Hears of its node's removal from now on.
@@ -149,13 +167,14 @@ public:
     // Starts the reader; throws std::system_error when no thread can be made.
     void start()
     {
-        reader_ = std::thread([this] { read(); });
+        std::lock_guard<std::mutex> lock(readerMutex_);
+        startReader();
     }
-    // The node went away: the reader reports it and ends.
+    // The node went away: whoever reads reports it and ends.
     void nodeRemoved()
     {
         removed_ = true;
-        signal(stop_.get());
+        signal(removal_.get());
     }
 
     int write(const uint8_t* report, size_t length) override
@@ -176,48 +195,138 @@ public:
         return 0;
     }
 
-private:
-    void read()
+    int inputDescriptor() const override { return ready_.get(); }
+
+    void holdInput() override
     {
-        std::vector<uint8_t> buf(kMaxHidrawReportSize);
+        std::lock_guard<std::mutex> lock(readerMutex_);
+        if (holds_++ == 0)
+            stopReader();
+    }
+
+    // Without a thread for the reader the node is read again at the next
+    // hold; its removal still reaches the backend's listeners.
+    void releaseInput() override
+    {
+        std::lock_guard<std::mutex> lock(readerMutex_);
+        if (holds_ == 0 || --holds_ > 0 || ended_)
+            return;
+        try {
+            startReader();
+        } catch (const std::system_error&) {}
+    }
+
+    // May run on several threads at once (one whose hold is being dropped
+    // while another takes over): each read takes whole reports.
+    bool readInput() override
+    {
+        if (ended_)
+            return false;
+        if (!removed_) {
+            // A node that hung up is gone: it is not read any more.
+            pollfd node = {fd_.get(), POLLIN, 0};
+            if (::poll(&node, 1, 0) <= 0)
+                return true;  // nothing (another thread took it), or try again at the next readiness
+            if ((node.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
+                uint8_t buf[kMaxHidrawReportSize];
+                ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+                if (n > 0) {
+                    if (onInput_)
+                        onInput_(buf, static_cast<size_t>(n));
+                    return true;
+                }
+                if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                    return true;
+                // No report is empty: an end of file or an error means the node is gone.
+            }
+        }
+        if (ended_.exchange(true))
+            return false;
+        if (onRemoved_)
+            onRemoved_();
+        return false;
+    }
+
+private:
+    void readUntilStopped()
+    {
         for (;;) {
-            pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {fd_.get(), POLLIN, 0}};
+            pollfd fds[2] = {{quit_.get(), POLLIN, 0}, {ready_.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR)
                     continue;
                 return;
             }
-            if (fds[0].revents != 0) {
-                if (closing_)
-                    return;
-                if (removed_)
-                    break;
-                continue;
-            }
-            if ((fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-                break;
-            ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (n <= 0)
-                break;  // no report is empty: the node is gone
-            if (onInput_)
-                onInput_(buf.data(), static_cast<size_t>(n));
+            if (fds[0].revents != 0 || !readInput())
+                return;
         }
-        if (onRemoved_)
-            onRemoved_();
+    }
+
+    // readerMutex_ held. Named before it runs, so that it is listed as the reader.
+    void startReader()
+    {
+        reader_ = std::thread([this] { readUntilStopped(); });
+        ::pthread_setname_np(reader_.native_handle(), kReaderThreadName);
+    }
+
+    // readerMutex_ held.
+    void stopReader()
+    {
+        if (!reader_.joinable())
+            return;
+        signal(quit_.get());
+        reader_.join();
+        uint64_t count = 0;
+        ssize_t r = ::read(quit_.get(), &count, sizeof count);  // ready for the next reader
+        (void)r;
     }
 
     Descriptor fd_;
-    Descriptor stop_;
+    Descriptor removal_;  // signalled when the node was reported removed
+    Descriptor quit_;     // signalled to stop the reader
+    Descriptor ready_;    // epoll set of fd_ and removal_
     InputHandler onInput_;
     RemovalHandler onRemoved_;
-    std::atomic<bool> closing_{false};
     std::atomic<bool> removed_{false};
+    std::atomic<bool> ended_{false};  // the removal was reported
     std::shared_ptr<HidrawSessions> registry_;
     uint64_t id_ = 0;
+    std::mutex readerMutex_;
+    int holds_ = 0;
     std::thread reader_;
 };
+
+namespace {
+
+// A session over an open node, not reading yet. Without its stop and
+// readiness descriptors a session could never be closed or read: no session
+// then (null, the node closed, an errno value in `error`).
+std::unique_ptr<HidrawSession> makeSession(Descriptor node, InputHandler onInput, RemovalHandler onRemoved, int& error)
+{
+    Descriptor removal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    Descriptor quit(removal.valid() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1);
+    Descriptor ready(quit.valid() ? ::epoll_create1(EPOLL_CLOEXEC) : -1);
+    if (!ready.valid() || !watchReadable(ready.get(), node.get()) || !watchReadable(ready.get(), removal.get())) {
+        error = errno;
+        return nullptr;
+    }
+    return std::make_unique<HidrawSession>(std::move(node), std::move(removal), std::move(quit), std::move(ready),
+                                           std::move(onInput), std::move(onRemoved));
+}
+
+std::unique_ptr<IBackendSession> startSession(std::unique_ptr<HidrawSession> session, int& error)
+{
+    try {
+        session->start();
+    } catch (const std::system_error& e) {
+        error = e.code().value() != 0 ? e.code().value() : EAGAIN;
+        return nullptr;
+    }
+    error = 0;
+    return session;
+}
+
+}  // namespace
 
 bool HidrawSessions::isOpen(uint64_t id)
 {
@@ -646,28 +755,22 @@ std::unique_ptr<IBackendSession> HidrawBackend::open(uint64_t id, InputHandler o
             it->second.openFailed = true;
         return nullptr;
     }
-    // Without its stop descriptor a session could never be closed: no session then.
-    Descriptor stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stop.valid()) {
-        error = errno;
+    auto session = makeSession(std::move(fd), std::move(onInput), std::move(onRemoved), error);
+    if (!session)
         return nullptr;
-    }
-    auto session =
-        std::make_unique<HidrawSession>(std::move(fd), std::move(stop), std::move(onInput), std::move(onRemoved));
     session->enroll(sessions_, id);
     // Checked again once enrolled: a removal from now on reaches the session.
     if (!known(id) || !belongsTo(node.devnode, node.syspath)) {
         error = ENODEV;
         return nullptr;
     }
-    try {
-        session->start();
-    } catch (const std::system_error& e) {
-        error = e.code().value() != 0 ? e.code().value() : EAGAIN;
-        return nullptr;
-    }
-    error = 0;
-    return session;
+    return startSession(std::move(session), error);
+}
+
+std::unique_ptr<IBackendSession> OpenHidrawSession(int node, InputHandler onInput, RemovalHandler onRemoved, int& error)
+{
+    auto session = makeSession(Descriptor(node), std::move(onInput), std::move(onRemoved), error);
+    return session ? startSession(std::move(session), error) : nullptr;
 }
 
 }  // namespace platform::hid

@@ -33,7 +33,8 @@
 // (udev's rules may have given the access that was missing). A removal
 // reaches the listeners and the node's open sessions once, from whichever
 // notices it first: the event or an enumeration that no longer finds the
-// node. A session reads on a thread of its own.
+// node. A session reads on a thread of its own, except while its caller holds
+// its input: then the thread that polls its readiness descriptor reads.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,6 +50,9 @@ struct udev_device;
 struct udev_monitor;
 
 namespace platform::hid {
+
+// The name of a session's reader thread (as the system lists it).
+constexpr const char* kReaderThreadName = "hidraw-read";
 
 // The largest report a hidraw node carries; report sizes are clamped to it.
 constexpr uint32_t kMaxHidrawReportSize = 16384;
@@ -102,6 +106,13 @@ private:
     udev_monitor* monitor_ = nullptr;
     int stop_ = -1;
 };
+
+// A session over a descriptor that behaves as a hidraw node (whole reports
+// per read and write, hang-up or an error when it goes away), which it takes
+// over, e.g. one end of a sequenced-packet socket pair standing for a node in
+// a benchmark. It hears of no removal but from the descriptor itself.
+std::unique_ptr<IBackendSession> OpenHidrawSession(int node, InputHandler onInput, RemovalHandler onRemoved,
+                                                   int& error);
 
 // The top-level application collections of a HID report descriptor.
 std::vector<Collection> ParseTopLevelCollections(const uint8_t* descriptor, size_t length);
