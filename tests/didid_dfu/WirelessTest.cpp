@@ -256,7 +256,11 @@ TEST(WirelessUpdate, StatusScripts)
          DJ_DFU_FAILED, DJ_DEVICE_ERROR, "0", 0, nullptr},
         {"busy for ever", none,
          [](WirelessWorld& w) {
-             GetDFUSettings().DefaultMaxDFUAckTimeInMS = 150;
+             // Short from the first package on: before, the same time bounds
+             // the device's coming up in update mode.
+             w.Receiver().addFault(sim::RegisterFault::call([] { GetDFUSettings().DefaultMaxDFUAckTimeInMS = 150; })
+                                       .on(0xE2, 0x82)
+                                       .at(1));
              w.update->addFault(UpdateFault::at(FaultKind::Busy, 2, -1));
          },
          DJ_DFU_FAILED, DJ_GENERIC_DFU_ERROR, "0", 0,
