@@ -632,8 +632,10 @@ TEST(ReceiverThreads, StopDuringANotificationBurst)
     rig.receiver = nullptr;
     const size_t raised = rig.host.Count(DJ_EVENT_DEVICE_POWER_UP);
     EXPECT_LE(raised, 300u);
+    // Nothing after the removal: the receiver and its threads are gone, so no
+    // event can show that none comes; a short pause gives a late one its chance.
     std::this_thread::sleep_for(Millis(20));
-    EXPECT_EQ(rig.host.Count(DJ_EVENT_DEVICE_POWER_UP), raised);  // nothing after the removal
+    EXPECT_EQ(rig.host.Count(DJ_EVENT_DEVICE_POWER_UP), raised);
     EXPECT_EQ(rig.host.Events().back().type, DJ_EVENT_DEVICE_REMOVAL);
 }
 
