@@ -703,13 +703,8 @@ int CQ620DFUDlg::ExitStatus() const
 
 bool CQ620DFUDlg::RunAtRest() const
 {
-    if (requestsPending() || mouseUpdateRunning || receiverUpdateRunning || receiverCheckPending)
+    if (requestsPending() || mouseUpdateRunning || receiverUpdateRunning || receiverCheckPending || switchesPending())
         return false;
-    {
-        std::lock_guard<std::mutex> lock(alive_->mutex);
-        if (!alive_->pending.empty())
-            return false;
-    }
     switch (state) {
         case DFU_STATE_DECIDE:
         case DFU_STATE_DEVICE_LOST:
@@ -722,6 +717,12 @@ bool CQ620DFUDlg::RunAtRest() const
         default:
             return false;
     }
+}
+
+bool CQ620DFUDlg::switchesPending() const
+{
+    std::lock_guard<std::mutex> lock(alive_->mutex);
+    return !alive_->pending.empty();
 }
 
 void CQ620DFUDlg::unlockCloseAfterStart()

@@ -159,6 +159,8 @@ public:
     // waits in a state where it waits for the user or a device (0, 1, 3, 8,
     // 14, 15, 18).
     bool RunAtRest() const;
+    // State changes were deferred to the main run loop and have not run yet.
+    bool switchesPending() const;
 
     // --- requests to the devices, off the main thread ---
     // Requests to the devices are under way, or events wait for them: the

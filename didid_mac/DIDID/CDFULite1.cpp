@@ -57,6 +57,7 @@ int CDFULite1::SendPackage(CWirelessDevice* device, uint8_t& control, const uint
     std::memcpy(package + 1, data, kPackageData);
     uint8_t reply[3] = {};
     int hppStatus = 0;
+    const uint32_t connections = device->GetConnectionCount();
     const DJ_STATUS written =
         device->SetRegisterCommand(kLitePackageRegister, sizeof package, package, sizeof reply, reply, &hppStatus);
     if (noWait)
@@ -67,9 +68,13 @@ int CDFULite1::SendPackage(CWirelessDevice* device, uint8_t& control, const uint
                               neosmart::WaitForEvent(device->GetLinkLostEvent().get(), 0) == 0;
         if (linkLost || written == DJ_LINK_LOSS)
             return WaitForLink();
-        // No answer with the link up: only a reconnection from now on counts.
+        // No answer with the link up: only a reconnection from now on counts,
+        // or one since the package was written (its loss and return both
+        // handled by now: the reset would erase that return).
         if (written == DJ_DEVICE_ERROR) {
             neosmart::ResetEvent(device->GetConnectedEvent().get());
+            if (device->GetConnectionCount() != connections)
+                return kLinkBack;
             return WaitForLink();
         }
         return kNotWritten;

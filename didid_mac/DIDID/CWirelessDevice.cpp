@@ -141,6 +141,7 @@ bool CWirelessDevice::Refresh(const uint8_t* notification, size_t length)
             SetEvent(linkLost_.get());
         } else {
             ResetEvent(linkLost_.get());
+            ++connections_;
             SetEvent(connected_.get());
             if (!GetUpdateMode()) {
                 const auto [dfuStatus, fw, battery] = ReadRecord([](const _DJ_DEVICEINFO& r) {

@@ -69,6 +69,10 @@ public:
     uint32_t GetLinkState() const { return linkState_.load(); }
     const SharedEvent& GetConnectedEvent() const { return connected_; }
     const SharedEvent& GetLinkLostEvent() const { return linkLost_; }
+    // How many times a connection notification brought the link up (counted
+    // before the connected event is set): a wait can tell a return of the
+    // link since a moment of its own from one before it.
+    uint32_t GetConnectionCount() const { return connections_.load(); }
     // Index of feature 0x1D4B (0xFF until known).
     std::atomic<uint8_t>& WirelessStatusIndex() { return index1D4B_; }
 
@@ -82,6 +86,7 @@ private:
     std::atomic<uint32_t> linkState_{kLinkUnknown};
     SharedEvent connected_;
     SharedEvent linkLost_;
+    std::atomic<uint32_t> connections_{0};
     std::atomic<int> protocol_{kProtocolUnknown};
     std::atomic<uint8_t> index0003_{0xFF};
     std::atomic<uint8_t> index1000_{0xFF};

@@ -82,8 +82,11 @@ public:
     void setBus(std::weak_ptr<devio::IHardwareBus> bus);
     // Any input report, as if the device had sent it.
     void inject(Bytes report, Millis delay = Millis(0));
-    // Waits until everything scheduled so far has been delivered.
-    bool waitIdle(Millis limit = Millis(2000));
+    // Waits until everything scheduled so far has been delivered; false when
+    // that has not happened within `limit`. The default is a roomy bound for
+    // loaded machines, not a pause: the wait ends as soon as the device is idle.
+    static constexpr Millis kIdleBound = Millis(30000);
+    bool waitIdle(Millis limit = kIdleBound);
     std::vector<Bytes> written() const;
     int storeCommandTimeCalls() const;
     int lastActualResponseTimeMs() const;

@@ -116,6 +116,13 @@ public:
     int write(const uint8_t* report, size_t length) override
     {
         auto& d = *device_;
+        std::function<void(const std::vector<uint8_t>&)> beforeWrite;
+        {
+            std::lock_guard<std::mutex> lock(d.m);
+            beforeWrite = d.faults.beforeWrite;
+        }
+        if (beforeWrite && report != nullptr)
+            beforeWrite(std::vector<uint8_t>(report, report + length));
         bool unplugNow = false;
         {
             std::lock_guard<std::mutex> lock(d.m);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,10 @@ struct TransportFaults {
     int unplugAfterWrites = -1;            // unplug once this many more writes were accepted
     int failOpens = 0;                     // this many next opens fail (-1: all)
     int openErrno = 13;                    // with this errno value (EACCES; EBUSY is 16)
+    // Called with each write on the writer's thread before the device takes
+    // it (no lock of the device held): a write that takes its time, e.g. one
+    // held until a test lets it go.
+    std::function<void(const std::vector<uint8_t>&)> beforeWrite;
 };
 
 // The name of each device's own thread (as the system lists it): it stands

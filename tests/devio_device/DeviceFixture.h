@@ -285,7 +285,7 @@ public:
     bool runConnect(std::chrono::milliseconds limit = std::chrono::seconds(30))
     {
         const bool connected = runUntil([&] { return !log->of("connect").empty(); }, limit);
-        hw->waitIdle();
+        EXPECT_TRUE(hw->waitIdle());
         drain();
         return connected;
     }

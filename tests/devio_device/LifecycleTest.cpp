@@ -415,7 +415,9 @@ TEST_F(LifecycleTest, ReplayThatFindsTheDeviceGoneReportsNothing)
     configureThenSetWhileAway(1, 9);
     feature->failWith = devio::NotConnected;
     hw->setConnected(true);
-    runUntil([&] { return !log->of("connect").empty(); }, 150ms);
+    // The connect is delivered and queued; its handling (the replay) runs here.
+    ASSERT_TRUE(hw->waitIdle());
+    drain();
     EXPECT_EQ(log->lifecycle(), (Events{"disconnect"}));
     EXPECT_TRUE(device->pending());
     EXPECT_TRUE(device->configured());
@@ -462,14 +464,16 @@ TEST_F(LifecycleTest, WirelessStatusReportsLostSettings)
     EXPECT_EQ(reconnect(), (Events{"disconnect", "connect1"}));
 
     log->clear();
+    // The status is delivered and queued as it comes in; the queued events,
+    // the cookie's read and what it causes included, run here.
     core->wireless->sendStatus(*core, 1, 0, 0);
-    hw->waitIdle();
-    runUntil([] { return false; }, 30ms);
+    ASSERT_TRUE(hw->waitIdle());
+    drain();
     EXPECT_TRUE(log->lifecycle().empty()) << "no configuration needed";
 
     core->wireless->sendStatus(*core, 1, 1, 0);
-    hw->waitIdle();
-    runUntil([] { return false; }, 30ms);
+    ASSERT_TRUE(hw->waitIdle());
+    drain();
     EXPECT_TRUE(log->lifecycle().empty()) << "cookie still ours";
 
     core->cookie->setCookie(0x2222);
@@ -512,6 +516,10 @@ TEST_F(LifecycleTest, ConnectDuringAnInactiveSession)
     // Not configured: the connect is ignored and no deactivation follows.
     start();
     awayThenInactive();
+    ASSERT_TRUE(hw->waitIdle());  // the connect was delivered ...
+    drain();                      // ... and handled
+    // A deactivation would only start its timer (deactivationDelayMs): no
+    // event shows that none was started, so its time and more is let pass.
     runUntil([] { return false; }, 100ms);
     EXPECT_TRUE(log->lifecycle().empty());
     EXPECT_EQ(model->requestCount(), 0u) << "nothing asked of the device";

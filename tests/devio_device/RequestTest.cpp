@@ -696,10 +696,10 @@ TEST_F(DeviceTest, LateRepliesBehindAReceiverArmTheWorkaround)
     EXPECT_TRUE(device->brb_active());
 
     // From now on every command is followed by a flushing protocol request.
-    hw->waitIdle();
+    ASSERT_TRUE(hw->waitIdle());
     model->clearRequests();
     ASSERT_TRUE(f->sendFeatureCommand(2, {3}, rsp, devio::NoCache));
-    hw->waitIdle();
+    ASSERT_TRUE(hw->waitIdle());
     const auto reqs = model->requests();
     ASSERT_GE(reqs.size(), 2u);
     EXPECT_EQ(reqs.back(), (Bytes{0x00, 0x00, 0x00, static_cast<Byte>(0x10 | device->swid()), 0, 0, 0}));

@@ -256,7 +256,7 @@ TEST_F(FirmwarePropertiesTest, GetAllWhileChangeEventsArrive)
     }
     stop = true;
     events.join();
-    hw->waitIdle();
+    EXPECT_TRUE(hw->waitIdle());
     EXPECT_GT(sent.load(), 0);
 }
 

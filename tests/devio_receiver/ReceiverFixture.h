@@ -161,7 +161,7 @@ protected:
     {
         for (int i = 0; i < 3; ++i) {
             if (hw)
-                hw->waitIdle();
+                EXPECT_TRUE(hw->waitIdle());
             mgrtest::drain();
         }
     }

@@ -122,6 +122,8 @@ TEST(DeviceRecord, UseCountKeepsTheDeviceUntilItsUsersLeave)
     });
     ASSERT_TRUE(WaitUntil([&] { return device.IsClosing(); }));
     EXPECT_EQ(device.Lock(), 0);  // closing: no new users
+    // Still waiting for the use held: nothing shows a wait that goes on, so a
+    // short pause gives a wrong return its chance.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(waited);
     device.Unlock();

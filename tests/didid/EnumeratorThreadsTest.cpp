@@ -290,8 +290,10 @@ TEST(EnumerationThreads, DeinitializeDuringANotificationBurst)
     EXPECT_EQ(DJ_Deinitialize(), DJ_SUCCESS);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));  // no hang
     const size_t raised = rig.world.client.Events().size();
+    // Nothing after it: the library is gone, so no event can show that none
+    // comes; a short pause gives a late one its chance.
     std::this_thread::sleep_for(Millis(20));
-    EXPECT_EQ(rig.world.client.Events().size(), raised);  // nothing after it
+    EXPECT_EQ(rig.world.client.Events().size(), raised);
     EXPECT_EQ(rig.world.client.Count(DJ_EVENT_DEVICE_REMOVAL), 0u);
     EXPECT_EQ(rig.world.backend->openSessions(rig.unit->receiverId()), 0u);
     EXPECT_EQ(rig.world.Enumerator().GetDeviceCount(), 0u);

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -40,6 +42,21 @@ bool RunUntil(const std::function<bool()>& condition, Millis limit = Millis(3000
         platform::RunLoopRunFor(0.005);
     }
     return true;
+}
+
+// Runs the calling thread's run loop until its timers due within `span` from
+// now have fired: a timer of its own, due after them, fires after them.
+bool RunUntilTimersDue(Millis span)
+{
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    CFRunLoopTimerRef marker = CFRunLoopTimerCreateWithHandler(
+        nullptr, CFAbsoluteTimeGetCurrent() + std::chrono::duration<double>(span).count(), 0, 0, 0,
+        [fired](CFRunLoopTimerRef) { *fired = true; });
+    CFRunLoopAddTimer(CFRunLoopGetCurrent(), marker, kCFRunLoopCommonModes);
+    const bool done = RunUntil([&] { return fired->load(); });
+    CFRunLoopTimerInvalidate(marker);
+    CFRelease(marker);
+    return done;
 }
 
 size_t Writes(sim::ReceiverModel& model, uint8_t address, const Bytes& params)
@@ -214,7 +231,8 @@ TEST(Receiver, RetriesStopAfterThree)
     rig.model->faultAnnouncements(-1, Millis(0), 100);
     ASSERT_NE(rig.Start(), nullptr);
     ASSERT_TRUE(RunUntil([&] { return rig.receiver->GetRetryCount() == 3; }));
-    platform::RunLoopRunFor(0.15);  // more firings: nothing more
+    // The retry timer fires again (every 40 ms): nothing more.
+    ASSERT_TRUE(RunUntilTimersDue(Millis(100)));
     EXPECT_EQ(Writes(*rig.model, 0x02, {2, 0, 0}), 4u);
     EXPECT_EQ(rig.host.Pending(), 2);  // the receiver's share, once
     rig.host.RemoveDevice(rig.receiver->GetHandle());
@@ -614,8 +632,10 @@ TEST(ReceiverThreads, StopDuringANotificationBurst)
     rig.receiver = nullptr;
     const size_t raised = rig.host.Count(DJ_EVENT_DEVICE_POWER_UP);
     EXPECT_LE(raised, 300u);
+    // Nothing after the removal: the receiver and its threads are gone, so no
+    // event can show that none comes; a short pause gives a late one its chance.
     std::this_thread::sleep_for(Millis(20));
-    EXPECT_EQ(rig.host.Count(DJ_EVENT_DEVICE_POWER_UP), raised);  // nothing after the removal
+    EXPECT_EQ(rig.host.Count(DJ_EVENT_DEVICE_POWER_UP), raised);
     EXPECT_EQ(rig.host.Events().back().type, DJ_EVENT_DEVICE_REMOVAL);
 }
 

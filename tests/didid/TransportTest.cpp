@@ -481,11 +481,14 @@ TEST(HppTransport, NotificationRingHoldsOneHundred)
     ASSERT_EQ(t.GetRegister(0xFF, 0x02, 3, data, 1000), 0);
     t.release.set_value();
     ASSERT_TRUE(WaitUntil([&] { return t.seen.load() == 101; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(t.seen.load(), 101);
+    // A notification sent after them all comes next: nothing else was kept.
+    rig.model->send({0x10, 0x01, 0x4B, 0xEE, 0, 0, 0});
+    ASSERT_TRUE(WaitUntil([&] { return t.seen.load() >= 102; }));
+    EXPECT_EQ(t.seen.load(), 102);
     std::lock_guard<std::mutex> lock(t.mutex);
     for (int i = 1; i <= 100; ++i)
         EXPECT_EQ(t.reports[size_t(i)][3], uint8_t(i - 1));
+    EXPECT_EQ(t.reports[101][3], 0xEE);  // the one after the last kept
 }
 
 TEST(HppTransport, FailedOpenEndsStartAtOnce)

@@ -10,8 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 using namespace didid_test;
 using UpdateFault = sim::UpdateFault;
@@ -252,7 +256,11 @@ TEST(WirelessUpdate, StatusScripts)
          DJ_DFU_FAILED, DJ_DEVICE_ERROR, "0", 0, nullptr},
         {"busy for ever", none,
          [](WirelessWorld& w) {
-             GetDFUSettings().DefaultMaxDFUAckTimeInMS = 150;
+             // Short from the first package on: before, the same time bounds
+             // the device's coming up in update mode.
+             w.Receiver().addFault(sim::RegisterFault::call([] { GetDFUSettings().DefaultMaxDFUAckTimeInMS = 150; })
+                                       .on(0xE2, 0x82)
+                                       .at(1));
              w.update->addFault(UpdateFault::at(FaultKind::Busy, 2, -1));
          },
          DJ_DFU_FAILED, DJ_GENERIC_DFU_ERROR, "0", 0,
@@ -360,6 +368,70 @@ TEST(WirelessUpdate, StatusScripts)
         if (row.check)
             row.check(w);
     }
+}
+
+// The link drops and comes back while a package is being written, both
+// handled by the library before the device's answer, which refuses the
+// package with the link up: that return came after the write began and
+// counts as the link back. The package goes again at once; the update does
+// not wait for a return that already happened and give the link up for lost.
+TEST(WirelessUpdate, ALinkReturnWhileAPackageIsWrittenCountsAsTheLinkBack)
+{
+    WirelessWorld w;
+    // The sixth package write waits in the transport until the test lets it go.
+    constexpr int kHeldPackage = 6;
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int packages = 0;
+        bool holding = false, released = false;
+        void release()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    const auto gate = std::make_shared<Gate>();
+    struct Release {
+        std::shared_ptr<Gate> gate;
+        ~Release() { gate->release(); }  // also when the test ends early
+    } releaseAtEnd{gate};
+    sim::hid::TransportFaults faults;
+    faults.beforeWrite = [gate](const std::vector<uint8_t>& report) {
+        const bool package = report.size() > 3 && report[1] == 1 && report[2] == 0x82 && report[3] == 0xE2;
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        if (!package || ++gate->packages != kHeldPackage)
+            return;
+        gate->holding = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->released; });
+    };
+    w.world.backend->setFaults(w.unit->receiverId(), faults);
+    w.Receiver().addFault(
+        sim::RegisterFault::error(sim::Hpp10Error::InvalidValue).on(0xE2, 0x82).at(1).skipping(kHeldPackage - 1));
+    const Data image = WirelessImage(300);
+    ASSERT_EQ(w.Force(image), DJ_SUCCESS);
+    {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->holding; }));
+    }
+    const size_t statuses = w.world.client.Count(DJ_EVENT_WIRELESS_STATUS);
+    w.Receiver().setLink(1, false);
+    ASSERT_TRUE(w.world.client.WaitFor(DJ_EVENT_WIRELESS_STATUS, statuses + 1));
+    w.Receiver().setLink(1, true);
+    ASSERT_TRUE(w.world.client.WaitFor(DJ_EVENT_WIRELESS_STATUS, statuses + 2));
+    const auto news = w.world.client.Events(DJ_EVENT_WIRELESS_STATUS);
+    ASSERT_EQ(news.size(), statuses + 2);
+    EXPECT_EQ(news[statuses].parameter, 1u);      // the link lost ...
+    EXPECT_EQ(news[statuses + 1].parameter, 0u);  // ... and back
+    gate->release();
+    ASSERT_EQ(w.Result(w.device), uint64_t(DJ_DFU_SUCCEEDED));
+    EXPECT_TRUE(w.update->imageGood());
+    const auto stats = w.LastStatistics();
+    ASSERT_EQ(stats.size(), 10u);
+    EXPECT_EQ(stats[3], "SUCCESS");
+    EXPECT_EQ(stats[7], "1");  // one reconnection
 }
 
 // A cancel while a package is sent again and again: one more send, then the

@@ -322,7 +322,31 @@ bool ControllerRig::runUntilPostedHandled(double seconds)
     // ones posted before it did too.
     auto ran = std::make_shared<bool>(false);
     dispatch_async(dispatch_get_main_queue(), [ran] { *ran = true; });
-    return runUntil([&] { return *ran && !delegate->dfu->requestsPending(); }, seconds);
+    return runUntil(
+        [&] {
+            const CQ620DFUDlg* dfu = delegate ? delegate->dfu.get() : nullptr;
+            return *ran && (!dfu || (!dfu->requestsPending() && !dfu->switchesPending()));
+        },
+        seconds);
+}
+
+bool ControllerRig::runUntilTimerFired(CFRunLoopTimerRef timer, double seconds)
+{
+    if (!timer)
+        return true;
+    // Held meanwhile, the timer is not freed by a stop (its date stays readable).
+    CFRetain(timer);
+    // The run loop moves a timer's next date on as it queues the timer's call
+    // (a date read through the wall clock wavers a little: a move by half a
+    // period is the queuing; a one-shot timer's date goes far off). The main
+    // queue's blocks and the timers' calls run in the order they were
+    // queued: a block posted after that runs after the call.
+    const CFTimeInterval period = CFRunLoopTimerGetInterval(timer);
+    const CFAbsoluteTime moved = CFRunLoopTimerGetNextFireDate(timer) + (period > 0 ? period / 2 : 1e9);
+    const bool fired = runUntil(
+        [&] { return !CFRunLoopTimerIsValid(timer) || CFRunLoopTimerGetNextFireDate(timer) > moved; }, seconds);
+    CFRelease(timer);
+    return fired && runUntilPostedHandled(seconds);
 }
 
 ArrivalCounter::ArrivalCounter(int pid) : pid_(pid)
@@ -376,8 +400,6 @@ void ControllerTest::startLongTransfer()
         return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().mouseTransfer.bytesSent > 160;
     })) << history();
 }
-
-void ControllerRig::runFor(double seconds) { platform::RunLoopRunFor(seconds); }
 
 bool ControllerRig::entered(DFU_STATE state) const
 {

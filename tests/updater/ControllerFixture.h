@@ -127,13 +127,16 @@ protected:
     // Runs until no request to a device is under way and no event waits for one.
     bool runUntilIdle(double seconds = kRoomySeconds);
     // Runs until what was posted to the main queue so far was handled (held
-    // events too): a change the controller deferred has been made or dropped.
+    // events and deferred state changes too): a change the controller
+    // deferred has been made or dropped. Also once the controller is gone.
     bool runUntilPostedHandled(double seconds = kRoomySeconds);
+    // Runs until the controller's timer `timer` has fired once more from now
+    // and its call was handled (a timer stopped meanwhile counts as fired).
+    // None: true at once.
+    bool runUntilTimerFired(CFRunLoopTimerRef timer, double seconds = kRoomySeconds);
     // Runs until `counter` has counted `count` arrivals and the controller has
     // handled them too (their calls to it were queued with the counter's).
     bool runUntilArrivalsHandled(const ArrivalCounter& counter, std::size_t count = 1, double seconds = kRoomySeconds);
-    // Runs the main run loop for a while.
-    void runFor(double seconds);
     bool entered(DFU_STATE state) const;
     // After Start, the mouse left for its bootloader, which never came: the
     // controller ends up deciding again with no device.

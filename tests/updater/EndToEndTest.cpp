@@ -348,7 +348,11 @@ TEST_F(EndToEnd, ACopyRestoredOnceIsNeverWrittenOverNewerSettings)
     ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown && dlg().device && !dlg().requestsPending(); }))
         << history();
     EXPECT_TRUE(dlg().mouseUpToDate);
-    runFor(0.1);
+    // The run waits (for the pairing) with nothing under way: the mouse up to
+    // date, no restore can follow.
+    ASSERT_TRUE(runUntil([&] { return dlg().RunAtRest(); })) << history();
+    ASSERT_TRUE(runUntilPostedHandled());
+    EXPECT_FALSE(entered(DFU_STATE_RESTORE)) << history();
     EXPECT_EQ(world->settings(), changed);
 }
 
@@ -451,8 +455,12 @@ TEST_F(EndToEnd, TheReceiverUpdateThroughTheLibrary)
             EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
             EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
         } else {
-            runFor(0.05);
-            EXPECT_EQ(dlg().state, DFU_STATE_START_RECEIVER_UPDATE);  // the library's events lead on
+            // What the start set off was handled, and each receiver timer
+            // running fired once since: the library's events lead on.
+            ASSERT_TRUE(runUntilPostedHandled());
+            ASSERT_TRUE(runUntilTimerFired(dlg().timerReceiverGone));
+            ASSERT_TRUE(runUntilTimerFired(dlg().timerReceiverWait));
+            EXPECT_EQ(dlg().state, DFU_STATE_START_RECEIVER_UPDATE) << history();
             EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_DFU_START"));
             EXPECT_FALSE(delegate->mainWindow->performClose());
         }
@@ -477,7 +485,10 @@ TEST_F(EndToEnd, AReceiverFileTheLibraryCannotReadIsRefusedBeforeTheMouseIsUnpai
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
     EXPECT_NE(instruction().find(LoadText("IDS_RECEIVER_FIRMWARE_REFUSED")), std::string::npos) << instruction();
     EXPECT_NE(instruction().find(bundle.folder() + "/user/a.hex"), std::string::npos) << instruction();
-    runFor(0.1);
+    // Nothing is under way any more: an unpairing would have been asked by now.
+    ASSERT_TRUE(runUntil([&] { return dlg().RunAtRest(); })) << history();
+    ASSERT_TRUE(runUntilPostedHandled());
+    EXPECT_FALSE(dlg().mouseUnpaired);
     EXPECT_TRUE(world->mousePaired());
     EXPECT_NE(dlg().receiverUpdate.pairedMouseHandle, 0u);
     EXPECT_TRUE(worker.requests().empty()) << ::testing::PrintToString(worker.requests());
@@ -697,7 +708,11 @@ TEST_F(EndToEnd, DevicesThisUserMayNotOpenAreExplained)
     start();
     ASSERT_TRUE(runUntil([&] { return instruction() == LoadText("IDS_NO_DEVICE_ACCESS"); })) << instruction();
     EXPECT_NE(instruction().find("udev rule"), std::string::npos);
-    runFor(0.1);  // nothing comes to replace it
+    // Nothing comes to replace it: the library's first enumeration and the
+    // first look's wait for the receiver end, and everything they set off is handled.
+    ASSERT_TRUE(runUntil([&] { return dlg().enumerationAnswered && !dlg().timerReceiverWait && dlg().RunAtRest(); }))
+        << history();
+    ASSERT_TRUE(runUntilPostedHandled());
     EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_ACCESS"));
     EXPECT_FALSE(dlg().device);
     EXPECT_EQ(dlg().receiverUpdate.receiverHandle, 0u);

@@ -148,7 +148,8 @@ TEST_F(ReceiverRoadTest, AChildThatIsNotTheMouseForgetsTheReceiver)
     receiver->raise(kReceiver, DJ_EVENT_DEVICE_ARRIVAL);
     receiver->raise(kMouse, DJ_EVENT_DEVICE_ARRIVAL, kReceiver);
     ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.receiverHandle == 0 && dlg().stateHistory.size() >= 2; }));
-    runFor(0.1);  // the wait timer was stopped
+    ASSERT_TRUE(runUntilPostedHandled());
+    EXPECT_FALSE(dlg().timerReceiverWait);  // the wait timer was stopped
     EXPECT_FALSE(entered(DFU_STATE_CHECK_RECEIVER));
     EXPECT_EQ(dlg().receiverUpdate.pairedMouseHandle, 0u);
 }
@@ -296,7 +297,7 @@ TEST_F(ReceiverRoadTest, NothingRunsAfterTheControllerIsGone)
     auto deinitialized = receiver->deinitialized;
     delegate->dfu.reset();
     EXPECT_TRUE(*deinitialized);
-    runFor(0.02);  // the queued block finds the controller gone
+    ASSERT_TRUE(runUntilPostedHandled());  // the queued block finds the controller gone
     EXPECT_FALSE(delegate->mainWindow->styleMask() & NSWindowStyleMaskClosable);
 }
 

@@ -217,11 +217,15 @@ TEST_F(ReceiverUpdateTest, NothingDerailsARunningUpdate)
     receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
     ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.receiverHandle == 0; }));
     dlg().SetTimer(dlg().timerReceiverGone, 20);
-    runFor(0.2);  // the receiver-gone timer fires and starts again
+    ASSERT_TRUE(runUntilTimerFired(dlg().timerReceiverGone));  // it fires and starts again
+    ASSERT_TRUE(dlg().timerReceiverGone);
     receiver->addReceiver(kBootloader, "BL_003_002_00009", 0x0302, 0x5D07, 4);
     receiver->raise(kBootloader, DJ_EVENT_DEVICE_ARRIVAL);
     ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.receiverHandle == kBootloader; }));
-    runFor(0.2);
+    // The arrival was handled, and each receiver timer running fired once since.
+    ASSERT_TRUE(runUntilPostedHandled());
+    ASSERT_TRUE(runUntilTimerFired(dlg().timerReceiverGone));
+    ASSERT_TRUE(runUntilTimerFired(dlg().timerReceiverWait));
     EXPECT_EQ(dlg().stateHistory.size(), before) << history();  // neither 10 nor 0 nor 9
     EXPECT_TRUE(dlg().receiverUpdateRunning);
 
@@ -250,10 +254,10 @@ TEST_F(ReceiverUpdateTest, StartOfferedAgainByAnEarlierDecisionAsksForOneUpdate)
             delegate->startButton->performClick();
         return dlg().receiverUpdateRunning;
     })) << history();
-    runFor(0.2);
+    ASSERT_TRUE(runUntilPostedHandled());  // the stale offer ran
     if (!delegate->startButton->isHidden())
         delegate->startButton->performClick();
-    runFor(0.2);
+    ASSERT_TRUE(runUntilPostedHandled());
     const auto c = receiver->calls();
     EXPECT_EQ(std::count_if(c.begin(), c.end(), [](const std::string& call) { return call.rfind("dfu ", 0) == 0; }), 1)
         << history();
@@ -305,7 +309,9 @@ TEST_F(ReceiverUpdateTest, TheErrorCountdownWaitsForTheEndOfTheFlash)
     EXPECT_EQ(dlg().settings.commandLine.faildongle, 0);
     EXPECT_EQ(dlg().receiverUpdate.receiverAttempts, 2);
     ASSERT_TRUE(runUntil([&] { return dlg().exitCountdown <= 1; }));
-    runFor(0.05);  // many more ticks
+    for (int tick = 0; tick < 3; ++tick)  // more ticks at the last one
+        ASSERT_TRUE(runUntilTimerFired(dlg().timerExit));
+    ASSERT_TRUE(dlg().timerExit);
     EXPECT_FALSE(NSApplication::sharedApplication().isTerminated());
     receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 3);
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
@@ -327,7 +333,7 @@ TEST_F(ReceiverUpdateTest, StaleLibraryNewsIsIgnored)
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
     // A lock closing while Start is offered does not finish the run.
     receiver->raise(kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
-    runFor(0.05);
+    ASSERT_TRUE(runUntilPostedHandled());
     EXPECT_EQ(dlg().state, DFU_STATE_ASK_TO_START) << history();
     delegate->startButton->performClick();
     ASSERT_TRUE(

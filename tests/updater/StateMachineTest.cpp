@@ -211,7 +211,7 @@ TEST_F(StateMachineTest, ADeviceThisUserMayNotOpenIsExplained)
     dlg().SwitchToState(DFU_STATE_DEVICE_LOST);
     devio::setError(devio::ErrGeneric, 0, nullptr);
     devio::cdevio.report_unreported_error("DeviceManager::addBus retry failed all attempts");
-    runFor(0.02);
+    ASSERT_TRUE(runUntilPostedHandled());  // the error's news was handled
     EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
 }
 
