@@ -10,10 +10,10 @@ std::atomic<long long> gSlackNanoseconds{1};
 
 // The spin margin, from bench_latency on an 8-core virtual machine: a thread
 // sleeping to an absolute deadline 1 ms ahead with the least timer slack
-// wakes a median 45 to 60 us late; 99 % of its wakes come within about 85 us
+// wakes a median 40 to 60 us late; 99 % of its wakes come within about 85 us
 // when the machine is idle, 90 % within about 80 us under load. 120 us covers
 // those with room to spare. A wait then spins for the margin less its sleep's
-// lateness, some 60 to 75 us of CPU time per reply; a wider margin buys
+// lateness, some 60 to 80 us of CPU time per reply; a wider margin buys
 // little, since what is left of the tail under load is milliseconds long.
 std::atomic<long long> gSpinMarginMicroseconds{120};
 

@@ -180,6 +180,9 @@ int main(int argc, char** argv)
             std::printf("; device thread CPU %.1f us per reply", reporter.counter(name, "device_cpu_us"));
         std::printf("\n");
     }
+    if (reporter.find(arms[0][0]) && reporter.find(arms[1][0]))
+        std::printf("what the spin costs: %.1f us of the device thread's CPU time per reply\n",
+                    reporter.counter(arms[0][0], "device_cpu_us") - reporter.counter(arms[1][0], "device_cpu_us"));
     if (reporter.find(arms[1][0]) && reporter.find(arms[3][0]))
         std::printf("the simulator's own share of the median lateness, sleeping only: %.1f us\n",
                     reporter.counter(arms[1][0], "median_us") - reporter.counter(arms[3][0], "median_us"));
