@@ -17,6 +17,7 @@
 #include "IPairedDevice.h"
 #include "ProductIds.h"
 #include "Producer.h"
+#include "sim/DeviceTiming.h"
 #include "sim/models/HidppDevice.h"
 
 namespace sim {
@@ -121,7 +122,7 @@ private:
     std::weak_ptr<devio::IHardwareBus> bus_;
 
     mutable std::mutex mutex_;
-    std::condition_variable cv_;      // the adapter's thread waits here
+    DeviceCondition cv_;              // the adapter's thread waits here
     std::condition_variable idleCv_;  // waitIdle waits here
     std::multimap<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>, Item> queue_;
     std::uint64_t sequence_ = 0;

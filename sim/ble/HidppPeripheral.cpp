@@ -92,7 +92,8 @@ void HidppPeripheral::run()
             lock.lock();
         }
         for (auto& answer : answers) {
-            if (cv_.wait_for(lock, options_.latency + answer.delay, [this] { return stop_; }))
+            const auto due = std::chrono::steady_clock::now() + options_.latency + answer.delay;
+            if (cv_.wait_until(lock, due, [this] { return stop_; }))
                 return;
             lock.unlock();
             notifyReport(answer.report);

@@ -9,7 +9,6 @@
 // the write, and each answer comes back after the latency plus its own delay
 // as a notification of the answer's bytes from byte 2 on.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "platform/CoreBluetooth/CoreBluetooth.h"
+#include "sim/DeviceTiming.h"
 #include "sim/models/ReportModel.h"
 
 namespace sim::ble {
@@ -62,7 +62,7 @@ private:
     std::shared_ptr<ReportModel> model_;
     std::shared_ptr<CBPeripheral> peripheral_;
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    DeviceCondition cv_;
     struct Item {
         Bytes report;
         bool output = true;  // written by the host; false: the model's own input

@@ -37,7 +37,7 @@ struct SimHidBackend::Device {
     std::shared_ptr<sim::ReportModel> model;
 
     std::mutex m;
-    std::condition_variable cv;
+    DeviceCondition cv;  // the device thread waits here
     struct Written {
         Clock::time_point at;
         Bytes report;

@@ -3,13 +3,14 @@
 // job that has not started never runs; the destructor drops the jobs still
 // waiting and joins the thread. Jobs run one at a time, in due order.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "sim/DeviceTiming.h"
 
 namespace sim {
 
@@ -32,7 +33,7 @@ private:
     void run();
 
     std::mutex mutex_;
-    std::condition_variable cv_;
+    DeviceCondition cv_;
     std::multimap<Clock::time_point, std::pair<std::uint64_t, std::function<void()>>> jobs_;
     std::uint64_t next_ = 1;
     bool running_ = false;
