@@ -160,8 +160,9 @@ protected:
     void settle()
     {
         for (int i = 0; i < 3; ++i) {
-            if (hw)
+            if (hw) {
                 EXPECT_TRUE(hw->waitIdle());
+            }
             mgrtest::drain();
         }
     }

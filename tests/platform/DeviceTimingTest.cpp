@@ -68,8 +68,9 @@ TEST_F(DeviceTiming, TimedWaitEndsNoEarlierThanItsDeadlineAndSpinsOnlyTheMargin)
             EXPECT_LT(now, deadline) << "a wait past its deadline must say timeout";
         }
         EXPECT_GE(Clock::now(), deadline);
-        if (c.wait >= milliseconds(100))
+        if (c.wait >= milliseconds(100)) {
             EXPECT_LT(ThreadCpuTime() - cpuBefore, c.wait / 2);
+        }
     }
 }
 
