@@ -82,10 +82,18 @@ private:
     std::map<std::string, Run> runs_;
 };
 
-// Runs the benchmarks the command line asks for through the reporter.
+// Runs the benchmarks the command line asks for through the reporter. The
+// repetitions of a program's benchmarks run in a random interleaved order
+// (unless the command line says otherwise), so that a change of the machine's
+// load during the run does not fall on one side of a comparison.
 inline void RunAll(int& argc, char** argv, SummaryReporter& reporter)
 {
-    benchmark::Initialize(&argc, argv);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args(argv, argv + argc);
+    args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave);  // later arguments override it
+    args.push_back(nullptr);
+    int count = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 }

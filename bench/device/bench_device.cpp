@@ -6,10 +6,19 @@
 // Aim: with the trace file on, at most 1.2 x the bare transport's CPU time per
 // request (process CPU, every thread, the log writer's too); the wall-time
 // ratio and the wake-ups are printed beside it.
+//
+// Beside it: the same request with the trace file off, and what one system
+// call costs on this machine. A request makes four system calls the bare
+// transport does not: the device lock's two semaphore operations, and the
+// two reads of the semaphore's value that its level-3 trace lines carry,
+// which the trace file takes at its default level.
 #include <benchmark/benchmark.h>
 
 #include "../common/Counters.h"
 #include "../common/Summary.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +30,7 @@
 #include "DeviceManager.h"
 #include "sim/adapters/SimHardwareDevice.h"
 #include "sim/models/CoreFeatures.h"
+#include "xlog.h"
 
 namespace {
 
@@ -62,9 +72,8 @@ struct Rig {
     Bytes request;
 };
 
-void BM_SendSynchronousCommand(benchmark::State& state)
+void sendRequests(benchmark::State& state, Rig& rig)
 {
-    Rig rig;
     Bytes reply;
     const bench::CountScope counts;
     for (auto _ : state) {
@@ -76,7 +85,32 @@ void BM_SendSynchronousCommand(benchmark::State& state)
     }
     counts.record(state);
 }
+
+void BM_SendSynchronousCommand(benchmark::State& state)
+{
+    Rig rig;
+    sendRequests(state, rig);
+}
 BENCHMARK(BM_SendSynchronousCommand)->UseRealTime()->Repetitions(5);
+
+// The same with the trace file switched off for the run (the console
+// outputs stay as the settings have them).
+void BM_SendSynchronousCommandTraceFileOff(benchmark::State& state)
+{
+    Rig rig;
+    const std::uint32_t outputs = devio::gTracingOutput.fetch_and(~std::uint32_t{devio::TraceToFile});
+    sendRequests(state, rig);
+    devio::gTracingOutput.store(outputs);
+}
+BENCHMARK(BM_SendSynchronousCommandTraceFileOff)->UseRealTime()->Repetitions(5);
+
+// One system call that does no work: what each of the request's own costs here.
+void BM_SystemCall(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(::syscall(SYS_getppid));
+}
+BENCHMARK(BM_SystemCall)->Repetitions(5);
 
 // The baseline: write the same report and wait for the reply on a condition variable.
 struct Waiter : devio::Subscriber<devio::IHardwareDevice::Read> {
@@ -123,5 +157,9 @@ int main(int argc, char** argv)
     bench::RunAll(argc, argv, reporter);
     bench::PrintComparison(reporter, "device round trip against the bare transport", "BM_SendSynchronousCommand",
                            "BM_BareTransport");
+    bench::PrintComparison(reporter, "the same, trace file off", "BM_SendSynchronousCommandTraceFileOff",
+                           "BM_BareTransport");
+    if (const double call = reporter.nanoseconds("BM_SystemCall"); call > 0)
+        std::printf("one system call: %.0f ns (a request makes 4 more than the bare transport)\n", call);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <stdio_ext.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <initializer_list>
 #include <map>
@@ -288,10 +289,16 @@ TEST_F(LogFile, WriteFailuresCloseTheFile)
     }
     gTracingOutput = TraceToFile | TraceToConsole;
     ::testing::internal::CaptureStderr();
-    xTrace2a("Device", 2, "void f()", "lost");
+    // Several lines, which the writer may take in one run: the first failure
+    // closes the file, once, and the lines after it are taken off the queue.
+    for (int i = 0; i < 5; ++i)
+        xTrace2a("Device", 2, "void f()", "lost %d", i);
     EXPECT_TRUE(LogBuffer::waitUntilWritten(kWait));
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("fputs failed in output_to_file, errno=28"), std::string::npos) << err;
+    const std::string failure = "fputs failed in output_to_file, errno=28";
+    const auto first = err.find(failure);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(failure, first + 1), std::string::npos) << err;
     EXPECT_EQ(fpLog, nullptr);
     // Later traces are dropped from the file without trouble.
     EXPECT_TRUE(xTrace2a("Device", 2, "void f()", "nowhere"));
@@ -462,6 +469,27 @@ TEST_F(LogCapacity, TextThatDoesNotFitTheTailStartsAtZero)
     EXPECT_EQ(linesTagged(lines, "-After-")[0][6], "f next");
 }
 
+// The writer takes the filled messages of a queue in runs: in order, at most
+// as many as it asks for, and the queue's positions move past all of them.
+TEST_F(LogCapacity, MessagesAreWrittenInRunsInOrder)
+{
+    const auto queue = useQueue(100, 10000);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(xTrace2a("Run", 2, "void f()", "m%d", i));
+    EXPECT_EQ(LogBuffer::pending(), 5u);
+    EXPECT_EQ(queue->output(3), LogBuffer::Step::Wrote);
+    EXPECT_EQ(LogBuffer::pending(), 2u);
+    EXPECT_EQ(queue->output(32), LogBuffer::Step::Wrote);
+    EXPECT_EQ(LogBuffer::pending(), 0u);
+    EXPECT_EQ(LogBufferTesting::readOffset(*queue), LogBufferTesting::writeOffset(*queue));
+    EXPECT_EQ(queue->output(32), LogBuffer::Step::Empty);
+    ASSERT_TRUE(LogBuffer::waitUntilWritten(kWait));
+    const auto lines = linesTagged(home_.logLines(), "-Run-");
+    ASSERT_EQ(lines.size(), 5u);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i][6], "f m" + std::to_string(i));
+}
+
 TEST_F(LogCapacity, NumberFieldsArePrintfs)
 {
     const auto queue = useQueue(100, 10000);
@@ -604,7 +632,9 @@ TEST(LogStress, ManyThreadsEveryMessageOnceInOrder)
     xlog_testing::reset({.firstEntries = 64, .firstBytes = 8192});
     gTracingOutput = TraceToFile;
     constexpr int kThreads = 8, kMessages = 4000;
-    logtest::runTogether(kThreads, [](int t) {
+    std::array<int, kThreads> threadIds{};
+    logtest::runTogether(kThreads, [&](int t) {
+        threadIds[t] = static_cast<int>(XLogPlatformSpecific::getThreadId());
         for (int i = 0; i < kMessages; ++i)
             while (!xTrace2a("Stress", 4, "void f()", "%d %d", t, i))
                 std::this_thread::yield();  // dropped while the queue was full: try again
@@ -612,6 +642,15 @@ TEST(LogStress, ManyThreadsEveryMessageOnceInOrder)
     ASSERT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(20)));
     const auto lines = linesTagged(home.logLines(), "-Stress-");
     expectEveryMessageOnceInOrder(lines, kThreads, kMessages);
+    // Each line names the thread that traced it (more threads than the
+    // writer keeps those fields of).
+    for (const auto& f : lines) {
+        int t = -1;
+        ASSERT_EQ(std::sscanf(f[6].c_str(), "f %d", &t), 1) << f[6];
+        char thread[64];
+        std::snprintf(thread, sizeof thread, "<%05d>.devio.%s", threadIds.at(static_cast<std::size_t>(t)), g_procname);
+        ASSERT_EQ(f[3], thread) << f[6];
+    }
     xlog_testing::reset();
 }
 

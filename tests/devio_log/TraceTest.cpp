@@ -309,6 +309,41 @@ TEST_F(TraceConsole, DisabledTagBlocksEvenWhenNotAllDisabled)
     EXPECT_EQ(capture([] { xTrace2a("Timer", 1, "void g()", "m"); }).first, "WARNING - g m\n");
 }
 
+// A caller that asks with the line's tag learns what the trace call itself
+// would do with it: the console's tag filter counts as well as the levels.
+TEST_F(TraceConsole, TaggedLevelWantedExactlyWhenTheLineIsShown)
+{
+    enabled_ = {"Device"};
+    disabled_ = {"Timer"};
+    gTracingLevel = 1;
+    gLogTagLevel = 3;
+    gTracingOutput = TraceToStdout;
+    struct Case {
+        bool allDisabled;
+        const char* tag;
+        unsigned level;
+    };
+    const Case cases[] = {
+        {true, "Device", 3}, {true, "Devio", 3},  {true, "Devio", 1},  {true, "Device", 4},
+        {false, "Devio", 3}, {false, "Timer", 2}, {false, "Timer", 1}, {true, "", 3},
+    };
+    for (const Case& c : cases) {
+        gTagsAllDisabled = c.allDisabled;
+        pgTagsEnabled = &enabled_;
+        pgTagsDisabled = &disabled_;
+        const bool shown = !capture([&] { xTrace2a(c.tag, c.level, "void g()", "m"); }).first.empty();
+        EXPECT_EQ(xTraceWanted(c.level, c.tag), shown)
+            << "all disabled " << c.allDisabled << ", tag " << c.tag << ", level " << c.level;
+    }
+    // The file takes a line whatever the console's tag filter says.
+    gTracingOutput = TraceToStdout | TraceToFile;
+    gFileLevel = 3;
+    gTagsAllDisabled = true;
+    EXPECT_TRUE(xTraceWanted(3, "Devio"));
+    gFileLevel = 2;
+    EXPECT_FALSE(xTraceWanted(3, "Devio"));
+}
+
 // New tag sets published between two lines of one tag on one thread apply to
 // the second line (what the tag sets say of a tag is kept per thread only
 // while the sets are the same ones).

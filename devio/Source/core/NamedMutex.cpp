@@ -123,7 +123,7 @@ void NamedMutex::lock()
     }
     struct sembuf op = {0, -1, SEM_UNDO};
     while (::semop(semid_, &op, 1) == -1 && errno == EINTR) {}
-    if (devio::xTraceWanted(3))  // the semaphore's value is read only for the trace
+    if (devio::xTraceWanted(3, kTag))  // the semaphore's value is read only for the trace
         devio::xTrace2a(kTag, 3, "void NamedMutex::lock()", "NamedMutex::lock() semval = %d",
                         ::semctl(semid_, 0, GETVAL));
 }
@@ -136,7 +136,7 @@ void NamedMutex::unlock()
     }
     struct sembuf op = {0, 1, SEM_UNDO};
     while (::semop(semid_, &op, 1) == -1 && errno == EINTR) {}
-    if (devio::xTraceWanted(3))  // the semaphore's value is read only for the trace
+    if (devio::xTraceWanted(3, kTag))  // the semaphore's value is read only for the trace
         devio::xTrace2a(kTag, 3, "void NamedMutex::unlock()", "NamedMutex::unlock() semval = %d",
                         ::semctl(semid_, 0, GETVAL));
 }

@@ -24,7 +24,8 @@ namespace devio {
 namespace {
 
 constexpr std::uint32_t kKeptFree = 100;  // text bytes never filled
-constexpr int kStepsPerLock = 64;         // messages written per hold of the drain lock
+constexpr std::uint32_t kRunLength = 32;  // messages written per hold of the log file's lock
+constexpr int kStepsPerLock = 8;          // runs written per hold of the drain lock
 // The writer is woken in batches, never per message: by an insert that finds
 // this many messages pending (or an eighth of the queue, when smaller), else by
 // its own short timer. Only the first message after a quiet timer period wakes it
@@ -251,6 +252,8 @@ public:
         bool over;
     };
     Mark mark() const { return {length_, over_}; }
+    // What was put so far (no newline).
+    std::string_view text() const { return {text_, length_}; }
     void rewind(Mark m)
     {
         length_ = m.length;
@@ -451,23 +454,51 @@ bool LogBuffer::insert_nonstatic(long long steadyTime, long long systemTime, uns
     return true;
 }
 
-LogBuffer::Step LogBuffer::output()
+LogBuffer::Step LogBuffer::output(std::uint32_t maxMessages)
 {
-    const std::uint64_t read = readPosition_.load(std::memory_order_relaxed);
-    const std::uint64_t write = writePosition_.load(std::memory_order_acquire);
+    std::uint64_t read = readPosition_.load(std::memory_order_relaxed);
+    std::uint64_t write = writePosition_.load(std::memory_order_acquire);
     if (indexOf(read) == indexOf(write))
         return Step::Empty;
-    Entry& slot = entryRing_[indexOf(read)];
-    if (slot.isFree.load(std::memory_order_acquire))
+    if (entryRing_[indexOf(read)].isFree.load(std::memory_order_acquire))
         return Step::Waited;  // reserved, not yet filled
-    char* text = textRing_.get() + (slot.skipped ? 0 : offsetOf(read));
-    output_to_file(slot.steadyTime, slot.systemTime, slot.threadId, slot.level, text);
-    const std::uint64_t next = pack(
-        static_cast<std::uint32_t>((std::uint64_t{indexOf(read)} + 1) % entryCapacity_),
-        static_cast<std::uint32_t>((std::uint64_t{offsetOf(read)} + slot.skipped + slot.textLength) % textCapacity_));
-    slot.isFree.store(true, std::memory_order_relaxed);
-    g().pendingCount.fetch_sub(1, std::memory_order_seq_cst);
-    readPosition_.store(next, std::memory_order_release);
+    // The filled messages from here on, written under one hold of the log
+    // file's lock and the stream's; the queue's positions and the pending
+    // count move once for all of them.
+    std::uint32_t wrote = 0;
+    bool written = true;
+    int savedErrno = 0;
+    {
+        std::lock_guard<std::mutex> lock(logFileMutex());
+        std::FILE* const file = fpLog;
+        if (file)
+            flockfile(file);
+        while (wrote < maxMessages && written) {
+            if (indexOf(read) == indexOf(write)) {
+                write = writePosition_.load(std::memory_order_acquire);
+                if (indexOf(read) == indexOf(write))
+                    break;
+            }
+            Entry& slot = entryRing_[indexOf(read)];
+            if (slot.isFree.load(std::memory_order_acquire))
+                break;
+            char* text = textRing_.get() + (slot.skipped ? 0 : offsetOf(read));
+            if (file)
+                written = writeMessageLines(file, slot.steadyTime, slot.systemTime, slot.threadId, slot.level, text,
+                                            savedErrno);
+            read = pack(static_cast<std::uint32_t>((std::uint64_t{indexOf(read)} + 1) % entryCapacity_),
+                        static_cast<std::uint32_t>((std::uint64_t{offsetOf(read)} + slot.skipped + slot.textLength) %
+                                                   textCapacity_));
+            slot.isFree.store(true, std::memory_order_relaxed);
+            ++wrote;
+        }
+        if (file)
+            funlockfile(file);
+    }
+    g().pendingCount.fetch_sub(wrote, std::memory_order_seq_cst);
+    readPosition_.store(read, std::memory_order_release);
+    if (!written)
+        LogFpErrorAndClose("fputs", "output_to_file", savedErrno);
     return Step::Wrote;
 }
 
@@ -514,7 +545,7 @@ LogBuffer::Step LogBuffer::writeOutStep(Entry** waitFor)
         auto& retired = G.retiredBuffers;
         for (std::size_t i = 0; i < retired.size();) {
             LogBuffer& queue = *retired[i];
-            const Step step = queue.output();
+            const Step step = queue.output(kRunLength);
             if (step == Step::Wrote)
                 return step;
             if (step == Step::Waited) {
@@ -536,7 +567,7 @@ LogBuffer::Step LogBuffer::writeOutStep(Entry** waitFor)
         // that has just been reserved in a retired queue: that one goes first.
         if (std::any_of(retired.begin(), retired.end(), [](const auto& q) { return q->hasMessage(); }))
             continue;
-        const Step step = current->output();
+        const Step step = current->output(kRunLength);
         if (step == Step::Waited)
             *waitFor = &current->nextEntry();
         return step;
@@ -641,15 +672,71 @@ void LogBuffer::report_overruns()
         G.overrunCount.fetch_add(lost - 1);  // the refused report counted itself already
 }
 
-void LogBuffer::output_to_file(long long steadyTime, long long systemTime, unsigned threadId, unsigned level,
-                               char* text)
+namespace {
+
+// The fields of a file line that change only with the writing thread
+// ("pid\t<tid>.devio.procname\t"), kept for the last few threads. Call with
+// logFileMutex() held.
+std::string_view cachedThreadFields(unsigned threadId)
 {
-    bool failed = false;
-    int savedErrno = 0;
+    struct Slot {
+        unsigned threadId = 0;
+        std::uint32_t pid = 0;
+        char procname[sizeof g_procname] = {};
+        char text[64] = {};
+        std::size_t length = 0;  // 0: not filled
+    };
+    static Slot slots[4];
+    static unsigned next = 0;
+    for (const Slot& slot : slots)
+        if (slot.length != 0 && slot.threadId == threadId && slot.pid == g_pid &&
+            std::memcmp(slot.procname, g_procname, sizeof g_procname) == 0)
+            return {slot.text, slot.length};
+    LineBuilder line;
+    line.putSigned(static_cast<int>(g_pid), 1);
+    line.put("\t<");
+    line.putSigned(static_cast<int>(threadId), 5);
+    line.put(">.devio.");
+    line.put(g_procname, ::strnlen(g_procname, sizeof g_procname));
+    line.put('\t');
+    const std::string_view text = line.text();
+    Slot& slot = slots[next++ % std::size(slots)];
+    slot.threadId = threadId;
+    slot.pid = g_pid;
+    std::memcpy(slot.procname, g_procname, sizeof g_procname);
+    slot.length = std::min(text.size(), sizeof slot.text);
+    std::memcpy(slot.text, text.data(), slot.length);
+    return {slot.text, slot.length};
+}
+
+// The whole seconds of a line's steady time, formatted once per second. Call
+// with logFileMutex() held.
+std::string_view cachedSteadySeconds(long long microseconds)
+{
+    static long long cachedSecond = -1;
+    static char cached[24];
+    static std::size_t cachedLength = 0;
+    const long long second = microseconds / 1000000;
+    if (second != cachedSecond) {
+        LineBuilder line;
+        line.putUnsigned(static_cast<unsigned long long>(second));
+        const std::string_view text = line.text();
+        cachedLength = std::min(text.size(), sizeof cached);
+        std::memcpy(cached, text.data(), cachedLength);
+        cachedSecond = second;
+    }
+    return {cached, cachedLength};
+}
+
+}  // namespace
+
+// Writes the lines of one message (its text as packText made it) to the
+// open log file. Call with logFileMutex() held and the stream locked
+// (flockfile); false, with the errno, when a write failed.
+bool LogBuffer::writeMessageLines(std::FILE* file, long long steadyTime, long long systemTime, unsigned threadId,
+                                  unsigned level, char* text, int& savedErrno)
+{
     {
-        std::lock_guard<std::mutex> lock(logFileMutex());
-        if (!fpLog)
-            return;
         const char* framedTag = text;
         char* function = text + std::strlen(text) + 1;
         char* message = function + std::strlen(function) + 1;
@@ -683,7 +770,11 @@ void LogBuffer::output_to_file(long long steadyTime, long long systemTime, unsig
 
         // Fields 1 to 6 are the same on every line of the message.
         LineBuilder line;
-        line.putUnsigned(static_cast<unsigned long long>(steadyTime / 1000000));
+        const bool forked = g().forkedChild;  // the caches may be half filled
+        if (forked)
+            line.putUnsigned(static_cast<unsigned long long>(steadyTime / 1000000));
+        else
+            line.put(cachedSteadySeconds(steadyTime));
         line.put('.');
         line.putUnsigned(static_cast<unsigned long long>(steadyTime % 1000000), 6);
         line.put('\t');
@@ -691,12 +782,16 @@ void LogBuffer::output_to_file(long long steadyTime, long long systemTime, unsig
         line.put('.');
         line.putUnsigned(static_cast<unsigned>(systemTime / 1000 % 1000), 3);
         line.put('\t');
-        line.putSigned(static_cast<int>(g_pid), 1);
-        line.put("\t<");
-        line.putSigned(static_cast<int>(threadId), 5);
-        line.put(">.devio.");
-        line.put(g_procname);
-        line.put('\t');
+        if (forked) {
+            line.putSigned(static_cast<int>(g_pid), 1);
+            line.put("\t<");
+            line.putSigned(static_cast<int>(threadId), 5);
+            line.put(">.devio.");
+            line.put(g_procname, ::strnlen(g_procname, sizeof g_procname));
+            line.put('\t');
+        } else {
+            line.put(cachedThreadFields(threadId));
+        }
         line.putSigned(static_cast<int>(level), 1);
         line.put('\t');
         line.putPadded({tagColumn, tagColumnLength}, 20);
@@ -716,11 +811,10 @@ void LogBuffer::output_to_file(long long steadyTime, long long systemTime, unsig
             line.put(' ');
             line.put(cursor, length);
             const std::string_view done = line.finish();
-            // The stream's own lock too: fflush(NULL) elsewhere may flush it.
-            if (std::fwrite(done.data(), 1, done.size(), fpLog) != done.size()) {
-                failed = true;
+            // The caller holds the stream's lock (fflush(NULL) elsewhere may flush it).
+            if (fwrite_unlocked(done.data(), 1, done.size(), file) != done.size()) {
                 savedErrno = errno;
-                break;
+                return false;
             }
             first = false;
             if (!newline)
@@ -728,7 +822,23 @@ void LogBuffer::output_to_file(long long steadyTime, long long systemTime, unsig
             cursor = newline + 1;
         } while (*cursor != '\0');
     }
-    if (failed)
+    return true;
+}
+
+void LogBuffer::output_to_file(long long steadyTime, long long systemTime, unsigned threadId, unsigned level,
+                               char* text)
+{
+    bool written = true;
+    int savedErrno = 0;
+    {
+        std::lock_guard<std::mutex> lock(logFileMutex());
+        if (!fpLog)
+            return;
+        flockfile(fpLog);
+        written = writeMessageLines(fpLog, steadyTime, systemTime, threadId, level, text, savedErrno);
+        funlockfile(fpLog);
+    }
+    if (!written)
         LogFpErrorAndClose("fputs", "output_to_file", savedErrno);
 }
 

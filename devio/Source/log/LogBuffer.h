@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -88,9 +89,10 @@ public:
                        const char* function, const char* message, std::uint32_t length);
     bool insert_nonstatic(long long steadyTime, long long systemTime, unsigned threadId, unsigned level,
                           const char* tag, const char* function, const char* message, std::uint32_t length);
-    // Writes out at most one message of this queue; Waited when the next entry
-    // is reserved but not yet filled. Call with drainMutex held.
-    Step output();
+    // Writes out the next messages of this queue, at most maxMessages, in
+    // order up to the first one reserved but not yet filled; Waited when that
+    // is the next one. Call with drainMutex held.
+    Step output(std::uint32_t maxMessages = 1);
     // One step of the writer: grow when needed, then write out one message
     // from the oldest queue that has one (waiting for an entry being filled).
     static bool output_from_oldest_buffer();
@@ -98,6 +100,8 @@ public:
     static void report_overruns();
     static void output_to_file(long long steadyTime, long long systemTime, unsigned threadId, unsigned level,
                                char* text);
+    static bool writeMessageLines(std::FILE* file, long long steadyTime, long long systemTime, unsigned threadId,
+                                  unsigned level, char* text, int& savedErrno);
     static void shutdown();
     static void shutdown2();
     static bool shutting_down();

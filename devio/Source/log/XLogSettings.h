@@ -46,6 +46,9 @@ void SetTraceOutput(unsigned bits);
 // output is on and its level filter passes it; the console's tag filter is
 // left to the trace call). For a caller that works only to fill in a line.
 bool xTraceWanted(unsigned level);
+// The same for a line of this tag (none embedded in its format): the
+// console's tag filter is applied as well.
+bool xTraceWanted(unsigned level, const char* tag);
 
 // Each reads one setting from the settings file; the fallback when absent.
 bool IsLogEnabled(bool fallback);

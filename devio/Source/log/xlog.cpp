@@ -500,6 +500,18 @@ struct Wanted {
     bool file = false;
 };
 
+// Whether the console's tag filter passes a line of this level and tag (a
+// line without a tag passes); the tag is recorded as one that reached it.
+bool consoleTagPasses(unsigned level, std::string_view tag)
+{
+    if (tag.empty())
+        return true;
+    const TagAnswers& answers = lookUpTag(tag);
+    if (level <= gTracingLevel.load(std::memory_order_relaxed))
+        return true;
+    return !answers.inDisabled && !(gTagsAllDisabled.load(std::memory_order_relaxed) && !answers.inEnabled);
+}
+
 // Where a line of this level may go (the console before its tag filter).
 Wanted wantedOutputs(unsigned level)
 {
@@ -524,6 +536,12 @@ bool xTraceWanted(unsigned level)
     return wanted.console || wanted.file;
 }
 
+bool xTraceWanted(unsigned level, const char* tag)
+{
+    const Wanted wanted = wantedOutputs(level);
+    return wanted.file || (wanted.console && consoleTagPasses(level, tag ? tag : ""));
+}
+
 bool xTrace2b(const char* tag, unsigned level, const char* function, const char* format, va_list args)
 {
     const Wanted wanted = wantedOutputs(level);
@@ -543,15 +561,7 @@ bool xTrace2b(const char* tag, unsigned level, const char* function, const char*
         const bool embedded = !consoleTag.empty();
         if (!embedded && tag && *tag)
             consoleTag = tag;
-        if (!consoleTag.empty()) {
-            const TagAnswers& answers = lookUpTag(consoleTag);
-            if (level > gTracingLevel.load(std::memory_order_relaxed)) {
-                if (answers.inDisabled)
-                    consoleWanted = false;
-                if (gTagsAllDisabled.load(std::memory_order_relaxed) && !answers.inEnabled)
-                    consoleWanted = false;
-            }
-        }
+        consoleWanted = consoleTagPasses(level, consoleTag);
         if (embedded)
             consoleText = afterTag;
     }
