@@ -74,20 +74,36 @@ void afterForkInChild()
         __fpurge(fpLog);
 }
 
-// The local time of a file line to the second ("%.19s" of time_string),
-// formatted once per second. Call with logFileMutex() held.
+// A field of a file line that changes only with the whole second, formatted
+// once per second: format(microseconds, buffer, size) writes it and returns
+// its length. Use with logFileMutex() held.
+class PerSecondField {
+public:
+    template <typename Format>
+    std::string_view get(long long microseconds, Format format)
+    {
+        const long long second = microseconds / 1000000;
+        if (second != second_) {
+            length_ = std::min(format(microseconds, text_, sizeof text_), sizeof text_);
+            second_ = second;
+        }
+        return {text_, length_};
+    }
+
+private:
+    long long second_ = -1;
+    char text_[32] = {};
+    std::size_t length_ = 0;
+};
+
+// The local time of a file line to the second ("%.19s" of time_string).
 std::string_view cachedSecondString(long long microseconds)
 {
-    static long long cachedSecond = -1;
-    static char cached[32];
-    static std::size_t cachedLength = 0;
-    const long long second = microseconds / 1000000;
-    if (second != cachedSecond) {
-        time_string(microseconds, cached, sizeof cached);
-        cachedLength = std::min<std::size_t>(std::strlen(cached), 19);
-        cachedSecond = second;
-    }
-    return {cached, cachedLength};
+    static PerSecondField field;
+    return field.get(microseconds, [](long long us, char* out, std::size_t size) {
+        time_string(us, out, size);
+        return std::min<std::size_t>(std::strlen(out), 19);
+    });
 }
 
 // Where the name sits in a function text (xlog_extract_class_func), looked up
@@ -674,6 +690,17 @@ void LogBuffer::report_overruns()
 
 namespace {
 
+// Fields 3 and 4 of a file line: "pid\t<tid>.devio.procname\t".
+void putThreadFields(LineBuilder& line, unsigned threadId)
+{
+    line.putSigned(static_cast<int>(g_pid), 1);
+    line.put("\t<");
+    line.putSigned(static_cast<int>(threadId), 5);
+    line.put(">.devio.");
+    line.put(g_procname, ::strnlen(g_procname, sizeof g_procname));
+    line.put('\t');
+}
+
 // The fields of a file line that change only with the writing thread
 // ("pid\t<tid>.devio.procname\t"), kept for the last few threads. Call with
 // logFileMutex() held.
@@ -693,12 +720,7 @@ std::string_view cachedThreadFields(unsigned threadId)
             std::memcmp(slot.procname, g_procname, sizeof g_procname) == 0)
             return {slot.text, slot.length};
     LineBuilder line;
-    line.putSigned(static_cast<int>(g_pid), 1);
-    line.put("\t<");
-    line.putSigned(static_cast<int>(threadId), 5);
-    line.put(">.devio.");
-    line.put(g_procname, ::strnlen(g_procname, sizeof g_procname));
-    line.put('\t');
+    putThreadFields(line, threadId);
     const std::string_view text = line.text();
     Slot& slot = slots[next++ % std::size(slots)];
     slot.threadId = threadId;
@@ -709,23 +731,18 @@ std::string_view cachedThreadFields(unsigned threadId)
     return {slot.text, slot.length};
 }
 
-// The whole seconds of a line's steady time, formatted once per second. Call
-// with logFileMutex() held.
+// The whole seconds of a line's steady time.
 std::string_view cachedSteadySeconds(long long microseconds)
 {
-    static long long cachedSecond = -1;
-    static char cached[24];
-    static std::size_t cachedLength = 0;
-    const long long second = microseconds / 1000000;
-    if (second != cachedSecond) {
+    static PerSecondField field;
+    return field.get(microseconds, [](long long us, char* out, std::size_t size) {
         LineBuilder line;
-        line.putUnsigned(static_cast<unsigned long long>(second));
+        line.putUnsigned(static_cast<unsigned long long>(us / 1000000));
         const std::string_view text = line.text();
-        cachedLength = std::min(text.size(), sizeof cached);
-        std::memcpy(cached, text.data(), cachedLength);
-        cachedSecond = second;
-    }
-    return {cached, cachedLength};
+        const std::size_t length = std::min(text.size(), size);
+        std::memcpy(out, text.data(), length);
+        return length;
+    });
 }
 
 }  // namespace
@@ -782,16 +799,10 @@ bool LogBuffer::writeMessageLines(std::FILE* file, long long steadyTime, long lo
         line.put('.');
         line.putUnsigned(static_cast<unsigned>(systemTime / 1000 % 1000), 3);
         line.put('\t');
-        if (forked) {
-            line.putSigned(static_cast<int>(g_pid), 1);
-            line.put("\t<");
-            line.putSigned(static_cast<int>(threadId), 5);
-            line.put(">.devio.");
-            line.put(g_procname, ::strnlen(g_procname, sizeof g_procname));
-            line.put('\t');
-        } else {
+        if (forked)
+            putThreadFields(line, threadId);
+        else
             line.put(cachedThreadFields(threadId));
-        }
         line.putSigned(static_cast<int>(level), 1);
         line.put('\t');
         line.putPadded({tagColumn, tagColumnLength}, 20);
