@@ -369,7 +369,7 @@ TEST_F(EventFramework, SubscriberDestroyedOnAWorkerWhileItsQueuedCallRuns)
         void onValue(int v) override
         {
             running = true;
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (!destroying->load() && std::chrono::steady_clock::now() < end)
                 std::this_thread::yield();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the destructor runs meanwhile

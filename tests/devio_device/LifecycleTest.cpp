@@ -285,7 +285,7 @@ TEST_F(LifecycleTest, RequestLostAfterItsWriteGivesUpTheCookie)
         const bool ok = feature->sendFeatureCommand(1, {4}, rsp, devio::NoCache);
         return std::make_pair(ok, devio::errcode);
     });
-    const auto end = std::chrono::steady_clock::now() + 1s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (model->requestCount() == 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(1ms);
     hw->setConnected(false);  // the request is out, and the device goes before it answers

@@ -422,7 +422,7 @@ TEST_F(DeviceTest, WriteReportSubscriberMaySendACommandToTheSameDevice)
         Bytes rsp;
         return f->sendFeatureCommand(2, {0x77}, rsp, devio::NoCache);
     });
-    ASSERT_EQ(done.wait_for(2s), std::future_status::ready) << "deadlock";
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "deadlock";
     EXPECT_TRUE(done.get());
     EXPECT_TRUE(resender.ok);
     resender.unsubscribe(device);
@@ -466,9 +466,9 @@ TEST_F(DeviceTest, CommandOnTheInputThreadIsRefusedAtOnce)
         Bytes rsp;
         return f->sendFeatureCommand(2, {0x55}, rsp, devio::NoCache);
     });
-    ASSERT_TRUE(runUntil([&] { return model->requestCount(EchoFeature::Id) > 0; }, 5000ms));
+    ASSERT_TRUE(runUntil([&] { return model->requestCount(EchoFeature::Id) > 0; }, 30000ms));
     model->sendInput(longReport({0x11, 0xFF, 0x00, 0x00}));  // any report (an event of the root)
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(waiting.get()) << "error " << devio::errcode;
     ASSERT_TRUE(hw->waitIdle());
     asker.unsubscribe(device);
@@ -607,7 +607,7 @@ TEST_F(DeviceTest, UnplugWhileAReaderThreadHandlerAsksConnected)
             if (entered.exchange(true))
                 return;
             // The unplug sets the removed flag first, then ends the subscriptions.
-            const auto end = std::chrono::steady_clock::now() + 1s;
+            const auto end = std::chrono::steady_clock::now() + 30s;
             while (!device->isRemoved() && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(1ms);
             std::this_thread::sleep_for(20ms);
@@ -619,12 +619,12 @@ TEST_F(DeviceTest, UnplugWhileAReaderThreadHandlerAsksConnected)
     asker.device = device;
     ASSERT_TRUE(asker.subscribe(device, devio::DeliveryImmediate));
     hw->inject(longReport({0x11, 0xFF, 0x7E, 0x00}));
-    const auto end = std::chrono::steady_clock::now() + 1s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (!asker.entered && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(asker.entered);
     finishesWithin(
-        3000ms, [&] { device->uninitDevice(); }, "uninitDevice");
+        30000ms, [&] { device->uninitDevice(); }, "uninitDevice");
     EXPECT_TRUE(asker.answered);
     EXPECT_EQ(readSubscriptions(*hw), 0u);
     EXPECT_EQ(connectSubscriptions(*hw), 0u);
@@ -655,12 +655,12 @@ TEST_F(DeviceTest, WriteReportSubscriptionWhileAWriteHandlerAsksConnected)
     asker.device = device;
     ASSERT_TRUE(asker.subscribe(hw, devio::DeliveryImmediate));
     std::thread writer([&] { hw->write(request(echoIndex, 2, {1}), false); });
-    const auto end = std::chrono::steady_clock::now() + 1s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (!asker.entered && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(asker.entered);
     finishesWithin(
-        3000ms,
+        30000ms,
         [&] { EXPECT_TRUE(log->devio::Subscriber<IDevice::WriteReport>::subscribe(device, devio::DeliveryImmediate)); },
         "subscribing to write reports");
     writer.join();

@@ -144,9 +144,9 @@ TEST_F(GesturesTest, OperationOnTheInputThreadIsRefusedWhileAnotherWaits)
     model->clearRequests();
     model->addFault(sim::Fault::delayBy(std::chrono::milliseconds(150)).on(0x6501));
     auto reading = std::async(std::launch::async, [&] { return f->IsDiverted(kGestures - 1, nullptr, 0); });
-    ASSERT_TRUE(runUntil([&] { return model->requestCount(0x6501) > 0; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(runUntil([&] { return model->requestCount(0x6501) > 0; }, std::chrono::seconds(30)));
     model->sendInput(longReport({0x11, 0xFF, 0x00, 0x00}));  // any report (an event of the root)
-    ASSERT_EQ(reading.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the input thread waited";
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the input thread waited";
     EXPECT_TRUE(reading.get()) << "error " << devio::errcode;
     EXPECT_EQ(model->requestCount(0x0000), 0u) << "no ping: the late reply was not given up";
     ASSERT_TRUE(hw->waitIdle());

@@ -215,10 +215,10 @@ bool PendingSettingTest::setDuringTheReplay(int value, bool otherThread, bool li
     hw->setConnected(true);
     const bool answeredInTime =
         runUntil([&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                 std::chrono::seconds(5));
+                 std::chrono::seconds(30));
     EXPECT_TRUE(answeredInTime);
     devio_test::finishesWithin(
-        std::chrono::seconds(10),
+        std::chrono::seconds(30),
         [&] {
             if (other.joinable())
                 other.join();

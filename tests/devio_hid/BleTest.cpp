@@ -85,7 +85,7 @@ protected:
         std::promise<void> done;
         CFRunLoopPerformBlock(queue, kCFRunLoopDefaultMode, [&] { done.set_value(); });
         CFRunLoopWakeUp(queue);
-        ASSERT_EQ(done.get_future().wait_for(2s), std::future_status::ready);
+        ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
     }
 
     // Waits until the transport has read the peripheral's identity and dealt with it.

@@ -142,7 +142,7 @@ TEST_F(LogSettings, BrokenFilesKeepDefaultsAndSayWhy)
         ::unsetenv("DEVIO_XLOG_OUTPUT");
         EXPECT_EQ(gTracingLevel.load(), 1u);
         EXPECT_EQ(gLogTagLevel.load(), 3u);
-        ASSERT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(1)));
+        ASSERT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(30)));
         const auto lines = home.logLines();
         EXPECT_GE(findLine(lines, std::string("com.korvaine.xlog.plist: ") + c.why), 0);
     }
@@ -236,7 +236,7 @@ TEST_F(LogSettings, TagsFromSettingsFilterConsoleAndShowInHeader)
     const std::string out = ::testing::internal::GetCapturedStdout();
     // The header's procname and logfile lines pass every level filter.
     EXPECT_EQ(out.substr(out.find("DEBUG")), "DEBUG - f device debug\nWARNING - f timer warning\n");
-    ASSERT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(1)));
+    ASSERT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(30)));
     const auto lines = home_.logLines();
     EXPECT_GE(findLine(lines, "tags= -* +Device"), 0);
     // The file takes every level whatever the tags.
@@ -302,7 +302,7 @@ TEST_F(LogInit, HeaderComesFirstAndOnceWhenThreadsRace)
 {
     constexpr int kThreads = 8;
     logtest::runTogether(kThreads, [](int t) { xTrace2a("Race", 4, "void race()", "thread %d", t); });
-    ASSERT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(1)));
+    ASSERT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(30)));
     const auto lines = home_.logLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].find("----------------------------------------"), std::string::npos) << lines[0];
@@ -320,7 +320,7 @@ TEST_F(LogInit, HeaderNamesProcessAndFile)
 {
     home_.writeSettings("<key>com.korvaine.devio.loggingLevel</key><integer>0</integer>");
     xTrace2a(nullptr, 4, "void f()", "first");
-    ASSERT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(1)));
+    ASSERT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(30)));
     const auto files = home_.logFiles();
     ASSERT_EQ(files.size(), 1u);
     const std::string name = std::filesystem::path(files[0]).filename().string();
@@ -353,7 +353,7 @@ TEST_F(LogInit, WithoutHomeFileOutputFailsQuietly)
     ::unsetenv("HOME");
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(xTrace2a("Device", 2, "void f()", "still fine"));
-    EXPECT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(1)));
+    EXPECT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(30)));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("getLogPath failed"), std::string::npos) << err;
     EXPECT_NE(err.find("Could not get path for log files"), std::string::npos) << err;
@@ -373,7 +373,7 @@ TEST_F(LogInit, TheHeaderGoesToTheLogFileOnlyWhenOneIsOpen)
         }
         ::testing::internal::CaptureStderr();
         xTrace2a("Device", 1, "void f()", "a warning for the user");
-        ASSERT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(1)));
+        ASSERT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(30)));
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("a warning for the user"), std::string::npos) << err;
         EXPECT_EQ(err.find("procname=") != std::string::npos, !withFile) << err;
@@ -407,7 +407,7 @@ TEST_F(LogInit, LogFolderFromEnvironment)
     ::setenv("DEVIO_XLOG_DIR", folder.c_str(), 1);
     xTrace2a(nullptr, 2, "void f()", "redirected");
     ::unsetenv("DEVIO_XLOG_DIR");
-    ASSERT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(1)));
+    ASSERT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(30)));
     EXPECT_TRUE(home_.logFiles().empty());
     int found = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder))

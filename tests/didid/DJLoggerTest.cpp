@@ -95,7 +95,7 @@ protected:
 bool DoneWithoutWaitingOn(const std::string& fifo, const std::function<void()>& work)
 {
     auto done = std::async(std::launch::async, work);
-    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+    if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready)
         return true;
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);

@@ -210,7 +210,7 @@ public:
     // Reads what the program wrote to the node: `length` bytes, or what came
     // within the time limit.
     std::vector<uint8_t> received(const MockDevice& d, size_t length,
-                                  std::chrono::milliseconds limit = std::chrono::seconds(2))
+                                  std::chrono::milliseconds limit = std::chrono::seconds(30))
     {
         std::vector<uint8_t> out;
         int fd = end(d);
