@@ -102,8 +102,9 @@ struct KeptDevice {
 // The kept devices, the one used last first. libFuzzer takes the inputs of
 // its corpus one after another, a few mutations of each, and they choose
 // different devices: with only the last one kept, one input in four started
-// one; with eight, about one in twenty.
-constexpr std::size_t kKept = 8;
+// one. The corpus chooses more of them as it grows: sixteen kept ran a
+// sixth more inputs in a minute than eight.
+constexpr std::size_t kKept = 16;
 std::vector<std::unique_ptr<KeptDevice>> kept;
 
 std::vector<std::uint8_t> buffer(FuzzedDataProvider& in, std::uint32_t length)
