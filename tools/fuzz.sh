@@ -27,12 +27,19 @@
 # process's exit, which fails the run and prints the leaked blocks' stacks,
 # but names no input.
 #
+# Each of those targets also runs on one CPU of its own (one of those this
+# script may use, by the slot of its job): their threads hand every report
+# over to one another, and on one CPU a hand-over is a switch to the next
+# thread, where across CPUs it wakes a thread on another CPU; free to move,
+# they ran about a quarter slower beside another target.
+#
 # Settings (environment):
 #   FUZZ_SECONDS    the budget per target, on average (30; 0 builds the targets only)
 #   FUZZ_SHARES     weights, name=weight (see below; any other target weighs 1)
 #   FUZZ_JOBS       how many targets run at once (2)
 #   FUZZ_TARGETS    the targets to run, by name (all: every tests/fuzz/<name>.cpp)
 #   FUZZ_THREADED   the targets that run the libraries' threads (see above)
+#   FUZZ_PIN        1: each of those on one CPU of its own (1; 0: on any)
 #   FUZZ_BUILD_DIR  the build folder (build-asan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,6 +60,14 @@ fi
 targets=${FUZZ_TARGETS:-$(for f in tests/fuzz/*.cpp; do basename "$f" .cpp; done)}
 threaded=${FUZZ_THREADED:-"hidpp10_receiver receiver_library receiver_bus hidpp20_device engine_replies"}
 export threaded
+# The CPUs this script may use (its affinity), for the threaded targets.
+cpus=""
+if [ "${FUZZ_PIN:-1}" = 1 ] && command -v taskset >/dev/null; then
+  cpus=$(awk '/^Cpus_allowed_list/ { n = split($2, parts, ",")
+    for (i = 1; i <= n; i++) { m = split(parts[i], range, "-"); for (c = range[1]; c <= range[m]; c++) printf "%d ", c } }' \
+    /proc/self/status)
+fi
+export cpus
 shares=${FUZZ_SHARES:-"hidpp10_receiver=3 receiver_library=3 receiver_bus=2 engine_replies=2 hidpp20_device=2"}
 
 # Each target's seconds: its weight's part of FUZZ_SECONDS × the number of
@@ -75,9 +90,13 @@ run_target() {
   mkdir -p "$work" "$artifacts" "$build/fuzz-logs"
   local seeds=()
   if [ -d "tests/fuzz/corpus/$name" ]; then seeds=("tests/fuzz/corpus/$name"); fi
-  local options=()
-  if [[ " $threaded " == *" $name "* ]]; then options=(-detect_leaks=0 -entropic=0); fi
-  if UBSAN_OPTIONS=print_stacktrace=1 "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 \
+  local options=() pin=() list
+  if [[ " $threaded " == *" $name "* ]]; then
+    options=(-detect_leaks=0 -entropic=0)
+    read -ra list <<<"$cpus"
+    if [ ${#list[@]} -gt 0 ]; then pin=(taskset -c "${list[$((XARGS_SLOT % ${#list[@]}))]}"); fi
+  fi
+  if UBSAN_OPTIONS=print_stacktrace=1 "${pin[@]}" "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 \
        -rss_limit_mb=2048 -close_fd_mask=1 -print_final_stats=1 -print_funcs=0 -artifact_prefix="$artifacts/" \
        "${options[@]}" "$work" "${seeds[@]}" >"$log" 2>&1; then
     local runs
@@ -98,7 +117,7 @@ run_target() {
 export -f run_target
 
 status=0
-echo "$plan" | xargs -P "$jobs" -L 1 bash -c 'run_target "$2" "$0" "$1"' "$build" || status=1
+echo "$plan" | xargs -P "$jobs" --process-slot-var=XARGS_SLOT -L 1 bash -c 'run_target "$2" "$0" "$1"' "$build" || status=1
 end=$(date +%s)
 echo "fuzzing: build $((built - start)) s, runs $((end - built)) s ($jobs at once, $seconds s per target on average)"
 exit $status

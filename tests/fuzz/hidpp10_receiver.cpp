@@ -1,29 +1,35 @@
 // HID++ 1.0 receiver reports and notifications as the receiver library's
 // transport (CHPPDevice) and receiver classes read them, and the receiver's
 // bootloader device (CHidDevice). A receiver of a fuzzed family sits on the
-// simulated HID stack as a device whose answers are the input (its family,
-// product and collection order in the input's bytes 1 to 3); the library
+// simulated HID stack as a device whose answers are the input (the input's
+// first byte chooses its family, product and collection order); the library
 // objects start it as the enumerator does (Init, Start, Scan), and the rest of
 // the input is a list of steps: notifications (connection, disconnection,
 // lock, battery, power-up and any other), the receiver's calls (scan, pairing
 // lock, unpair, registers, activity, its scan retry timer), and the calls of
 // the paired devices that arrived (registers, HID++ 2.0 functions, firmware,
-// name, update mode, unpair). The first byte chooses the bootloader instead:
-// its start reads the version text, then commands follow.
+// name, update mode, unpair). A first byte of 0xF0 or more chooses the
+// bootloader instead: its start reads the version text, then commands follow.
 //
-// Starting a receiver starts threads (the simulated device's, the
-// transport's reader and notifier), which costs more than most inputs' steps
-// on a loaded machine: the receiver of the last input stays plugged and
-// running, and an input of the same family, product and collection order
-// (at the input's start, where mutations seldom change them) goes on with it.
+// Starting a device starts threads (the simulated device's, the transport's
+// reader and notifier, the bootloader device's), which costs more than most
+// inputs' steps on a loaded machine: the devices of the last inputs stay
+// plugged and running (the few used last), and an input that chooses one of
+// them (by its first byte, where mutations seldom change it) goes on with it.
 // Its answers and notifications then come from the new input; the paired
 // devices, the activity watching and the events of the last input were
-// dropped at its end. Another receiver replaces it with a fresh start. So an
-// input may behave differently after other inputs than alone: a fault found
-// that way is reproduced with the inputs run before it in the same process.
+// dropped at its end. A device kept for later answers no input meanwhile and
+// the harness's waits leave its threads out (a receiver's scan retry timer,
+// on the harness's run loop, may still fire in another input's step). Another
+// device gets a fresh start, in place of the one used longest ago when too
+// many are kept. So an input may behave differently after other inputs than
+// alone: a fault found that way is reproduced with the inputs run before it in
+// the same process.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -54,26 +60,52 @@ constexpr Millis kQuietAfterNotification{kTimeout + Millis(1)};
 HidWorld* world = nullptr;
 constexpr Millis kSettleLimit{100};
 
-// A receiver's family, product and collection order (4: the simulator's own).
+// A receiver's family, product and collection order (4: the simulator's own);
+// kBootloaderMade for the bootloader device.
 using Made = std::tuple<std::uint32_t, int, int>;
+const Made kBootloaderMade{~0u, 0, 0};
 
-// The receiver that stays from one input to the next, with what made it.
-struct LiveReceiver {
+// The receivers an input's first byte chooses: every family, product and
+// collection order, each from one value below the bootloader's.
+constexpr std::uint8_t kBootloader = 0xF0;
+constexpr std::size_t kFamilies = std::size(fuzz::kReceiverTypes), kProducts = std::size(fuzz::kReceiverProducts),
+                      kOrders = 5;
+static_assert(kFamilies * kProducts * kOrders <= kBootloader);
+
+Made madeOf(std::uint8_t first)
+{
+    return Made{fuzz::kReceiverTypes[first % kFamilies], fuzz::kReceiverProducts[first / kFamilies % kProducts],
+                static_cast<int>(first / (kFamilies * kProducts) % kOrders)};
+}
+
+// A receiver or the bootloader device that stays from one input to the
+// next, with what made it and the threads its start started.
+struct KeptDevice {
     Made made;
     std::shared_ptr<fuzz::CurrentInput> input = std::make_shared<fuzz::CurrentInput>();
     TestHost host;
     std::uint64_t node = 0;
     CReceiver* receiver = nullptr;
+    CHidDevice* bootloader = nullptr;
+    std::vector<long> threads;
 
-    ~LiveReceiver()
+    ~KeptDevice()
     {
+        // Its threads end here: their IDs may come again for other threads.
+        fuzz::IgnoreThreads(threads, false);
         for (std::uint64_t handle : host.Handles())
             host.RemoveDevice(handle);
         if (node)
             world->backend->unplug(node);
     }
 };
-std::unique_ptr<LiveReceiver> live;
+// The kept devices, the one used last first. libFuzzer takes the inputs of
+// its corpus one after another, a few mutations of each, and they choose
+// different devices: with only the last one kept, one input in four started
+// one. The corpus chooses more of them as it grows: sixteen kept ran a
+// sixth more inputs in a minute than eight.
+constexpr std::size_t kKept = 16;
+std::vector<std::unique_ptr<KeptDevice>> kept;
 
 std::vector<std::uint8_t> buffer(FuzzedDataProvider& in, std::uint32_t length)
 {
@@ -170,7 +202,10 @@ Millis receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& rec
             receiver.ScanActivity(a % 2 ? 0 : 10 + a);
             break;
         case 9:  // the scan retry timer lives on this thread's run loop
-            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.003, false);
+            // Until one timer fired (they fire every millisecond); a loop
+            // without a timer or a queued event would only wait.
+            if (platform::RunLoopNextTimerDelay(CFRunLoopGetCurrent()) >= 0)
+                CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.003, true);
             break;
         case 10:
             receiver.GetFirmwareVersion();
@@ -185,29 +220,58 @@ Millis receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& rec
     return kQuiet;
 }
 
-void runReceiver(fuzz::FuzzReportModel& model, HidWorld& world, const Made& made)
+// The device the input chooses, first in `kept` and answering from the
+// input: one kept (its threads watched again in place of those of the one
+// used last) or a fresh one, started.
+KeptDevice& chooseDevice(HidWorld& world, const Made& made, fuzz::FuzzReportModel& model)
 {
+    const auto found = std::find_if(kept.begin(), kept.end(), [&](const auto& d) { return d->made == made; });
+    const bool known = found != kept.end();
+    if (found != kept.begin()) {  // another device than the last input's
+        fuzz::IgnoreThreads(kept.front()->threads, true);
+        if (known) {
+            std::rotate(kept.begin(), found, found + 1);
+            fuzz::IgnoreThreads(kept.front()->threads, false);
+        }
+    }
+    if (known) {
+        kept.front()->input->Set(&model);
+        return *kept.front();
+    }
+    if (kept.size() >= kKept)
+        kept.pop_back();
+    auto fresh = std::make_unique<KeptDevice>();
+    fresh->made = made;
+    fresh->input->Set(&model);
     const auto [type, product, order] = made;
-    if (live && live->made != made)
-        live.reset();
-    if (live) {
-        live->input->Set(&model);
+    const std::vector<long> before = fuzz::ThreadIds();
+    if (made == kBootloaderMade) {
+        fresh->node = world.backend->plug(sim::ReceiverBootloader::spec(0x5D07), fresh->input);
+        IOHIDDeviceRef device = world.Device(fresh->node);
+        fresh->bootloader = device ? fresh->host.OfferBootloader(device) : nullptr;
     } else {
-        live = std::make_unique<LiveReceiver>();
-        live->made = made;
-        live->input->Set(&model);
         auto spec =
             sim::ReceiverModel::spec(static_cast<std::uint32_t>(product),
                                      order < 4 ? std::optional(sim::CollectionOrder(order)) : std::nullopt, type);
-        live->node = world.backend->plug(spec, live->input);
-        IOHIDDeviceRef device = world.Device(live->node);
-        live->receiver = device ? live->host.OfferReceiver(device, type, type == 0 ? 1 : 3) : nullptr;
+        fresh->node = world.backend->plug(spec, fresh->input);
+        IOHIDDeviceRef device = world.Device(fresh->node);
+        fresh->receiver = device ? fresh->host.OfferReceiver(device, type, type == 0 ? 1 : 3) : nullptr;
     }
+    for (const long tid : fuzz::ThreadIds())
+        if (std::find(before.begin(), before.end(), tid) == before.end())
+            fresh->threads.push_back(tid);
+    kept.insert(kept.begin(), std::move(fresh));
+    return *kept.front();
+}
+
+void runReceiver(fuzz::FuzzReportModel& model, HidWorld& world, const Made& made)
+{
+    KeptDevice& live = chooseDevice(world, made, model);
     model.settleAsleep(kSettleLimit, kQuiet);
-    TestHost& host = live->host;
-    CReceiver* receiver = live->receiver;
+    TestHost& host = live.host;
+    CReceiver* receiver = live.receiver;
     while (receiver && model.withInput([](FuzzedDataProvider& in) { return in.remaining_bytes() > 0; })) {
-        model.settleAsleep(kSettleLimit, receiverStep(model, host, *receiver, *world.backend, live->node));
+        model.settleAsleep(kSettleLimit, receiverStep(model, host, *receiver, *world.backend, live.node));
     }
     // What the last steps set off ends before the next input; the receiver
     // stays, without the devices and the activity watching of this one.
@@ -219,17 +283,15 @@ void runReceiver(fuzz::FuzzReportModel& model, HidWorld& world, const Made& made
                 host.RemoveDevice(handle);
         host.ClearEvents();
     }
-    live->input->Set(nullptr);
+    live.input->Set(nullptr);
     if (!receiver)
-        live.reset();
+        kept.erase(kept.begin());
 }
 
-void runBootloader(fuzz::FuzzReportModel& model, HidWorld& world, TestHost& host)
+void runBootloader(fuzz::FuzzReportModel& model, HidWorld& world)
 {
-    auto shared = std::shared_ptr<fuzz::FuzzReportModel>(&model, [](fuzz::FuzzReportModel*) {});
-    const std::uint64_t node = world.backend->plug(sim::ReceiverBootloader::spec(0x5D07), shared);
-    IOHIDDeviceRef device = world.Device(node);
-    CHidDevice* bootloader = device ? host.OfferBootloader(device) : nullptr;
+    KeptDevice& live = chooseDevice(world, kBootloaderMade, model);
+    CHidDevice* bootloader = live.bootloader;
     while (bootloader && model.withInput([](FuzzedDataProvider& in) { return in.remaining_bytes() > 0; })) {
         const auto [what, command] = model.withInput([](FuzzedDataProvider& in) {
             return std::make_tuple(in.ConsumeBool(), buffer(in, in.ConsumeIntegralInRange<std::uint32_t>(1, 32)));
@@ -243,9 +305,10 @@ void runBootloader(fuzz::FuzzReportModel& model, HidWorld& world, TestHost& host
         }
         model.settleAsleep(kSettleLimit, kQuiet);
     }
-    for (std::uint64_t handle : host.Handles())
-        host.RemoveDevice(handle);
-    world.backend->unplug(node);
+    live.host.ClearEvents();
+    live.input->Set(nullptr);
+    if (!bootloader)
+        kept.erase(kept.begin());
 }
 
 }  // namespace
@@ -255,8 +318,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fuzz::PrepareProcess();
     fuzz::ShortReceiverTimes();
     world = new HidWorld();
-    // The receiver's threads end before the process does.
-    std::atexit([] { live.reset(); });
+    // The kept devices' threads end before the process does.
+    std::atexit([] { kept.clear(); });
     return 0;
 }
 
@@ -264,11 +327,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size == 0)
         return 0;
-    const bool bootloader = data[0] >= 0xF0;
-    const std::size_t head = bootloader ? 1 : 4;
-    if (size < head)
-        return 0;
-    FuzzedDataProvider in(data + head, size - head);
+    const bool bootloader = data[0] >= kBootloader;
+    FuzzedDataProvider in(data + 1, size - 1);
     fuzz::Dialect dialect = fuzz::ReceiverDialect();
     if (bootloader) {
         // 32-byte reports; a reply starts as its command does.
@@ -280,13 +340,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RecordingWorker worker;
     SetDFUWorker(&worker);
     if (bootloader) {
-        live.reset();
-        TestHost host;
-        runBootloader(model, *world, host);
+        runBootloader(model, *world);
     } else {
-        runReceiver(model, *world,
-                    Made{fuzz::kReceiverTypes[data[1] % std::size(fuzz::kReceiverTypes)],
-                         fuzz::kReceiverProducts[data[2] % std::size(fuzz::kReceiverProducts)], data[3] % 5});
+        runReceiver(model, *world, madeOf(data[0]));
     }
     SetDFUWorker(nullptr);
     return 0;

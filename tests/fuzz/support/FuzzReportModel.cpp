@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,6 +31,22 @@ char stateOf(int fd)
     return name != nullptr && name[1] == ' ' ? name[2] : 0;
 }
 
+// The process's threads, the caller's included.
+std::vector<long> threadIds()
+{
+    std::vector<long> ids;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return ids;
+    while (const dirent* entry = ::readdir(tasks)) {
+        const long tid = std::strtol(entry->d_name, nullptr, 10);
+        if (tid > 0)
+            ids.push_back(tid);
+    }
+    ::closedir(tasks);
+    return ids;
+}
+
 // The stat files of the process's threads, kept open from one look to the
 // next: opening them all for every look cost more than the waits it ends.
 // The list is read again when the process's thread count changes or one of
@@ -38,14 +55,15 @@ class ThreadStats {
 public:
     ~ThreadStats() { drop(); }
 
-    // True when no thread of the process but the caller runs or waits for a
-    // CPU. A thread woken by a report, an event or a run loop's wake-up is
-    // runnable at once, so a chain of hand-overs never looks asleep.
+    // True when no thread of the process but the caller (and the ignored
+    // ones) runs or waits for a CPU. A thread woken by a report, an event or
+    // a run loop's wake-up is runnable at once, so a chain of hand-overs
+    // never looks asleep.
     bool othersAsleep()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const long self = ::syscall(SYS_gettid);
-        if (self != self_ || count() != static_cast<long>(fds_.size()) + 1)
+        if (self != self_ || count() != count_)
             scan(self);
         for (const int fd : fds_) {
             const char state = stateOf(fd);
@@ -59,41 +77,44 @@ public:
         return true;
     }
 
+    void ignore(const std::vector<long>& threads, bool ignore)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const long tid : threads) {
+            if (ignore)
+                ignored_.push_back(tid);
+            else
+                ignored_.erase(std::remove(ignored_.begin(), ignored_.end(), tid), ignored_.end());
+        }
+        self_ = 0;  // the list is read again next time
+    }
+
 private:
-    // The process's thread count (field 20 of its stat text).
+    // A number that changes with the process's thread count: the link count
+    // of its task folder grows with each thread (a stat of a kept descriptor,
+    // which costs far less than reading the process's stat text).
     long count()
     {
-        if (process_ < 0)
-            process_ = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-        char stat[512];
-        const ssize_t n = process_ < 0 ? -1 : ::pread(process_, stat, sizeof stat - 1, 0);
-        if (n <= 0)
-            return -1;
-        stat[n] = 0;
-        const char* field = std::strrchr(stat, ')');
-        for (int i = 2; field != nullptr && i < 20; ++i)  // the name is field 2
-            field = std::strchr(field + 1, ' ');
-        return field != nullptr ? std::strtol(field + 1, nullptr, 10) : -1;
+        if (tasks_ < 0)
+            tasks_ = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat info;
+        return tasks_ >= 0 && ::fstat(tasks_, &info) == 0 ? static_cast<long>(info.st_nlink) : -1;
     }
 
     void scan(long self)
     {
         drop();
         self_ = self;
-        DIR* tasks = ::opendir("/proc/self/task");
-        if (tasks == nullptr)
-            return;
+        count_ = count();
         char path[64];
-        while (const dirent* entry = ::readdir(tasks)) {
-            const long tid = std::strtol(entry->d_name, nullptr, 10);
-            if (tid <= 0 || tid == self)
+        for (const long tid : threadIds()) {
+            if (tid == self || std::find(ignored_.begin(), ignored_.end(), tid) != ignored_.end())
                 continue;
             std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
             const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
             if (fd >= 0)
                 fds_.push_back(fd);
         }
-        ::closedir(tasks);
     }
 
     void drop()
@@ -105,17 +126,25 @@ private:
 
     std::mutex mutex_;
     long self_ = 0;
-    int process_ = -1;
+    int tasks_ = -1;
+    long count_ = -1;
     std::vector<int> fds_;
+    std::vector<long> ignored_;
 };
 
-bool othersAsleep()
+ThreadStats& threadStats()
 {
     static ThreadStats* stats = new ThreadStats();  // used until the process ends
-    return stats->othersAsleep();
+    return *stats;
 }
 
+bool othersAsleep() { return threadStats().othersAsleep(); }
+
 }  // namespace
+
+std::vector<long> ThreadIds() { return threadIds(); }
+
+void IgnoreThreads(const std::vector<long>& threads, bool ignore) { threadStats().ignore(threads, ignore); }
 
 Bytes FuzzReportModel::unsolicited()
 {
