@@ -3,15 +3,15 @@
 // transport (write, wait for the reply). Traces go where the settings send
 // them: the trace file is on unless DEVIO_XLOG_OUTPUT says otherwise.
 //
-// Aim: with the trace file on, at most 1.2 x the bare transport's CPU time per
-// request (process CPU, every thread, the log writer's too); the wall-time
-// ratio and the wake-ups are printed beside it.
-//
 // Beside it: the same request with the trace file off, and what one system
 // call costs on this machine. A request makes four system calls the bare
 // transport does not: the device lock's two semaphore operations, and the
 // two reads of the semaphore's value that its level-3 trace lines carry,
 // which the trace file takes at its default level.
+//
+// Aim: with the trace file on, at most 1.2 x the bare transport's CPU time per
+// request (process CPU, every thread, the log writer's too); the wall-time
+// ratio and the wake-ups are printed beside it.
 #include <benchmark/benchmark.h>
 
 #include "../common/Counters.h"
