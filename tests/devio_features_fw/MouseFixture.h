@@ -12,7 +12,9 @@ protected:
     void SetUp() override
     {
         DeviceTest::SetUp();
-        useRoomyTimeout(150);  // a lost reply waits for one timeout
+        // Every reply comes: a loaded run may deliver one late, never lose it.
+        // A test that loses a reply on purpose shortens the timeout itself.
+        devio::Device::set_default_settings(answeredSettings());
         sim::SimMouse::Options mouseOptions;
         mouseOptions.application.latency = 1ms;
         mouseOptions.bootloader.latency = 1ms;

@@ -139,6 +139,7 @@ TEST_F(FwMouseUpdateTest, ImagesArriveIntactAndRestartBringsTheNewFirmware)
 
 TEST_F(FwMouseUpdateTest, BusyAndLostRepliesStillDeliverTheWholeImage)
 {
+    useRoomyTimeout(1000);  // the lost reply waits for one timeout
     enterBootloader();
     const Bytes image = makeImage(16 * 24, 3);
     mouse->flash->setImageSizes({image.size()});
