@@ -10,14 +10,15 @@
 
 namespace fuzz {
 
-// The device library's time-out for a request in the receiver bus target: as
-// short as the receiver library's below, for the same reasons.
+// The device library's time-out for a request in the receiver bus target:
+// short for the same reasons as the receiver library's below.
 constexpr std::chrono::milliseconds kReceiverTimeout{2};
 // The receiver library's time-out for a request in the harnesses that drive
 // it (ShortReceiverTimes): its threads and waits are real, so a request that
-// gets no answer costs this much. Short enough not to weigh on an input, long
-// enough for an answer on a loaded machine to come in time mostly.
-constexpr std::chrono::milliseconds kLibraryTimeout{2};
+// gets no answer costs this much. The fuzzed answers often do not match their
+// request, so this wait is a good part of an input's time: one millisecond,
+// the least the library's whole-millisecond waits take.
+constexpr std::chrono::milliseconds kLibraryTimeout{1};
 
 // Families the library has a class for, and receivers of the device table.
 constexpr std::uint32_t kReceiverTypes[] = {0, 2, 3, 4, 9, 10};
