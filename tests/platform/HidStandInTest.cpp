@@ -631,6 +631,73 @@ TEST_F(HidDeviceIo, NoCallbackAfterCloseReturns)
     EXPECT_EQ(IOHIDDeviceOpen(device, 0), kIOReturnSuccess);  // TearDown closes it again
 }
 
+// Moved to another run loop while its call-back runs on the first: the call-
+// back's report buffer is the device's one buffer, so the new loop delivers
+// nothing into it until that call-back has returned.
+TEST_F(HidDeviceIo, MovedToAnotherLoopWhileACallBackRunsTheNewLoopWaitsForIt)
+{
+    struct Blocking {
+        std::mutex m;
+        std::condition_variable cv;
+        uint8_t buffer[64] = {};
+        std::vector<std::thread::id> entered;
+        bool release = false;
+        uint8_t atEntry = 0, atReturn = 0;  // byte 3 of the first report, as the buffer held it
+
+        static void callback(void* context, IOReturn, void*, IOHIDReportType, uint32_t, uint8_t* report, CFIndex)
+        {
+            auto* self = static_cast<Blocking*>(context);
+            std::unique_lock<std::mutex> l(self->m);
+            self->entered.push_back(std::this_thread::get_id());
+            self->cv.notify_all();
+            if (self->entered.size() != 1)
+                return;
+            self->atEntry = report[3];
+            l.unlock();
+            // Another delivery may write the buffer meanwhile: read it without the lock.
+            std::unique_lock<std::mutex> wait(self->m);
+            self->cv.wait(wait, [self] { return self->release; });
+            self->atReturn = report[3];
+        }
+        size_t count()
+        {
+            std::lock_guard<std::mutex> l(m);
+            return entered.size();
+        }
+    } blocking;
+    IOHIDDeviceRegisterInputReportCallback(device, blocking.buffer, sizeof blocking.buffer, &Blocking::callback,
+                                           &blocking);
+    world->inject(id, {0x10, 0x01, 0x41, 0xA1, 0, 0, 0});
+    ASSERT_TRUE(WaitUntil([&] { return blocking.count() == 1; }));
+
+    LoopThread other;
+    std::thread mover([&] { IOHIDDeviceScheduleWithRunLoop(device, other.loop(), kCFRunLoopDefaultMode); });
+    world->inject(id, {0x10, 0x01, 0x41, 0xB2, 0, 0, 0});
+    // Nothing may happen while the first call-back runs, and there is no event
+    // to wait for: a pause, as long as a delivery on an idle loop takes many times.
+    EXPECT_FALSE(WaitUntil([&] { return blocking.count() > 1; }, 200ms));
+    {
+        std::lock_guard<std::mutex> l(blocking.m);
+        blocking.release = true;
+    }
+    blocking.cv.notify_all();
+    mover.join();
+    EXPECT_EQ(blocking.atEntry, 0xA1);
+    EXPECT_EQ(blocking.atReturn, 0xA1);
+
+    // Then the device is read on its new loop.
+    const size_t before = blocking.count();
+    world->inject(id, {0x10, 0x01, 0x41, 0xC3, 0, 0, 0});
+    ASSERT_TRUE(WaitUntil([&] { return blocking.count() > before; }));
+    {
+        std::lock_guard<std::mutex> l(blocking.m);
+        EXPECT_EQ(blocking.entered.front(), reader.id());
+        EXPECT_EQ(blocking.entered.back(), other.id());
+    }
+    // Nothing reaches `blocking` once the loop is gone.
+    IOHIDDeviceUnscheduleFromRunLoop(device, other.loop(), kCFRunLoopDefaultMode);
+}
+
 // The lock-naming rule of the device object over registry paths: the text
 // from the last "USB Receiver@" up to the next '/', blanks made '_'.
 static std::string LockName(const std::string& path)

@@ -767,9 +767,15 @@ void IOHIDDeviceScheduleWithRunLoop(IOHIDDeviceRef device, CFRunLoopRef runLoop,
     if (device == nullptr || runLoop == nullptr)
         return;
     {
-        std::lock_guard<std::mutex> lk(device->core->m);
-        if (device->core->loop != runLoop)
+        std::unique_lock<std::mutex> lk(device->core->m);
+        if (device->core->loop != runLoop) {
+            // Off the old loop first, as an unschedule: a call-back in progress
+            // there still reads the report buffer, which the new loop's first
+            // delivery writes.
+            HoldRunLoop(device->core->loop, nullptr);
             ++device->core->generation;
+            device->core->callouts.waitOthers(lk, device->core->cv);
+        }
         HoldRunLoop(device->core->loop, runLoop);
     }
     updateInput(device->core);
