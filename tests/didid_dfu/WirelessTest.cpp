@@ -91,6 +91,7 @@ TEST(WirelessUpdate, EndToEnd)
         SCOPED_TRACE(hidpp20 ? "HID++ 2.0" : "HID++ 1.0");
         WirelessWorld::Options options;
         options.hidpp20 = hidpp20;
+        options.registerTimeoutMs = DFUTimes::kAnsweredMs;  // every reply comes, however late
         WirelessWorld w(options);
         const uint64_t d = w.device;
         const Data image = WirelessImage(4500);  // 300 packages
