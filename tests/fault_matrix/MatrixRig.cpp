@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -264,6 +265,13 @@ bool MatrixTest::runPhase(double seconds, const std::function<bool()>& until)
     auto progress = [&] { return activity() + dlg().stateHistory.size() + dlg().mouseTransfer.bytesSent; };
     std::size_t last = progress();
     auto lastChange = Clock::now();
+    // Where the application waits for the mouse to pair, it opens the
+    // receiver's lock again each time the lock closes, and this world's lock
+    // closes well within a rest (its seconds are short): those re-openings are
+    // its waiting, not work. A stay in the pairing state as long as a rest,
+    // with nothing else in it, is a rest too.
+    std::size_t pairingFrom = SIZE_MAX;  // where the history's last run of pairing states began
+    auto pairingSince = lastChange;
     while (!finished() && !terminated()) {
         if (until && until())
             return true;
@@ -283,6 +291,18 @@ bool MatrixTest::runPhase(double seconds, const std::function<bool()>& until)
                    wait != Wait::None && now - lastChange > (wait == Wait::User ? kUserRest : kDeviceRest)) {
             // At rest where the application waits for the user or a device;
             // at rest in the middle of its work (a slow machine) it goes on.
+            return true;
+        }
+        const auto& history = dlg().stateHistory;
+        std::size_t from = history.size();
+        while (from > 0 && history[from - 1] == DFU_STATE_PAIR)
+            --from;
+        if (dlg().state != DFU_STATE_PAIR || from == history.size()) {
+            pairingFrom = SIZE_MAX;
+        } else if (from != pairingFrom) {
+            pairingFrom = from;
+            pairingSince = now;
+        } else if (now - pairingSince > kDeviceRest && waiting() == Wait::Device) {
             return true;
         }
         if (now > end)
