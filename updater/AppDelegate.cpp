@@ -34,12 +34,14 @@ void AppDelegate::awakeFromNib()
 
 NSApplicationTerminateReply AppDelegate::applicationShouldTerminate(NSApplication*)
 {
-    // Never while the receiver is being flashed, window or not.
-    if (dfu && dfu->receiverUpdateRunning)
-        return NSTerminateCancel;
-    if (mainWindow && mainWindow->isVisible())
-        return dfu && !dfu->AllowClose() ? NSTerminateCancel : NSTerminateNow;
-    return NSTerminateNow;
+    if (closing_)
+        return NSTerminateNow;
+    // With the window hidden the application may end, but never while the
+    // receiver is being flashed; with it shown, as the window may close.
+    const bool shown = mainWindow && mainWindow->isVisible();
+    if (!shown && !(dfu && dfu->receiverUpdateRunning))
+        return NSTerminateNow;
+    return closeNowOrRemember() ? NSTerminateNow : NSTerminateCancel;
 }
 
 void AppDelegate::applicationWillTerminate(const NSNotification&)
@@ -52,9 +54,9 @@ void AppDelegate::applicationWillTerminate(const NSNotification&)
 
 bool AppDelegate::windowShouldClose(NSWindow* window)
 {
-    if (window == mainWindow.get())
-        return !dfu || dfu->AllowClose();
-    return true;
+    if (window != mainWindow.get() || closing_)
+        return true;
+    return closing_ = closeNowOrRemember();
 }
 
 void AppDelegate::windowWillClose(const NSNotification&) { NSApplication::sharedApplication().terminate(this); }
@@ -184,15 +186,26 @@ void AppDelegate::endProcessActivity()
 
 void AppDelegate::terminationSignal(int)
 {
-    auto& app = NSApplication::sharedApplication();
-    if (!dfu || dfu->AllowClose()) {
-        stopWaitingToClose();
-        app.terminate(this);
+    if (!closeNowOrRemember())
         return;
+    closing_ = true;
+    NSApplication::sharedApplication().terminate(this);
+}
+
+bool AppDelegate::closeNowOrRemember()
+{
+    if (!dfu)
+        return true;
+    const bool remembered = dfu->closeRemembered();
+    if (dfu->RequestClose()) {
+        stopWaitingToClose();
+        return true;
     }
-    if (closeLater_)
-        return;  // remembered already
-    platform::appkit::GetBackend()->note("The update is running: the updater closes once it has ended.");
+    if (remembered || closeLater_)
+        return false;
+    // Refused and remembered: said beside the window (the window's text says
+    // it too), and done once it is due.
+    platform::appkit::GetBackend()->note(dfu->closeNote());
     constexpr double kLook = 0.1;  // seconds between looks at the run
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     closeLater_ = CFRunLoopTimerCreateWithHandler(nullptr, CFAbsoluteTimeGetCurrent() + kLook, kLook, 0, 0,
@@ -201,6 +214,7 @@ void AppDelegate::terminationSignal(int)
                                                           self->closeOnceTheRunRests();
                                                   });
     CFRunLoopAddTimer(CFRunLoopGetMain(), closeLater_, kCFRunLoopCommonModes);
+    return false;
 }
 
 void AppDelegate::OnTerminationSignal(int signal)
@@ -214,10 +228,14 @@ void AppDelegate::OnTerminationSignal(int signal)
 
 void AppDelegate::closeOnceTheRunRests()
 {
-    if (dfu && !(dfu->AllowClose() && dfu->RunAtRest()))
+    if (dfu && !dfu->CloseDue())
         return;
     stopWaitingToClose();
-    platform::appkit::GetBackend()->note("The update has ended: the updater closes.");
+    const bool pairing = dfu && dfu->AwaitingPairing();
+    if (dfu)
+        dfu->CloseNow();
+    platform::appkit::GetBackend()->note(pairing ? dfu->closeNote() : "The update has ended: the updater closes.");
+    closing_ = true;
     NSApplication::sharedApplication().terminate(this);
 }
 

@@ -47,9 +47,10 @@ public:
     void OnBnClickedClose();
     void endProcessActivity();
     // A signal that asks the program to end (SIGINT, SIGTERM, SIGHUP), on the
-    // main run loop: as the window's close box, but a close refused while
-    // the update runs is remembered, said on a line, and done once the run
-    // rests (the update ended).
+    // main run loop: as the window's close box. Every way to close (the close
+    // box, the quit action, a signal) refused while the update runs is
+    // remembered, said in the window and on a line, and done once it is due
+    // (the controller's RequestClose and CloseDue).
     void terminationSignal(int signal);
     // The same for the shared application's delegate (or the application
     // itself without one): what the program hands its termination signals to.
@@ -89,9 +90,13 @@ public:
     std::unique_ptr<CQ620DFUDlg> dfu;
 
 private:
+    // True: close now; else the close is remembered (the first time, the
+    // controller's note is said and the run is watched until it is due).
+    bool closeNowOrRemember();
     void closeOnceTheRunRests();
     void stopWaitingToClose();
     CFRunLoopTimerRef closeLater_ = nullptr;  // looks whether the remembered close can be done
+    bool closing_ = false;                    // the close was granted: termination follows
 };
 
 // The application's interface file: the window with its controls, connected

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "AppText.h"
 #include "CDevio.h"
 #include "Feature8070ColorLEDEffects.h"
 #include "Feature8100OnboardProfiles.h"
@@ -73,6 +74,9 @@ struct CQ620DFUDlg::MouseFacts {
     unsigned major = 0, minor = 0, build = 0;
     unsigned short build6 = 0;
     std::string identity;  // its unit ID, else its model and product ID
+    // Why it is not judged: the mouse stopped answering, rather than lacked a
+    // feature or told a version that cannot be read.
+    bool stoppedAnswering = false;
 };
 
 // On the request thread: the bootloader control feature, the main
@@ -80,20 +84,29 @@ struct CQ620DFUDlg::MouseFacts {
 CQ620DFUDlg::MouseFacts CQ620DFUDlg::ReadMouseFacts(devio::IDevice& mouse)
 {
     MouseFacts facts;
+    devio::clearError();
+    const auto stopped = [&facts] {
+        facts.stoppedAnswering = StoppedAnswering(devio::errcode);
+        return facts;
+    };
     facts.control = mouse.feature<devio::IFeature00c2DFUControl>();
     if (!facts.control)
-        return facts;
+        return stopped();
     auto info = mouse.feature<devio::IFeature0003FirmwareInfo>();
     if (!info)
-        return facts;
+        return stopped();
     std::string text;
-    if (!info->GetFwFormattedVersion(&text) || !ParseMouseVersion(text, facts.major, facts.minor, facts.build))
+    if (!info->GetFwFormattedVersion(&text))
+        return stopped();
+    if (!ParseMouseVersion(text, facts.major, facts.minor, facts.build))
         return facts;
     std::string prefix;
     unsigned short version = 0;
     unsigned rdnf = 0;
     std::vector<devio::Byte> extra;
     facts.judged = info->GetFwVersionInfo(6, &prefix, &version, &facts.build6, &rdnf, &extra);
+    if (!facts.judged)
+        return stopped();
     if (facts.judged) {
         // Which mouse this is, for the settings copy.
         unsigned count = 0, unit = 0, transport = 0, model = 0, pid2 = 0, pid3 = 0, extended = 0;
@@ -130,6 +143,12 @@ void CQ620DFUDlg::mouseRead(const std::shared_ptr<devio::IDevice>& mouse, const 
     if (device != mouse)
         return;
     dfuControl = facts.control;
+    // Back from the flash this run wrote: it must run what the update was for.
+    const bool backFromFlash =
+        mouseRestarted && state != DFU_STATE_ERROR &&
+        (state == DFU_STATE_WAIT_FOR_RESTART || state == DFU_STATE_RESTORE || state == DFU_STATE_DEVICE_LOST);
+    if (backFromFlash && !MouseTookItsFirmware(facts))
+        return;
     if (!dfuControl || !facts.judged) {
         refreshUndecidedText();  // this mouse cannot be judged
         return;
@@ -149,7 +168,13 @@ void CQ620DFUDlg::mouseRead(const std::shared_ptr<devio::IDevice>& mouse, const 
         case DFU_STATE_RESTORE:
             SwitchToState(DFU_STATE_RESTORE);
             break;
-        case DFU_STATE_DEVICE_LOST:  // the mouse came back without its bootloader: enter it again
+        case DFU_STATE_DEVICE_LOST:
+            if (mouseRestarted) {  // back late with its new firmware
+                SwitchToState(DFU_STATE_RESTORE);
+                break;
+            }
+            // the mouse came back without its bootloader: enter it again
+            [[fallthrough]];
         case DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER:
             SwitchToState(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
             break;
@@ -163,6 +188,21 @@ void CQ620DFUDlg::mouseRead(const std::shared_ptr<devio::IDevice>& mouse, const 
         default:
             break;
     }
+}
+
+bool CQ620DFUDlg::MouseTookItsFirmware(const MouseFacts& facts)
+{
+    // The version rule that decided the update, whatever forced it. A mouse
+    // that stopped answering is judged when it answers again.
+    if (facts.stoppedAnswering ||
+        (facts.control && facts.judged && MouseFirmwareCurrent(facts.major, facts.minor, facts.build, facts.build6)))
+        return true;
+    std::string reported = LoadText("IDS_VERSION_UNREADABLE");
+    if (facts.judged)
+        reported = std::to_string(facts.major) + "." + std::to_string(facts.minor) + "." + std::to_string(facts.build) +
+                   ", radio build " + std::to_string(facts.build6);
+    ShowErrorAndExit(LoadText("IDS_MOUSE_WRONG_FIRMWARE") + " " + reported + "\n" + LoadText("IDS_CHECK_THE_FILES"));
+    return false;
 }
 
 void CQ620DFUDlg::onTamberBootLoaderAttached()
@@ -209,9 +249,13 @@ void CQ620DFUDlg::onTamberBootLoaderDetached()
     switch (state) {
         case DFU_STATE_DEVICE_LOST:
         case DFU_STATE_WAIT_FOR_RESTART:
-            KillTimer(timerMouseGone);  // the restart was taken
-            if (!mouseRestarted)
+            if (!mouseRestarted) {
+                KillTimer(timerMouseGone);
                 SwitchToState(DFU_STATE_DEVICE_LOST);
+            } else {
+                // The restart was taken: the new firmware is waited for, not for ever.
+                SetTimer(timerMouseGone, settings.mouseGoneMs);
+            }
             break;
         case DFU_STATE_SEND_MAIN_IMAGE:
         case DFU_STATE_SEND_RADIO_IMAGE:

@@ -10,18 +10,13 @@
 #include "AppText.h"
 #include "CDevio.h"
 #include "CommandLine.h"
+#include "ControllerTrace.h"
 #include "Feature8100OnboardProfiles.h"
 #include "platform/AppKit/AppKit.h"
 #include "ProductIds.h"
 #include "platform/Foundation/NSUserDefaults.h"
 #include "platform/dispatch/dispatch.h"
 #include "xlog.h"
-
-namespace {
-constexpr const char* kTag = "Q620DFU";
-}
-
-#define DLG_TRACE(level, ...) devio::xTrace2a(kTag, level, __PRETTY_FUNCTION__, __VA_ARGS__)
 
 // A deferred state change: the controller (through its liveness token), the
 // state and the run-loop source that carries it.
@@ -93,9 +88,13 @@ CQ620DFUDlg::~CQ620DFUDlg()
 
 void CQ620DFUDlg::showTextLine(const std::string& text)
 {
+    shownText_ = text;
     if (auto view = ui())
-        view->setInstruction(text);
+        // While a remembered close waits, the window says when it comes.
+        view->setInstruction(closeRemembered_ && (pairingRanOut_ || !CloseDue()) ? text + "\n" + closeNote() : text);
 }
+
+std::string CQ620DFUDlg::currentText() const { return ui() ? shownText_ : std::string(); }
 
 void CQ620DFUDlg::showText(const char* key) { showTextLine(LoadText(key)); }
 
@@ -109,9 +108,8 @@ void CQ620DFUDlg::showNoDevice()
 void CQ620DFUDlg::refreshUndecidedText()
 {
     // Only the looking text gives way: an explanation shown meanwhile stays.
-    auto view = ui();
-    if (state == DFU_STATE_DECIDE && !(receiverVersionKnown && mouseVersionKnown) && view &&
-        view->instruction() == LoadText("IDS_LOOKING_FOR_DEVICES"))
+    if (state == DFU_STATE_DECIDE && !(receiverVersionKnown && mouseVersionKnown) &&
+        currentText() == LoadText("IDS_LOOKING_FOR_DEVICES"))
         showNoDevice();
 }
 
@@ -160,8 +158,8 @@ const CQ620DFUDlg::StateRow* CQ620DFUDlg::Row(DFU_STATE state)
         {DFU_STATE_RECEIVER_PROGRESS,           &D::stateReceiverProgress,         nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
         {DFU_STATE_START_RECEIVER_UPDATE,       &D::stateStartReceiverUpdate,      "IDS_RECEIVER_DFU_START", S::Keep, S::Keep, S::Keep, C::Keep},
         {DFU_STATE_RECEIVER_UPDATE_RUNNING,     &D::stateReceiverUpdateRunning,    nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_ERROR,                       nullptr,                           "IDS_WTF_REBOOT",         S::Hide, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_FINISHED,                    nullptr,                           "IDS_UP_TO_DATE",         S::Keep, S::Keep, S::Show, C::Open},
+        {DFU_STATE_ERROR,                       &D::stateError,                    nullptr,                  S::Hide, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_FINISHED,                    &D::stateFinished,                 nullptr,                  S::Keep, S::Keep, S::Show, C::Open},
         {DFU_STATE_RECEIVER_UPDATED,            &D::stateReceiverUpdated,          nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
         {DFU_STATE_NEXT_STEP,                   &D::stateNextStep,                 nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
         {DFU_STATE_POWER_CYCLE_MOUSE,           nullptr,                           "IDS_TURN_DEVICE_OFF_ON", S::Keep, S::Keep, S::Keep, C::Keep},
@@ -228,6 +226,9 @@ void CQ620DFUDlg::applyView(const StateRow& row)
 void CQ620DFUDlg::stateDecide()
 {
     startPressedSinceDecision = false;
+    // The run decides again: a mouse update under way was given up (its
+    // bootloader never came, or left), and a new one starts with Start.
+    mouseUpdateRunning = false;
     if (mouseDfuActive) {
         releaseDfuFeature();
         ResetDfuProgress();
@@ -235,6 +236,7 @@ void CQ620DFUDlg::stateDecide()
         mouseDfuActive = false;
     }
     if (receiverVersionKnown && mouseVersionKnown) {
+        firstLookDone = true;  // the devices were found and judged
         SwitchToStateAsync(mouseUpToDate && receiverUpToDate ? DFU_STATE_PAIR : DFU_STATE_ASK_TO_START);
         return;
     }
@@ -245,7 +247,12 @@ void CQ620DFUDlg::stateDecide()
     unlockCloseAfterStart();
 }
 
-void CQ620DFUDlg::stateDeviceLost() { showNoDevice(); }
+void CQ620DFUDlg::stateDeviceLost()
+{
+    // Lost during its update: the devices were found long ago.
+    firstLookDone = true;
+    showNoDevice();
+}
 
 void CQ620DFUDlg::stateBackupAndEnterBootloader()
 {
@@ -257,11 +264,16 @@ void CQ620DFUDlg::stateBackupAndEnterBootloader()
     // Likewise this mouse's copy that an earlier run saved for an update
     // that has written its flash since: the mouse now holds the new
     // firmware's defaults, the copy the settings from before.
+    // A saved copy of which a part went back since is not taken as it is:
+    // the mouse holds that part now (the backup takes it from the mouse).
     if ((profileData && backupSectors == 16) ||
-        (!profileData && SavedCopyApplies() && RestoreBackupFromRegistryIfNeeded() && backupSectors == 16))
+        (!profileData && SavedCopyApplies() && RestoreBackupFromRegistryIfNeeded() && backupSectors == 16 &&
+         lightingLeft && profilesLeft)) {
         EnterDfuMode();
-    else
-        backUpThenEnterBootloader();
+        return;
+    }
+    ClearNonVolatileSettings();
+    backUpThenEnterBootloader();
 }
 
 void CQ620DFUDlg::stateAskToStart()
@@ -295,8 +307,8 @@ void CQ620DFUDlg::stateRestore()
     if (auto view = ui())
         view->setProgress(mouseTransfer.totalBytes);
     RestoreBackupFromRegistryIfNeeded();
-    request(device, [this]() -> Continuation {
-        const RestoreOutcome outcome = RestoreSettings();
+    request(device, [this, mouse = device, copy = currentCopy()]() -> Continuation {
+        const RestoreOutcome outcome = RestoreSettings(mouse, copy);
         return [this, outcome] { restoreDone(outcome); };
     });
 }
@@ -323,6 +335,14 @@ void CQ620DFUDlg::stateCheckReceiver()
 
 void CQ620DFUDlg::stateReceiverInBootloader()
 {
+    // Back in its bootloader after the update this run made for it, with
+    // the mouse unpaired: the run ends saying so (never with a silent offer
+    // of Start).
+    if (mouseUnpaired && receiverUpdate.receiverAttempts > 0) {
+        receiverUpdate.receiverInBootloader = true;
+        receiverUpdateFailed();
+        return;
+    }
     // A receiver that runs its bootloader needs its firmware, also after
     // an update that was reported done.
     receiverVersionKnown = true;
@@ -364,18 +384,18 @@ void CQ620DFUDlg::stateStartReceiverUpdate()
     if (settings.commandLine.faildongle > 0)
         receiverUpdate.receiverFailPercent = static_cast<int>(static_cast<unsigned>(settings.random()) % 100);
     if (!ReceiverFirmwareUsable()) {
-        ShowErrorAndExit();
-        explainMissingFirmware();
+        ShowErrorAndExit(firmwareErrorText(missingFirmwareReason()));
         return;
     }
-    // A signed-firmware receiver without a signature file gets none.
+    receiverFirmwareBefore.clear();
+    _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
+    if (receiverDFU->getDeviceInfo(receiverUpdate.receiverHandle, info))
+        receiverFirmwareBefore.assign(info.FW, strnlen(info.FW, sizeof info.FW));
     if (receiverDFU->doDFU(receiverUpdate.receiverHandle, receiverUpdate.receiverFirmwarePath.c_str(),
-                           receiverUpdate.secureReceiver && !receiverUpdate.receiverSignaturePath.empty()
-                               ? receiverUpdate.receiverSignaturePath.c_str()
-                               : nullptr))
+                           receiverUpdate.secureReceiver ? receiverUpdate.receiverSignaturePath.c_str() : nullptr))
         receiverUpdateRunning = true;
     else
-        ShowErrorAndExit();
+        receiverUpdateFailed();
 }
 
 void CQ620DFUDlg::stateReceiverUpdateRunning() { KillTimer(timerReceiverGone); }
@@ -412,8 +432,7 @@ void CQ620DFUDlg::stateNextStep()
             repairMouse = true;
             unPairMouse();
         } else if (mouseUpToDate) {
-            ShowErrorAndExit();
-            explainMissingFirmware();
+            ShowErrorAndExit(firmwareErrorText(missingFirmwareReason()));
             return;
         }
     } else if (repairMouse) {
@@ -623,7 +642,11 @@ void CQ620DFUDlg::onTimerCallBack(CFRunLoopTimerRef timer)
             SwitchToState(DFU_STATE_CHECK_RECEIVER);
     } else if (timer == timerMouseGone) {
         KillTimer(timerMouseGone);
-        if (!device) {
+        if (!device && state == DFU_STATE_WAIT_FOR_RESTART) {
+            // The flashed mouse did not come back with its new firmware: the
+            // user is asked to connect it (its return restores the settings).
+            SwitchToState(DFU_STATE_DEVICE_LOST);
+        } else if (!device) {
             mouseVersionKnown = false;
             SwitchToState(DFU_STATE_DECIDE);
         } else {
@@ -654,6 +677,10 @@ bool CQ620DFUDlg::AllowClose() const
     // The receiver's flash is never left half written.
     if (receiverUpdateRunning)
         return false;
+    // From Start until the run rests, also while the mouse is away between
+    // its modes (its bootloader coming, its restart with the new firmware).
+    if (startPressed_ && !RunRests())
+        return false;
     if (!device)
         return true;
     if (state < 0 || state > 15)
@@ -661,28 +688,131 @@ bool CQ620DFUDlg::AllowClose() const
     return ((0xC109u >> state) & 1u) != 0;
 }
 
-void CQ620DFUDlg::ShowErrorAndExit()
+bool CQ620DFUDlg::RunRests() const
+{
+    if (requestsPending() || receiverUpdateRunning || receiverCheckPending || switchesPending())
+        return false;
+    switch (state) {
+        case DFU_STATE_DECIDE:
+        case DFU_STATE_DEVICE_LOST:
+        case DFU_STATE_ASK_TO_START:
+        case DFU_STATE_PAIR:
+        case DFU_STATE_ERROR:
+        case DFU_STATE_FINISHED:
+        case DFU_STATE_POWER_CYCLE_MOUSE:
+            // The wait for the mouse this run unpaired belongs to the update.
+            return !AwaitingPairing();
+        default:
+            return false;
+    }
+}
+
+bool CQ620DFUDlg::AwaitingPairing() const
+{
+    return (state == DFU_STATE_PAIR || state == DFU_STATE_POWER_CYCLE_MOUSE) && pairingLockOpen && mouseUnpaired &&
+           receiverUpdate.receiverHandle && !receiverUpdate.pairedMouseHandle;
+}
+
+bool CQ620DFUDlg::RequestClose()
+{
+    if (closeRemembered_) {
+        // A second request while the mouse waits to pair: at once (the lock
+        // stays open for it).
+        if (AwaitingPairing() && !receiverUpdateRunning) {
+            DLG_TRACE(2, "CQ620DFUDlg::RequestClose asked again while the mouse waits to pair: closing");
+            return true;
+        }
+        return CloseDue();
+    }
+    if (AllowClose())
+        return true;
+    DLG_TRACE(2, "CQ620DFUDlg::RequestClose refused in state %d: remembered", int(state));
+    closeRemembered_ = true;
+    showTextLine(shownText_);  // with the note
+    return false;
+}
+
+bool CQ620DFUDlg::CloseDue() const
+{
+    if (!closeRemembered_ || receiverUpdateRunning)
+        return false;
+    if (AllowClose())
+        return true;
+    // The mouse waits to pair: until the pairing lock's time has run out
+    // (its closing told, or not told within the grace after its time).
+    const auto lockTime =
+        std::chrono::seconds(settings.pairingSeconds) + std::chrono::milliseconds(settings.pairingGraceMs);
+    const bool ranOut =
+        pairingRanOut_ || (AwaitingPairing() && std::chrono::steady_clock::now() - pairingLockOpenedAt_ > lockTime);
+    return ranOut && !requestsPending();
+}
+
+void CQ620DFUDlg::CloseNow()
+{
+    if (!closeRemembered_ || pairingRanOut_ || !AwaitingPairing())
+        return;
+    pairingRanOut_ = true;
+    showTextLine(shownText_);
+}
+
+std::string CQ620DFUDlg::closeNote() const
+{
+    if (pairingRanOut_)
+        return LoadText("IDS_CLOSE_PAIRING_RAN_OUT");
+    return LoadText(AwaitingPairing() ? "IDS_CLOSE_AFTER_PAIRING" : "IDS_CLOSE_AFTER_UPDATE");
+}
+
+void CQ620DFUDlg::ShowErrorAndExit() { ShowErrorAndExit(std::string()); }
+
+void CQ620DFUDlg::ShowErrorAndExit(const std::string& text)
 {
     if (errorShown)
         return;
     errorShown = true;
+    errorText_ = text;
+    // The mouse's update, if one ran, ends here.
+    mouseUpdateRunning = false;
     ExitDfuMode();
     // A run never ends with the mouse unpaired from a receiver that can pair
     // it: the pairing lock opens first, and the error says so.
-    const bool pairFirst = mouseCanPairAgain();
-    if (pairFirst)
+    errorPairs_ = mouseCanPairAgain();
+    if (errorPairs_)
         SwitchToState(DFU_STATE_PAIR);
     SwitchToState(DFU_STATE_ERROR);
-    if (pairFirst)
-        showTextLine(LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_PAIR_TAMBER"));
     SetTimer(timerExit, settings.exitMs);
+}
+
+void CQ620DFUDlg::stateError()
+{
+    std::string text = errorText_.empty() ? LoadText("IDS_WTF_REBOOT") : errorText_;
+    if (errorPairs_)
+        text += "\n" + LoadText("IDS_PAIR_TAMBER");
+    showTextLine(text);
+}
+
+void CQ620DFUDlg::stateFinished()
+{
+    std::string text = LoadText("IDS_UP_TO_DATE");
+    for (const auto& line : settingsNotBack)
+        text += "\n" + line;
+    showTextLine(text);
+}
+
+void CQ620DFUDlg::receiverUpdateFailed()
+{
+    // What happened to the receiver: its bootloader took (a part of) the
+    // image, or it never got so far.
+    const bool inBootloader = receiverUpdate.receiverInBootloader || receiverUpdate.receiverPercent > 0;
+    ShowErrorAndExit(LoadText(inBootloader ? "IDS_RECEIVER_LEFT_IN_BOOTLOADER" : "IDS_RECEIVER_NOT_CHANGED"));
 }
 
 void CQ620DFUDlg::openPairingLock()
 {
+    pairingLockOpenedAt_ = std::chrono::steady_clock::now();
     request(nullptr,
-            [this, handle = receiverUpdate.receiverHandle, seconds = settings.pairingSeconds]() -> Continuation {
-                receiverDFU->openReceiver(handle, seconds);
+            [library = receiverDFU.get(), handle = receiverUpdate.receiverHandle,
+             seconds = settings.pairingSeconds]() -> Continuation {
+                library->openReceiver(handle, seconds);
                 return nullptr;
             });
 }
@@ -735,8 +865,15 @@ void CQ620DFUDlg::unlockCloseAfterStart()
 
 void CQ620DFUDlg::OnBnClickedStart()
 {
-    if (holdWhileBusy([this] { OnBnClickedStart(); }))
+    // Held while requests are out; replayed only while Start is still on
+    // offer (a second click held with the first asks for no second update).
+    if (holdWhileBusy([this] {
+            if (auto view = ui(); view && !view->startHidden())
+                OnBnClickedStart();
+        }))
         return;
+    startPressed_ = true;
+    firstLookDone = true;
     enableCloseButton(false);
     closeLockedByStart = true;
     startPressedSinceDecision = true;
@@ -837,8 +974,7 @@ bool CQ620DFUDlg::OnInitDialog()
     std::string forcedFolderProblem;
     const bool forced = !settings.commandLine.forcedir.empty();
     if (forced && !ForcedFolderUsable(forcedFolderProblem)) {
-        ShowErrorAndExit();
-        showFirmwareError(forcedFolderProblem);
+        ShowErrorAndExit(firmwareErrorText(forcedFolderProblem));
     } else {
         if (forced)
             extractResourcesFromDir(settings.commandLine.forcedir);
@@ -846,11 +982,13 @@ bool CQ620DFUDlg::OnInitDialog()
         if (!forced || skipMouse)
             ExtractAllFirmwareFiles();
         if (FirmwareDataNotFound() || mouseTransfer.writers[DFU_FILE_MAIN]->size == 0 ||
-            mouseTransfer.writers[DFU_FILE_RADIO]->size == 0) {
-            ShowErrorAndExit();
-            explainMissingFirmware();
-        }
+            mouseTransfer.writers[DFU_FILE_RADIO]->size == 0)
+            ShowErrorAndExit(firmwareErrorText(missingFirmwareReason()));
     }
+    // A copy of which every part went back has done its work.
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    if (SavedCopyStored() && defaults.integerForKey("LightingDone") == 1 && defaults.integerForKey("ProfilesDone") == 1)
+        DropSavedCopy();
 
     if (view)
         view->showDeviceImage("q620-vorth-lumisk.png");
@@ -867,11 +1005,11 @@ bool CQ620DFUDlg::OnInitDialog()
 void CQ620DFUDlg::settingsCopyNotKept()
 {
     DLG_TRACE(0, "CQ620DFUDlg::settingsCopyNotKept the settings copy could not be saved in the user defaults");
-    const std::string now = ui() ? ui()->instruction() : "";
+    const std::string now = currentText();
     showTextLine((now.empty() ? "" : now + "\n") + LoadText("IDS_SETTINGS_NOT_KEPT"));
 }
 
-void CQ620DFUDlg::explainMissingFirmware()
+std::string CQ620DFUDlg::missingFirmwareReason() const
 {
     std::string reason;
     if (!firmwareUnusable.empty()) {
@@ -884,21 +1022,13 @@ void CQ620DFUDlg::explainMissingFirmware()
             text += (text.empty() ? "" : ", ") + path;
         reason = LoadText(firmwareRefused.empty() ? "IDS_FIRMWARE_MISSING" : "IDS_TEST_FIRMWARE_REFUSED") + " " + text;
     }
-    showFirmwareError(reason);
+    return reason;
 }
 
-void CQ620DFUDlg::showFirmwareError(const std::string& reason)
+std::string CQ620DFUDlg::firmwareErrorText(const std::string& reason) const
 {
-    // The error state's text, told that files are at fault (nothing to
-    // restart), with the reason below it; a line after it stays.
-    auto view = ui();
-    std::string now = view ? view->instruction() : "";
-    const std::string reboot = LoadText("IDS_WTF_REBOOT");
-    if (now.empty())
-        now = reboot;
-    if (now.rfind(reboot, 0) == 0)
-        now = LoadText("IDS_FIRMWARE_ERROR") + now.substr(reboot.size());
-    showTextLine(now + "\n" + reason);
+    // Files are at fault (nothing to restart): the reason below.
+    return LoadText("IDS_FIRMWARE_ERROR") + "\n" + reason;
 }
 
 void CQ620DFUDlg::OnClose()

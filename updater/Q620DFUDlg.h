@@ -1,8 +1,16 @@
 #pragma once
 // The update controller: one state machine over DFU_STATE that leads the
-// update of the mouse and its receiver. Everything runs on the main thread;
-// device events come through the devio run-loop queue, receiver library
-// events through the main dispatch queue or a deferred state change.
+// update of the mouse and its receiver.
+//
+// What runs where: the controller's state, its fields, its timers and the
+// window run on the main thread only; device events come through the devio
+// run-loop queue, receiver library events through the main dispatch queue or
+// a deferred state change. Requests that wait for a device's answer run on
+// the request thread (DeviceRequests): such a job takes what it needs by
+// value (the device, its features, a copy of the settings) and returns its
+// results by value in a continuation, which runs on the main thread. A job
+// reads or writes no field of the controller.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -102,6 +110,7 @@ public:
     // Periods and counts of the controller; tests shorten them.
     struct Settings {
         int retryMs = 2000;          // timerRetry
+        int restoreRetryMs = 2000;   // timerRetry while the settings are tried again
         int packetMs = 10000;        // timerPacket
         int exitMs = 1000;           // timerExit
         int receiverWaitMs = 5000;   // timerReceiverWait
@@ -109,6 +118,9 @@ public:
         int mouseGoneMs = 10000;     // timerMouseGone
         int exitTicks = 10;          // ticks of the error countdown
         int pairingSeconds = 30;     // how long the pairing lock opens
+        // How long after the lock's time its closing is waited for before the
+        // lock counts as closed (its news may be lost with the receiver's link).
+        int pairingGraceMs = 2000;
         // The random numbers of the fault injection (default: rand()).
         std::function<int()> random;
         // Test images (docs/test-firmware.md) are sent only when this is set.
@@ -148,8 +160,37 @@ public:
     void KillTimer(CFRunLoopTimerRef& timer);
     static void TimerCallBack(CFRunLoopTimerRef timer, void* info);
     void onTimerCallBack(CFRunLoopTimerRef timer);
+    // Whether the window may close now: never while the receiver is flashed,
+    // nor from Start until the run rests; otherwise when no mouse is held, or
+    // in the states where the update waits (0, 3, 8, 14, 15).
     bool AllowClose() const;
+    // A request to close the window or end the program (the close box, the
+    // quit action, a termination signal). True: close now. Otherwise it is
+    // refused and remembered: the window's text says when the updater will
+    // close, and the remembered close is due (CloseDue) once the run rests,
+    // or, while the mouse this run unpaired waits to pair, once it has
+    // paired or the pairing lock's time has run out. A second request
+    // during that wait closes at once.
+    bool RequestClose();
+    // A close was asked for and refused: it is done once CloseDue.
+    bool closeRemembered() const { return closeRemembered_; }
+    bool CloseDue() const;
+    // The remembered close is done now: a wait for the pairing that ran out
+    // says how to pair later.
+    void CloseNow();
+    // What the window and the terminal say of a remembered close.
+    std::string closeNote() const;
+    // The run rests: nothing is asked of a device or about to happen, the
+    // receiver is not flashed, and the run waits for the user (0, 1, 3, 14,
+    // 15, 18; 8 unless the mouse this run unpaired waits to pair).
+    bool RunRests() const;
+    // The mouse this run unpaired waits to pair behind the receiver's open lock.
+    bool AwaitingPairing() const;
     void ShowErrorAndExit();
+    // The error state with this text instead of the general one (a
+    // refused file, a failed receiver update, a device that reports the
+    // wrong firmware after its update).
+    void ShowErrorAndExit(const std::string& text);
     void OnBnClickedStart();
     void OnBnClickedClose();
     // The exit status of the program: 0 finished, 1 after the error state, 2 otherwise.
@@ -234,6 +275,8 @@ public:
     void ResetDfuProgress();
 
     // --- settings backup ---
+    // The main-thread operations on the controller's backup fields; the
+    // request thread's jobs use the value forms below.
     bool getBootUpEnabled();
     // The start-up lighting flag into `enabled`; false when it cannot be read.
     bool readBootUpEnabled(bool& enabled);
@@ -256,17 +299,63 @@ public:
     static void DropSavedCopy();
     // The update the copy was taken for begins to write the mouse's flash.
     void MarkSavedCopyFlashed();
-    // What the restore's steps did (request thread).
-    struct RestoreOutcome {
-        bool ledsBack = false;
-        bool profilesBack = false;
-        bool ledsThere = true;      // the mouse has the LED feature (or is gone)
-        bool profilesThere = true;  // ... the onboard-profile feature
-        bool silent = false;        // it stopped answering: the steps were cut short
+
+    // The two parts of the settings copy, each put back (or given up) on its own.
+    enum class SettingsPart : std::uint8_t { Lighting, Profiles };
+    // The settings as a value: what a backup read, what a restore writes.
+    struct SettingsCopy {
+        std::int32_t sectors = 0;  // onboard-profile sectors read completely (16: whole)
+        std::int32_t profileId = 0;
+        std::int32_t resIndex = 0;
+        std::int32_t dpiLighting = 0;
+        std::int32_t batteryLighting = 0;
+        std::int32_t profileLighting = 0;
+        std::vector<std::uint8_t> profiles;  // the onboard-profile memory (4096 bytes), or none
+        bool bootUpEnabled = true;
+        // The parts still to go back onto the mouse: the lighting (LEDs and
+        // the start-up flag) and the profiles.
+        bool lightingLeft = true;
+        bool profilesLeft = true;
+        bool whole() const;
+        // The setting kept for an LED type (battery, DPI, profile); none for others.
+        std::int32_t* lightingOf(std::uint32_t ledType);
+        const std::int32_t* lightingOf(std::uint32_t ledType) const;
     };
-    // The restore's steps on the request thread: the start-up lighting flag,
-    // the LEDs, the profiles; cut short once the mouse is silent.
-    RestoreOutcome RestoreSettings();
+    // What a backup on the request thread read.
+    struct BackupRead {
+        SettingsCopy copy;
+        bool whole = false;            // both parts read
+        devio::ErrorCode failure = 0;  // why not
+    };
+    // How one part fared in a restore.
+    enum class PartEnd : std::uint8_t {
+        NotTried,  // not left, or nothing to write
+        Back,      // written back
+        Absent,    // the mouse has no such feature: nothing to write to
+        Refused,   // the mouse refused it (an error reply)
+        Stopped,   // the mouse stopped answering or its link was lost
+    };
+    struct RestoreOutcome {
+        PartEnd lighting = PartEnd::NotTried;
+        PartEnd profiles = PartEnd::NotTried;
+        bool silent = false;  // the mouse stopped answering: the steps were cut short
+    };
+    // The jobs of the request thread: they use only what they are given.
+    // The start-up flag, the LEDs and the profiles of `mouse`, until a part
+    // fails; cut short when it stops answering.
+    static BackupRead ReadBackup(devio::IDevice& mouse);
+    // The parts of `copy` still left, onto `mouse`: the lighting (start-up
+    // flag, LEDs), then the profiles; cut short once the mouse is silent.
+    static RestoreOutcome RestoreSettings(const std::shared_ptr<devio::IDevice>& mouse, const SettingsCopy& copy);
+    static bool ReadBootUp(devio::IDevice& mouse, bool& enabled);
+    static bool WriteBootUp(devio::IDevice& mouse, bool enabled);
+    static bool ReadLeds(devio::IDevice& mouse, SettingsCopy& copy);
+    static bool ReadProfiles(devio::IDevice& mouse, SettingsCopy& copy);
+    static bool WriteLeds(devio::IDevice& mouse, const SettingsCopy& copy);
+    static bool WriteProfiles(devio::IDevice& mouse, const SettingsCopy& copy);
+    // The backup fields as a value, and back.
+    SettingsCopy currentCopy() const;
+    void takeCopy(const SettingsCopy& copy);
 
     // --- the receiver ---
     // The library's callback (DJ_CALLBACK), on the library's threads.
@@ -357,7 +446,13 @@ public:
     bool startPressedSinceDecision = false;  // an offer of Start queued before the press is stale
     bool closeLockedByStart = false;         // Start took the close box; a run that stops to wait gives it back
     unsigned restoreAttempts = 0;            // restores of this run
-    bool savedCopyRestored = false;          // an earlier run's saved settings went back onto the mouse
+    // The parts of the backup in memory still to go back onto the mouse.
+    bool lightingLeft = true;
+    bool profilesLeft = true;
+    std::vector<std::string> settingsNotBack;  // texts of the parts given up in this run, said at the end
+    // The versions the mouse reported when it came back from its flash, and
+    // the receiver's firmware text before its update.
+    std::string receiverFirmwareBefore;
     std::string mouseIdentity;  // the mouse known last in application mode: its unit ID, else model and product
     std::string mouseFirmware;  // ... and the firmware it ran
     std::vector<std::string> firmwareTried;                             // image paths looked at
@@ -399,7 +494,7 @@ private:
     static MouseFacts ReadMouseFacts(devio::IDevice& mouse);
     void mouseRead(const std::shared_ptr<devio::IDevice>& mouse, const MouseFacts& facts);
     void backUpThenEnterBootloader();
-    void backupDone(bool whole, devio::ErrorCode failure);
+    void backupDone(const BackupRead& read);
     void entryAnswered(bool sent, devio::ErrorCode failure);
     // The mouse was asked to enter its bootloader (or to restart from it)
     // and is still held in the mode it was asked to leave.
@@ -416,13 +511,31 @@ private:
     void showProgress(bool show);
     double progressValue() const;
     void releaseDfuFeature();
-    std::int32_t* backupLightingOf(std::uint32_t ledType);
+    // A part's end in a restore: one back (or with nothing to write to) is
+    // done; one refused is given up after the run's last try (`last`), and
+    // the user is told; one the mouse stopped answering on stays for the
+    // next try or the next run.
+    void settlePart(SettingsPart part, PartEnd end, bool last);
+    bool& partLeft(SettingsPart part) { return part == SettingsPart::Lighting ? lightingLeft : profilesLeft; }
+    // The part of the copy in the user defaults is done: it is never
+    // written again; a copy with no part left is dropped.
+    void MarkCopyPartDone(SettingsPart part);
+    // The mouse came back from its flash: its versions must be the ones the
+    // update was for.
+    bool MouseTookItsFirmware(const MouseFacts& facts);
+    void showErrorText();
+    // The text of a file problem in the error state.
+    std::string firmwareErrorText(const std::string& reason) const;
+    // The text shown without the note of a remembered close.
+    std::string currentText() const;
+    // The receiver's update failed or was refused after the mouse was unpaired.
+    void receiverUpdateFailed();
     static bool forEachLed(devio::IFeature1300LEDControl& leds,
                            const std::function<bool(const devio::LEDInfo&)>& visit);
     bool receiverTimerFired(CFRunLoopTimerRef& timer);
-    void explainMissingFirmware();
-    // The error state's text for files that are missing or cannot be used, and why.
-    void showFirmwareError(const std::string& reason);
+    // Why the firmware files cannot be used, from firmwareTried,
+    // firmwareRefused and firmwareUnusable.
+    std::string missingFirmwareReason() const;
     // No decision can be made: until the devices present at the start have
     // all been heard of, the run says it is looking for them; afterwards,
     // that none was found.
@@ -469,6 +582,8 @@ private:
     void stateReceiverUpdateRunning();
     void stateReceiverUpdated();
     void stateNextStep();
+    void stateError();
+    void stateFinished();
 
     std::shared_ptr<Alive> alive_;
     std::unique_ptr<DeviceRequests> requests_ = std::make_unique<DeviceRequests>();
@@ -476,4 +591,12 @@ private:
     std::deque<std::function<void()>> held_;  // events that came while requests were under way
     bool replaying_ = false;                  // the held events run
     bool faultDecided_ = false;               // the packet under way is the injected failure
+    bool startPressed_ = false;               // Start was pressed in this run
+    bool closeRemembered_ = false;            // a close was refused; it is done once due
+    bool pairingRanOut_ = false;              // ... and the pairing lock's time ran out without the mouse
+    std::chrono::steady_clock::time_point pairingLockOpenedAt_;  // the pairing lock was last opened then
+    std::string shownText_;                    // the instruction, without the note of a remembered close
+    std::string errorText_;                    // the error state's text; empty: the general one
+    bool errorPairs_ = false;                  // the error state opened the pairing lock first
+    bool receiverCheckedAfterUpdate_ = false;  // the receiver's version was checked after its flash
 };

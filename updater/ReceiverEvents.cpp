@@ -1,9 +1,12 @@
 // The update controller: the receiver library's events, the recognition of
 // the receiver and the mouse paired behind it, and the receiver's version.
 #include <algorithm>
+#include <cstring>
 
+#include "AppText.h"
 #include "ProductIds.h"
 #include "Q620DFUDlg.h"
+#include "ControllerTrace.h"
 #include "platform/Foundation/NSBundle.h"
 
 std::uint32_t CQ620DFUDlg::EventCallback(void* context, std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t param)
@@ -73,8 +76,18 @@ void CQ620DFUDlg::OnReceiverDfuStatus(std::uint64_t status)
         return;
     if (status == DJ_DFU_SUCCEEDED)
         SwitchToState(DFU_STATE_RECEIVER_UPDATED);
-    // Its bootloader, back before this end, refused the image: state 10
-    // decides again (once).
+    // The update failed, or the receiver's bootloader, back before this end,
+    // refused the image. After the mouse was unpaired for it, the run ends
+    // in its error state saying what became of the receiver, never with a
+    // silent offer of Start (the pairing lock opens first when it can).
+    const bool failed = backInBootloader || status != DJ_DFU_SUCCEEDED;
+    if (failed && mouseUnpaired) {
+        if (backInBootloader)
+            receiverUpdate.receiverInBootloader = true;
+        receiverUpdateFailed();
+        return;
+    }
+    // Its bootloader refused the image: state 10 decides again (once).
     if (backInBootloader)
         SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
     else if (status != DJ_DFU_SUCCEEDED)
@@ -200,6 +213,13 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
             // to the end by itself, in the run's order.
             if (receiverUpdate.pairedMouseHandle && receiverCheckPending)
                 break;
+            if (!receiverUpdate.pairedMouseHandle && closeRemembered_ && AwaitingPairing()) {
+                // A close waits for the pairing, whose time ran out: the
+                // updater closes now and says how to pair later.
+                pairingRanOut_ = true;
+                showTextLine(shownText_);
+                break;
+            }
             SwitchToStateAsync(receiverUpdate.pairedMouseHandle ? DFU_STATE_FINISHED : DFU_STATE_PAIR);
             break;
         default:
@@ -226,9 +246,22 @@ void CQ620DFUDlg::CheckReceiverVersion()
         repairMouse = true;
     if (!checkIfSecureDongle())
         return;
-    receiverUpToDate = skipDongle || receiverUpdated ||
-                       (!force && (receiverUpdate.secureReceiver ? value > 0x40023 : value > 0x30022));
+    const bool current = receiverUpdate.secureReceiver ? value > 0x40023 : value > 0x30022;
+    receiverUpToDate = skipDongle || receiverUpdated || (!force && current);
     receiverVersionKnown = true;
+    if (receiverUpdated && !receiverCheckedAfterUpdate_) {
+        // Back from its flash: it must report the firmware the update was for.
+        receiverCheckedAfterUpdate_ = true;
+        if (!current) {
+            _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
+            receiverDFU->getDeviceInfo(receiverUpdate.receiverHandle, info);
+            const std::string reported(info.FW, strnlen(info.FW, sizeof info.FW));
+            DLG_TRACE(0, "CQ620DFUDlg::CheckReceiverVersion after its update the receiver reports %s (before: %s)",
+                      reported.c_str(), receiverFirmwareBefore.c_str());
+            ShowErrorAndExit(LoadText("IDS_RECEIVER_WRONG_FIRMWARE") + " " + reported + "\n" +
+                             LoadText("IDS_CHECK_THE_FILES"));
+        }
+    }
 }
 
 void CQ620DFUDlg::ChooseReceiverFiles()
@@ -241,8 +274,10 @@ void CQ620DFUDlg::ChooseReceiverFiles()
         const std::string folder = EscapeGlob(settings.commandLine.forcedir);
         if (!FindFirstFile(folder + "/*.hex", receiverUpdate.receiverFirmwarePath))
             receiverUpdate.receiverFirmwarePath = settings.commandLine.forcedir + "/*.hex";
-        if (receiverUpdate.secureReceiver)
-            FindFirstFile(folder + "/*.pkcs1", receiverUpdate.receiverSignaturePath);  // none found: no signature
+        // A receiver that takes signed firmware only needs its signature:
+        // none there is named as missing.
+        if (receiverUpdate.secureReceiver && !FindFirstFile(folder + "/*.pkcs1", receiverUpdate.receiverSignaturePath))
+            receiverUpdate.receiverSignaturePath = settings.commandLine.forcedir + "/*.pkcs1";
     } else {
         char pid[8];
         std::snprintf(pid, sizeof pid, "%04X", unsigned(devio::pids::ReceiverQ620Bootloader));
@@ -261,8 +296,8 @@ void CQ620DFUDlg::unPairMouse()
 {
     if (!receiverUpdate.pairedMouseHandle)
         return;
-    request(nullptr, [this, handle = receiverUpdate.pairedMouseHandle]() -> Continuation {
-        receiverDFU->unPairDevice(handle);
+    request(nullptr, [library = receiverDFU.get(), handle = receiverUpdate.pairedMouseHandle]() -> Continuation {
+        library->unPairDevice(handle);
         return nullptr;
     });
     // No longer paired behind the receiver, whenever the library's news of
@@ -276,8 +311,8 @@ bool CQ620DFUDlg::ReceiverFirmwareUsable()
     firmwareTried.clear();
     firmwareRefused.clear();
     firmwareUnusable.clear();
-    // A signed-firmware receiver without a signature file gets none.
-    const bool withSignature = receiverUpdate.secureReceiver && !receiverUpdate.receiverSignaturePath.empty();
+    // A receiver that takes signed firmware only is checked with its signature.
+    const bool withSignature = receiverUpdate.secureReceiver;
     // Read as the update reads it, by the engine that would write it; a test
     // image never reaches a real receiver.
     DJ_FILECHECK check{};
@@ -290,7 +325,9 @@ bool CQ620DFUDlg::ReceiverFirmwareUsable()
     const std::pair<const std::string*, std::uint32_t> files[] = {
         {&firmware, check.firmware}, {withSignature ? &signature : nullptr, check.signature}};
     for (const auto& [path, state] : files) {
-        if (path && state == DJ_FILE_MISSING)
+        if (path == &signature && state == DJ_FILE_MISSING)
+            firmwareUnusable.emplace_back("IDS_SIGNATURE_MISSING", *path);
+        else if (path && state == DJ_FILE_MISSING)
             firmwareTried.push_back(*path);
         else if (path && state == DJ_FILE_UNREADABLE)
             firmwareUnusable.emplace_back("IDS_FIRMWARE_UNREADABLE", *path);

@@ -1,8 +1,18 @@
 // The update controller: the backup of the mouse's stored settings before
 // its update and their restore afterwards, with a copy in the user defaults.
+//
+// The copy has two parts, the lighting (the LEDs' settings and the start-up
+// lighting flag) and the profiles. Each goes back onto the mouse on its own
+// and is marked done once it is back, so that it is never written again (the
+// user may change it since). A part the mouse refuses with an error reply is
+// given up after the run that tried it, and the user is told; only a mouse
+// that stops answering (silence, its link lost) keeps a part for a later
+// try. A copy with no part left is dropped.
 #include <cstring>
 #include <functional>
+#include <utility>
 
+#include "AppText.h"
 #include "Feature1300LEDControl.h"
 #include "Feature8070ColorLEDEffects.h"
 #include "Feature8100OnboardProfiles.h"
@@ -15,32 +25,82 @@ namespace {
 
 constexpr std::size_t kProfileBytes = 4096;
 // The keys of the settings copy in the user defaults (besides the
-// companion's location, "QworksPath"): the profile, its lighting, the start-up lighting
-// flag, and what the copy belongs to: the mouse it was taken from, the
-// firmware it ran then, and whether the update it was taken for has begun
-// writing the mouse's flash.
-constexpr const char* kCopyKeys[] = {"ProfileData",     "ProfileId",    "ResIndex",       "ProfileLighting",
-                                     "BatteryLighting", "DpiLighting",  "BootUpLighting", "BackupMouse",
-                                     "BackupFirmware",  "BackupFlashed"};
+// companion's location, "QworksPath"): the profile, its lighting, the
+// start-up lighting flag, what the copy belongs to (the mouse it was taken
+// from, the firmware it ran then, whether the update it was taken for has
+// begun writing the mouse's flash), and which parts are done.
+constexpr const char* kCopyKeys[] = {"ProfileData",     "ProfileId",     "ResIndex",       "ProfileLighting",
+                                     "BatteryLighting", "DpiLighting",   "BootUpLighting", "BackupMouse",
+                                     "BackupFirmware",  "BackupFlashed", "LightingDone",   "ProfilesDone"};
 constexpr int kSectors = 16;
 constexpr int kSectorSize = 256;
 constexpr int kBlock = 16;
+// Restores of the run's own backup while the mouse stays or comes back.
+constexpr unsigned kRestoreTries = 5;
+
+const char* doneKey(CQ620DFUDlg::SettingsPart part)
+{
+    return part == CQ620DFUDlg::SettingsPart::Lighting ? "LightingDone" : "ProfilesDone";
+}
 
 }  // namespace
 
-// The backed-up setting of an LED type (battery, DPI, profile); none for others.
-std::int32_t* CQ620DFUDlg::backupLightingOf(std::uint32_t ledType)
+// --- the settings as a value ---------------------------------------------------------
+
+bool CQ620DFUDlg::SettingsCopy::whole() const { return sectors == kSectors && profiles.size() == kProfileBytes; }
+
+std::int32_t* CQ620DFUDlg::SettingsCopy::lightingOf(std::uint32_t ledType)
+{
+    return const_cast<std::int32_t*>(std::as_const(*this).lightingOf(ledType));
+}
+
+const std::int32_t* CQ620DFUDlg::SettingsCopy::lightingOf(std::uint32_t ledType) const
 {
     switch (ledType) {
         case devio::LEDTypeBattery:
-            return &backupBatteryLighting;
+            return &batteryLighting;
         case devio::LEDTypeDPI:
-            return &backupDpiLighting;
+            return &dpiLighting;
         case devio::LEDTypeProfile:
-            return &backupProfileLighting;
+            return &profileLighting;
         default:
             return nullptr;
     }
+}
+
+CQ620DFUDlg::SettingsCopy CQ620DFUDlg::currentCopy() const
+{
+    SettingsCopy copy;
+    copy.sectors = backupSectors;
+    copy.profileId = backupProfileId;
+    copy.resIndex = backupResIndex;
+    copy.dpiLighting = backupDpiLighting;
+    copy.batteryLighting = backupBatteryLighting;
+    copy.profileLighting = backupProfileLighting;
+    if (profileData)
+        copy.profiles.assign(profileData.get(), profileData.get() + kProfileBytes);
+    copy.bootUpEnabled = bootUpEnabled;
+    copy.lightingLeft = lightingLeft;
+    copy.profilesLeft = profilesLeft;
+    return copy;
+}
+
+void CQ620DFUDlg::takeCopy(const SettingsCopy& copy)
+{
+    backupSectors = copy.sectors;
+    backupProfileId = copy.profileId;
+    backupResIndex = copy.resIndex;
+    backupDpiLighting = copy.dpiLighting;
+    backupBatteryLighting = copy.batteryLighting;
+    backupProfileLighting = copy.profileLighting;
+    profileData.reset();
+    if (copy.profiles.size() == kProfileBytes) {
+        profileData = std::make_unique<std::uint8_t[]>(kProfileBytes);
+        std::memcpy(profileData.get(), copy.profiles.data(), kProfileBytes);
+    }
+    bootUpEnabled = copy.bootUpEnabled;
+    lightingLeft = copy.lightingLeft;
+    profilesLeft = copy.profilesLeft;
 }
 
 void CQ620DFUDlg::ClearNonVolatileSettings()
@@ -52,18 +112,16 @@ void CQ620DFUDlg::ClearNonVolatileSettings()
     backupDpiLighting = 0;
     backupBatteryLighting = 0;
     backupProfileLighting = 0;
+    lightingLeft = true;
+    profilesLeft = true;
 }
 
-bool CQ620DFUDlg::getBootUpEnabled()
-{
-    bool enabled = false;
-    return readBootUpEnabled(enabled) && enabled;
-}
+// --- the mouse's side, on whatever thread is given the device ---------------------
 
-bool CQ620DFUDlg::readBootUpEnabled(bool& enabled)
+bool CQ620DFUDlg::ReadBootUp(devio::IDevice& mouse, bool& enabled)
 {
     enabled = false;
-    auto lighting = device ? device->feature<devio::IFeature8070ColorLEDEffects>() : nullptr;
+    auto lighting = mouse.feature<devio::IFeature8070ColorLEDEffects>();
     unsigned char a = 0, b = 0, c = 0;
     if (!lighting || !lighting->GetNvConfig(devio::IFeature8070ColorLEDEffects::NvBootUpEffect, &a, &b, &c))
         return false;
@@ -72,12 +130,12 @@ bool CQ620DFUDlg::readBootUpEnabled(bool& enabled)
     return true;
 }
 
-bool CQ620DFUDlg::setBootUpEnabled()
+bool CQ620DFUDlg::WriteBootUp(devio::IDevice& mouse, bool enabled)
 {
-    auto lighting = device ? device->feature<devio::IFeature8070ColorLEDEffects>() : nullptr;
+    auto lighting = mouse.feature<devio::IFeature8070ColorLEDEffects>();
     if (!lighting)
         return false;
-    return lighting->SetNvConfig(devio::IFeature8070ColorLEDEffects::NvBootUpEffect, bootUpEnabled ? 1 : 2, 0, 0);
+    return lighting->SetNvConfig(devio::IFeature8070ColorLEDEffects::NvBootUpEffect, enabled ? 1 : 2, 0, 0);
 }
 
 // Calls `visit` for every LED the mouse describes (an LED whose description
@@ -103,13 +161,13 @@ bool CQ620DFUDlg::forEachLed(devio::IFeature1300LEDControl& leds,
     return true;
 }
 
-bool CQ620DFUDlg::BackupFeature1300()
+bool CQ620DFUDlg::ReadLeds(devio::IDevice& mouse, SettingsCopy& copy)
 {
-    auto leds = device ? device->feature<devio::IFeature1300LEDControl>() : nullptr;
+    auto leds = mouse.feature<devio::IFeature1300LEDControl>();
     if (!leds)
         return false;
     return forEachLed(*leds, [&](const devio::LEDInfo& info) {
-        std::int32_t* target = backupLightingOf(info.type);
+        std::int32_t* target = copy.lightingOf(info.type);
         if (!target)
             return true;
         devio::LEDNvConfig value{};
@@ -120,24 +178,23 @@ bool CQ620DFUDlg::BackupFeature1300()
     });
 }
 
-bool CQ620DFUDlg::BackupFeature8100()
+bool CQ620DFUDlg::ReadProfiles(devio::IDevice& mouse, SettingsCopy& copy)
 {
-    auto profiles = device ? device->feature<devio::IFeature8100OnboardProfiles>() : nullptr;
+    auto profiles = mouse.feature<devio::IFeature8100OnboardProfiles>();
     if (!profiles)
         return false;
-    if (!profileData) {
+    if (copy.profiles.size() != kProfileBytes) {
         devio::OnboardProfilesInfo info;
         if (!profiles->GetOnboardProfilesInfo(info))
             return false;
-        profileData = std::make_unique<std::uint8_t[]>(kProfileBytes);
-        std::memset(profileData.get(), 0, kProfileBytes);
+        copy.profiles.assign(kProfileBytes, 0);
     }
     devio::ProfileId profile = 0;
     int resolution = 0;
     if (!profiles->GetActiveProfile(profile) || !profiles->GetActiveProfileResolution(resolution))
         return false;
-    backupProfileId = static_cast<std::int32_t>(profile);
-    backupResIndex = resolution;
+    copy.profileId = static_cast<std::int32_t>(profile);
+    copy.resIndex = resolution;
     // 16 bytes per block, whatever the length of the reply that carries them,
     // so the copy fills the buffer exactly and never runs past it.
     std::size_t position = 0;
@@ -146,12 +203,163 @@ bool CQ620DFUDlg::BackupFeature8100()
             std::vector<devio::Byte> block;
             if (!profiles->ReadData(sector, address, block) || block.size() < kBlock)
                 return false;
-            std::memcpy(profileData.get() + position, block.data(), kBlock);
+            std::memcpy(copy.profiles.data() + position, block.data(), kBlock);
             position += kBlock;
         }
-        ++backupSectors;
+        ++copy.sectors;
     }
     return true;
+}
+
+bool CQ620DFUDlg::WriteLeds(devio::IDevice& mouse, const SettingsCopy& copy)
+{
+    if (mouse.pid() == devio::pids::MouseBootloader)
+        return false;
+    auto leds = mouse.feature<devio::IFeature1300LEDControl>();
+    if (!leds)
+        return false;
+    // A stored 0 leaves that LED alone.
+    return forEachLed(*leds, [&](const devio::LEDInfo& info) {
+        const std::int32_t* stored = copy.lightingOf(info.type);
+        if (!stored || *stored == 0)
+            return true;
+        return leds->SetNvConfig(static_cast<int>(info.index), static_cast<devio::LEDNvConfig>(*stored));
+    });
+}
+
+bool CQ620DFUDlg::WriteProfiles(devio::IDevice& mouse, const SettingsCopy& copy)
+{
+    auto profiles = mouse.feature<devio::IFeature8100OnboardProfiles>();
+    if (!profiles || !copy.whole())
+        return false;
+    for (int sector = 0; sector < kSectors; ++sector) {
+        if (!profiles->BeginWrite(sector, 0, kSectorSize))
+            return false;
+        for (int offset = 0; offset < kSectorSize; offset += kBlock) {
+            const std::uint8_t* from = copy.profiles.data() + sector * kSectorSize + offset;
+            std::vector<devio::Byte> block(from, from + kBlock);
+            int result = 0;
+            if (!profiles->WriteData(block, result))
+                return false;
+        }
+        profiles->EndWrite();
+    }
+    profiles->SetActiveProfile(static_cast<devio::ProfileId>(copy.profileId));
+    profiles->SetActiveProfileResolution(copy.resIndex);
+    return true;
+}
+
+CQ620DFUDlg::BackupRead CQ620DFUDlg::ReadBackup(devio::IDevice& mouse)
+{
+    BackupRead read;
+    devio::clearError();
+    bool enabled = false;
+    const bool flagRead = ReadBootUp(mouse, enabled);
+    read.copy.bootUpEnabled = enabled;
+    if (!flagRead && StoppedAnswering(devio::errcode)) {
+        read.failure = devio::errcode;
+        return read;
+    }
+    devio::clearError();
+    read.whole = ReadLeds(mouse, read.copy) && ReadProfiles(mouse, read.copy);
+    read.failure = read.whole ? 0 : devio::errcode;
+    return read;
+}
+
+CQ620DFUDlg::RestoreOutcome CQ620DFUDlg::RestoreSettings(const std::shared_ptr<devio::IDevice>& mouse,
+                                                         const SettingsCopy& copy)
+{
+    RestoreOutcome out;
+    if (!mouse)
+        return out;
+    // How a failed step ends its part; true when the mouse went silent.
+    const auto failed = [&](PartEnd& end) {
+        const devio::ErrorCode code = devio::errcode;
+        end = StoppedAnswering(code) ? PartEnd::Stopped : PartEnd::Refused;
+        out.silent = Silent(code);
+        return out.silent;
+    };
+    if (copy.lightingLeft) {
+        devio::clearError();
+        if (!WriteBootUp(*mouse, copy.bootUpEnabled) && Silent(devio::errcode)) {
+            out.lighting = PartEnd::Stopped;
+            out.silent = true;
+            return out;
+        }
+        devio::clearError();
+        if (!mouse->feature<devio::IFeature1300LEDControl>()) {
+            if (StoppedAnswering(devio::errcode) && failed(out.lighting))
+                return out;
+            if (!StoppedAnswering(devio::errcode))
+                out.lighting = PartEnd::Absent;
+        } else if (WriteLeds(*mouse, copy)) {
+            out.lighting = PartEnd::Back;
+        } else if (failed(out.lighting)) {
+            return out;
+        }
+    }
+    if (copy.profilesLeft && copy.whole()) {
+        devio::clearError();
+        if (!mouse->feature<devio::IFeature8100OnboardProfiles>()) {
+            if (StoppedAnswering(devio::errcode) && failed(out.profiles))
+                return out;
+            if (!StoppedAnswering(devio::errcode))
+                out.profiles = PartEnd::Absent;
+        } else if (WriteProfiles(*mouse, copy)) {
+            out.profiles = PartEnd::Back;
+        } else if (failed(out.profiles)) {
+            return out;
+        }
+    }
+    return out;
+}
+
+// --- the controller's own fields, on the main thread -----------------------------
+
+bool CQ620DFUDlg::getBootUpEnabled()
+{
+    bool enabled = false;
+    return readBootUpEnabled(enabled) && enabled;
+}
+
+bool CQ620DFUDlg::readBootUpEnabled(bool& enabled)
+{
+    enabled = false;
+    return device && ReadBootUp(*device, enabled);
+}
+
+bool CQ620DFUDlg::setBootUpEnabled() { return device && WriteBootUp(*device, bootUpEnabled); }
+
+bool CQ620DFUDlg::BackupFeature1300()
+{
+    if (!device)
+        return false;
+    SettingsCopy copy = currentCopy();
+    const bool ok = ReadLeds(*device, copy);
+    backupDpiLighting = copy.dpiLighting;
+    backupBatteryLighting = copy.batteryLighting;
+    backupProfileLighting = copy.profileLighting;
+    return ok;
+}
+
+bool CQ620DFUDlg::BackupFeature8100()
+{
+    if (!device)
+        return false;
+    SettingsCopy copy = currentCopy();
+    const std::int32_t before = copy.sectors;
+    copy.sectors = 0;
+    const bool ok = ReadProfiles(*device, copy);
+    copy.sectors += before;
+    takeCopy(copy);
+    return ok;
+}
+
+bool CQ620DFUDlg::RestoreFeature1300() { return device && WriteLeds(*device, currentCopy()); }
+
+bool CQ620DFUDlg::RestoreFeature8100()
+{
+    return device && backupSectors == kSectors && WriteProfiles(*device, currentCopy());
 }
 
 bool CQ620DFUDlg::SaveBackupToRegistry()
@@ -169,10 +377,12 @@ bool CQ620DFUDlg::SaveBackupToRegistry()
     // run that restores the copy writes it back too.
     defaults.setInteger(bootUpEnabled ? 1 : 2, "BootUpLighting");
     // What the copy belongs to: written back only to this mouse, only while
-    // the update it is taken for is unfinished.
+    // the update it is taken for is unfinished; both parts are to go back.
     defaults.setString(mouseIdentity, "BackupMouse");
     defaults.setString(mouseFirmware, "BackupFirmware");
     defaults.removeObjectForKey("BackupFlashed");
+    defaults.removeObjectForKey("LightingDone");
+    defaults.removeObjectForKey("ProfilesDone");
     if (!qworksURL.empty())
         defaults.setString(qworksURL, "QworksPath");
     // Kept only when the user defaults reached their file (without a home
@@ -204,69 +414,39 @@ bool CQ620DFUDlg::RestoreBackupFromRegistryIfNeeded()
     backupSectors = kSectors;
     if (const auto bootUp = defaults.integerForKey("BootUpLighting"); bootUp == 1 || bootUp == 2)
         bootUpEnabled = bootUp == 1;
-    return true;
-}
-
-bool CQ620DFUDlg::RestoreFeature1300()
-{
-    if (!device || device->pid() == devio::pids::MouseBootloader)
-        return false;
-    auto leds = device->feature<devio::IFeature1300LEDControl>();
-    if (!leds)
-        return false;
-    // A stored 0 leaves that LED alone.
-    return forEachLed(*leds, [&](const devio::LEDInfo& info) {
-        const std::int32_t* stored = backupLightingOf(info.type);
-        if (!stored || *stored == 0)
-            return true;
-        return leds->SetNvConfig(static_cast<int>(info.index), static_cast<devio::LEDNvConfig>(*stored));
-    });
-}
-
-bool CQ620DFUDlg::RestoreFeature8100()
-{
-    auto profiles = device ? device->feature<devio::IFeature8100OnboardProfiles>() : nullptr;
-    if (!profiles || !profileData || backupSectors != kSectors)
-        return false;
-    for (int sector = 0; sector < kSectors; ++sector) {
-        if (!profiles->BeginWrite(sector, 0, kSectorSize))
-            return false;
-        for (int offset = 0; offset < kSectorSize; offset += kBlock) {
-            const std::uint8_t* from = profileData.get() + sector * kSectorSize + offset;
-            std::vector<devio::Byte> block(from, from + kBlock);
-            int result = 0;
-            if (!profiles->WriteData(block, result))
-                return false;
-        }
-        profiles->EndWrite();
-    }
-    profiles->SetActiveProfile(static_cast<devio::ProfileId>(backupProfileId));
-    profiles->SetActiveProfileResolution(backupResIndex);
+    // Only the parts not yet back.
+    lightingLeft = defaults.integerForKey(doneKey(SettingsPart::Lighting)) != 1;
+    profilesLeft = defaults.integerForKey(doneKey(SettingsPart::Profiles)) != 1;
     return true;
 }
 
 void CQ620DFUDlg::RestoreSavedCopyIfUpToDate()
 {
     // A whole copy of this mouse's settings is still stored: the run that
-    // took it did not get it back onto the mouse. When the update it was
-    // taken for has written the mouse's flash since (the mouse is up to date
-    // now), its settings are the new firmware's defaults: the copy goes back
-    // onto it, and is dropped once it is back.
-    if (!mouseUpToDate || savedCopyRestored || profileData || !device || device->pid() == devio::pids::MouseBootloader)
+    // took it did not get all of it back onto the mouse. When the update it
+    // was taken for has written the mouse's flash since (the mouse is up to
+    // date now), its settings are the new firmware's defaults: the parts of
+    // the copy still left go back onto it, once each.
+    if (!mouseUpToDate || profileData || !device || device->pid() == devio::pids::MouseBootloader)
         return;
     if (!SavedCopyApplies() || !RestoreBackupFromRegistryIfNeeded() || backupSectors != kSectors) {
         ClearNonVolatileSettings();
         return;
     }
-    request(device, [this]() -> Continuation {
-        const RestoreOutcome outcome = RestoreSettings();
-        return [this, outcome] {
-            if (outcome.profilesBack)
+    if (!lightingLeft && !profilesLeft) {
+        DropSavedCopy();
+        ClearNonVolatileSettings();
+        return;
+    }
+    request(device, [this, mouse = device, copy = currentCopy()]() -> Continuation {
+        const RestoreOutcome outcome = RestoreSettings(mouse, copy);
+        return [outcome, this] {
+            if (outcome.profiles == PartEnd::Back)
                 if (auto view = ui())
                     view->addProgress(256);
-            savedCopyRestored = outcome.ledsBack && outcome.profilesBack;
-            if (savedCopyRestored)
-                DropSavedCopy();
+            // One try per arrival: a part refused is given up now.
+            settlePart(SettingsPart::Lighting, outcome.lighting, true);
+            settlePart(SettingsPart::Profiles, outcome.profiles, true);
             ClearNonVolatileSettings();
         };
     });
@@ -309,54 +489,76 @@ void CQ620DFUDlg::MarkSavedCopyFlashed()
     defaults.setInteger(1, "BackupFlashed");
 }
 
-CQ620DFUDlg::RestoreOutcome CQ620DFUDlg::RestoreSettings()
+void CQ620DFUDlg::MarkCopyPartDone(SettingsPart part)
 {
-    RestoreOutcome out;
-    const auto silentNow = [&](bool ok) { return !ok && (out.silent = Silent(devio::errcode)); };
-    devio::clearError();
-    if (silentNow(setBootUpEnabled()))
-        return out;
-    devio::clearError();
-    out.ledsBack = RestoreFeature1300();
-    if (silentNow(out.ledsBack))
-        return out;
-    devio::clearError();
-    out.profilesBack = RestoreFeature8100();
-    if (silentNow(out.profilesBack))
-        return out;
-    out.ledsThere = !device || device->feature<devio::IFeature1300LEDControl>();
-    out.profilesThere = !device || device->feature<devio::IFeature8100OnboardProfiles>();
-    return out;
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    if (!SavedCopyStored() || mouseIdentity.empty() || defaults.stringForKey("BackupMouse") != mouseIdentity)
+        return;
+    defaults.setInteger(1, doneKey(part));
+    if (defaults.integerForKey(doneKey(SettingsPart::Lighting)) == 1 &&
+        defaults.integerForKey(doneKey(SettingsPart::Profiles)) == 1)
+        DropSavedCopy();
+}
+
+void CQ620DFUDlg::settlePart(SettingsPart part, PartEnd end, bool last)
+{
+    bool& left = partLeft(part);
+    switch (end) {
+        case PartEnd::Back:
+        case PartEnd::Absent:
+            break;
+        case PartEnd::Refused:
+            if (!last)
+                return;
+            {
+                // Given up: the mouse's own value stays, and the user is told.
+                const char* key = part == SettingsPart::Lighting ? "IDS_LIGHTING_NOT_BACK" : "IDS_PROFILES_NOT_BACK";
+                settingsNotBack.push_back(LoadText(key));
+                const std::string now = currentText();
+                showTextLine((now.empty() ? "" : now + "\n") + settingsNotBack.back());
+            }
+            break;
+        case PartEnd::NotTried:
+        case PartEnd::Stopped:
+            return;
+    }
+    left = false;
+    MarkCopyPartDone(part);
 }
 
 void CQ620DFUDlg::restoreDone(const RestoreOutcome& outcome)
 {
-    if (outcome.profilesBack)
+    if (outcome.profiles == PartEnd::Back)
         if (auto view = ui())
             view->addProgress(256);
     const bool whole = profileData && backupSectors == kSectors;
     mouseUpToDate = true;
+    // What went back is done, whatever comes next.
+    for (const auto& [part, end] :
+         {std::pair{SettingsPart::Lighting, outcome.lighting}, std::pair{SettingsPart::Profiles, outcome.profiles}})
+        if (end == PartEnd::Back || end == PartEnd::Absent)
+            settlePart(part, end, false);
+    // A whole backup with a part left (the mouse gone, or refusing it) is
+    // restored again while the mouse stays, or when it is back, a few times
+    // at most; only its parts still left are written.
+    restorePending = !outcome.silent && whole && (lightingLeft || profilesLeft) && ++restoreAttempts < kRestoreTries;
+    if (restorePending) {
+        if (device)
+            SetTimer(timerRetry, settings.restoreRetryMs);
+        return;
+    }
+    // The run's last try: a part refused is given up; one the mouse stopped
+    // answering on stays in the saved copy for the next run.
+    if (whole) {
+        settlePart(SettingsPart::Lighting, outcome.lighting, true);
+        settlePart(SettingsPart::Profiles, outcome.profiles, true);
+    }
+    ClearNonVolatileSettings();
     if (outcome.silent) {
-        // The mouse answers nothing: the run ends; the copy stays in the
-        // user defaults for the next run.
+        // The mouse answers nothing: the run ends.
         ShowErrorAndExit();
         return;
     }
-    // A whole backup that did not get back onto the mouse (gone, or a
-    // feature it has refused) is kept: the restore runs again while the
-    // mouse stays, or when it is back, a few times at most.
-    const bool failed = (outcome.ledsThere && !outcome.ledsBack) || (outcome.profilesThere && !outcome.profilesBack);
-    restorePending = whole && failed && ++restoreAttempts < 5;
-    if (restorePending) {
-        if (device)
-            SetTimer(timerRetry, settings.retryMs);
-        return;
-    }
-    // Back on the mouse: the copy has done its work and is never written
-    // again. One that did not get back stays for a later run.
-    if (whole && !failed)
-        DropSavedCopy();
-    ClearNonVolatileSettings();
     SwitchToStateAsync(DFU_STATE_NEXT_STEP);
 }
 
@@ -365,33 +567,27 @@ void CQ620DFUDlg::restoreDone(const RestoreOutcome& outcome)
 // short; one that refuses a part of it is updated without it.
 void CQ620DFUDlg::backUpThenEnterBootloader()
 {
-    request(device, [this]() -> Continuation {
-        devio::clearError();
-        bool enabled = false;
-        const bool read = readBootUpEnabled(enabled);
-        bootUpEnabled = enabled;
-        if (!read && StoppedAnswering(devio::errcode)) {
-            const devio::ErrorCode failure = devio::errcode;
-            return [this, failure] { backupDone(false, failure); };
-        }
-        ClearNonVolatileSettings();
-        devio::clearError();
-        const bool whole = BackupFeature1300() && BackupFeature8100();
-        const devio::ErrorCode failure = whole ? 0 : devio::errcode;
-        return [this, whole, failure] { backupDone(whole, failure); };
+    request(device, [this, mouse = device]() -> Continuation {
+        const BackupRead read = ReadBackup(*mouse);
+        return [this, read] { backupDone(read); };
     });
 }
 
-void CQ620DFUDlg::backupDone(bool whole, devio::ErrorCode failure)
+void CQ620DFUDlg::backupDone(const BackupRead& read)
 {
-    if (!whole) {
-        ClearNonVolatileSettings();
+    bootUpEnabled = read.copy.bootUpEnabled;
+    ClearNonVolatileSettings();
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    const bool ownCopyStored = defaults.stringForKey("BackupMouse") == mouseIdentity;
+    const bool copyApplies = SavedCopyApplies();
+    if (!read.whole) {
         // This mouse's older copy is for an update that never wrote its
-        // flash: it is not written back after this one.
-        if (NSUserDefaults::standardUserDefaults().stringForKey("BackupMouse") == mouseIdentity)
+        // flash: it is not written back after this one. One whose update
+        // wrote the flash keeps what it still holds for a later run.
+        if (ownCopyStored && !copyApplies)
             DropSavedCopy();
     }
-    if (!whole && StoppedAnswering(failure)) {
+    if (!read.whole && StoppedAnswering(read.failure)) {
         // Cut short: the mouse is not sent into its bootloader without its
         // settings. Gone, its removal decides; else the run ends here and the
         // next one backs up again.
@@ -400,8 +596,34 @@ void CQ620DFUDlg::backupDone(bool whole, devio::ErrorCode failure)
         ShowErrorAndExit();
         return;
     }
-    if (whole && !SaveBackupToRegistry())
-        settingsCopyNotKept();
+    if (read.whole) {
+        SettingsCopy copy = read.copy;
+        if (copyApplies) {
+            // This mouse's copy of an earlier update still holds parts that
+            // never went back: those come from it, the rest from the mouse.
+            SettingsCopy saved;
+            ClearNonVolatileSettings();
+            if (RestoreBackupFromRegistryIfNeeded()) {
+                saved = currentCopy();
+                if (saved.lightingLeft) {
+                    copy.dpiLighting = saved.dpiLighting;
+                    copy.batteryLighting = saved.batteryLighting;
+                    copy.profileLighting = saved.profileLighting;
+                    copy.bootUpEnabled = saved.bootUpEnabled;
+                }
+                if (saved.profilesLeft) {
+                    copy.profiles = saved.profiles;
+                    copy.profileId = saved.profileId;
+                    copy.resIndex = saved.resIndex;
+                }
+            }
+        }
+        copy.lightingLeft = true;
+        copy.profilesLeft = true;
+        takeCopy(copy);
+        if (!SaveBackupToRegistry())
+            settingsCopyNotKept();
+    }
     EnterDfuMode();
 }
 

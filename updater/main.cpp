@@ -76,7 +76,11 @@ int main(int argc, char** argv)
     }
     std::shared_ptr<platform::appkit::TerminalBackend> terminal;
     if (!frontEnd) {
-        terminal = std::make_shared<platform::appkit::TerminalBackend>();
+        // The demo presses Start itself; otherwise a Start that no input can
+        // press ends the run.
+        platform::appkit::TerminalBackend::Options options;
+        options.closeWithoutInput = !demoWorld;
+        terminal = std::make_shared<platform::appkit::TerminalBackend>(options);
         frontEnd = terminal;
     }
     std::unique_ptr<q620demo::Demo> demo;

@@ -59,9 +59,15 @@ void TerminalBackend::line(const std::string& text)
 {
     endBar();
     write(text + "\n");
+    lastLine_ = text.substr(text.rfind('\n') + 1);
 }
 
-void TerminalBackend::note(const std::string& text) { line(text); }
+void TerminalBackend::note(const std::string& text)
+{
+    // A note that the window's text has just said is not said twice.
+    if (text != lastLine_)
+        line(text);
+}
 
 void TerminalBackend::endBar()
 {
@@ -142,8 +148,12 @@ void TerminalBackend::showText(NSTextField& field)
     auto& last = printed_[&field];
     if (last == text)
         return;
+    // A text that only grew by lines below the one shown: the new lines.
+    const bool grew = !last.empty() && text.size() > last.size() + 1 && text.compare(0, last.size(), last) == 0 &&
+                      text[last.size()] == '\n';
+    const std::string added = grew ? text.substr(last.size() + 1) : text;
     last = text;
-    line(text);
+    line(added);
 }
 
 void TerminalBackend::showRows(NSTableView& table)
@@ -189,7 +199,7 @@ void TerminalBackend::showButton(NSButton& button)
             return;
         enterButton_ = button.weak_from_this();
         if (inputClosed_) {
-            line(button.title() + ": no input to read (interrupt to quit).");
+            noInputFor(button);
             return;
         }
         line("Press Enter: " + button.title());
@@ -202,6 +212,20 @@ void TerminalBackend::showButton(NSButton& button)
                 view->performClick(nullptr);
         });
     }
+}
+
+void TerminalBackend::noInputFor(NSButton& button)
+{
+    if (!options_.closeWithoutInput) {
+        line(button.title() + ": no input to read (interrupt to quit).");
+        return;
+    }
+    line(button.title() + ": no input to read: the window closes.");
+    std::weak_ptr<NSView> weak = button.weak_from_this();
+    CFRunLoopPerformBlock(CFRunLoopGetMain(), kCFRunLoopDefaultMode, [weak] {
+        if (auto view = weak.lock(); view && view->window() && view->window()->isVisible())
+            view->window()->performClose(nullptr);
+    });
 }
 
 void TerminalBackend::watchInput(bool on)
@@ -245,6 +269,8 @@ void TerminalBackend::readInput()
         // End of input: nothing can press Enter any more.
         inputClosed_ = true;
         stopInputLater();
+        if (auto button = std::dynamic_pointer_cast<NSButton>(enterButton_.lock()); button && !button->isHidden())
+            noInputFor(*button);
         return;
     }
     CFFileDescriptorEnableCallBacks(input_, kCFFileDescriptorReadCallBack);

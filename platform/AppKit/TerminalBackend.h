@@ -4,11 +4,13 @@
 // - When a window is shown: its title, then the texts of its visible text
 //   fields, the rows of its tables (once), its progress bars and buttons,
 //   in the order of its views.
-// - Afterwards: each new text of a visible text field on a line of its own;
+// - Afterwards: each new text of a visible text field on a line of its own
+//   (a text that only grew by lines below the one shown: those lines);
 //   a progress bar drawn in place ("\r") on a terminal, or one line per
 //   10 % step when the output is not a terminal.
 // - A shown default button (key equivalent "\r") asks for Enter on the
-//   input, read through a CFFileDescriptor on the main run loop; a shown
+//   input, read through a CFFileDescriptor on the main run loop (with no
+//   input to read, the window is closed instead, unless told otherwise); a shown
 //   cancel button (key equivalent "\033") clicks itself, since a terminal
 //   has nothing left to show once the window may close.
 // - Writes to a terminal that is gone fail and are dropped (the program
@@ -35,6 +37,10 @@ public:
         int inFd = 0;
         int terminal = -1;  // 1 or 0; -1: whether outFd is a terminal
         int barWidth = 40;
+        // A default button shown with no input to read (or the input ending
+        // while one is shown) closes the window, as its close box would:
+        // nothing could press it. Off: it waits (something else presses it).
+        bool closeWithoutInput = true;
     };
 
     TerminalBackend();
@@ -46,7 +52,8 @@ public:
     void applicationWillTerminate() override;
 
     // A line of the program's own (the demo's account of what happens, why it
-    // does not end yet), printed between the window's lines.
+    // does not end yet), printed between the window's lines; not when it
+    // repeats the line written last.
     void note(const std::string& text) override;
 
 private:
@@ -62,6 +69,8 @@ private:
     static void onInput(CFFileDescriptorRef f, CFOptionFlags types, void* info);
     void readInput();
     void stopInputLater();
+    // Nothing can press the default button: said, and the window closed.
+    void noInputFor(NSButton& button);
 
     Options options_;
     bool terminal_ = false;
@@ -69,6 +78,7 @@ private:
     std::map<const NSView*, std::string> printed_;  // the last text shown per field
     std::map<const NSView*, long> barStep_;         // the last step or percentage shown per bar
     bool notesShown_ = false;
+    std::string lastLine_;               // the last line written
     bool barDrawn_ = false;              // a bar line is open (terminal)
     std::weak_ptr<NSView> enterButton_;  // waiting for Enter
     bool inputClosed_ = false;

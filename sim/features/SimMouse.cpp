@@ -182,6 +182,15 @@ void SimMouse::setBootloaderNeverAppears(bool never)
     bootloaderNeverAppears_ = never;
 }
 
+void SimMouse::holdArrival(bool held)
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        arrivalHeld_ = held;
+    }
+    cv_.notify_all();
+}
+
 void SimMouse::holdLeave(bool held)
 {
     {
@@ -273,6 +282,7 @@ void SimMouse::run()
             retired_.push_back(gone);
         if (target == Mode::Bootloader && bootloaderNeverAppears_)
             continue;
+        cv_.wait(guard, [this] { return stop_ || !arrivalHeld_; });
         cv_.wait_for(guard, options_.switchDelay, [this] { return stop_; });
         if (stop_)
             break;

@@ -100,6 +100,9 @@ public:
     // device resets (answers nothing) and leaves the bus only once released,
     // however long after its delay. Lets a test act while the mouse leaves.
     void holdLeave(bool held);
+    // While held, a mode switch whose device has left stays away: the next
+    // mode arrives only once released. Lets a test act while the mouse is away.
+    void holdArrival(bool held);
     // On the HID stack: transport faults of the next node plugged in `mode`
     // (its latency, when 0, is Options::hidLatency).
     void setNextNodeFaults(Mode mode, hid::TransportFaults faults);
@@ -138,6 +141,7 @@ private:
     bool bootloaderNeverAppears_ = false;
     bool waiting_ = false;  // the thread waits for a request
     bool leaveHeld_ = false;
+    bool arrivalHeld_ = false;
     std::optional<hid::TransportFaults> nextFaults_[2];  // application, bootloader
     bool replugWhenLost_ = false;
     std::size_t losses_ = 0;

@@ -180,6 +180,9 @@ void MatrixTest::SetUp()
     // no mouse-gone period left to run. A mouse slower to leave is asked again, which the
     // run gets over.
     settings.mouseGoneMs = 300;
+    // The settings' restore is tried again over a few seconds, as with the
+    // default period: a refusal that lasts the fault's 2 s is outlasted.
+    settings.restoreRetryMs = 700;
     closeAnswers = 0;
     closeRefused = false;
     startPresses = 0;
@@ -319,6 +322,16 @@ MatrixTest::RunEnd MatrixTest::endRun()
         return dlg().countdownEnded ? RunEnd::ErrorEnd : RunEnd::Closed;
     if (delegate->mainWindow && delegate->mainWindow->performClose())
         return RunEnd::Closed;
+    // Refused and remembered (the mouse waits to pair): the run closes
+    // itself once the mouse has paired or the pairing lock's time has run out.
+    if (!terminated() && delegate->dfu->closeRemembered()) {
+        using Clock = std::chrono::steady_clock;
+        const auto end = Clock::now() + std::chrono::duration<double>(kRunBound);
+        while (!terminated() && Clock::now() < end)
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.01, true);
+        if (finished())
+            return RunEnd::Finished;
+    }
     return terminated() ? RunEnd::Closed : RunEnd::CloseRefused;
 }
 

@@ -168,6 +168,7 @@ void ControllerRig::SetUp()
     platform::appkit::ResetApplication();
 
     settings.retryMs = 20;
+    settings.restoreRetryMs = 20;
     // A packet's status surely comes (under ThreadSanitizer on a loaded
     // machine it may take seconds): the packet timer fires only in the tests
     // of a bootloader that stops answering, which set a short one.

@@ -4,6 +4,8 @@
 // receiver gone during the mouse's update, the settings kept or not, the
 // receiver library's answers to the receiver update, pairing again, and
 // devices this user may not open.
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <regex>
@@ -203,6 +205,123 @@ TEST_F(EndToEnd, ABootloaderThatNeverAppearsLeadsBackToNoDevice)
     expectBackToNoDevice();
 }
 
+// The mouse's update given up (its bootloader never came): the run decides
+// again on what it finds, as before Start. The receiver pulled out and
+// plugged in again, and the mouse back with its old firmware, are checked and
+// judged (Start is offered again); a close asked for while the mouse was
+// away is done once the run rests there.
+TEST_F(EndToEnd, AnAbandonedMouseUpdateLeavesTheRunDecidingOnWhatItFinds)
+{
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close);
+        settings.mouseGoneMs = 100;
+        makeWorld();
+        world->mouse->setBootloaderNeverAppears(true);
+        startAndPress();
+        if (close) {
+            delegate->mainWindow->makeKeyAndOrderFront();
+            ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER && !dlg().device; }))
+                << history();
+            delegate->terminationSignal(SIGTERM);
+            EXPECT_FALSE(NSApplication::sharedApplication().isTerminated());
+            ASSERT_TRUE(runUntilTerminated()) << history();
+            EXPECT_EQ(dlg().state, DFU_STATE_DECIDE) << history();
+            EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 2);
+        } else {
+            expectBackToNoDevice();
+            EXPECT_FALSE(dlg().mouseUpdateRunning);
+            world->unplugReceiver();
+            world->plugReceiver();
+            world->mouse->setBootloaderNeverAppears(false);
+            world->mouse->restart();  // back with its old firmware
+            ASSERT_TRUE(runUntil([&] { return !delegate->startButton->isHidden(); })) << history();
+            EXPECT_EQ(dlg().state, DFU_STATE_ASK_TO_START) << history();
+            EXPECT_EQ(instruction(), LoadText("IDS_DFU_PUSH_START"));
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+// "Up to date" only when the devices say so: a mouse image that leaves the
+// mouse reporting an outdated version after its flash (its main firmware or
+// its radio's), or firmware whose version cannot be read (another product's:
+// no bootloader control), ends the run in the error state naming what the
+// mouse reports; the settings copy stays for a later run, as after any
+// failed run.
+TEST_F(EndToEnd, AMouseThatReportsAnOutdatedVersionAfterItsFlashEndsInTheErrorState)
+{
+    struct Case {
+        const char* name;
+        Bytes main, radio;
+        bool unreadable;  // the firmware that comes back lacks the bootloader control
+        std::string reported;
+    };
+    const Case cases[] = {
+        {"old main", sim::firmware::makeTestImage(1, 0x0105, 0x0022, 16 * 23, 11), radioImage, false,
+         "1.5.22, radio build 25"},
+        {"old radio", mainImage, sim::firmware::makeTestImage(2, 0x0104, 0x0018, 16 * 9, 12), false,
+         "1.5.23, radio build 24"},
+        {"unreadable", mainImage, radioImage, true, LoadText("IDS_VERSION_UNREADABLE")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mainImage = c.main;
+        radioImage = c.radio;
+        makeWorld();
+        world->setNonDefaultSettings();
+        startAndPress();
+        if (c.unreadable) {
+            ASSERT_TRUE(runUntilState(DFU_STATE_SEND_RADIO_IMAGE)) << history();
+            world->mouse->holdArrival(true);
+            ASSERT_TRUE(runUntil([&] {
+                return dlg().state == DFU_STATE_WAIT_FOR_RESTART && world->mouse->mode() == Mode::Away;
+            })) << history();
+            world->mouse->applicationModel->removeFeature(0x00C2);
+            world->mouse->holdArrival(false);
+        }
+        ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+        EXPECT_FALSE(entered(DFU_STATE_FINISHED)) << history();
+        EXPECT_FALSE(entered(DFU_STATE_RESTORE)) << history();
+        EXPECT_EQ(instruction(),
+                  LoadText("IDS_MOUSE_WRONG_FIRMWARE") + " " + c.reported + "\n" + LoadText("IDS_CHECK_THE_FILES"));
+        EXPECT_TRUE(world->flashHolds({mainImage, radioImage}));
+        EXPECT_TRUE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+        ASSERT_TRUE(runUntilTerminated()) << history();
+        EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
+        TearDown();
+        SetUp();
+    }
+}
+
+// The receiver's image of the other kind (its firmware 039.003, given with
+// -forcedir= for a receiver that runs 039.004): the library writes it, and
+// the receiver comes back reporting it; the run ends in the error state
+// naming it instead of "up to date" (the pairing lock opened first).
+TEST_F(EndToEnd, AReceiverThatReportsAnOutdatedVersionAfterItsFlashEndsInTheErrorState)
+{
+    options.mainBuild = 0x0023;
+    options.radioBuild = 0x0019;
+    options.receiverFirmware.build = 0x0035;  // outdated
+    options.pairAgainAfter = Millis(30);
+    makeWorld();
+    const auto& images = sim::firmware::receiverDemoImages();
+    bundle.writeText("user/a.hex", sim::firmware::toIntelHex(sim::firmware::receiverImageBytes(images.at(1))));
+    bundle.write("user/a.pkcs1", sim::firmware::signatureBytes(images.at(0)));
+    g_cmdLineParams.forcedir = bundle.folder() + "/user";
+    g_cmdLineParams.skipmouse = true;
+    startWithRealWorker();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+    ASSERT_TRUE(delegate->startButton->performClick());
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 30)) << history();
+    EXPECT_EQ(world->receiverFirmwareText(), "RQR_039_003_00035");
+    EXPECT_NE(history().find("16"), std::string::npos) << history();
+    EXPECT_FALSE(entered(DFU_STATE_FINISHED)) << history();
+    EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_WRONG_FIRMWARE") + " RQR_039_003_00035\n" +
+                                 LoadText("IDS_CHECK_THE_FILES") + "\n" + LoadText("IDS_PAIR_TAMBER"));
+    EXPECT_TRUE(runUntil([&] { return world->mousePaired(); })) << history();
+}
+
 // The receiver pulled out while the mouse's images are sent: the restore
 // runs once all the same, the run waits with no device and ends once the
 // receiver is back with the mouse paired behind it. Decided by events, so
@@ -356,36 +475,94 @@ TEST_F(EndToEnd, ACopyRestoredOnceIsNeverWrittenOverNewerSettings)
     EXPECT_EQ(world->settings(), changed);
 }
 
-// The mouse refuses its settings back for longer than the restore is tried:
-// the run finishes and keeps the copy; the next run finds the mouse up to
-// date and restores it, once: a third run leaves the user's later change.
-TEST_F(EndToEnd, AFailedRestoreKeepsTheCopyForTheNextRunWhichRestoresItOnce)
+// The mouse refuses one part of its settings (the lighting, or the
+// profiles) with an error reply every time it is tried: the run puts the
+// other part back, gives the refused one up and says so, and keeps no copy.
+// The user then changes the settings; later runs only find the mouse and
+// never write the old settings over the new ones.
+TEST_F(EndToEnd, APartTheMouseRefusesIsGivenUpAndNeverWrittenOverNewerSettings)
 {
+    struct Case {
+        int feature;          // whose write function 7 is refused
+        const char* notBack;  // what the run says
+        bool lightingBack;    // the other part came back
+    };
+    for (const Case c : {Case{0x1300, "IDS_LIGHTING_NOT_BACK", false}, Case{0x8100, "IDS_PROFILES_NOT_BACK", true}}) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.feature);
+        makeWorld();
+        world->setNonDefaultSettings();
+        const auto before = world->settings();
+        world->mouse->applicationModel->addFault(
+            sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(c.feature, 7).always());
+        startAndPress();
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + "\n" + LoadText(c.notBack));
+        const auto after = world->settings();
+        EXPECT_EQ(after.ledSettings == before.ledSettings, c.lightingBack);
+        EXPECT_EQ(after.profiles == before.profiles, !c.lightingBack);
+        EXPECT_EQ(after.activeProfile == before.activeProfile, !c.lightingBack);
+        // Given up: nothing is left for a later run.
+        EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+        ASSERT_TRUE(delegate->closeButton->performClick());
+        quitApplication();
+
+        world->mouse->applicationModel->clearFaults();
+        world->mouse->profiles->fillPattern(2);
+        world->mouse->profiles->setActiveProfile(2);
+        world->mouse->leds->setNvConfig(0, 3);
+        world->mouse->lighting->setNvConfig(1, {1, 0, 0});
+        const auto changed = world->settings();
+        for (int run = 2; run <= 3; ++run) {
+            SCOPED_TRACE(run);
+            start();
+            ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+            ASSERT_TRUE(runUntilIdle());
+            EXPECT_FALSE(entered(DFU_STATE_RESTORE)) << history();
+            EXPECT_EQ(world->settings(), changed);
+            quitApplication();
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+// The mouse stops answering while its profiles are written back: the run
+// ends in its error state with the lighting back and marked done; the next
+// run puts the profiles back alone, leaving the lighting the user changed
+// in between, and drops the copy.
+TEST_F(EndToEnd, APartCutShortBySilenceGoesBackAloneInTheNextRun)
+{
+    auto quick = deviceSettings();
+    quick.commandTimeoutMs = 100;
+    quick.raisedCommandTimeoutMs = 100;
+    quick.retryCount = 1;
+    devio::Device::set_default_settings(quick);
     makeWorld();
     world->setNonDefaultSettings();
     const auto before = world->settings();
-    world->mouse->applicationModel->addFault(
-        sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(0x8100, 7).always());
+    world->mouse->applicationModel->addFault(sim::Fault::drop().on(0x8100, 6).always());
     startAndPress();
-    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
-    EXPECT_NE(world->settings(), before);
-    EXPECT_TRUE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
-    ASSERT_TRUE(delegate->closeButton->performClick());
-    EXPECT_TRUE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 20)) << history();
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    EXPECT_TRUE(defaults.dataForKey("ProfileData"));
+    EXPECT_EQ(defaults.integerForKey("LightingDone"), 1);
+    EXPECT_EQ(defaults.integerForKey("ProfilesDone"), 0);
+    EXPECT_EQ(world->settings().ledSettings, before.ledSettings);
+    EXPECT_NE(world->settings().profiles, before.profiles);
+    ASSERT_TRUE(runUntilTerminated());
     quitApplication();
 
+    devio::Device::set_default_settings(deviceSettings());
     world->mouse->applicationModel->clearFaults();
+    world->mouse->leds->setNvConfig(0, 3);  // the user's lighting since
+    auto expected = before;
+    expected.ledSettings = world->settings().ledSettings;
+    ASSERT_NE(expected.ledSettings, before.ledSettings);
     start();
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
-    EXPECT_EQ(world->settings(), before);
-    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
-    quitApplication();
-
-    world->mouse->profiles->fillPattern(2);
-    const auto changed = world->settings();
-    start();
-    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
-    EXPECT_EQ(world->settings(), changed);
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(world->settings(), expected);
+    EXPECT_FALSE(defaults.dataForKey("ProfileData"));
 }
 
 TEST_F(EndToEnd, TheStartUpLightingFlagFromItsThreeBytes)
@@ -479,6 +656,7 @@ TEST_F(EndToEnd, AReceiverFileTheLibraryCannotReadIsRefusedBeforeTheMouseIsUnpai
     options.receiverFirmware.build = 0x0035;  // outdated
     makeWorld();
     bundle.writeText("user/a.hex", "these are not the receiver's firmware\n");
+    bundle.write("user/a.pkcs1", sim::firmware::signatureBytes(sim::firmware::receiverDemoImages().front()));
     g_cmdLineParams.forcedir = bundle.folder() + "/user";
     g_cmdLineParams.skipmouse = true;  // -forcedir= forces the mouse's update too
     startAndPress();
@@ -569,9 +747,11 @@ TEST_F(ReceiverUpdateEndToEnd, TheWholeRunOfAnOutdatedMouseAndReceiver)
 }
 
 // The receiver pulled out while its bootloader takes the image: the library
-// reports FAILED; plugged in again it is back in its bootloader, which the
-// controller recognises (10) and updates once Start is pressed again.
-TEST_F(ReceiverUpdateEndToEnd, TheReceiverUnpluggedMidFlashIsRecoveredFromItsBootloader)
+// reports FAILED; the mouse was unpaired for the update, so the run ends in
+// its error state saying that the receiver is left in its bootloader (no
+// silent offer of Start). Plugged in again, it is back in its bootloader,
+// which the next run recognises (10) and updates; the mouse then pairs.
+TEST_F(ReceiverUpdateEndToEnd, TheReceiverUnpluggedMidFlashIsLeftToTheNextRunWhichRecoversIt)
 {
     options.mainBuild = 0x0023;
     options.radioBuild = 0x0019;
@@ -580,54 +760,43 @@ TEST_F(ReceiverUpdateEndToEnd, TheReceiverUnpluggedMidFlashIsRecoveredFromItsBoo
     startWithRealWorker();
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
     ASSERT_TRUE(delegate->startButton->performClick());
-    // FAILED: the controller decides again and finds nothing. The failure can
-    // reach it before the receiver's removal does: it then asks to start with
-    // the mouse it still knows, until the removal sends it back.
-    ASSERT_TRUE(runUntil(
-        [&] {
-            return entered(DFU_STATE_RECEIVER_PROGRESS) && !dlg().receiverUpdateRunning &&
-                   dlg().state == DFU_STATE_DECIDE && instruction() == LoadText("IDS_NO_DEVICE_FOUND");
-        },
-        30))
-        << history();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 30)) << history();
+    EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER")) << instruction();
+    EXPECT_FALSE(entered(DFU_STATE_PAIR)) << history();  // its bootloader cannot pair the mouse
+    ASSERT_TRUE(runUntilTerminated()) << history();
+    EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
+    quitApplication();
+
     world->plugReceiver();
+    startWithRealWorker();
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
-    EXPECT_NE(runsFrom("12").find("0 10 0 3"), std::string::npos) << history();
+    EXPECT_NE(history().find("10 0 3"), std::string::npos) << history();
     ASSERT_TRUE(delegate->startButton->performClick());
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
-    EXPECT_NE(runsFrom("10").find("3 17 12 13 11 16 9 0 8 9 0 8 15"), std::string::npos) << runsFrom("12");
+    EXPECT_NE(runsFrom("3").find("3 17 12 13 11 16 9 0 8 9 0 8 15"), std::string::npos) << history();
     EXPECT_TRUE(receiverFlashed());
     EXPECT_TRUE(world->mousePaired());
-    EXPECT_EQ(dlg().receiverUpdate.receiverAttempts, 2);
 }
 
-// A bootloader that refuses to run every image it is given: it comes back
-// after each update, which the library reports failed; the receiver is in
-// its bootloader (10): it is not up to date, Start is offered again, and the
-// fifth start ends in the error state.
-TEST_F(ReceiverUpdateEndToEnd, AReceiverThatRejectsItsImageEndsInTheErrorStateAfterFourUpdates)
+// A bootloader that refuses to run the image it is given comes back after
+// the update, which the library reports failed: the receiver is left in its
+// bootloader with the mouse unpaired, and the run ends in its error state
+// saying so (Start is not offered again).
+TEST_F(ReceiverUpdateEndToEnd, AReceiverThatRejectsItsImageEndsInTheErrorStateSayingWhereItIs)
 {
     options.mainBuild = 0x0023;
     options.radioBuild = 0x0019;
     makeWorld();
     world->rejectReceiverImages();
     startWithRealWorker();
-    int presses = 0;
-    ASSERT_TRUE(runUntil(
-        [&] {
-            if (!delegate->startButton->isHidden() && presses < 6) {
-                ++presses;
-                delegate->startButton->performClick();
-            }
-            return dlg().state == DFU_STATE_ERROR;
-        },
-        20))
-        << history();
-    EXPECT_EQ(presses, 5) << history();
-    EXPECT_EQ(dlg().receiverUpdate.receiverAttempts, 5);
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+    ASSERT_TRUE(delegate->startButton->performClick());
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 20)) << history();
+    EXPECT_EQ(dlg().receiverUpdate.receiverAttempts, 1);
+    EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER")) << instruction();
+    EXPECT_TRUE(delegate->startButton->isHidden());
     EXPECT_EQ(world->receiverFirmwareText(), "RQR_039_004_00035");
     EXPECT_EQ(world->receiver->mode(), sim::ReceiverUnit::Mode::Bootloader);
-    EXPECT_NE(runsFrom("12").find("12 13 11 10 0 3 17 12"), std::string::npos) << runsFrom("12");
     EXPECT_FALSE(entered(DFU_STATE_PAIR)) << history();
     ASSERT_TRUE(runUntilTerminated()) << history();
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);

@@ -131,6 +131,59 @@ TEST_F(ControllerTest, BootloaderLostMidTransferThenApplicationFirmwareStartsAga
     EXPECT_EQ(mouse->bootloaderControl->entries(), 2u);
 }
 
+// The first look ends with the receiver found before the mouse behind it
+// (its wait for the mouse running as the first enumeration is answered).
+// Later, mid-transfer, the receiver is announced again without its mouse
+// (the wait runs again) and the bootloader is lost: the devices were found
+// long ago, so the window says that none is found, not that it looks for them.
+TEST_F(ControllerTest, TheDeviceLostStateSaysNoneIsFoundAfterTheFirstLook)
+{
+    mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 16 * 200, 3);
+    receiver = new ScriptedReceiver;
+    receiver->addReceiver(ScriptedReceiver::kReceiver, "RQR_039_004_00036", 0x3904);
+    receiver->raiseDuringInitialize = {{ScriptedReceiver::kReceiver, DJ_EVENT_DEVICE_ARRIVAL}};
+    start();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+    EXPECT_NE(history().find("9 0 3"), std::string::npos) << history();  // checked alone after the wait
+    delegate->startButton->performClick();
+    ASSERT_TRUE(runUntil([&] {
+        return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().mouseTransfer.bytesSent > 160;
+    })) << history();
+    receiver->raise(ScriptedReceiver::kReceiver, DJ_EVENT_DEVICE_REMOVAL);
+    receiver->raise(ScriptedReceiver::kReceiver, DJ_EVENT_DEVICE_ARRIVAL);
+    ASSERT_TRUE(runUntil([&] { return dlg().timerReceiverWait != nullptr; })) << history();
+    mouse->restart();  // the bootloader leaves
+    ASSERT_TRUE(runUntilState(DFU_STATE_DEVICE_LOST)) << history();
+    EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
+}
+
+// The mouse restarted with its new firmware and stays away longer than the
+// mouse-gone period: the run asks for it (device lost) and may close there;
+// back with its new firmware, its settings are restored and the run ends.
+TEST_F(ControllerTest, AFlashedMouseThatStaysAwayIsAskedForAndRestoredWhenBack)
+{
+    settings.mouseGoneMs = 100;
+    start();
+    mouse->profiles->fillPattern(6);
+    const Bytes profiles = mouse->profiles->memory();
+    receiverArrives();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
+    delegate->startButton->performClick();
+    ASSERT_TRUE(runUntilState(DFU_STATE_SEND_RADIO_IMAGE)) << history();
+    mouse->holdArrival(true);
+    ASSERT_TRUE(runUntilState(DFU_STATE_DEVICE_LOST)) << history();
+    EXPECT_NE(history().find("5 6 1"), std::string::npos) << history();
+    EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
+    ASSERT_TRUE(runUntil([&] { return dlg().RunRests(); })) << history();
+    EXPECT_TRUE(dlg().AllowClose());
+    mouse->holdArrival(false);
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    EXPECT_NE(history().find("6 1 7 17"), std::string::npos) << history();
+    EXPECT_EQ(mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, radioImage}));
+    EXPECT_EQ(mouse->profiles->memory(), profiles);
+    EXPECT_EQ(mouse->bootloaderControl->entries(), 1u);
+}
+
 // A retry asked for just before the bootloader left (its deferred change
 // still waiting) does not take the controller out of the device-lost state:
 // the mouse's return decides what comes next.

@@ -256,8 +256,8 @@ TEST(Program, TheDemoJudgesTheImagesTheMouseRunsAfterARetriedTransfer)
 
 // A request to end the program while the mouse is flashed (here a
 // termination request; Ctrl-C is taken the same way) is said to wait: the
-// mouse's and then the receiver's update go on to their end, and the program
-// ends there (the mouse left to pair while the receiver's lock is open).
+// mouse's and then the receiver's update go on to their end, the mouse pairs
+// again, and the program ends there.
 TEST(Program, ARequestToEndWhileTheMouseIsFlashedIsDoneOnceTheUpdateHasEnded)
 {
     TestBundle bundle;
@@ -269,17 +269,13 @@ TEST(Program, ARequestToEndWhileTheMouseIsFlashedIsDoneOnceTheUpdateHasEnded)
         ASSERT_TRUE(demo.readUntil(LoadText("IDS_DFU_UPDATING"))) << demo.output;
         const std::size_t sent = demo.output.size();
         demo.signal(number);
-        ASSERT_TRUE(demo.readUntil("The update is running: the updater closes once it has ended.", sent))
-            << demo.output;
+        ASSERT_TRUE(demo.readUntil(LoadText("IDS_CLOSE_AFTER_UPDATE"), sent)) << demo.output;
         const int status = demo.wait();
-        EXPECT_LT(status, 128) << demo.output;  // it ended by itself
-        // Up to the receiver's restart with its new firmware (the program may
-        // end before the demo tells of the pairing lock).
-        const std::vector<std::string> updated(kAccount.begin(), kAccount.end() - 1);
-        EXPECT_NE(FindInOrder(demo.output, updated), std::string::npos) << demo.output;
-        EXPECT_NE(demo.output.find("The update has ended: the updater closes.", sent), std::string::npos);
-        for (const char* check : {"the mouse's flash holds the two images", "the mouse's settings are back",
-                                  "the receiver runs the new firmware"})
+        EXPECT_EQ(status, 0) << demo.output;  // it ended by itself, the update done
+        // Once the mouse waits to pair, the window says that it closes after.
+        EXPECT_NE(demo.output.find(LoadText("IDS_CLOSE_AFTER_PAIRING"), sent), std::string::npos) << demo.output;
+        EXPECT_NE(FindInOrder(demo.output, kAccount), std::string::npos) << demo.output;
+        for (const char* check : kChecks)
             EXPECT_NE(demo.output.find(std::string("Demo: ") + check + ": yes"), std::string::npos) << check;
     }
 }

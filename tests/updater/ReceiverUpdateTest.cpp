@@ -187,11 +187,19 @@ TEST_F(ReceiverUpdateTest, TheReceiverBackInItsBootloaderIsRecognisedInEveryOrde
                 break;
         }
         receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);  // the library's held-back removal
-        ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
-        EXPECT_NE(history().find("16 10 0 3"), std::string::npos) << history();
+        // The mouse was unpaired for this update: the run ends saying where
+        // the receiver is, and Start is not offered again.
+        ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+        ASSERT_TRUE(runUntilPostedHandled());
+        EXPECT_NE(history().find("16"), std::string::npos) << history();
+        EXPECT_FALSE(entered(DFU_STATE_ASK_TO_START) && history().rfind(" 3") > history().find("16")) << history();
         EXPECT_EQ(dlg().receiverUpdate.receiverHandle, kBack);
-        EXPECT_FALSE(dlg().receiverUpToDate);
+        EXPECT_TRUE(dlg().receiverUpdate.receiverInBootloader);
         EXPECT_FALSE(dlg().receiverUpdateRunning);
+        EXPECT_EQ(instruction().rfind(LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER"), 0), 0u) << instruction();
+        EXPECT_TRUE(delegate->startButton->isHidden());
+        for (const auto& call : receiver->calls())
+            EXPECT_EQ(call.rfind("open", 0), std::string::npos) << call;  // its bootloader cannot pair
         TearDown();
         SetUp();
     }
@@ -231,7 +239,11 @@ TEST_F(ReceiverUpdateTest, NothingDerailsARunningUpdate)
 
     receiver->raise(kBootloader, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_FAILED);
     ASSERT_TRUE(runUntil([&] { return !dlg().receiverUpdateRunning; }));
-    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();  // 0, then Start offered again
+    // The mouse is unpaired and the receiver took a part of the image: the
+    // run ends saying so, and may close.
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+    EXPECT_EQ(instruction().rfind(LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER"), 0), 0u) << instruction();
+    ASSERT_TRUE(runUntilIdle());
     EXPECT_TRUE(dlg().AllowClose());
 }
 
@@ -409,14 +421,30 @@ TEST_F(ReceiverUpdateTest, TheReceiverFilesGivenToTheLibrary)
     }
 
     std::filesystem::remove(bundle.folder() + "/firmware/" + hex);
-    // -forcedir= with a .hex and no .pkcs1: a signed-firmware receiver gets no signature.
+    // -forcedir= with a .hex and no .pkcs1: a receiver that takes signed
+    // firmware only needs its signature, which is named as missing before
+    // the mouse is unpaired; with it, both go to the library.
     const auto& signedImage = sim::firmware::receiverDemoImages().front();
     bundle.writeText("user/a.hex", sim::firmware::toIntelHex(sim::firmware::receiverImageBytes(signedImage)));
     g_cmdLineParams.forcedir = bundle.folder() + "/user";
     g_cmdLineParams.skipmouse = true;  // no mouse images in the folder
-    startReceiverUpdate();
-    EXPECT_EQ(lastCall(), "dfu 256 " + bundle.folder() + "/user/a.hex (null)");
+    receiver = new ScriptedReceiver;
+    ASSERT_NO_FATAL_FAILURE(pressStartForTheReceiver());
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
     EXPECT_TRUE(dlg().receiverUpdate.secureReceiver);
+    EXPECT_NE(instruction().find(LoadText("IDS_SIGNATURE_MISSING") + " " + bundle.folder() + "/user/*.pkcs1"),
+              std::string::npos)
+        << instruction();
+    EXPECT_FALSE(called("unpair 512")) << ::testing::PrintToString(receiver->calls());
+    EXPECT_FALSE(called("dfu 256")) << ::testing::PrintToString(receiver->calls());
+    TearDown();
+    SetUp();
+    bundle.writeText("user/a.hex", sim::firmware::toIntelHex(sim::firmware::receiverImageBytes(signedImage)));
+    bundle.write("user/a.pkcs1", sim::firmware::signatureBytes(signedImage));
+    g_cmdLineParams.forcedir = bundle.folder() + "/user";
+    g_cmdLineParams.skipmouse = true;
+    startReceiverUpdate();
+    EXPECT_EQ(lastCall(), "dfu 256 " + bundle.folder() + "/user/a.hex " + bundle.folder() + "/user/a.pkcs1");
 }
 
 // Both devices outdated and the receiver's files unusable: the mouse is
@@ -450,28 +478,33 @@ TEST_F(ReceiverUpdateTest, AfterTheUnpairTheLockOpensBeforeTheRunEnds)
     TearDown();
     SetUp();
 
-    // The update failed, Start is offered again, the user closes the window.
+    // The update failed before the receiver left its firmware: the lock
+    // opens, then the error says that its firmware was not changed and how
+    // the mouse pairs; Start is not offered again.
     startReceiverUpdate();
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
     receiver->raise(kMouse, DJ_EVENT_DEVICE_REMOVAL);  // the mouse was unpaired
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_FAILED);
-    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
-    EXPECT_FALSE(called("open 256 30"));
-    NSApplication::sharedApplication().terminate(nullptr);
-    ASSERT_TRUE(NSApplication::sharedApplication().isTerminated());
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+    EXPECT_NE(history().find("13 8 14"), std::string::npos) << history();
     EXPECT_TRUE(runUntil([&] { return lastCall() == "open 256 30"; })) << lastCall();
+    EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_NOT_CHANGED") + "\n" + LoadText("IDS_PAIR_TAMBER"));
+    EXPECT_TRUE(delegate->startButton->isHidden());
     TearDown();
     SetUp();
 
     // The receiver restarted into its bootloader and stays there after the
-    // failure: it cannot pair the mouse; nothing is opened.
+    // failure: it cannot pair the mouse; nothing is opened, and the error
+    // says where the receiver is.
     startReceiverUpdate();
     receiver->addReceiver(kBootloader, "BL_003_002_00009", 0x0302, 0x5D07, 4);
     receiver->raise(kBootloader, DJ_EVENT_DEVICE_ARRIVAL);
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
     ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.receiverHandle == kBootloader; })) << history();
     receiver->raise(kBootloader, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_FAILED);
-    ASSERT_TRUE(runUntil([&] { return !dlg().receiverUpdateRunning; })) << history();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+    EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER"));
+    ASSERT_TRUE(runUntilIdle());
     NSApplication::sharedApplication().terminate(nullptr);
     ASSERT_TRUE(NSApplication::sharedApplication().isTerminated()) << history();
     for (const auto& call : receiver->calls())

@@ -3,6 +3,8 @@
 // closing and termination through the delegate.
 #include <signal.h>
 
+#include <chrono>
+
 #include "CDevio.h"
 #include "Device.h"
 #include "DeviceManager.h"
@@ -79,7 +81,9 @@ TEST_F(StateMachineTest, ATerminationSignalIsTheCloseBoxAndARefusalIsRemembered)
     delegate->terminationSignal(SIGTERM);
     delegate->terminationSignal(SIGINT);  // remembered once
     EXPECT_FALSE(app.isTerminated());
-    EXPECT_EQ(notes(), std::vector<std::string>{"The update is running: the updater closes once it has ended."});
+    EXPECT_EQ(notes(), std::vector<std::string>{LoadText("IDS_CLOSE_AFTER_UPDATE")});
+    // The window says it too, below the step's own text.
+    EXPECT_EQ(instruction(), LoadText("IDS_DFU_UPDATING") + "\n" + LoadText("IDS_CLOSE_AFTER_UPDATE"));
     ASSERT_TRUE(runUntilTerminated(20)) << history();
     EXPECT_EQ(dlg().state, DFU_STATE_FINISHED) << history();  // the restore and the pairing came first
     EXPECT_EQ(mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, radioImage}));
@@ -107,6 +111,57 @@ TEST_F(StateMachineTest, ATerminationSignalIsTheCloseBoxAndARefusalIsRemembered)
     EXPECT_FALSE(dlg().countdownEnded);
     EXPECT_EQ(app.terminationStatus(), 1);
     EXPECT_TRUE(notes().empty());
+}
+
+// A close remembered while the mouse waits to pair, and the lock's closing
+// never told (its news lost with the receiver's link): the lock's time and a
+// grace after it bound the wait; the updater then closes, saying how to pair
+// the mouse later.
+TEST_F(StateMachineTest, ARememberedCloseWaitsForThePairingNoLongerThanTheLocksTime)
+{
+    g_cmdLineParams.forcerepairing = true;
+    settings.pairingSeconds = 1;
+    settings.pairingGraceMs = 200;
+    startWithMouse(false);  // outdated: Start is offered
+    delegate->mainWindow->makeKeyAndOrderFront();
+    receiverArrives();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+    delegate->startButton->performClick();
+    ASSERT_TRUE(runUntil([&] { return dlg().AwaitingPairing(); })) << history();
+    const auto asked = std::chrono::steady_clock::now();
+    delegate->terminationSignal(SIGTERM);
+    EXPECT_FALSE(NSApplication::sharedApplication().isTerminated());
+    EXPECT_EQ(instruction(), LoadText("IDS_PAIR_TAMBER") + "\n" + LoadText("IDS_CLOSE_AFTER_PAIRING"));
+    ASSERT_TRUE(runUntilTerminated()) << history();
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
+    EXPECT_EQ(instruction(), LoadText("IDS_PAIR_TAMBER") + "\n" + LoadText("IDS_CLOSE_PAIRING_RAN_OUT"));
+    EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 2);
+}
+
+// Two clicks on Start that come while a request is out are both held: the
+// first, replayed, starts the update; the second finds Start no longer on
+// offer and does nothing (one update is asked of the library).
+TEST_F(StateMachineTest, AStartHeldBehindARequestIsReplayedOnlyWhileStartIsOnOffer)
+{
+    mouseVersions = {0x0105, 0x0023, 0x0104, 0x0019};
+    WriteReceiverImages(bundle);
+    start();
+    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+    receiverArrives("RQR_039_004_00035");
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+    ASSERT_TRUE(runUntilIdle());
+    dlg().openPairingLock();  // a request out: the clicks are held
+    ASSERT_TRUE(dlg().requestsPending());
+    ASSERT_TRUE(delegate->startButton->performClick());
+    ASSERT_TRUE(delegate->startButton->performClick());
+    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdateRunning; })) << history();
+    ASSERT_TRUE(runUntilIdle());
+    ASSERT_TRUE(runUntilPostedHandled());
+    EXPECT_EQ(std::count(dlg().stateHistory.begin(), dlg().stateHistory.end(), DFU_STATE_NEXT_STEP), 1) << history();
+    const auto calls = receiver->calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("dfu", 0) == 0; }), 1)
+        << ::testing::PrintToString(calls);
+    EXPECT_NE(dlg().state, DFU_STATE_ERROR) << history();
 }
 
 TEST_F(StateMachineTest, TheErrorStateIsAnEnd)

@@ -72,9 +72,10 @@ struct CloseDelegate : NSWindowDelegate {
 
 class TerminalTest : public ::testing::Test {
 protected:
-    void make(int terminal)
+    void make(int terminal, bool closeWithoutInput = true)
     {
         TerminalBackend::Options options;
+        options.closeWithoutInput = closeWithoutInput;
         options.outFd = out.fd[1];
         options.inFd = in.fd[0];
         options.terminal = terminal;
@@ -154,6 +155,22 @@ TEST_F(TerminalTest, ShowsTheWindowThenEachNewInstructionAndBarStepsOffATerminal
     EXPECT_EQ(out.drain(), "Updating\nProgress: 0 %\nProgress: 10 %\nProgress: 20 %\nProgress: 100 %\nDone\n");
 }
 
+// A text that only grew by lines below the one shown prints the new lines;
+// a note that repeats the line just written is not written again.
+TEST_F(TerminalTest, AGrownTextPrintsItsNewLinesAndANoteIsNotRepeated)
+{
+    make(0);
+    window->makeKeyAndOrderFront();
+    out.drain();
+    instructions->setStringValue("Updating");
+    instructions->setStringValue("Updating\nClosing later");
+    backend->note("Closing later");
+    backend->note("Another note");
+    instructions->setStringValue("Updatin");  // not a growth: the whole text
+    instructions->setStringValue("Other\nClosing later");
+    EXPECT_EQ(out.drain(), "Updating\nClosing later\nAnother note\nUpdatin\nOther\nClosing later\n");
+}
+
 TEST_F(TerminalTest, OnATerminalTheBarIsDrawnInPlace)
 {
     make(1);
@@ -183,9 +200,43 @@ TEST_F(TerminalTest, EnterClicksTheDefaultButton)
     EXPECT_EQ(starts, 1);
 }
 
-TEST_F(TerminalTest, TheEndOfTheInputClicksNothing)
+// Nothing can press Start once the input has ended: nothing is clicked, and
+// the window is asked to close (as its close box asks: its delegate decides),
+// whether the input ends while Start is shown or before it is shown.
+TEST_F(TerminalTest, TheEndOfTheInputWhileStartIsShownClosesTheWindow)
 {
     make(0);
+    delegate.allow = true;
+    window->makeKeyAndOrderFront();
+    start->setHidden(false);
+    in.closeWrite();
+    ASSERT_TRUE(pumpUntil([&] { return delegate.closes == 1; }));
+    EXPECT_EQ(starts, 0);
+    EXPECT_NE(out.drain().find("Start: no input to read: the window closes."), std::string::npos);
+}
+
+TEST_F(TerminalTest, StartShownAfterTheInputEndedClosesTheWindow)
+{
+    make(0);
+    delegate.allow = true;
+    window->makeKeyAndOrderFront();
+    start->setHidden(false);
+    in.closeWrite();
+    ASSERT_TRUE(pumpUntil([&] { return delegate.closes == 1; }));
+    // Shown again (the window back): the end of the input is known already.
+    window->makeKeyAndOrderFront();
+    start->setHidden(true);
+    start->setHidden(false);
+    ASSERT_TRUE(pumpUntil([&] { return delegate.closes == 2; }));
+    EXPECT_EQ(starts, 0);
+}
+
+// Told to wait (something else presses Start), the terminal only says that
+// there is no input.
+TEST_F(TerminalTest, ToldToWaitTheEndOfTheInputClicksNothing)
+{
+    make(0, false);
+    delegate.allow = true;
     window->makeKeyAndOrderFront();
     start->setHidden(false);
     in.closeWrite();
@@ -193,7 +244,8 @@ TEST_F(TerminalTest, TheEndOfTheInputClicksNothing)
     EXPECT_EQ(starts, 0);
     start->setHidden(true);
     start->setHidden(false);
-    EXPECT_NE(out.drain().find("Start: no input to read"), std::string::npos);
+    EXPECT_NE(out.drain().find("Start: no input to read (interrupt to quit)."), std::string::npos);
+    EXPECT_EQ(delegate.closes, 0);
 }
 
 TEST_F(TerminalTest, TheCloseButtonClicksItself)
