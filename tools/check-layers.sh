@@ -1,69 +1,94 @@
 #!/usr/bin/env bash
-# Checks the layering of the sources: every `#include "..."` of a layer's
-# sources and headers must name a header of the layer itself or of a layer it
-# may use. Prints each offending include and exits 1 when there is any.
+# Checks the layering of the sources: every `#include "..."` and
+# `#include <...>` of a layer's sources and headers that names a file of the
+# repository must name a header of the layer itself or of a layer it may use.
+# Prints each offending include and exits 1 when there is any.
 #
-#   layer     folder                        may use
-#   platform  platform/                     nothing
-#   devio     devio/Source/                 platform
-#             (core/, log/, features/info/, features/firmware/, features/config/,
-#             buses/, MacOS/)
-#   didid     didid_mac/DIDID/              platform (never devio)
-#   sim       sim/                          platform, devio
-#   updater   updater/ (not demo/, main)    platform, devio, didid
-#   demo      updater/demo/                 platform, devio, didid, sim, updater
-#   program   updater/main.cpp              platform, devio, didid, updater, demo
+#   layer                    folder                            may use
+#   platform                 platform/                         nothing
+#   devio/log                devio/Source/log/                 platform
+#   devio/core               devio/Source/core/                platform, devio/log
+#   devio/features/base      devio/Source/features/base/       platform, devio/log, devio/core
+#   devio/features/info      devio/Source/features/info/       platform, devio/log, devio/core,
+#                                                                devio/features/base
+#   devio/features/firmware  devio/Source/features/firmware/   the same (not each other)
+#   devio/features/config    devio/Source/features/config/     the same
+#   devio/buses              devio/Source/buses/               the same
+#   devio/MacOS              devio/Source/MacOS/               platform, devio
+#   didid                    didid_mac/DIDID/                  platform (never devio)
+#   sim                      sim/                              platform, devio
+#   updater                  updater/ (not demo/, main)        platform, devio, didid
+#   demo                     updater/demo/                     platform, devio, didid, sim, updater
+#   program                  updater/main.cpp                  platform, devio, didid, updater, demo
 #
-# The simulator plays the devices the libraries talk to: it uses devio's
-# protocol definitions but not the receiver library. The updater's library
-# (`updater_app`) never uses the simulator; only the demo, and the program that
-# wires the demo in, do. tests/ and bench/ are not checked.
+# "devio" in the last column means every folder of devio/Source. The receiver
+# library is reached from outside through its public headers only
+# (didid_mac/DIDID/include/): any other header of it is its own.
 #
-# An include is resolved as the compiler does: the including file's own
-# folder, then the folders on its target's include path (the
-# target_include_directories of the layer's CMakeLists.txt and of the targets
-# it links), first match wins. platform/ and sim/ are included by their folder's
-# name ("platform/...", "sim/..."): each publishes a folder of the build tree
-# that holds a link to it alone (q620_publish_as_folder in CMakeLists.txt),
-# written "@platform" and "@sim" below; the repository root is on no path.
-# An include found nowhere
-# on that path (it would not compile today, but shows intent) is looked up on
-# every layer's path, then by file name in every layer. An include that names
-# no file of the repository (a system header written in quotes) is not
-# checked.
+# devio's folders are layers in the order log <- core <- features/base <-
+# features/{info,firmware,config}, buses <- MacOS. The simulator plays the
+# devices the libraries talk to: it uses devio's protocol definitions but not
+# the receiver library. The updater's library (`updater_app`) never uses the
+# simulator; only the demo, and the program that wires the demo in, do.
+# tests/ and bench/ are not checked.
 #
-# Usage: tools/check-layers.sh [source root]   (default: this script's repository)
+# An include is resolved as the compiler resolves it, with the include path
+# the build gives the file: the -iquote, -I and -isystem folders of its
+# compile command in a configured build tree (compile_commands.json; a unity
+# build's grouped sources each take their group's command). A header takes
+# the path of the compiled sources of its folder (else of the nearest folder
+# above it in its layer, else of any source of its layer). "..." looks in the
+# including file's own folder first, then on the path; <...> on the -I and
+# -isystem folders only. The first match wins; a match outside the repository
+# (a system header) or in the build tree (a generated one) is not checked. An
+# include found nowhere on the file's path (it would not compile today, but
+# shows intent) is looked up on every folder of the build's paths and from the
+# repository root, and a "..." include then by file name in every layer. An
+# include that names no file of the repository is not checked.
+#
+# Usage: tools/check-layers.sh BUILD_TREE [SOURCE_ROOT]
+#   BUILD_TREE   a configured build tree of these sources (its
+#                compile_commands.json; CMakeLists.txt turns
+#                CMAKE_EXPORT_COMPILE_COMMANDS on)
+#   SOURCE_ROOT  the sources (default: this script's repository)
 set -uo pipefail
-cd "${1:-$(dirname "$0")/..}" || exit 2
+if (($# < 1)); then
+    echo "usage: $0 BUILD_TREE [SOURCE_ROOT]" >&2
+    exit 2
+fi
+commands=$(realpath -e -- "$1/compile_commands.json") || {
+    echo "check-layers: no compile_commands.json in $1: configure a build tree first (cmake -S . -B build)" >&2
+    exit 2
+}
+cd "${2:-$(dirname "$0")/..}" || exit 2
+root=$(pwd -P)
 
-didid_public="didid_mac/DIDID/include/DIDID didid_mac/DIDID/include"
-# devio's folders (devio/CMakeLists.txt): each concern's folder, then Source/
-# for the hardware layer's "MacOS/..." headers.
-devio_path="devio/Source/core devio/Source/log devio/Source/features/info devio/Source/features/firmware"
-devio_path+=" devio/Source/features/config devio/Source/buses devio/Source"
-# Each layer: the layers it may use, then its target's include path in the
-# compiler's order.
-declare -A allowed=() include_path=()
-while IFS='|' read -r name uses path; do
-    allowed[$name]=$uses
-    include_path[$name]=$path
-done <<LAYERS
-platform||@platform
-devio|platform|$devio_path @platform
-didid|platform|$didid_public didid_mac/DIDID didid_mac @platform
-sim|platform devio|@sim $devio_path @platform
-updater|platform devio didid|updater $devio_path $didid_public @platform
-demo|platform devio didid sim updater|updater/demo updater $devio_path $didid_public @platform @sim
-program|platform devio didid updater demo|updater updater/demo $devio_path $didid_public @platform @sim
-LAYERS
-# The last look-up: every layer's path, then the repository root (an include
-# written from the root, "devio/Source/...", is on no target's path).
-every_path="@platform @sim $devio_path $didid_public didid_mac/DIDID didid_mac updater updater/demo ."
+# Each layer: the layers it may use ("devio" stands for all of devio's folders).
+devio_below_features="platform devio/log devio/core devio/features/base"
+declare -A allowed=(
+    [platform]=""
+    [devio/log]="platform"
+    [devio/core]="platform devio/log"
+    [devio/features/base]="platform devio/log devio/core"
+    [devio/features/info]=$devio_below_features
+    [devio/features/firmware]=$devio_below_features
+    [devio/features/config]=$devio_below_features
+    [devio/buses]=$devio_below_features
+    [devio/MacOS]="$devio_below_features devio/features/info devio/features/firmware devio/features/config devio/buses"
+    [didid]="platform"
+    [sim]="platform devio"
+    [updater]="platform devio didid"
+    [demo]="platform devio didid sim updater"
+    [program]="platform devio didid updater demo"
+)
+didid_public=didid_mac/DIDID/include/
 
 # layer_of PATH: sets `layer` to the layer that holds PATH ("" outside them).
 layer_of() {
     case $1 in
         platform/*) layer=platform ;;
+        devio/Source/features/*/*) layer=${1#devio/Source/features/} layer=devio/features/${layer%%/*} ;;
+        devio/Source/*/*) layer=${1#devio/Source/} layer=devio/${layer%%/*} ;;
         devio/Source/*) layer=devio ;;
         didid_mac/DIDID/*) layer=didid ;;
         sim/*) layer=sim ;;
@@ -89,6 +114,97 @@ normalize() {
     normal="${parts[*]}"
 }
 
+# The include path of every compiled source of the repository, from the
+# compile commands: one line per source, "file<TAB>quote path<TAB>angle
+# path", each path's folders separated by \x1f. A folder inside the
+# repository is written relative to it, any other absolute. The first line
+# is the build tree (relative when inside the repository).
+mapfile -t lines < <(python3 - "$commands" "$root" <<'PYTHON'
+import json, os, re, shlex, sys
+
+commands, root = sys.argv[1], sys.argv[2]
+build = os.path.dirname(commands)
+
+def shown(path):
+    path = os.path.realpath(path)
+    rel = os.path.relpath(path, root)
+    return path if rel == ".." or rel.startswith("../") else rel
+
+paths = {}
+for entry in json.load(open(commands)):
+    directory = entry["directory"]
+    args = entry.get("arguments") or shlex.split(entry["command"])
+    quote, normal, system = [], [], []
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        for flag, into in (("-iquote", quote), ("-isystem", system), ("-I", normal)):
+            if arg.startswith(flag):
+                value = arg[len(flag):]
+                if not value and i + 1 < len(args):
+                    i += 1
+                    value = args[i]
+                into.append(shown(os.path.join(directory, value)))
+                break
+        i += 1
+    source = os.path.realpath(os.path.join(directory, entry["file"]))
+    sources = [source]
+    # A unity build compiles a generated file that includes its group of sources.
+    if re.search(r"/Unity/unity_[^/]*$", source):
+        with open(source) as unity:
+            sources = [os.path.realpath(m) for m in re.findall(r'^#include "([^"]+)"', unity.read(), re.M)]
+    sep = "\x1f"
+    angle = normal + [d for d in system if d not in normal]
+    for s in sources:
+        rel = shown(s)
+        if not rel.startswith("/") and rel not in paths:
+            paths[rel] = (sep.join(quote + angle), sep.join(angle))
+
+print(shown(build))
+for rel in sorted(paths):
+    print("\t".join((rel,) + paths[rel]))
+PYTHON
+)
+((${#lines[@]})) || exit 2
+build_tree=${lines[0]}
+declare -A quote_path=() angle_path=() folder_source=() layer_source=() seen=()
+every_path=()
+for entry in "${lines[@]:1}"; do
+    IFS=$'\t' read -r file quote angle <<<"$entry"
+    quote_path[$file]=$quote
+    angle_path[$file]=$angle
+    layer_of "$file"
+    [[ -n $layer ]] || layer="-${file%%/*}"
+    [[ -n ${folder_source[$layer:${file%/*}]:-} ]] || folder_source[$layer:${file%/*}]=$file
+    [[ -n ${layer_source[$layer]:-} ]] || layer_source[$layer]=$file
+    IFS=$'\x1f' read -ra dirs <<<"$quote"
+    for dir in "${dirs[@]}"; do
+        [[ -n ${seen[$dir]:-} ]] || every_path+=("$dir")
+        seen[$dir]=1
+    done
+done
+# The last look-up also tries the repository root (an include written from
+# the root, "devio/Source/...", is on no path).
+every_path+=(.)
+
+# path_source FILE LAYER: sets `source` to the compiled source whose path FILE
+# takes: FILE itself, else the first of its folder, of the nearest folder
+# above it in its layer, of its layer ("" when there is none).
+path_source() {
+    local folder=$1
+    source=""
+    if [[ -n ${quote_path[$1]+set} ]]; then
+        source=$1
+        return
+    fi
+    while [[ $folder == */* ]]; do
+        folder=${folder%/*}
+        source=${folder_source[$2:$folder]:-}
+        [[ -n $source ]] && return
+    done
+    source=${layer_source[$2]:-}
+}
+
 # Every source and header of the layers, by file name, for the last look-up.
 declare -A by_name=()
 mapfile -t files < <(find platform devio/Source didid_mac/DIDID sim updater -type f \
@@ -98,46 +214,78 @@ for file in "${files[@]}"; do
     [[ -n ${by_name[$name]:-} ]] || by_name[$name]=$file
 done
 
-# resolve FILE INCLUDE: sets `found` to the repository file INCLUDE names.
-resolve() {
-    local dir candidate
-    found=""
-    for dir in "${1%/*}" ${include_path[$2]} $every_path; do
-        candidate="$dir/$3"
-        case $dir in
-            .) candidate=$3 ;;
-            @*) [[ $3 == "${dir#@}"/* ]] || continue
-                candidate=$3 ;;
-        esac
-        if [[ -f $candidate ]]; then
-            normalize "$candidate"
-            found=$normal
-            return
+# look_in DIR INCLUDE: sets `found` when DIR holds INCLUDE: the file relative
+# to the repository, or "-" for a file outside it or in the build tree.
+declare -A real=()
+look_in() {
+    local candidate=$1/$2 layer
+    [[ $1 == . ]] && candidate=$2
+    [[ -f $candidate ]] || return 1
+    layer_of "$1/"
+    if [[ $1 != /* && ( -n $layer || $1 == . ) ]]; then
+        normalize "$candidate"
+    else
+        # A folder of the build tree (which links to a layer) or of the system.
+        if [[ -z ${real[$candidate]+set} ]]; then
+            real[$candidate]=$(realpath -e -- "$candidate")
         fi
-    done
-    found=${by_name[${3##*/}]:-}
+        normal=${real[$candidate]}
+        normal=${normal#"$root"/}
+    fi
+    found=$normal
+    if [[ $found == /* || ( $build_tree != /* && $found == "$build_tree"/* ) ]]; then
+        found=-
+    fi
+    return 0
 }
 
+# resolve FILE LAYER KIND INCLUDE: sets `found` to the file that INCLUDE of
+# kind '"' or '<' names ("-": outside the repository, "": nowhere).
+resolve() {
+    local dir source
+    local -a dirs=()
+    found=""
+    path_source "$1" "$2"
+    if [[ $3 == '"' ]]; then
+        look_in "${1%/*}" "$4" && return
+        [[ -n $source ]] && IFS=$'\x1f' read -ra dirs <<<"${quote_path[$source]}"
+    else
+        [[ -n $source ]] && IFS=$'\x1f' read -ra dirs <<<"${angle_path[$source]}"
+    fi
+    for dir in "${dirs[@]}" "${every_path[@]}"; do
+        look_in "$dir" "$4" && return
+    done
+    [[ $3 == '"' ]] && found=${by_name[${4##*/}]:-}
+}
+
+include_line='^[[:space:]]*#[[:space:]]*include[[:space:]]*(["<])([^">]+)[">]'
 offences=0
 while IFS= read -r match; do
     file=${match%%:*}
     rest=${match#*:}
     line=${rest%%:*}
     text=${rest#*:}
-    [[ $text =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]] || continue
-    included=${BASH_REMATCH[1]}
+    [[ $text =~ $include_line ]] || continue
+    kind=${BASH_REMATCH[1]}
+    included=${BASH_REMATCH[2]}
     layer_of "$file"
     own=$layer
     [[ -n $own ]] || continue
-    resolve "$file" "$own" "$included"
-    [[ -n $found ]] || continue
+    resolve "$file" "$own" "$kind" "$included"
+    [[ -n $found && $found != - ]] || continue
     layer_of "$found"
     target=${layer:-${found%%/*}}
+    if [[ $kind == '"' ]]; then shown="\"$included\""; else shown="<$included>"; fi
+    if [[ $target == didid && $own != didid && $found != "$didid_public"* ]]; then
+        echo "$file:$line: include $shown → $found, not a public header of the receiver library ($didid_public)"
+        offences=$((offences + 1))
+        continue
+    fi
     [[ $target == "$own" ]] && continue
-    [[ " ${allowed[$own]} " == *" $target "* ]] && continue
-    echo "$file:$line: include \"$included\" → layer $target ($found), not allowed for layer $own"
+    [[ " ${allowed[$own]:-} " == *" $target "* || " ${allowed[$own]:-} " == *" ${target%%/*} "* ]] && continue
+    echo "$file:$line: include $shown → layer $target ($found), not allowed for layer $own"
     offences=$((offences + 1))
-done < <(grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "${files[@]}")
+done < <(grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' "${files[@]}")
 
 if ((offences)); then
     echo "check-layers: $offences include(s) cross the layers (see the table in tools/check-layers.sh)"

@@ -11,4 +11,4 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libspdlog-dev libssl-dev \
   libudev-dev umockdev libumockdev-dev \
   libgtkmm-4.0-dev xvfb xauth fonts-dejavu-core \
-  clang libclang-rt-14-dev lld >/dev/null
+  clang libclang-rt-14-dev lld clang-format-14 >/dev/null

@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
-# Builds the project with AddressSanitizer + UndefinedBehaviorSanitizer (clang,
-# the fuzz targets included) and runs its suites (the window suites under
-# Xvfb), then builds the threaded suites with ThreadSanitizer, runs each fuzz
-# target for a bounded time, and ends with the short form of the stress run
-# (tools/stress.sh), which runs the threaded suites under ThreadSanitizer and
-# the end-to-end and fault-matrix suites under AddressSanitizer twice on a
-# loaded machine. Every test runs at least once; any failure fails the run.
-# Prints the wall and CPU time of each step at the end.
+# Checks the sources first, before any build: the layering of the includes
+# and the format (the `checks` tests, in the AddressSanitizer tree configured
+# only: they need no build). Then builds the project with AddressSanitizer +
+# UndefinedBehaviorSanitizer (clang, the fuzz targets included) and runs its
+# suites (the window suites under Xvfb), then builds the threaded suites with
+# ThreadSanitizer, runs each fuzz target for a bounded time, and ends with the
+# short form of the stress run (tools/stress.sh), which runs the threaded
+# suites under ThreadSanitizer and the end-to-end and fault-matrix suites
+# under AddressSanitizer twice on a loaded machine. Every test runs at least
+# once; any failure fails the run. Prints the wall and CPU time of each step
+# at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/trees.sh
 jobs=$(nproc)
 
+# The layering and format checks (ctest runs both even when one fails).
+checks() { configure_asan && ctest --test-dir build-asan -L checks --output-on-failure; }
+step checks checks
+
 build_asan() { configure_asan && cmake --build build-asan -j "$jobs"; }
 step asan-build build_asan
 # Most tests wait for devices and timers rather than compute: twice as many
 # run at once as there are cores. The end-to-end and fault-matrix suites run
-# in the stress step below.
+# in the stress step below, the checks ran first.
 step asan-tests env "${asan_env[@]}" ctest --test-dir build-asan -j "$((2 * jobs))" \
-  -LE 'window|end_to_end|fault_matrix' --output-on-failure
+  -LE 'checks|window|end_to_end|fault_matrix' --output-on-failure
 # The window suites on a virtual display (their tests carry the LeakSanitizer
 # suppressions for GLib, GTK and fontconfig, tools/lsan-window.supp).
 step window-tests xvfb-run -a env "${window_env[@]}" "${asan_env[@]}" \

@@ -1,6 +1,7 @@
 // Firmware information (0x0003): BCD repair, formatted versions, the
 // firmware text of the device object.
 #include "DeviceFixture.h"
+#include "Feature0003FirmwareInfo.h"
 
 namespace devio_test {
 namespace {

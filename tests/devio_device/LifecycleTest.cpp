@@ -1,6 +1,7 @@
 // Connection lifecycle: the configuration cookie, pending settings and their
 // replay, deactivation, wireless status, firmware change and shutdown.
 #include "DeviceFixture.h"
+#include "Feature1D4BWirelessStatus.h"
 #include "Hex.h"
 
 #include <future>

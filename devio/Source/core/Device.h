@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "Feature.h"
-// The anchors of the features the device object itself uses, 0x1D4B first.
-#include "Feature1D4BWirelessStatus.h"
-#include "Feature0000Root.h"
-#include "Feature0001FeatureSet.h"
-#include "Feature0003FirmwareInfo.h"
-#include "Feature0005DeviceNameType.h"
-#include "Feature0020ConfigChange.h"
+// The features the device object itself uses, by their interfaces; the
+// feature objects (features/base/) register with the feature factory.
+#include "IFeature0000Root.h"
+#include "IFeature0001FeatureSet.h"
+#include "IFeature0003FirmwareInfo.h"
+#include "IFeature0020ConfigChange.h"
+#include "IFeature1D4BWirelessStatus.h"
 #include "IDevice.h"
 #include "IDeviceManager.h"
 #include "IHardwareDevice.h"

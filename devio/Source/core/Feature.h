@@ -3,7 +3,8 @@
 // helpers that every feature file uses.
 //
 // How a feature file looks (Feature0020ConfigChange.h/.cpp is the example to
-// copy):
+// copy; as the device object uses that feature, its interface sits in core/,
+// IFeature0020ConfigChange.h, where any other feature keeps it in its header):
 //
 //   Header, Feature1234Thing.h:
 //     #include "Feature.h"

@@ -1,21 +1,9 @@
 #pragma once
 // 0x0000 Root: feature ID to index, protocol version and ping. Always index 0.
 #include "Feature.h"
+#include "IFeature0000Root.h"
 
 namespace devio {
-
-using TargetSwBitValue = Byte;  // reply byte 1 of the protocol request
-
-class IFeature0000Root {
-public:
-    static constexpr int FeatureId = 0x0000;
-    virtual ~IFeature0000Root() {}
-    virtual bool GetFeature(unsigned featureId, unsigned* featureIndex, bool* obsolete, bool* hidden, bool* engineering,
-                            unsigned* version, Cached cached) = 0;
-    virtual bool GetProtocolVersion(Byte ping, Byte* protocol, Byte* targetsw, Byte* pingEcho) = 0;
-    virtual bool TargetSw(Byte* protocol, TargetSwBitValue* targetsw) = 0;
-    virtual bool Ping(Byte value) = 0;
-};
 
 DEVIO_FEATURE_ANCHOR(0000)
 

@@ -2,26 +2,9 @@
 // 0x0020 Configuration cookie: a 16-bit value on the device that tells
 // whether it still carries this program's settings.
 #include "Feature.h"
+#include "IFeature0020ConfigChange.h"
 
 namespace devio {
-
-class IFeature0020ConfigChange {
-public:
-    static constexpr int FeatureId = 0x0020;
-
-    // Another program wrote a cookie.
-    class ConfigReport {
-    public:
-        using Source = IFeature0020ConfigChange;
-        virtual ~ConfigReport() = default;
-        virtual void onCookieSet(unsigned /*swid*/, unsigned short /*cookie*/) {}
-    };
-
-    virtual ~IFeature0020ConfigChange() {}
-    virtual bool GetConfigurationCookie(unsigned short* cookie) = 0;
-    // Writing 0 gives the configuration back.
-    virtual bool SetConfigurationComplete(unsigned short cookie) = 0;
-};
 
 DEVIO_FEATURE_ANCHOR(0020)
 

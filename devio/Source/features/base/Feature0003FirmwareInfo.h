@@ -4,32 +4,9 @@
 #include <string>
 
 #include "Feature.h"
+#include "IFeature0003FirmwareInfo.h"
 
 namespace devio {
-
-enum firmwareType : int {
-    firmwareApplication = 0,
-    firmwareBootloader = 1,
-};
-
-class IFeature0003FirmwareInfo {
-public:
-    static constexpr int FeatureId = 0x0003;
-    virtual ~IFeature0003FirmwareInfo() {}
-    virtual bool GetEntityCount(unsigned* count, unsigned* unitId, unsigned* transport, unsigned* pid1, unsigned* pid2,
-                                unsigned* pid3, unsigned* extendedModelId, Cached cached) = 0;
-    virtual bool GetFwInfo(int entity, int* fwType, std::string* prefix, unsigned short* bcdVersion,
-                           unsigned short* bcdBuild, unsigned* rdnf, std::vector<Byte>* extra_data, Cached cached) = 0;
-    virtual bool GetFwInfo(int entity, int* fwType, std::string* prefix, std::string* version, std::string* build,
-                           unsigned* rdnf, std::vector<Byte>* extra_data, Cached cached) = 0;
-    virtual bool GetFwFormattedVersion(std::string* text) = 0;
-    virtual bool GetFwFormattedVersion(firmwareType kind, std::string* text, unsigned short* bcdBuild,
-                                       unsigned short* bcdVersion, unsigned* rdnf) = 0;
-    virtual bool GetFwVersionInfo(int fwType, std::string* prefix, unsigned short* bcdVersion, unsigned short* bcdBuild,
-                                  unsigned* rdnf, std::vector<Byte>* extra_data) = 0;
-    virtual bool GetModelId(unsigned* model) = 0;
-    virtual bool GetExtendedModelId(unsigned* extendedModelId, Cached cached) = 0;
-};
 
 DEVIO_FEATURE_ANCHOR(0003)
 
