@@ -126,7 +126,10 @@ void BM_Image(benchmark::State& state)
         Engine engine(0, &host);
         engine.parentHandle = engine.targetHandle = 1;
         rig.model->clearRecord();
-        if (engine.InitializeDFU() != DJ_SUCCESS || engine.ExecuteDFU(&firmware, nullptr) != DJ_SUCCESS) {
+        auto parsed = std::make_shared<ReceiverImage>();
+        parsed->firmware = firmware;
+        if (ParseReceiverImage(*parsed, engine.LineRules()) != DJ_SUCCESS || engine.SetImage(parsed) != DJ_SUCCESS ||
+            engine.InitializeDFU() != DJ_SUCCESS || engine.ExecuteDFU() != DJ_SUCCESS) {
             state.SkipWithError("update failed");
             break;
         }

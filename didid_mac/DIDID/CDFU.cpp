@@ -48,16 +48,6 @@ FirmwareVersion UnknownVersion()
     return version;
 }
 
-// Copies a path into a record field: false when it does not fit.
-bool CopyPath(char (&field)[SDFUData::kPathCapacity], const char* path)
-{
-    const size_t length = std::strlen(path);
-    if (length >= sizeof field)
-        return false;
-    std::memcpy(field, path, length + 1);
-    return true;
-}
-
 // Complete steps: the status of the results 0, 4, 7, 13 and any other.
 constexpr DJ_DFUSTATUS kWirelessStatuses[5] = {DJ_DFU_SUCCEEDED, DJ_DFU_UPTODATE, DJ_DFU_AVAILABLE,
                                                DJ_DFU_UNRECOVERABLE, DJ_DFU_FAILED};
@@ -82,7 +72,7 @@ SDFUData::SDFUData()
 std::string SDFUData::ToString() const
 {
     char package[2048];
-    firmware.ToString(package, sizeof package);
+    (image ? image->firmware : firmware).ToString(package, sizeof package);
     char info[DJ_DEVINFO_STRING_MAX];
     DJ_DevInfoToString(&snapshot, info);
     std::string text = "Op[" + std::to_string(int(Op)) + "],FWPackage[" + package + "], DevInfo[" + info + "]";
@@ -152,12 +142,16 @@ DJ_STATUS CDFU::DoDFU(uint64_t handle, DFUOperations operation, int silent, cons
 {
     if (busy_.exchange(1) != 0)
         return DJ_DFU_IN_PROGRESS;
-    auto record = std::make_unique<SDFUData>();
-    if ((firmware && !CopyPath(record->firmwarePath, firmware)) ||
-        (signature && !CopyPath(record->signaturePath, signature))) {
+    if ((firmware && std::strlen(firmware) > kMaxPathLength) ||
+        (signature && std::strlen(signature) > kMaxPathLength)) {
         busy_ = 0;
         return DJ_INVALID_PARAM;
     }
+    auto record = std::make_unique<SDFUData>();
+    if (firmware)
+        record->firmwarePath = firmware;
+    if (signature)
+        record->signaturePath = signature;
     record->Op = operation;
     record->handle = handle;
     record->silent = uint32_t(silent);
@@ -193,7 +187,7 @@ std::string CDFU::GetDFUPath()
 
 bool CDFU::SetDFUPath(const char* path)
 {
-    if (path == nullptr || std::strlen(path) >= kPathCapacity)
+    if (path == nullptr || std::strlen(path) > kMaxPathLength)
         return false;
     std::lock_guard<std::mutex> lock(pathMutex_);
     path_ = path;
@@ -347,24 +341,27 @@ CDFU::Ending CDFU::Complete(DFUOperations op, DJ_STATUS result)
 DJ_STATUS CDFU::RunEngine()
 {
     SDFUData& record = *record_;
-    SFirmware* signature = record.hasSignature ? &record.signature : nullptr;
-    // The files on the road of the client's file check: read once, parsed
-    // once by the engine, which writes what it parsed. An update lets an
-    // image for the simulated devices pass (the client's check refuses it).
-    DJ_FILECHECK check{};
-    check.acceptTestImage = 1;
-    DJ_STATUS result = ReadFirmwareFiles(record.firmware, signature, check);
-    if (result != DJ_SUCCESS)
-        return result;
-    DJLogger::Instance().PendingDFULog(record.ToString().c_str());
     if (!record.engine)
         return DJ_INVALID_HANDLE;
-    result = CheckFirmwareImage(*record.engine, record.firmware, signature, check);
+    // The files on the road of the client's file check: read once into one
+    // image, parsed once by the engine's rules; the engine writes what was
+    // parsed. An update lets an image for the simulated devices pass (the
+    // client's check refuses it).
+    DJ_FILECHECK check{};
+    check.acceptTestImage = 1;
+    ReceiverImage image;
+    DJ_STATUS result = MakeReceiverImage(record.firmware, record.hasSignature ? &record.signature : nullptr,
+                                         record.engine->LineRules(), check, image);
+    if (result != DJ_SUCCESS)
+        return result;
+    record.image = std::make_shared<const ReceiverImage>(std::move(image));
+    DJLogger::Instance().PendingDFULog(record.ToString().c_str());
+    result = record.engine->SetImage(record.image);
     if (result != DJ_SUCCESS)
         return result;
     result = record.engine->InitializeDFU();
     if (result == DJ_SUCCESS)
-        result = record.engine->ExecuteDFU(&record.firmware, signature);
+        result = record.engine->ExecuteDFU();
     // A receiver's bootloader is left now: what comes back tells whether it took the image.
     const bool watch = result == DJ_SUCCESS && dynamic_cast<DFUHostToReceiver*>(record.engine.get()) != nullptr;
     if (watch)
@@ -630,7 +627,7 @@ DJ_STATUS CDFU::PrepareForcedWirelessDFU()
         return r;
     PairedWiring(*device.get());
     ApplySilent();
-    CopyPath(record_->firmware.fileName, record_->firmwarePath);
+    record_->firmware.fileName = record_->firmwarePath;
     device->SetUpdateMode(1);
     return DJ_SUCCESS;
 }
@@ -649,10 +646,10 @@ DJ_STATUS CDFU::PrepareForcedReceiverDFU()
         ReceiverWiring(*device.get());
         Enumerator().SetBootloaderWait(record_->snapshot.ModelID);
     }
-    CopyPath(record_->firmware.fileName, record_->firmwarePath);
+    record_->firmware.fileName = record_->firmwarePath;
     device->SetUpdateMode(1);
     if (record_->hasSignature)
-        CopyPath(record_->signature.fileName, record_->signaturePath);
+        record_->signature.fileName = record_->signaturePath;
     Enumerator().SetSuppressedRemoval(device->GetHandle());
     return DJ_SUCCESS;
 }

@@ -26,30 +26,30 @@ class FirmwareRepository;
 
 // The record of one update.
 struct SDFUData {
-    static constexpr size_t kPathCapacity = 512;
-
     SDFUData();
 
     DFUOperations Op = WirelessDFU;
-    SFirmware firmware;       // version prefix "UNK" until filled
+    // The file to write (its path) and what the repository told of it;
+    // version prefix "UNK" until filled. Its bytes are read into the image.
+    SFirmware firmware;
     SFirmware signature;      // likewise
     uint64_t handle = 0;      // the device the update was asked for
     _DJ_DEVICEINFO snapshot;  // its record, taken by DoDFU and refreshed by Prepare
     std::unique_ptr<DFUProtocol> engine;
+    std::shared_ptr<const ReceiverImage> image;  // the files, read once and parsed for the engine
     uint32_t silent = 0;
-    char firmwarePath[kPathCapacity] = {};
-    char signaturePath[kPathCapacity] = {};
+    std::string firmwarePath;  // the paths the client gave
+    std::string signaturePath;
     uint32_t hasSignature = 0;
     uint64_t bootloaderBack = 0;  // the bootloader that came back in place of the receiver
 
-    // "Op[%d],FWPackage[%s], DevInfo[%s]": the pending-update line.
+    // "Op[%d],FWPackage[%s], DevInfo[%s]": the pending-update line (the
+    // firmware as read into the image once there is one).
     std::string ToString() const;
 };
 
 class CDFU : public IDFUWorker, public IDFUEngineHost {
 public:
-    static constexpr size_t kPathCapacity = SDFUData::kPathCapacity;
-
     // Makes events 0, 1, 2 (manual reset: it has several waiters), 4, 5, 6 and 8,
     // starts the status thread and installs itself as the library's worker.
     CDFU();
@@ -66,14 +66,14 @@ public:
     void SetEvent(DFUWorkerEvent id) override;
     bool IsBusy() override { return busy_.load() != 0; }
     // Starts an update on a new worker thread: 14 while one runs, 1 for a
-    // path of 512 bytes or more, 2 for an unknown handle, 11 when the thread
-    // cannot start, else 0. Never waits for another thread: an update is free
-    // of the worker before it tells its end, and the next update's thread
-    // lets the last one finish telling before it begins.
+    // path longer than kMaxPathLength, 2 for an unknown handle, 11 when the
+    // thread cannot start, else 0. Never waits for another thread: an update
+    // is free of the worker before it tells its end, and the next update's
+    // thread lets the last one finish telling before it begins.
     DJ_STATUS DoDFU(uint64_t handle, DFUOperations operation, int silent, const char* firmware,
                     const char* signature) override;
     std::string GetDFUPath() override;
-    // The update folder (false, nothing changed, for a path of 512 bytes or more).
+    // The update folder (false, nothing changed, for a path longer than kMaxPathLength).
     bool SetDFUPath(const char* path);
 
     // IDFUEngineHost

@@ -44,22 +44,14 @@ DJ_STATUS CDFUBlockHid::EraseFlash()
     return DJ_SUCCESS;
 }
 
-DJ_STATUS CDFUBlockHid::CheckLayout(const DataLines& lines)
+ImageRules CDFUBlockHid::LineRules() const
 {
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const size_t k = i % kLinesPerBlock;
-        const uint32_t expected = uint32_t(lines[i - k].address) + uint32_t(kLineBytes * k);
-        if (lines[i].address != expected) {
-            EngineLog("Firmware file refused: line %zu at %04x, its block wants %04x", i, unsigned(lines[i].address),
-                      unsigned(expected));
-            return DJ_RESOURCE_ERROR;
-        }
-        if (lines[i].count < kLineBytes && i + 1 != lines.size()) {
-            EngineLog("Firmware file refused: short line %zu at %04x", i, unsigned(lines[i].address));
-            return DJ_RESOURCE_ERROR;
-        }
-    }
-    return DJ_SUCCESS;
+    ImageRules rules;
+    rules.form = ImageRules::Form::HexBlocks;
+    rules.lineCapacity = kLineBytes;
+    rules.sentSize = kLineBytes;  // a short line with zeros after its data
+    rules.blockLines = kLinesPerBlock;
+    return rules;
 }
 
 DJ_STATUS CDFUBlockHid::DFUDownloadProcedure(DataLines& lines, CHidDevice* device, DFUStats& stats)

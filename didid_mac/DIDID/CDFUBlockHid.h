@@ -24,17 +24,15 @@ public:
 
     using CDFUPureHid::CDFUPureHid;
 
+    // Intel HEX lines of up to 16 bytes, in blocks of eight at consecutive
+    // addresses, each sent as 16 bytes (a short one only last).
+    ImageRules LineRules() const override;
     DJ_STATUS EraseFlash() override;
     DJ_STATUS DFUDownloadProcedure(DataLines& lines, CHidDevice* device, DFUStats& stats) override;
     FirmwareVersion GetDUDFirmwareVersion() override;
     DJ_STATUS WriteDfuSignature(DataLines& lines, CHidDevice* device, DFUStats& stats) override;
 
 protected:
-    size_t LineCapacity() const override { return kLineBytes; }
-    // Every line goes as 16 bytes (a short one with zeros after its data).
-    size_t SentSize(const DataLine&) const override { return kLineBytes; }
-    // Line k of each block at the block's first address + 16 × k; a short line only last.
-    DJ_STATUS CheckLayout(const DataLines& lines) override;
     static HidDFUCommand ControlCommand(uint16_t address, uint8_t operation);
 
     // Progress hooks of the download.

@@ -230,12 +230,13 @@ DJ_STATUS CDFULite1::InitializeDFU()
     return ActivateDFUModeOnReceiver(receiver, device);
 }
 
-DJ_STATUS CDFULite1::ExecuteDFU(SFirmware* firmware, SFirmware*)
+DJ_STATUS CDFULite1::ExecuteDFU()
 {
     HeldDevice held(host_, deviceHandle);
     auto* device = dynamic_cast<CWirelessDevice*>(held.get());
     if (device == nullptr)
         return DJ_INVALID_HANDLE;
+    const SFirmware* firmware = image_ ? &image_->firmware : nullptr;
     if (firmware == nullptr || !firmware->data || firmware->size == 0)
         return DJ_RESOURCE_ERROR;
     ApplyWirelessOverrides(*firmware);

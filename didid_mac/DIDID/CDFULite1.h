@@ -42,7 +42,8 @@ public:
     CDFULite1(uint32_t flags, IDFUEngineHost* host);
 
     DJ_STATUS InitializeDFU() override;
-    DJ_STATUS ExecuteDFU(SFirmware* firmware, SFirmware* signature) override;
+    // Sends the bytes of the image handed to the engine.
+    DJ_STATUS ExecuteDFU() override;
     DJ_STATUS UninitializeDFU() override;
     DJ_STATUS ExecuteRecoveryProcedure(DJ_STATUS result) override;
     // The version of the device in update mode (the device of the device

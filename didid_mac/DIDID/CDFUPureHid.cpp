@@ -20,10 +20,7 @@ constexpr uint8_t kModeRegister = 0xF0;
 constexpr uint8_t kEnterBootloader[3] = {0x76, 0x80, 0x39};  // "KWX"
 
 constexpr size_t kVersionTextLength = 24;  // version texts, from reply byte 4
-constexpr uint16_t kWidestEnd = 0xFFFF;
 constexpr uint8_t kReadSize = 16;
-constexpr uint32_t kSignatureLine = 16;
-constexpr uint32_t kLastSignatureAddress = 256;
 
 // The hexadecimal number of `digits` characters at the text's start; false when one is not a digit.
 bool ParseHexField(const char* text, size_t digits, uint32_t& value)
@@ -197,7 +194,7 @@ DJ_STATUS CDFUPureHid::InitializeDFU()
     }
     // An image the engine cannot write inside this window is refused before
     // anything is erased.
-    if (!imageLines_.empty()) {
+    if (image_ && !image_->lines.empty()) {
         DataLines lines;
         if (LinesInWindow(lines))
             return DJ_RESOURCE_ERROR;
@@ -248,146 +245,32 @@ DJ_STATUS CDFUPureHid::ReadFlash()
 
 // ---- files ----
 
-DJ_STATUS CDFUPureHid::FilterLines(const unsigned char* text, unsigned size, uint32_t first, uint32_t last,
-                                   DataLines& lines)
+ImageRules CDFUPureHid::LineRules() const
 {
-    lines.clear();
-    std::vector<IntelHex::Piece> pieces;
-    const IntelHex::Result read = IntelHex::Read(text, size, LineCapacity(), pieces);
-    if (!read.ok) {
-        EngineLog("Firmware file refused: %s (offset %zu)", read.reason.c_str(), read.offset);
-        return DJ_RESOURCE_ERROR;
-    }
-    size_t dropped = 0;
-    for (const IntelHex::Piece& piece : pieces) {
-        const uint64_t end = uint64_t(piece.address) + piece.data.size() - 1;
-        if (piece.address < first || end > last) {
-            if (dropped++ == 0)
-                EngineLog("Line at %08x outside the window %04x-%04x dropped", unsigned(piece.address), unsigned(first),
-                          unsigned(last));
-            continue;
-        }
-        DataLine line;
-        line.count = uint8_t(piece.data.size());
-        line.address = uint16_t(piece.address);
-        std::copy(piece.data.begin(), piece.data.end(), line.data);
-        lines.push_back(line);
-    }
-    if (dropped > 1)
-        EngineLog("%zu lines outside the window dropped", dropped);
-    if (lines.empty()) {
-        EngineLog("Firmware file refused: no line inside the window %04x-%04x", unsigned(first), unsigned(last));
-        return DJ_RESOURCE_ERROR;
-    }
-    return DJ_SUCCESS;
-}
-
-DJ_STATUS CDFUPureHid::KeepInWindow(DataLines& lines, uint32_t first, uint32_t last)
-{
-    const auto outside = [&](const DataLine& line) {
-        return line.address < first || uint32_t(line.address) + line.count - 1 > last;
-    };
-    const size_t dropped = size_t(std::count_if(lines.begin(), lines.end(), outside));
-    if (dropped != 0)
-        EngineLog("%zu lines outside the window %04x-%04x dropped", dropped, unsigned(first), unsigned(last));
-    lines.erase(std::remove_if(lines.begin(), lines.end(), outside), lines.end());
-    if (lines.empty()) {
-        EngineLog("Firmware file refused: no line inside the window %04x-%04x", unsigned(first), unsigned(last));
-        return DJ_RESOURCE_ERROR;
-    }
-    return DJ_SUCCESS;
-}
-
-DJ_STATUS CDFUPureHid::CheckWindow(const DataLines& lines, uint32_t first, uint32_t last)
-{
-    for (const DataLine& line : lines) {
-        const uint32_t sentLast = uint32_t(line.address) + uint32_t(SentSize(line)) - 1;
-        if (line.address < first || sentLast > last) {
-            EngineLog("Firmware file refused: the line at %04x is sent as %04x-%04x, outside the window %04x-%04x",
-                      unsigned(line.address), unsigned(line.address), unsigned(sentLast), unsigned(first),
-                      unsigned(last));
-            return DJ_RESOURCE_ERROR;
-        }
-    }
-    return DJ_SUCCESS;
+    ImageRules rules;
+    rules.form = ImageRules::Form::HexLines;
+    rules.lineCapacity = DataLine::kCapacity;
+    return rules;
 }
 
 DJ_STATUS CDFUPureHid::FilterHexData(const unsigned char* text, unsigned size, DataLines& lines)
 {
-    return FilterLines(text, size, startAddress_, endAddress_, lines);
+    return LineRules().ReadLines(text, size, startAddress_, endAddress_, lines);
 }
 
 DJ_STATUS CDFUPureHid::FilterSignedHexData(const unsigned char* bytes, unsigned size, DataLines& lines)
 {
-    lines.clear();
-    for (uint32_t i = 0; bytes != nullptr && i < size / kSignatureLine; ++i) {
-        const uint32_t address = i * kSignatureLine;
-        if (address > kLastSignatureAddress)
-            break;
-        DataLine line;
-        line.count = kSignatureLine;
-        line.address = uint16_t(address);
-        std::memcpy(line.data, bytes + address, kSignatureLine);
-        lines.push_back(line);
-    }
-    if (lines.empty()) {
-        EngineLog("Signature file refused: %u bytes", size);
-        return DJ_RESOURCE_ERROR;
-    }
-    return DJ_SUCCESS;
-}
-
-DJ_STATUS CDFUPureHid::CheckLayout(const DataLines& lines)
-{
-    if (std::none_of(lines.begin(), lines.end(), [](const DataLine& line) { return line.address == 0; })) {
-        EngineLog("Firmware file refused: no data at address 0");
-        return DJ_RESOURCE_ERROR;
-    }
-    // The download ends at a last line held back (the line at 0 goes last).
-    if (lines.back().address == 0) {
-        EngineLog("Firmware file refused: the line at address 0 is the image's last");
-        return DJ_RESOURCE_ERROR;
-    }
-    return DJ_SUCCESS;
-}
-
-DJ_STATUS CDFUPureHid::CheckFirmwareFiles(const SFirmware* firmware, const SFirmware* signature)
-{
-    imageLines_.clear();
-    signatureLines_.clear();
-    checkedImage_ = checkedSignature_ = nullptr;
-    if (firmware == nullptr || !firmware->data || firmware->size == 0) {
-        EngineLog("Firmware file refused: empty");
-        return DJ_RESOURCE_ERROR;
-    }
-    DataLines lines;
-    // No bootloader's window takes a line that, at the size it is sent, leaves the widest.
-    if (FilterLines(firmware->data.get(), firmware->size, 0, kWidestEnd, lines) || CheckLayout(lines) ||
-        CheckWindow(lines, 0, kWidestEnd))
-        return DJ_RESOURCE_ERROR;
-    DataLines signatureLines;
-    if (signature && FilterSignedHexData(signature->data.get(), signature->size, signatureLines))
-        return DJ_RESOURCE_ERROR;
-    imageLines_ = std::move(lines);
-    signatureLines_ = std::move(signatureLines);
-    checkedImage_ = firmware->data.get();
-    checkedSignature_ = signature ? signature->data.get() : nullptr;
-    return DJ_SUCCESS;
-}
-
-bool CDFUPureHid::Checked(const SFirmware* firmware, const SFirmware* signature) const
-{
-    return firmware && checkedImage_ && firmware->data.get() == checkedImage_ &&
-           (signature ? signature->data.get() : nullptr) == checkedSignature_;
+    return ReadSignatureLines(bytes, size, lines);
 }
 
 DJ_STATUS CDFUPureHid::LinesInWindow(DataLines& lines)
 {
-    lines = imageLines_;
-    if (KeepInWindow(lines, startAddress_, endAddress_) || CheckLayout(lines) ||
-        CheckWindow(lines, startAddress_, endAddress_))
+    lines.clear();
+    if (!image_) {
+        EngineLog("Firmware file refused: no image");
         return DJ_RESOURCE_ERROR;
-    return DJ_SUCCESS;
+    }
+    return LineRules().LinesInWindow(image_->lines, startAddress_, endAddress_, lines);
 }
 
 // ---- download ----
@@ -411,22 +294,17 @@ void CDFUPureHid::CountProgress(DFUStats& stats)
     }
 }
 
-DJ_STATUS CDFUPureHid::ExecuteDFU(SFirmware* firmware, SFirmware* signature)
+DJ_STATUS CDFUPureHid::ExecuteDFU()
 {
     const auto started = std::chrono::steady_clock::now();
-    if (firmware && firmware->usbEnumerationTimeMs != 0)
-        GetDFUSettings().DefaultMaxUSBEnumerationTimeInMS = firmware->usbEnumerationTimeMs;
+    if (image_ && image_->firmware.usbEnumerationTimeMs != 0)
+        GetDFUSettings().DefaultMaxUSBEnumerationTimeInMS = image_->firmware.usbEnumerationTimeMs;
     Milestone(DFU_MILESTONE_BOOTLOADER_TRANSFER);
-    if (firmware == nullptr)
-        return DJ_RESOURCE_ERROR;
-    // The lines the file check parsed (files not checked yet are checked now),
-    // inside the bootloader's window.
-    if (!Checked(firmware, signature))
-        if (const DJ_STATUS r = CheckFirmwareFiles(firmware, signature))
-            return r;
+    // The lines the image was parsed into, inside the bootloader's window.
     DataLines lines;
     if (const DJ_STATUS r = LinesInWindow(lines))
         return r;
+    signatureLines_ = image_->signatureLines;
     HeldDevice bootloader = TakeBootloader();
     CHidDevice* device = AsBootloader(bootloader);
     if (!device)

@@ -26,18 +26,17 @@ public:
     CDFUPureHid(uint32_t flags, IDFUEngineHost* host);
     ~CDFUPureHid() override;
 
+    // Once the bootloader told its window, the lines of the image handed to
+    // the engine are checked against it before anything is erased.
     DJ_STATUS InitializeDFU() override;
-    DJ_STATUS ExecuteDFU(SFirmware* firmware, SFirmware* signature) override;
+    // The lines of the image handed to the engine, inside the bootloader's
+    // window, and its signature lines.
+    DJ_STATUS ExecuteDFU() override;
     DJ_STATUS UninitializeDFU() override;
     DJ_STATUS ExecuteRecoveryProcedure(DJ_STATUS result) override;
     DJ_STATUS ReadDUDInfos(FirmwareVersion* version, uint64_t* handle) override;
-    // The whole image with the widest window, its layout, and the signature:
-    // the one parse of the files. The image's lines and the signature's are
-    // kept: once the bootloader told its window, the image's are checked
-    // against it before anything is erased, and the download writes them.
-    DJ_STATUS CheckFirmwareFiles(const SFirmware* firmware, const SFirmware* signature) override;
-    // The image's lines the last successful file check kept (widest window).
-    const DataLines& ImageLines() const { return imageLines_; }
+    // Intel HEX lines of up to 28 bytes, the line at address 0 held back.
+    ImageRules LineRules() const override;
 
     virtual DJ_STATUS DFUDownloadProcedure(DataLines& lines, CHidDevice* device, DFUStats& stats);
     virtual DJ_STATUS ActivateDFUModeOnReceiver();
@@ -50,8 +49,9 @@ public:
     // report that came during the wait), 0 when there is no device, sending
     // failed or nothing came.
     virtual int SendDFUCommand(CHidDevice* device, HidDFUCommand* command, HidDFUCommand* reply, uint32_t timeoutMs);
-    // The image's lines inside the address window: 0, or 11 when the text is
-    // not a sound Intel HEX image or no line is left.
+    // The lines of an Intel HEX text inside the address window, by the
+    // engine's rules: 0, or 11 when the text is not a sound Intel HEX image
+    // or no line is left.
     virtual DJ_STATUS FilterHexData(const unsigned char* text, unsigned size, DataLines& lines);
     // The signature (binary) as lines of 16 bytes at 0, 16, ... 256: 0, or 11 for none.
     virtual DJ_STATUS FilterSignedHexData(const unsigned char* bytes, unsigned size, DataLines& lines);
@@ -72,25 +72,9 @@ public:
     const DataLines& SignatureLines() const { return signatureLines_; }
 
 protected:
-    // Longest line an image record is cut into.
-    virtual size_t LineCapacity() const { return DataLine::kCapacity; }
-    // Whether the engine can write the lines (they are in the window): 0, or
-    // 11 with the reason in the engine log.
-    virtual DJ_STATUS CheckLayout(const DataLines& lines);
-    // How many bytes the download sends for the line, from its address.
-    virtual size_t SentSize(const DataLine& line) const { return line.count; }
-    // Whether every line, at the size it is sent, lies inside the window
-    // [first, last] (the bootloader's, or the widest before it told it): 0,
-    // or 11 with the reason in the engine log.
-    DJ_STATUS CheckWindow(const DataLines& lines, uint32_t first, uint32_t last);
-    // The lines of the image within [first, last] (addresses of all of a line's bytes).
-    DJ_STATUS FilterLines(const unsigned char* text, unsigned size, uint32_t first, uint32_t last, DataLines& lines);
-    // Drops the lines outside [first, last]: 0, or 11 when none is left.
-    static DJ_STATUS KeepInWindow(DataLines& lines, uint32_t first, uint32_t last);
-    // Whether the kept lines are those of these files (the records' data).
-    bool Checked(const SFirmware* firmware, const SFirmware* signature) const;
-    // The kept image lines inside the bootloader's window, in the layout the
-    // engine writes: 0, or 11 with the reason in the engine log.
+    // The lines of the image handed to the engine inside the bootloader's
+    // window, in the layout the engine writes: 0, or 11 with the reason in
+    // the engine log (also without an image).
     DJ_STATUS LinesInWindow(DataLines& lines);
     // The bootloader device (parent handle) with one more use.
     HeldDevice TakeBootloader() { return HeldDevice(host_, parentHandle); }
@@ -114,10 +98,7 @@ protected:
     uint16_t startAddress_ = 0;
     uint16_t endAddress_ = 0;
     uint16_t eraseStep_ = 0;
-    DataLines signatureLines_;
-    DataLines imageLines_;                   // the image as the file check read it (widest window)
-    const uint8_t* checkedImage_ = nullptr;  // the file data the kept lines come from
-    const uint8_t* checkedSignature_ = nullptr;
+    DataLines signatureLines_;       // the image's, from ExecuteDFU on
     uint32_t progressTotal_ = 0;     // image and signature lines of the running download
     uint32_t progressCount_ = 0;     // of them written
     uint32_t progressReported_ = 0;  // the last percentage reported

@@ -13,7 +13,18 @@ DFUProtocol::DFUProtocol(uint32_t engineFlags, IDFUEngineHost* host) : flags(eng
 
 DFUProtocol::~DFUProtocol() = default;
 
-DJ_STATUS DFUProtocol::CheckFirmwareFiles(const SFirmware*, const SFirmware*) { return DJ_SUCCESS; }
+ImageRules DFUProtocol::LineRules() const { return ImageRules(); }
+
+DJ_STATUS DFUProtocol::SetImage(std::shared_ptr<const ReceiverImage> image)
+{
+    if (image && !(image->rules == LineRules())) {
+        EngineLog("Firmware image refused: parsed for another engine");
+        image_.reset();
+        return DJ_RESOURCE_ERROR;
+    }
+    image_ = std::move(image);
+    return DJ_SUCCESS;
+}
 
 void DFUProtocol::Milestone(DFUMilestone milestone) { Signal(DJ_EVENT_DFU_MILESTONE, targetHandle, milestone); }
 

@@ -5,12 +5,14 @@
 
 #include "DFUWorker.h"
 #include "DJTypes.h"
+#include "FirmwareFiles.h"
 #include "FirmwareVersion.h"
 #include "HeldDevice.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,8 +55,8 @@ public:
     virtual uint64_t GetBootloaderHandle() = 0;
 };
 
-// Every update engine. The worker sets the four words; each operation answers
-// a DJ_STATUS.
+// Every update engine. The worker sets the four words and hands the engine
+// its image; each operation answers a DJ_STATUS.
 class DFUProtocol {
 public:
     DFUProtocol(uint32_t flags, IDFUEngineHost* host);
@@ -63,13 +65,22 @@ public:
     DFUProtocol& operator=(const DFUProtocol&) = delete;
 
     virtual DJ_STATUS InitializeDFU() = 0;
-    virtual DJ_STATUS ExecuteDFU(SFirmware* firmware, SFirmware* signature) = 0;
+    // Writes the image handed to the engine (none: 11).
+    virtual DJ_STATUS ExecuteDFU() = 0;
     virtual DJ_STATUS UninitializeDFU() = 0;
     virtual DJ_STATUS ExecuteRecoveryProcedure(DJ_STATUS result) = 0;
     virtual DJ_STATUS ReadDUDInfos(FirmwareVersion* version, uint64_t* handle) = 0;
-    // Checks the files the worker has read before anything is sent: 0, or 11
-    // with the reason in the engine log. Engines that need nothing answer 0.
-    virtual DJ_STATUS CheckFirmwareFiles(const SFirmware* firmware, const SFirmware* signature);
+
+    // How the engine's family makes an image file into what it writes (this
+    // one: the bytes as they are). Files are made into an image by these
+    // rules before anything is sent (MakeReceiverImage).
+    virtual ImageRules LineRules() const;
+    // Hands the engine the image it writes, before InitializeDFU: 0, or 11
+    // for an image parsed by other rules than the engine's (the engine then
+    // holds none).
+    DJ_STATUS SetImage(std::shared_ptr<const ReceiverImage> image);
+    // The image handed to the engine (null: none).
+    const ReceiverImage* Image() const { return image_.get(); }
 
     // Bit 0 silent; bit 1 the device is reached through its receiver while
     // already in update mode.
@@ -86,6 +97,7 @@ protected:
     bool QuitRequested();
 
     IDFUEngineHost* const host_;
+    std::shared_ptr<const ReceiverImage> image_;
 };
 
 class DFUHostToReceiver : public DFUProtocol {
@@ -97,15 +109,6 @@ class DFUReceiverToDevice : public DFUProtocol {
 public:
     using DFUProtocol::DFUProtocol;
 };
-
-// One line of an image as the bootloader takes it.
-struct DataLine {
-    static constexpr size_t kCapacity = 28;
-    uint8_t count = 0;
-    uint16_t address = 0;  // bootloader address
-    uint8_t data[kCapacity] = {};
-};
-using DataLines = std::vector<DataLine>;
 
 // The bootloader's 32-byte output and input report. The command byte is also
 // the report ID; a reply echoes it in byte 0.

@@ -5,8 +5,13 @@
 
 #include "DJTypes.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+// The longest path, in bytes, that the library takes from its client (the
+// update folder, a firmware or a signature file); a longer one is refused.
+constexpr size_t kMaxPathLength = 511;
 
 // The worker's events.
 enum DFUWorkerEvent : uint32_t {
@@ -43,7 +48,8 @@ public:
     // True from the start of an update to its completion.
     virtual bool IsBusy() { return false; }
     // Starts an update on the worker's thread: 0 when started, 14 while an
-    // update runs, else why it could not start. The paths may be null.
+    // update runs, else why it could not start. The paths may be null; the
+    // worker keeps its own copies.
     virtual DJ_STATUS DoDFU(uint64_t /*handle*/, DFUOperations /*operation*/, int /*silent*/, const char* /*firmware*/,
                             const char* /*signature*/)
     {

@@ -23,7 +23,6 @@
 namespace {
 
 constexpr uint32_t kMoveLockSeconds = 30;
-constexpr size_t kPathCapacity = 512;  // what the update worker keeps of a path
 
 const char* const kStatusTexts[] = {
     "Success",         "Invalid Param",   "Invalid Handle",    "Not Supported",  "No FW Update",
@@ -235,18 +234,18 @@ DJ_STATUS DJ_ForceDFU(uint64_t handle, int silent, int forceOldest, const char* 
     if (forceOldest)
         return worker.DoDFU(handle, ResetToOldestDFU, silent, nullptr, nullptr);
     const bool receiver = info.DevType == DJ_DEVICETYPE_RECEIVER || info.DevType == DJ_DEVICETYPE_HID_BOOTLOADER;
-    char crashFile[kPathCapacity];
+    std::string crashFile;
     if (forceCrash) {
         char fw[sizeof info.FW + 1] = {};
         std::memcpy(fw, info.FW, sizeof info.FW);
         const FirmwareVersion version(fw);
-        const std::string folder = worker.GetDFUPath();
-        const int length =
-            std::snprintf(crashFile, sizeof crashFile, "%s/%s_%03x_CRASHME.%s", folder.c_str(), version.prefix,
-                          unsigned(version.major), info.DevType != DJ_DEVICETYPE_RECEIVER ? "bin" : "hex");
-        if (length < 0 || size_t(length) >= sizeof crashFile)
+        char name[32];
+        std::snprintf(name, sizeof name, "%s_%03x_CRASHME.%s", version.prefix, unsigned(version.major),
+                      info.DevType != DJ_DEVICETYPE_RECEIVER ? "bin" : "hex");
+        crashFile = worker.GetDFUPath() + "/" + name;
+        if (crashFile.size() > kMaxPathLength)
             return DJ_INVALID_PARAM;
-        firmware = crashFile;
+        firmware = crashFile.c_str();
         signature = nullptr;
     } else if (!firmware) {
         return DJ_NOT_SUPPORTED;
@@ -270,16 +269,17 @@ DJ_STATUS DJ_CheckFirmwareFilesEx(uint64_t handle, const char* firmware, const c
     found.firmware = found.signature = DJ_FILE_NOT_READ;
     SFirmware image;
     SFirmware signed_;
-    if (!firmware || !SetFileName(image, firmware) || (signature && !SetFileName(signed_, signature)))
+    if (!SetFileName(image, firmware) || (signature && !SetFileName(signed_, signature)))
         return DJ_INVALID_PARAM;
     RecordsOnlyHost host;
     _DJ_DEVICEINFO info;
     if (!host.GetDeviceInfo(handle, &info))
         return DJ_INVALID_HANDLE;
+    // The engine an update of the device would run, for its family's rules.
     const std::unique_ptr<DFUProtocol> engine = DFUFactory::GetDFUProtocol(&host, handle, 0);
     if (!engine)
         return DJ_NOT_SUPPORTED;
-    return LoadFirmwareFiles(*engine, image, signature ? &signed_ : nullptr, found);
+    return CheckReceiverImage(image, signature ? &signed_ : nullptr, engine->LineRules(), found);
 }
 
 DJ_STATUS DJ_GetDefaultReceiver(uint64_t*) { return DJ_NOT_SUPPORTED; }

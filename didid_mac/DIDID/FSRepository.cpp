@@ -85,7 +85,10 @@ DJ_FILESTATE FSRepository::ReadFirmwareFile(SFirmware& firmware)
     firmware.data.reset();
     firmware.size = 0;
     // An empty file, or one read only in part, is no firmware image.
-    return ReadWholeFile(firmware.fileName, firmware.data, firmware.size);
+    std::unique_ptr<uint8_t[]> data;
+    const DJ_FILESTATE state = ReadWholeFile(firmware.fileName.c_str(), data, firmware.size);
+    firmware.data = std::move(data);
+    return state;
 }
 
 int FSRepository::ParseIniFileName(const char* name, SFirmware& firmware)

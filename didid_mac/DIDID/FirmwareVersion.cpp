@@ -70,6 +70,6 @@ int SFirmware::ToString(char* out, size_t capacity) const
     std::snprintf(version, sizeof version, "%s_%03x_%03x_%05x", prefix, major, minor, build);
     char software[48];
     std::snprintf(software, sizeof software, "%d,%d,%d", swVersion[0], swVersion[1], swVersion[2]);
-    return std::snprintf(out, capacity, "Version[%s], Size[%d], File[%s], SWVersion[%s]", version, int(size), fileName,
-                         software);
+    return std::snprintf(out, capacity, "Version[%s], Size[%d], File[%s], SWVersion[%s]", version, int(size),
+                         fileName.c_str(), software);
 }

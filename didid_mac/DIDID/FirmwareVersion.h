@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct FirmwareVersion {
     char prefix[4] = {};
@@ -31,16 +32,16 @@ struct FirmwareVersion {
 };
 
 // One firmware file (or package) and its requirements. A version of all zeros
-// sets no requirement.
+// sets no requirement. A copy shares the content.
 struct SFirmware {
     char prefix[4] = {};
     uint8_t major = 0;
     uint8_t minor = 0;
     uint16_t build = 0;
     uint32_t compatibility = 0;
-    std::unique_ptr<uint8_t[]> data;  // content, owned by the record
+    std::shared_ptr<uint8_t[]> data;  // content, owned by the record and its copies
     uint32_t size = 0;
-    char fileName[512] = {};
+    std::string fileName;              // the file's path
     int32_t swVersion[3] = {};         // required library version: major, minor, build
     int32_t minDeviceVersion[3] = {};  // major, minor, build
     int32_t maxDeviceVersion[3] = {};

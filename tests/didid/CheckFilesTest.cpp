@@ -3,6 +3,7 @@
 #include "LibraryRig.h"
 
 #include "PackagingUtils.h"
+#include "TestSupport.h"
 
 #include "sim/firmware/TestFirmware.h"
 
@@ -225,4 +226,34 @@ TEST(CheckFirmwareFiles, WhatWasFoundOfEachFile)
     EXPECT_EQ(DJ_CheckFirmwareFilesEx(0x5ABCDEF, real.c_str(), nullptr, &unknown), DJ_INVALID_HANDLE);
     EXPECT_EQ(unknown.firmware, uint32_t(DJ_FILE_NOT_READ));
     EXPECT_TRUE(world.worker.Requests().empty());
+}
+
+// A check reads each file once: it makes one image of them, and lets it go,
+// also when it refuses the image.
+TEST(CheckFirmwareFiles, ReadsEachFileOnce)
+{
+    LibraryWorld world;
+    const uint64_t bootloader = StartWithBootloader(world);
+    ASSERT_NE(bootloader, 0u);
+
+    Files files;
+    const auto& image = sim::firmware::receiverDemoImages().front();
+    const auto signature = sim::firmware::signatureBytes(image);
+    const std::string hex = files.write("fw.hex", sim::firmware::toIntelHex(sim::firmware::receiverImageBytes(image)));
+    const std::string sig = files.write("fw.pkcs1", std::string(signature.begin(), signature.end()));
+    OpenCounter hexOpens(hex), sigOpens(sig);
+    ASSERT_TRUE(hexOpens.Watching());
+    ASSERT_TRUE(sigOpens.Watching());
+
+    DJ_FILECHECK check{};
+    check.acceptTestImage = 1;
+    EXPECT_EQ(DJ_CheckFirmwareFilesEx(bootloader, hex.c_str(), sig.c_str(), &check), DJ_SUCCESS);
+    EXPECT_EQ(hexOpens.Opens(), 1u);
+    EXPECT_EQ(sigOpens.Opens(), 1u);
+    // The demo image carries the test marker: refused once it was read.
+    check.acceptTestImage = 0;
+    EXPECT_EQ(DJ_CheckFirmwareFilesEx(bootloader, hex.c_str(), sig.c_str(), &check), DJ_RESOURCE_ERROR);
+    EXPECT_EQ(check.firmware, uint32_t(DJ_FILE_TEST_IMAGE));
+    EXPECT_EQ(hexOpens.Opens(), 2u);
+    EXPECT_EQ(sigOpens.Opens(), 2u);
 }

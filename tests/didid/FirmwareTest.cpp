@@ -137,7 +137,7 @@ TEST(SFirmware, ToString)
     SFirmware fw;
     FSRepository::ParseIniFileName("RQR_24_01_00b3", fw);
     fw.size = 1234;
-    std::strcpy(fw.fileName, "/fw/RQR_24_01_00b3.hex");
+    fw.fileName = "/fw/RQR_24_01_00b3.hex";
     SetVersion(fw.swVersion, 1, -2, 3);
     char text[256];
     fw.ToString(text, sizeof text);
@@ -156,7 +156,7 @@ protected:
 
     DJ_STATUS Load(const std::string& path, SFirmware& fw)
     {
-        std::snprintf(fw.fileName, sizeof fw.fileName, "%s", path.c_str());
+        fw.fileName = path;
         return repository.GetFirmware(&fw);
     }
 

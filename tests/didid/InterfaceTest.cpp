@@ -194,7 +194,7 @@ TEST(Interface, CommandLineParam)
     };
     const std::string exact = "-k=" + long79;
     const std::string over = "-k=" + long80;
-    const std::string farKey = std::string(77, ' ') + "-k=1";
+    const std::string farKey = std::string(77, ' ').append("-k=1");
     const Case cases[] = {
         {"-forcedir=/tmp/images -skipdongle", "-forcedir=", 1, "/tmp/images"},
         {"-skipdongle -forcedir=/tmp/images", "-forcedir=", 1, "/tmp/images"},

@@ -1,6 +1,10 @@
-// Helpers of the receiver update library's tests: private folders and
-// environment variables restored after each test.
+// Helpers of the receiver update library's tests: private folders,
+// environment variables restored after each test, and files whose opens are
+// counted.
 #pragma once
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -93,5 +97,51 @@ inline std::vector<uint8_t> FromHex(const std::string& hex)
         out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
+
+// Counts the opens of one file, by anyone, from its making on (inotify). The
+// file should be the test's own: another program that opens it counts too.
+class OpenCounter {
+public:
+    explicit OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        // Closes are watched too: two opens in a row with nothing read between
+        // would be merged into one event.
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~OpenCounter()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+
+    // Whether the file is watched.
+    bool Watching() const { return fd_ >= 0; }
+    // The opens so far: an open is told before it returns to the opener.
+    size_t Opens()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t length = fd_ >= 0 ? ::read(fd_, buffer, sizeof buffer) : -1;
+            if (length <= 0)
+                break;
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->mask & IN_OPEN)
+                    ++opens_;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return opens_;
+    }
+
+private:
+    int fd_;
+    size_t opens_ = 0;
+};
 
 }  // namespace didid_test

@@ -58,7 +58,7 @@ SFirmware FirmwareOf(const Data& bytes, const char* name)
     firmware.data = std::make_unique<uint8_t[]>(bytes.size() + 1);
     if (!bytes.empty())
         std::memcpy(firmware.data.get(), bytes.data(), bytes.size());
-    std::snprintf(firmware.fileName, sizeof firmware.fileName, "%s", name);
+    firmware.fileName = name;
     return firmware;
 }
 
@@ -237,18 +237,30 @@ std::unique_ptr<DFUProtocol> BootloaderRig::EngineForReceiver(uint32_t capabilit
     return engine;
 }
 
+std::shared_ptr<const ReceiverImage> ImageOf(const DFUProtocol& engine, const Data& image, const Data* signature,
+                                             DJ_STATUS* status)
+{
+    auto made = std::make_shared<ReceiverImage>();
+    made->firmware = FirmwareOf(image);
+    if (signature)
+        made->signature = FirmwareOf(*signature, "image.pkcs1");
+    const DJ_STATUS parsed = ParseReceiverImage(*made, engine.LineRules());
+    if (status)
+        *status = parsed;
+    return parsed == DJ_SUCCESS ? made : nullptr;
+}
+
 DJ_STATUS BootloaderRig::Run(DFUProtocol& engine, const Data& image, const Data* signature)
 {
-    SFirmware firmware = FirmwareOf(image);
-    SFirmware signatureFile;
-    if (signature)
-        signatureFile = FirmwareOf(*signature, "image.pkcs1");
-    SFirmware* signaturePointer = signature ? &signatureFile : nullptr;
-    if (const DJ_STATUS r = engine.CheckFirmwareFiles(&firmware, signaturePointer))
+    DJ_STATUS r = DJ_SUCCESS;
+    const std::shared_ptr<const ReceiverImage> parsed = ImageOf(engine, image, signature, &r);
+    if (r != DJ_SUCCESS)
         return r;
-    DJ_STATUS r = engine.InitializeDFU();
+    if ((r = engine.SetImage(parsed)) != DJ_SUCCESS)
+        return r;
+    r = engine.InitializeDFU();
     if (r == DJ_SUCCESS)
-        r = engine.ExecuteDFU(&firmware, signaturePointer);
+        r = engine.ExecuteDFU();
     if (r == DJ_SUCCESS)
         r = engine.UninitializeDFU();
     if (r != DJ_SUCCESS)

@@ -31,6 +31,10 @@ Data ImageFile(const std::string& name);
 Data ImageHead(size_t lines);
 // A firmware record holding the bytes.
 SFirmware FirmwareOf(const Data& bytes, const char* name = "image.hex");
+// The image of the bytes (and the signature's) as the engine's rules parse
+// it (null when they refuse it; the answer to `status`).
+std::shared_ptr<const ReceiverImage> ImageOf(const DFUProtocol& engine, const Data& image,
+                                             const Data* signature = nullptr, DJ_STATUS* status = nullptr);
 // One Intel HEX record with its checksum, and the end record.
 inline std::string HexRecord(uint8_t type, uint16_t address, const Data& data)
 {
@@ -127,8 +131,9 @@ public:
     // recovery is, or at the receiver.
     std::unique_ptr<DFUProtocol> EngineForBootloader(uint32_t capability, uint64_t bootloader);
     std::unique_ptr<DFUProtocol> EngineForReceiver(uint32_t capability, uint64_t receiver);
-    // Runs the engine as the worker does: initialise, execute, uninitialise,
-    // or the recovery after the first failure. Checks the files first.
+    // Runs the engine as the worker does: the image made and handed to it,
+    // then initialise, execute, uninitialise, or the recovery after the
+    // first failure.
     DJ_STATUS Run(DFUProtocol& engine, const Data& image, const Data* signature = nullptr);
 
     DFUTimes times;

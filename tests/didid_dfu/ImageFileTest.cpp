@@ -257,19 +257,22 @@ TEST(IntelHexReader, LayoutEachEngineNeeds)
     };
     TestHost testHost;
     EngineHost host(testHost);
+    // The answer of the parse of the files by the engine's rules.
+    auto parsed = [](const DFUProtocol& engine, const Data& image, const Data* signature = nullptr) {
+        DJ_STATUS status = DJ_SUCCESS;
+        ImageOf(engine, image, signature, &status);
+        return status;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const SFirmware firmware = FirmwareOf(c.text);
-        EXPECT_EQ(CDFUPureHid(0, &host).CheckFirmwareFiles(&firmware, nullptr), c.hid);
-        EXPECT_EQ(CDFUWendleHid(0, &host).CheckFirmwareFiles(&firmware, nullptr), c.block);
-        EXPECT_EQ(CDFUMintraBrassel(0, &host).CheckFirmwareFiles(&firmware, nullptr), c.block);
+        EXPECT_EQ(parsed(CDFUPureHid(0, &host), c.text), c.hid);
+        EXPECT_EQ(parsed(CDFUWendleHid(0, &host), c.text), c.block);
+        EXPECT_EQ(parsed(CDFUMintraBrassel(0, &host), c.text), c.block);
     }
-    const SFirmware empty = FirmwareOf({});
-    EXPECT_EQ(CDFUPureHid(0, &host).CheckFirmwareFiles(&empty, nullptr), DJ_RESOURCE_ERROR);
-    const SFirmware good = FirmwareOf(ImageFile("image.hex"));
-    const SFirmware shortSignature = FirmwareOf(Data(15, 1));
-    EXPECT_EQ(CDFUPureHid(0, &host).CheckFirmwareFiles(&good, &shortSignature), DJ_RESOURCE_ERROR);
-    EXPECT_EQ(CDFULite1(0, &host).CheckFirmwareFiles(&empty, nullptr), DJ_SUCCESS);
+    EXPECT_EQ(parsed(CDFUPureHid(0, &host), {}), DJ_RESOURCE_ERROR);
+    const Data shortSignature(15, 1);
+    EXPECT_EQ(parsed(CDFUPureHid(0, &host), ImageFile("image.hex"), &shortSignature), DJ_RESOURCE_ERROR);
+    EXPECT_EQ(parsed(CDFULite1(0, &host), {}), DJ_SUCCESS);
 }
 
 TEST(SignatureFile, SixteenByteLinesUpToAddress256)

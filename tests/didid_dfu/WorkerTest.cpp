@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -36,7 +37,7 @@ namespace {
 constexpr uint16_t kReceiverPid = 0x5B07;
 constexpr uint8_t kWrite = 0x20, kLeave = 0x70, kInfo = 0x80, kErasePage = 0x30;
 
-std::string ImagePath(const char* name) { return std::string(RECEIVER_IMAGE_DIR) + "/" + name; }
+std::string ImagePath(const char* name) { return (std::filesystem::path(RECEIVER_IMAGE_DIR) / name).string(); }
 
 // A receiver family of each engine: its firmware major and its bootloader.
 struct Family {
@@ -429,6 +430,40 @@ TEST(ReceiverUpdate, UnpluggedMidImage)
     ASSERT_EQ(u.Force(again), DJ_SUCCESS);
     EXPECT_EQ(u.Result(again), uint64_t(DJ_DFU_SUCCEEDED));
     EXPECT_TRUE(FlashHolds(u.bootloader->flash(), ImageFile("image.bin")));
+}
+
+// An update reads each of its files once, into the image its engine writes:
+// the image file overwritten once the engine has begun (its first milestone)
+// is not read again, and the flash holds what was read.
+TEST(ReceiverUpdate, ReadsEachFileOnce)
+{
+    for (uint32_t capability : {DFU_CAP_PURE_HID, DFU_CAP_WENDLE_HID, DFU_CAP_MINTRA_BRASSEL}) {
+        SCOPED_TRACE(NameOf(capability));
+        TempFolder folder;  // files of the test's own: no other program opens them
+        const std::string image = folder / "image.hex";
+        const std::string signature = folder / "image.pkcs1";
+        WriteFile(image, ImageFile("image.hex"));
+        WriteFile(signature, ImageFile("signature300.bin"));
+        OpenCounter imageOpens(image), signatureOpens(signature);
+        ASSERT_TRUE(imageOpens.Watching());
+        ASSERT_TRUE(signatureOpens.Watching());
+        UpdateWorld u({capability, true});
+        std::atomic<size_t> opensBefore{0};
+        u.world.client.SetHook([&](const Event& e) {
+            if (e.type != DJ_EVENT_DFU_MILESTONE || e.parameter != DFU_MILESTONE_BOOTLOADER_INIT)
+                return;
+            opensBefore = imageOpens.Opens();
+            WriteFile(image, ImageHead(20));  // a sound image of other bytes
+        });
+        ASSERT_EQ(DJ_ForceDFU(u.receiver, 1, 0, image.c_str(), 0, signature.c_str()), DJ_SUCCESS);
+        ASSERT_EQ(u.Result(u.receiver), uint64_t(DJ_DFU_SUCCEEDED));
+        u.world.client.SetHook(nullptr);
+        EXPECT_EQ(opensBefore.load(), 1u);
+        EXPECT_EQ(imageOpens.Opens(), 2u);  // the update's read and the test's own write
+        EXPECT_EQ(signatureOpens.Opens(), 1u);
+        EXPECT_TRUE(FlashHolds(u.bootloader->flash(), ImageFile("image.bin")));
+        EXPECT_TRUE(u.bootloader->violations().empty());
+    }
 }
 
 // A bad file is refused before anything is sent: the receiver stays as it

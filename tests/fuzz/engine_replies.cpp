@@ -2,11 +2,11 @@
 // are the input: a bootloader node on the simulated HID stack (its device
 // object started as the enumerator starts it: the version text) and one of
 // the three HID engines aimed at it as a recovery is, run as the update
-// worker runs it (files checked, initialise: the device information and the
-// erase, execute: the lines, the signature when there is one and the held
-// first byte, uninitialise, or the recovery after a failure), then its
-// reading of the bootloader's firmware. The worker's quit event comes when
-// the input says so.
+// worker runs it (the image parsed and handed to it, initialise: the device
+// information and the erase, execute: the lines, the signature when there is
+// one and the held first byte, uninitialise, or the recovery after a
+// failure), then its reading of the bootloader's firmware. The worker's quit
+// event comes when the input says so.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -124,17 +124,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (bootloader) {
             std::unique_ptr<DFUProtocol> engine = DFUFactory::MakeProtocol(capability, &engineHost, 0);
             engine->parentHandle = engine->targetHandle = bootloader->GetHandle();
-            SFirmware firmware = fileOf(std::vector<std::uint8_t>(kImage, kImage + sizeof kImage - 1));
+            auto image = std::make_shared<ReceiverImage>();
+            image->firmware = fileOf(std::vector<std::uint8_t>(kImage, kImage + sizeof kImage - 1));
             std::vector<std::uint8_t> signatureBytes(256);
             for (std::size_t i = 0; i < signatureBytes.size(); ++i)
                 signatureBytes[i] = static_cast<std::uint8_t>(i * 7);
-            SFirmware signature = fileOf(signatureBytes);
-            SFirmware* signaturePointer = signed_ ? &signature : nullptr;
-            DJ_STATUS result = engine->CheckFirmwareFiles(&firmware, signaturePointer);
+            if (signed_)
+                image->signature = fileOf(signatureBytes);
+            DJ_STATUS result = ParseReceiverImage(*image, engine->LineRules());
+            if (result == DJ_SUCCESS)
+                result = engine->SetImage(image);
             if (result == DJ_SUCCESS) {
                 result = engine->InitializeDFU();
                 if (result == DJ_SUCCESS)
-                    result = engine->ExecuteDFU(&firmware, signaturePointer);
+                    result = engine->ExecuteDFU();
                 if (result == DJ_SUCCESS)
                     result = engine->UninitializeDFU();
                 if (result != DJ_SUCCESS)

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 1: {
             SFirmware firmware;
             FSRepository::ParseIniFileName(name, firmware);
-            std::strncpy(firmware.fileName, name, sizeof firmware.fileName - 1);
+            firmware.fileName = name;
             char out[128];
             const int length = firmware.ToString(out, sizeof out);
             if (length < 0 || std::strlen(out) >= sizeof out)

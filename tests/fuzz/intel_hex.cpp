@@ -132,7 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     firmware.data = std::make_unique<std::uint8_t[]>(text.size());
     if (!text.empty())
         std::memcpy(firmware.data.get(), text.data(), text.size());
-    hid->CheckFirmwareFiles(&firmware, nullptr);
+    ReceiverImage image;
+    image.firmware = firmware;
+    ParseReceiverImage(image, hid->LineRules());
     hid->SetAddressWindow(first, last, 0x200);
     DataLines lines;
     if (hid->FilterHexData(firmware.data.get(), firmware.size, lines) == DJ_SUCCESS) {

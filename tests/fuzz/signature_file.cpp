@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     SFirmware signature;
     const std::string path = fuzz::WriteFile("signature.bin", text);
-    std::strncpy(signature.fileName, path.c_str(), sizeof signature.fileName - 1);
+    signature.fileName = path;
     FSRepository repository(fuzz::PrivateFolder().c_str());
     const DJ_STATUS read = repository.GetFirmware(&signature);
     if ((read == DJ_SUCCESS) != !text.empty() ||
@@ -58,7 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto* hid = dynamic_cast<CDFUPureHid*>(protocol.get());
     if (hid == nullptr)
         std::abort();
-    const DJ_STATUS checked = hid->CheckFirmwareFiles(&firmware, &signature);
+    ReceiverImage image;
+    image.firmware = firmware;
+    image.signature = signature;
+    const DJ_STATUS checked = ParseReceiverImage(image, hid->LineRules());
     DataLines lines;
     const DJ_STATUS cut = hid->FilterSignedHexData(signature.data.get(), signature.size, lines);
     const std::size_t expected = std::min<std::size_t>(signature.size / 16, 17);

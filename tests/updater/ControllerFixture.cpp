@@ -77,7 +77,7 @@ DJ_STATUS ScriptedReceiver::checkFirmwareFiles(std::uint64_t handle, const char*
     if (!firmware || !SetFileName(image, firmware) || (signature && !SetFileName(signed_, signature)))
         return DJ_INVALID_PARAM;
     CDFUPureHid engine(0, nullptr);  // parses and checks files only
-    const DJ_STATUS files = LoadFirmwareFiles(engine, image, signature ? &signed_ : nullptr, check);
+    const DJ_STATUS files = CheckReceiverImage(image, signature ? &signed_ : nullptr, engine.LineRules(), check);
     return files != DJ_SUCCESS ? files : checkResult;
 }
 
