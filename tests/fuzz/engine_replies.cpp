@@ -58,9 +58,9 @@ namespace {
 
 constexpr std::uint32_t kEngines[] = {DFU_CAP_PURE_HID, DFU_CAP_WENDLE_HID, DFU_CAP_MINTRA_BRASSEL,
                                       DFU_CAP_RECEIVER_TO_DEVICE};
-// Every command's and request's time-out: a sound answer comes within a
-// tenth of it (a CPU of its own), and an answer that does not come costs this
-// much.
+// Every command's and request's time-out: a sound answer takes about a
+// tenth of a millisecond on a CPU of its own (tools/fuzz.sh pins this target),
+// and an answer that does not come costs this much.
 constexpr std::uint32_t kTimeoutMs = 5;
 constexpr Millis kSettleLimit{100};
 
@@ -72,7 +72,7 @@ constexpr std::size_t kHidImageBytes[] = {40, 1600};
 constexpr std::size_t kWirelessImageBytes[] = {40, 1500};
 // The signature: 17 lines (addresses 0 to 256), the most the engines send.
 constexpr std::size_t kSignatureBytes = 272;
-// The sound bootloader's window and erase step: the large image and a few pages.
+// The sound bootloader's window and erase step: the large image fits, in four pages.
 constexpr std::uint16_t kWindowEnd = 0x0FFF;
 constexpr std::uint16_t kEraseStep = 0x0400;
 
