@@ -33,6 +33,15 @@
 # thread, where across CPUs it wakes a thread on another CPU; free to move,
 # they ran about a quarter slower beside another target.
 #
+# The engine target's inputs are as long as the updates they run, a byte per
+# request and per wait (up to about 300; tests/fuzz/engine_replies.cpp), and
+# so are its seeds. libFuzzer's length control lets the inputs grow past the
+# longest seed only as the coverage stops growing, which at this target's rate
+# hardly happens in a run: with seeds of 26 bytes, its inputs stayed under 30
+# bytes, and every update ended before its first line. It runs without it,
+# with inputs up to 1024 bytes (FUZZ_OPTIONS): a whole update and the bytes of
+# the fuzzed answers in it.
+#
 # Settings (environment):
 #   FUZZ_SECONDS    the budget per target, on average (30; 0 builds the targets only)
 #   FUZZ_SHARES     weights, name=weight (see below; any other target weighs 1)
@@ -40,6 +49,8 @@
 #   FUZZ_TARGETS    the targets to run, by name (all: every tests/fuzz/<name>.cpp)
 #   FUZZ_THREADED   the targets that run the libraries' threads (see above)
 #   FUZZ_PIN        1: each of those on one CPU of its own (1; 0: on any)
+#   FUZZ_OPTIONS    further libFuzzer options of single targets, name=option,option ...
+#                   (see above)
 #   FUZZ_BUILD_DIR  the build folder (build-asan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,8 +69,10 @@ if [ "$seconds" -eq 0 ]; then
 fi
 
 targets=${FUZZ_TARGETS:-$(for f in tests/fuzz/*.cpp; do basename "$f" .cpp; done)}
-threaded=${FUZZ_THREADED:-"hidpp10_receiver receiver_library receiver_bus hidpp20_device engine_replies"}
+threaded=${FUZZ_THREADED:-"hidpp10_receiver receiver_library receiver_bus hidpp20_device engine_replies signature_file"}
 export threaded
+target_options=${FUZZ_OPTIONS:-"engine_replies=-max_len=1024,-len_control=0"}
+export target_options
 # The CPUs this script may use (its affinity), for the threaded targets.
 cpus=""
 if [ "${FUZZ_PIN:-1}" = 1 ] && command -v taskset >/dev/null; then
@@ -90,12 +103,20 @@ run_target() {
   mkdir -p "$work" "$artifacts" "$build/fuzz-logs"
   local seeds=()
   if [ -d "tests/fuzz/corpus/$name" ]; then seeds=("tests/fuzz/corpus/$name"); fi
-  local options=() pin=() list
+  local options=() pin=() list leaks_at_exit=0
   if [[ " $threaded " == *" $name "* ]]; then
     options=(-detect_leaks=0 -entropic=0)
+    leaks_at_exit=1
     read -ra list <<<"$cpus"
     if [ ${#list[@]} -gt 0 ]; then pin=(taskset -c "${list[$((XARGS_SLOT % ${#list[@]}))]}"); fi
   fi
+  local entry extra
+  for entry in $target_options; do
+    if [ "${entry%%=*}" = "$name" ]; then
+      IFS=, read -ra extra <<<"${entry#*=}"
+      options+=("${extra[@]}")
+    fi
+  done
   if UBSAN_OPTIONS=print_stacktrace=1 "${pin[@]}" "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 \
        -rss_limit_mb=2048 -close_fd_mask=1 -print_final_stats=1 -print_funcs=0 -artifact_prefix="$artifacts/" \
        "${options[@]}" "$work" "${seeds[@]}" >"$log" 2>&1; then
@@ -106,7 +127,7 @@ run_target() {
   else
     echo "fuzz_$name: FAILED (log: $log)"
     grep -v '^#\|^\s*NEW_FUNC' "$log" | tail -n 40
-    if [ ${#options[@]} -gt 0 ] && grep -q 'ERROR: LeakSanitizer' "$log"; then
+    if [ $leaks_at_exit = 1 ] && grep -q 'ERROR: LeakSanitizer' "$log"; then
       echo "a leak found at the process's exit: no single input caused it alone; the leaked blocks' stacks are in the log"
     else
       grep -h 'Test unit written to' "$log" | sed 's/.*Test unit written to /reproducer: /'

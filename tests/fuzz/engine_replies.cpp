@@ -1,50 +1,112 @@
-// The receiver's HID bootloader engines against a bootloader whose replies
-// are the input: a bootloader node on the simulated HID stack (its device
-// object started as the enumerator starts it: the version text) and one of
-// the three HID engines aimed at it as a recovery is, run as the update
-// worker runs it (the image parsed and handed to it, initialise: the device
-// information and the erase, execute: the lines, the signature when there is
-// one and the held first byte, uninitialise, or the recovery after a
-// failure), then its reading of the bootloader's firmware. The worker's quit
-// event comes when the input says so.
+// The receiver's update engines against a device whose answers are the input:
+// the three HID bootloader engines against a bootloader node on the simulated
+// HID stack (its device object started as the enumerator starts it: the
+// version text), and the wireless engine against a receiver with a device
+// paired behind it (both started as the enumerator starts them). The engine
+// is aimed at its device as a recovery is and run as the update worker runs
+// it (the image parsed and handed to it, initialise, execute, uninitialise, or the recovery after
+// a failure), then it reads the device's firmware.
+//
+// Beside the fuzzed device sits a sound one, the simulator's bootloader or
+// receiver (FuzzReportModel::setSound): one input byte per request chooses the
+// sound answer or, from FuzzReportModel::kFuzzedAnswer up, one made from the
+// input; once the input is used up the sound device answers. The worker's
+// events come from the input too, one byte per wait (FuzzHost). So a zero
+// byte per request and wait runs a whole update (the erase, every line, the
+// held line, the signature, the first byte and the leave; the wireless
+// engine's packages, its image check and the reset), and a mutation of one of
+// those bytes changes one answer or event in the middle of it.
+//
+// Input: integers are taken from its end, an answer's bytes from its start.
+// From the end: the engine, the image (small, or large enough for progress
+// reports and several blocks), whether the update is signed (HID engines) or
+// whether the device is in update mode already and whether the update is
+// silent (wireless engine), then the requests' choice bytes and the waits'
+// event bytes in the order the engine asks. Each seed (corpus/engine_replies/,
+// named after its engine, image and flags) is those first bytes after as many
+// zero bytes as its update takes and 16 more, up to 300 bytes: tools/fuzz.sh
+// runs this target with inputs that long from the start.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "CDFUPureHid.h"
 #include "DFUConfiguration.h"
 #include "DFUFactory.h"
 #include "DFUSettings.h"
+#include "DJSettings.h"
 #include "FuzzReceivers.h"
 #include "FuzzReportModel.h"
 #include "FuzzSupport.h"
+#include "ProductIds.h"
 #include "ReceiverHost.h"
+#include "sim/firmware/TestFirmware.h"
+#include "sim/receiver/DeviceUpdate.h"
 #include "sim/receiver/ReceiverBootloader.h"
+#include "sim/receiver/ReceiverModel.h"
 
 using namespace didid_test;
 using Millis = std::chrono::milliseconds;
 
 namespace {
 
-constexpr std::uint32_t kEngines[] = {DFU_CAP_PURE_HID, DFU_CAP_WENDLE_HID, DFU_CAP_MINTRA_BRASSEL};
-constexpr std::uint32_t kTimeoutMs = 15;
+constexpr std::uint32_t kEngines[] = {DFU_CAP_PURE_HID, DFU_CAP_WENDLE_HID, DFU_CAP_MINTRA_BRASSEL,
+                                      DFU_CAP_RECEIVER_TO_DEVICE};
+// Every command's and request's time-out: a sound answer takes about a
+// tenth of a millisecond on a CPU of its own (tools/fuzz.sh pins this target),
+// and an answer that does not come costs this much.
+constexpr std::uint32_t kTimeoutMs = 5;
 constexpr Millis kSettleLimit{100};
 
-// A sound image: two 16-byte lines at 0 and 16, then the end record.
-constexpr char kImage[] =
-    ":10000000000102030405060708090A0B0C0D0E0F78\r\n"
-    ":10001000101112131415161718191A1B1C1D1E1F68\r\n"
-    ":00000001FF\r\n";
+// The images: a small one, and one of 100 lines or packages (the least that
+// reports progress; 13 blocks of the block engines). The HID engines' image
+// is Intel HEX text of 16-byte lines from address 0, the last one shorter in
+// the small image; the wireless engine's is binary, its last package filled.
+constexpr std::size_t kHidImageBytes[] = {40, 1600};
+constexpr std::size_t kWirelessImageBytes[] = {40, 1500};
+// The signature: 17 lines (addresses 0 to 256), the most the engines send.
+constexpr std::size_t kSignatureBytes = 272;
+// The sound bootloader's window and erase step: the large image fits, in four pages.
+constexpr std::uint16_t kWindowEnd = 0x0FFF;
+constexpr std::uint16_t kEraseStep = 0x0400;
 
 HidWorld* world = nullptr;
+// The images (small, large) and the signature, made once.
+std::vector<std::uint8_t> hidImages[2], wirelessImages[2], signatureBytes;
 
-// The worker's part: devices from the host, the quit event from the input.
-class Host : public IDFUEngineHost {
+// Bytes that differ from their neighbours and from the other images'.
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed)
+{
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
+    return bytes;
+}
+
+SFirmware fileOf(const std::vector<std::uint8_t>& bytes)
+{
+    SFirmware file;
+    file.size = static_cast<std::uint32_t>(bytes.size());
+    file.data = std::make_unique<std::uint8_t[]>(bytes.size() + 1);
+    if (!bytes.empty())
+        std::memcpy(file.data.get(), bytes.data(), bytes.size());
+    return file;
+}
+
+// The worker's part: devices from the host, its events from the input. A
+// wait's byte below FuzzReportModel::kFuzzedAnswer is what a sound update
+// meets: the device or bootloader it waits for arrives, and nothing else
+// happens (no quit, no cancel, no lost link); from there up it picks one of
+// the wait's events, or its time-out.
+class FuzzHost : public IDFUEngineHost {
 public:
-    Host(TestHost& host, fuzz::FuzzReportModel& model) : host_(host), model_(model) {}
+    FuzzHost(TestHost& host, fuzz::FuzzReportModel& model) : host_(host), model_(model) {}
     CDevice* GetDevice(std::uint64_t handle) override { return host_.GetDevice(handle); }
     void ReleaseDevice(CDevice* device) override { host_.ReleaseDevice(device); }
     bool GetDeviceInfo(std::uint64_t handle, _DJ_DEVICEINFO* info) override
@@ -58,15 +120,16 @@ public:
     }
     std::uint32_t CheckOnEvents(std::uint32_t, std::initializer_list<std::uint32_t> ids) override
     {
-        const bool quit =
-            model_.withInput([](FuzzedDataProvider& in) { return in.ConsumeIntegral<std::uint8_t>() == 0xA5; });
-        std::uint32_t index = 0;
-        for (std::uint32_t id : ids) {
-            if (id == DFU_EVENT_QUIT && quit)
-                return index;
-            ++index;
+        const auto event = model_.withInput([](FuzzedDataProvider& in) { return in.ConsumeIntegral<std::uint8_t>(); });
+        const std::vector<std::uint32_t> list(ids);
+        if (event >= fuzz::FuzzReportModel::kFuzzedAnswer) {
+            const std::uint32_t pick = event % (list.size() + 1);
+            return pick < list.size() ? pick : kTimedOut;
         }
-        return kTimedOut;
+        const bool arrival =
+            !list.empty() && (list[0] == DFU_EVENT_DEVICE_CONNECTED || list[0] == DFU_EVENT_UPDATE_MODE_DEVICE ||
+                              list[0] == DFU_EVENT_BOOTLOADER_ARRIVED);
+        return arrival ? 0 : kTimedOut;
     }
     void Signal(DJ_EVENTTYPE, std::uint64_t, std::uint64_t) override {}
     std::uint64_t GetBootloaderHandle() override { return 0; }
@@ -76,14 +139,120 @@ private:
     fuzz::FuzzReportModel& model_;
 };
 
-SFirmware fileOf(const std::vector<std::uint8_t>& bytes)
+// The update as the worker runs it (the image parsed by the engine's rules
+// and handed to it), then the firmware read.
+void runEngine(DFUProtocol& engine, SFirmware& firmware, SFirmware* signature)
 {
-    SFirmware file;
-    file.size = static_cast<std::uint32_t>(bytes.size());
-    file.data = std::make_unique<std::uint8_t[]>(bytes.size() + 1);
-    if (!bytes.empty())
-        std::memcpy(file.data.get(), bytes.data(), bytes.size());
-    return file;
+    auto image = std::make_shared<ReceiverImage>();
+    image->firmware = firmware;
+    if (signature)
+        image->signature = *signature;
+    DJ_STATUS result = ParseReceiverImage(*image, engine.LineRules());
+    if (result == DJ_SUCCESS)
+        result = engine.SetImage(image);
+    if (result == DJ_SUCCESS) {
+        result = engine.InitializeDFU();
+        if (result == DJ_SUCCESS)
+            result = engine.ExecuteDFU();
+        if (result == DJ_SUCCESS)
+            result = engine.UninitializeDFU();
+        if (result != DJ_SUCCESS)
+            engine.ExecuteRecoveryProcedure(result);
+    }
+    FirmwareVersion version;
+    std::uint64_t handle = 0;
+    engine.ReadDUDInfos(&version, &handle);
+}
+
+// The end of an input: what the last requests set off is over, the devices go.
+void endRun(fuzz::FuzzReportModel& model, TestHost& host, std::uint64_t node)
+{
+    model.settle(Millis(2), kSettleLimit);
+    for (std::uint64_t handle : host.Handles())
+        host.RemoveDevice(handle);
+    world->backend->unplug(node);
+}
+
+// A HID bootloader engine against the bootloader.
+void runBootloader(FuzzedDataProvider& in, std::uint32_t capability, bool large)
+{
+    const bool signed_ = in.ConsumeBool();
+    // 32-byte reports; a reply starts as its command does.
+    fuzz::Dialect dialect = fuzz::ReceiverDialect();
+    dialect.longReportId = -1;
+    dialect.longLength = 32;
+    // Every request is this thread's, over when its call returns: an answer
+    // that does not come keeps nobody waiting at the end (no silence cost).
+    fuzz::FuzzReportModel model(in, dialect);
+    sim::ReceiverBootloader::Options options;
+    options.protocol = capability == DFU_CAP_PURE_HID ? sim::ReceiverBootloader::Protocol::Hid
+                                                      : sim::ReceiverBootloader::Protocol::Block;
+    options.start = 0;
+    options.end = kWindowEnd;
+    options.eraseStep = kEraseStep;
+    options.signedImages = signed_;
+    options.signatureSize = kSignatureBytes;
+    options.firmwareText = "RQR24.01_B0012";
+    options.bootloaderText = "BOT01.05_0023";
+    model.setSound(std::make_shared<sim::ReceiverBootloader>(options));
+    TestHost host;
+    FuzzHost engineHost(host, model);
+    auto shared = std::shared_ptr<fuzz::FuzzReportModel>(&model, [](fuzz::FuzzReportModel*) {});
+    const std::uint64_t node = world->backend->plug(sim::ReceiverBootloader::spec(0x5D07), shared);
+    IOHIDDeviceRef device = world->Device(node);
+    CHidDevice* bootloader = device ? host.OfferBootloader(device) : nullptr;
+    if (bootloader) {
+        std::unique_ptr<DFUProtocol> engine = DFUFactory::MakeProtocol(capability, &engineHost, 0);
+        engine->parentHandle = engine->targetHandle = bootloader->GetHandle();
+        SFirmware firmware = fileOf(hidImages[large]);
+        SFirmware signature = fileOf(signatureBytes);
+        runEngine(*engine, firmware, signed_ ? &signature : nullptr);
+    }
+    endRun(model, host, node);
+}
+
+// The wireless engine against a HID++ 1.0 device paired at index 1 behind a
+// gaming receiver, the device in its normal mode (the engine asks it into
+// its update mode) or in update mode already (the engine's flag bit 1).
+void runWireless(FuzzedDataProvider& in, bool large)
+{
+    const bool inUpdateMode = in.ConsumeBool();
+    const bool silent = in.ConsumeBool();
+    fuzz::FuzzReportModel model(in, fuzz::ReceiverDialect());
+    model.setSilenceCost(Millis(kTimeoutMs + 2));
+    sim::ReceiverModel::Options options;
+    options.type = DJ_WIRELESS_GAMING_AMBREL;
+    options.lockSecond = Millis(10);
+    auto receiverModel = std::make_shared<sim::ReceiverModel>(options);
+    // The device leaves and comes back in update mode at once.
+    sim::DeviceUpdate::Options updateOptions;
+    updateOptions.dropAfter = Millis(0);
+    updateOptions.upAfter = Millis(0);
+    updateOptions.backAfter = Millis(1);
+    auto update = std::make_shared<sim::DeviceUpdate>(updateOptions);
+    update->setExpected(wirelessImages[large]);
+    sim::PairedDevice paired = sim::PairedDevice::hidpp10Device();
+    paired.update = update;
+    paired.inUpdateMode = inUpdateMode;
+    receiverModel->pair(1, paired);
+    model.setSound(receiverModel);
+    TestHost host;
+    FuzzHost engineHost(host, model);
+    auto shared = std::shared_ptr<fuzz::FuzzReportModel>(&model, [](fuzz::FuzzReportModel*) {});
+    const std::uint64_t node = world->backend->plug(
+        sim::ReceiverModel::spec(devio::pids::ReceiverQ620, std::nullopt, DJ_WIRELESS_GAMING_AMBREL), shared);
+    IOHIDDeviceRef device = world->Device(node);
+    CReceiver* receiver = device ? host.OfferReceiver(device, DJ_WIRELESS_GAMING_AMBREL, 3) : nullptr;
+    if (receiver) {
+        model.settleAsleep(kSettleLimit);  // the paired device's arrival
+        std::unique_ptr<DFUProtocol> engine = DFUFactory::MakeProtocol(DFU_CAP_RECEIVER_TO_DEVICE, &engineHost,
+                                                                       (silent ? 1 : 0) | (inUpdateMode ? 2 : 0));
+        engine->parentHandle = receiver->GetHandle();
+        engine->deviceHandle = engine->targetHandle = host.Paired(receiver->GetHandle(), 1);
+        SFirmware firmware = fileOf(wirelessImages[large]);
+        runEngine(*engine, firmware, nullptr);
+    }
+    endRun(model, host, node);
 }
 
 }  // namespace
@@ -92,11 +261,32 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::PrepareProcess();
     fuzz::ShortReceiverTimes();
+    // The library's own requests (the receiver's, the paired device's, the
+    // bootloader's start) wait as long as the engines' commands: the sound
+    // answers come in time.
+    DJSettings& dj = GetDJSettings();
+    dj.registerTimeoutMs = dj.defaultCommandTimeoutMs = dj.maxCommandTimeoutMs = dj.bootloaderReplyTimeoutMs =
+        kTimeoutMs;
     DFUSettings& s = GetDFUSettings();
-    s.DefaultMaxUSBEnumerationTimeInMS = s.commandTimeoutMs = s.leaveTimeoutMs = s.pageEraseTimeoutMs =
-        s.heldLineTimeoutMs = s.firstByteTimeoutMs = s.firstByteSignedTimeoutMs = s.blockEraseTimeoutMs =
-            s.openBlockTimeoutMs = s.closeTimeoutMs = s.closeSignedTimeoutMs = kTimeoutMs;
+    s.DefaultMaxUSBEnumerationTimeInMS = s.commandTimeoutMs = s.pageEraseTimeoutMs = s.heldLineTimeoutMs =
+        s.firstByteTimeoutMs = s.firstByteSignedTimeoutMs = s.blockEraseTimeoutMs = s.openBlockTimeoutMs =
+            s.closeTimeoutMs = s.closeSignedTimeoutMs = kTimeoutMs;
+    // The leave is not answered: its wait only costs.
+    s.leaveTimeoutMs = 1;
     s.versionPauseMs = s.recoveryPauseMs = s.statusPauseMs = 0;
+    // The wireless engine's waits are the input's events; its loops end after
+    // a few sends of a package, image checks and restarts.
+    s.DefaultMaxDFUAckTimeInMS = s.DefaultTotalAcceptableDelayInMS = kTimeoutMs;
+    s.DefaultPingDelayInMS = 1;
+    s.DefaultMaxTimeRequiredForCRCInMS = 3;
+    s.DefaultMaxRestarts = 2;
+    s.DefaultMaxSinglePacketAttempts = 3;
+    for (int large = 0; large < 2; ++large) {
+        const std::string hex = sim::firmware::toIntelHex(pattern(kHidImageBytes[large], 0x10));
+        hidImages[large].assign(hex.begin(), hex.end());
+        wirelessImages[large] = pattern(kWirelessImageBytes[large], 0x30);
+    }
+    signatureBytes = pattern(kSignatureBytes, 0x80);
     world = new HidWorld();
     return 0;
 }
@@ -105,53 +295,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     FuzzedDataProvider in(data, size);
     const std::uint32_t capability = fuzz::Pick(in, kEngines);
-    const bool signed_ = in.ConsumeBool();
-    // 32-byte reports; a reply starts as its command does.
-    fuzz::Dialect dialect = fuzz::ReceiverDialect();
-    dialect.longReportId = -1;
-    dialect.longLength = 32;
-    fuzz::FuzzReportModel model(in, dialect);
-    model.setSilenceCost(Millis(kTimeoutMs + 2));
+    const bool large = in.ConsumeBool();
     RecordingWorker worker;
     SetDFUWorker(&worker);
-    {
-        TestHost host;
-        Host engineHost(host, model);
-        auto shared = std::shared_ptr<fuzz::FuzzReportModel>(&model, [](fuzz::FuzzReportModel*) {});
-        const std::uint64_t node = world->backend->plug(sim::ReceiverBootloader::spec(0x5D07), shared);
-        IOHIDDeviceRef device = world->Device(node);
-        CHidDevice* bootloader = device ? host.OfferBootloader(device) : nullptr;
-        if (bootloader) {
-            std::unique_ptr<DFUProtocol> engine = DFUFactory::MakeProtocol(capability, &engineHost, 0);
-            engine->parentHandle = engine->targetHandle = bootloader->GetHandle();
-            auto image = std::make_shared<ReceiverImage>();
-            image->firmware = fileOf(std::vector<std::uint8_t>(kImage, kImage + sizeof kImage - 1));
-            std::vector<std::uint8_t> signatureBytes(256);
-            for (std::size_t i = 0; i < signatureBytes.size(); ++i)
-                signatureBytes[i] = static_cast<std::uint8_t>(i * 7);
-            if (signed_)
-                image->signature = fileOf(signatureBytes);
-            DJ_STATUS result = ParseReceiverImage(*image, engine->LineRules());
-            if (result == DJ_SUCCESS)
-                result = engine->SetImage(image);
-            if (result == DJ_SUCCESS) {
-                result = engine->InitializeDFU();
-                if (result == DJ_SUCCESS)
-                    result = engine->ExecuteDFU();
-                if (result == DJ_SUCCESS)
-                    result = engine->UninitializeDFU();
-                if (result != DJ_SUCCESS)
-                    engine->ExecuteRecoveryProcedure(result);
-            }
-            FirmwareVersion version;
-            std::uint64_t handle = 0;
-            engine->ReadDUDInfos(&version, &handle);
-        }
-        model.settle(Millis(2), kSettleLimit);
-        for (std::uint64_t handle : host.Handles())
-            host.RemoveDevice(handle);
-        world->backend->unplug(node);
-    }
+    if (capability == DFU_CAP_RECEIVER_TO_DEVICE)
+        runWireless(in, large);
+    else
+        runBootloader(in, capability, large);
     SetDFUWorker(nullptr);
     return 0;
 }

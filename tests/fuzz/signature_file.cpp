@@ -1,20 +1,32 @@
 // The signature file of a receiver update: read from disk as the update worker
 // reads firmware files (whole, non-empty, within the size cap), then checked
-// by every HID engine beside a sound image, and cut into the lines the
-// bootloader takes: 16 bytes each from address 0 up to 256, each the file's
-// own bytes at its address.
+// by every HID engine beside a sound image, cut into the lines the
+// bootloader takes (16 bytes each from address 0 up to 256, each the file's
+// own bytes at its address), and written by the engine's signature write to a
+// simulated bootloader of the engine's command set, which must receive
+// exactly those lines, each once, every one answered.
+//
+// The two bootloaders (one per command set) stay plugged and started for the
+// whole process: their start costs more than an input's writes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CDFUPureHid.h"
 #include "DFUConfiguration.h"
 #include "DFUFactory.h"
+#include "DFUSettings.h"
 #include "FSRepository.h"
 #include "FuzzSupport.h"
+#include "ReceiverHost.h"
+#include "sim/receiver/ReceiverBootloader.h"
+
+using namespace didid_test;
 
 namespace {
 
@@ -24,12 +36,57 @@ constexpr char kImage[] =
     ":10000000000102030405060708090A0B0C0D0E0F78\r\n"
     ":10001000101112131415161718191A1B1C1D1E1F68\r\n"
     ":00000001FF\r\n";
+// A signature line's wait for its answer: the simulated bootloader answers
+// every line, so only a lost answer (a fault the check below reports) waits
+// this long.
+constexpr std::uint32_t kAnsweredMs = 5000;
+
+// The simulated HID stack and a HID manager over it, for the whole run.
+HidWorld* world = nullptr;
+
+// A bootloader on the simulated HID stack, started as the enumerator starts one.
+struct Bootloader {
+    explicit Bootloader(sim::ReceiverBootloader::Protocol protocol)
+    {
+        sim::ReceiverBootloader::Options options;
+        options.protocol = protocol;
+        model = std::make_shared<sim::ReceiverBootloader>(options);
+        node = world->backend->plug(sim::ReceiverBootloader::spec(0x5D07), model);
+        IOHIDDeviceRef ref = world->Device(node);
+        device = ref ? host.OfferBootloader(ref) : nullptr;
+        if (device == nullptr)
+            std::abort();  // the simulated stack did not give the bootloader
+    }
+    ~Bootloader()
+    {
+        for (std::uint64_t handle : host.Handles())
+            host.RemoveDevice(handle);
+        world->backend->unplug(node);
+    }
+
+    TestHost host;
+    std::shared_ptr<sim::ReceiverBootloader> model;
+    std::uint64_t node = 0;
+    CHidDevice* device = nullptr;
+};
+
+Bootloader* hidBootloader = nullptr;
+Bootloader* blockBootloader = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::PrepareProcess();
+    GetDFUSettings().commandTimeoutMs = kAnsweredMs;
+    world = new HidWorld();
+    hidBootloader = new Bootloader(sim::ReceiverBootloader::Protocol::Hid);
+    blockBootloader = new Bootloader(sim::ReceiverBootloader::Protocol::Block);
+    // Their threads end before the process does.
+    std::atexit([] {
+        delete hidBootloader;
+        delete blockBootloader;
+    });
     return 0;
 }
 
@@ -71,5 +128,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (lines[i].count != 16 || lines[i].address != i * 16 ||
             std::memcmp(lines[i].data, signature.data.get() + i * 16, 16) != 0)
             std::abort();
+
+    // The lines as the engine writes them: the bootloader holds the file's
+    // bytes of those lines, from one command each.
+    Bootloader& bootloader = engine == DFU_CAP_PURE_HID ? *hidBootloader : *blockBootloader;
+    bootloader.model->clearRecord();
+    DFUStats stats;
+    const DJ_STATUS written = hid->WriteDfuSignature(lines, bootloader.device, stats);
+    const std::vector<std::uint8_t> received = bootloader.model->signature();
+    if (written != DJ_SUCCESS || bootloader.model->commands().size() != lines.size() ||
+        received.size() != lines.size() * 16 ||
+        (!received.empty() && std::memcmp(received.data(), signature.data.get(), received.size()) != 0))
+        std::abort();  // the signature was not sent as it was cut
     return 0;
 }

@@ -60,12 +60,18 @@ Bytes Unsolicited(FuzzedDataProvider& in, const Dialect& dialect)
 
 Answer AnswerRequest(FuzzedDataProvider& in, const Bytes& request, const Dialect& dialect)
 {
-    Answer answer;
     if (in.remaining_bytes() == 0) {
+        Answer answer;
         answer.reports.push_back(errorReply(request, dialect.hidpp20, dialect.hidpp20 ? 0x02 : 0x08));
         return answer;
     }
     const std::uint8_t control = in.ConsumeIntegral<std::uint8_t>();
+    return AnswerRequest(in, control, request, dialect);
+}
+
+Answer AnswerRequest(FuzzedDataProvider& in, std::uint8_t control, const Bytes& request, const Dialect& dialect)
+{
+    Answer answer;
     for (int n = control >> 6; n > 0; --n)
         answer.reports.push_back(Unsolicited(in, dialect));
     Bytes header(request.begin(),

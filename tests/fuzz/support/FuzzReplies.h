@@ -34,5 +34,8 @@ struct Answer {
 Bytes Unsolicited(FuzzedDataProvider& in, const Dialect& dialect);
 // The answer to one request.
 Answer AnswerRequest(FuzzedDataProvider& in, const Bytes& request, const Dialect& dialect);
+// The same with its first byte (what the answer is: bits 6-7 how many
+// unsolicited reports come first, bits 0-2 the reply) taken already.
+Answer AnswerRequest(FuzzedDataProvider& in, std::uint8_t control, const Bytes& request, const Dialect& dialect);
 
 }  // namespace fuzz

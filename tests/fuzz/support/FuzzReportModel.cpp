@@ -153,12 +153,26 @@ Bytes FuzzReportModel::unsolicited()
 
 std::vector<sim::InputReport> FuzzReportModel::handleOutputReport(const Bytes& report)
 {
-    const Answer answer = withInput([&](FuzzedDataProvider& in) { return AnswerRequest(in, report, dialect_); });
-    if (answer.reports.empty())
-        silentUntil_.store((std::chrono::steady_clock::now() + silenceCost_).time_since_epoch().count());
     std::vector<sim::InputReport> out;
-    for (const Bytes& r : answer.reports)
-        out.push_back(sim::InputReport{r, {}});
+    // The sound device carries out every request, also one whose answer comes from the input.
+    if (sound_)
+        out = sound_->handleOutputReport(report);
+    withInput([&](FuzzedDataProvider& in) {
+        Answer answer;
+        if (!sound_) {
+            answer = AnswerRequest(in, report, dialect_);
+        } else {
+            const auto choice = in.ConsumeIntegral<std::uint8_t>();
+            if (choice < kFuzzedAnswer)
+                return;
+            answer = AnswerRequest(in, choice, report, dialect_);
+        }
+        out.clear();
+        for (Bytes& r : answer.reports)
+            out.push_back(sim::InputReport{std::move(r), {}});
+    });
+    if (out.empty())
+        silentUntil_.store((std::chrono::steady_clock::now() + silenceCost_).time_since_epoch().count());
     return out;
 }
 

@@ -6,11 +6,21 @@
 // here. `settle` waits until the device has been quiet for a while, so that
 // the work a step set off (notifications handled on the library's threads,
 // the requests they make) is mostly over before the next step.
+//
+// With a sound device beside it (setSound: a simulator model that answers as
+// the real device does), every request goes to that device too, which
+// carries it out, and one input byte per request chooses whose answer the
+// host gets: the sound device's, or one made from the input, of the kind the
+// byte tells (it is the answer's first byte, FuzzReplies.h). A run of such
+// bytes thus takes a host through a whole exchange (an update) at one byte
+// per request, and a mutation of one of them fuzzes that answer in place.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -22,6 +32,11 @@ namespace fuzz {
 
 class FuzzReportModel : public sim::ReportModel {
 public:
+    // A request's choice byte (taken as an integer, from the input's end; 0
+    // once the input is used up) below this value: the sound device's answer;
+    // from it up: an answer made from the input, the byte its first.
+    static constexpr std::uint8_t kFuzzedAnswer = 0x10;
+
     FuzzReportModel(FuzzedDataProvider& input, Dialect dialect) : input_(input), dialect_(std::move(dialect)) {}
 
     // The input, for the harness, with the lock held.
@@ -36,6 +51,11 @@ public:
     Bytes unsolicited();
     // How long a request that gets no answer keeps its sender waiting.
     void setSilenceCost(std::chrono::milliseconds cost) { silenceCost_ = cost; }
+    // The sound device (null: none, every answer comes from the input, and an
+    // error reply once it is used up). Set before the model is plugged: the
+    // reports the sound device sends by itself go where the stack wants this
+    // model's.
+    void setSound(std::shared_ptr<sim::ReportModel> sound) { sound_ = std::move(sound); }
     // Waits until nothing was asked or sent for `quiet` and no sender still
     // waits for an answer that does not come; at most `limit`.
     void settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
@@ -49,13 +69,18 @@ public:
 
     // sim::ReportModel
     std::vector<sim::InputReport> handleOutputReport(const Bytes& report) override;
-    void setSink(std::function<void(sim::InputReport)>) override {}
+    void setSink(std::function<void(sim::InputReport)> sink) override
+    {
+        if (sound_)
+            sound_->setSink(std::move(sink));
+    }
 
 private:
     void touch() { last_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
 
     FuzzedDataProvider& input_;
     const Dialect dialect_;
+    std::shared_ptr<sim::ReportModel> sound_;
     std::recursive_mutex mutex_;
     std::atomic<std::chrono::steady_clock::rep> last_{0};
     std::atomic<std::chrono::steady_clock::rep> silentUntil_{0};
