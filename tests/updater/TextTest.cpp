@@ -227,4 +227,19 @@ TEST_F(TraceTest, NoHomeNoFile)
         testing::ExitedWithCode(0), "");
 }
 
+// A HOME that does not exist is never made: no trace file then.
+TEST_F(TraceTest, AMissingHomeIsNeverMade)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string missing = home + "/missing-home";
+    EXPECT_EXIT(
+        {
+            setenv("HOME", missing.c_str(), 1);
+            g_cmdLineParams.log = true;
+            KeshTrace(L"line\n");
+            std::exit(std::filesystem::exists(missing) ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
