@@ -6,7 +6,8 @@
 //   in the order of its views.
 // - Afterwards: each new text of a visible text field on a line of its own;
 //   a progress bar drawn in place ("\r") on a terminal, or one line per
-//   10 % step when the output is not a terminal.
+//   10 % step when the output is not a terminal (each step the bar reached,
+//   the steps it jumped over included).
 // - A shown default button (key equivalent "\r") asks for Enter on the
 //   input, read through a CFFileDescriptor on the main run loop; a shown
 //   cancel button (key equivalent "\033") clicks itself, since a terminal
