@@ -116,10 +116,11 @@ void KeshTrace(const wchar_t* fmt, ...)
     if (g_cmdLineParams.log) {
         if (!s.fileTried) {
             s.fileTried = true;
-            // Without HOME there is no trace file.
-            if (const char* home = std::getenv("HOME"); home && *home) {
+            // Without HOME there is no trace file, nor with a HOME that does
+            // not exist (it is never made; the folders under it are).
+            std::error_code ec;
+            if (const char* home = std::getenv("HOME"); home && *home && std::filesystem::is_directory(home, ec)) {
                 const std::filesystem::path folder = std::filesystem::path(home) / "Library/Logs/Korvaine";
-                std::error_code ec;
                 std::filesystem::create_directories(folder, ec);
                 s.file = std::fopen((folder / "Q620FirmwareUpdate.log").c_str(), "w");
             }

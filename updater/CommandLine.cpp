@@ -10,18 +10,30 @@ cDFUCommandLineParams g_cmdLineParams;
 
 namespace {
 
+// A whole decimal number within 32 bits: true with `value` set.
+bool readDecimal(const char* text, std::int32_t& value)
+{
+    if (!text || !*text)
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long read = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || read < INT32_MIN || read > INT32_MAX)
+        return false;
+    value = static_cast<std::int32_t>(read);
+    return true;
+}
+
 // A whole decimal number within 32 bits; anything else counts as 0.
 std::int32_t decimal(const char* text)
 {
-    if (!text || !*text)
-        return 0;
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < INT32_MIN || value > INT32_MAX)
-        return 0;
-    return static_cast<std::int32_t>(value);
+    std::int32_t value = 0;
+    return readDecimal(text, value) ? value : 0;
 }
+
+constexpr const char* kForcedir = "-forcedir=";
+constexpr const char* kFailmouse = "-failmouse=";
+constexpr const char* kFaildongle = "-faildongle=";
 
 }  // namespace
 
@@ -52,6 +64,32 @@ std::vector<std::string> cCommandLine::unknownArguments(int argc, char** argv)
             unknown.emplace_back(arg);
     }
     return unknown;
+}
+
+std::vector<cCommandLine::Unusable> cCommandLine::unusableOptions(int argc, char** argv)
+{
+    std::vector<Unusable> unusable;
+    for (int i = 1; argv && i < argc; ++i) {
+        const char* arg = argv[i];
+        if (!arg || oneOf(arg, {"-force", "-skipmouse", "-skipdongle", "-forcerepairing", "-log"}))
+            continue;
+        // The same scan as parse's.
+        if (const char* at = std::strstr(arg, kForcedir); at && !at[std::strlen(kForcedir)]) {
+            unusable.push_back({arg, "names no folder", true});
+            continue;
+        }
+        const char* count = nullptr;
+        if (const char* at = std::strstr(arg, kFailmouse))
+            count = at + std::strlen(kFailmouse);
+        else if (const char* at = std::strstr(arg, kFaildongle))
+            count = at + std::strlen(kFaildongle);
+        std::int32_t value = 0;
+        if (count && !*count)
+            unusable.push_back({arg, "no number after the '='", false});
+        else if (count && !readDecimal(count, value))
+            unusable.push_back({arg, "not a whole number from -2147483648 to 2147483647", false});
+    }
+    return unusable;
 }
 
 bool cCommandLine::helpAsked(int argc, char** argv)
@@ -100,20 +138,20 @@ bool cCommandLine::parse(int argc, char** argv, cDFUCommandLineParams& params)
             params.log = true;
         } else {
             // An "=" form with nothing after the "=" ends the handling of the argument.
-            if (const char* at = std::strstr(arg, "-forcedir=")) {
-                const char* value = at + std::strlen("-forcedir=");
+            if (const char* at = std::strstr(arg, kForcedir)) {
+                const char* value = at + std::strlen(kForcedir);
                 if (!*value)
                     continue;
                 params.forcedir = value;
                 params.force = true;
             }
-            if (const char* at = std::strstr(arg, "-failmouse=")) {
-                const char* value = at + std::strlen("-failmouse=");
+            if (const char* at = std::strstr(arg, kFailmouse)) {
+                const char* value = at + std::strlen(kFailmouse);
                 if (!*value)
                     continue;
                 params.failmouse = decimal(value);
-            } else if (const char* at = std::strstr(arg, "-faildongle=")) {
-                const char* value = at + std::strlen("-faildongle=");
+            } else if (const char* at = std::strstr(arg, kFaildongle)) {
+                const char* value = at + std::strlen(kFaildongle);
                 if (!*value)
                     continue;
                 params.faildongle = decimal(value);

@@ -29,6 +29,18 @@ public:
     // The arguments after the program path that are neither an option nor a
     // switch of the program (the parser ignores them).
     static std::vector<std::string> unknownArguments(int argc, char** argv);
+    // An option whose value cannot be used: an "=" form with nothing after
+    // the "=", or a count that is not a whole number within 32 bits. The
+    // parser leaves its field as it was (a count given as such counts as 0).
+    struct Unusable {
+        std::string argument;
+        std::string why;     // "names no folder", ...
+        bool fatal = false;  // an empty -forcedir=: the program ends, as for a missing folder
+        bool operator==(const Unusable&) const = default;
+    };
+    // The arguments after the program path whose value cannot be used, in
+    // their order, scanned as parse scans them.
+    static std::vector<Unusable> unusableOptions(int argc, char** argv);
     // --help or -h is among the arguments.
     static bool helpAsked(int argc, char** argv);
     // The usage text: the options, one line each.

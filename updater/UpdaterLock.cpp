@@ -23,6 +23,26 @@ std::string UpdaterLock::Path()
     return std::string(tmp && *tmp ? tmp : "/tmp") + "/q620-updater-" + std::to_string(::getuid()) + ".lock";
 }
 
+namespace {
+
+// Why the lock file cannot be opened, in the user's words.
+std::string OpenFailure(int error)
+{
+    switch (error) {
+        case ELOOP:
+            return "it is a symbolic link";
+        case EISDIR:
+            return "it is a folder";
+        case EACCES:
+        case EPERM:
+            return "this user may not open it";
+        default:
+            return std::strerror(error);
+    }
+}
+
+}  // namespace
+
 UpdaterLock::Result UpdaterLock::acquire(std::string& error)
 {
     if (fd_ >= 0)
@@ -30,14 +50,17 @@ UpdaterLock::Result UpdaterLock::acquire(std::string& error)
     const std::string path = Path();
     // Never through a link, and only a regular file of this user's: in a
     // shared temporary folder the name may have been taken by another user.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Opened without waiting, should the name be a FIFO.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
+        error = path + ": " + OpenFailure(errno);
         return Result::Unusable;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
-        error = path + ": not a file of this user's own";
+        error = path + ": " +
+                (!S_ISREG(st.st_mode) ? "it is not a regular file (a FIFO, a device or a socket)"
+                                      : "it belongs to another user");
         ::close(fd);
         return Result::Unusable;
     }
@@ -53,4 +76,10 @@ UpdaterLock::Result UpdaterLock::acquire(std::string& error)
     }
     fd_ = fd;
     return Result::Taken;
+}
+
+std::string UpdaterLock::UnusableMessage(const std::string& error)
+{
+    return "The updater's lock file cannot be used (" + error +
+           "): this updater ends.\nIf no updater is running, remove " + Path() + " and start the updater again.\n";
 }

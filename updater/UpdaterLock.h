@@ -18,8 +18,11 @@ public:
     // The lock file of this user.
     static std::string Path();
     // Takes the lock without waiting. Unusable: the file cannot be opened
-    // (or is not this user's own regular file); `error` says why.
+    // (or is not this user's own regular file); `error` names it and says why.
     Result acquire(std::string& error);
+    // What the program says when the lock is Unusable (with acquire's
+    // `error`): the file, why, and what to do (remove it when no updater runs).
+    static std::string UnusableMessage(const std::string& error);
 
 private:
     int fd_ = -1;

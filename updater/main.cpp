@@ -1,7 +1,11 @@
 // The updater: parses the options, chooses the devices (the machine's, or the
 // simulated world of --demo) and the front end, runs the application and
 // shuts the libraries down.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -37,6 +41,34 @@ bool hasArgument(int argc, char** argv, const char* argument)
     return false;
 }
 
+// The log files of the updater and its libraries go under the home folder's
+// Library/Logs. Without a folder there to keep them in, the user hears it
+// once, here (the libraries say nothing of it themselves). A home folder that
+// does not exist is never made; Library/Logs under one that does is.
+void sayWhenNoLogFileIsKept()
+{
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+        std::fputs("No log file is kept: HOME is not set (the logs go in the home folder's Library/Logs).\n", stderr);
+        return;
+    }
+    const std::filesystem::path logs = std::filesystem::path(home) / "Library/Logs";
+    std::error_code ec;
+    std::string why;
+    if (!std::filesystem::exists(home, ec))
+        why = std::string("the home folder ") + home + " does not exist";
+    else if (!std::filesystem::is_directory(home, ec))
+        why = std::string("the home folder ") + home + " is not a folder";
+    else if (std::filesystem::create_directories(logs, ec), ec)
+        why = "the folder " + logs.string() + " cannot be made (" + ec.message() + ")";
+    else if (!std::filesystem::is_directory(logs, ec))
+        why = logs.string() + " is not a folder";
+    else if (::access(logs.c_str(), W_OK | X_OK) != 0)
+        why = "the folder " + logs.string() + " cannot be written (" + std::strerror(errno) + ")";
+    if (!why.empty())
+        std::fprintf(stderr, "No log file is kept: %s. The logs would be in %s.\n", why.c_str(), logs.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -49,6 +81,18 @@ int main(int argc, char** argv)
     // Ignored, as an option the parser does not know, but named.
     for (const std::string& unknown : cCommandLine::unknownArguments(argc, argv))
         std::fprintf(stderr, "Unknown option ignored: %s (--help lists the options)\n", unknown.c_str());
+    // A value that cannot be used is named the same way; an empty -forcedir=
+    // is an error, as a folder that does not exist is: the program ends
+    // before it looks for a device.
+    for (const cCommandLine::Unusable& option : cCommandLine::unusableOptions(argc, argv)) {
+        if (option.fatal) {
+            std::fprintf(stderr, "Option %s %s (--help lists the options): this updater ends.\n",
+                         option.argument.c_str(), option.why.c_str());
+            return 1;
+        }
+        std::fprintf(stderr, "Option ignored: %s: %s (--help lists the options)\n", option.argument.c_str(),
+                     option.why.c_str());
+    }
     const bool demoWorld = hasArgument(argc, argv, cCommandLine::kDemo);
     // One updater at a time: a second one touches no device (the demo's
     // devices are its own).
@@ -62,10 +106,11 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "An update is already running (%s): this updater ends.\n", why.c_str());
                 return 1;
             case UpdaterLock::Result::Unusable:
-                std::fprintf(stderr, "The updater's lock cannot be taken (%s): this updater ends.\n", why.c_str());
+                std::fputs(UpdaterLock::UnusableMessage(why).c_str(), stderr);
                 return 1;
         }
     }
+    sayWhenNoLogFileIsKept();
     const std::string folder = executableFolder();
     // The window when a display opens; the terminal without one or with --no-window.
     std::shared_ptr<platform::appkit::IBackend> frontEnd;

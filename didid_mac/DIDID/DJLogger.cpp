@@ -24,15 +24,25 @@ const size_t kMaxPendingRead = 1024;
 const size_t kMaxPendingFile = size_t(1) << 20;  // a larger one is none of ours
 const mode_t kFolderMode = 0755;
 
-// Makes the folder and its missing parents.
-bool MakeFolders(const std::string& path, mode_t mode)
+bool IsFolder(const std::string& path)
 {
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Makes the folder `base` + "/" + `below` and its missing parents under
+// `base`, which must exist: a missing base (the home folder) is never made.
+bool MakeFoldersUnder(const std::string& base, const std::string& below, mode_t mode)
+{
+    if (!IsFolder(base))
+        return false;
+    const std::string path = base + "/" + below;
+    for (size_t slash = path.find('/', base.size() + 1);; slash = path.find('/', slash + 1)) {
         const std::string part = path.substr(0, slash);
         if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
             return false;
         if (slash == std::string::npos)
-            return true;
+            return IsFolder(path);
     }
 }
 
@@ -85,8 +95,10 @@ DJLogger::DJLogger()
     const char* home = std::getenv("HOME");
     if (home != nullptr && *home != '\0') {
         std::string folder = std::string(home) + "/Library/Logs";
-        if (folder.size() < kMaxFolderLength)
+        if (folder.size() < kMaxFolderLength) {
+            home_ = home;
             logFolder_ = std::move(folder);
+        }
     }
     InitLogger();
 }
@@ -124,7 +136,11 @@ int DJLogger::InitLogger()
         if (logFolder_.empty())
             return 0;
         if (!LogOpen()) {
-            MakeFolders(logFolder_ + "/Korvaine/Ambrel", kFolderMode);
+            // Without its folder (no home folder, or one that cannot be
+            // written) there is no log, and nothing to say: the program
+            // tells its user that no log file is kept.
+            if (!MakeFoldersUnder(home_, "Library/Logs/Korvaine/Ambrel", kFolderMode))
+                return 0;
             logFd_ = OpenLog(EngineLogPath());
         }
         if (!LogOpen())

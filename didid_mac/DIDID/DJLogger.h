@@ -1,7 +1,9 @@
 // The library's text files in the user's log folder ("$HOME/Library/Logs"):
 // the engine log "Korvaine/Ambrel/EngineLog.txt", the pending-update file
 // "Korvaine/Ambrel/PendingDfu.txt" and the optional statistics file under
-// "Korvaine/Ambrel/__DEBUG_LOGS__".
+// "Korvaine/Ambrel/__DEBUG_LOGS__". The folders are made under the home
+// folder when missing; a home folder that does not exist is never made (the
+// logger then keeps no files).
 #pragma once
 
 #include <atomic>
@@ -74,6 +76,7 @@ private:
     std::mutex mutex_;
     int logFd_ = -1;
     FILE* statistics_ = nullptr;
+    std::string home_;  // HOME, when logFolder_ is set
     std::string logFolder_;
     bool bannerWritten_ = false;
     std::atomic<bool> verbose_{false};

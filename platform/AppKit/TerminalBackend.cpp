@@ -184,11 +184,21 @@ void TerminalBackend::showBar(NSProgressIndicator& bar)
         write(text);
         barDrawn_ = true;
     } else {
-        const long step = percent / 10;
-        if (found != barStep_.end() && found->second == step)
-            return;
+        // A step is shown once the bar has reached it (99.9 % is not 100 %),
+        // and every step the bar passed on its way up has its line: a bar
+        // that jumps from 83 % to its end shows 90 % too. A bar that goes
+        // back (a new transfer) starts again from where it is.
+        const long step = static_cast<long>(std::floor(fraction * 10 + 1e-9));
+        long from = step;
+        if (found != barStep_.end()) {
+            if (found->second == step)
+                return;
+            if (found->second < step)
+                from = found->second + 1;
+        }
         barStep_[&bar] = step;
-        line("Progress: " + std::to_string(step * 10) + " %");
+        for (long shown = from; shown <= step; ++shown)
+            line("Progress: " + std::to_string(shown * 10) + " %");
     }
 }
 

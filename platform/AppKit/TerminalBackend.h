@@ -7,7 +7,8 @@
 // - Afterwards: each new text of a visible text field on a line of its own
 //   (a text that only grew by lines below the one shown: those lines);
 //   a progress bar drawn in place ("\r") on a terminal, or one line per
-//   10 % step when the output is not a terminal.
+//   10 % step when the output is not a terminal (each step the bar reached,
+//   the steps it jumped over included).
 // - A shown default button (key equivalent "\r") asks for Enter on the
 //   input, read through a CFFileDescriptor on the main run loop (with no
 //   input to read, the window is closed instead, unless told otherwise); a shown

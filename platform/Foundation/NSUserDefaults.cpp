@@ -1,5 +1,10 @@
 #include "platform/Foundation/NSUserDefaults.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +18,28 @@
 
 namespace {
 
+// How many names "<file>.bad", "<file>.bad.1", ... are tried for a file moved aside.
+constexpr unsigned kAsideNames = 1000;
+
+// Renames `from` to `to` unless `to` exists: 0, or the errno (EEXIST when
+// `to` is taken). Where the file system cannot rename without replacing, a
+// second link is made and the first removed.
+int moveWithoutReplacing(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return errno;
+    if (::unlink(from.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(to.c_str());
+        return error;
+    }
+    return 0;
+}
+
 struct Store {
     std::mutex mutex;
     bool memoryOnly = false;
@@ -23,7 +50,8 @@ struct Store {
     std::set<std::string> unreadable;                       // domains whose file exists but could not be read
 
     // The domain's file; empty when there is no folder to keep it in (no home
-    // folder): the domain then lives in memory only, and saving it fails.
+    // folder, or one that does not exist): the domain then lives in memory
+    // only, and saving it fails.
     std::string fileOf(const std::string& domain)
     {
         std::string dir = folder;
@@ -37,6 +65,11 @@ struct Store {
                 noHomeSaid = true;
                 return {};
             }
+            // A home folder that does not exist is never made: the domains
+            // then live in memory only (whoever saves is told it failed).
+            struct stat st {};
+            if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return {};
             dir = base + "/Library/Preferences";
         }
         return dir + "/" + domain + ".plist";
@@ -63,16 +96,29 @@ struct Store {
         domains.emplace(domain, d);
         return d;
     }
-    // A file that is there but could not be read goes aside (".bad") before
-    // anything replaces or removes it, so that what it holds can still be
-    // recovered. False when it cannot be moved.
+    // A file that is there but could not be read goes aside before anything
+    // replaces or removes it, so that what it holds can still be recovered:
+    // to "<file>.bad", or "<file>.bad.1", "<file>.bad.2", ... when that name is
+    // taken; a file moved aside earlier is never replaced. False when it
+    // cannot be moved.
     bool moveAsideIfUnreadable(const std::string& domain, const std::string& file)
     {
         if (unreadable.count(domain) == 0)
             return true;
-        const std::string aside = file + ".bad";
-        if (std::rename(file.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
-            NSLog("user defaults: cannot move the unreadable %s aside (%s)", file.c_str(), std::strerror(errno));
+        std::string aside;
+        int error = 0;
+        for (unsigned n = 0; n < kAsideNames; ++n) {
+            aside = file + ".bad" + (n == 0 ? std::string() : "." + std::to_string(n));
+            error = moveWithoutReplacing(file, aside);
+            if (error != EEXIST)
+                break;
+        }
+        if (error == ENOENT) {  // gone meanwhile: nothing to keep
+            unreadable.erase(domain);
+            return true;
+        }
+        if (error != 0) {
+            NSLog("user defaults: cannot move the unreadable %s aside (%s)", file.c_str(), std::strerror(error));
             return false;
         }
         NSLog("user defaults: %s could not be read; moved to %s", file.c_str(), aside.c_str());

@@ -4,8 +4,10 @@
 // "<home>/Library/Preferences/<domain>.plist" (the home folder of
 // platform::io::HomeFolder), rewritten atomically on every change. Without a
 // home folder the domains live in memory only (said once in the system log)
-// and synchronize answers false. A domain file that exists but cannot be
-// read is moved aside (".bad") before it is written over or removed. Tests
+// and synchronize answers false; so they do, silently, when the home folder
+// does not exist (it is never made; its Library/Preferences is). A domain
+// file that exists but cannot be read is moved aside before it is written over
+// or removed, each time to a new name (".bad", ".bad.1", ...). Tests
 // switch to a folder of their own or to memory only with platform::defaults.
 // Without a bundle identifier nothing is written to disk.
 #include <cstdint>

@@ -348,35 +348,65 @@ TEST_F(LogInit, LoggingOffNeverInitialises)
     EXPECT_TRUE(home_.logFiles().empty());
 }
 
-TEST_F(LogInit, WithoutHomeFileOutputFailsQuietly)
+// Without a home folder (HOME unset, or naming a folder that does not exist)
+// there is no log file, and standard error gets none of the logger's own
+// lines about it (the program tells its user); a missing home folder is
+// never made. A trace that asks for them still gets them.
+TEST_F(LogInit, WithoutAHomeFolderNoFileIsKeptAndNothingIsSaid)
 {
-    ::unsetenv("HOME");
+    const std::string missing = home_.path() + "/missing-home";
+    for (const char* home : {static_cast<const char*>(nullptr), missing.c_str()}) {
+        SCOPED_TRACE(home ? home : "HOME unset");
+        xlog_testing::reset();
+        home ? ::setenv("HOME", home, 1) : ::unsetenv("HOME");
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(xTrace2a("Device", 2, "void f()", "still fine"));
+        EXPECT_TRUE(xTrace2a("Device", 1, "void f()", "a warning for the user"));
+        EXPECT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(30)));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "WARNING - f a warning for the user\n");
+        EXPECT_EQ(fpLog, nullptr);
+        EXPECT_FALSE(std::filesystem::exists(missing));
+    }
+    // A trace that asks for the logger's own lines (its level raised in the
+    // settings) still gets them.
+    xlog_testing::reset();
+    ::setenv("HOME", home_.path().c_str(), 1);
+    home_.writeSettings("<key>com.korvaine.devio.loggingLevel</key><integer>2</integer>");
+    const std::string aFile = home_.path() + "/a-file";
+    std::ofstream(aFile) << "x";
+    ::setenv("DEVIO_XLOG_DIR", (aFile + "/logs").c_str(), 1);
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(xTrace2a("Device", 2, "void f()", "still fine"));
+    xTrace2a("Device", 1, "void f()", "a warning for the user");
     EXPECT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(30)));
+    ::unsetenv("DEVIO_XLOG_DIR");
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("getLogPath failed"), std::string::npos) << err;
     EXPECT_NE(err.find("Could not get path for log files"), std::string::npos) << err;
     EXPECT_EQ(fpLog, nullptr);
 }
 
 // The header describes the log file and goes there only: the console (the
-// user's terminal) keeps the program's own warnings. Without a file the
-// console gets it.
-TEST_F(LogInit, TheHeaderGoesToTheLogFileOnlyWhenOneIsOpen)
+// user's terminal) keeps the program's own warnings. Without a file it goes
+// nowhere; the console gets it only when the traces go there alone.
+TEST_F(LogInit, TheHeaderGoesToTheLogFileOnly)
 {
-    for (bool withFile : {true, false}) {
-        SCOPED_TRACE(withFile);
+    for (const char* when : {"with a file", "without a file", "console only"}) {
+        SCOPED_TRACE(when);
+        const bool withFile = std::string(when) == "with a file";
+        const bool consoleOnly = std::string(when) == "console only";
         if (!withFile) {
             xlog_testing::reset();
             ::unsetenv("HOME");
+            if (consoleOnly)
+                ::setenv("DEVIO_XLOG_OUTPUT", "2", 1);
         }
         ::testing::internal::CaptureStderr();
         xTrace2a("Device", 1, "void f()", "a warning for the user");
         ASSERT_TRUE(LogBuffer::waitUntilWritten(std::chrono::seconds(30)));
+        ::unsetenv("DEVIO_XLOG_OUTPUT");
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("a warning for the user"), std::string::npos) << err;
-        EXPECT_EQ(err.find("procname=") != std::string::npos, !withFile) << err;
+        EXPECT_EQ(err.find("procname=") != std::string::npos, consoleOnly) << err;
         EXPECT_EQ(err.find("tags="), std::string::npos) << err;  // under the console's level
         if (withFile) {
             const auto lines = home_.logLines();

@@ -143,6 +143,27 @@ TEST_F(EngineLog, WithoutHomeNothingIsWritten)
     EXPECT_EQ(logger.ReadPendingDFUInfo(buffer, sizeof buffer), 0);
 }
 
+// A HOME that names no folder (missing, or a file) gives no log and makes
+// nothing: a missing home folder is never made. Nothing is said on standard
+// error either; the program tells its user that no log file is kept.
+TEST_F(EngineLog, AHomeThatIsNoFolderIsNeverMadeAndNothingIsSaid)
+{
+    const std::string aFile = home / "a-file";
+    WriteFile(aFile, Bytes("mine"));
+    for (const std::string& path : {home / "missing-home", aFile}) {
+        SCOPED_TRACE(path);
+        ScopedEnv elsewhere("HOME", path);
+        ::testing::internal::CaptureStderr();
+        DJLogger logger;
+        EXPECT_EQ(logger.InitLogger(), 0);
+        logger.LogString(1, "lost", 4);
+        EXPECT_EQ(logger.PendingDFULog("Op[6]"), 0);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_FALSE(std::filesystem::exists(home / "missing-home"));
+        EXPECT_EQ(ReadFile(aFile), Bytes("mine"));
+    }
+}
+
 TEST_F(EngineLog, BannerLinesLevelsAndClosingLine)
 {
     {

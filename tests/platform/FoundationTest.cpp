@@ -190,6 +190,65 @@ TEST_F(TempFolder, UserDefaultsMoveAnUnreadableDomainFileAsideBeforeSaving)
     platform::bundle::SetMainBundle("", "");
 }
 
+// Each unreadable domain file moved aside keeps a name of its own: a second
+// (and a third) never replaces the one moved aside before, whether on a save
+// or on the removal of the domain.
+TEST_F(TempFolder, EveryUnreadableDomainFileMovedAsideKeepsANameOfItsOwn)
+{
+    platform::bundle::SetMainBundle(dir.string(), "com.korvaine.q620test");
+    auto& d = NSUserDefaults::standardUserDefaults();
+    fs::create_directories(dir / "prefs");
+    const std::string file = (dir / "prefs" / "com.korvaine.q620test.plist").string();
+    const std::string texts[] = {"<plist><dict><key>First</key>", "<plist><dict><key>Second</key>",
+                                 "<plist><dict><key>Third</key>"};
+    const std::string asides[] = {file + ".bad", file + ".bad.1", file + ".bad.2"};
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << texts[run];
+        platform::defaults::UseFolder((dir / "prefs").string());  // a later run finds it
+        ::testing::internal::CaptureStderr();
+        if (run == 2)
+            d.removePersistentDomainForName("com.korvaine.q620test");
+        else
+            d.setInteger(run, "ProfileId");
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("moved to " + asides[run]), std::string::npos) << said;
+        for (int earlier = 0; earlier <= run; ++earlier) {
+            std::ifstream aside(asides[earlier], std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), std::istreambuf_iterator<char>()),
+                      texts[earlier])
+                << asides[earlier];
+        }
+    }
+    EXPECT_FALSE(fs::exists(file));
+    platform::defaults::UseMemory();
+    platform::bundle::SetMainBundle("", "");
+}
+
+// A home folder that does not exist is never made: the user defaults live in
+// memory only and a save reports its failure. Under a home that exists the
+// missing Library/Preferences is made.
+TEST_F(TempFolder, UserDefaultsNeverMakeAMissingHomeFolder)
+{
+    platform::bundle::SetMainBundle(dir.string(), "com.korvaine.q620test.missinghome");
+    platform::defaults::UseFolder("");
+    const fs::path home = dir / "missing-home";
+    platform::defaults::UseHomeFolder(home.string());
+    auto& d = NSUserDefaults::standardUserDefaults();
+    d.setInteger(3, "ProfileId");
+    EXPECT_EQ(d.integerForKey("ProfileId"), 3);  // in memory
+    EXPECT_FALSE(d.synchronize());
+    EXPECT_FALSE(fs::exists(home));
+    fs::create_directory(home);
+    platform::defaults::UseHomeFolder(home.string());
+    d.setInteger(3, "ProfileId");
+    EXPECT_TRUE(d.synchronize());
+    EXPECT_TRUE(fs::exists(home / "Library/Preferences/com.korvaine.q620test.missinghome.plist"));
+    platform::defaults::UseHomeFolder(std::nullopt);
+    platform::defaults::UseMemory();
+    platform::bundle::SetMainBundle("", "");
+}
+
 // Without HOME (unset or empty) the home folder is the user's entry in the
 // password database, never the file system's root.
 TEST(HomeFolder, FromHomeElseFromThePasswordDatabase)
@@ -227,6 +286,7 @@ TEST_F(TempFolder, UserDefaultsWithoutAHomeFolderAreNotPersistentAndSaySo)
     EXPECT_FALSE(d.synchronize());
     EXPECT_FALSE(fs::exists("/Library/Preferences/com.korvaine.q620test.nohome.plist"));
     // With a home folder again the same save succeeds.
+    fs::create_directory(dir / "home");
     platform::defaults::UseHomeFolder((dir / "home").string());
     d.setInteger(3, "ProfileId");
     EXPECT_TRUE(d.synchronize());

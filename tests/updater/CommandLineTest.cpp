@@ -120,6 +120,44 @@ TEST(CommandLine, UnknownArgumentsAreNamedAndTheUsageListsEveryOption)
         EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 
+// A value the program cannot use is named, as an unknown option is: an "="
+// form with nothing after it, a count that is not a whole number. An empty
+// -forcedir= is an error, as a missing folder is. Options with usable values
+// and other arguments give nothing here.
+TEST(CommandLine, OptionsWhoseValueCannotBeUsedAreNamed)
+{
+    using U = cCommandLine::Unusable;
+    struct Case {
+        std::vector<std::string> args;  // after the program path
+        std::vector<U> expected;
+    };
+    const std::string notANumber = "not a whole number from -2147483648 to 2147483647";
+    const Case cases[] = {
+        {{"-failmouse=abc"}, {{"-failmouse=abc", notANumber, false}}},
+        {{"-faildongle="}, {{"-faildongle=", "no number after the '='", false}}},
+        {{"-forcedir="}, {{"-forcedir=", "names no folder", true}}},
+        {{"-failmouse=3x", "-faildongle=99999999999"},
+         {{"-failmouse=3x", notANumber, false}, {"-faildongle=99999999999", notANumber, false}}},
+        // Scanned as the parser scans: an empty -forcedir= ends the argument;
+        // after a folder the count is read.
+        {{"-failmouse=x-forcedir="}, {{"-failmouse=x-forcedir=", "names no folder", true}}},
+        {{"-forcedir=/a-failmouse=x"}, {{"-forcedir=/a-failmouse=x", notANumber, false}}},
+        {{"-failmouse=1-faildongle=5"}, {{"-failmouse=1-faildongle=5", notANumber, false}}},
+        {{"-failmouse=-2", "-faildongle=0", "-forcedir=/images", "-force", "--bogus", "--demo"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> storage = {"/usr/bin/q620-updater"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& a : storage)
+            argv.push_back(a.data());
+        EXPECT_EQ(cCommandLine::unusableOptions(int(argv.size()), argv.data()), c.expected) << c.args[0];
+    }
+    char path[] = "/opt/-failmouse=x";  // the program path is not an option
+    char* only[] = {path};
+    EXPECT_TRUE(cCommandLine::unusableOptions(1, only).empty());
+}
+
 TEST(CommandLine, NoArgumentsIsRefused)
 {
     cDFUCommandLineParams p;

@@ -7,19 +7,26 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "AppText.h"
+#include "NamedMutex.h"
 #include "TestBundle.h"
 #include "UpdaterLock.h"
 
@@ -236,6 +243,13 @@ TEST(Program, TheDemoRunsToItsEndTellingEachStepWhenItHappens)
                                                   LoadText("IDS_PAIR_TAMBER"),
                                                   LoadText("IDS_UP_TO_DATE")};
     EXPECT_NE(FindInOrder(demo.output, interleaved), std::string::npos) << demo.output;
+    // The mouse's bar shows every step, 90 % too (its last value before the
+    // end is about 83 %).
+    std::vector<std::string> mouseBar = {"Demo: found the mouse (outdated)"};
+    for (int step = 0; step <= 100; step += 10)
+        mouseBar.push_back("Progress: " + std::to_string(step) + " %");
+    mouseBar.push_back("Demo: the mouse was unpaired; the receiver's update starts");
+    EXPECT_NE(FindInOrder(demo.output, mouseBar), std::string::npos) << demo.output;
     EXPECT_EQ(demo.output.find("xLogInit"), std::string::npos) << demo.output;  // the trace's header is in its file
     for (const char* check : kChecks)
         EXPECT_NE(demo.output.find(std::string("Demo: ") + check + ": yes"), std::string::npos) << check;
@@ -334,6 +348,124 @@ TEST(Program, HelpPrintsTheUsageAndAnUnknownOptionIsNamed)
     EXPECT_EQ(program.wait(), 1) << program.output;
     EXPECT_EQ(program.output.rfind("Unknown option ignored: --bogus", 0), 0u) << program.output;
     EXPECT_NE(program.output.find("An update is already running"), std::string::npos) << program.output;
+}
+
+// Options whose value cannot be used are named like an unknown option; an
+// empty -forcedir= ends the program (status 1) before it looks for a device,
+// as a folder that does not exist ends the update.
+TEST(Program, OptionsWhoseValueCannotBeUsedAreNamed)
+{
+    TestBundle bundle;
+    UpdaterRunning first;
+    ASSERT_TRUE(first.held);
+    {
+        TempHome home;
+        Program program({UPDATER_PROGRAM, "--no-window", "-failmouse=abc", "-faildongle="}, home.path);
+        ASSERT_TRUE(program.started());
+        EXPECT_EQ(program.wait(), 1) << program.output;
+        EXPECT_NE(FindInOrder(program.output, {"Option ignored: -failmouse=abc: not a whole number",
+                                               "Option ignored: -faildongle=: no number after the '='",
+                                               "An update is already running"}),
+                  std::string::npos)
+            << program.output;
+    }
+    TempHome home;
+    Program program({UPDATER_PROGRAM, "--no-window", "-forcedir="}, home.path);
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait(), 1) << program.output;
+    EXPECT_EQ(program.output, "Option -forcedir= names no folder (--help lists the options): this updater ends.\n");
+}
+
+// A lock file the updater cannot take (here a FIFO under its name) is named,
+// with what to do: remove it when no updater is running.
+TEST(Program, ALockFileThatCannotBeTakenIsNamedWithWhatToDo)
+{
+    TestBundle bundle;
+    TempHome runtime;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+    const std::string lockFile = UpdaterLock::Path();
+    ASSERT_EQ(::mkfifo(lockFile.c_str(), 0600), 0);
+    TempHome home;
+    Program program({UPDATER_PROGRAM, "--no-window"}, home.path);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait(30), 1) << program.output;
+    EXPECT_NE(program.output.find(lockFile + ": it is not a regular file"), std::string::npos) << program.output;
+    EXPECT_NE(program.output.find("If no updater is running, remove " + lockFile + " and start the updater again."),
+              std::string::npos)
+        << program.output;
+    EXPECT_EQ(program.output.find(LoadText("IDS_CHECK_FW_VERSION")), std::string::npos) << program.output;
+}
+
+// Without a home folder to keep logs in (HOME missing, a file, or its
+// Library a file) the program says once, in the user's words, that no log
+// file is kept and where it would have been; none of the libraries' own lines
+// about it reach the terminal, and a missing home folder is never made.
+TEST(Program, WithoutAHomeForLogsTheProgramSaysOnceThatNoLogFileIsKept)
+{
+    TestBundle bundle;
+    TempHome base;
+    const std::string missing = base.path + "/missing-home";
+    const std::string aFile = base.path + "/a-file";
+    const std::string libraryAFile = base.path + "/library-a-file";
+    std::ofstream(aFile) << "x";
+    std::filesystem::create_directory(libraryAFile);
+    std::ofstream(libraryAFile + "/Library") << "x";
+    struct Case {
+        std::string home;
+        std::string why;
+    } cases[] = {
+        {missing, "the home folder " + missing + " does not exist"},
+        {aFile, "the home folder " + aFile + " is not a folder"},
+        {libraryAFile, "the folder " + libraryAFile + "/Library/Logs cannot be made"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.home);
+        // The libraries' logs go under HOME, as outside the tests.
+        Program demo({UPDATER_PROGRAM, "--demo", "--no-window"}, c.home, {"DEVIO_XLOG_DIR"});
+        ASSERT_TRUE(demo.started());
+        // The first runs to its end; the others until both libraries have
+        // started and found the devices.
+        if (c.home == missing)
+            EXPECT_EQ(demo.wait(), 0) << demo.output;
+        else
+            EXPECT_TRUE(demo.readUntil(LoadText("IDS_DFU_PUSH_START"))) << demo.output;
+        const std::string said = "No log file is kept: " + c.why;
+        const std::size_t at = demo.output.find(said);
+        EXPECT_NE(at, std::string::npos) << demo.output;
+        EXPECT_EQ(demo.output.find("No log file is kept", at + 1), std::string::npos) << demo.output;  // once
+        EXPECT_NE(demo.output.find("The logs would be in " + c.home + "/Library/Logs."), std::string::npos)
+            << demo.output;
+        for (const char* internal : {"getLogPath", "openLogFile", "xLogInit", "Could not", "engine log"})
+            EXPECT_EQ(demo.output.find(internal), std::string::npos) << internal << "\n" << demo.output;
+        EXPECT_FALSE(std::filesystem::exists(missing));
+    }
+}
+
+// The demo's simulated devices have cross-process locks of their own: another
+// process that holds the locks of the real mouse and receiver (it talks to
+// them, or waits on a silent one) does not hold the demo up. Needs an IPC
+// namespace of the test's own, so that the locks held here hold up no other
+// test.
+TEST(Program, TheDemoNeverWaitsOnTheLocksOfRealDevices)
+{
+    if (::unshare(CLONE_NEWIPC) != 0)
+        GTEST_SKIP() << "no IPC namespace of the test's own: " << std::strerror(errno);
+    TestBundle bundle;
+    // The names of the real devices' locks: the mouse by its product IDs, the
+    // receiver (and the mouse behind it) by its USB location, the first root
+    // port's as the demo's receiver has it.
+    std::vector<std::unique_ptr<NamedMutex>> held;
+    for (const char* name : {"devio_0x5a20", "devio_0x5a21", "USB_Receiver@14010000"}) {
+        held.push_back(std::make_unique<NamedMutex>(name, true));
+        ASSERT_TRUE(held.back()->has_semaphore()) << name;
+    }
+    TempHome home;
+    Program demo({UPDATER_PROGRAM, "--demo", "--no-window"}, home.path);
+    ASSERT_TRUE(demo.started());
+    EXPECT_EQ(demo.wait(60), 0) << demo.output;
+    for (const char* check : kChecks)
+        EXPECT_NE(demo.output.find(std::string("Demo: ") + check + ": yes"), std::string::npos) << check;
 }
 
 // The demo takes no lock (its devices are its own): it runs beside an updater.

@@ -152,7 +152,30 @@ TEST_F(TerminalTest, ShowsTheWindowThenEachNewInstructionAndBarStepsOffATerminal
     for (double v : {50.0, 99.0, 100.0, 150.0, 250.0, 999.0, 1000.0})
         bar->setDoubleValue(v);
     instructions->setStringValue("Done");
-    EXPECT_EQ(out.drain(), "Updating\nProgress: 0 %\nProgress: 10 %\nProgress: 20 %\nProgress: 100 %\nDone\n");
+    // 99.9 % is not yet 100 %; the steps passed on the way up each have their line.
+    EXPECT_EQ(out.drain(),
+              "Updating\nProgress: 0 %\nProgress: 10 %\nProgress: 20 %\nProgress: 30 %\nProgress: 40 %\n"
+              "Progress: 50 %\nProgress: 60 %\nProgress: 70 %\nProgress: 80 %\nProgress: 90 %\nProgress: 100 %\n"
+              "Done\n");
+}
+
+// The mouse's bar: its last value before the end is 83 % (the images of 20480
+// bytes of 24576), then the end. Off a terminal the 90 % step is shown on the
+// way; a bar that goes back (a new transfer) starts again from its value.
+TEST_F(TerminalTest, OffATerminalEveryStepTheBarPassesIsShown)
+{
+    make(0);
+    window->makeKeyAndOrderFront();
+    out.drain();
+    bar->setMaxValue(24576);
+    bar->setDoubleValue(16000);
+    bar->setHidden(false);  // shown at 65 %: its step only
+    for (double v : {16100.0, 20480.0, 24576.0})
+        bar->setDoubleValue(v);
+    EXPECT_EQ(out.drain(), "Progress: 60 %\nProgress: 70 %\nProgress: 80 %\nProgress: 90 %\nProgress: 100 %\n");
+    bar->setDoubleValue(0);
+    bar->setDoubleValue(2458);
+    EXPECT_EQ(out.drain(), "Progress: 0 %\nProgress: 10 %\n");
 }
 
 // A text that only grew by lines below the one shown prints the new lines;

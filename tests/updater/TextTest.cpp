@@ -100,6 +100,21 @@ TEST(LoadText, TheStringsTableHasEveryKeyTheApplicationUses)
         EXPECT_NE(LoadText(key), key);
 }
 
+// An ellipsis is written one way in every text: three full stops, as most
+// texts have it, never the single character.
+TEST(LoadText, EveryTextWritesAnEllipsisTheSameWay)
+{
+    std::ifstream in(std::string(UPDATER_RESOURCES) + "/en.lproj/Localizable.strings");
+    std::stringstream table;
+    table << in.rdbuf();
+    std::vector<std::pair<std::string, std::string>> entries;
+    ASSERT_TRUE(platform::bundle::ParseStringsTable(table.str(), entries));
+    for (const auto& [key, text] : entries)
+        EXPECT_EQ(text.find("\xE2\x80\xA6"), std::string::npos) << key << ": " << text;
+    TestBundle bundle;
+    EXPECT_EQ(LoadText("IDS_LOOKING_FOR_DEVICES"), "Looking for the mouse and its receiver...");
+}
+
 // The window, its delegate and a controller that is never started.
 class WindowTextTest : public ::testing::Test {
 protected:
@@ -223,6 +238,21 @@ TEST_F(TraceTest, NoHomeNoFile)
             g_cmdLineParams.log = true;
             KeshTrace(L"line\n");
             std::exit(std::filesystem::exists("Library") ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A HOME that does not exist is never made: no trace file then.
+TEST_F(TraceTest, AMissingHomeIsNeverMade)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string missing = home + "/missing-home";
+    EXPECT_EXIT(
+        {
+            setenv("HOME", missing.c_str(), 1);
+            g_cmdLineParams.log = true;
+            KeshTrace(L"line\n");
+            std::exit(std::filesystem::exists(missing) ? 1 : 0);
         },
         testing::ExitedWithCode(0), "");
 }

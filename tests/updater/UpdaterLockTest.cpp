@@ -1,10 +1,13 @@
 // One updater at a time: the lock file, per user, held with flock.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "TestBundle.h"
@@ -67,6 +70,55 @@ TEST_F(UpdaterLockTest, WithoutARuntimeFolderTheTemporaryFolderHoldsAFileOfThisU
     EXPECT_FALSE(std::filesystem::exists(folder + "/elsewhere"));
     std::filesystem::remove(path);
     EXPECT_EQ(lock.acquire(why), UpdaterLock::Result::Taken) << why;
+}
+
+// A lock file the updater cannot take (a link, a FIFO, a folder, another
+// user's file) is named with the reason, and the program's message says to
+// remove it when no updater is running. Nothing waits on a FIFO.
+TEST_F(UpdaterLockTest, ALockFileThatCannotBeTakenIsNamedWithWhatToDo)
+{
+    ScopedEnv runtime("XDG_RUNTIME_DIR", folder.c_str());
+    const std::string path = UpdaterLock::Path();
+    struct Case {
+        const char* what;
+        std::function<bool()> make;  // false: not possible here
+        const char* reason;
+    } cases[] = {
+        {"a link", [&] { return ::symlink((folder + "/elsewhere").c_str(), path.c_str()) == 0; },
+         "it is a symbolic link"},
+        {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }, "it is not a regular file"},
+        {"a folder", [&] { return ::mkdir(path.c_str(), 0700) == 0; }, "it is a folder"},
+        {"another user's file",
+         [&] {
+             // Only a user who may give a file away makes one of another user's.
+             const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0666);
+             const bool given = fd >= 0 && ::fchown(fd, 65534, 65534) == 0;
+             if (fd >= 0)
+                 ::close(fd);
+             return given;
+         },
+         "it belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        if (!c.make()) {
+            EXPECT_STREQ(c.what, "another user's file");
+            continue;
+        }
+        std::string why;
+        UpdaterLock lock;
+        EXPECT_EQ(lock.acquire(why), UpdaterLock::Result::Unusable);
+        EXPECT_EQ(why.rfind(path + ": ", 0), 0u) << why;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        const std::string message = UpdaterLock::UnusableMessage(why);
+        EXPECT_NE(message.find("If no updater is running, remove " + path + " and start the updater again."),
+                  std::string::npos)
+            << message;
+        std::filesystem::remove_all(path, ec);
+        EXPECT_EQ(lock.acquire(why), UpdaterLock::Result::Taken) << why;  // once it is removed
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "AppDelegate.h"
+#include "NamedMutex.h"
 #include "Q620DFUDlg.h"
 #include "ReceiverDFU.h"
 #include "sim/firmware/TestFirmware.h"
@@ -42,6 +43,11 @@ Demo::Demo(const std::string& resources, std::function<void(const std::string&)>
 {
     if (!say_)
         say_ = [](const std::string& text) { std::printf("%s\n", text.c_str()); };
+    // The simulated devices are this process's own: their cross-process
+    // locks get names of their own, so that the demo never waits on another
+    // program that talks to a real mouse or receiver (same product ID, same
+    // USB location).
+    NamedMutex::set_name_prefix(kLockNamePrefix);
     platform::defaults::UseMemory();
     platform::bundle::SetMainBundle(resources, kBundleIdentifier);
     for (const char* image : kImages)
@@ -69,6 +75,7 @@ Demo::~Demo()
     }
     AppDelegate::controllerFactory() = nullptr;
     world_.reset();
+    NamedMutex::set_name_prefix("");
 }
 
 void Demo::look()

@@ -3,7 +3,8 @@
 // against a simulated world (sim::UpdaterWorld): the mouse outdated (1.5.22,
 // radio build 0x18) with settings of its own, its receiver outdated
 // ("RQR_039_004_00035") with the mouse paired; the mouse pairs again shortly
-// after the receiver's pairing lock opens. The user defaults stay in memory,
+// after the receiver's pairing lock opens. The devices' cross-process locks
+// have names of their own (kLockNamePrefix). The user defaults stay in memory,
 // the bundle is the build's DemoResources (test images accepted), and Start
 // is pressed one second after the window offers it. Each step is told as the
 // controller enters it. At the end the demo says whether the mouse runs the
@@ -33,6 +34,8 @@ public:
     explicit Demo(const std::string& resources, std::function<void(const std::string&)> say = nullptr,
                   bool inWindow = false);
 
+    // Put before the names of the simulated devices' cross-process locks.
+    static constexpr const char* kLockNamePrefix = "q620demo_";
     // The window's last line once the run has finished there.
     static constexpr const char* kFinishedInWindow = "Demo finished: close the window to see the checks";
     // Stops pressing; the world goes (call after the device manager was shut down).

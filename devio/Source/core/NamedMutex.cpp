@@ -70,7 +70,35 @@ private:
 std::atomic<int> NamedMutex::readyChecks{10};
 std::atomic<int> NamedMutex::readyIntervalMs{500};
 
-std::string NamedMutex::path_for(const std::string& name) { return "/tmp/devio_semaphore_" + name; }
+namespace {
+
+std::mutex& prefixMutex()
+{
+    static auto* const m = new std::mutex;  // never destroyed: locks may be made late
+    return *m;
+}
+
+std::string& prefixText()
+{
+    static auto* const text = new std::string;
+    return *text;
+}
+
+}  // namespace
+
+void NamedMutex::set_name_prefix(const std::string& prefix)
+{
+    std::lock_guard<std::mutex> guard(prefixMutex());
+    prefixText() = prefix;
+}
+
+std::string NamedMutex::name_prefix()
+{
+    std::lock_guard<std::mutex> guard(prefixMutex());
+    return prefixText();
+}
+
+std::string NamedMutex::path_for(const std::string& name) { return "/tmp/devio_semaphore_" + name_prefix() + name; }
 
 NamedMutex::NamedMutex(std::string name, bool lock)
     : lockedAtConstruction(lock), semid_(-1), fallback_(std::make_shared<Fallback>())

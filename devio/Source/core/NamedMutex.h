@@ -1,7 +1,8 @@
 #pragma once
 // A lock shared by every process that uses the same name: one System V
-// semaphore keyed by the directory "/tmp/devio_semaphore_<name>". The
-// operating system gives the lock back when its holder dies.
+// semaphore keyed by the directory "/tmp/devio_semaphore_<name>" (with the
+// process's name prefix, when one is set). The operating system gives the
+// lock back when its holder dies.
 #include <sys/types.h>
 
 #include <atomic>
@@ -32,8 +33,14 @@ public:
     static std::atomic<int> readyChecks;
     static std::atomic<int> readyIntervalMs;
 
-    // The directory whose key names the lock.
+    // The directory whose key names the lock:
+    // "/tmp/devio_semaphore_" + the name prefix + name.
     static std::string path_for(const std::string& name);
+    // A prefix for the names of every lock made from now on (empty at
+    // start): a program whose devices are its own (simulated ones) keeps
+    // their locks apart from those of real devices in other processes.
+    static void set_name_prefix(const std::string& prefix);
+    static std::string name_prefix();
 
     class Fallback;
 

@@ -28,11 +28,19 @@ constexpr char kTracingOutputKey[] = "com.korvaine.devio.tracingOutput";
 constexpr char kTagLevelKey[] = "com.korvaine.devio.logTagLevel";
 constexpr char kTagsKey[] = "com.korvaine.devio.logTags";
 
-// Makes path and its parents (mode 0755); true when it is a folder afterwards.
-bool makeFolders(const std::string& path)
+bool isFolder(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes path and its parents (mode 0755), the parents from `from` on
+// (an index into path; those before it are never made); true when it is a
+// folder afterwards.
+bool makeFolders(const std::string& path, std::size_t from = 0)
 {
     std::string partial;
-    std::size_t pos = 0;
+    std::size_t pos = from;
     while (pos <= path.size()) {
         const std::size_t slash = path.find('/', pos);
         const std::size_t end = slash == std::string::npos ? path.size() : slash;
@@ -43,8 +51,7 @@ bool makeFolders(const std::string& path)
             break;
         pos = slash + 1;
     }
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return isFolder(path);
 }
 
 struct LogFileRecord {
@@ -134,17 +141,23 @@ bool XLogPlatformSpecific::initTags(std::string& tags, unsigned& tagLevel, std::
 bool XLogPlatformSpecific::getLogPath(char* buffer, std::size_t size)
 {
     std::string folder;
+    bool made = false;
     if (const char* dir = std::getenv("DEVIO_XLOG_DIR"); dir && *dir) {
         folder = dir;
         if (folder.back() != '/')
             folder += '/';
+        made = folder.size() < size && makeFolders(folder);
     } else if (const char* home = std::getenv("HOME"); home && *home) {
-        folder = std::string(home) + "/Library/Logs/xlog_korvaine/";
+        // A home folder that does not exist is never made, only the folders
+        // under one that does.
+        const std::string base = home;
+        folder = base + "/Library/Logs/xlog_korvaine/";
+        made = folder.size() < size && isFolder(base) && makeFolders(folder, base.size() + 1);
     }
-    if (folder.empty() || folder.size() >= size || !makeFolders(folder)) {
-        outputToConsole("getLogPath failed\n");
+    // The caller traces the failure; the user hears of it from the program,
+    // not from here.
+    if (!made)
         return false;
-    }
     std::memcpy(buffer, folder.c_str(), folder.size() + 1);
     return true;
 }

@@ -18,9 +18,11 @@ public:
     // Reads ".logTagLevel" into tagLevel; false when ".logTags" is absent,
     // else copies it into tags.
     static bool initTags(std::string& tags, unsigned& tagLevel, std::vector<std::string>* notes = nullptr);
-    // The log folder, ending in '/', made with its parents when missing:
-    // "$HOME/Library/Logs/xlog_korvaine/", or the folder named by the
-    // environment variable DEVIO_XLOG_DIR when set (tests).
+    // The log folder, ending in '/': "$HOME/Library/Logs/xlog_korvaine/",
+    // made with its missing parents under the home folder (a home folder that
+    // does not exist is never made: false); or the folder named by the
+    // environment variable DEVIO_XLOG_DIR when set (tests), made with its
+    // parents. False, without a word, when there is none.
     static bool getLogPath(char* buffer, std::size_t size);
     // Deletes this program's log files 7 or more days older than the newest one.
     static void purgeOldLogFiles(const char* procname, const char* nameSpace);

@@ -68,7 +68,9 @@ void openLogFile()
     }
     char folder[300];
     if (!XLogPlatformSpecific::getLogPath(folder, sizeof folder)) {
-        xTrace2a("xlog", 0, __PRETTY_FUNCTION__, "Could not get path for log files");
+        // No home folder to keep it in: the program tells its user, in its
+        // own words; the line is here for a trace that asks for it.
+        xTrace2a("xlog", 2, __PRETTY_FUNCTION__, "Could not get path for log files");
         return;
     }
     if (g_pid == 0)  // a writer of an earlier initialisation may be reading it
@@ -104,11 +106,10 @@ thread_local bool tHeaderToFileOnly = false;
 void writeHeader(const char* rawName)
 {
     static const char* const fn = "void devio::xLogInit()";
-    // With a log file open the header describes it, there only.
-    {
-        std::lock_guard<std::mutex> lock(logFileMutex());
-        tHeaderToFileOnly = fpLog != nullptr;
-    }
+    // With file output on, the header describes the log file and goes there
+    // only (nowhere when none could be made); the console gets it only when
+    // the settings send the traces there alone.
+    tHeaderToFileOnly = (gTracingOutput.load() & TraceToFile) != 0;
     xTrace2a("xlog", 2, fn, "----------------------------------------");
     const std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -29,8 +29,8 @@ void xLogInit();
 // Traces of the calling thread from now on never wait for initialisation (the
 // log writer thread, which an initialising thread may be waiting for).
 void xLogInitNeverWaitOnThisThread();
-// The calling thread writes the log's header while the log file is open: its
-// lines go to the file only (the console keeps the program's own messages).
+// The calling thread writes the log's header with file output on: its lines
+// go to the log file only (the console keeps the program's own messages).
 bool xLogHeaderToFileOnly();
 // The same while the object lives (a thread that holds a lock of the log buffer).
 class XLogInitNoWait {
