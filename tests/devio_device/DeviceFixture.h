@@ -137,6 +137,49 @@ inline void finishesWithin(std::chrono::milliseconds limit, const std::function<
     thread.join();
 }
 
+// Runs a step on the device's input thread: in a handler of the hardware
+// device's link events, which the simulator's adapter delivers at once on
+// that thread, the next time the link goes down (up false) or comes back
+// (before the device object, which hears of it later through the run loop).
+class AtLinkEvent : public devio::Subscriber<devio::IHardwareDevice::Connect> {
+public:
+    void arm(bool up, std::function<void()> step)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        up_ = up;
+        step_ = std::move(step);
+        done_ = false;
+    }
+    // The step has run (what it wrote may be read once this holds).
+    bool done() const
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return done_;
+    }
+    void onConnect(std::shared_ptr<devio::IHardwareDevice>) override { run(true); }
+    void onDisconnect(std::shared_ptr<devio::IHardwareDevice>) override { run(false); }
+
+private:
+    void run(bool up)
+    {
+        std::function<void()> step;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (up != up_ || !step_)
+                return;
+            step.swap(step_);
+        }
+        step();
+        std::lock_guard<std::mutex> guard(mutex_);
+        done_ = true;
+    }
+
+    mutable std::mutex mutex_;
+    bool up_ = false;
+    std::function<void()> step_;
+    bool done_ = false;
+};
+
 inline devio::DeviceSettings fastSettings()
 {
     devio::DeviceSettings s;

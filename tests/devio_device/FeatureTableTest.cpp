@@ -170,5 +170,51 @@ TEST_F(DeviceTest, RootFunctions)
     EXPECT_EQ(index, 0u);
 }
 
+// A lookup on the device's input thread that has to load the root again
+// (here after forget(), which also empties the reply cache) waits for nothing
+// it cannot have: the root's first request asks nothing of a device that is
+// away (not connected, 5), and is refused (26) without being sent when the
+// device is there, as its reply could only come on that thread.
+TEST_F(DeviceTest, RootLoadOnTheInputThreadRefusesOnlyWhatWouldWaitForAReply)
+{
+    for (const bool away : {true, false}) {
+        SCOPED_TRACE(away ? "away" : "there");
+        build();
+        log->attach(device);
+        ASSERT_TRUE(device->feature_by_id(EchoFeature::Id));
+        device->forget();
+        AtLinkEvent link;
+        ASSERT_TRUE(link.subscribe(hw, devio::DeliveryImmediate));
+        bool found = true, onInputThread = false;
+        devio::ErrorCode error = 0;
+        std::size_t sent = 0;
+        if (!away) {
+            ASSERT_TRUE(dropLink());
+        }
+        model->clearRequests();
+        link.arm(!away, [&] {
+            onInputThread = device->on_input_thread();
+            found = device->feature_by_id(EchoFeature::Id) != nullptr;
+            error = devio::errcode;
+            sent = model->requestCount();
+        });
+        hw->setConnected(!away);
+        ASSERT_TRUE(runUntil([&] { return link.done(); }));
+        link.unsubscribe(hw);
+        EXPECT_TRUE(onInputThread);
+        EXPECT_FALSE(found);
+        EXPECT_EQ(error, away ? devio::NotConnected : devio::ErrWriteOnReaderThread);
+        EXPECT_EQ(sent, 0u);
+        // Off the input thread, once the device is there, the root loads again.
+        if (away) {
+            hw->setConnected(true);
+            ASSERT_TRUE(runConnect());
+        }
+        EXPECT_TRUE(device->feature_by_id(EchoFeature::Id)) << "error " << devio::errcode;
+        TearDown();
+        SetUp();
+    }
+}
+
 }  // namespace
 }  // namespace devio_test

@@ -145,6 +145,97 @@ TEST_P(PendingSettingTest, StoredBeforeTheCookieFeatureWasLookedUp)
     EXPECT_EQ(written(), expected({0, 1}));
 }
 
+// --- on the device's input thread ---
+
+namespace {
+
+// What a setter called on the device's input thread answered.
+struct InputThreadCall {
+    bool onInputThread;
+    bool ok;
+    devio::ErrorCode error;
+};
+
+}  // namespace
+
+// A device that is away asks for no reply: a setter called on its input
+// thread (here when the link goes down) stores the value and answers true, as
+// on any other thread, and the connect replays the values in call order.
+TEST_P(PendingSettingTest, OnTheInputThreadAnAwayDeviceStoresTheValue)
+{
+    openSetting();
+    devio_test::AtLinkEvent link;
+    ASSERT_TRUE(link.subscribe(hw, devio::DeliveryImmediate));
+    std::vector<InputThreadCall> calls;
+    link.arm(false, [&] {
+        for (int v : {0, 1}) {
+            devio::setError(77);
+            const bool onInputThread = device->on_input_thread();
+            const bool ok = set(v);
+            calls.push_back({onInputThread, ok, devio::errcode});
+        }
+    });
+    const auto events = reconnect([&] {
+        ASSERT_TRUE(runUntil([&] { return link.done(); }));
+        EXPECT_TRUE(device->pending());
+        EXPECT_TRUE(written().empty());
+    });
+    link.unsubscribe(hw);
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& call : calls) {
+        EXPECT_TRUE(call.onInputThread);
+        EXPECT_TRUE(call.ok);
+        EXPECT_EQ(call.error, 0u);
+    }
+    EXPECT_EQ(events, (Events{"disconnect", "config", "connect0"}));
+    EXPECT_EQ(written(), expected({0, 1}));
+    EXPECT_FALSE(device->pending());
+    EXPECT_FALSE(base()->pending());
+}
+
+// Where the device is there (here when the link comes back, before the device
+// object has heard of it), the setter's request would wait for a reply that
+// only the input thread can deliver: it is refused (error 26) and nothing is
+// claimed, sent or stored, also when the device object has yet to look its
+// 0x0020 feature up (no configuration is claimed without a cookie).
+TEST_P(PendingSettingTest, OnTheInputThreadWhatWouldWaitForAReplyIsRefused)
+{
+    for (const bool cookieLookedUp : {true, false}) {
+        SCOPED_TRACE(cookieLookedUp ? "0x0020 looked up" : "0x0020 not looked up");
+        if (cookieLookedUp) {
+            openSetting();
+        } else {
+            buildWith(GetParam().id);
+            table->write(GetParam().function, "setting");
+            ASSERT_TRUE(base());
+        }
+        devio_test::AtLinkEvent link;
+        ASSERT_TRUE(link.subscribe(hw, devio::DeliveryImmediate));
+        InputThreadCall call{false, true, 0};
+        ASSERT_TRUE(dropLink());
+        link.arm(true, [&] {
+            devio::setError(77);
+            call.onInputThread = device->on_input_thread();
+            call.ok = set(0);
+            call.error = devio::errcode;
+        });
+        hw->setConnected(true);
+        ASSERT_TRUE(runUntil([&] { return link.done(); }));
+        ASSERT_TRUE(runConnect());
+        link.unsubscribe(hw);
+        EXPECT_TRUE(call.onInputThread);
+        EXPECT_FALSE(call.ok);
+        EXPECT_EQ(call.error, devio::ErrWriteOnReaderThread);
+        EXPECT_EQ(log->lifecycle(), (Events{"disconnect", "connect0"}));
+        EXPECT_TRUE(written().empty());
+        EXPECT_FALSE(base()->configured());
+        EXPECT_FALSE(device->configured());
+        EXPECT_FALSE(device->pending());
+        TearDown();
+        SetUp();
+    }
+}
+
 // --- no stored value is written over a newer one ---
 
 // A value written at once while the connect that replays the stored ones

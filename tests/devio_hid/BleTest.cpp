@@ -2,10 +2,14 @@
 // simulated HID stack and a peripheral of the platform's double with the
 // same serial number and product ID, joined by the bus's transport.
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "Device.h"
 #include "HidFixture.h"
+#include "MacOS/MacOSAbstractionLayer.h"
 #include "MacOS/MacOSBlepp.h"
 #include "sim/ble/HidppPeripheral.h"
 #include "sim/models/CoreFeatures.h"
@@ -182,6 +186,105 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"PrefixSerialIsNotMatched", "ABC", {}, "ABCD", true, true, false, 0},
         MatchCase{"MonitorOnlyMatchesButWritesOverHid", "SER123", {}, "SER123", false, true, true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The platform call wrapper with a hook on the first write's look at the
+// device's transport, on the thread that armed it: a moment inside the first
+// write, before it registers the device with the transport.
+class TransportLookHook : public MacOSAbstractionLayerImpl {
+public:
+    void arm(std::function<void()> action)
+    {
+        action_ = std::move(action);
+        armedFor_.store(std::this_thread::get_id());
+    }
+    int runs() const { return runs_.load(); }
+
+    CFTypeRef IOHIDDeviceGetProperty(IOHIDDeviceRef device, CFStringRef key) override
+    {
+        if (armedFor_.load() == std::this_thread::get_id() && platform::toStdString(key) == kIOHIDTransportKey) {
+            armedFor_.store(std::thread::id());
+            ++runs_;
+            action_();
+        }
+        return MacOSAbstractionLayerImpl::IOHIDDeviceGetProperty(device, key);
+    }
+
+private:
+    std::function<void()> action_;
+    std::atomic<std::thread::id> armedFor_{};
+    std::atomic<int> runs_{0};
+};
+
+struct FirstWriteCase {
+    const char* name;
+    bool writeToBlepp;
+};
+void PrintTo(const FirstWriteCase& c, std::ostream* out) { *out << c.name; }
+
+class FirstWrite : public Blepp, public ::testing::WithParamInterface<FirstWriteCase> {
+protected:
+    void TearDown() override
+    {
+        Blepp::TearDown();
+        devio::MacOSAbstractionLayer::SetAbstractionLayerImpl(nullptr);
+    }
+    TransportLookHook hook;
+};
+
+// The transport's thread matches the device while the first write is under
+// way (here: held in the write until the match is complete, where a loaded
+// machine may pause it). The first write registers the device and still goes
+// over HID; the writes after it take the characteristic once matched when the
+// transport writes there, and HID otherwise.
+TEST_P(FirstWrite, MatchCompletingInsideTheFirstWriteLeavesItOnHid)
+{
+    const FirstWriteCase& c = GetParam();
+    sim::ble::PeripheralOptions options;
+    options.serial = "SER321";
+    options.productId = kBlePid;
+    makePeripheral(options, nullptr);
+    makeDevice(c.writeToBlepp, true, "SER321", nullptr);
+    devio::MacOSAbstractionLayer::SetAbstractionLayerImpl(&hook);
+    hook.arm([&] {
+        bus->blepp()->addDevice(device.get());
+        EXPECT_TRUE(waitUntil([&] { return bus->blepp()->matched(device.get()); }, 30s)) << "no match";
+    });
+    ASSERT_TRUE(device->write({0x10, 0xFF, 0x00, 0x1A}, false));
+    ASSERT_EQ(hook.runs(), 1) << "the first write looks at the transport once";
+    ASSERT_TRUE(bus->blepp()->matched(device.get()));
+
+    auto contains = [](const std::vector<Bytes>& written, const Bytes& report) {
+        return std::find(written.begin(), written.end(), report) != written.end();
+    };
+    EXPECT_TRUE(contains(world->written(node), {0x10, 0xFF, 0x00, 0x1A, 0x00, 0x00, 0x00})) << "over HID";
+    EXPECT_FALSE(contains(peripheral->written(), {0x00, 0x1A, 0x00, 0x00, 0x00})) << "not over the characteristic";
+
+    // The fake request of the switch-on is a later write: it takes the road in use.
+    ASSERT_TRUE(waitUntil([&] { return peripheral->notifying(); }, 30s));
+    if (c.writeToBlepp)
+        ASSERT_TRUE(waitUntil([&] { return contains(peripheral->written(), {0x00, 0x1F, 0x00, 0x00, 0x00}); }, 30s));
+    else
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return contains(world->written(node), {0x10, 0xFF, 0x00, 0x1F, 0x00, 0x00, 0x00});
+            },
+            30s));
+
+    const size_t overHid = world->written(node).size();
+    const size_t overCharacteristic = peripheral->written().size();
+    ASSERT_TRUE(device->write({0x10, 0xFF, 0x02, 0x1A, 0x07}, false));
+    EXPECT_EQ(world->written(node).size(), overHid + (c.writeToBlepp ? 0 : 1));
+    EXPECT_EQ(peripheral->written().size(), overCharacteristic + (c.writeToBlepp ? 1 : 0));
+    if (c.writeToBlepp)
+        EXPECT_EQ(peripheral->written().back(), (Bytes{0x02, 0x1A, 0x07, 0x00, 0x00}));
+    else
+        EXPECT_TRUE(peripheral->written().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Timing, FirstWrite,
+                         ::testing::Values(FirstWriteCase{"WritingToTheCharacteristic", true},
+                                           FirstWriteCase{"MonitorOnly", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Blepp, AMainThreadCommandGetsItsReplyOverBle)
 {

@@ -736,7 +736,12 @@ bool MacOSDevice::write(std::vector<Byte> data, bool response_awaited)
         setError(NotConnected);
         return false;
     }
-    if (!first_write_done_.exchange(true) && blepp_) {
+    // The first write registers the device with the Bluetooth Low Energy
+    // transport and goes over HID. The transport matches on a thread of its
+    // own, so the match may complete inside this very call: the first write
+    // does not look at it.
+    const bool firstWrite = !first_write_done_.exchange(true);
+    if (firstWrite && blepp_) {
         const std::string transport = getStringProperty(CFSTR(kIOHIDTransportKey));
         if (transport == kTransportBle) {
             blepp_->addDevice(this);
@@ -783,7 +788,7 @@ bool MacOSDevice::write(std::vector<Byte> data, bool response_awaited)
         if (verbose)
             MTRACE(4, "%s", reportLine(pid(), "W", buffer->data(), buffer->size()).c_str());
         sent = *buffer;
-        if (blepp_ && blepp_->dowrite(this, *buffer)) {
+        if (blepp_ && !firstWrite && blepp_->dowrite(this, *buffer)) {
             // Went out over the Bluetooth Low Energy characteristic.
         } else {
             const IOReturn result = IOHIDDeviceSetReport(h.get(), kIOHIDReportTypeOutput, (*buffer)[0], buffer->data(),

@@ -440,8 +440,17 @@ bool Device::sendSynchronousCommand(const std::vector<Byte>& request, std::vecto
 
     // The reply would come on this very thread: refused at once, before any
     // lock that a command of another thread holds while it waits for its own
-    // reply from here. The device is left as it is (the cookie stays).
+    // reply from here. The device is left as it is (the cookie stays). A
+    // request that would not be written waits for nothing: a device that is
+    // gone or away answers here as the write would (55, 28; 5, not connected).
     if (hwdev_->on_input_thread()) {
+        if (refused_as_gone())
+            return false;
+        if (!hwdev_->connected()) {
+            DTRACE(2, "Device::sendSynchronousCommand() - device not connected (on the device's input thread)");
+            setError(NotConnected);
+            return false;
+        }
         DTRACE(0, "Device::sendSynchronousCommand() - refused on the device's input thread");
         setError(ErrWriteOnReaderThread);
         return false;

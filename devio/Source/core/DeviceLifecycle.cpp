@@ -455,10 +455,11 @@ bool Device::set_configured(std::shared_ptr<Feature> configuredFeature)
             }
         }
         auto cc = feature<IFeature0020ConfigChange>();
-        // A lookup that could not ask the device (away, silent, removed) is no
-        // answer: claiming without a cookie would make the next connect take
-        // the configuration for lost.
-        if (!cc && (errcode == NoResponse || errcode == NotConnected || errcode == ErrDeviceRemoved))
+        // A lookup that could not ask the device (away, silent, removed, or
+        // refused on the device's input thread) is no answer: claiming without
+        // a cookie would make the next connect take the configuration for lost.
+        if (!cc && (errcode == NoResponse || errcode == NotConnected || errcode == ErrDeviceRemoved ||
+                    errcode == ErrWriteOnReaderThread))
             return false;
         if (cc) {
             unsigned short existing = 0;

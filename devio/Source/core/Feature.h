@@ -151,6 +151,12 @@ public:
     // written after a newer one of the same setting. Recursive: a subscriber
     // called while the gate is held may call a setter of the feature.
     std::unique_lock<std::recursive_mutex> hold_settings() { return std::unique_lock<std::recursive_mutex>(gate_); }
+    // The gate when it is free (or held by this thread); otherwise a lock
+    // that owns nothing. For the device's input thread, which must not wait.
+    std::unique_lock<std::recursive_mutex> try_hold_settings()
+    {
+        return std::unique_lock<std::recursive_mutex>(gate_, std::try_to_lock);
+    }
     // Where the feature keeps its stored settings (set once, by the store).
     void keep_pending_in(PendingStore* store) { pending_store_ = store; }
     // Drops the stored settings; the feature is no longer pending (the device

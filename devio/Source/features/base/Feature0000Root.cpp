@@ -50,11 +50,12 @@ bool Feature0000Root::GetProtocolVersion(Byte ping, Byte* protocol, Byte* target
 
 bool Feature0000Root::TargetSw(Byte* protocol, TargetSwBitValue* targetsw)
 {
-    // On the input thread the first request could not be answered, and the
-    // lock may be held by a thread that waits for a reply from there.
+    // On the input thread the lock is not waited for: it may be held by a
+    // thread that waits for a reply from there. The first request refuses by
+    // itself where it would wait for a reply.
     std::unique_lock<std::mutex> guard(mutex_, std::defer_lock);
     if (on_input_thread()) {
-        if (!guard.try_lock() || !targetSwKnown_) {
+        if (!guard.try_lock()) {
             setError(ErrWriteOnReaderThread);
             return false;
         }

@@ -53,7 +53,9 @@
 // from its request to its record, and a value written at once drops the
 // stored values of its setting, which the replay then skips. The device holds
 // the gate while it replays, so a setter of another thread waits for the
-// replay and its value comes last. The list has its own mutex besides.
+// replay and its value comes last (on the device's input thread a setter
+// does not wait: while another thread holds the gate it is refused with
+// error 26). The list has its own mutex besides.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -159,17 +161,27 @@ public:
     // the record is dropped again, "set_pending failed" is traced and the
     // result is false with that error. Called by a subscriber while this
     // thread replays the feature's settings, the record joins the replay,
-    // after the records before it, and the caller is told true. On the
-    // device's input thread the setter refuses at once (error 26): the replay
-    // may hold the gate while it waits for a reply from there.
+    // after the records before it, and the caller is told true.
+    //
+    // On the device's input thread the setter works as on any other, except
+    // that it refuses (error 26) what would wait for a reply, which only that
+    // thread can deliver: a request to the device while it is there is
+    // refused by the request itself, and the gate is not waited for, as its
+    // holder (the replay, or a setter of another thread) may be waiting for a
+    // reply. A device that is away asks for no reply: the value is stored.
     template <class Now>
     bool set(Feature& feature, const TraceSite& site, const char* cachingMessage, Record record, Now&& now)
     {
+        std::unique_lock<std::recursive_mutex> gate;
         if (feature.on_input_thread()) {
-            setError(ErrWriteOnReaderThread);
-            return false;
+            gate = feature.try_hold_settings();
+            if (!gate.owns_lock()) {
+                setError(ErrWriteOnReaderThread);
+                return false;
+            }
+        } else {
+            gate = feature.hold_settings();
         }
-        const auto gate = feature.hold_settings();
         if (feature.processing()) {
             // A subscriber called while this thread replays the feature's
             // stored settings: the value is written by the replay, after them
