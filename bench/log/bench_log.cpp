@@ -220,11 +220,11 @@ int main(int argc, char** argv)
     std::snprintf(title, sizeof title, "equal queue capacity: spdlog's queue %ld entries, devio's grows to %ld",
                   kEqualCapacity, kEqualCapacity);
     table(title, kEqualCapacity);
-    std::snprintf(title, sizeof title, "default forms: spdlog's default queue, %ld entries; devio as above",
+    std::snprintf(title, sizeof title, "default forms: spdlog's default queue, %ld entries, devio as above",
                   kSpdlogDefault);
     table(title, kSpdlogDefault);
     std::printf(
-        "(medians of %d runs: lines written per second, lines dropped of %d per run; ratio: devio against spdlog "
+        "(medians of %d runs: lines written per second, lines dropped of %d per run, ratio: devio against spdlog "
         "blocking)\n",
         kRepetitions, kMessages);
     devio::xlog_testing::reset();
