@@ -10,7 +10,9 @@
 # Variables: TEST_EXECUTABLE, TEST_EXECUTOR (list), TEST_WORKING_DIR,
 # TEST_LABELS (comma-separated), TEST_ENVIRONMENT (one NAME=value or empty),
 # GROUP_SIZE, TIMEOUT_FIRST and TIMEOUT_EACH (a group's time-out: the first
-# for its first test, the second for each further one), CTEST_FILE.
+# for its first test, the second for each further one), TEST_COSTS
+# (comma-separated "suite=seconds": the COST of each group of that suite),
+# CTEST_FILE.
 
 execute_process(COMMAND ${TEST_EXECUTOR} "${TEST_EXECUTABLE}" --gtest_list_tests
                 WORKING_DIRECTORY "${TEST_WORKING_DIR}"
@@ -49,6 +51,13 @@ if(NOT TEST_ENVIRONMENT STREQUAL "")
 endif()
 
 set(suites "")
+string(REPLACE "," ";" costs "${TEST_COSTS}")
+foreach(cost IN LISTS costs)
+  if(NOT cost MATCHES "^(.+)=([0-9.]+)$")
+    message(FATAL_ERROR "A cost is \"suite=seconds\": ${cost}")
+  endif()
+  set(cost_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+endforeach()
 string(REPLACE ";" "\\;" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)
@@ -101,11 +110,15 @@ foreach(suite IN LISTS suites)
       set(name "${filter}")
     endif()
     math(EXPR timeout "${TIMEOUT_FIRST} + ${TIMEOUT_EACH} * (${members} - 1)")
+    set(cost_args "")
+    if(DEFINED cost_${suite})
+      set(cost_args " COST ${cost_${suite}}")
+    endif()
     q620_bracket(qname "${name}")
     q620_bracket(qfilter "--gtest_filter=${filter}")
     q620_bracket(qdir "${TEST_WORKING_DIR}")
     string(APPEND script "add_test(${qname}${executor_args} ${qfilter})\n")
-    string(APPEND script "set_tests_properties(${qname} PROPERTIES WORKING_DIRECTORY ${qdir}${property_args} TIMEOUT ${timeout})\n")
+    string(APPEND script "set_tests_properties(${qname} PROPERTIES WORKING_DIRECTORY ${qdir}${property_args} TIMEOUT ${timeout}${cost_args})\n")
   endwhile()
 endforeach()
 

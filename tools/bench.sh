@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a Release tree, runs every program of bench/ once
-# and writes the README's Performance table from that one run: each program's
-# aim (the "Aim:" comment at the top of its source) beside what it printed
-# (the ratios of medians and the stable counts: wake-ups, CPU time). The
-# update controller's benchmark runs at 1 ms and, at zero latency, at three
-# image sizes.
+# (each repeats its cases and compares medians, or runs its halves in turns)
+# and writes the table of docs/performance.md from that one run: each
+# program's aim (the "Aim:" comment at the top of its source) beside what it
+# printed (the ratios of medians and the stable counts: wake-ups, CPU time).
+# The update controller's benchmark runs at 1 ms and, at zero latency, at
+# three image sizes. The table's first line names the machine and its load
+# average before and after the run.
 #
-#   tools/bench.sh            build, run, rewrite the table in README.md
+#   tools/bench.sh            build, run, rewrite the table in docs/performance.md
 #   BENCH_NO_BUILD=1 tools/bench.sh    use build-rel as it is
-#   BENCH_README=- tools/bench.sh      print the table instead
+#   BENCH_DOC=- tools/bench.sh         print the table instead
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=build-rel
-readme=${BENCH_README:-README.md}
+doc=${BENCH_DOC:-docs/performance.md}
 if [ -z "${BENCH_NO_BUILD:-}" ]; then
   cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$tree" -j "${BENCH_JOBS:-4}" --target $(cd bench && ls -d */ | tr -d / | grep -v common | sed 's/^/bench_/')
+  cmake --build "$tree" -j "${BENCH_JOBS:-4}" --target $(cd bench && ls -d */ | tr -d / | grep -v common | sed 's/^/bench_/') >&2
 fi
 # The benchmarks' trace files go to a folder of their own, removed at the end.
 if [ -z "${DEVIO_XLOG_DIR:-}" ]; then
@@ -35,6 +37,7 @@ aim() {
   awk '/^\/\/ Aim:/ { on = 1 } on && !/^\/\// { exit } on { sub(/^\/\/ ?/, ""); printf "%s ", $0 }' "$1" | sed 's/ $//'
 }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 rows=$(mktemp)
 run() {  # name, label, environment...
   local name=$1 label=$2
@@ -55,22 +58,23 @@ done
 table=$(mktemp)
 {
   echo "<!-- bench table: written by tools/bench.sh -->"
-  echo "One run of every program, $(date -u +%Y-%m-%d), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), made by \`tools/bench.sh\`:"
+  model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+  echo "One run of every program, $(date -u +%Y-%m-%d), $(nproc) cores ($model), load average $load_before before the run and $(cut -d' ' -f1-3 /proc/loadavg) after it, made by \`tools/bench.sh\`:"
   echo
   echo "| benchmark | aim | measured (ratios of medians, counts per operation) |"
   echo "|---|---|---|"
   cat "$rows"
   echo "<!-- end of bench table -->"
 } >"$table"
-if [ "$readme" = - ]; then
+if [ "$doc" = - ]; then
   cat "$table"
-elif grep -q '^<!-- bench table' "$readme"; then
+elif grep -q '^<!-- bench table' "$doc"; then
   awk -v table="$table" '
     /^<!-- bench table/ { while ((getline line < table) > 0) print line; skip = 1; next }
     /^<!-- end of bench table -->/ { skip = 0; next }
-    !skip { print }' "$readme" >"$readme.new" && mv "$readme.new" "$readme"
+    !skip { print }' "$doc" >"$doc.new" && mv "$doc.new" "$doc"
 else
-  echo "no bench table markers in $readme; the table:" >&2
+  echo "no bench table markers in $doc; the table:" >&2
   cat "$table"
 fi
 rm -f "$rows" "$table"

@@ -5,7 +5,10 @@
 # side by side, each with twice as many tests at once as there are cores, and
 # a CPU burner spins on every core. A test that passes alone but fails here
 # depends on the machine's speed. Every failure is reported with its test's
-# output and the repetition's log.
+# output and the repetition's log. Each run keeps its logs in a folder of its
+# own, named after its start (build-logs/stress/<date>-<time>-<pid>/, and
+# build-logs/stress/latest points to it), so that a failure's logs outlive
+# the next run; only the oldest runs' folders are removed, never this one's.
 #
 # Uses the trees that tools/test.sh builds (build-asan, build-tsan) and builds
 # what is missing of them.
@@ -16,7 +19,9 @@
 #                   starts no test after them (7200)
 #   STRESS_JOBS     tests at once in each tree (twice the cores)
 #   STRESS_BURNERS  CPU burners (one per core)
-#   STRESS_LOGS     where the logs go (build-logs/stress)
+#   STRESS_LOGS     where the runs' log folders go (build-logs/stress)
+#   STRESS_KEEP     how many runs' log folders are kept, this one's included
+#                   (10)
 #   STRESS_TSAN_LABELS  the ctest labels run under ThreadSanitizer (threaded;
 #                       empty: none)
 #   STRESS_ASAN_LABELS  the ctest labels run under AddressSanitizer
@@ -29,7 +34,8 @@ repeat=${STRESS_REPEAT:-20}
 budget=${STRESS_SECONDS:-7200}
 jobs=${STRESS_JOBS:-$((2 * cores))}
 burners=${STRESS_BURNERS:-$cores}
-logs=${STRESS_LOGS:-build-logs/stress}
+logs_root=${STRESS_LOGS:-build-logs/stress}
+keep=${STRESS_KEEP:-10}
 tsan_labels=${STRESS_TSAN_LABELS-threaded}
 asan_labels=${STRESS_ASAN_LABELS-end_to_end|fault_matrix}
 start=$(date +%s)
@@ -45,8 +51,15 @@ if [ -n "$tsan_labels" ]; then
   cmake --build build-tsan --target threaded_tests -j "$cores" >/dev/null
 fi
 
-rm -rf "$logs"
+# This run's log folder; of the earlier runs' folders, the newest keep-1 stay.
+logs="$logs_root/$(date -d "@$start" +%Y%m%d-%H%M%S)-$$"
 mkdir -p "$logs"
+ln -sfn "$(basename "$logs")" "$logs_root/latest"
+find "$logs_root" -mindepth 1 -maxdepth 1 -type d -regextype posix-extended \
+  -regex '.*/[0-9]{8}-[0-9]{6}-[0-9]+' ! -path "$logs" -printf '%f\n' |
+  sort -r | tail -n +"$((keep > 1 ? keep : 1))" |
+  while read -r old; do rm -rf "${logs_root:?}/$old"; done
+echo "stress: logs in $logs"
 pids=()
 stop_burners() {
   local pid

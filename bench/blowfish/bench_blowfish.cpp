@@ -1,6 +1,7 @@
 // Blowfish-CBC decryption of a 1 MiB buffer: the receiver library's cipher
-// against OpenSSL's on the same data, key and vector. Prints both rates and
-// their ratio.
+// against OpenSSL's on the same data, key and vector. Each runs 15 times for
+// at least 0.2 s, the repetitions of both interleaved in a random order;
+// prints both median rates and their ratio.
 //
 // Aim: at least OpenSSL's rate (a ratio of 1 or more).
 #include "PackagingUtils.h"
@@ -64,7 +65,7 @@ void BM_Library_BlowfishCbcDecrypt(benchmark::State& state)
         state.SkipWithError("library decryption gave wrong plaintext");
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
 }
-BENCHMARK(BM_Library_BlowfishCbcDecrypt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Library_BlowfishCbcDecrypt)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(15);
 
 #ifdef BENCH_WITH_OPENSSL
 void BM_OpenSSL_BlowfishCbcDecrypt(benchmark::State& state)
@@ -101,7 +102,7 @@ void BM_OpenSSL_BlowfishCbcDecrypt(benchmark::State& state)
     if (legacy)
         OSSL_PROVIDER_unload(legacy);
 }
-BENCHMARK(BM_OpenSSL_BlowfishCbcDecrypt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenSSL_BlowfishCbcDecrypt)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(15);
 #endif
 
 // The rates of both (medians when repeated) and their ratio.
@@ -126,12 +127,8 @@ void Summarise(const bench::SummaryReporter& reporter)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     bench::SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench::RunAll(argc, argv, reporter);
     Summarise(reporter);
-    benchmark::Shutdown();
     return 0;
 }

@@ -2,24 +2,37 @@
 // into the simulated bootloader (bootloader information, erase, every line,
 // closing): at 1 ms reply latency, the elapsed time against the time the
 // replies alone take (replies × 1 ms); at zero latency, the time per command.
-// The baseline is the bare HID stand-in: as many write-and-wait round trips
-// (IOHIDDeviceSetReport, the reply taken on a run-loop thread) at the same latency.
+//
+// The baseline of each engine is the same exchange with nothing around it:
+// the very reports that engine sent for the image (recorded once, before the
+// runs, from an update into a bootloader of their own), written one after the
+// other over the bare HID stand-in (IOHIDDeviceSetReport, the reply taken on
+// a run-loop thread and handed over with a condition variable), at the same
+// latency. The bootloader does the same work for both (the same erases, and
+// writes into erased flash only); the bare loop adds only the write and the
+// wait. An engine and its baseline run in turns, each on a bootloader of its
+// own made before its run, the first of a turn changing from turn to turn,
+// so that a change of the machine's load falls on both: the ratio printed
+// is the median of the turns' ratios, beside each half's median time, CPU
+// time (process, every thread) and wake-ups per command.
 //
 // Aim: each engine takes what its bare round trips take in the same run (a
 // ratio of about 1); both ratios, to replies x 1 ms and to the bare round
 // trips, are printed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <mutex>
-#include <thread>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
+#include "../common/Counters.h"
 #include "../common/StandIn.h"
 #include "../common/Summary.h"
 #include "CDFUBlockHid.h"
@@ -88,119 +101,216 @@ struct Rig : bench::StandInNode {
     std::shared_ptr<sim::ReceiverBootloader> model;
 };
 
-// Erase and image, again and again, with one engine over one bootloader device.
 template <typename Engine>
-void BM_Image(benchmark::State& state)
-{
-    const auto latency = std::chrono::milliseconds(state.range(0));
-    const auto protocol = std::is_same_v<Engine, CDFUPureHid> ? sim::ReceiverBootloader::Protocol::Hid
-                                                              : sim::ReceiverBootloader::Protocol::Block;
-    GetDFUSettings().commandTimeoutMs = 3000;
-    GetDFUSettings().blockEraseTimeoutMs = 3000;
-    GetDFUSettings().pageEraseTimeoutMs = 3000;
-    GetDFUSettings().openBlockTimeoutMs = 3000;
-    GetDFUSettings().closeTimeoutMs = 3000;
-    GetDFUSettings().heldLineTimeoutMs = 3000;
-    GetDFUSettings().firstByteTimeoutMs = 3000;
-    Rig rig(protocol, latency);
-    Host host;
-    auto* bootloader = new CHidDevice(&host);
-    host.AddDevice(bootloader, kReceiverIndex);
-    HID_DeviceInfo info;
-    std::vector<HID_CollectionInfo> collections;
-    HIDReadDevice(rig.device, info, collections);
-    bootloader->Init(rig.device, &info, &collections.front(), 0xFF);
-    if (!bootloader->Start()) {
-        state.SkipWithError("the bootloader did not start");
-        delete bootloader;
-        return;
-    }
-    const std::vector<uint8_t> image = ReadImage("image.hex");
-    SFirmware firmware;
-    firmware.size = uint32_t(image.size());
-    firmware.data = std::make_unique<uint8_t[]>(image.size());
-    std::memcpy(firmware.data.get(), image.data(), image.size());
+constexpr sim::ReceiverBootloader::Protocol kProtocol =
+    std::is_same_v<Engine, CDFUPureHid> ? sim::ReceiverBootloader::Protocol::Hid
+                                        : sim::ReceiverBootloader::Protocol::Block;
 
-    size_t replies = 0;
-    for (auto _ : state) {
-        Engine engine(0, &host);
+// An engine's bootloader device over a rig, as the update worker holds it,
+// and the image.
+class EngineSetup {
+public:
+    explicit EngineSetup(Rig& rig) : bootloader_(new CHidDevice(&host_))
+    {
+        GetDFUSettings().commandTimeoutMs = 3000;
+        GetDFUSettings().blockEraseTimeoutMs = 3000;
+        GetDFUSettings().pageEraseTimeoutMs = 3000;
+        GetDFUSettings().openBlockTimeoutMs = 3000;
+        GetDFUSettings().closeTimeoutMs = 3000;
+        GetDFUSettings().heldLineTimeoutMs = 3000;
+        GetDFUSettings().firstByteTimeoutMs = 3000;
+        host_.AddDevice(bootloader_, kReceiverIndex);
+        HID_DeviceInfo info;
+        std::vector<HID_CollectionInfo> collections;
+        HIDReadDevice(rig.device, info, collections);
+        bootloader_->Init(rig.device, &info, &collections.front(), 0xFF);
+        started_ = bootloader_->Start();
+        const std::vector<uint8_t> image = ReadImage("image.hex");
+        firmware_.size = uint32_t(image.size());
+        firmware_.data = std::make_unique<uint8_t[]>(image.size());
+        std::memcpy(firmware_.data.get(), image.data(), image.size());
+    }
+    ~EngineSetup()
+    {
+        if (started_)
+            bootloader_->Stop();
+        delete bootloader_;
+    }
+    EngineSetup(const EngineSetup&) = delete;
+    EngineSetup& operator=(const EngineSetup&) = delete;
+
+    bool started() const { return started_; }
+    // One whole update of the image with a new engine.
+    template <typename Engine>
+    bool Update()
+    {
+        Engine engine(0, &host_);
         engine.parentHandle = engine.targetHandle = 1;
-        rig.model->clearRecord();
+        // The image parsed by the engine's rules and handed to it, as the
+        // update worker does.
         auto parsed = std::make_shared<ReceiverImage>();
-        parsed->firmware = firmware;
-        if (ParseReceiverImage(*parsed, engine.LineRules()) != DJ_SUCCESS || engine.SetImage(parsed) != DJ_SUCCESS ||
-            engine.InitializeDFU() != DJ_SUCCESS || engine.ExecuteDFU() != DJ_SUCCESS) {
-            state.SkipWithError("update failed");
-            break;
-        }
-        replies += rig.model->commands().size();
+        parsed->firmware = firmware_;
+        return ParseReceiverImage(*parsed, engine.LineRules()) == DJ_SUCCESS && engine.SetImage(parsed) == DJ_SUCCESS &&
+               engine.InitializeDFU() == DJ_SUCCESS && engine.ExecuteDFU() == DJ_SUCCESS;
     }
-    const double perImage = double(replies) / double(state.iterations());
-    state.counters["replies"] = perImage;
-    state.counters["us_per_command"] =
-        benchmark::Counter(double(replies), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    bootloader->Stop();
-    delete bootloader;
+
+private:
+    Host host_;
+    CHidDevice* bootloader_;
+    SFirmware firmware_;
+    bool started_ = false;
+};
+
+// The reports an engine sends for the image, recorded once from an update at
+// zero latency into a bootloader of their own (empty when it failed).
+template <typename Engine>
+const std::vector<sim::Bytes>& EngineReports()
+{
+    static const std::vector<sim::Bytes> reports = [] {
+        Rig rig(kProtocol<Engine>, std::chrono::milliseconds(0));
+        EngineSetup setup(rig);
+        rig.model->clearRecord();  // what starting the device sent
+        if (!setup.started() || !setup.Update<Engine>())
+            return std::vector<sim::Bytes>();
+        return rig.model->commands();
+    }();
+    return reports;
 }
 
-// The baseline: as many bare write-and-wait round trips over the HID stand-in.
-void BM_Bare(benchmark::State& state)
+// The times, CPU times and wake-ups of one half's runs.
+struct Half {
+    std::vector<double> seconds, cpu, wakeUps;
+};
+
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Times one run of `run` into `half`.
+template <typename Run>
+bool Timed(Half& half, Run run)
+{
+    const auto before = bench::ProcessCounts::now();
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = run();
+    half.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const auto after = bench::ProcessCounts::now();
+    half.cpu.push_back((after.cpuNanoseconds - before.cpuNanoseconds) / 1e9);
+    half.wakeUps.push_back(static_cast<double>(after.wakeUps - before.wakeUps));
+    return ok;
+}
+
+// One image with the engine, on a bootloader of its own; the commands it sent.
+template <typename Engine>
+bool EngineRun(Half& half, std::chrono::milliseconds latency, size_t& commands)
+{
+    Rig rig(kProtocol<Engine>, latency);
+    EngineSetup setup(rig);
+    rig.model->clearRecord();
+    const bool ok = setup.started() && Timed(half, [&] { return setup.Update<Engine>(); });
+    commands = rig.model->commands().size();
+    return ok;
+}
+
+// The baseline: the engine's reports for the image as bare write-and-wait
+// round trips over the HID stand-in, each one answered before the next.
+template <typename Engine>
+bool BareRun(Half& half, std::chrono::milliseconds latency)
+{
+    const std::vector<sim::Bytes>& reports = EngineReports<Engine>();
+    Rig rig(kProtocol<Engine>, latency);
+    bench::BareRoundTrip bare(rig.device);
+    return !reports.empty() && Timed(half, [&] {
+        for (const sim::Bytes& report : reports)
+            if (!bare.Run(report.data(), CFIndex(report.size())))
+                return false;
+        return true;
+    });
+}
+
+// The engine and its bare round trips in turns: range(0) is the latency in ms.
+template <typename Engine>
+void BM_InTurns(benchmark::State& state)
 {
     const auto latency = std::chrono::milliseconds(state.range(0));
-    const int64_t roundTrips = state.range(1);
-    Rig rig(sim::ReceiverBootloader::Protocol::Hid, latency);
-    bench::BareRoundTrip bare(rig.device);
-    const uint8_t command[32] = {0x20, 0x01, 0x00, 16};
-    bench::RunBareRoundTrips(state, bare, command, sizeof command, roundTrips);
+    Half engine, bare;
+    std::vector<double> ratios;
+    size_t commands = 0;
+    bool engineFirst = true;
+    for (auto _ : state) {
+        const bool ok = engineFirst ? EngineRun<Engine>(engine, latency, commands) && BareRun<Engine>(bare, latency)
+                                    : BareRun<Engine>(bare, latency) && EngineRun<Engine>(engine, latency, commands);
+        if (!ok) {
+            state.SkipWithError("an update or a bare round trip failed");
+            return;
+        }
+        if (commands != EngineReports<Engine>().size()) {
+            state.SkipWithError("the engine sent another number of commands than recorded");
+            return;
+        }
+        engineFirst = !engineFirst;
+        ratios.push_back(engine.seconds.back() / bare.seconds.back());
+    }
+    const double count = double(commands);
+    state.counters["commands"] = count;
+    state.counters["ratio"] = Median(ratios);
+    state.counters["engine_ms"] = Median(engine.seconds) * 1e3;
+    state.counters["bare_ms"] = Median(bare.seconds) * 1e3;
+    state.counters["engine_us"] = Median(engine.seconds) * 1e6 / count;
+    state.counters["bare_us"] = Median(bare.seconds) * 1e6 / count;
+    state.counters["engine_cpu_us"] = Median(engine.cpu) * 1e6 / count;
+    state.counters["bare_cpu_us"] = Median(bare.cpu) * 1e6 / count;
+    state.counters["engine_wakeups"] = Median(engine.wakeUps) / count;
+    state.counters["bare_wakeups"] = Median(bare.wakeUps) / count;
 }
 
-// Round trips of the HID engine's image: information, 32 erase pages, 2048 lines.
-constexpr int kHidReplies = 1 + 32 + 2048;
-
-BENCHMARK(BM_Image<CDFUPureHid>)
-    ->Name("BM_HidImage")
+// At 1 ms an image takes 2 to 3 s: 5 turns; at zero latency 15.
+BENCHMARK(BM_InTurns<CDFUPureHid>)->Name("BM_HidInTurns")->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InTurns<CDFUPureHid>)->Name("BM_HidInTurns")->Arg(0)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InTurns<CDFUMintraBrassel>)
+    ->Name("BM_MintraInTurns")
     ->Arg(1)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InTurns<CDFUMintraBrassel>)
+    ->Name("BM_MintraInTurns")
     ->Arg(0)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-BENCHMARK(BM_Image<CDFUMintraBrassel>)
-    ->Name("BM_MintraImage")
-    ->Arg(1)
-    ->Arg(0)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-BENCHMARK(BM_Bare)
-    ->Args({1, kHidReplies})
-    ->Args({0, kHidReplies})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // The baselines' reports, before any run.
+    if (EngineReports<CDFUPureHid>().empty() || EngineReports<CDFUMintraBrassel>().empty())
+        std::fprintf(stderr, "an engine's update failed: its turns are not run\n");
     bench::SummaryReporter reporter;
     bench::RunAll(argc, argv, reporter);
-    // At 1 ms: the elapsed time over the time its replies alone take.
-    for (const char* name : {"BM_HidImage/1", "BM_MintraImage/1"})
-        bench::PrintAgainstReplies(name, reporter.nanoseconds(name), reporter.counter(name, "replies"), "replies");
-    bench::PrintAgainstReplies("bare stand-in at 1 ms",
-                               reporter.nanoseconds("BM_Bare/1/" + std::to_string(kHidReplies)), kHidReplies,
-                               "round trips");
-    // At 1 ms: against the bare round trips of the same run, reply for reply.
-    const double bare = reporter.nanoseconds("BM_Bare/1/" + std::to_string(kHidReplies)) / kHidReplies;
-    for (const char* name : {"BM_HidImage/1", "BM_MintraImage/1"}) {
-        const double replies = reporter.counter(name, "replies");
-        if (bare > 0 && replies > 0 && reporter.nanoseconds(name) > 0)
-            std::printf("%s: against the bare round trips (per reply) %.3f\n", name,
-                        reporter.nanoseconds(name) / replies / bare);
+    for (const auto& [name, label] :
+         {std::pair{"BM_HidInTurns", "HID engine"}, std::pair{"BM_MintraInTurns", "Mintra Brassel engine"}}) {
+        for (const int latency : {1, 0}) {
+            const std::string run = std::string(name) + "/" + std::to_string(latency);
+            if (!reporter.find(run))
+                continue;
+            const auto c = [&](const char* counter) { return reporter.counter(run, counter); };
+            std::printf("%s at %s, %lld turns with its bare round trips (%.0f commands):\n", label,
+                        latency ? "1 ms" : "zero latency", static_cast<long long>(reporter.find(run)->iterations),
+                        c("commands"));
+            std::printf("  engine %.0f ms (%.1f us, CPU %.1f us, %.2f wake-ups per command)\n", c("engine_ms"),
+                        c("engine_us"), c("engine_cpu_us"), c("engine_wakeups"));
+            std::printf("  bare   %.0f ms (%.1f us, CPU %.1f us, %.2f wake-ups per round trip)\n", c("bare_ms"),
+                        c("bare_us"), c("bare_cpu_us"), c("bare_wakeups"));
+            std::printf("  engine / bare (median of the turns) %.3f", c("ratio"));
+            if (latency > 0)
+                std::printf(", engine / (commands x 1 ms) = %.3f, bare / (round trips x 1 ms) = %.3f",
+                            c("engine_ms") / c("commands"), c("bare_ms") / c("commands"));
+            std::printf("\n");
+        }
     }
-    for (const char* name : {"BM_HidImage/0", "BM_MintraImage/0"})
-        std::printf("%s: %.1f us per command\n", name, reporter.counter(name, "us_per_command") * 1e6);
-    std::printf("bare stand-in at zero latency: %.1f us per round trip\n",
-                reporter.counter("BM_Bare/0/" + std::to_string(kHidReplies), "us_per_command") * 1e6);
     return 0;
 }

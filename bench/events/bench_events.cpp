@@ -4,6 +4,9 @@
 //  2. the round trip of one event through the run-loop queue: produced (and
 //     enqueued) on one thread, run by call_event_from_runloop on another.
 //
+// Each case runs five times, the repetitions of all four interleaved in a
+// random order; the ratios are those of the medians.
+//
 // Aim: an immediate produce costs a few plain calls; a queued one costs the
 // thread hand-off, not the framework around it. Ratios to the plain call are
 // printed.
@@ -55,7 +58,7 @@ void BM_PlainFunctionCall(benchmark::State& state)
         benchmark::DoNotOptimize(total);
     }
 }
-BENCHMARK(BM_PlainFunctionCall);
+BENCHMARK(BM_PlainFunctionCall)->Repetitions(5);
 
 void BM_ProduceImmediate(benchmark::State& state)
 {
@@ -70,7 +73,7 @@ void BM_ProduceImmediate(benchmark::State& state)
         benchmark::DoNotOptimize(sink.total);
     }
 }
-BENCHMARK(BM_ProduceImmediate);
+BENCHMARK(BM_ProduceImmediate)->Repetitions(5);
 
 // As the library's producers call it: the label built from a literal each time.
 void BM_ProduceImmediateLiteralLabel(benchmark::State& state)
@@ -85,7 +88,7 @@ void BM_ProduceImmediateLiteralLabel(benchmark::State& state)
         benchmark::DoNotOptimize(sink.total);
     }
 }
-BENCHMARK(BM_ProduceImmediateLiteralLabel);
+BENCHMARK(BM_ProduceImmediateLiteralLabel)->Repetitions(5);
 
 // The run loop: a thread that answers every RunLoopEvent signal with one
 // call_event_from_runloop. Both sides spin, so the figure is the cost of the
@@ -143,15 +146,14 @@ void BM_RunLoopRoundTrip(benchmark::State& state)
     sink.unsubscribe(source);
     cdevio.reset();
 }
-BENCHMARK(BM_RunLoopRoundTrip)->UseRealTime();
+BENCHMARK(BM_RunLoopRoundTrip)->UseRealTime()->Repetitions(5);
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
     bench::SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench::RunAll(argc, argv, reporter);
     auto get = [&](const char* name) { return reporter.nanoseconds(name); };
     const double plain = get("BM_PlainFunctionCall");
     const double produce = get("BM_ProduceImmediate");
@@ -167,6 +169,5 @@ int main(int argc, char** argv)
             roundTrip, roundTrip / plain, roundTrip / produce);
     }
     cdevio.shutdown();
-    benchmark::Shutdown();
     return 0;
 }

@@ -20,6 +20,9 @@
 // socket pair stands in for a hidraw node, which needs the kernel or
 // umockdev's mocked /dev (the umockdev suite tests the real node's path).
 //
+// Each case runs five times, the repetitions of all four interleaved in a
+// random order; the medians are compared.
+//
 // Aim: at most 2 thread wake-ups per round trip and at most 2 x the bare
 // session's CPU time per round trip (process CPU, every thread); the wall-time
 // ratio is printed beside them.
@@ -238,10 +241,8 @@ int main(int argc, char** argv)
     // the feature files trace from their static initialisers).
     if (!getenv("DEVIO_XLOG_OUTPUT"))
         devio::SetTraceOutput(0);
-    benchmark::Initialize(&argc, argv);
     bench::SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench::RunAll(argc, argv, reporter);
     bench::PrintComparison(reporter, "transport round trip against the bare session",
                            "BM_MacOSDeviceRoundTrip<SimWorld>", "BM_BareSession<SimWorld>");
     bench::PrintComparison(reporter, "over a hidraw session on a socket pair, transport against its bare session",

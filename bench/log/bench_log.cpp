@@ -3,15 +3,24 @@
 // two forms: blocking (a tracer waits while the queue is full) and
 // non-blocking (the oldest queued line is overwritten and counted).
 //
-// Each run traces kMessages messages spread over the threads and ends when the
-// last one is written (the time includes draining the queue). The devio
-// logger drops a line when a burst fills its queue (and reports how many); so
-// does spdlog's non-blocking form: each row shows the lines written per second
-// and the lines dropped beside each other, never a rate that counts a dropped
-// line as written.
+// Like with like: spdlog's queue gets devio's queue capacity, 2^20 entries
+// (devio::LogBuffer::kMaxEntries: devio's queue starts at 30,000 entries and
+// grows to that while its writer keeps up). spdlog's own default queue, 8,192
+// entries, is measured beside it and labelled so; devio runs as it ships in
+// every row.
 //
-// Aim: the devio logger writes at least as many lines per second as spdlog's
-// blocking form at every thread count, dropping none at one thread.
+// Each run traces kMessages messages spread over the threads and ends when the
+// last one is in the file (the time includes draining the queue and the
+// file's flush, both loggers alike). The devio logger's tracing threads never
+// wait: a line that finds the queue full is dropped and counted; so does
+// spdlog's non-blocking form. Each cell shows the lines written per second
+// and the lines dropped beside each other, never a rate that counts a dropped
+// line as written. Every case runs five times, the repetitions of all cases
+// interleaved in a random order; the medians are shown.
+//
+// Aim: at equal queue capacity, the devio logger writes at least as many
+// lines per second as spdlog's blocking form at every thread count; the lines
+// it drops are printed beside.
 #include <benchmark/benchmark.h>
 
 #include "../common/Summary.h"
@@ -78,6 +87,15 @@ void record(benchmark::State& state, double seconds, long written, long dropped)
                                                    benchmark::Counter::kAvgIterations);
 }
 
+// Waits as devio::LogBuffer::waitUntilWritten does: a look every 200 us.
+template <typename Done>
+void pollUntil(Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
 void BM_Devio(benchmark::State& state)
 {
     const int threads = static_cast<int>(state.range(0));
@@ -99,15 +117,17 @@ void BM_Devio(benchmark::State& state)
 
 #ifdef BENCH_WITH_SPDLOG
 // state.range(1): 0 blocking (spdlog's asynchronous default), 1 non-blocking
-// (the oldest line overwritten when the queue is full).
+// (the oldest line overwritten when the queue is full); state.range(2): the
+// queue's capacity in entries.
 void BM_Spdlog(benchmark::State& state)
 {
     const int threads = static_cast<int>(state.range(0));
     const bool blocking = state.range(1) == 0;
+    const auto capacity = static_cast<std::size_t>(state.range(2));
     for (auto _ : state) {
         const std::string file = g_folder + "/spdlog.log";
         std::filesystem::remove(file);
-        spdlog::init_thread_pool(8192, 1);
+        spdlog::init_thread_pool(capacity, 1);
         auto logger = blocking ? spdlog::basic_logger_mt<spdlog::async_factory>("bench", file)
                                : spdlog::basic_logger_mt<spdlog::async_factory_nonblock>("bench", file);
         // The same fields as a devio file line.
@@ -115,18 +135,47 @@ void BM_Spdlog(benchmark::State& state)
             "%E.%f\t%Y/%m/%d %H:%M:%S.%e\t%P\t<%05t>.devio.bench\t3\t%-20!n\tDevice::sendSynchronousCommand %v");
         const auto start = std::chrono::steady_clock::now();
         runThreads(threads, [&](int t, int i) { logger->info("message {} from thread {}: sent 20 bytes", i, t); });
+        // The flush is queued behind the lines: once the queue is empty, the
+        // worker has written them all; the file is then flushed here, as
+        // devio's wait does.
         logger->flush();
+        pollUntil([] { return spdlog::thread_pool()->queue_size() == 0; });
+        for (const auto& sink : logger->sinks())
+            sink->flush();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const long dropped = static_cast<long>(spdlog::thread_pool()->overrun_counter());
         logger.reset();
-        spdlog::shutdown();  // joins the worker after the queue is written
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        spdlog::shutdown();  // joins the worker
         record(state, seconds, (kMessages / threads) * threads - dropped, dropped);
     }
 }
-BENCHMARK(BM_Spdlog)->ArgsProduct({{1, 4, 8}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 #endif
 
-BENCHMARK(BM_Devio)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+constexpr long kEqualCapacity = devio::LogBuffer::kMaxEntries;
+constexpr long kSpdlogDefault = 8192;  // spdlog::details::default_async_q_size
+constexpr int kRepetitions = 5;
+
+void Register()
+{
+    for (const int threads : {1, 4, 8}) {
+        benchmark::RegisterBenchmark("BM_Devio", BM_Devio)
+            ->Arg(threads)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->Repetitions(kRepetitions);
+#ifdef BENCH_WITH_SPDLOG
+        for (const long capacity : {kEqualCapacity, kSpdlogDefault})
+            for (const int nonBlocking : {0, 1})
+                benchmark::RegisterBenchmark("BM_Spdlog", BM_Spdlog)
+                    ->Args({threads, nonBlocking, capacity})
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond)
+                    ->Iterations(1)
+                    ->Repetitions(kRepetitions);
+#endif
+    }
+}
 
 }  // namespace
 
@@ -138,34 +187,46 @@ int main(int argc, char** argv)
     g_folder = pattern;
     ::setenv("HOME", g_folder.c_str(), 1);
     ::setenv("DEVIO_XLOG_OUTPUT", "4", 1);  // the log file only
-    benchmark::Initialize(&argc, argv);
+    Register();
     bench::SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench::RunAll(argc, argv, reporter);
 
     // Lines written per second, then the lines dropped per run of kMessages.
-    std::printf("\n%-8s %22s %22s %22s %8s\n", "threads", "devio written/s (drop)", "spdlog block. (drop)",
-                "spdlog non-bl. (drop)", "ratio");
     const auto cell = [&](const std::string& name) {
         char text[64] = "-";
         if (const double rate = reporter.counter(name, "items_per_second"); rate > 0)
             std::snprintf(text, sizeof text, "%.0f (%.0f)", rate, reporter.counter(name, "dropped"));
         return std::string(text);
     };
-    for (int threads : {1, 4, 8}) {
-        const std::string arg = "/" + std::to_string(threads);
-        const double rate = reporter.counter("BM_Devio" + arg, "items_per_second");
-        const double blocking = reporter.counter("BM_Spdlog" + arg + "/0", "items_per_second");
-        if (rate <= 0)
-            continue;
-        char ratio[16] = "-";
-        if (blocking > 0)
-            std::snprintf(ratio, sizeof ratio, "%.2f", rate / blocking);
-        std::printf("%-8d %22s %22s %22s %8s\n", threads, cell("BM_Devio" + arg).c_str(),
-                    cell("BM_Spdlog" + arg + "/0").c_str(), cell("BM_Spdlog" + arg + "/1").c_str(), ratio);
-    }
-    std::printf("(lines written per second, lines dropped of %d per run; ratio: devio against spdlog blocking)\n",
-                kMessages);
+    const auto table = [&](const char* title, long capacity) {
+        std::printf("\n%s\n%-8s %22s %22s %22s %8s\n", title, "threads", "devio written/s (drop)",
+                    "spdlog block. (drop)", "spdlog non-bl. (drop)", "ratio");
+        for (int threads : {1, 4, 8}) {
+            const std::string devio = "BM_Devio/" + std::to_string(threads);
+            const std::string spdlog = "BM_Spdlog/" + std::to_string(threads);
+            const std::string size = "/" + std::to_string(capacity);
+            const double rate = reporter.counter(devio, "items_per_second");
+            const double blocking = reporter.counter(spdlog + "/0" + size, "items_per_second");
+            if (rate <= 0)
+                continue;
+            char ratio[16] = "-";
+            if (blocking > 0)
+                std::snprintf(ratio, sizeof ratio, "%.2f", rate / blocking);
+            std::printf("%-8d %22s %22s %22s %8s\n", threads, cell(devio).c_str(), cell(spdlog + "/0" + size).c_str(),
+                        cell(spdlog + "/1" + size).c_str(), ratio);
+        }
+    };
+    char title[128];
+    std::snprintf(title, sizeof title, "equal queue capacity: spdlog's queue %ld entries, devio's grows to %ld",
+                  kEqualCapacity, kEqualCapacity);
+    table(title, kEqualCapacity);
+    std::snprintf(title, sizeof title, "default forms: spdlog's default queue, %ld entries, devio as above",
+                  kSpdlogDefault);
+    table(title, kSpdlogDefault);
+    std::printf(
+        "(medians of %d runs: lines written per second, lines dropped of %d per run, ratio: devio against spdlog "
+        "blocking)\n",
+        kRepetitions, kMessages);
     devio::xlog_testing::reset();
     std::error_code ec;
     std::filesystem::remove_all(g_folder, ec);

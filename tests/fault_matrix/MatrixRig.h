@@ -7,6 +7,7 @@
 // settings back, the flash models free of violations, nothing hung.
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ enum class FaultKind { Unplug, Silence, ErrorReply, Busy, WrongEcho, LinkLoss, L
 inline constexpr FaultKind kFaults[] = {FaultKind::Unplug,    FaultKind::Silence,   FaultKind::ErrorReply,
                                         FaultKind::Busy,      FaultKind::WrongEcho, FaultKind::LinkLoss,
                                         FaultKind::LateReply, FaultKind::Close};
+// A row's ctest time-out counts its cells (tests/fault_matrix/CMakeLists.txt).
+static_assert(std::size(kFaults) == Q620_MATRIX_FAULTS, "a row's time-out counts one cell per fault");
 const char* FaultName(FaultKind fault);
 
 // How a cell ended: `word` is what the matrix shows.
