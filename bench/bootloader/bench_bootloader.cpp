@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "../common/Counters.h"
+#include "../common/Halves.h"
 #include "../common/StandIn.h"
 #include "../common/Summary.h"
 #include "CDFUBlockHid.h"
@@ -177,32 +178,9 @@ const std::vector<sim::Bytes>& EngineReports()
     return reports;
 }
 
-// The times, CPU times and wake-ups of one half's runs.
-struct Half {
-    std::vector<double> seconds, cpu, wakeUps;
-};
-
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// Times one run of `run` into `half`.
-template <typename Run>
-bool Timed(Half& half, Run run)
-{
-    const auto before = bench::ProcessCounts::now();
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = run();
-    half.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    const auto after = bench::ProcessCounts::now();
-    half.cpu.push_back((after.cpuNanoseconds - before.cpuNanoseconds) / 1e9);
-    half.wakeUps.push_back(static_cast<double>(after.wakeUps - before.wakeUps));
-    return ok;
-}
+using bench::Half;
+using bench::Median;
+using bench::Timed;
 
 // One image with the engine, on a bootloader of its own; the commands it sent.
 template <typename Engine>

@@ -32,6 +32,7 @@
 #include <string>
 
 #include "../common/Counters.h"
+#include "../common/Halves.h"
 #include "../common/Summary.h"
 #include "AppDelegate.h"
 #include "CDevio.h"
@@ -176,33 +177,9 @@ bool bareRun(Rig& r, const std::shared_ptr<devio::IFeature00d0DFU>& dfu)
     return ok;
 }
 
-struct Half {
-    std::vector<double> seconds, cpu, wakeUps;  // per run
-};
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double least(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-
-// Times one run of `run` into `half`.
-template <typename Run>
-bool timed(Half& half, Run run)
-{
-    const auto before = bench::ProcessCounts::now();
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = run();
-    half.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    const auto after = bench::ProcessCounts::now();
-    half.cpu.push_back((after.cpuNanoseconds - before.cpuNanoseconds) / 1e9);
-    half.wakeUps.push_back(static_cast<double>(after.wakeUps - before.wakeUps));
-    return ok;
-}
+using bench::Half;
+using bench::Median;
+using bench::Timed;
 
 void BM_ControllerAndBareInTurns(benchmark::State& state)
 {
@@ -216,7 +193,7 @@ void BM_ControllerAndBareInTurns(benchmark::State& state)
     Half controller, bare;
     std::vector<double> ratios;
     for (auto _ : state) {
-        if (!timed(controller, [&] { return controllerRun(r); })) {
+        if (!Timed(controller, [&] { return controllerRun(r); })) {
             state.SkipWithError("the image was not sent");
             break;
         }
@@ -224,7 +201,7 @@ void BM_ControllerAndBareInTurns(benchmark::State& state)
         const bool listening = r.dlg().dfuFeature != nullptr;
         if (listening)
             listener.unsubscribe(dfu);
-        const bool ok = timed(bare, [&] { return bareRun(r, dfu); });
+        const bool ok = Timed(bare, [&] { return bareRun(r, dfu); });
         if (listening)
             listener.subscribe(dfu, devio::DeliveryQueued, "");
         if (!ok) {
@@ -235,20 +212,20 @@ void BM_ControllerAndBareInTurns(benchmark::State& state)
     }
     const double packets = static_cast<double>(r.image.size() / kPacket);
     state.counters["packets"] = packets;
-    state.counters["ctl_ms"] = median(controller.seconds) * 1e3;
-    state.counters["bare_ms"] = median(bare.seconds) * 1e3;
-    state.counters["ratio"] = median(ratios);
-    state.counters["ctl_us_per_packet"] = median(controller.seconds) * 1e6 / packets;
-    state.counters["bare_us_per_packet"] = median(bare.seconds) * 1e6 / packets;
-    state.counters["ctl_cpu_us_per_packet"] = median(controller.cpu) * 1e6 / packets;
-    state.counters["bare_cpu_us_per_packet"] = median(bare.cpu) * 1e6 / packets;
-    state.counters["ctl_wakeups_per_packet"] = median(controller.wakeUps) / packets;
-    state.counters["bare_wakeups_per_packet"] = median(bare.wakeUps) / packets;
+    state.counters["ctl_ms"] = Median(controller.seconds) * 1e3;
+    state.counters["bare_ms"] = Median(bare.seconds) * 1e3;
+    state.counters["ratio"] = Median(ratios);
+    state.counters["ctl_us_per_packet"] = Median(controller.seconds) * 1e6 / packets;
+    state.counters["bare_us_per_packet"] = Median(bare.seconds) * 1e6 / packets;
+    state.counters["ctl_cpu_us_per_packet"] = Median(controller.cpu) * 1e6 / packets;
+    state.counters["bare_cpu_us_per_packet"] = Median(bare.cpu) * 1e6 / packets;
+    state.counters["ctl_wakeups_per_packet"] = Median(controller.wakeUps) / packets;
+    state.counters["bare_wakeups_per_packet"] = Median(bare.wakeUps) / packets;
     // The least of the runs: what a change of the machine's load inflates least.
-    state.counters["ctl_min_us_per_packet"] = least(controller.seconds) * 1e6 / packets;
-    state.counters["ctl_min_cpu_us_per_packet"] = least(controller.cpu) * 1e6 / packets;
-    state.counters["bare_min_us_per_packet"] = least(bare.seconds) * 1e6 / packets;
-    state.counters["bare_min_cpu_us_per_packet"] = least(bare.cpu) * 1e6 / packets;
+    state.counters["ctl_min_us_per_packet"] = bench::Least(controller.seconds) * 1e6 / packets;
+    state.counters["ctl_min_cpu_us_per_packet"] = bench::Least(controller.cpu) * 1e6 / packets;
+    state.counters["bare_min_us_per_packet"] = bench::Least(bare.seconds) * 1e6 / packets;
+    state.counters["bare_min_cpu_us_per_packet"] = bench::Least(bare.cpu) * 1e6 / packets;
 }
 BENCHMARK(BM_ControllerAndBareInTurns)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kRounds);
 
