@@ -15,18 +15,34 @@
 #   devio/features/config    devio/Source/features/config/     the same
 #   devio/buses              devio/Source/buses/               the same
 #   devio/MacOS              devio/Source/MacOS/               platform, devio
-#   didid                    didid_mac/DIDID/                  platform (never devio)
+#   didid                    didid_mac/DIDID/include/          platform (never devio)
+#   didid/support            didid_mac/DIDID/support/          platform, didid
+#   didid/transport          didid_mac/DIDID/transport/        platform, didid, didid/support
+#   didid/devices            didid_mac/DIDID/devices/          platform, didid, didid/support,
+#                                                                didid/transport
+#   didid/enumeration        didid_mac/DIDID/enumeration/      the same and didid/devices
+#   didid/images             didid_mac/DIDID/images/           platform, didid, didid/support
+#   didid/engines            didid_mac/DIDID/engines/          platform, didid, didid/support,
+#                                                                didid/transport, didid/devices,
+#                                                                didid/images
+#   didid/worker             didid_mac/DIDID/worker/           the receiver library below it
+#                                                                (not didid/interface)
+#   didid/interface          didid_mac/DIDID/interface/        the whole receiver library
 #   sim                      sim/                              platform, devio
 #   updater                  updater/ (not demo/, main)        platform, devio, didid
 #   demo                     updater/demo/                     platform, devio, didid, sim, updater
 #   program                  updater/main.cpp                  platform, devio, didid, updater, demo
 #
-# "devio" in the last column means every folder of devio/Source. The receiver
-# library is reached from outside through its public headers only
-# (didid_mac/DIDID/include/): any other header of it is its own.
+# "devio" in the last column means every folder of devio/Source, "didid" the
+# receiver library's public face (didid_mac/DIDID/include/). The receiver
+# library is reached from outside through its public headers only: any other
+# header of it is its own.
 #
 # devio's folders are layers in the order log <- core <- features/base <-
-# features/{info,firmware,config}, buses <- MacOS. The simulator plays the
+# features/{info,firmware,config}, buses <- MacOS. The receiver library's
+# folders are layers on its public face: support <- transport <- devices <-
+# enumeration; support <- images; devices, images <- engines; enumeration,
+# engines <- worker <- interface (the DJ_ functions). The simulator plays the
 # devices the libraries talk to: it uses devio's protocol definitions but not
 # the receiver library. The updater's library (`updater_app`) never uses the
 # simulator; only the demo, and the program that wires the demo in, do.
@@ -76,6 +92,14 @@ declare -A allowed=(
     [devio/buses]=$devio_below_features
     [devio/MacOS]="$devio_below_features devio/features/info devio/features/firmware devio/features/config devio/buses"
     [didid]="platform"
+    [didid/support]="platform didid"
+    [didid/transport]="platform didid didid/support"
+    [didid/devices]="platform didid didid/support didid/transport"
+    [didid/enumeration]="platform didid didid/support didid/transport didid/devices"
+    [didid/images]="platform didid didid/support"
+    [didid/engines]="platform didid didid/support didid/transport didid/devices didid/images"
+    [didid/worker]="platform didid didid/support didid/transport didid/devices didid/enumeration didid/images didid/engines"
+    [didid/interface]="platform didid didid/support didid/transport didid/devices didid/enumeration didid/images didid/engines didid/worker"
     [sim]="platform devio"
     [updater]="platform devio didid"
     [demo]="platform devio didid sim updater"
@@ -90,6 +114,8 @@ layer_of() {
         devio/Source/features/*/*) layer=${1#devio/Source/features/} layer=devio/features/${layer%%/*} ;;
         devio/Source/*/*) layer=${1#devio/Source/} layer=devio/${layer%%/*} ;;
         devio/Source/*) layer=devio ;;
+        didid_mac/DIDID/include/*) layer=didid ;;
+        didid_mac/DIDID/*/*) layer=${1#didid_mac/DIDID/} layer=didid/${layer%%/*} ;;
         didid_mac/DIDID/*) layer=didid ;;
         sim/*) layer=sim ;;
         updater/demo/*) layer=demo ;;
@@ -276,13 +302,14 @@ while IFS= read -r match; do
     layer_of "$found"
     target=${layer:-${found%%/*}}
     if [[ $kind == '"' ]]; then shown="\"$included\""; else shown="<$included>"; fi
-    if [[ $target == didid && $own != didid && $found != "$didid_public"* ]]; then
+    if [[ ${target%%/*} == didid && ${own%%/*} != didid && $found != "$didid_public"* ]]; then
         echo "$file:$line: include $shown → $found, not a public header of the receiver library ($didid_public)"
         offences=$((offences + 1))
         continue
     fi
     [[ $target == "$own" ]] && continue
-    [[ " ${allowed[$own]:-} " == *" $target "* || " ${allowed[$own]:-} " == *" ${target%%/*} "* ]] && continue
+    [[ " ${allowed[$own]:-} " == *" $target "* ]] && continue
+    [[ ${target%%/*} == devio && " ${allowed[$own]:-} " == *" devio "* ]] && continue
     echo "$file:$line: include $shown → layer $target ($found), not allowed for layer $own"
     offences=$((offences + 1))
 done < <(grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' "${files[@]}")

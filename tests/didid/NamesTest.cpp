@@ -11,7 +11,7 @@
 #include "CPackagingUtils.h"
 #include "CVaskinReceiver.h"
 #include "DIDID/DIDID.h"
-#include "DIDID/pevents.h"
+#include "DIDID/support/pevents.h"
 #include "FSRepository.h"
 
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 #include "CWirelessDevice.h"
 #include "DFUConfiguration.h"
 #include "DFUSettings.h"
-#include "DIDID.h"
 #include "DJLogger.h"
+#include "DJTexts.h"
 #include "pevents.h"
 
 #include <algorithm>
@@ -256,7 +256,7 @@ DJ_STATUS CDFULite1::ExecuteDFU()
     std::snprintf(line, sizeof line, "%s;%.80s;%d;%s;%d;%d;%d;%d;%d;%s", "DFU Lite 1", info.Name,
                   int(CDFUConfiguration::g_DFUAttempt.fetch_add(1)), result == DJ_SUCCESS ? "SUCCESS" : "FAILURE",
                   int(elapsed), int(transfer.accepted), int(transfer.retries), int(transfer.reconnections),
-                  int(transfer.restarts), result == DJ_SUCCESS ? "" : DJ_ErrorToString(result));
+                  int(transfer.restarts), result == DJ_SUCCESS ? "" : StatusText(result));
     DJLogger::Instance().DFULog(line);
     return result;
 }

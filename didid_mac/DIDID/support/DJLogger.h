@@ -83,3 +83,6 @@ private:
     std::atomic<bool> statisticsOn_{false};
     std::tm started_ = {};
 };
+
+// Writes one line to the engine log.
+void EngineLog(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -136,6 +136,3 @@ struct DFUStats {
     uint32_t fifth = 0;     // not used by the HID engines
     uint32_t sixth = 0;
 };
-
-// Writes one line to the engine log.
-void EngineLog(const char* format, ...) __attribute__((format(printf, 1, 2)));

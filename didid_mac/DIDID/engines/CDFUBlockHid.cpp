@@ -2,6 +2,7 @@
 
 #include "CHidDevice.h"
 #include "DFUSettings.h"
+#include "DJLogger.h"
 
 #include <cstring>
 

@@ -4,8 +4,8 @@
 #include "CHidDevice.h"
 #include "DFUConfiguration.h"
 #include "DFUSettings.h"
-#include "DIDID.h"
 #include "DJLogger.h"
+#include "DJTexts.h"
 #include "IntelHex.h"
 
 #include <algorithm>
@@ -325,7 +325,7 @@ DJ_STATUS CDFUPureHid::ExecuteDFU()
     std::snprintf(line, sizeof line, "%s;%.80s;%d;%s;%d;%d;%d;;%d;%s", "DFU Receiver", info.Name,
                   int(CDFUConfiguration::g_DFUAttempt.fetch_add(1)), r == DJ_SUCCESS ? "SUCCESS" : "FAILURE",
                   int(elapsed), int(stats.linesWritten), int(stats.fifth), int(stats.sixth),
-                  r == DJ_SUCCESS ? "" : DJ_ErrorToString(r));
+                  r == DJ_SUCCESS ? "" : StatusText(r));
     DJLogger::Instance().DFULog(line);
     return r;
 }

@@ -8,13 +8,12 @@
 #include "DFUFactory.h"
 #include "DFUWorker.h"
 #include "DJLogger.h"
+#include "DJTexts.h"
 #include "FirmwareFiles.h"
 #include "FirmwareRepository.h"
 #include "FirmwareVersion.h"
 #include "Singleton.h"
 
-#include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -24,24 +23,7 @@ namespace {
 
 constexpr uint32_t kMoveLockSeconds = 30;
 
-const char* const kStatusTexts[] = {
-    "Success",         "Invalid Param",   "Invalid Handle",    "Not Supported",  "No FW Update",
-    "Negative answer", "Positive answer", "Low Battery",       "Device Error",   "Too many devices",
-    "Link Loss",       "Resource Error",  "Generic DFU Error", "Critical error", "A DFU is in progress",
-};
-const char* const kDFUStateTexts[] = {"UNKNOWN", "UPTODATE",        "AVAILABLE", "INITIATED",
-                                      "FAILED",  "NEWER_SW_NEEDED", "SUCCEEDED", "UNRECOVERABLE"};
-const char* const kEventTexts[] = {
-    "DEVICE ARRIVAL", "DEVICE REMOVAL",    "ENUMERATION COMPLETE", "WIRELESS STATUS",
-    "DFU PROGRESS",   "DFU BATTERY CHECK", "DFU STATUS CHANGED",   "BATTERY STATUS",
-    "USER ACTIVITY",  "DEVICE POWER UP",   "DFU MILESTONE",        "PAIRING STATUS",
-};
-
-template <size_t N>
-const char* TextOf(const char* const (&texts)[N], uint32_t code, const char* beyond)
-{
-    return code < N ? texts[code] : beyond;
-}
+static_assert(kDevInfoTextMax == DJ_DEVINFO_STRING_MAX, "device record text");
 
 // Initialize and Deinitialize one at a time.
 std::mutex& LifecycleMutex()
@@ -286,38 +268,12 @@ DJ_STATUS DJ_GetDefaultReceiver(uint64_t*) { return DJ_NOT_SUPPORTED; }
 
 DJ_STATUS DJ_GetDefaultWirelessDevice(uint64_t*) { return DJ_NOT_SUPPORTED; }
 
-const char* DJ_ErrorToString(uint32_t code)
-{
-    return TextOf(kStatusTexts, code, "DJ_ErrorToString needs to be updated");
-}
+const char* DJ_ErrorToString(uint32_t code) { return StatusText(code); }
 
-const char* DJ_DFUStateToString(uint32_t state)
-{
-    return TextOf(kDFUStateTexts, state, "DJ_DFUStateToString needs to be updated");
-}
+const char* DJ_DFUStateToString(uint32_t state) { return DFUStateText(state); }
 
-const char* DJ_EventToString(uint32_t event)
-{
-    return TextOf(kEventTexts, event, "DJ_EventToString needs to be updated");
-}
+const char* DJ_EventToString(uint32_t event) { return EventText(event); }
 
-int DJ_DevInfoToString(const _DJ_DEVICEINFO* info, char* text)
-{
-    if (!text)
-        return 0;
-    if (!info) {
-        *text = '\0';
-        return 0;
-    }
-    const int length =
-        std::snprintf(text, DJ_DEVINFO_STRING_MAX,
-                      "DevType [%d]\nParent [0X%" PRIx64
-                      "]\nRadioType [%d]\nModelID [0X%x]\nName [%.79s]\nRadioStatus [%d]\n"
-                      "Flags [%d]\nSlider [%d]\nDFUStatus [%d]\nBattery [%d]\nSN [%.79s]\nFW [%.79s]\nNextFW [%.79s]",
-                      int32_t(info->DevType), info->Parent, int32_t(info->RadioType), info->ModelID, info->Name,
-                      int32_t(info->RadioStatus), int32_t(info->Flags), int32_t(info->Slider), int32_t(info->DFUStatus),
-                      int32_t(info->Battery), info->SN, info->FW, info->NextFW);
-    return length < 0 ? 0 : std::min(length, DJ_DEVINFO_STRING_MAX - 1);
-}
+int DJ_DevInfoToString(const _DJ_DEVICEINFO* info, char* text) { return DevInfoText(info, text); }
 
 }  // extern "C"

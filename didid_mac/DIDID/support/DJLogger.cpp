@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -379,3 +380,14 @@ int DJLogger::OutputToBuffer(const uint8_t* bytes, size_t count, char* text, siz
 }
 
 void DJLogger::OutputDebugString(const char*) {}
+
+void EngineLog(const char* format, ...)
+{
+    char text[DJLogger::kMaxLine + 1];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (length > 0)
+        DJLogger::Instance().LogString(1, text, std::strlen(text));
+}

@@ -7,8 +7,8 @@
 #include "CWirelessDevice.h"
 #include "DFUFactory.h"
 #include "DFUSettings.h"
-#include "DIDID.h"
 #include "DJLogger.h"
+#include "DJTexts.h"
 #include "FirmwareFiles.h"
 #include "FirmwareRepository.h"
 #include "Singleton.h"
@@ -73,8 +73,8 @@ std::string SDFUData::ToString() const
 {
     char package[2048];
     (image ? image->firmware : firmware).ToString(package, sizeof package);
-    char info[DJ_DEVINFO_STRING_MAX];
-    DJ_DevInfoToString(&snapshot, info);
+    char info[kDevInfoTextMax];
+    DevInfoText(&snapshot, info);
     std::string text = "Op[" + std::to_string(int(Op)) + "],FWPackage[" + package + "], DevInfo[" + info + "]";
     return text;
 }

@@ -1,7 +1,7 @@
 #include "FirmwareFiles.h"
 
-#include "DFUProtocol.h"
 #include "DFUWorker.h"
+#include "DJLogger.h"
 #include "FirmwareRepository.h"
 #include "IntelHex.h"
 

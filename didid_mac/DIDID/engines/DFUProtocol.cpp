@@ -3,9 +3,7 @@
 #include "CDevice.h"
 #include "DJLogger.h"
 
-#include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 // ---- DFUProtocol ----
 
@@ -49,17 +47,4 @@ std::string HidDFUCommand::ToString() const
     char text[sizeof bytes + 40];
     std::snprintf(text, sizeof text, "T[%02x], A[%02x%02x], S[%02x] %s", command, addressHigh, addressLow, size, bytes);
     return text;
-}
-
-// ---- engine log ----
-
-void EngineLog(const char* format, ...)
-{
-    char text[DJLogger::kMaxLine + 1];
-    va_list arguments;
-    va_start(arguments, format);
-    const int length = std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    if (length > 0)
-        DJLogger::Instance().LogString(1, text, std::strlen(text));
 }
