@@ -680,6 +680,47 @@ TEST(ReceiverUpdate, FailureWithTheDeviceStillThere)
     }
 }
 
+// A status pass under way as an update is asked for (held up here by a slow
+// version read of the paired device, which it reassesses before the
+// receiver) ends before the update sets any status: the receiver's record
+// keeps the update's failure, and the client hears the pass's news of the
+// receiver before the update's.
+TEST(ReceiverUpdate, StatusPassUnderWayLeavesTheEnd)
+{
+    UpdateWorld u({DFU_CAP_PURE_HID, false, true, {1}, 0x77});  // no engine: the update fails at once
+    const uint64_t r = u.receiver;
+    // The firmware version reads (register 0xF1, parameter 1 first, 4 last).
+    auto reads = [&](uint8_t index, uint8_t parameter) {
+        size_t n = 0;
+        for (const sim::RegisterAccess& a : u.unit->receiver->accesses())
+            n += a.deviceIndex == index && a.address == 0xF1 && !a.params.empty() && a.params[0] == parameter;
+        return n;
+    };
+    // The receiver's start and the pass after the first enumeration.
+    ASSERT_TRUE(WaitUntil([&] { return reads(0xFF, 4) == 2; }));
+    ASSERT_EQ(u.Force(r), DJ_SUCCESS);
+    ASSERT_EQ(u.Result(r), uint64_t(DJ_DFU_FAILED));
+
+    // A refresh asked for after that end: its pass waits for the paired
+    // device's reply while the same update is asked for again.
+    const size_t pairedReads = reads(1, 1);
+    u.unit->receiver->addFault(sim::RegisterFault::delayBy(Millis(300)).on(0xF1).at(1).count(1));
+    u.world.client.Clear();
+    GetDFUWorker().DoRepositoryRefresh();
+    ASSERT_TRUE(WaitUntil([&] { return reads(1, 1) > pairedReads; }));
+    ASSERT_EQ(u.Force(r), DJ_SUCCESS);
+    EXPECT_EQ(u.Result(r), uint64_t(DJ_DFU_FAILED));
+    // The pass reassessed the receiver (no package for its firmware: up to date).
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto statuses = u.world.client.Events(DJ_EVENT_DFU_STATUS_CHANGED);
+        return IndexOfEvent(statuses, DJ_EVENT_DFU_STATUS_CHANGED, r, DJ_DFU_UPTODATE) != std::string::npos;
+    }));
+    const auto statuses = u.world.client.Events(DJ_EVENT_DFU_STATUS_CHANGED);
+    EXPECT_LT(IndexOfEvent(statuses, DJ_EVENT_DFU_STATUS_CHANGED, r, DJ_DFU_UPTODATE),
+              IndexOfEvent(statuses, DJ_EVENT_DFU_STATUS_CHANGED, r, DJ_DFU_INITIATED));
+    EXPECT_EQ(u.world.Info(r).DFUStatus, uint32_t(DJ_DFU_FAILED));
+}
+
 // While an update runs: a second one is refused, cancel changes nothing.
 TEST(ReceiverUpdate, WhileAnUpdateRuns)
 {
