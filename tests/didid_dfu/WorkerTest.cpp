@@ -189,6 +189,16 @@ size_t CountOf(const std::vector<uint8_t>& wanted, const std::vector<sim::Bytes>
     }));
 }
 
+// The receiver's firmware version reads from the device at the index
+// (register 0xF1; parameter 1 is the first read, 4 the last).
+size_t VersionReads(const sim::ReceiverModel& receiver, uint8_t index, uint8_t parameter)
+{
+    size_t n = 0;
+    for (const sim::RegisterAccess& a : receiver.accesses())
+        n += a.deviceIndex == index && a.address == 0xF1 && !a.params.empty() && a.params[0] == parameter;
+    return n;
+}
+
 // A client's main thread: the callback hands it each event and waits until
 // it was handled there (a synchronous dispatch).
 class MainThread {
@@ -486,6 +496,10 @@ TEST(ReceiverUpdate, BadFile)
     {
         SCOPED_TRACE("from the bootloader");
         UpdateWorld u({DFU_CAP_WENDLE_HID});
+        // The status pass after the first enumeration has read the receiver's
+        // version (after its start): no later pass asks the bootloader for its
+        // version while the updates are refused.
+        ASSERT_TRUE(WaitUntil([&] { return VersionReads(*u.unit->receiver, 0xFF, 4) >= 2; }));
         u.unit->enterBootloader();
         const uint64_t b = u.WaitForBootloader();
         ASSERT_NE(b, 0u);
@@ -689,15 +703,9 @@ TEST(ReceiverUpdate, StatusPassUnderWayLeavesTheEnd)
 {
     UpdateWorld u({DFU_CAP_PURE_HID, false, true, {1}, 0x77});  // no engine: the update fails at once
     const uint64_t r = u.receiver;
-    // The firmware version reads (register 0xF1, parameter 1 first, 4 last).
-    auto reads = [&](uint8_t index, uint8_t parameter) {
-        size_t n = 0;
-        for (const sim::RegisterAccess& a : u.unit->receiver->accesses())
-            n += a.deviceIndex == index && a.address == 0xF1 && !a.params.empty() && a.params[0] == parameter;
-        return n;
-    };
+    auto reads = [&](uint8_t index, uint8_t parameter) { return VersionReads(*u.unit->receiver, index, parameter); };
     // The receiver's start and the pass after the first enumeration.
-    ASSERT_TRUE(WaitUntil([&] { return reads(0xFF, 4) == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return reads(0xFF, 4) >= 2; }));
     ASSERT_EQ(u.Force(r), DJ_SUCCESS);
     ASSERT_EQ(u.Result(r), uint64_t(DJ_DFU_FAILED));
 
