@@ -189,6 +189,16 @@ size_t CountOf(const std::vector<uint8_t>& wanted, const std::vector<sim::Bytes>
     }));
 }
 
+// The receiver's firmware version reads from the device at the index
+// (register 0xF1; parameter 1 is the first read, 4 the last).
+size_t VersionReads(const sim::ReceiverModel& receiver, uint8_t index, uint8_t parameter)
+{
+    size_t n = 0;
+    for (const sim::RegisterAccess& a : receiver.accesses())
+        n += a.deviceIndex == index && a.address == 0xF1 && !a.params.empty() && a.params[0] == parameter;
+    return n;
+}
+
 // A client's main thread: the callback hands it each event and waits until
 // it was handled there (a synchronous dispatch).
 class MainThread {
@@ -486,6 +496,10 @@ TEST(ReceiverUpdate, BadFile)
     {
         SCOPED_TRACE("from the bootloader");
         UpdateWorld u({DFU_CAP_WENDLE_HID});
+        // The status pass after the first enumeration has read the receiver's
+        // version (after its start): no later pass asks the bootloader for its
+        // version while the updates are refused.
+        ASSERT_TRUE(WaitUntil([&] { return VersionReads(*u.unit->receiver, 0xFF, 4) >= 2; }));
         u.unit->enterBootloader();
         const uint64_t b = u.WaitForBootloader();
         ASSERT_NE(b, 0u);
@@ -678,6 +692,41 @@ TEST(ReceiverUpdate, FailureWithTheDeviceStillThere)
         u.world.Enumerator().ReleaseDevice(device);
         EXPECT_EQ(u.world.client.Count(DJ_EVENT_DEVICE_REMOVAL), 0u);
     }
+}
+
+// A status pass under way as an update is asked for (held up here by a slow
+// version read of the paired device, which it reassesses before the
+// receiver) ends before the update sets any status: the receiver's record
+// keeps the update's failure, and the client hears the pass's news of the
+// receiver before the update's.
+TEST(ReceiverUpdate, StatusPassUnderWayLeavesTheEnd)
+{
+    UpdateWorld u({DFU_CAP_PURE_HID, false, true, {1}, 0x77});  // no engine: the update fails at once
+    const uint64_t r = u.receiver;
+    auto reads = [&](uint8_t index, uint8_t parameter) { return VersionReads(*u.unit->receiver, index, parameter); };
+    // The receiver's start and the pass after the first enumeration.
+    ASSERT_TRUE(WaitUntil([&] { return reads(0xFF, 4) >= 2; }));
+    ASSERT_EQ(u.Force(r), DJ_SUCCESS);
+    ASSERT_EQ(u.Result(r), uint64_t(DJ_DFU_FAILED));
+
+    // A refresh asked for after that end: its pass waits for the paired
+    // device's reply while the same update is asked for again.
+    const size_t pairedReads = reads(1, 1);
+    u.unit->receiver->addFault(sim::RegisterFault::delayBy(Millis(300)).on(0xF1).at(1).count(1));
+    u.world.client.Clear();
+    GetDFUWorker().DoRepositoryRefresh();
+    ASSERT_TRUE(WaitUntil([&] { return reads(1, 1) > pairedReads; }));
+    ASSERT_EQ(u.Force(r), DJ_SUCCESS);
+    EXPECT_EQ(u.Result(r), uint64_t(DJ_DFU_FAILED));
+    // The pass reassessed the receiver (no package for its firmware: up to date).
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto statuses = u.world.client.Events(DJ_EVENT_DFU_STATUS_CHANGED);
+        return IndexOfEvent(statuses, DJ_EVENT_DFU_STATUS_CHANGED, r, DJ_DFU_UPTODATE) != std::string::npos;
+    }));
+    const auto statuses = u.world.client.Events(DJ_EVENT_DFU_STATUS_CHANGED);
+    EXPECT_LT(IndexOfEvent(statuses, DJ_EVENT_DFU_STATUS_CHANGED, r, DJ_DFU_UPTODATE),
+              IndexOfEvent(statuses, DJ_EVENT_DFU_STATUS_CHANGED, r, DJ_DFU_INITIATED));
+    EXPECT_EQ(u.world.Info(r).DFUStatus, uint32_t(DJ_DFU_FAILED));
 }
 
 // While an update runs: a second one is refused, cancel changes nothing.

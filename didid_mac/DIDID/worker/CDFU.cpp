@@ -114,8 +114,14 @@ CDFU::~CDFU()
 
 int CDFU::DoRepositoryRefresh()
 {
-    if (Enumerator().IsStarted())
-        SetEvent(DFU_EVENT_REPOSITORY_REFRESH);
+    if (!Enumerator().IsStarted())
+        return 0;
+    // Stamped with the update count as it is now (the latest stamp stays):
+    // its pass is made only when no update began since.
+    const uint64_t now = updates_.load();
+    uint64_t stamp = refreshAsked_.load();
+    while (stamp < now && !refreshAsked_.compare_exchange_weak(stamp, now)) {}
+    SetEvent(DFU_EVENT_REPOSITORY_REFRESH);
     return 0;
 }
 
@@ -269,6 +275,11 @@ void CDFU::DFUThread()
         busy_ = 0;
         return;
     }
+    {
+        // A status pass under way ends before this update sets any status.
+        std::lock_guard<std::mutex> pass(passMutex_);
+        ++updates_;
+    }
     DJ_STATUS result = DJ_NOT_SUPPORTED;
     switch (op) {
         case WirelessDFU:
@@ -304,6 +315,7 @@ void CDFU::DFUThread()
     // that news, from any thread, also while its callback waits for that
     // thread. The record belongs to that next update from here on, whose
     // thread waits until this one has done the rest.
+    ++updates_;  // a refresh asked for before this end leaves the final status as it is
     busy_ = 0;
     // Told even when the device's removal has reached the client already (it
     // went, or was going, when the update was asked for): the client waits
@@ -784,8 +796,12 @@ void CDFU::DFUStatusThread()
             Pause(GetDFUSettings().statusPauseMs);
         if (woke == 1 || CheckOnEvents(0, {DFU_EVENT_QUIT}) == 0)
             break;
-        if (busy_.load())
-            continue;  // the wake is dropped
+        // An update begins only once this pass has ended.
+        std::lock_guard<std::mutex> pass(passMutex_);
+        // While an update runs, or when its refresh was asked for before an
+        // update that began since, the wake is dropped.
+        if (busy_.load() || refreshAsked_.load() != updates_.load())
+            continue;
         CheckDFUAvailability(0);
         // A refresh asked for during the pass is taken by it.
         ResetEvent(DFU_EVENT_REPOSITORY_REFRESH);

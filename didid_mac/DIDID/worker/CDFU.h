@@ -175,6 +175,12 @@ private:
     std::thread status_;
     std::atomic<uint32_t> busy_{0};
     std::atomic<uint32_t> statusRunning_{0};
+    // Updates begun and ended, counted (odd while one runs), and that count
+    // when the latest repository refresh was asked for: a status pass never
+    // reassesses a status that an update set after its refresh was asked for.
+    std::atomic<uint64_t> updates_{0};
+    std::atomic<uint64_t> refreshAsked_{0};
+    std::mutex passMutex_;  // held by a status pass, and by an update as it begins
     std::unique_ptr<SDFUData> record_;
 
     std::mutex pathMutex_;
