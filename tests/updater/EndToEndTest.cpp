@@ -232,6 +232,9 @@ TEST_F(EndToEnd, AnAbandonedMouseUpdateLeavesTheRunDecidingOnWhatItFinds)
             EXPECT_FALSE(dlg().mouseUpdateRunning);
             world->unplugReceiver();
             world->plugReceiver();
+            // The switch to the bootloader has gone as far as it goes (its
+            // device left and none came) before the mouse may come back.
+            ASSERT_TRUE(world->mouse->waitUntilSettled(Millis(30000)));
             world->mouse->setBootloaderNeverAppears(false);
             world->mouse->restart();  // back with its old firmware
             ASSERT_TRUE(runUntil([&] { return !delegate->startButton->isHidden(); })) << history();
