@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Feature0003FirmwareInfo.h"
@@ -101,6 +102,9 @@ struct ReceiverUpdate {
     bool receiverInBootloader = false;      // the receiver known last (receiverHandle) is its bootloader
     bool receiverBackInBootloader = false;  // during our update the receiver restarted into its bootloader again
 };
+
+template <bool Const>
+struct ControllerView;
 
 class CQ620DFUDlg : public devio::Subscriber<devio::IDeviceManager::RunLoopEvent>,
                     public devio::Subscriber<devio::IDeviceManager::ArrivalRemoval>,
@@ -385,6 +389,14 @@ public:
     void ShutdownQworks();
     void RestartQworksIfNeeded();
 
+    // The one way from outside to the data of the controller and its parts:
+    // what tests, the fault-matrix rig, the benchmark and the demo's account
+    // read, and what a test sets to put the controller into a situation.
+    using View = ControllerView<false>;
+    using ConstView = ControllerView<true>;
+    View view();
+    ConstView view() const;
+
     // ------------------------------------------------------------------
     // The controller's data (public, as the window's code and tests read it).
     std::weak_ptr<UpdateView> owner;
@@ -464,6 +476,9 @@ public:
     std::vector<DFU_STATE> stateHistory;  // every state entered, oldest first
 
 private:
+    template <bool>
+    friend struct ControllerView;
+
     // What blocks and deferred records reach the controller through; they
     // find it gone once the controller is destroyed.
     struct Alive {
@@ -600,3 +615,125 @@ private:
     bool errorPairs_ = false;                  // the error state opened the pairing lock first
     bool receiverCheckedAfterUpdate_ = false;  // the receiver's version was checked after its flash
 };
+
+// The data of the controller and its parts that tests, the fault-matrix rig,
+// the benchmark and the demo reach (CQ620DFUDlg::view()): references into
+// the controller, read-only through a const controller.
+template <bool Const>
+struct ControllerView {
+    template <class T>
+    using Ref = std::conditional_t<Const, const T&, T&>;
+    using Controller = std::conditional_t<Const, const CQ620DFUDlg, CQ620DFUDlg>;
+
+    // The controller.
+    Ref<std::weak_ptr<UpdateView>> owner;
+    Ref<CQ620DFUDlg::Settings> settings;
+    Ref<DFU_STATE> state;
+    Ref<std::vector<DFU_STATE>> stateHistory;
+    Ref<std::shared_ptr<devio::IDevice>> device;
+    Ref<std::shared_ptr<devio::IFeature00d0DFU>> dfuFeature;
+    Ref<CFRunLoopTimerRef> timerRetry;
+    Ref<CFRunLoopTimerRef> timerPacket;
+    Ref<CFRunLoopTimerRef> timerExit;
+    Ref<CFRunLoopTimerRef> timerReceiverWait;
+    Ref<CFRunLoopTimerRef> timerReceiverGone;
+    Ref<CFRunLoopTimerRef> timerMouseGone;
+    Ref<std::int32_t> exitCountdown;
+    Ref<bool> countdownEnded;
+    Ref<bool> qworksWasRunning;
+    Ref<bool> mouseVersionKnown;
+    Ref<bool> mouseUpToDate;
+    Ref<bool> mouseInBootloader;
+    Ref<bool> mouseUpdateRunning;
+    Ref<bool> receiverVersionKnown;
+    Ref<bool> receiverUpToDate;
+    Ref<bool> receiverUpdated;
+    Ref<bool> pairingLockOpen;
+    Ref<bool> repairMouse;
+    Ref<bool> force;
+    Ref<bool> enumerationAnswered;
+    // The mouse's transfer.
+    Ref<std::map<DFUMouseFileType, std::shared_ptr<DFUWriter>>> writers;
+    Ref<std::uint32_t> totalPackets;
+    Ref<std::uint32_t> totalBytes;
+    Ref<std::uint32_t> bytesSent;
+    Ref<std::uint32_t> mouseAttempts;
+    Ref<std::uint32_t> mouseFailPoint;
+    Ref<std::vector<std::string>> firmwareRefused;
+    // The receiver's update.
+    Ref<std::uint64_t> receiverHandle;
+    Ref<std::uint64_t> pairedMouseHandle;
+    Ref<std::int32_t> receiverAttempts;
+    Ref<bool> secureReceiver;
+    Ref<bool> receiverInBootloader;
+    Ref<bool> receiverUpdateRunning;
+    Ref<bool> mouseUnpaired;
+    // The settings backup.
+    Ref<std::int32_t> backupSectors;
+    Ref<std::int32_t> backupProfileId;
+    Ref<std::int32_t> backupResIndex;
+    Ref<std::int32_t> backupDpiLighting;
+    Ref<std::int32_t> backupBatteryLighting;
+    Ref<std::int32_t> backupProfileLighting;
+    Ref<std::unique_ptr<std::uint8_t[]>> profileData;
+    Ref<bool> bootUpEnabled;
+    Ref<std::string> mouseIdentity;
+
+    static ControllerView Of(Controller& dlg)
+    {
+        return {
+            .owner = dlg.owner,
+            .settings = dlg.settings,
+            .state = dlg.state,
+            .stateHistory = dlg.stateHistory,
+            .device = dlg.device,
+            .dfuFeature = dlg.dfuFeature,
+            .timerRetry = dlg.timerRetry,
+            .timerPacket = dlg.timerPacket,
+            .timerExit = dlg.timerExit,
+            .timerReceiverWait = dlg.timerReceiverWait,
+            .timerReceiverGone = dlg.timerReceiverGone,
+            .timerMouseGone = dlg.timerMouseGone,
+            .exitCountdown = dlg.exitCountdown,
+            .countdownEnded = dlg.countdownEnded,
+            .qworksWasRunning = dlg.qworksWasRunning,
+            .mouseVersionKnown = dlg.mouseVersionKnown,
+            .mouseUpToDate = dlg.mouseUpToDate,
+            .mouseInBootloader = dlg.mouseInBootloader,
+            .mouseUpdateRunning = dlg.mouseUpdateRunning,
+            .receiverVersionKnown = dlg.receiverVersionKnown,
+            .receiverUpToDate = dlg.receiverUpToDate,
+            .receiverUpdated = dlg.receiverUpdated,
+            .pairingLockOpen = dlg.pairingLockOpen,
+            .repairMouse = dlg.repairMouse,
+            .force = dlg.force,
+            .enumerationAnswered = dlg.enumerationAnswered,
+            .writers = dlg.mouseTransfer.writers,
+            .totalPackets = dlg.mouseTransfer.totalPackets,
+            .totalBytes = dlg.mouseTransfer.totalBytes,
+            .bytesSent = dlg.mouseTransfer.bytesSent,
+            .mouseAttempts = dlg.mouseTransfer.mouseAttempts,
+            .mouseFailPoint = dlg.mouseTransfer.mouseFailPoint,
+            .firmwareRefused = dlg.firmwareRefused,
+            .receiverHandle = dlg.receiverUpdate.receiverHandle,
+            .pairedMouseHandle = dlg.receiverUpdate.pairedMouseHandle,
+            .receiverAttempts = dlg.receiverUpdate.receiverAttempts,
+            .secureReceiver = dlg.receiverUpdate.secureReceiver,
+            .receiverInBootloader = dlg.receiverUpdate.receiverInBootloader,
+            .receiverUpdateRunning = dlg.receiverUpdateRunning,
+            .mouseUnpaired = dlg.mouseUnpaired,
+            .backupSectors = dlg.backupSectors,
+            .backupProfileId = dlg.backupProfileId,
+            .backupResIndex = dlg.backupResIndex,
+            .backupDpiLighting = dlg.backupDpiLighting,
+            .backupBatteryLighting = dlg.backupBatteryLighting,
+            .backupProfileLighting = dlg.backupProfileLighting,
+            .profileData = dlg.profileData,
+            .bootUpEnabled = dlg.bootUpEnabled,
+            .mouseIdentity = dlg.mouseIdentity,
+        };
+    }
+};
+
+inline CQ620DFUDlg::View CQ620DFUDlg::view() { return View::Of(*this); }
+inline CQ620DFUDlg::ConstView CQ620DFUDlg::view() const { return ConstView::Of(*this); }
