@@ -181,7 +181,7 @@ void CQ620DFUDlg::EnterDfuMode()
 // The answer to the request to enter the bootloader (`sent`: one was made).
 void CQ620DFUDlg::entryAnswered(bool sent, devio::ErrorCode failure)
 {
-    if (sent && Silent(failure)) {
+    if (sent && DeviceRequests::Silent(failure)) {
         // The mouse answers nothing: the run ends here rather than ask again.
         ShowErrorAndExit();
         return;
@@ -253,7 +253,7 @@ bool CQ620DFUDlg::SendNextPacket(unsigned packetNumber)
         return false;
     const bool first = mouseTransfer.currentWriter->offset == 0;
     if (first && mouseTransfer.currentFileType == DFU_FILE_MAIN)
-        MarkSavedCopyFlashed();  // from here on the mouse may hold its new firmware's defaults
+        settingsBackup.MarkSavedCopyFlashed();  // from here on the mouse may hold its new firmware's defaults
     mouseTransfer.lastSentPacket = first ? 0 : packetNumber + 1;
     mouseTransfer.lastStatusHandled = false;
     // The packet's statuses are held until its answer is in.
@@ -277,7 +277,7 @@ void CQ620DFUDlg::packetAnswered(bool ok, devio::ErrorCode failure)
 {
     if (!mouseTransfer.attemptRunning || !mouseTransfer.currentWriter)
         return;  // the attempt ended meanwhile
-    if (!ok && Silent(failure)) {
+    if (!ok && DeviceRequests::Silent(failure)) {
         // The bootloader answers nothing through every retry: no attempt more.
         mouseTransfer.attemptRunning = false;
         ShowErrorAndExit();
@@ -391,7 +391,7 @@ void CQ620DFUDlg::modeSwitchProbed(const std::shared_ptr<devio::IDevice>& mouse,
     if (device != mouse || !modeSwitchAwaited())
         return;  // it left (or the run went on) meanwhile
     if (!answers) {
-        if (Silent(failure)) {
+        if (DeviceRequests::Silent(failure)) {
             // There, but silent through every retry: the run ends here.
             ShowErrorAndExit();
             return;
@@ -426,7 +426,7 @@ void CQ620DFUDlg::restartBootloader()
         const bool ok = feature->Restart(0);
         const devio::ErrorCode failure = ok ? 0 : devio::errcode;
         return [this, failure] {
-            if (Silent(failure)) {
+            if (DeviceRequests::Silent(failure)) {
                 ShowErrorAndExit();
                 return;
             }

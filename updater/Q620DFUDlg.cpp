@@ -81,7 +81,6 @@ CQ620DFUDlg::~CQ620DFUDlg()
     device.reset();
     mouseTransfer.currentWriter.reset();
     mouseTransfer.writers.clear();
-    profileData.reset();
 }
 
 // --- window helpers ------------------------------------------------------------
@@ -256,19 +255,7 @@ void CQ620DFUDlg::stateDeviceLost()
 
 void CQ620DFUDlg::stateBackupAndEnterBootloader()
 {
-    // A run keeps its first complete backup: a second pass (the mouse came
-    // back before its bootloader) may find settings the first pass changed.
-    // Likewise a whole copy that an unfinished earlier run saved: it holds
-    // the settings from before that update began, where the mouse may now
-    // hold its new firmware's defaults.
-    // Likewise this mouse's copy that an earlier run saved for an update
-    // that has written its flash since: the mouse now holds the new
-    // firmware's defaults, the copy the settings from before.
-    // A saved copy of which a part went back since is not taken as it is:
-    // the mouse holds that part now (the backup takes it from the mouse).
-    if ((profileData && backupSectors == 16) ||
-        (!profileData && SavedCopyApplies() && RestoreBackupFromRegistryIfNeeded() && backupSectors == 16 &&
-         lightingLeft && profilesLeft)) {
+    if (settingsBackup.BackupAtHand(device.get())) {
         EnterDfuMode();
         return;
     }
@@ -306,9 +293,8 @@ void CQ620DFUDlg::stateRestore()
     mouseUpdateRunning = false;
     if (auto view = ui())
         view->setProgress(mouseTransfer.totalBytes);
-    RestoreBackupFromRegistryIfNeeded();
-    request(device, [this, mouse = device, copy = currentCopy()]() -> Continuation {
-        const RestoreOutcome outcome = RestoreSettings(mouse, copy);
+    request(device, [this, mouse = device, copy = settingsBackup.CopyToRestore(device.get())]() -> Continuation {
+        const auto outcome = SettingsBackup::RestoreSettings(mouse, copy);
         return [this, outcome] { restoreDone(outcome); };
     });
 }
@@ -553,22 +539,6 @@ bool CQ620DFUDlg::holdWhileBusy(std::function<void()> event)
     return true;
 }
 
-bool CQ620DFUDlg::StoppedAnswering(devio::ErrorCode code)
-{
-    switch (code) {
-        case devio::ErrGeneric:
-        case devio::NoResponse:
-        case devio::NotConnected:
-        case devio::ErrReaderNotRunning:
-        case devio::ErrDeviceRemoved:
-        case devio::ErrWriteFailed:
-        case devio::ErrAbandoned:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // --- timers ------------------------------------------------------------------------
 
 void CQ620DFUDlg::SetTimer(CFRunLoopTimerRef& timer, int milliseconds)
@@ -614,7 +584,7 @@ void CQ620DFUDlg::onTimerCallBack(CFRunLoopTimerRef timer)
     }
     if (timer == timerRetry) {
         KillTimer(timerRetry);
-        if (restorePending) {
+        if (settingsBackup.restorePending()) {
             if (state == DFU_STATE_RESTORE && device)
                 SwitchToState(DFU_STATE_RESTORE);
             return;
@@ -793,7 +763,7 @@ void CQ620DFUDlg::stateError()
 void CQ620DFUDlg::stateFinished()
 {
     std::string text = LoadText("IDS_UP_TO_DATE");
-    for (const auto& line : settingsNotBack)
+    for (const auto& line : settingsBackup.settingsNotBack())
         text += "\n" + line;
     showTextLine(text);
 }
@@ -986,9 +956,7 @@ bool CQ620DFUDlg::OnInitDialog()
             ShowErrorAndExit(firmwareErrorText(missingFirmwareReason()));
     }
     // A copy of which every part went back has done its work.
-    auto& defaults = NSUserDefaults::standardUserDefaults();
-    if (SavedCopyStored() && defaults.integerForKey("LightingDone") == 1 && defaults.integerForKey("ProfilesDone") == 1)
-        DropSavedCopy();
+    SettingsBackup::DropFinishedCopy();
 
     if (view)
         view->showDeviceImage("q620-vorth-lumisk.png");
@@ -1041,8 +1009,5 @@ void CQ620DFUDlg::OnClose()
     // A settings copy that did not get back onto its mouse stays for a later
     // run, which restores it once the mouse's update is done; nothing else
     // is kept.
-    if (SavedCopyStored())
-        NSUserDefaults::standardUserDefaults().removeObjectForKey("QworksPath");
-    else
-        RemoveBackupFromRegistry();
+    SettingsBackup::KeepOnlyUnfinishedCopy();
 }

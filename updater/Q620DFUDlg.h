@@ -33,6 +33,7 @@
 #include "ErrorCode.h"
 #include "Producer.h"
 #include "ReceiverDFU.h"
+#include "SettingsBackup.h"
 #include "UpdateView.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
 
@@ -213,12 +214,6 @@ public:
     // but the exit countdown, deferred state changes, library news, Start)
     // until the answers are in, then runs them in their order.
     bool requestsPending() const { return requestsInFlight_ > 0 || !held_.empty(); }
-    // A failed request to the mouse left this error: the mouse stopped
-    // answering (silence, its link lost, gone), rather than refusing with an
-    // error reply or lacking a feature.
-    static bool StoppedAnswering(devio::ErrorCode code);
-    // ... silent through every retry of the device object.
-    static bool Silent(devio::ErrorCode code) { return code == devio::NoResponse; }
 
     // --- predicates ---
     static bool IsDfuError(devio::DfuStatus status) { return status > 3; }
@@ -278,12 +273,8 @@ public:
     void ModeSwitchNotTaken();
     void ResetDfuProgress();
 
-    // --- settings backup ---
-    // The main-thread operations on the controller's backup fields; the
-    // request thread's jobs use the value forms below.
+    // --- settings backup (SettingsBackup), on the mouse held ---
     bool getBootUpEnabled();
-    // The start-up lighting flag into `enabled`; false when it cannot be read.
-    bool readBootUpEnabled(bool& enabled);
     bool setBootUpEnabled();
     bool BackupFeature1300();
     bool BackupFeature8100();
@@ -292,74 +283,6 @@ public:
     bool RestoreFeature1300();
     bool RestoreFeature8100();
     void RemoveBackupFromRegistry();
-    // The settings an unfinished earlier run saved, back onto the up-to-date mouse.
-    void RestoreSavedCopyIfUpToDate();
-    // The settings copy in the user defaults: a whole one is stored; it is
-    // this mouse's, and the update it was taken for wrote the mouse's flash
-    // (or the mouse runs other firmware than then), so it is to go back.
-    static bool SavedCopyStored();
-    bool SavedCopyApplies();
-    // Removes the copy (the companion's location stays).
-    static void DropSavedCopy();
-    // The update the copy was taken for begins to write the mouse's flash.
-    void MarkSavedCopyFlashed();
-
-    // The two parts of the settings copy, each put back (or given up) on its own.
-    enum class SettingsPart : std::uint8_t { Lighting, Profiles };
-    // The settings as a value: what a backup read, what a restore writes.
-    struct SettingsCopy {
-        std::int32_t sectors = 0;  // onboard-profile sectors read completely (16: whole)
-        std::int32_t profileId = 0;
-        std::int32_t resIndex = 0;
-        std::int32_t dpiLighting = 0;
-        std::int32_t batteryLighting = 0;
-        std::int32_t profileLighting = 0;
-        std::vector<std::uint8_t> profiles;  // the onboard-profile memory (4096 bytes), or none
-        bool bootUpEnabled = true;
-        // The parts still to go back onto the mouse: the lighting (LEDs and
-        // the start-up flag) and the profiles.
-        bool lightingLeft = true;
-        bool profilesLeft = true;
-        bool whole() const;
-        // The setting kept for an LED type (battery, DPI, profile); none for others.
-        std::int32_t* lightingOf(std::uint32_t ledType);
-        const std::int32_t* lightingOf(std::uint32_t ledType) const;
-    };
-    // What a backup on the request thread read.
-    struct BackupRead {
-        SettingsCopy copy;
-        bool whole = false;            // both parts read
-        devio::ErrorCode failure = 0;  // why not
-    };
-    // How one part fared in a restore.
-    enum class PartEnd : std::uint8_t {
-        NotTried,  // not left, or nothing to write
-        Back,      // written back
-        Absent,    // the mouse has no such feature: nothing to write to
-        Refused,   // the mouse refused it (an error reply)
-        Stopped,   // the mouse stopped answering or its link was lost
-    };
-    struct RestoreOutcome {
-        PartEnd lighting = PartEnd::NotTried;
-        PartEnd profiles = PartEnd::NotTried;
-        bool silent = false;  // the mouse stopped answering: the steps were cut short
-    };
-    // The jobs of the request thread: they use only what they are given.
-    // The start-up flag, the LEDs and the profiles of `mouse`, until a part
-    // fails; cut short when it stops answering.
-    static BackupRead ReadBackup(devio::IDevice& mouse);
-    // The parts of `copy` still left, onto `mouse`: the lighting (start-up
-    // flag, LEDs), then the profiles; cut short once the mouse is silent.
-    static RestoreOutcome RestoreSettings(const std::shared_ptr<devio::IDevice>& mouse, const SettingsCopy& copy);
-    static bool ReadBootUp(devio::IDevice& mouse, bool& enabled);
-    static bool WriteBootUp(devio::IDevice& mouse, bool enabled);
-    static bool ReadLeds(devio::IDevice& mouse, SettingsCopy& copy);
-    static bool ReadProfiles(devio::IDevice& mouse, SettingsCopy& copy);
-    static bool WriteLeds(devio::IDevice& mouse, const SettingsCopy& copy);
-    static bool WriteProfiles(devio::IDevice& mouse, const SettingsCopy& copy);
-    // The backup fields as a value, and back.
-    SettingsCopy currentCopy() const;
-    void takeCopy(const SettingsCopy& copy);
 
     // --- the receiver ---
     // The library's callback (DJ_CALLBACK), on the library's threads.
@@ -413,14 +336,6 @@ public:
     std::shared_ptr<devio::IFeature00c2DFUControl> dfuControl;
     std::shared_ptr<devio::IFeature00d0DFU> dfuFeature;
 
-    std::int32_t backupSectors = 0;
-    std::int32_t backupProfileId = 0;
-    std::int32_t backupResIndex = 0;
-    std::int32_t backupDpiLighting = 0;
-    std::int32_t backupBatteryLighting = 0;
-    std::int32_t backupProfileLighting = 0;
-    std::unique_ptr<std::uint8_t[]> profileData;  // 4096 bytes when present
-
     DFU_STATE state = DFU_STATE_DECIDE;
     bool qworksWasRunning = false;
     std::string qworksURL;
@@ -429,6 +344,7 @@ public:
     MouseTransfer mouseTransfer;
 
     std::unique_ptr<cReceiverDFU> receiverDFU;
+    SettingsBackup settingsBackup;
     ReceiverUpdate receiverUpdate;
 
     bool mouseVersionKnown = false;
@@ -445,8 +361,6 @@ public:
     bool skipDongle = false;
     bool repairMouse = false;
 
-    bool bootUpEnabled = true;
-
     // The run's own bookkeeping (which steps ran, which are pending):
     bool errorShown = false;                 // ShowErrorAndExit ran (once per controller)
     bool countdownEnded = false;             // the error countdown reached its end
@@ -454,19 +368,10 @@ public:
     bool receiverUpdateRunning = false;      // the library accepted our update; its end has not come
     bool receiverCheckPending = false;       // the recognition asked for state 9, which has not run yet
     unsigned modeSwitchAsks = 0;             // the mouse was asked again to enter its bootloader or to restart
-    bool restorePending = false;             // a whole backup did not get back onto the mouse yet
     bool startPressedSinceDecision = false;  // an offer of Start queued before the press is stale
     bool closeLockedByStart = false;         // Start took the close box; a run that stops to wait gives it back
-    unsigned restoreAttempts = 0;            // restores of this run
-    // The parts of the backup in memory still to go back onto the mouse.
-    bool lightingLeft = true;
-    bool profilesLeft = true;
-    std::vector<std::string> settingsNotBack;  // texts of the parts given up in this run, said at the end
-    // The versions the mouse reported when it came back from its flash, and
-    // the receiver's firmware text before its update.
+    // The receiver's firmware text before its update.
     std::string receiverFirmwareBefore;
-    std::string mouseIdentity;  // the mouse known last in application mode: its unit ID, else model and product
-    std::string mouseFirmware;  // ... and the firmware it ran
     std::vector<std::string> firmwareTried;                             // image paths looked at
     std::vector<std::string> firmwareRefused;                           // test images refused
     std::vector<std::pair<std::string, std::string>> firmwareUnusable;  // (text key, file) of files refused otherwise
@@ -509,7 +414,7 @@ private:
     static MouseFacts ReadMouseFacts(devio::IDevice& mouse);
     void mouseRead(const std::shared_ptr<devio::IDevice>& mouse, const MouseFacts& facts);
     void backUpThenEnterBootloader();
-    void backupDone(const BackupRead& read);
+    void backupDone(const SettingsBackup::BackupRead& read);
     void entryAnswered(bool sent, devio::ErrorCode failure);
     // The mouse was asked to enter its bootloader (or to restart from it)
     // and is still held in the mode it was asked to leave.
@@ -519,22 +424,17 @@ private:
     void transferFeatureFound(const std::shared_ptr<devio::IDevice>& mouse,
                               std::shared_ptr<devio::IFeature00d0DFU> feature, DFUMouseFileType type);
     void packetAnswered(bool ok, devio::ErrorCode failure);
-    void restoreDone(const RestoreOutcome& outcome);
+    void restoreDone(const SettingsBackup::RestoreOutcome& outcome);
+    // The settings an unfinished earlier run saved, back onto the up-to-date mouse.
+    void RestoreSavedCopyIfUpToDate();
+    // Says a part of the settings that was given up.
+    void showGivenUp(const std::vector<std::string>& texts);
     std::shared_ptr<UpdateView> ui() const { return owner.lock(); }
     void showText(const char* key);
     void showTextLine(const std::string& text);
     void showProgress(bool show);
     double progressValue() const;
     void releaseDfuFeature();
-    // A part's end in a restore: one back (or with nothing to write to) is
-    // done; one refused is given up after the run's last try (`last`), and
-    // the user is told; one the mouse stopped answering on stays for the
-    // next try or the next run.
-    void settlePart(SettingsPart part, PartEnd end, bool last);
-    bool& partLeft(SettingsPart part) { return part == SettingsPart::Lighting ? lightingLeft : profilesLeft; }
-    // The part of the copy in the user defaults is done: it is never
-    // written again; a copy with no part left is dropped.
-    void MarkCopyPartDone(SettingsPart part);
     // The mouse came back from its flash: its versions must be the ones the
     // update was for.
     bool MouseTookItsFirmware(const MouseFacts& facts);
@@ -545,8 +445,6 @@ private:
     std::string currentText() const;
     // The receiver's update failed or was refused after the mouse was unpaired.
     void receiverUpdateFailed();
-    static bool forEachLed(devio::IFeature1300LEDControl& leds,
-                           const std::function<bool(const devio::LEDInfo&)>& visit);
     bool receiverTimerFired(CFRunLoopTimerRef& timer);
     // Why the firmware files cannot be used, from firmwareTried,
     // firmwareRefused and firmwareUnusable.
@@ -722,15 +620,15 @@ struct ControllerView {
             .receiverInBootloader = dlg.receiverUpdate.receiverInBootloader,
             .receiverUpdateRunning = dlg.receiverUpdateRunning,
             .mouseUnpaired = dlg.mouseUnpaired,
-            .backupSectors = dlg.backupSectors,
-            .backupProfileId = dlg.backupProfileId,
-            .backupResIndex = dlg.backupResIndex,
-            .backupDpiLighting = dlg.backupDpiLighting,
-            .backupBatteryLighting = dlg.backupBatteryLighting,
-            .backupProfileLighting = dlg.backupProfileLighting,
-            .profileData = dlg.profileData,
-            .bootUpEnabled = dlg.bootUpEnabled,
-            .mouseIdentity = dlg.mouseIdentity,
+            .backupSectors = dlg.settingsBackup.backupSectors,
+            .backupProfileId = dlg.settingsBackup.backupProfileId,
+            .backupResIndex = dlg.settingsBackup.backupResIndex,
+            .backupDpiLighting = dlg.settingsBackup.backupDpiLighting,
+            .backupBatteryLighting = dlg.settingsBackup.backupBatteryLighting,
+            .backupProfileLighting = dlg.settingsBackup.backupProfileLighting,
+            .profileData = dlg.settingsBackup.profileData,
+            .bootUpEnabled = dlg.settingsBackup.bootUpEnabled,
+            .mouseIdentity = dlg.settingsBackup.mouseIdentity,
         };
     }
 };

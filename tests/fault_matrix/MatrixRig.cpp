@@ -368,7 +368,7 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
     }
     // A run that finished with its settings copy still stored (its restore
     // was given up) leaves the restore to the next run.
-    const bool copyLeft = first == RunEnd::Finished && CQ620DFUDlg::SavedCopyStored();
+    const bool copyLeft = first == RunEnd::Finished && SettingsBackup::SavedCopyStored();
     if (first != RunEnd::Finished || copyLeft) {
         quit();
         roomyWaits();
