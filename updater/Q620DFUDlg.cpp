@@ -33,6 +33,7 @@ CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<UpdateView> owner_)
 CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<UpdateView> owner_, Settings settings_, std::unique_ptr<cReceiverDFU> receiver)
     : owner(std::move(owner_)),
       settings(std::move(settings_)),
+      mouseTransfer(settings.acceptTestFirmware),
       receiverDFU(std::move(receiver)),
       alive_(std::make_shared<Alive>())
 {
@@ -79,8 +80,6 @@ CQ620DFUDlg::~CQ620DFUDlg()
     releaseDfuFeature();
     dfuControl.reset();
     device.reset();
-    mouseTransfer.currentWriter.reset();
-    mouseTransfer.writers.clear();
 }
 
 // --- window helpers ------------------------------------------------------------
@@ -280,9 +279,7 @@ void CQ620DFUDlg::stateSendMainImage()
     if (auto view = ui())
         view->setProgress(0);
     if (settings.commandLine.failmouse > 0)
-        mouseTransfer.mouseFailPoint =
-            static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<unsigned>(settings.random()) % 100) *
-                                       mouseTransfer.totalBytes / 100);
+        mouseTransfer.SetFailPoint(static_cast<unsigned>(settings.random()) % 100);
     StartNewUpdate(DFU_FILE_MAIN);
 }
 
@@ -292,7 +289,7 @@ void CQ620DFUDlg::stateRestore()
 {
     mouseUpdateRunning = false;
     if (auto view = ui())
-        view->setProgress(mouseTransfer.totalBytes);
+        view->setProgress(mouseTransfer.TotalBytes());
     request(device, [this, mouse = device, copy = settingsBackup.CopyToRestore(device.get())]() -> Continuation {
         const auto outcome = SettingsBackup::RestoreSettings(mouse, copy);
         return [this, outcome] { restoreDone(outcome); };
@@ -426,7 +423,7 @@ void CQ620DFUDlg::stateNextStep()
     }
     if (!mouseUpToDate) {
         if (auto view = ui())
-            view->setProgressRange(0, mouseTransfer.totalBytes);
+            view->setProgressRange(0, mouseTransfer.TotalBytes());
         mouseDfuActive = true;
         mouseUpdateRunning = true;
         SwitchToStateAsync(mouseInBootloader ? DFU_STATE_SEND_MAIN_IMAGE : DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
@@ -935,25 +932,22 @@ bool CQ620DFUDlg::OnInitDialog()
     MapStringsToCtrls();
     InitReleaseNotes();
 
-    mouseTransfer.writers.clear();
-    mouseTransfer.totalBytes += 4096;
-    mouseTransfer.writers[DFU_FILE_MAIN] = std::make_shared<DFUWriter>();
-    mouseTransfer.writers[DFU_FILE_RADIO] = std::make_shared<DFUWriter>();
+    mouseTransfer.PrepareWriters();
     // The images come from the folder given with -forcedir= when it holds
     // them all; never from elsewhere when it does not.
     std::string forcedFolderProblem;
     const bool forced = !settings.commandLine.forcedir.empty();
-    if (forced && !ForcedFolderUsable(forcedFolderProblem)) {
+    if (forced && !MouseTransfer::ForcedFolderUsable(settings.commandLine.forcedir, !skipMouse, !skipDongle,
+                                                     forcedFolderProblem)) {
         ShowErrorAndExit(firmwareErrorText(forcedFolderProblem));
     } else {
         if (forced)
-            extractResourcesFromDir(settings.commandLine.forcedir);
+            mouseTransfer.extractResourcesFromDir(settings.commandLine.forcedir);
         // The bundle's images without a folder, or for a skipped mouse (never sent).
         if (!forced || skipMouse)
-            ExtractAllFirmwareFiles();
-        if (FirmwareDataNotFound() || mouseTransfer.writers[DFU_FILE_MAIN]->size == 0 ||
-            mouseTransfer.writers[DFU_FILE_RADIO]->size == 0)
-            ShowErrorAndExit(firmwareErrorText(missingFirmwareReason()));
+            mouseTransfer.ExtractAllFirmwareFiles();
+        if (!mouseTransfer.ImagesLoaded())
+            ShowErrorAndExit(firmwareErrorText(mouseTransfer.problems().reason()));
     }
     // A copy of which every part went back has done its work.
     SettingsBackup::DropFinishedCopy();

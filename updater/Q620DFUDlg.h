@@ -32,6 +32,7 @@
 #include "DeviceRequests.h"
 #include "ErrorCode.h"
 #include "Producer.h"
+#include "MouseTransfer.h"
 #include "ReceiverDFU.h"
 #include "SettingsBackup.h"
 #include "UpdateView.h"
@@ -57,36 +58,6 @@ enum DFU_STATE : std::int32_t {
     DFU_STATE_RECEIVER_UPDATED = 16,
     DFU_STATE_NEXT_STEP = 17,
     DFU_STATE_POWER_CYCLE_MOUSE = 18,
-};
-
-enum DFUMouseFileType : std::int32_t { DFU_FILE_NONE = 0, DFU_FILE_MAIN = 1, DFU_FILE_RADIO = 2 };
-
-// One mouse image and how far it has been sent.
-struct DFUWriter {
-    std::uint32_t size = 0;  // 0: not loaded
-    std::vector<std::uint8_t> data;
-    std::uint32_t packets = 0;  // size / 16, rounded up
-    std::uint32_t offset = 0;   // of the next packet to send
-};
-
-// The start of a test image (docs/test-firmware.md): never sent to a real mouse.
-constexpr char kTestFirmwareMarker[4] = {'Q', 'T', 'S', 'T'};
-
-// The mouse's transfer: its images and how far they have been sent.
-struct MouseTransfer {
-    std::map<DFUMouseFileType, std::shared_ptr<DFUWriter>> writers;
-    DFUMouseFileType currentFileType = DFU_FILE_NONE;
-    std::shared_ptr<DFUWriter> currentWriter;
-    std::uint32_t totalPackets = 0;
-    std::uint32_t totalBytes = 0;
-    std::uint32_t bytesSent = 0;
-    std::uint32_t mouseAttempts = 0;
-    std::uint32_t mouseFailPoint = 0;  // the injected failure comes at this byte
-    bool faultInjected = false;
-    bool attemptRunning = false;     // a transfer attempt runs and waits for a status
-    unsigned lastSentPacket = 0;     // the number of the packet sent last
-    bool lastStatusHandled = false;  // the status of that packet was acted on
-    unsigned acceptedPackets = 0;    // accepted packets since the bar last moved (0..9)
 };
 
 // The receiver's update: the devices behind the receiver library, its files
@@ -217,8 +188,8 @@ public:
 
     // --- predicates ---
     static bool IsDfuError(devio::DfuStatus status) { return status > 3; }
-    bool RetryLimitReached() const { return mouseTransfer.mouseAttempts > 4; }
-    bool FirmwareDataNotFound() const { return mouseTransfer.writers.empty() || mouseTransfer.totalPackets == 0; }
+    bool RetryLimitReached() const { return mouseTransfer.RetryLimitReached(); }
+    bool FirmwareDataNotFound() const { return mouseTransfer.FirmwareDataNotFound(); }
     bool IsBootloaderRunning();
     void RetryDfuAfterDelay();
     void ExitDfuMode();
@@ -247,21 +218,6 @@ public:
     static bool ParseMouseVersion(const std::string& text, unsigned& major, unsigned& minor, unsigned& build);
 
     // --- mouse images and transfer ---
-    void extractResourcesFromDir(const std::string& folder);
-    // The folder given with -forcedir= holds what the run takes from it: the
-    // mouse's two images unless the mouse is skipped, a receiver image unless
-    // the receiver is skipped. Otherwise `why` says what is missing, naming
-    // the folder and what was found in it.
-    bool ForcedFolderUsable(std::string& why) const;
-    void ExtractAllFirmwareFiles();
-    bool ExtractFirmware(const std::string& path, DFUMouseFileType type);
-    bool extractResource(const std::string& path, std::vector<std::uint8_t>& data, std::uint32_t& size);
-    static bool extractResourceFromFile(const std::string& path, std::vector<std::uint8_t>& data);
-    // The bytes start with the test image marker.
-    static bool IsTestImage(const std::vector<std::uint8_t>& bytes);
-    static bool FindFirstFile(const std::string& pattern, std::string& out);
-    // The folder with the glob characters escaped.
-    static std::string EscapeGlob(const std::string& folder);
     void EnterDfuMode();
     void StartNewUpdate(DFUMouseFileType type);
     void StartFirmwareFileUpdate(DFUMouseFileType type);
@@ -367,7 +323,6 @@ public:
     bool mouseUpdateRunning = false;         // state 17 chose the mouse update; state 7 has not run yet
     bool receiverUpdateRunning = false;      // the library accepted our update; its end has not come
     bool receiverCheckPending = false;       // the recognition asked for state 9, which has not run yet
-    unsigned modeSwitchAsks = 0;             // the mouse was asked again to enter its bootloader or to restart
     bool startPressedSinceDecision = false;  // an offer of Start queued before the press is stale
     bool closeLockedByStart = false;         // Start took the close box; a run that stops to wait gives it back
     // The receiver's firmware text before its update.
@@ -612,7 +567,7 @@ struct ControllerView {
             .bytesSent = dlg.mouseTransfer.bytesSent,
             .mouseAttempts = dlg.mouseTransfer.mouseAttempts,
             .mouseFailPoint = dlg.mouseTransfer.mouseFailPoint,
-            .firmwareRefused = dlg.firmwareRefused,
+            .firmwareRefused = dlg.mouseTransfer.problems_.refused,
             .receiverHandle = dlg.receiverUpdate.receiverHandle,
             .pairedMouseHandle = dlg.receiverUpdate.pairedMouseHandle,
             .receiverAttempts = dlg.receiverUpdate.receiverAttempts,

@@ -236,8 +236,8 @@ TEST(ImageFiles, OnlyRegularFilesOfAPlausibleSize)
 {
     const std::string folder = MakeTempFolder();
     std::vector<std::uint8_t> data;
-    EXPECT_FALSE(CQ620DFUDlg::extractResourceFromFile(folder, data));  // a folder
-    EXPECT_FALSE(CQ620DFUDlg::extractResourceFromFile(folder + "/missing", data));
+    EXPECT_FALSE(MouseTransfer::extractResourceFromFile(folder, data));  // a folder
+    EXPECT_FALSE(MouseTransfer::extractResourceFromFile(folder + "/missing", data));
     {
         std::FILE* f = std::fopen((folder + "/big").c_str(), "wb");
         ASSERT_TRUE(f);
@@ -245,12 +245,12 @@ TEST(ImageFiles, OnlyRegularFilesOfAPlausibleSize)
         std::fputc(1, f);
         std::fclose(f);
     }
-    EXPECT_FALSE(CQ620DFUDlg::extractResourceFromFile(folder + "/big", data));
+    EXPECT_FALSE(MouseTransfer::extractResourceFromFile(folder + "/big", data));
     std::filesystem::resize_file(folder + "/big", 16 << 20);
-    EXPECT_TRUE(CQ620DFUDlg::extractResourceFromFile(folder + "/big", data));
+    EXPECT_TRUE(MouseTransfer::extractResourceFromFile(folder + "/big", data));
     EXPECT_EQ(data.size(), std::size_t(16) << 20);
     std::filesystem::remove_all(folder);
-    EXPECT_EQ(CQ620DFUDlg::EscapeGlob("/a[b]*?\\c"), "/a\\[b\\]\\*\\?\\\\c");
+    EXPECT_EQ(EscapeGlob("/a[b]*?\\c"), "/a\\[b\\]\\*\\?\\\\c");
 }
 
 }  // namespace
