@@ -34,12 +34,10 @@ CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<UpdateView> owner_, Settings settings_, s
     : owner(std::move(owner_)),
       settings(std::move(settings_)),
       mouseTransfer(settings.acceptTestFirmware),
-      receiverDFU(std::move(receiver)),
+      receiverUpdate(std::move(receiver), settings.acceptTestFirmware),
       alive_(std::make_shared<Alive>())
 {
     alive_->dlg = this;
-    if (!receiverDFU)
-        receiverDFU = std::make_unique<cReceiverDFU>();
     if (!settings.random)
         settings.random = [] { return std::rand(); };
     exitCountdown = settings.exitTicks;
@@ -58,8 +56,7 @@ CQ620DFUDlg::~CQ620DFUDlg()
     // library's calls still run (the pairing lock opened at the end).
     requests_->stop();
     // No receiver library callback outlives the controller.
-    if (receiverDFU)
-        receiverDFU->Deinitialize();
+    receiverUpdate.Deinitialize();
     // The run-loop signal comes on other threads.
     Subscriber<devio::IDeviceManager::RunLoopEvent>::unsubscribe(devio::cdevio);
     std::set<void*> pending;
@@ -298,9 +295,9 @@ void CQ620DFUDlg::stateRestore()
 
 void CQ620DFUDlg::statePair()
 {
-    if (receiverUpdate.pairedMouseHandle) {
+    if (receiverUpdate.PairedMouseHandle()) {
         SwitchToStateAsync(DFU_STATE_FINISHED);
-    } else if (receiverUpdate.receiverHandle) {
+    } else if (receiverUpdate.ReceiverHandle()) {
         openPairingLock();
         repairMouse = false;
         pairingLockOpen = true;
@@ -321,8 +318,8 @@ void CQ620DFUDlg::stateReceiverInBootloader()
     // Back in its bootloader after the update this run made for it, with
     // the mouse unpaired: the run ends saying so (never with a silent offer
     // of Start).
-    if (mouseUnpaired && receiverUpdate.receiverAttempts > 0) {
-        receiverUpdate.receiverInBootloader = true;
+    if (receiverUpdate.UnpairedForUpdate()) {
+        receiverUpdate.MarkInBootloader();
         receiverUpdateFailed();
         return;
     }
@@ -339,9 +336,8 @@ void CQ620DFUDlg::stateReceiverProgress()
     // back and is full only once the whole image is written. The injected
     // failure comes with the step that would carry the bar to its point.
     const double shown = progressValue();
-    const double reached = std::max<double>(shown, receiverUpdate.receiverPercent);
-    if (settings.commandLine.faildongle > 0 && shown < receiverUpdate.receiverFailPercent &&
-        receiverUpdate.receiverFailPercent <= reached) {
+    const double reached = std::max<double>(shown, receiverUpdate.Percent());
+    if (settings.commandLine.faildongle > 0 && receiverUpdate.FailureDue(shown, reached)) {
         --settings.commandLine.faildongle;
         SwitchToStateAsync(DFU_STATE_START_RECEIVER_UPDATE);
         return;
@@ -354,7 +350,7 @@ void CQ620DFUDlg::stateReceiverProgress()
 
 void CQ620DFUDlg::stateStartReceiverUpdate()
 {
-    if (++receiverUpdate.receiverAttempts > 4) {
+    if (!receiverUpdate.CountAttempt()) {
         ShowErrorAndExit();
         return;
     }
@@ -363,21 +359,14 @@ void CQ620DFUDlg::stateStartReceiverUpdate()
         view->setProgress(0);
         view->showProgress(true);
     }
-    receiverUpdate.receiverPercent = 0;
+    receiverUpdate.BeginAttempt();
     if (settings.commandLine.faildongle > 0)
-        receiverUpdate.receiverFailPercent = static_cast<int>(static_cast<unsigned>(settings.random()) % 100);
-    if (!ReceiverFirmwareUsable()) {
-        ShowErrorAndExit(firmwareErrorText(missingFirmwareReason()));
+        receiverUpdate.SetFailPercent(static_cast<int>(static_cast<unsigned>(settings.random()) % 100));
+    if (!receiverUpdate.ReceiverFirmwareUsable()) {
+        ShowErrorAndExit(firmwareErrorText(receiverUpdate.problems().reason()));
         return;
     }
-    receiverFirmwareBefore.clear();
-    _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
-    if (receiverDFU->getDeviceInfo(receiverUpdate.receiverHandle, info))
-        receiverFirmwareBefore.assign(info.FW, strnlen(info.FW, sizeof info.FW));
-    if (receiverDFU->doDFU(receiverUpdate.receiverHandle, receiverUpdate.receiverFirmwarePath.c_str(),
-                           receiverUpdate.secureReceiver ? receiverUpdate.receiverSignaturePath.c_str() : nullptr))
-        receiverUpdateRunning = true;
-    else
+    if (!receiverUpdate.StartUpdate())
         receiverUpdateFailed();
 }
 
@@ -398,7 +387,7 @@ void CQ620DFUDlg::stateNextStep()
     // After the mouse's update: the receiver facts may have changed while
     // it ran; decide again without a receiver, read its version again when
     // it is not known.
-    if (mouseUpToDate && !receiverUpdate.receiverHandle) {
+    if (mouseUpToDate && !receiverUpdate.ReceiverHandle()) {
         SwitchToStateAsync(DFU_STATE_DECIDE);
         return;
     }
@@ -411,11 +400,11 @@ void CQ620DFUDlg::stateNextStep()
         // unpaired: files that cannot be used leave the mouse paired. An
         // outdated mouse is updated first; the refusal comes after it.
         ChooseReceiverFiles();
-        if (ReceiverFirmwareUsable()) {
+        if (receiverUpdate.ReceiverFirmwareUsable()) {
             repairMouse = true;
             unPairMouse();
         } else if (mouseUpToDate) {
-            ShowErrorAndExit(firmwareErrorText(missingFirmwareReason()));
+            ShowErrorAndExit(firmwareErrorText(receiverUpdate.problems().reason()));
             return;
         }
     } else if (repairMouse) {
@@ -593,7 +582,7 @@ void CQ620DFUDlg::onTimerCallBack(CFRunLoopTimerRef timer)
     } else if (timer == timerExit) {
         // The countdown always ends in terminate, but never while the
         // receiver is being flashed: it waits at its last tick for the end.
-        if (exitCountdown <= 1 && receiverUpdateRunning)
+        if (exitCountdown <= 1 && receiverUpdate.UpdateRunning())
             return;
         if (exitCountdown-- <= 1) {
             KillTimer(timerExit);
@@ -628,9 +617,9 @@ bool CQ620DFUDlg::receiverTimerFired(CFRunLoopTimerRef& timer)
 {
     const bool wait = timer == timerReceiverWait;
     KillTimer(timer);
-    if (receiverUpdate.pairedMouseHandle)
+    if (receiverUpdate.PairedMouseHandle())
         return false;
-    if (mouseUpdateRunning || receiverUpdateRunning) {
+    if (mouseUpdateRunning || receiverUpdate.UpdateRunning()) {
         SetTimer(timer, wait ? settings.receiverWaitMs : settings.receiverGoneMs);
         return false;
     }
@@ -642,7 +631,7 @@ bool CQ620DFUDlg::receiverTimerFired(CFRunLoopTimerRef& timer)
 bool CQ620DFUDlg::AllowClose() const
 {
     // The receiver's flash is never left half written.
-    if (receiverUpdateRunning)
+    if (receiverUpdate.UpdateRunning())
         return false;
     // From Start until the run rests, also while the mouse is away between
     // its modes (its bootloader coming, its restart with the new firmware).
@@ -657,7 +646,7 @@ bool CQ620DFUDlg::AllowClose() const
 
 bool CQ620DFUDlg::RunRests() const
 {
-    if (requestsPending() || receiverUpdateRunning || receiverCheckPending || switchesPending())
+    if (requestsPending() || receiverUpdate.UpdateRunning() || receiverCheckPending || switchesPending())
         return false;
     switch (state) {
         case DFU_STATE_DECIDE:
@@ -676,8 +665,8 @@ bool CQ620DFUDlg::RunRests() const
 
 bool CQ620DFUDlg::AwaitingPairing() const
 {
-    return (state == DFU_STATE_PAIR || state == DFU_STATE_POWER_CYCLE_MOUSE) && pairingLockOpen && mouseUnpaired &&
-           receiverUpdate.receiverHandle && !receiverUpdate.pairedMouseHandle;
+    return (state == DFU_STATE_PAIR || state == DFU_STATE_POWER_CYCLE_MOUSE) && pairingLockOpen &&
+           receiverUpdate.WaitingForMouse();
 }
 
 bool CQ620DFUDlg::RequestClose()
@@ -685,7 +674,7 @@ bool CQ620DFUDlg::RequestClose()
     if (closeRemembered_) {
         // A second request while the mouse waits to pair: at once (the lock
         // stays open for it).
-        if (AwaitingPairing() && !receiverUpdateRunning) {
+        if (AwaitingPairing() && !receiverUpdate.UpdateRunning()) {
             DLG_TRACE(2, "CQ620DFUDlg::RequestClose asked again while the mouse waits to pair: closing");
             return true;
         }
@@ -701,7 +690,7 @@ bool CQ620DFUDlg::RequestClose()
 
 bool CQ620DFUDlg::CloseDue() const
 {
-    if (!closeRemembered_ || receiverUpdateRunning)
+    if (!closeRemembered_ || receiverUpdate.UpdateRunning())
         return false;
     if (AllowClose())
         return true;
@@ -742,7 +731,7 @@ void CQ620DFUDlg::ShowErrorAndExit(const std::string& text)
     ExitDfuMode();
     // A run never ends with the mouse unpaired from a receiver that can pair
     // it: the pairing lock opens first, and the error says so.
-    errorPairs_ = mouseCanPairAgain();
+    errorPairs_ = receiverUpdate.mouseCanPairAgain();
     if (errorPairs_)
         SwitchToState(DFU_STATE_PAIR);
     SwitchToState(DFU_STATE_ERROR);
@@ -765,31 +754,6 @@ void CQ620DFUDlg::stateFinished()
     showTextLine(text);
 }
 
-void CQ620DFUDlg::receiverUpdateFailed()
-{
-    // What happened to the receiver: its bootloader took (a part of) the
-    // image, or it never got so far.
-    const bool inBootloader = receiverUpdate.receiverInBootloader || receiverUpdate.receiverPercent > 0;
-    ShowErrorAndExit(LoadText(inBootloader ? "IDS_RECEIVER_LEFT_IN_BOOTLOADER" : "IDS_RECEIVER_NOT_CHANGED"));
-}
-
-void CQ620DFUDlg::openPairingLock()
-{
-    pairingLockOpenedAt_ = std::chrono::steady_clock::now();
-    request(nullptr,
-            [library = receiverDFU.get(), handle = receiverUpdate.receiverHandle,
-             seconds = settings.pairingSeconds]() -> Continuation {
-                library->openReceiver(handle, seconds);
-                return nullptr;
-            });
-}
-
-bool CQ620DFUDlg::mouseCanPairAgain() const
-{
-    return mouseUnpaired && !receiverUpdate.pairedMouseHandle && receiverUpdate.receiverHandle &&
-           !receiverUpdate.receiverInBootloader && !receiverUpdateRunning;
-}
-
 int CQ620DFUDlg::ExitStatus() const
 {
     if (state == DFU_STATE_FINISHED)
@@ -800,7 +764,8 @@ int CQ620DFUDlg::ExitStatus() const
 
 bool CQ620DFUDlg::RunAtRest() const
 {
-    if (requestsPending() || mouseUpdateRunning || receiverUpdateRunning || receiverCheckPending || switchesPending())
+    if (requestsPending() || mouseUpdateRunning || receiverUpdate.UpdateRunning() || receiverCheckPending ||
+        switchesPending())
         return false;
     switch (state) {
         case DFU_STATE_DECIDE:
@@ -927,7 +892,7 @@ bool CQ620DFUDlg::OnInitDialog()
     Subscriber<devio::IDeviceManager::UnreportedError>::subscribe(manager, devio::DeliveryQueued, "");
     Subscriber<devio::IDeviceManager::ArrivalRemoval>::subscribe(manager, devio::DeliveryQueued, "");
     // A library that does not start reports no enumeration.
-    if (!receiverDFU->Initialize(&CQ620DFUDlg::EventCallback, this))
+    if (!receiverUpdate.Initialize(&CQ620DFUDlg::EventCallback, this))
         enumerationAnswered = true;
     MapStringsToCtrls();
     InitReleaseNotes();
@@ -971,22 +936,6 @@ void CQ620DFUDlg::settingsCopyNotKept()
     showTextLine((now.empty() ? "" : now + "\n") + LoadText("IDS_SETTINGS_NOT_KEPT"));
 }
 
-std::string CQ620DFUDlg::missingFirmwareReason() const
-{
-    std::string reason;
-    if (!firmwareUnusable.empty()) {
-        for (const auto& [key, path] : firmwareUnusable)
-            reason += (reason.empty() ? "" : "\n") + LoadText(key.c_str()) + " " + path;
-    } else {
-        std::string text;
-        const auto& paths = firmwareRefused.empty() ? firmwareTried : firmwareRefused;
-        for (const auto& path : paths)
-            text += (text.empty() ? "" : ", ") + path;
-        reason = LoadText(firmwareRefused.empty() ? "IDS_FIRMWARE_MISSING" : "IDS_TEST_FIRMWARE_REFUSED") + " " + text;
-    }
-    return reason;
-}
-
 std::string CQ620DFUDlg::firmwareErrorText(const std::string& reason) const
 {
     // Files are at fault (nothing to restart): the reason below.
@@ -997,7 +946,7 @@ void CQ620DFUDlg::OnClose()
 {
     // The mouse this run unpaired can still pair once the program has ended:
     // the receiver keeps its lock open for its time.
-    if (mouseCanPairAgain())
+    if (receiverUpdate.mouseCanPairAgain())
         openPairingLock();
     RestartQworksIfNeeded();
     // A settings copy that did not get back onto its mouse stays for a later

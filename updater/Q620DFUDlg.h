@@ -34,6 +34,7 @@
 #include "Producer.h"
 #include "MouseTransfer.h"
 #include "ReceiverDFU.h"
+#include "ReceiverUpdate.h"
 #include "SettingsBackup.h"
 #include "UpdateView.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
@@ -58,21 +59,6 @@ enum DFU_STATE : std::int32_t {
     DFU_STATE_RECEIVER_UPDATED = 16,
     DFU_STATE_NEXT_STEP = 17,
     DFU_STATE_POWER_CYCLE_MOUSE = 18,
-};
-
-// The receiver's update: the devices behind the receiver library, its files
-// and how the update goes.
-struct ReceiverUpdate {
-    std::uint64_t receiverHandle = 0;
-    std::uint64_t pairedMouseHandle = 0;
-    std::string receiverFirmwarePath;
-    std::string receiverSignaturePath;
-    std::int32_t receiverAttempts = 0;
-    std::int32_t receiverFailPercent = 0;
-    std::uint32_t receiverPercent = 0;  // the library's latest progress of the receiver's update, 0 to 100
-    bool secureReceiver = false;
-    bool receiverInBootloader = false;      // the receiver known last (receiverHandle) is its bootloader
-    bool receiverBackInBootloader = false;  // during our update the receiver restarted into its bootloader again
 };
 
 template <bool Const>
@@ -178,6 +164,8 @@ public:
     bool RunAtRest() const;
     // State changes were deferred to the main run loop and have not run yet.
     bool switchesPending() const;
+    // The library flashes the receiver for this run: nothing may end the program.
+    bool receiverUpdateRunning() const { return receiverUpdate.UpdateRunning(); }
 
     // --- requests to the devices, off the main thread ---
     // Requests to the devices are under way, or events wait for them: the
@@ -250,19 +238,10 @@ public:
     void ChooseReceiverFiles();
     // A DFU STATUS CHANGED of the library, on the main thread.
     void OnReceiverDfuStatus(std::uint64_t status);
-    // The chosen receiver files can be given to the library: they are there,
-    // regular files of a plausible size, the image is a test image only where
-    // test images are accepted, and the library's update engine for the
-    // receiver reads them as an image it can write. A refusal leaves its
-    // reason in firmwareTried, firmwareRefused or firmwareUnusable.
-    bool ReceiverFirmwareUsable();
     // Unpairs the mouse paired behind the receiver, when one is.
     void unPairMouse();
     // Opens the receiver's pairing lock for the pairing time (request thread).
     void openPairingLock();
-    // The mouse this run unpaired is not paired again and its receiver runs
-    // its application firmware: opening its lock lets the mouse pair.
-    bool mouseCanPairAgain() const;
 
     // --- the companion application ---
     void ShutdownQworks();
@@ -299,7 +278,6 @@ public:
 
     MouseTransfer mouseTransfer;
 
-    std::unique_ptr<cReceiverDFU> receiverDFU;
     SettingsBackup settingsBackup;
     ReceiverUpdate receiverUpdate;
 
@@ -321,19 +299,12 @@ public:
     bool errorShown = false;                 // ShowErrorAndExit ran (once per controller)
     bool countdownEnded = false;             // the error countdown reached its end
     bool mouseUpdateRunning = false;         // state 17 chose the mouse update; state 7 has not run yet
-    bool receiverUpdateRunning = false;      // the library accepted our update; its end has not come
     bool receiverCheckPending = false;       // the recognition asked for state 9, which has not run yet
     bool startPressedSinceDecision = false;  // an offer of Start queued before the press is stale
     bool closeLockedByStart = false;         // Start took the close box; a run that stops to wait gives it back
-    // The receiver's firmware text before its update.
-    std::string receiverFirmwareBefore;
-    std::vector<std::string> firmwareTried;                             // image paths looked at
-    std::vector<std::string> firmwareRefused;                           // test images refused
-    std::vector<std::pair<std::string, std::string>> firmwareUnusable;  // (text key, file) of files refused otherwise
-    bool mouseUnpaired = false;           // this run unpaired the mouse; it has not paired again since
-    bool enumerationAnswered = false;     // the receiver library's first enumeration has come, with its devices
-    bool firstLookDone = false;           // ... and what it and the mouse's first reading found was judged
-    std::vector<DFU_STATE> stateHistory;  // every state entered, oldest first
+    bool enumerationAnswered = false;        // the receiver library's first enumeration has come, with its devices
+    bool firstLookDone = false;              // ... and what it and the mouse's first reading found was judged
+    std::vector<DFU_STATE> stateHistory;     // every state entered, oldest first
 
 private:
     template <bool>
@@ -401,9 +372,6 @@ private:
     // The receiver's update failed or was refused after the mouse was unpaired.
     void receiverUpdateFailed();
     bool receiverTimerFired(CFRunLoopTimerRef& timer);
-    // Why the firmware files cannot be used, from firmwareTried,
-    // firmwareRefused and firmwareUnusable.
-    std::string missingFirmwareReason() const;
     // No decision can be made: until the devices present at the start have
     // all been heard of, the run says it is looking for them; afterwards,
     // that none was found.
@@ -463,10 +431,9 @@ private:
     bool closeRemembered_ = false;            // a close was refused; it is done once due
     bool pairingRanOut_ = false;              // ... and the pairing lock's time ran out without the mouse
     std::chrono::steady_clock::time_point pairingLockOpenedAt_;  // the pairing lock was last opened then
-    std::string shownText_;                    // the instruction, without the note of a remembered close
-    std::string errorText_;                    // the error state's text; empty: the general one
-    bool errorPairs_ = false;                  // the error state opened the pairing lock first
-    bool receiverCheckedAfterUpdate_ = false;  // the receiver's version was checked after its flash
+    std::string shownText_;    // the instruction, without the note of a remembered close
+    std::string errorText_;    // the error state's text; empty: the general one
+    bool errorPairs_ = false;  // the error state opened the pairing lock first
 };
 
 // The data of the controller and its parts that tests, the fault-matrix rig,
@@ -573,8 +540,8 @@ struct ControllerView {
             .receiverAttempts = dlg.receiverUpdate.receiverAttempts,
             .secureReceiver = dlg.receiverUpdate.secureReceiver,
             .receiverInBootloader = dlg.receiverUpdate.receiverInBootloader,
-            .receiverUpdateRunning = dlg.receiverUpdateRunning,
-            .mouseUnpaired = dlg.mouseUnpaired,
+            .receiverUpdateRunning = dlg.receiverUpdate.receiverUpdateRunning,
+            .mouseUnpaired = dlg.receiverUpdate.mouseUnpaired,
             .backupSectors = dlg.settingsBackup.backupSectors,
             .backupProfileId = dlg.settingsBackup.backupProfileId,
             .backupResIndex = dlg.settingsBackup.backupResIndex,
