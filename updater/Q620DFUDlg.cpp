@@ -129,35 +129,37 @@ void CQ620DFUDlg::enableCloseButton(bool enable)
 // --- states ----------------------------------------------------------------------
 
 // Every state in one row: what it shows as it is entered, then what it does
-// (its entry). A column left at Keep is the entry's to decide, or stays.
+// (its entry). A column left at Keep is the entry's to decide, or stays: an
+// entry changes the window only where that depends on what it finds.
 const CQ620DFUDlg::StateRow* CQ620DFUDlg::Row(DFU_STATE state)
 {
     using D = CQ620DFUDlg;
     using S = Shown;
+    using V = BarValue;
     using C = CloseBox;
     // clang-format off
     static constexpr StateRow kStates[] = {
-        // state                                entry                              text                      bar      start    Close    close box
-        //                                                                                                            button
-        {DFU_STATE_DECIDE,                      &D::stateDecide,                   nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_DEVICE_LOST,                 &D::stateDeviceLost,               nullptr,                  S::Hide, S::Hide, S::Keep, C::GiveBack},
-        {DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER, &D::stateBackupAndEnterBootloader, nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_ASK_TO_START,                &D::stateAskToStart,               nullptr,                  S::Keep, S::Keep, S::Keep, C::GiveBack},
-        {DFU_STATE_SEND_MAIN_IMAGE,             &D::stateSendMainImage,            nullptr,                  S::Show, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_SEND_RADIO_IMAGE,            &D::stateSendRadioImage,           nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_WAIT_FOR_RESTART,            nullptr,                           nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_RESTORE,                     &D::stateRestore,                  nullptr,                  S::Show, S::Hide, S::Keep, C::Keep},
-        {DFU_STATE_PAIR,                        &D::statePair,                     nullptr,                  S::Hide, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_CHECK_RECEIVER,              &D::stateCheckReceiver,            nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_RECEIVER_IN_BOOTLOADER,      &D::stateReceiverInBootloader,     nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_RECEIVER_PROGRESS,           &D::stateReceiverProgress,         nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_START_RECEIVER_UPDATE,       &D::stateStartReceiverUpdate,      "IDS_RECEIVER_DFU_START", S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_RECEIVER_UPDATE_RUNNING,     &D::stateReceiverUpdateRunning,    nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_ERROR,                       &D::stateError,                    nullptr,                  S::Hide, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_FINISHED,                    &D::stateFinished,                 nullptr,                  S::Keep, S::Keep, S::Show, C::Open},
-        {DFU_STATE_RECEIVER_UPDATED,            &D::stateReceiverUpdated,          nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_NEXT_STEP,                   &D::stateNextStep,                 nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_POWER_CYCLE_MOUSE,           nullptr,                           "IDS_TURN_DEVICE_OFF_ON", S::Keep, S::Keep, S::Keep, C::Keep},
+        // state                                entry                              text                      bar      bar      start    Close    close box
+        //                                                                                                            value             button
+        {DFU_STATE_DECIDE,                      &D::stateDecide,                   nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_DEVICE_LOST,                 &D::stateDeviceLost,               "IDS_NO_DEVICE_FOUND",    S::Hide, V::Keep, S::Hide, S::Keep, C::GiveBack},
+        {DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER, &D::stateBackupAndEnterBootloader, nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_ASK_TO_START,                &D::stateAskToStart,               nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::GiveBack},
+        {DFU_STATE_SEND_MAIN_IMAGE,             &D::stateSendMainImage,            nullptr,                  S::Show, V::Zero, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_SEND_RADIO_IMAGE,            &D::stateSendRadioImage,           nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_WAIT_FOR_RESTART,            nullptr,                           nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_RESTORE,                     &D::stateRestore,                  nullptr,                  S::Show, V::Full, S::Hide, S::Keep, C::Keep},
+        {DFU_STATE_PAIR,                        &D::statePair,                     nullptr,                  S::Hide, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_CHECK_RECEIVER,              &D::stateCheckReceiver,            nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_RECEIVER_IN_BOOTLOADER,      &D::stateReceiverInBootloader,     nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_RECEIVER_PROGRESS,           &D::stateReceiverProgress,         nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_START_RECEIVER_UPDATE,       &D::stateStartReceiverUpdate,      "IDS_RECEIVER_DFU_START", S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_RECEIVER_UPDATE_RUNNING,     &D::stateReceiverUpdateRunning,    nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_ERROR,                       &D::stateError,                    nullptr,                  S::Hide, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_FINISHED,                    &D::stateFinished,                 nullptr,                  S::Keep, V::Keep, S::Keep, S::Show, C::Open},
+        {DFU_STATE_RECEIVER_UPDATED,            &D::stateReceiverUpdated,          nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_NEXT_STEP,                   &D::stateNextStep,                 nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_POWER_CYCLE_MOUSE,           nullptr,                           "IDS_TURN_DEVICE_OFF_ON", S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
     };
     // clang-format on
     static_assert(
@@ -214,6 +216,8 @@ void CQ620DFUDlg::applyView(const StateRow& row)
         view->showCloseButton(row.closeButton == Shown::Show);
     if (row.text)
         showText(row.text);
+    if (row.value != BarValue::Keep && view)
+        view->setProgress(row.value == BarValue::Full ? mouseTransfer.TotalBytes() : 0);
 }
 
 // --- the states' entries ------------------------------------------------------------
@@ -244,9 +248,9 @@ void CQ620DFUDlg::stateDecide()
 
 void CQ620DFUDlg::stateDeviceLost()
 {
-    // Lost during its update: the devices were found long ago.
+    // Lost during its update: the devices were found long ago (the row says
+    // that none is found now).
     firstLookDone = true;
-    showNoDevice();
 }
 
 void CQ620DFUDlg::stateBackupAndEnterBootloader()
@@ -273,8 +277,6 @@ void CQ620DFUDlg::stateAskToStart()
 void CQ620DFUDlg::stateSendMainImage()
 {
     ResetDfuProgress();
-    if (auto view = ui())
-        view->setProgress(0);
     if (settings.commandLine.failmouse > 0)
         mouseTransfer.SetFailPoint(static_cast<unsigned>(settings.random()) % 100);
     StartNewUpdate(DFU_FILE_MAIN);
@@ -285,8 +287,6 @@ void CQ620DFUDlg::stateSendRadioImage() { StartNewUpdate(DFU_FILE_RADIO); }
 void CQ620DFUDlg::stateRestore()
 {
     mouseUpdateRunning = false;
-    if (auto view = ui())
-        view->setProgress(mouseTransfer.TotalBytes());
     request(device, [this, mouse = device, copy = settingsBackup.CopyToRestore(device.get())]() -> Continuation {
         const auto outcome = SettingsBackup::RestoreSettings(mouse, copy);
         return [this, outcome] { restoreDone(outcome); };

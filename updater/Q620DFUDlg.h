@@ -183,9 +183,6 @@ public:
     void ExitDfuMode();
     void RestartSelfIfNeeded();
     void enableCloseButton(bool enable);
-    // The run stopped to wait (for a device, or for Start): the close box
-    // that Start took comes back.
-    void unlockCloseAfterStart();
     void ClearNonVolatileSettings();
 
     // --- start-up ---
@@ -212,9 +209,6 @@ public:
     bool SendNextPacket(unsigned packetNumber);
     std::vector<devio::Byte> packet(unsigned n);
     void RetryDfu();
-    // The mouse stayed after it was asked to enter its bootloader or to
-    // restart: asked again only when it answers a request as before.
-    void ModeSwitchNotTaken();
     void ResetDfuProgress();
 
     // --- settings backup (SettingsBackup), on the mouse held ---
@@ -234,12 +228,7 @@ public:
     void callbackImpl(std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t param);
     void OnDIDidMessage(std::uint64_t handle, int message);
     bool checkIfSecureDongle();
-    void CheckReceiverVersion();
     void ChooseReceiverFiles();
-    // A DFU STATUS CHANGED of the library, on the main thread.
-    void OnReceiverDfuStatus(std::uint64_t status);
-    // Unpairs the mouse paired behind the receiver, when one is.
-    void unPairMouse();
     // Opens the receiver's pairing lock for the pairing time (request thread).
     void openPairingLock();
 
@@ -255,8 +244,12 @@ public:
     View view();
     ConstView view() const;
 
+private:
+    template <bool>
+    friend struct ControllerView;
+
     // ------------------------------------------------------------------
-    // The controller's data (public, as the window's code and tests read it).
+    // The controller's data, and its three parts.
     std::weak_ptr<UpdateView> owner;
     Settings settings;
 
@@ -306,10 +299,18 @@ public:
     bool firstLookDone = false;              // ... and what it and the mouse's first reading found was judged
     std::vector<DFU_STATE> stateHistory;     // every state entered, oldest first
 
-private:
-    template <bool>
-    friend struct ControllerView;
-
+    // The run stopped to wait (for a device, or for Start): the close box
+    // that Start took comes back.
+    void unlockCloseAfterStart();
+    // The mouse stayed after it was asked to enter its bootloader or to
+    // restart: asked again only when it answers a request as before.
+    void ModeSwitchNotTaken();
+    // State 9: the receiver's version, judged.
+    void CheckReceiverVersion();
+    // A DFU STATUS CHANGED of the library, on the main thread.
+    void OnReceiverDfuStatus(std::uint64_t status);
+    // Unpairs the mouse paired behind the receiver, when one is.
+    void unPairMouse();
     // What blocks and deferred records reach the controller through; they
     // find it gone once the controller is destroyed.
     struct Alive {
@@ -364,7 +365,6 @@ private:
     // The mouse came back from its flash: its versions must be the ones the
     // update was for.
     bool MouseTookItsFirmware(const MouseFacts& facts);
-    void showErrorText();
     // The text of a file problem in the error state.
     std::string firmwareErrorText(const std::string& reason) const;
     // The text shown without the note of a remembered close.
@@ -379,12 +379,14 @@ private:
     // The same, when the run waits in state 0 for lack of a device.
     void refreshUndecidedText();
     void settingsCopyNotKept();
-    void init();
 
     // --- the states ---
     // What a state does to the window as it is entered: a control is shown,
     // hidden or left as it is (the state's entry decides then).
     enum class Shown : std::uint8_t { Keep, Show, Hide };
+    // ... to the progress bar's value: left as it is, 0, or full (the
+    // mouse's images and the restore).
+    enum class BarValue : std::uint8_t { Keep, Zero, Full };
     // ... and to the window's close box: left as it is, opened, or given
     // back when Start took it (unlockCloseAfterStart).
     enum class CloseBox : std::uint8_t { Keep, Open, GiveBack };
@@ -395,6 +397,7 @@ private:
         Entry entry;        // null: the window part is all
         const char* text;   // the instruction shown; null: the entry chooses it, or the one shown stays
         Shown bar;          // the progress bar
+        BarValue value;     // ... its value
         Shown start;        // the Start button
         Shown closeButton;  // the Close button
         CloseBox closeBox;  // the window's close box
