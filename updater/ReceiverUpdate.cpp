@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "ProductIds.h"
 #include "platform/Foundation/NSBundle.h"
 
@@ -144,10 +146,42 @@ void ReceiverUpdate::ChooseReceiverFiles(const std::string& forcedir)
     }
 }
 
+ReceiverUpdate::FileStamp ReceiverUpdate::Stamp(const std::string& path)
+{
+    FileStamp stamp;
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0)
+        return stamp;
+    stamp.present = true;
+    stamp.size = static_cast<long long>(info.st_size);
+    stamp.seconds = static_cast<long long>(info.st_mtim.tv_sec);
+    stamp.nanoseconds = info.st_mtim.tv_nsec;
+    return stamp;
+}
+
+ReceiverUpdate::CheckedFiles ReceiverUpdate::FilesNow() const
+{
+    // A receiver that takes signed firmware only is checked with its signature.
+    CheckedFiles files;
+    files.handle = receiverHandle;
+    files.firmware = receiverFirmwarePath;
+    files.firmwareStamp = Stamp(receiverFirmwarePath);
+    if (secureReceiver) {
+        files.signature = receiverSignaturePath;
+        files.signatureStamp = Stamp(receiverSignaturePath);
+    }
+    return files;
+}
+
 bool ReceiverUpdate::ReceiverFirmwareUsable()
 {
     problems_.clear();
-    // A receiver that takes signed firmware only is checked with its signature.
+    // Taken before the check reads the files: a file changed while it reads
+    // differs from it afterwards.
+    const CheckedFiles now = FilesNow();
+    if (checked_ && *checked_ == now && now.firmwareStamp.present)
+        return true;  // unchanged since they passed the check
+    checked_.reset();
     const bool withSignature = secureReceiver;
     // Read as the update reads it, by the engine that would write it; a test
     // image never reaches a real receiver.
@@ -156,8 +190,10 @@ bool ReceiverUpdate::ReceiverFirmwareUsable()
     const std::string& firmware = receiverFirmwarePath;
     const std::string& signature = receiverSignaturePath;
     if (receiverDFU->checkFirmwareFiles(receiverHandle, firmware.c_str(), withSignature ? signature.c_str() : nullptr,
-                                        check) == DJ_SUCCESS)
+                                        check) == DJ_SUCCESS) {
+        checked_ = now;
         return true;
+    }
     const std::pair<const std::string*, std::uint32_t> files[] = {
         {&firmware, check.firmware}, {withSignature ? &signature : nullptr, check.signature}};
     for (const auto& [path, state] : files) {

@@ -11,6 +11,7 @@
 // changes the states after what the messages found.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ImageFiles.h"
@@ -81,6 +82,10 @@ public:
     // test images are accepted, and the library's update engine for the
     // receiver reads them as an image it can write. A refusal leaves its
     // reason in problems().
+    // The library reads and checks the files once: files that passed the
+    // check for this receiver and are unchanged since (each file's size and
+    // modification time) are not read again; a file changed since is checked
+    // again in full.
     bool ReceiverFirmwareUsable();
     const FileProblems& problems() const { return problems_; }
 
@@ -156,4 +161,26 @@ private:
     std::string receiverFirmwareBefore;     // the receiver's firmware text before its update
     bool checkedAfterUpdate = false;        // the receiver's version was checked after its flash
     FileProblems problems_;
+    // A file as the check found it: its size and modification time.
+    struct FileStamp {
+        bool present = false;
+        long long size = 0;
+        long long seconds = 0;
+        long nanoseconds = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    static FileStamp Stamp(const std::string& path);
+    // What the last check that passed was made on: the receiver, the files
+    // (no signature: checked without) and how the files were then.
+    struct CheckedFiles {
+        std::uint64_t handle = 0;
+        std::string firmware;
+        std::string signature;
+        FileStamp firmwareStamp;
+        FileStamp signatureStamp;
+        bool operator==(const CheckedFiles&) const = default;
+    };
+    // The files the check would be made on now, and how they are now.
+    CheckedFiles FilesNow() const;
+    std::optional<CheckedFiles> checked_;
 };

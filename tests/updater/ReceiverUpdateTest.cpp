@@ -3,7 +3,9 @@
 // the updated receiver coming back under a new handle, stale library news,
 // the receiver's files, and the companion application.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "CommandLine.h"
 #include "ControllerFixture.h"
@@ -446,6 +448,66 @@ TEST_F(ReceiverUpdateTest, TheReceiverFilesGivenToTheLibrary)
     g_cmdLineParams.skipmouse = true;
     startReceiverUpdate();
     EXPECT_EQ(lastCall(), "dfu 256 " + bundle.folder() + "/user/a.hex " + bundle.folder() + "/user/a.pkcs1");
+}
+
+// The receiver's files are read and checked once, before the mouse is
+// unpaired; the update's start (and state 17 again after the mouse's update)
+// only looks whether they changed since the check (their size and time): a
+// run reads them twice (the check, the library's update). A file changed
+// since is checked again in full before the library gets it, and one that no
+// longer passes is never given to it.
+TEST_F(ReceiverUpdateTest, TheFilesAreCheckedOnceAndAgainOnlyWhenChanged)
+{
+    const std::string stem = bundle.folder() + "/firmware/RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin";
+    const auto touch = [](const std::string& path) {
+        std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(10));
+    };
+    struct Case {
+        const char* name;
+        bool mouseOutdated;            // the mouse is updated first, state 17 runs twice
+        std::function<void()> change;  // between the check and the update's start
+        std::size_t checks;            // the library's checks of the files
+        bool sent;                     // the files were given to the library's update
+    };
+    for (const Case& c : {
+             Case{"unchanged", false, nullptr, 1, true},
+             Case{"unchanged, the mouse updated first", true, nullptr, 1, true},
+             Case{"the image's time changed", false, [&] { touch(stem + ".hex"); }, 2, true},
+             Case{"the signature's time changed", false, [&] { touch(stem + ".pkcs1"); }, 2, true},
+             Case{"the image damaged", false,
+                  [&] { bundle.writeText("firmware/RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin.hex", ":00zz\n"); }, 2,
+                  false},
+         }) {
+        SCOPED_TRACE(c.name);
+        if (c.mouseOutdated)
+            mouseVersions = {0x0105, 0x0022, 0x0104, 0x0018};
+        WriteReceiverImages(bundle);
+        bool changed = false;
+        settings.entering = [&](const CQ620DFUDlg&, DFU_STATE next) {
+            if (next == DFU_STATE_START_RECEIVER_UPDATE && !changed && c.change)
+                c.change();
+            changed = changed || next == DFU_STATE_START_RECEIVER_UPDATE;
+        };
+        ASSERT_NO_FATAL_FAILURE(pressStartForTheReceiver());
+        ASSERT_TRUE(runUntil([&] {
+            return dlg().view().receiverUpdateRunning || dlg().view().state == DFU_STATE_ERROR;
+        })) << history();
+        ASSERT_TRUE(runUntilIdle());
+        const auto calls = receiver->calls();
+        EXPECT_EQ(std::size_t(std::count_if(calls.begin(), calls.end(),
+                                            [](const std::string& call) { return call.rfind("check ", 0) == 0; })),
+                  c.checks)
+            << ::testing::PrintToString(calls);
+        EXPECT_EQ(entered(DFU_STATE_SEND_MAIN_IMAGE), c.mouseOutdated) << history();
+        EXPECT_TRUE(called("unpair 512")) << ::testing::PrintToString(calls);
+        EXPECT_EQ(called("dfu 256 " + stem + ".hex " + stem + ".pkcs1"), c.sent) << ::testing::PrintToString(calls);
+        if (!c.sent) {
+            EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR) << history();
+            EXPECT_NE(instruction().find(stem + ".hex"), std::string::npos) << instruction();
+        }
+        TearDown();
+        SetUp();
+    }
 }
 
 // Both devices outdated and the receiver's files unusable: the mouse is
