@@ -6,6 +6,7 @@
 
 #include "AppText.h"
 #include "CDevio.h"
+#include "Feature1300LEDControl.h"
 #include "Feature8070ColorLEDEffects.h"
 #include "Feature8100OnboardProfiles.h"
 #include "ProductIds.h"

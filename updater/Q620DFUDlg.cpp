@@ -11,10 +11,8 @@
 #include "CDevio.h"
 #include "CommandLine.h"
 #include "ControllerTrace.h"
-#include "Feature8100OnboardProfiles.h"
 #include "platform/AppKit/AppKit.h"
 #include "ProductIds.h"
-#include "platform/Foundation/NSUserDefaults.h"
 #include "platform/dispatch/dispatch.h"
 #include "xlog.h"
 
@@ -362,6 +360,8 @@ void CQ620DFUDlg::stateStartReceiverUpdate()
     receiverUpdate.BeginAttempt();
     if (settings.commandLine.faildongle > 0)
         receiverUpdate.SetFailPercent(static_cast<int>(static_cast<unsigned>(settings.random()) % 100));
+    // The files were checked before the mouse was unpaired (state 17): they
+    // are read again only when they changed since.
     if (!receiverUpdate.ReceiverFirmwareUsable()) {
         ShowErrorAndExit(firmwareErrorText(receiverUpdate.problems().reason()));
         return;

@@ -2,6 +2,14 @@
 // The update controller: one state machine over DFU_STATE that leads the
 // update of the mouse and its receiver.
 //
+// The controller keeps the states (one row each, Row), their entries, the
+// timers, closing, and the way requests and events are ordered. Three parts
+// own the rest, each with its fields and its work, and the controller calls
+// them: MouseTransfer (the mouse's images, packets and attempts),
+// ReceiverUpdate (the receiver library's devices and messages, the
+// receiver's files and update) and SettingsBackup (the mouse's settings
+// copied before its update and written back after it).
+//
 // What runs where: the controller's state, its fields, its timers and the
 // window run on the main thread only; device events come through the devio
 // run-loop queue, receiver library events through the main dispatch queue or
@@ -9,7 +17,8 @@
 // the request thread (DeviceRequests): such a job takes what it needs by
 // value (the device, its features, a copy of the settings) and returns its
 // results by value in a continuation, which runs on the main thread. A job
-// reads or writes no field of the controller.
+// reads or writes no field of the controller or its parts: the parts' steps
+// that run there are static and take and return values.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -25,7 +34,6 @@
 #include "Feature0003FirmwareInfo.h"
 #include "Feature00c2DFUControl.h"
 #include "Feature00d0DFU.h"
-#include "Feature1300LEDControl.h"
 #include "IDevice.h"
 #include "IDeviceManager.h"
 #include "CommandLine.h"
