@@ -437,7 +437,6 @@ private:
     int requestsInFlight_ = 0;
     std::deque<std::function<void()>> held_;  // events that came while requests were under way
     bool replaying_ = false;                  // the held events run
-    bool faultDecided_ = false;               // the packet under way is the injected failure
     bool startPressed_ = false;               // Start was pressed in this run
     bool closeRemembered_ = false;            // a close was refused; it is done once due
     bool pairingRanOut_ = false;              // ... and the pairing lock's time ran out without the mouse
@@ -464,11 +463,9 @@ struct ControllerView {
     Ref<std::shared_ptr<devio::IDevice>> device;
     Ref<std::shared_ptr<devio::IFeature00d0DFU>> dfuFeature;
     Ref<CFRunLoopTimerRef> timerRetry;
-    Ref<CFRunLoopTimerRef> timerPacket;
     Ref<CFRunLoopTimerRef> timerExit;
     Ref<CFRunLoopTimerRef> timerReceiverWait;
     Ref<CFRunLoopTimerRef> timerReceiverGone;
-    Ref<CFRunLoopTimerRef> timerMouseGone;
     Ref<std::int32_t> exitCountdown;
     Ref<bool> countdownEnded;
     Ref<bool> qworksWasRunning;
@@ -520,11 +517,9 @@ struct ControllerView {
             .device = dlg.device,
             .dfuFeature = dlg.dfuFeature,
             .timerRetry = dlg.timerRetry,
-            .timerPacket = dlg.timerPacket,
             .timerExit = dlg.timerExit,
             .timerReceiverWait = dlg.timerReceiverWait,
             .timerReceiverGone = dlg.timerReceiverGone,
-            .timerMouseGone = dlg.timerMouseGone,
             .exitCountdown = dlg.exitCountdown,
             .countdownEnded = dlg.countdownEnded,
             .qworksWasRunning = dlg.qworksWasRunning,

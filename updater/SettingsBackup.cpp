@@ -1,5 +1,7 @@
 // The settings backup (SettingsBackup.h): the copy read from the mouse and
 // written back to it, in memory and in the user defaults.
+#include "SettingsBackup.h"
+
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -10,7 +12,6 @@
 #include "Feature8100OnboardProfiles.h"
 #include "ProductIds.h"
 #include "DeviceRequests.h"
-#include "SettingsBackup.h"
 #include "platform/Foundation/NSBundle.h"
 #include "platform/Foundation/NSUserDefaults.h"
 
