@@ -92,8 +92,9 @@ public:
     // --- the update ---
     // One more start of the update: false after four.
     bool CountAttempt() { return ++receiverAttempts <= 4; }
-    // A start: the bar from 0; `failPercent`: where an injected failure comes (-faildongle=).
+    // A start: the library's share of the image from 0.
     void BeginAttempt() { receiverPercent = 0; }
+    // Where the injected failure of -faildongle= comes, in percent of the image.
     void SetFailPercent(int percent) { receiverFailPercent = percent; }
     // The library is asked to update the receiver with the chosen files;
     // true when it accepted: the update runs until its end (a refusal leaves
