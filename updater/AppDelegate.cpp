@@ -39,7 +39,7 @@ NSApplicationTerminateReply AppDelegate::applicationShouldTerminate(NSApplicatio
     // With the window hidden the application may end, but never while the
     // receiver is being flashed; with it shown, as the window may close.
     const bool shown = mainWindow && mainWindow->isVisible();
-    if (!shown && !(dfu && dfu->receiverUpdateRunning))
+    if (!shown && !(dfu && dfu->receiverUpdateRunning()))
         return NSTerminateNow;
     return closeNowOrRemember() ? NSTerminateNow : NSTerminateCancel;
 }

@@ -65,3 +65,19 @@ void DeviceRequests::run()
         running_.reset();
     }
 }
+
+bool DeviceRequests::StoppedAnswering(devio::ErrorCode code)
+{
+    switch (code) {
+        case devio::ErrGeneric:
+        case devio::NoResponse:
+        case devio::NotConnected:
+        case devio::ErrReaderNotRunning:
+        case devio::ErrDeviceRemoved:
+        case devio::ErrWriteFailed:
+        case devio::ErrAbandoned:
+            return true;
+        default:
+            return false;
+    }
+}

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ErrorCode.h"
 #include "IDevice.h"
 
 class DeviceRequests {
@@ -28,6 +29,13 @@ public:
     void stop();
     // True on the thread that runs the jobs.
     bool onThread() const;
+
+    // A failed request to the mouse left this error: the mouse stopped
+    // answering (silence, its link lost, gone), rather than refusing with an
+    // error reply or lacking a feature.
+    static bool StoppedAnswering(devio::ErrorCode code);
+    // ... silent through every retry of the device object.
+    static bool Silent(devio::ErrorCode code) { return code == devio::NoResponse; }
 
 private:
     struct Job {

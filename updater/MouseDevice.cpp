@@ -6,6 +6,7 @@
 
 #include "AppText.h"
 #include "CDevio.h"
+#include "Feature1300LEDControl.h"
 #include "Feature8070ColorLEDEffects.h"
 #include "Feature8100OnboardProfiles.h"
 #include "ProductIds.h"
@@ -86,7 +87,7 @@ CQ620DFUDlg::MouseFacts CQ620DFUDlg::ReadMouseFacts(devio::IDevice& mouse)
     MouseFacts facts;
     devio::clearError();
     const auto stopped = [&facts] {
-        facts.stoppedAnswering = StoppedAnswering(devio::errcode);
+        facts.stoppedAnswering = DeviceRequests::StoppedAnswering(devio::errcode);
         return facts;
     };
     facts.control = mouse.feature<devio::IFeature00c2DFUControl>();
@@ -153,11 +154,10 @@ void CQ620DFUDlg::mouseRead(const std::shared_ptr<devio::IDevice>& mouse, const 
         refreshUndecidedText();  // this mouse cannot be judged
         return;
     }
-    mouseIdentity = facts.identity;
-    mouseFirmware = std::to_string(facts.major) + "." + std::to_string(facts.minor) + "." +
-                    std::to_string(facts.build) + " radio " + std::to_string(facts.build6);
+    settingsBackup.setMouse(facts.identity, std::to_string(facts.major) + "." + std::to_string(facts.minor) + "." +
+                                                std::to_string(facts.build) + " radio " + std::to_string(facts.build6));
     ResetDfuProgress();
-    if (restorePending && state != DFU_STATE_ERROR) {
+    if (settingsBackup.restorePending() && state != DFU_STATE_ERROR) {
         // Back after it left during the restore: the restore again.
         mouseVersionKnown = true;
         SwitchToState(DFU_STATE_RESTORE);

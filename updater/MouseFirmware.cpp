@@ -1,187 +1,26 @@
-// The update controller: the mouse's two firmware images, loading them and
-// sending them in 16-byte packets through feature 0x00D0.
-#include <glob.h>
-
-#include <algorithm>
-#include <cstring>
-#include <filesystem>
-
-#include "AppText.h"
-#include "Feature0000Root.h"
+// The update controller: the mouse's transfer (MouseTransfer) in the run: the
+// bootloader entry, the two images sent packet by packet through feature
+// 0x00D0, the statuses, the retries and the restart with the new firmware.
 #include "Q620DFUDlg.h"
-#include "platform/Foundation/NSBundle.h"
-#include "platform/io/Files.h"
-
-namespace {
-
-constexpr std::uint32_t kPacketSize = 16;
-// An image file larger than this is not a mouse image.
-constexpr std::size_t kMaxImageSize = std::size_t{16} << 20;
-
-struct ImageFile {
-    DFUMouseFileType type;
-    const char* resource;  // in the bundle's resource folder
-    const char* pattern;   // in the -forcedir= folder
-};
-constexpr ImageFile kImages[] = {
-    {DFU_FILE_MAIN, "firmware/MPM01_B0023.dfu", "/MPM*.dfu"},
-    {DFU_FILE_RADIO, "firmware/RQI0104_B0019_gaming_cc2543.dfu", "/RQI*.dfu"},
-};
-
-}  // namespace
-
-// --- loading --------------------------------------------------------------------
-
-std::string CQ620DFUDlg::EscapeGlob(const std::string& folder)
-{
-    std::string out;
-    for (char c : folder) {
-        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-bool CQ620DFUDlg::FindFirstFile(const std::string& pattern, std::string& out)
-{
-    glob_t found{};
-    const int rc = ::glob(pattern.c_str(), 0, nullptr, &found);
-    const bool ok = rc == 0 && found.gl_pathc > 0;
-    if (ok)
-        out = found.gl_pathv[0];
-    ::globfree(&found);
-    return ok;
-}
-
-void CQ620DFUDlg::extractResourcesFromDir(const std::string& folder)
-{
-    for (const auto& image : kImages) {
-        const std::string pattern = EscapeGlob(folder) + image.pattern;
-        std::string path;
-        if (FindFirstFile(pattern, path))
-            ExtractFirmware(path, image.type);
-        else
-            firmwareTried.push_back(folder + image.pattern);
-    }
-}
-
-bool CQ620DFUDlg::ForcedFolderUsable(std::string& why) const
-{
-    const std::string& folder = settings.commandLine.forcedir;
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) {
-        why = LoadText("IDS_FORCEDIR_NOT_FOUND") + " " + folder;
-        return false;
-    }
-    std::vector<std::string> needed;
-    std::string path;
-    if (!skipMouse)
-        for (const auto& image : kImages)
-            if (!FindFirstFile(EscapeGlob(folder) + image.pattern, path))
-                needed.push_back(image.pattern + 1);
-    if (!skipDongle && !FindFirstFile(EscapeGlob(folder) + "/*.hex", path))
-        needed.push_back("*.hex");
-    if (needed.empty())
-        return true;
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-        found.push_back(entry.path().filename().string());
-    std::sort(found.begin(), found.end());
-    auto list = [](const std::vector<std::string>& names) {
-        std::string text;
-        for (const auto& name : names)
-            text += (text.empty() ? "" : ", ") + name;
-        return text;
-    };
-    why = LoadText("IDS_FORCEDIR_INCOMPLETE") + " " + folder + "\n" + LoadText("IDS_FORCEDIR_NEEDED") + " " +
-          list(needed) + "\n" + LoadText("IDS_FORCEDIR_FOUND") + " " +
-          (found.empty() ? LoadText("IDS_FORCEDIR_NOTHING") : list(found));
-    return false;
-}
-
-void CQ620DFUDlg::ExtractAllFirmwareFiles()
-{
-    const std::string resources = NSBundle::mainBundle().resourcePath();
-    for (const auto& image : kImages) {
-        auto writer = mouseTransfer.writers[image.type];
-        if (writer && writer->size == 0)
-            ExtractFirmware(resources + "/" + image.resource, image.type);
-    }
-}
-
-bool CQ620DFUDlg::ExtractFirmware(const std::string& path, DFUMouseFileType type)
-{
-    auto found = mouseTransfer.writers.find(type);
-    if (found == mouseTransfer.writers.end() || !found->second)
-        return false;
-    std::vector<std::uint8_t> data;
-    std::uint32_t size = 0;
-    if (!extractResource(path, data, size))
-        return false;
-    auto& writer = *found->second;
-    writer.data = std::move(data);
-    writer.size = size;
-    writer.packets = size / kPacketSize + (size % kPacketSize ? 1 : 0);
-    writer.offset = 0;
-    mouseTransfer.totalBytes += writer.size;
-    mouseTransfer.totalPackets += writer.packets;
-    return true;
-}
-
-bool CQ620DFUDlg::extractResource(const std::string& path, std::vector<std::uint8_t>& data, std::uint32_t& size)
-{
-    std::vector<std::uint8_t> bytes;
-    if (!extractResourceFromFile(path, bytes) || bytes.empty()) {
-        firmwareTried.push_back(path);
-        return false;
-    }
-    // A test image never reaches a real mouse.
-    if (!settings.acceptTestFirmware && IsTestImage(bytes)) {
-        firmwareRefused.push_back(path);
-        return false;
-    }
-    size = static_cast<std::uint32_t>(bytes.size());
-    data = std::move(bytes);
-    return true;
-}
-
-bool CQ620DFUDlg::IsTestImage(const std::vector<std::uint8_t>& bytes)
-{
-    return bytes.size() >= sizeof kTestFirmwareMarker &&
-           std::memcmp(bytes.data(), kTestFirmwareMarker, sizeof kTestFirmwareMarker) == 0;
-}
-
-bool CQ620DFUDlg::extractResourceFromFile(const std::string& path, std::vector<std::uint8_t>& data)
-{
-    // Only regular files of a plausible size are read whole.
-    std::string text;
-    if (platform::io::ReadRegularFile(path, kMaxImageSize, text) != platform::io::ReadStatus::Ok)
-        return false;
-    data.assign(text.begin(), text.end());
-    return true;
-}
 
 // --- transfer ---------------------------------------------------------------------
 
 void CQ620DFUDlg::EnterDfuMode()
 {
-    if (!(device && dfuControl && !mouseTransfer.writers.empty() && mouseTransfer.totalPackets > 0)) {
+    if (!(device && dfuControl && !mouseTransfer.FirmwareDataNotFound())) {
         entryAnswered(false, 0);
         return;
     }
     request(device, [control = dfuControl, this]() -> Continuation {
-        devio::clearError();
-        const bool accepted = control->startDFU(true, 0);
-        const devio::ErrorCode failure = accepted ? 0 : devio::errcode;
-        return [failure, this] { entryAnswered(true, failure); };
+        const auto answer = MouseTransfer::EnterBootloader(*control);
+        return [answer, this] { entryAnswered(true, answer.failure); };
     });
 }
 
 // The answer to the request to enter the bootloader (`sent`: one was made).
 void CQ620DFUDlg::entryAnswered(bool sent, devio::ErrorCode failure)
 {
-    if (sent && Silent(failure)) {
+    if (sent && DeviceRequests::Silent(failure)) {
         // The mouse answers nothing: the run ends here rather than ask again.
         ShowErrorAndExit();
         return;
@@ -225,81 +64,51 @@ void CQ620DFUDlg::transferFeatureFound(const std::shared_ptr<devio::IDevice>& mo
 
 void CQ620DFUDlg::StartFirmwareFileUpdate(DFUMouseFileType type)
 {
-    mouseTransfer.currentFileType = type;
-    auto found = mouseTransfer.writers.find(type);
-    mouseTransfer.currentWriter = found == mouseTransfer.writers.end() ? nullptr : found->second;
-    mouseTransfer.attemptRunning = true;
+    mouseTransfer.BeginFile(type);
     SendNextPacket(0);
 }
 
-std::vector<devio::Byte> CQ620DFUDlg::packet(unsigned n)
-{
-    // Only whole packets: a remainder shorter than 16 bytes is never sent.
-    if (mouseTransfer.writers.empty() || mouseTransfer.totalPackets == 0 || !mouseTransfer.currentWriter)
-        return {};
-    if (std::uint64_t(mouseTransfer.currentWriter->offset) + kPacketSize > mouseTransfer.currentWriter->size ||
-        n > mouseTransfer.totalPackets)
-        return {};
-    const auto begin = mouseTransfer.currentWriter->data.begin() + mouseTransfer.currentWriter->offset;
-    return std::vector<devio::Byte>(begin, begin + kPacketSize);
-}
+std::vector<devio::Byte> CQ620DFUDlg::packet(unsigned n) { return mouseTransfer.packet(n); }
 
 bool CQ620DFUDlg::SendNextPacket(unsigned packetNumber)
 {
     if (!dfuFeature)
         return false;
-    std::vector<devio::Byte> data = packet(packetNumber + 1);
-    if (data.empty())
+    auto next = mouseTransfer.NextPacket(packetNumber);
+    if (!next)
         return false;
-    const bool first = mouseTransfer.currentWriter->offset == 0;
-    if (first && mouseTransfer.currentFileType == DFU_FILE_MAIN)
-        MarkSavedCopyFlashed();  // from here on the mouse may hold its new firmware's defaults
-    mouseTransfer.lastSentPacket = first ? 0 : packetNumber + 1;
-    mouseTransfer.lastStatusHandled = false;
+    if (next->first && mouseTransfer.CurrentFileType() == DFU_FILE_MAIN)
+        settingsBackup.MarkSavedCopyFlashed();  // from here on the mouse may hold its new firmware's defaults
     // The packet's statuses are held until its answer is in.
-    request(device, [feature = dfuFeature, first, packetNumber, data = std::move(data), this]() -> Continuation {
-        devio::clearError();
-        bool ok;
-        if (first) {
-            devio::DfuStatus status = 0;
-            std::vector<devio::Byte> reply;
-            ok = feature->DfuStart(data, status, &reply) && !IsDfuError(status);
-        } else {
-            ok = feature->DFUSendPacket(packetNumber, data);
-        }
-        const devio::ErrorCode failure = ok ? 0 : devio::errcode;
-        return [this, ok, failure] { packetAnswered(ok, failure); };
+    request(device, [feature = dfuFeature, next = std::move(*next), this]() -> Continuation {
+        const auto answer = MouseTransfer::Send(*feature, next);
+        return [this, answer] { packetAnswered(answer.ok, answer.failure); };
     });
     return true;
 }
 
 void CQ620DFUDlg::packetAnswered(bool ok, devio::ErrorCode failure)
 {
-    if (!mouseTransfer.attemptRunning || !mouseTransfer.currentWriter)
+    if (!mouseTransfer.attemptRunning())
         return;  // the attempt ended meanwhile
-    if (!ok && Silent(failure)) {
+    if (!ok && DeviceRequests::Silent(failure)) {
         // The bootloader answers nothing through every retry: no attempt more.
-        mouseTransfer.attemptRunning = false;
+        mouseTransfer.EndAttempt();
         ShowErrorAndExit();
         return;
     }
-    if (ok && settings.commandLine.failmouse > 0 && progressValue() + kPacketSize >= mouseTransfer.mouseFailPoint) {
+    if (ok && settings.commandLine.failmouse > 0 && mouseTransfer.FaultDue(progressValue())) {
         --settings.commandLine.failmouse;
-        mouseTransfer.faultInjected = true;
         ok = false;
     }
     if (!ok) {
-        mouseTransfer.attemptRunning = false;
+        mouseTransfer.EndAttempt();
         RetryDfuAfterDelay();
         return;
     }
-    mouseTransfer.currentWriter->offset += kPacketSize;
-    mouseTransfer.bytesSent += kPacketSize;
-    if (++mouseTransfer.acceptedPackets >= 10) {
-        mouseTransfer.acceptedPackets = 0;
+    if (mouseTransfer.PacketAccepted())
         if (auto view = ui())
-            view->setProgress(mouseTransfer.bytesSent);
-    }
+            view->setProgress(mouseTransfer.BytesSent());
     SetTimer(timerPacket, settings.packetMs);
 }
 
@@ -307,46 +116,32 @@ void CQ620DFUDlg::onDfuStatus(unsigned int packetNumber, std::vector<devio::Byte
 {
     if (holdWhileBusy([this, packetNumber, reply] { onDfuStatus(packetNumber, reply); }))
         return;
-    // One status per packet, for the packet sent last, while an attempt runs:
-    // a repeated or late status (the reply and the device's own event) is
-    // not acted on twice.
-    if (reply.size() < 5 || !mouseTransfer.attemptRunning || packetNumber != mouseTransfer.lastSentPacket ||
-        mouseTransfer.lastStatusHandled)
-        return;
-    const devio::DfuStatus status = reply[4];
-    if (status == 3)
-        return;  // busy: the next status event continues
-    mouseTransfer.lastStatusHandled = true;
-    if (status == 1) {
-        if (!mouseTransfer.faultInjected)
+    switch (mouseTransfer.Status(packetNumber, reply)) {
+        case MouseTransfer::Step::None:
+            break;
+        case MouseTransfer::Step::NextPacket:
             SendNextPacket(packetNumber);
-    } else if (status == 2) {
-        KillTimer(timerPacket);
-        if (mouseTransfer.currentFileType != DFU_FILE_RADIO) {
+            break;
+        case MouseTransfer::Step::NextImage:
+            KillTimer(timerPacket);
             SwitchToState(DFU_STATE_SEND_RADIO_IMAGE);
-        } else {
-            mouseTransfer.attemptRunning = false;
+            break;
+        case MouseTransfer::Step::ImagesDone:
+            KillTimer(timerPacket);
             SwitchToState(DFU_STATE_WAIT_FOR_RESTART);
             mouseDfuActive = false;
             mouseRestarted = true;
             restartBootloader();
-        }
-    } else {
-        mouseTransfer.attemptRunning = false;
-        RetryDfuAfterDelay();
+            break;
+        case MouseTransfer::Step::Retry:
+            RetryDfuAfterDelay();
+            break;
     }
 }
 
 void CQ620DFUDlg::RetryDfu()
 {
-    mouseTransfer.faultInjected = false;
-    mouseTransfer.attemptRunning = false;
-    ++mouseTransfer.mouseAttempts;
-    mouseTransfer.currentFileType = DFU_FILE_NONE;
-    for (auto type : {DFU_FILE_MAIN, DFU_FILE_RADIO})
-        if (auto found = mouseTransfer.writers.find(type); found != mouseTransfer.writers.end() && found->second)
-            found->second->offset = 0;
-    if (mouseTransfer.mouseAttempts < 5) {
+    if (mouseTransfer.RetryDfu()) {
         // The attempt starts again with the mouse held now: once it has left
         // meanwhile, its return decides (a late retry would take the
         // controller out of the device-lost state with nothing to send to).
@@ -371,11 +166,8 @@ void CQ620DFUDlg::ModeSwitchNotTaken()
     // and its removal decides.
     auto mouse = device;
     request(mouse, [mouse, this]() -> Continuation {
-        devio::clearError();
-        auto root = mouse->feature<devio::IFeature0000Root>();
-        const bool answers = root && root->Ping(0x5A);
-        const devio::ErrorCode failure = answers ? 0 : devio::errcode;
-        return [this, mouse, answers, failure] { modeSwitchProbed(mouse, answers, failure); };
+        const auto answer = MouseTransfer::Ping(*mouse);
+        return [this, mouse, answer] { modeSwitchProbed(mouse, answer.ok, answer.failure); };
     });
 }
 
@@ -391,7 +183,7 @@ void CQ620DFUDlg::modeSwitchProbed(const std::shared_ptr<devio::IDevice>& mouse,
     if (device != mouse || !modeSwitchAwaited())
         return;  // it left (or the run went on) meanwhile
     if (!answers) {
-        if (Silent(failure)) {
+        if (DeviceRequests::Silent(failure)) {
             // There, but silent through every retry: the run ends here.
             ShowErrorAndExit();
             return;
@@ -403,7 +195,7 @@ void CQ620DFUDlg::modeSwitchProbed(const std::shared_ptr<devio::IDevice>& mouse,
     // The request was lost or refused: ask again, four times, then give up
     // in the error state (the window may close there; the next run starts
     // afresh).
-    if (++modeSwitchAsks > 4) {
+    if (!mouseTransfer.AskAgain()) {
         ShowErrorAndExit();
         return;
     }
@@ -422,11 +214,9 @@ void CQ620DFUDlg::restartBootloader()
         return;
     }
     request(device, [feature = dfuFeature, this]() -> Continuation {
-        devio::clearError();
-        const bool ok = feature->Restart(0);
-        const devio::ErrorCode failure = ok ? 0 : devio::errcode;
-        return [this, failure] {
-            if (Silent(failure)) {
+        const auto answer = MouseTransfer::Restart(*feature);
+        return [this, answer] {
+            if (DeviceRequests::Silent(answer.failure)) {
                 ShowErrorAndExit();
                 return;
             }
@@ -437,12 +227,7 @@ void CQ620DFUDlg::restartBootloader()
 
 void CQ620DFUDlg::ResetDfuProgress()
 {
-    for (auto& [type, writer] : mouseTransfer.writers)
-        if (writer)
-            writer->offset = 0;
-    mouseTransfer.bytesSent = 0;
-    mouseTransfer.currentFileType = DFU_FILE_NONE;
-    mouseTransfer.attemptRunning = false;
+    mouseTransfer.ResetDfuProgress();
     KillTimer(timerRetry);
     KillTimer(timerPacket);
 }

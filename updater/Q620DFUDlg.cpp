@@ -11,10 +11,8 @@
 #include "CDevio.h"
 #include "CommandLine.h"
 #include "ControllerTrace.h"
-#include "Feature8100OnboardProfiles.h"
 #include "platform/AppKit/AppKit.h"
 #include "ProductIds.h"
-#include "platform/Foundation/NSUserDefaults.h"
 #include "platform/dispatch/dispatch.h"
 #include "xlog.h"
 
@@ -33,12 +31,11 @@ CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<UpdateView> owner_)
 CQ620DFUDlg::CQ620DFUDlg(std::weak_ptr<UpdateView> owner_, Settings settings_, std::unique_ptr<cReceiverDFU> receiver)
     : owner(std::move(owner_)),
       settings(std::move(settings_)),
-      receiverDFU(std::move(receiver)),
+      mouseTransfer(settings.acceptTestFirmware),
+      receiverUpdate(std::move(receiver), settings.acceptTestFirmware),
       alive_(std::make_shared<Alive>())
 {
     alive_->dlg = this;
-    if (!receiverDFU)
-        receiverDFU = std::make_unique<cReceiverDFU>();
     if (!settings.random)
         settings.random = [] { return std::rand(); };
     exitCountdown = settings.exitTicks;
@@ -57,8 +54,7 @@ CQ620DFUDlg::~CQ620DFUDlg()
     // library's calls still run (the pairing lock opened at the end).
     requests_->stop();
     // No receiver library callback outlives the controller.
-    if (receiverDFU)
-        receiverDFU->Deinitialize();
+    receiverUpdate.Deinitialize();
     // The run-loop signal comes on other threads.
     Subscriber<devio::IDeviceManager::RunLoopEvent>::unsubscribe(devio::cdevio);
     std::set<void*> pending;
@@ -79,9 +75,6 @@ CQ620DFUDlg::~CQ620DFUDlg()
     releaseDfuFeature();
     dfuControl.reset();
     device.reset();
-    mouseTransfer.currentWriter.reset();
-    mouseTransfer.writers.clear();
-    profileData.reset();
 }
 
 // --- window helpers ------------------------------------------------------------
@@ -134,35 +127,37 @@ void CQ620DFUDlg::enableCloseButton(bool enable)
 // --- states ----------------------------------------------------------------------
 
 // Every state in one row: what it shows as it is entered, then what it does
-// (its entry). A column left at Keep is the entry's to decide, or stays.
+// (its entry). A column left at Keep is the entry's to decide, or stays: an
+// entry changes the window only where that depends on what it finds.
 const CQ620DFUDlg::StateRow* CQ620DFUDlg::Row(DFU_STATE state)
 {
     using D = CQ620DFUDlg;
     using S = Shown;
+    using V = BarValue;
     using C = CloseBox;
     // clang-format off
     static constexpr StateRow kStates[] = {
-        // state                                entry                              text                      bar      start    Close    close box
-        //                                                                                                            button
-        {DFU_STATE_DECIDE,                      &D::stateDecide,                   nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_DEVICE_LOST,                 &D::stateDeviceLost,               nullptr,                  S::Hide, S::Hide, S::Keep, C::GiveBack},
-        {DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER, &D::stateBackupAndEnterBootloader, nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_ASK_TO_START,                &D::stateAskToStart,               nullptr,                  S::Keep, S::Keep, S::Keep, C::GiveBack},
-        {DFU_STATE_SEND_MAIN_IMAGE,             &D::stateSendMainImage,            nullptr,                  S::Show, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_SEND_RADIO_IMAGE,            &D::stateSendRadioImage,           nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_WAIT_FOR_RESTART,            nullptr,                           nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_RESTORE,                     &D::stateRestore,                  nullptr,                  S::Show, S::Hide, S::Keep, C::Keep},
-        {DFU_STATE_PAIR,                        &D::statePair,                     nullptr,                  S::Hide, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_CHECK_RECEIVER,              &D::stateCheckReceiver,            nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_RECEIVER_IN_BOOTLOADER,      &D::stateReceiverInBootloader,     nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_RECEIVER_PROGRESS,           &D::stateReceiverProgress,         nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_START_RECEIVER_UPDATE,       &D::stateStartReceiverUpdate,      "IDS_RECEIVER_DFU_START", S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_RECEIVER_UPDATE_RUNNING,     &D::stateReceiverUpdateRunning,    nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_ERROR,                       &D::stateError,                    nullptr,                  S::Hide, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_FINISHED,                    &D::stateFinished,                 nullptr,                  S::Keep, S::Keep, S::Show, C::Open},
-        {DFU_STATE_RECEIVER_UPDATED,            &D::stateReceiverUpdated,          nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_NEXT_STEP,                   &D::stateNextStep,                 nullptr,                  S::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_POWER_CYCLE_MOUSE,           nullptr,                           "IDS_TURN_DEVICE_OFF_ON", S::Keep, S::Keep, S::Keep, C::Keep},
+        // state                                entry                              text                      bar      bar      start    Close    close box
+        //                                                                                                            value             button
+        {DFU_STATE_DECIDE,                      &D::stateDecide,                   nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_DEVICE_LOST,                 &D::stateDeviceLost,               "IDS_NO_DEVICE_FOUND",    S::Hide, V::Keep, S::Hide, S::Keep, C::GiveBack},
+        {DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER, &D::stateBackupAndEnterBootloader, nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_ASK_TO_START,                &D::stateAskToStart,               nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::GiveBack},
+        {DFU_STATE_SEND_MAIN_IMAGE,             &D::stateSendMainImage,            nullptr,                  S::Show, V::Zero, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_SEND_RADIO_IMAGE,            &D::stateSendRadioImage,           nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_WAIT_FOR_RESTART,            nullptr,                           nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_RESTORE,                     &D::stateRestore,                  nullptr,                  S::Show, V::Full, S::Hide, S::Keep, C::Keep},
+        {DFU_STATE_PAIR,                        &D::statePair,                     nullptr,                  S::Hide, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_CHECK_RECEIVER,              &D::stateCheckReceiver,            nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_RECEIVER_IN_BOOTLOADER,      &D::stateReceiverInBootloader,     nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_RECEIVER_PROGRESS,           &D::stateReceiverProgress,         nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_START_RECEIVER_UPDATE,       &D::stateStartReceiverUpdate,      "IDS_RECEIVER_DFU_START", S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_RECEIVER_UPDATE_RUNNING,     &D::stateReceiverUpdateRunning,    nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_ERROR,                       &D::stateError,                    nullptr,                  S::Hide, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_FINISHED,                    &D::stateFinished,                 nullptr,                  S::Keep, V::Keep, S::Keep, S::Show, C::Open},
+        {DFU_STATE_RECEIVER_UPDATED,            &D::stateReceiverUpdated,          nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_NEXT_STEP,                   &D::stateNextStep,                 nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_POWER_CYCLE_MOUSE,           nullptr,                           "IDS_TURN_DEVICE_OFF_ON", S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
     };
     // clang-format on
     static_assert(
@@ -219,6 +214,8 @@ void CQ620DFUDlg::applyView(const StateRow& row)
         view->showCloseButton(row.closeButton == Shown::Show);
     if (row.text)
         showText(row.text);
+    if (row.value != BarValue::Keep && view)
+        view->setProgress(row.value == BarValue::Full ? mouseTransfer.TotalBytes() : 0);
 }
 
 // --- the states' entries ------------------------------------------------------------
@@ -249,26 +246,14 @@ void CQ620DFUDlg::stateDecide()
 
 void CQ620DFUDlg::stateDeviceLost()
 {
-    // Lost during its update: the devices were found long ago.
+    // Lost during its update: the devices were found long ago (the row says
+    // that none is found now).
     firstLookDone = true;
-    showNoDevice();
 }
 
 void CQ620DFUDlg::stateBackupAndEnterBootloader()
 {
-    // A run keeps its first complete backup: a second pass (the mouse came
-    // back before its bootloader) may find settings the first pass changed.
-    // Likewise a whole copy that an unfinished earlier run saved: it holds
-    // the settings from before that update began, where the mouse may now
-    // hold its new firmware's defaults.
-    // Likewise this mouse's copy that an earlier run saved for an update
-    // that has written its flash since: the mouse now holds the new
-    // firmware's defaults, the copy the settings from before.
-    // A saved copy of which a part went back since is not taken as it is:
-    // the mouse holds that part now (the backup takes it from the mouse).
-    if ((profileData && backupSectors == 16) ||
-        (!profileData && SavedCopyApplies() && RestoreBackupFromRegistryIfNeeded() && backupSectors == 16 &&
-         lightingLeft && profilesLeft)) {
+    if (settingsBackup.BackupAtHand(device.get())) {
         EnterDfuMode();
         return;
     }
@@ -290,12 +275,8 @@ void CQ620DFUDlg::stateAskToStart()
 void CQ620DFUDlg::stateSendMainImage()
 {
     ResetDfuProgress();
-    if (auto view = ui())
-        view->setProgress(0);
     if (settings.commandLine.failmouse > 0)
-        mouseTransfer.mouseFailPoint =
-            static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<unsigned>(settings.random()) % 100) *
-                                       mouseTransfer.totalBytes / 100);
+        mouseTransfer.SetFailPoint(static_cast<unsigned>(settings.random()) % 100);
     StartNewUpdate(DFU_FILE_MAIN);
 }
 
@@ -304,20 +285,17 @@ void CQ620DFUDlg::stateSendRadioImage() { StartNewUpdate(DFU_FILE_RADIO); }
 void CQ620DFUDlg::stateRestore()
 {
     mouseUpdateRunning = false;
-    if (auto view = ui())
-        view->setProgress(mouseTransfer.totalBytes);
-    RestoreBackupFromRegistryIfNeeded();
-    request(device, [this, mouse = device, copy = currentCopy()]() -> Continuation {
-        const RestoreOutcome outcome = RestoreSettings(mouse, copy);
+    request(device, [this, mouse = device, copy = settingsBackup.CopyToRestore(device.get())]() -> Continuation {
+        const auto outcome = SettingsBackup::RestoreSettings(mouse, copy);
         return [this, outcome] { restoreDone(outcome); };
     });
 }
 
 void CQ620DFUDlg::statePair()
 {
-    if (receiverUpdate.pairedMouseHandle) {
+    if (receiverUpdate.PairedMouseHandle()) {
         SwitchToStateAsync(DFU_STATE_FINISHED);
-    } else if (receiverUpdate.receiverHandle) {
+    } else if (receiverUpdate.ReceiverHandle()) {
         openPairingLock();
         repairMouse = false;
         pairingLockOpen = true;
@@ -338,8 +316,8 @@ void CQ620DFUDlg::stateReceiverInBootloader()
     // Back in its bootloader after the update this run made for it, with
     // the mouse unpaired: the run ends saying so (never with a silent offer
     // of Start).
-    if (mouseUnpaired && receiverUpdate.receiverAttempts > 0) {
-        receiverUpdate.receiverInBootloader = true;
+    if (receiverUpdate.UnpairedForUpdate()) {
+        receiverUpdate.MarkInBootloader();
         receiverUpdateFailed();
         return;
     }
@@ -356,9 +334,8 @@ void CQ620DFUDlg::stateReceiverProgress()
     // back and is full only once the whole image is written. The injected
     // failure comes with the step that would carry the bar to its point.
     const double shown = progressValue();
-    const double reached = std::max<double>(shown, receiverUpdate.receiverPercent);
-    if (settings.commandLine.faildongle > 0 && shown < receiverUpdate.receiverFailPercent &&
-        receiverUpdate.receiverFailPercent <= reached) {
+    const double reached = std::max<double>(shown, receiverUpdate.Percent());
+    if (settings.commandLine.faildongle > 0 && receiverUpdate.FailureDue(shown, reached)) {
         --settings.commandLine.faildongle;
         SwitchToStateAsync(DFU_STATE_START_RECEIVER_UPDATE);
         return;
@@ -371,7 +348,7 @@ void CQ620DFUDlg::stateReceiverProgress()
 
 void CQ620DFUDlg::stateStartReceiverUpdate()
 {
-    if (++receiverUpdate.receiverAttempts > 4) {
+    if (!receiverUpdate.CountAttempt()) {
         ShowErrorAndExit();
         return;
     }
@@ -380,21 +357,16 @@ void CQ620DFUDlg::stateStartReceiverUpdate()
         view->setProgress(0);
         view->showProgress(true);
     }
-    receiverUpdate.receiverPercent = 0;
+    receiverUpdate.BeginAttempt();
     if (settings.commandLine.faildongle > 0)
-        receiverUpdate.receiverFailPercent = static_cast<int>(static_cast<unsigned>(settings.random()) % 100);
-    if (!ReceiverFirmwareUsable()) {
-        ShowErrorAndExit(firmwareErrorText(missingFirmwareReason()));
+        receiverUpdate.SetFailPercent(static_cast<int>(static_cast<unsigned>(settings.random()) % 100));
+    // The files were checked before the mouse was unpaired (state 17): they
+    // are read again only when they changed since.
+    if (!receiverUpdate.ReceiverFirmwareUsable()) {
+        ShowErrorAndExit(firmwareErrorText(receiverUpdate.problems().reason()));
         return;
     }
-    receiverFirmwareBefore.clear();
-    _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
-    if (receiverDFU->getDeviceInfo(receiverUpdate.receiverHandle, info))
-        receiverFirmwareBefore.assign(info.FW, strnlen(info.FW, sizeof info.FW));
-    if (receiverDFU->doDFU(receiverUpdate.receiverHandle, receiverUpdate.receiverFirmwarePath.c_str(),
-                           receiverUpdate.secureReceiver ? receiverUpdate.receiverSignaturePath.c_str() : nullptr))
-        receiverUpdateRunning = true;
-    else
+    if (!receiverUpdate.StartUpdate())
         receiverUpdateFailed();
 }
 
@@ -415,7 +387,7 @@ void CQ620DFUDlg::stateNextStep()
     // After the mouse's update: the receiver facts may have changed while
     // it ran; decide again without a receiver, read its version again when
     // it is not known.
-    if (mouseUpToDate && !receiverUpdate.receiverHandle) {
+    if (mouseUpToDate && !receiverUpdate.ReceiverHandle()) {
         SwitchToStateAsync(DFU_STATE_DECIDE);
         return;
     }
@@ -428,11 +400,11 @@ void CQ620DFUDlg::stateNextStep()
         // unpaired: files that cannot be used leave the mouse paired. An
         // outdated mouse is updated first; the refusal comes after it.
         ChooseReceiverFiles();
-        if (ReceiverFirmwareUsable()) {
+        if (receiverUpdate.ReceiverFirmwareUsable()) {
             repairMouse = true;
             unPairMouse();
         } else if (mouseUpToDate) {
-            ShowErrorAndExit(firmwareErrorText(missingFirmwareReason()));
+            ShowErrorAndExit(firmwareErrorText(receiverUpdate.problems().reason()));
             return;
         }
     } else if (repairMouse) {
@@ -440,7 +412,7 @@ void CQ620DFUDlg::stateNextStep()
     }
     if (!mouseUpToDate) {
         if (auto view = ui())
-            view->setProgressRange(0, mouseTransfer.totalBytes);
+            view->setProgressRange(0, mouseTransfer.TotalBytes());
         mouseDfuActive = true;
         mouseUpdateRunning = true;
         SwitchToStateAsync(mouseInBootloader ? DFU_STATE_SEND_MAIN_IMAGE : DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
@@ -553,22 +525,6 @@ bool CQ620DFUDlg::holdWhileBusy(std::function<void()> event)
     return true;
 }
 
-bool CQ620DFUDlg::StoppedAnswering(devio::ErrorCode code)
-{
-    switch (code) {
-        case devio::ErrGeneric:
-        case devio::NoResponse:
-        case devio::NotConnected:
-        case devio::ErrReaderNotRunning:
-        case devio::ErrDeviceRemoved:
-        case devio::ErrWriteFailed:
-        case devio::ErrAbandoned:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // --- timers ------------------------------------------------------------------------
 
 void CQ620DFUDlg::SetTimer(CFRunLoopTimerRef& timer, int milliseconds)
@@ -614,7 +570,7 @@ void CQ620DFUDlg::onTimerCallBack(CFRunLoopTimerRef timer)
     }
     if (timer == timerRetry) {
         KillTimer(timerRetry);
-        if (restorePending) {
+        if (settingsBackup.restorePending()) {
             if (state == DFU_STATE_RESTORE && device)
                 SwitchToState(DFU_STATE_RESTORE);
             return;
@@ -626,7 +582,7 @@ void CQ620DFUDlg::onTimerCallBack(CFRunLoopTimerRef timer)
     } else if (timer == timerExit) {
         // The countdown always ends in terminate, but never while the
         // receiver is being flashed: it waits at its last tick for the end.
-        if (exitCountdown <= 1 && receiverUpdateRunning)
+        if (exitCountdown <= 1 && receiverUpdate.UpdateRunning())
             return;
         if (exitCountdown-- <= 1) {
             KillTimer(timerExit);
@@ -661,9 +617,9 @@ bool CQ620DFUDlg::receiverTimerFired(CFRunLoopTimerRef& timer)
 {
     const bool wait = timer == timerReceiverWait;
     KillTimer(timer);
-    if (receiverUpdate.pairedMouseHandle)
+    if (receiverUpdate.PairedMouseHandle())
         return false;
-    if (mouseUpdateRunning || receiverUpdateRunning) {
+    if (mouseUpdateRunning || receiverUpdate.UpdateRunning()) {
         SetTimer(timer, wait ? settings.receiverWaitMs : settings.receiverGoneMs);
         return false;
     }
@@ -675,7 +631,7 @@ bool CQ620DFUDlg::receiverTimerFired(CFRunLoopTimerRef& timer)
 bool CQ620DFUDlg::AllowClose() const
 {
     // The receiver's flash is never left half written.
-    if (receiverUpdateRunning)
+    if (receiverUpdate.UpdateRunning())
         return false;
     // From Start until the run rests, also while the mouse is away between
     // its modes (its bootloader coming, its restart with the new firmware).
@@ -690,7 +646,7 @@ bool CQ620DFUDlg::AllowClose() const
 
 bool CQ620DFUDlg::RunRests() const
 {
-    if (requestsPending() || receiverUpdateRunning || receiverCheckPending || switchesPending())
+    if (requestsPending() || receiverUpdate.UpdateRunning() || receiverCheckPending || switchesPending())
         return false;
     switch (state) {
         case DFU_STATE_DECIDE:
@@ -709,8 +665,8 @@ bool CQ620DFUDlg::RunRests() const
 
 bool CQ620DFUDlg::AwaitingPairing() const
 {
-    return (state == DFU_STATE_PAIR || state == DFU_STATE_POWER_CYCLE_MOUSE) && pairingLockOpen && mouseUnpaired &&
-           receiverUpdate.receiverHandle && !receiverUpdate.pairedMouseHandle;
+    return (state == DFU_STATE_PAIR || state == DFU_STATE_POWER_CYCLE_MOUSE) && pairingLockOpen &&
+           receiverUpdate.WaitingForMouse();
 }
 
 bool CQ620DFUDlg::RequestClose()
@@ -718,7 +674,7 @@ bool CQ620DFUDlg::RequestClose()
     if (closeRemembered_) {
         // A second request while the mouse waits to pair: at once (the lock
         // stays open for it).
-        if (AwaitingPairing() && !receiverUpdateRunning) {
+        if (AwaitingPairing() && !receiverUpdate.UpdateRunning()) {
             DLG_TRACE(2, "CQ620DFUDlg::RequestClose asked again while the mouse waits to pair: closing");
             return true;
         }
@@ -734,7 +690,7 @@ bool CQ620DFUDlg::RequestClose()
 
 bool CQ620DFUDlg::CloseDue() const
 {
-    if (!closeRemembered_ || receiverUpdateRunning)
+    if (!closeRemembered_ || receiverUpdate.UpdateRunning())
         return false;
     if (AllowClose())
         return true;
@@ -775,7 +731,7 @@ void CQ620DFUDlg::ShowErrorAndExit(const std::string& text)
     ExitDfuMode();
     // A run never ends with the mouse unpaired from a receiver that can pair
     // it: the pairing lock opens first, and the error says so.
-    errorPairs_ = mouseCanPairAgain();
+    errorPairs_ = receiverUpdate.mouseCanPairAgain();
     if (errorPairs_)
         SwitchToState(DFU_STATE_PAIR);
     SwitchToState(DFU_STATE_ERROR);
@@ -793,34 +749,9 @@ void CQ620DFUDlg::stateError()
 void CQ620DFUDlg::stateFinished()
 {
     std::string text = LoadText("IDS_UP_TO_DATE");
-    for (const auto& line : settingsNotBack)
+    for (const auto& line : settingsBackup.settingsNotBack())
         text += "\n" + line;
     showTextLine(text);
-}
-
-void CQ620DFUDlg::receiverUpdateFailed()
-{
-    // What happened to the receiver: its bootloader took (a part of) the
-    // image, or it never got so far.
-    const bool inBootloader = receiverUpdate.receiverInBootloader || receiverUpdate.receiverPercent > 0;
-    ShowErrorAndExit(LoadText(inBootloader ? "IDS_RECEIVER_LEFT_IN_BOOTLOADER" : "IDS_RECEIVER_NOT_CHANGED"));
-}
-
-void CQ620DFUDlg::openPairingLock()
-{
-    pairingLockOpenedAt_ = std::chrono::steady_clock::now();
-    request(nullptr,
-            [library = receiverDFU.get(), handle = receiverUpdate.receiverHandle,
-             seconds = settings.pairingSeconds]() -> Continuation {
-                library->openReceiver(handle, seconds);
-                return nullptr;
-            });
-}
-
-bool CQ620DFUDlg::mouseCanPairAgain() const
-{
-    return mouseUnpaired && !receiverUpdate.pairedMouseHandle && receiverUpdate.receiverHandle &&
-           !receiverUpdate.receiverInBootloader && !receiverUpdateRunning;
 }
 
 int CQ620DFUDlg::ExitStatus() const
@@ -833,7 +764,8 @@ int CQ620DFUDlg::ExitStatus() const
 
 bool CQ620DFUDlg::RunAtRest() const
 {
-    if (requestsPending() || mouseUpdateRunning || receiverUpdateRunning || receiverCheckPending || switchesPending())
+    if (requestsPending() || mouseUpdateRunning || receiverUpdate.UpdateRunning() || receiverCheckPending ||
+        switchesPending())
         return false;
     switch (state) {
         case DFU_STATE_DECIDE:
@@ -960,35 +892,30 @@ bool CQ620DFUDlg::OnInitDialog()
     Subscriber<devio::IDeviceManager::UnreportedError>::subscribe(manager, devio::DeliveryQueued, "");
     Subscriber<devio::IDeviceManager::ArrivalRemoval>::subscribe(manager, devio::DeliveryQueued, "");
     // A library that does not start reports no enumeration.
-    if (!receiverDFU->Initialize(&CQ620DFUDlg::EventCallback, this))
+    if (!receiverUpdate.Initialize(&CQ620DFUDlg::EventCallback, this))
         enumerationAnswered = true;
     MapStringsToCtrls();
     InitReleaseNotes();
 
-    mouseTransfer.writers.clear();
-    mouseTransfer.totalBytes += 4096;
-    mouseTransfer.writers[DFU_FILE_MAIN] = std::make_shared<DFUWriter>();
-    mouseTransfer.writers[DFU_FILE_RADIO] = std::make_shared<DFUWriter>();
+    mouseTransfer.PrepareWriters();
     // The images come from the folder given with -forcedir= when it holds
     // them all; never from elsewhere when it does not.
     std::string forcedFolderProblem;
     const bool forced = !settings.commandLine.forcedir.empty();
-    if (forced && !ForcedFolderUsable(forcedFolderProblem)) {
+    if (forced && !MouseTransfer::ForcedFolderUsable(settings.commandLine.forcedir, !skipMouse, !skipDongle,
+                                                     forcedFolderProblem)) {
         ShowErrorAndExit(firmwareErrorText(forcedFolderProblem));
     } else {
         if (forced)
-            extractResourcesFromDir(settings.commandLine.forcedir);
+            mouseTransfer.extractResourcesFromDir(settings.commandLine.forcedir);
         // The bundle's images without a folder, or for a skipped mouse (never sent).
         if (!forced || skipMouse)
-            ExtractAllFirmwareFiles();
-        if (FirmwareDataNotFound() || mouseTransfer.writers[DFU_FILE_MAIN]->size == 0 ||
-            mouseTransfer.writers[DFU_FILE_RADIO]->size == 0)
-            ShowErrorAndExit(firmwareErrorText(missingFirmwareReason()));
+            mouseTransfer.ExtractAllFirmwareFiles();
+        if (!mouseTransfer.ImagesLoaded())
+            ShowErrorAndExit(firmwareErrorText(mouseTransfer.problems().reason()));
     }
     // A copy of which every part went back has done its work.
-    auto& defaults = NSUserDefaults::standardUserDefaults();
-    if (SavedCopyStored() && defaults.integerForKey("LightingDone") == 1 && defaults.integerForKey("ProfilesDone") == 1)
-        DropSavedCopy();
+    SettingsBackup::DropFinishedCopy();
 
     if (view)
         view->showDeviceImage("q620-vorth-lumisk.png");
@@ -1009,22 +936,6 @@ void CQ620DFUDlg::settingsCopyNotKept()
     showTextLine((now.empty() ? "" : now + "\n") + LoadText("IDS_SETTINGS_NOT_KEPT"));
 }
 
-std::string CQ620DFUDlg::missingFirmwareReason() const
-{
-    std::string reason;
-    if (!firmwareUnusable.empty()) {
-        for (const auto& [key, path] : firmwareUnusable)
-            reason += (reason.empty() ? "" : "\n") + LoadText(key.c_str()) + " " + path;
-    } else {
-        std::string text;
-        const auto& paths = firmwareRefused.empty() ? firmwareTried : firmwareRefused;
-        for (const auto& path : paths)
-            text += (text.empty() ? "" : ", ") + path;
-        reason = LoadText(firmwareRefused.empty() ? "IDS_FIRMWARE_MISSING" : "IDS_TEST_FIRMWARE_REFUSED") + " " + text;
-    }
-    return reason;
-}
-
 std::string CQ620DFUDlg::firmwareErrorText(const std::string& reason) const
 {
     // Files are at fault (nothing to restart): the reason below.
@@ -1035,14 +946,11 @@ void CQ620DFUDlg::OnClose()
 {
     // The mouse this run unpaired can still pair once the program has ended:
     // the receiver keeps its lock open for its time.
-    if (mouseCanPairAgain())
+    if (receiverUpdate.mouseCanPairAgain())
         openPairingLock();
     RestartQworksIfNeeded();
     // A settings copy that did not get back onto its mouse stays for a later
     // run, which restores it once the mouse's update is done; nothing else
     // is kept.
-    if (SavedCopyStored())
-        NSUserDefaults::standardUserDefaults().removeObjectForKey("QworksPath");
-    else
-        RemoveBackupFromRegistry();
+    SettingsBackup::KeepOnlyUnfinishedCopy();
 }

@@ -2,6 +2,14 @@
 // The update controller: one state machine over DFU_STATE that leads the
 // update of the mouse and its receiver.
 //
+// The controller keeps the states (one row each, Row), their entries, the
+// timers, closing, and the way requests and events are ordered. Three parts
+// own the rest, each with its fields and its work, and the controller calls
+// them: MouseTransfer (the mouse's images, packets and attempts),
+// ReceiverUpdate (the receiver library's devices and messages, the
+// receiver's files and update) and SettingsBackup (the mouse's settings
+// copied before its update and written back after it).
+//
 // What runs where: the controller's state, its fields, its timers and the
 // window run on the main thread only; device events come through the devio
 // run-loop queue, receiver library events through the main dispatch queue or
@@ -9,7 +17,8 @@
 // the request thread (DeviceRequests): such a job takes what it needs by
 // value (the device, its features, a copy of the settings) and returns its
 // results by value in a continuation, which runs on the main thread. A job
-// reads or writes no field of the controller.
+// reads or writes no field of the controller or its parts: the parts' steps
+// that run there are static and take and return values.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -19,19 +28,22 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Feature0003FirmwareInfo.h"
 #include "Feature00c2DFUControl.h"
 #include "Feature00d0DFU.h"
-#include "Feature1300LEDControl.h"
 #include "IDevice.h"
 #include "IDeviceManager.h"
 #include "CommandLine.h"
 #include "DeviceRequests.h"
 #include "ErrorCode.h"
 #include "Producer.h"
+#include "MouseTransfer.h"
 #include "ReceiverDFU.h"
+#include "ReceiverUpdate.h"
+#include "SettingsBackup.h"
 #include "UpdateView.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
 
@@ -57,50 +69,8 @@ enum DFU_STATE : std::int32_t {
     DFU_STATE_POWER_CYCLE_MOUSE = 18,
 };
 
-enum DFUMouseFileType : std::int32_t { DFU_FILE_NONE = 0, DFU_FILE_MAIN = 1, DFU_FILE_RADIO = 2 };
-
-// One mouse image and how far it has been sent.
-struct DFUWriter {
-    std::uint32_t size = 0;  // 0: not loaded
-    std::vector<std::uint8_t> data;
-    std::uint32_t packets = 0;  // size / 16, rounded up
-    std::uint32_t offset = 0;   // of the next packet to send
-};
-
-// The start of a test image (docs/test-firmware.md): never sent to a real mouse.
-constexpr char kTestFirmwareMarker[4] = {'Q', 'T', 'S', 'T'};
-
-// The mouse's transfer: its images and how far they have been sent.
-struct MouseTransfer {
-    std::map<DFUMouseFileType, std::shared_ptr<DFUWriter>> writers;
-    DFUMouseFileType currentFileType = DFU_FILE_NONE;
-    std::shared_ptr<DFUWriter> currentWriter;
-    std::uint32_t totalPackets = 0;
-    std::uint32_t totalBytes = 0;
-    std::uint32_t bytesSent = 0;
-    std::uint32_t mouseAttempts = 0;
-    std::uint32_t mouseFailPoint = 0;  // the injected failure comes at this byte
-    bool faultInjected = false;
-    bool attemptRunning = false;     // a transfer attempt runs and waits for a status
-    unsigned lastSentPacket = 0;     // the number of the packet sent last
-    bool lastStatusHandled = false;  // the status of that packet was acted on
-    unsigned acceptedPackets = 0;    // accepted packets since the bar last moved (0..9)
-};
-
-// The receiver's update: the devices behind the receiver library, its files
-// and how the update goes.
-struct ReceiverUpdate {
-    std::uint64_t receiverHandle = 0;
-    std::uint64_t pairedMouseHandle = 0;
-    std::string receiverFirmwarePath;
-    std::string receiverSignaturePath;
-    std::int32_t receiverAttempts = 0;
-    std::int32_t receiverFailPercent = 0;
-    std::uint32_t receiverPercent = 0;  // the library's latest progress of the receiver's update, 0 to 100
-    bool secureReceiver = false;
-    bool receiverInBootloader = false;      // the receiver known last (receiverHandle) is its bootloader
-    bool receiverBackInBootloader = false;  // during our update the receiver restarted into its bootloader again
-};
+template <bool Const>
+struct ControllerView;
 
 class CQ620DFUDlg : public devio::Subscriber<devio::IDeviceManager::RunLoopEvent>,
                     public devio::Subscriber<devio::IDeviceManager::ArrivalRemoval>,
@@ -202,6 +172,8 @@ public:
     bool RunAtRest() const;
     // State changes were deferred to the main run loop and have not run yet.
     bool switchesPending() const;
+    // The library flashes the receiver for this run: nothing may end the program.
+    bool receiverUpdateRunning() const { return receiverUpdate.UpdateRunning(); }
 
     // --- requests to the devices, off the main thread ---
     // Requests to the devices are under way, or events wait for them: the
@@ -209,25 +181,16 @@ public:
     // but the exit countdown, deferred state changes, library news, Start)
     // until the answers are in, then runs them in their order.
     bool requestsPending() const { return requestsInFlight_ > 0 || !held_.empty(); }
-    // A failed request to the mouse left this error: the mouse stopped
-    // answering (silence, its link lost, gone), rather than refusing with an
-    // error reply or lacking a feature.
-    static bool StoppedAnswering(devio::ErrorCode code);
-    // ... silent through every retry of the device object.
-    static bool Silent(devio::ErrorCode code) { return code == devio::NoResponse; }
 
     // --- predicates ---
     static bool IsDfuError(devio::DfuStatus status) { return status > 3; }
-    bool RetryLimitReached() const { return mouseTransfer.mouseAttempts > 4; }
-    bool FirmwareDataNotFound() const { return mouseTransfer.writers.empty() || mouseTransfer.totalPackets == 0; }
+    bool RetryLimitReached() const { return mouseTransfer.RetryLimitReached(); }
+    bool FirmwareDataNotFound() const { return mouseTransfer.FirmwareDataNotFound(); }
     bool IsBootloaderRunning();
     void RetryDfuAfterDelay();
     void ExitDfuMode();
     void RestartSelfIfNeeded();
     void enableCloseButton(bool enable);
-    // The run stopped to wait (for a device, or for Start): the close box
-    // that Start took comes back.
-    void unlockCloseAfterStart();
     void ClearNonVolatileSettings();
 
     // --- start-up ---
@@ -248,38 +211,16 @@ public:
     static bool ParseMouseVersion(const std::string& text, unsigned& major, unsigned& minor, unsigned& build);
 
     // --- mouse images and transfer ---
-    void extractResourcesFromDir(const std::string& folder);
-    // The folder given with -forcedir= holds what the run takes from it: the
-    // mouse's two images unless the mouse is skipped, a receiver image unless
-    // the receiver is skipped. Otherwise `why` says what is missing, naming
-    // the folder and what was found in it.
-    bool ForcedFolderUsable(std::string& why) const;
-    void ExtractAllFirmwareFiles();
-    bool ExtractFirmware(const std::string& path, DFUMouseFileType type);
-    bool extractResource(const std::string& path, std::vector<std::uint8_t>& data, std::uint32_t& size);
-    static bool extractResourceFromFile(const std::string& path, std::vector<std::uint8_t>& data);
-    // The bytes start with the test image marker.
-    static bool IsTestImage(const std::vector<std::uint8_t>& bytes);
-    static bool FindFirstFile(const std::string& pattern, std::string& out);
-    // The folder with the glob characters escaped.
-    static std::string EscapeGlob(const std::string& folder);
     void EnterDfuMode();
     void StartNewUpdate(DFUMouseFileType type);
     void StartFirmwareFileUpdate(DFUMouseFileType type);
     bool SendNextPacket(unsigned packetNumber);
     std::vector<devio::Byte> packet(unsigned n);
     void RetryDfu();
-    // The mouse stayed after it was asked to enter its bootloader or to
-    // restart: asked again only when it answers a request as before.
-    void ModeSwitchNotTaken();
     void ResetDfuProgress();
 
-    // --- settings backup ---
-    // The main-thread operations on the controller's backup fields; the
-    // request thread's jobs use the value forms below.
+    // --- settings backup (SettingsBackup), on the mouse held ---
     bool getBootUpEnabled();
-    // The start-up lighting flag into `enabled`; false when it cannot be read.
-    bool readBootUpEnabled(bool& enabled);
     bool setBootUpEnabled();
     bool BackupFeature1300();
     bool BackupFeature8100();
@@ -288,74 +229,6 @@ public:
     bool RestoreFeature1300();
     bool RestoreFeature8100();
     void RemoveBackupFromRegistry();
-    // The settings an unfinished earlier run saved, back onto the up-to-date mouse.
-    void RestoreSavedCopyIfUpToDate();
-    // The settings copy in the user defaults: a whole one is stored; it is
-    // this mouse's, and the update it was taken for wrote the mouse's flash
-    // (or the mouse runs other firmware than then), so it is to go back.
-    static bool SavedCopyStored();
-    bool SavedCopyApplies();
-    // Removes the copy (the companion's location stays).
-    static void DropSavedCopy();
-    // The update the copy was taken for begins to write the mouse's flash.
-    void MarkSavedCopyFlashed();
-
-    // The two parts of the settings copy, each put back (or given up) on its own.
-    enum class SettingsPart : std::uint8_t { Lighting, Profiles };
-    // The settings as a value: what a backup read, what a restore writes.
-    struct SettingsCopy {
-        std::int32_t sectors = 0;  // onboard-profile sectors read completely (16: whole)
-        std::int32_t profileId = 0;
-        std::int32_t resIndex = 0;
-        std::int32_t dpiLighting = 0;
-        std::int32_t batteryLighting = 0;
-        std::int32_t profileLighting = 0;
-        std::vector<std::uint8_t> profiles;  // the onboard-profile memory (4096 bytes), or none
-        bool bootUpEnabled = true;
-        // The parts still to go back onto the mouse: the lighting (LEDs and
-        // the start-up flag) and the profiles.
-        bool lightingLeft = true;
-        bool profilesLeft = true;
-        bool whole() const;
-        // The setting kept for an LED type (battery, DPI, profile); none for others.
-        std::int32_t* lightingOf(std::uint32_t ledType);
-        const std::int32_t* lightingOf(std::uint32_t ledType) const;
-    };
-    // What a backup on the request thread read.
-    struct BackupRead {
-        SettingsCopy copy;
-        bool whole = false;            // both parts read
-        devio::ErrorCode failure = 0;  // why not
-    };
-    // How one part fared in a restore.
-    enum class PartEnd : std::uint8_t {
-        NotTried,  // not left, or nothing to write
-        Back,      // written back
-        Absent,    // the mouse has no such feature: nothing to write to
-        Refused,   // the mouse refused it (an error reply)
-        Stopped,   // the mouse stopped answering or its link was lost
-    };
-    struct RestoreOutcome {
-        PartEnd lighting = PartEnd::NotTried;
-        PartEnd profiles = PartEnd::NotTried;
-        bool silent = false;  // the mouse stopped answering: the steps were cut short
-    };
-    // The jobs of the request thread: they use only what they are given.
-    // The start-up flag, the LEDs and the profiles of `mouse`, until a part
-    // fails; cut short when it stops answering.
-    static BackupRead ReadBackup(devio::IDevice& mouse);
-    // The parts of `copy` still left, onto `mouse`: the lighting (start-up
-    // flag, LEDs), then the profiles; cut short once the mouse is silent.
-    static RestoreOutcome RestoreSettings(const std::shared_ptr<devio::IDevice>& mouse, const SettingsCopy& copy);
-    static bool ReadBootUp(devio::IDevice& mouse, bool& enabled);
-    static bool WriteBootUp(devio::IDevice& mouse, bool enabled);
-    static bool ReadLeds(devio::IDevice& mouse, SettingsCopy& copy);
-    static bool ReadProfiles(devio::IDevice& mouse, SettingsCopy& copy);
-    static bool WriteLeds(devio::IDevice& mouse, const SettingsCopy& copy);
-    static bool WriteProfiles(devio::IDevice& mouse, const SettingsCopy& copy);
-    // The backup fields as a value, and back.
-    SettingsCopy currentCopy() const;
-    void takeCopy(const SettingsCopy& copy);
 
     // --- the receiver ---
     // The library's callback (DJ_CALLBACK), on the library's threads.
@@ -363,30 +236,28 @@ public:
     void callbackImpl(std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t param);
     void OnDIDidMessage(std::uint64_t handle, int message);
     bool checkIfSecureDongle();
-    void CheckReceiverVersion();
     void ChooseReceiverFiles();
-    // A DFU STATUS CHANGED of the library, on the main thread.
-    void OnReceiverDfuStatus(std::uint64_t status);
-    // The chosen receiver files can be given to the library: they are there,
-    // regular files of a plausible size, the image is a test image only where
-    // test images are accepted, and the library's update engine for the
-    // receiver reads them as an image it can write. A refusal leaves its
-    // reason in firmwareTried, firmwareRefused or firmwareUnusable.
-    bool ReceiverFirmwareUsable();
-    // Unpairs the mouse paired behind the receiver, when one is.
-    void unPairMouse();
     // Opens the receiver's pairing lock for the pairing time (request thread).
     void openPairingLock();
-    // The mouse this run unpaired is not paired again and its receiver runs
-    // its application firmware: opening its lock lets the mouse pair.
-    bool mouseCanPairAgain() const;
 
     // --- the companion application ---
     void ShutdownQworks();
     void RestartQworksIfNeeded();
 
+    // The one way from outside to the data of the controller and its parts:
+    // what tests, the fault-matrix rig, the benchmark and the demo's account
+    // read, and what a test sets to put the controller into a situation.
+    using View = ControllerView<false>;
+    using ConstView = ControllerView<true>;
+    View view();
+    ConstView view() const;
+
+private:
+    template <bool>
+    friend struct ControllerView;
+
     // ------------------------------------------------------------------
-    // The controller's data (public, as the window's code and tests read it).
+    // The controller's data, and its three parts.
     std::weak_ptr<UpdateView> owner;
     Settings settings;
 
@@ -401,14 +272,6 @@ public:
     std::shared_ptr<devio::IFeature00c2DFUControl> dfuControl;
     std::shared_ptr<devio::IFeature00d0DFU> dfuFeature;
 
-    std::int32_t backupSectors = 0;
-    std::int32_t backupProfileId = 0;
-    std::int32_t backupResIndex = 0;
-    std::int32_t backupDpiLighting = 0;
-    std::int32_t backupBatteryLighting = 0;
-    std::int32_t backupProfileLighting = 0;
-    std::unique_ptr<std::uint8_t[]> profileData;  // 4096 bytes when present
-
     DFU_STATE state = DFU_STATE_DECIDE;
     bool qworksWasRunning = false;
     std::string qworksURL;
@@ -416,7 +279,7 @@ public:
 
     MouseTransfer mouseTransfer;
 
-    std::unique_ptr<cReceiverDFU> receiverDFU;
+    SettingsBackup settingsBackup;
     ReceiverUpdate receiverUpdate;
 
     bool mouseVersionKnown = false;
@@ -433,37 +296,29 @@ public:
     bool skipDongle = false;
     bool repairMouse = false;
 
-    bool bootUpEnabled = true;
-
     // The run's own bookkeeping (which steps ran, which are pending):
     bool errorShown = false;                 // ShowErrorAndExit ran (once per controller)
     bool countdownEnded = false;             // the error countdown reached its end
     bool mouseUpdateRunning = false;         // state 17 chose the mouse update; state 7 has not run yet
-    bool receiverUpdateRunning = false;      // the library accepted our update; its end has not come
     bool receiverCheckPending = false;       // the recognition asked for state 9, which has not run yet
-    unsigned modeSwitchAsks = 0;             // the mouse was asked again to enter its bootloader or to restart
-    bool restorePending = false;             // a whole backup did not get back onto the mouse yet
     bool startPressedSinceDecision = false;  // an offer of Start queued before the press is stale
     bool closeLockedByStart = false;         // Start took the close box; a run that stops to wait gives it back
-    unsigned restoreAttempts = 0;            // restores of this run
-    // The parts of the backup in memory still to go back onto the mouse.
-    bool lightingLeft = true;
-    bool profilesLeft = true;
-    std::vector<std::string> settingsNotBack;  // texts of the parts given up in this run, said at the end
-    // The versions the mouse reported when it came back from its flash, and
-    // the receiver's firmware text before its update.
-    std::string receiverFirmwareBefore;
-    std::string mouseIdentity;  // the mouse known last in application mode: its unit ID, else model and product
-    std::string mouseFirmware;  // ... and the firmware it ran
-    std::vector<std::string> firmwareTried;                             // image paths looked at
-    std::vector<std::string> firmwareRefused;                           // test images refused
-    std::vector<std::pair<std::string, std::string>> firmwareUnusable;  // (text key, file) of files refused otherwise
-    bool mouseUnpaired = false;           // this run unpaired the mouse; it has not paired again since
-    bool enumerationAnswered = false;     // the receiver library's first enumeration has come, with its devices
-    bool firstLookDone = false;           // ... and what it and the mouse's first reading found was judged
-    std::vector<DFU_STATE> stateHistory;  // every state entered, oldest first
+    bool enumerationAnswered = false;        // the receiver library's first enumeration has come, with its devices
+    bool firstLookDone = false;              // ... and what it and the mouse's first reading found was judged
+    std::vector<DFU_STATE> stateHistory;     // every state entered, oldest first
 
-private:
+    // The run stopped to wait (for a device, or for Start): the close box
+    // that Start took comes back.
+    void unlockCloseAfterStart();
+    // The mouse stayed after it was asked to enter its bootloader or to
+    // restart: asked again only when it answers a request as before.
+    void ModeSwitchNotTaken();
+    // State 9: the receiver's version, judged.
+    void CheckReceiverVersion();
+    // A DFU STATUS CHANGED of the library, on the main thread.
+    void OnReceiverDfuStatus(std::uint64_t status);
+    // Unpairs the mouse paired behind the receiver, when one is.
+    void unPairMouse();
     // What blocks and deferred records reach the controller through; they
     // find it gone once the controller is destroyed.
     struct Alive {
@@ -494,7 +349,7 @@ private:
     static MouseFacts ReadMouseFacts(devio::IDevice& mouse);
     void mouseRead(const std::shared_ptr<devio::IDevice>& mouse, const MouseFacts& facts);
     void backUpThenEnterBootloader();
-    void backupDone(const BackupRead& read);
+    void backupDone(const SettingsBackup::BackupRead& read);
     void entryAnswered(bool sent, devio::ErrorCode failure);
     // The mouse was asked to enter its bootloader (or to restart from it)
     // and is still held in the mode it was asked to leave.
@@ -504,38 +359,27 @@ private:
     void transferFeatureFound(const std::shared_ptr<devio::IDevice>& mouse,
                               std::shared_ptr<devio::IFeature00d0DFU> feature, DFUMouseFileType type);
     void packetAnswered(bool ok, devio::ErrorCode failure);
-    void restoreDone(const RestoreOutcome& outcome);
+    void restoreDone(const SettingsBackup::RestoreOutcome& outcome);
+    // The settings an unfinished earlier run saved, back onto the up-to-date mouse.
+    void RestoreSavedCopyIfUpToDate();
+    // Says a part of the settings that was given up.
+    void showGivenUp(const std::vector<std::string>& texts);
     std::shared_ptr<UpdateView> ui() const { return owner.lock(); }
     void showText(const char* key);
     void showTextLine(const std::string& text);
     void showProgress(bool show);
     double progressValue() const;
     void releaseDfuFeature();
-    // A part's end in a restore: one back (or with nothing to write to) is
-    // done; one refused is given up after the run's last try (`last`), and
-    // the user is told; one the mouse stopped answering on stays for the
-    // next try or the next run.
-    void settlePart(SettingsPart part, PartEnd end, bool last);
-    bool& partLeft(SettingsPart part) { return part == SettingsPart::Lighting ? lightingLeft : profilesLeft; }
-    // The part of the copy in the user defaults is done: it is never
-    // written again; a copy with no part left is dropped.
-    void MarkCopyPartDone(SettingsPart part);
     // The mouse came back from its flash: its versions must be the ones the
     // update was for.
     bool MouseTookItsFirmware(const MouseFacts& facts);
-    void showErrorText();
     // The text of a file problem in the error state.
     std::string firmwareErrorText(const std::string& reason) const;
     // The text shown without the note of a remembered close.
     std::string currentText() const;
     // The receiver's update failed or was refused after the mouse was unpaired.
     void receiverUpdateFailed();
-    static bool forEachLed(devio::IFeature1300LEDControl& leds,
-                           const std::function<bool(const devio::LEDInfo&)>& visit);
     bool receiverTimerFired(CFRunLoopTimerRef& timer);
-    // Why the firmware files cannot be used, from firmwareTried,
-    // firmwareRefused and firmwareUnusable.
-    std::string missingFirmwareReason() const;
     // No decision can be made: until the devices present at the start have
     // all been heard of, the run says it is looking for them; afterwards,
     // that none was found.
@@ -543,12 +387,14 @@ private:
     // The same, when the run waits in state 0 for lack of a device.
     void refreshUndecidedText();
     void settingsCopyNotKept();
-    void init();
 
     // --- the states ---
     // What a state does to the window as it is entered: a control is shown,
     // hidden or left as it is (the state's entry decides then).
     enum class Shown : std::uint8_t { Keep, Show, Hide };
+    // ... to the progress bar's value: left as it is, 0, or full (the
+    // mouse's images and the restore).
+    enum class BarValue : std::uint8_t { Keep, Zero, Full };
     // ... and to the window's close box: left as it is, opened, or given
     // back when Start took it (unlockCloseAfterStart).
     enum class CloseBox : std::uint8_t { Keep, Open, GiveBack };
@@ -559,6 +405,7 @@ private:
         Entry entry;        // null: the window part is all
         const char* text;   // the instruction shown; null: the entry chooses it, or the one shown stays
         Shown bar;          // the progress bar
+        BarValue value;     // ... its value
         Shown start;        // the Start button
         Shown closeButton;  // the Close button
         CloseBox closeBox;  // the window's close box
@@ -590,13 +437,129 @@ private:
     int requestsInFlight_ = 0;
     std::deque<std::function<void()>> held_;  // events that came while requests were under way
     bool replaying_ = false;                  // the held events run
-    bool faultDecided_ = false;               // the packet under way is the injected failure
     bool startPressed_ = false;               // Start was pressed in this run
     bool closeRemembered_ = false;            // a close was refused; it is done once due
     bool pairingRanOut_ = false;              // ... and the pairing lock's time ran out without the mouse
     std::chrono::steady_clock::time_point pairingLockOpenedAt_;  // the pairing lock was last opened then
-    std::string shownText_;                    // the instruction, without the note of a remembered close
-    std::string errorText_;                    // the error state's text; empty: the general one
-    bool errorPairs_ = false;                  // the error state opened the pairing lock first
-    bool receiverCheckedAfterUpdate_ = false;  // the receiver's version was checked after its flash
+    std::string shownText_;    // the instruction, without the note of a remembered close
+    std::string errorText_;    // the error state's text; empty: the general one
+    bool errorPairs_ = false;  // the error state opened the pairing lock first
 };
+
+// The data of the controller and its parts that tests, the fault-matrix rig,
+// the benchmark and the demo reach (CQ620DFUDlg::view()): references into
+// the controller, read-only through a const controller.
+template <bool Const>
+struct ControllerView {
+    template <class T>
+    using Ref = std::conditional_t<Const, const T&, T&>;
+    using Controller = std::conditional_t<Const, const CQ620DFUDlg, CQ620DFUDlg>;
+
+    // The controller.
+    Ref<std::weak_ptr<UpdateView>> owner;
+    Ref<CQ620DFUDlg::Settings> settings;
+    Ref<DFU_STATE> state;
+    Ref<std::vector<DFU_STATE>> stateHistory;
+    Ref<std::shared_ptr<devio::IDevice>> device;
+    Ref<std::shared_ptr<devio::IFeature00d0DFU>> dfuFeature;
+    Ref<CFRunLoopTimerRef> timerRetry;
+    Ref<CFRunLoopTimerRef> timerExit;
+    Ref<CFRunLoopTimerRef> timerReceiverWait;
+    Ref<CFRunLoopTimerRef> timerReceiverGone;
+    Ref<std::int32_t> exitCountdown;
+    Ref<bool> countdownEnded;
+    Ref<bool> qworksWasRunning;
+    Ref<bool> mouseVersionKnown;
+    Ref<bool> mouseUpToDate;
+    Ref<bool> mouseInBootloader;
+    Ref<bool> mouseUpdateRunning;
+    Ref<bool> receiverVersionKnown;
+    Ref<bool> receiverUpToDate;
+    Ref<bool> receiverUpdated;
+    Ref<bool> pairingLockOpen;
+    Ref<bool> repairMouse;
+    Ref<bool> force;
+    Ref<bool> enumerationAnswered;
+    // The mouse's transfer.
+    Ref<std::map<DFUMouseFileType, std::shared_ptr<DFUWriter>>> writers;
+    Ref<std::uint32_t> totalPackets;
+    Ref<std::uint32_t> totalBytes;
+    Ref<std::uint32_t> bytesSent;
+    Ref<std::uint32_t> mouseAttempts;
+    Ref<std::uint32_t> mouseFailPoint;
+    Ref<std::vector<std::string>> firmwareRefused;
+    // The receiver's update.
+    Ref<std::uint64_t> receiverHandle;
+    Ref<std::uint64_t> pairedMouseHandle;
+    Ref<std::int32_t> receiverAttempts;
+    Ref<bool> secureReceiver;
+    Ref<bool> receiverInBootloader;
+    Ref<bool> receiverUpdateRunning;
+    Ref<bool> mouseUnpaired;
+    // The settings backup.
+    Ref<std::int32_t> backupSectors;
+    Ref<std::int32_t> backupProfileId;
+    Ref<std::int32_t> backupResIndex;
+    Ref<std::int32_t> backupDpiLighting;
+    Ref<std::int32_t> backupBatteryLighting;
+    Ref<std::int32_t> backupProfileLighting;
+    Ref<std::unique_ptr<std::uint8_t[]>> profileData;
+    Ref<bool> bootUpEnabled;
+    Ref<std::string> mouseIdentity;
+
+    static ControllerView Of(Controller& dlg)
+    {
+        return {
+            .owner = dlg.owner,
+            .settings = dlg.settings,
+            .state = dlg.state,
+            .stateHistory = dlg.stateHistory,
+            .device = dlg.device,
+            .dfuFeature = dlg.dfuFeature,
+            .timerRetry = dlg.timerRetry,
+            .timerExit = dlg.timerExit,
+            .timerReceiverWait = dlg.timerReceiverWait,
+            .timerReceiverGone = dlg.timerReceiverGone,
+            .exitCountdown = dlg.exitCountdown,
+            .countdownEnded = dlg.countdownEnded,
+            .qworksWasRunning = dlg.qworksWasRunning,
+            .mouseVersionKnown = dlg.mouseVersionKnown,
+            .mouseUpToDate = dlg.mouseUpToDate,
+            .mouseInBootloader = dlg.mouseInBootloader,
+            .mouseUpdateRunning = dlg.mouseUpdateRunning,
+            .receiverVersionKnown = dlg.receiverVersionKnown,
+            .receiverUpToDate = dlg.receiverUpToDate,
+            .receiverUpdated = dlg.receiverUpdated,
+            .pairingLockOpen = dlg.pairingLockOpen,
+            .repairMouse = dlg.repairMouse,
+            .force = dlg.force,
+            .enumerationAnswered = dlg.enumerationAnswered,
+            .writers = dlg.mouseTransfer.writers,
+            .totalPackets = dlg.mouseTransfer.totalPackets,
+            .totalBytes = dlg.mouseTransfer.totalBytes,
+            .bytesSent = dlg.mouseTransfer.bytesSent,
+            .mouseAttempts = dlg.mouseTransfer.mouseAttempts,
+            .mouseFailPoint = dlg.mouseTransfer.mouseFailPoint,
+            .firmwareRefused = dlg.mouseTransfer.problems_.refused,
+            .receiverHandle = dlg.receiverUpdate.receiverHandle,
+            .pairedMouseHandle = dlg.receiverUpdate.pairedMouseHandle,
+            .receiverAttempts = dlg.receiverUpdate.receiverAttempts,
+            .secureReceiver = dlg.receiverUpdate.secureReceiver,
+            .receiverInBootloader = dlg.receiverUpdate.receiverInBootloader,
+            .receiverUpdateRunning = dlg.receiverUpdate.receiverUpdateRunning,
+            .mouseUnpaired = dlg.receiverUpdate.mouseUnpaired,
+            .backupSectors = dlg.settingsBackup.backupSectors,
+            .backupProfileId = dlg.settingsBackup.backupProfileId,
+            .backupResIndex = dlg.settingsBackup.backupResIndex,
+            .backupDpiLighting = dlg.settingsBackup.backupDpiLighting,
+            .backupBatteryLighting = dlg.settingsBackup.backupBatteryLighting,
+            .backupProfileLighting = dlg.settingsBackup.backupProfileLighting,
+            .profileData = dlg.settingsBackup.profileData,
+            .bootUpEnabled = dlg.settingsBackup.bootUpEnabled,
+            .mouseIdentity = dlg.settingsBackup.mouseIdentity,
+        };
+    }
+};
+
+inline CQ620DFUDlg::View CQ620DFUDlg::view() { return View::Of(*this); }
+inline CQ620DFUDlg::ConstView CQ620DFUDlg::view() const { return ConstView::Of(*this); }

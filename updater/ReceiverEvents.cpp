@@ -1,13 +1,9 @@
-// The update controller: the receiver library's events, the recognition of
-// the receiver and the mouse paired behind it, and the receiver's version.
-#include <algorithm>
-#include <cstring>
-
+// The update controller: the receiver library's events, what the receiver's
+// update (ReceiverUpdate) makes of them, the receiver's version, its update
+// and the pairing that follows.
 #include "AppText.h"
-#include "ProductIds.h"
-#include "Q620DFUDlg.h"
 #include "ControllerTrace.h"
-#include "platform/Foundation/NSBundle.h"
+#include "Q620DFUDlg.h"
 
 std::uint32_t CQ620DFUDlg::EventCallback(void* context, std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t param)
 {
@@ -21,10 +17,10 @@ void CQ620DFUDlg::callbackImpl(std::uint64_t handle, DJ_EVENTTYPE event, std::ui
 {
     switch (event) {
         case DJ_EVENT_DEVICE_ARRIVAL:
-            post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, 19); });
+            post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, ReceiverUpdate::MessageArrival); });
             break;
         case DJ_EVENT_DEVICE_REMOVAL:
-            post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, 20); });
+            post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, ReceiverUpdate::MessageRemoval); });
             break;
         case DJ_EVENT_ENUMERATION_COMPLETE:
             // The window only: never held behind requests to the devices.
@@ -38,16 +34,14 @@ void CQ620DFUDlg::callbackImpl(std::uint64_t handle, DJ_EVENTTYPE event, std::ui
             break;
         case DJ_EVENT_WIRELESS_STATUS:
             if (param == ReceiverLockClosed)
-                post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, 22); });
+                post([handle](CQ620DFUDlg& dlg) { dlg.OnDIDidMessage(handle, ReceiverUpdate::MessageLockClosed); });
             break;
         case DJ_EVENT_DFU_PROGRESS:
             // Only while our update runs, which the main thread knows. The
             // parameter is the library's share of the image done, in hundredths.
             post([param](CQ620DFUDlg& dlg) {
-                if (!dlg.receiverUpdateRunning)
-                    return;
-                dlg.receiverUpdate.receiverPercent = static_cast<std::uint32_t>(std::min<std::uint64_t>(param, 100));
-                dlg.SwitchToState(DFU_STATE_RECEIVER_PROGRESS);
+                if (dlg.receiverUpdate.Progress(param))
+                    dlg.SwitchToState(DFU_STATE_RECEIVER_PROGRESS);
             });
             break;
         case DJ_EVENT_DFU_STATUS_CHANGED:
@@ -61,7 +55,7 @@ void CQ620DFUDlg::callbackImpl(std::uint64_t handle, DJ_EVENTTYPE event, std::ui
 void CQ620DFUDlg::OnReceiverDfuStatus(std::uint64_t status)
 {
     if (status == DJ_DFU_INITIATED) {
-        if (receiverUpdateRunning)
+        if (receiverUpdate.UpdateRunning())
             SwitchToState(DFU_STATE_RECEIVER_UPDATE_RUNNING);
         return;
     }
@@ -69,9 +63,7 @@ void CQ620DFUDlg::OnReceiverDfuStatus(std::uint64_t status)
         return;
     // The end, whatever state it finds; the error state stays (its countdown
     // may have waited for this end).
-    receiverUpdateRunning = false;
-    const bool backInBootloader = receiverUpdate.receiverBackInBootloader;
-    receiverUpdate.receiverBackInBootloader = false;
+    const bool backInBootloader = receiverUpdate.UpdateEnded();
     if (state == DFU_STATE_ERROR)
         return;
     if (status == DJ_DFU_SUCCEEDED)
@@ -81,9 +73,9 @@ void CQ620DFUDlg::OnReceiverDfuStatus(std::uint64_t status)
     // in its error state saying what became of the receiver, never with a
     // silent offer of Start (the pairing lock opens first when it can).
     const bool failed = backInBootloader || status != DJ_DFU_SUCCEEDED;
-    if (failed && mouseUnpaired) {
+    if (failed && receiverUpdate.MouseWasUnpaired()) {
         if (backInBootloader)
-            receiverUpdate.receiverInBootloader = true;
+            receiverUpdate.MarkInBootloader();
         receiverUpdateFailed();
         return;
     }
@@ -99,71 +91,30 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
     // While the mouse's or the receiver's update runs, receiver news only
     // updates what is known of the receiver: the restore after the mouse's
     // update is not skipped, and the receiver's flash is not derailed.
-    const bool factsOnly = mouseUpdateRunning || receiverUpdateRunning;
+    const bool factsOnly = mouseUpdateRunning || receiverUpdate.UpdateRunning();
     switch (message) {
-        case 19: {
-            _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
-            receiverDFU->getDeviceInfo(handle, info);
-            if (receiverDFU->isBootloaderReceiver(handle, devio::pids::ReceiverQ620Bootloader)) {
-                if (receiverUpdate.receiverHandle) {
-                    if (handle == receiverUpdate.receiverHandle)
-                        break;
-                    // The receiver restarted into its bootloader during its update,
-                    // or, when it already ran its bootloader, came back in it after
-                    // the flash (its bootloader refused the image): that arrival
-                    // may come before the update's end or before the removal of
-                    // the bootloader that took the image.
-                    const bool running = state == DFU_STATE_RECEIVER_UPDATE_RUNNING || receiverUpdateRunning;
-                    const bool back =
-                        receiverUpdate.receiverInBootloader && (running || state == DFU_STATE_RECEIVER_UPDATED);
-                    if (running || back) {
-                        receiverUpdate.receiverHandle = handle;
-                        receiverUpdate.receiverInBootloader = true;
-                    }
-                    if (back && receiverUpdateRunning)
-                        receiverUpdate.receiverBackInBootloader = true;  // state 10 once the update has ended
-                    else if (back)
-                        SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
-                } else {
-                    // The bootloader that took the image gone and back before the end.
-                    if (receiverUpdateRunning && receiverUpdate.receiverInBootloader)
-                        receiverUpdate.receiverBackInBootloader = true;
-                    receiverUpdate.receiverHandle = handle;
-                    receiverUpdate.receiverInBootloader = true;
-                    KillTimer(timerReceiverGone);
-                    if (factsOnly)
-                        receiverVersionKnown = true;
-                    else
-                        SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
-                }
-                break;
+        case ReceiverUpdate::MessageArrival: {
+            const auto arrival = receiverUpdate.Arrived(handle, state == DFU_STATE_RECEIVER_UPDATE_RUNNING,
+                                                        state == DFU_STATE_RECEIVER_UPDATED);
+            if (arrival.bootloaderAgain)
+                SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
+            if (arrival.bootloaderTaken) {
+                KillTimer(timerReceiverGone);
+                if (factsOnly)
+                    receiverVersionKnown = true;
+                else
+                    SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
             }
-            if (handle == receiverUpdate.receiverHandle)
-                break;
-            // The updated receiver back with a new handle, before or after the
-            // old one's removal: it replaces the one known.
-            const bool replaces = state == DFU_STATE_RECEIVER_UPDATED || receiverUpdateRunning;
-            if ((!receiverUpdate.receiverHandle || replaces) &&
-                receiverDFU->isReceiver(handle, devio::pids::ReceiverQ620)) {
-                receiverUpdate.receiverHandle = handle;
-                receiverUpdate.receiverInBootloader = false;
-                receiverUpdate.pairedMouseHandle = 0;
+            if (arrival.receiverTaken) {
                 SetTimer(timerReceiverWait, settings.receiverWaitMs);
                 if (state == DFU_STATE_RECEIVER_UPDATED)
                     showText("IDS_RECEIVER_BACK");  // checked once its paired devices had time to report
-            } else if (receiverUpdate.receiverHandle && receiverDFU->isChild(handle, receiverUpdate.receiverHandle)) {
-                KillTimer(timerReceiverWait);
-                if (receiverDFU->isDevice(handle, "620")) {
-                    receiverUpdate.pairedMouseHandle = handle;
-                    mouseUnpaired = false;
-                } else {
-                    // Another device behind this receiver: it is not the mouse's.
-                    receiverUpdate.receiverHandle = 0;
-                    if (!factsOnly)
-                        SwitchToStateAsync(DFU_STATE_DECIDE);
-                }
             }
-            if (receiverUpdate.receiverHandle && receiverUpdate.pairedMouseHandle) {
+            if (arrival.childSeen)
+                KillTimer(timerReceiverWait);
+            if (arrival.otherDevice && !factsOnly)
+                SwitchToStateAsync(DFU_STATE_DECIDE);
+            if (arrival.bothKnown) {
                 KillTimer(timerReceiverWait);
                 if (!factsOnly) {
                     receiverCheckPending = true;
@@ -172,15 +123,9 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
             }
             break;
         }
-        case 20:
-            if (handle != receiverUpdate.receiverHandle) {
-                if (receiverUpdate.pairedMouseHandle == handle)
-                    receiverUpdate.pairedMouseHandle = 0;
-                if (receiverUpdate.receiverHandle)
-                    break;
-            } else {
-                receiverUpdate.receiverHandle = 0;
-            }
+        case ReceiverUpdate::MessageRemoval:
+            if (!receiverUpdate.Removed(handle))
+                break;
             if (factsOnly) {
                 receiverVersionKnown = false;
                 break;
@@ -201,147 +146,85 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
                     break;
             }
             break;
-        case 21:
+        case ReceiverUpdate::MessageEnumerationComplete:
             enableCloseButton(true);
             break;
-        case 22:
+        case ReceiverUpdate::MessageLockClosed: {
             // Only while the controller waits for the pairing.
-            if (handle != receiverUpdate.receiverHandle ||
-                (state != DFU_STATE_PAIR && state != DFU_STATE_POWER_CYCLE_MOUSE))
+            if (!receiverUpdate.IsReceiver(handle) || (state != DFU_STATE_PAIR && state != DFU_STATE_POWER_CYCLE_MOUSE))
                 break;
+            const bool paired = receiverUpdate.PairedMouseHandle() != 0;
             // The mouse that just paired is being recognised (9, 0, 8): that leads
             // to the end by itself, in the run's order.
-            if (receiverUpdate.pairedMouseHandle && receiverCheckPending)
+            if (paired && receiverCheckPending)
                 break;
-            if (!receiverUpdate.pairedMouseHandle && closeRemembered_ && AwaitingPairing()) {
+            if (!paired && closeRemembered_ && AwaitingPairing()) {
                 // A close waits for the pairing, whose time ran out: the
                 // updater closes now and says how to pair later.
                 pairingRanOut_ = true;
                 showTextLine(shownText_);
                 break;
             }
-            SwitchToStateAsync(receiverUpdate.pairedMouseHandle ? DFU_STATE_FINISHED : DFU_STATE_PAIR);
+            SwitchToStateAsync(paired ? DFU_STATE_FINISHED : DFU_STATE_PAIR);
             break;
+        }
         default:
             break;
     }
 }
 
-bool CQ620DFUDlg::checkIfSecureDongle()
-{
-    _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
-    if (!receiverDFU->getDeviceInfo(receiverUpdate.receiverHandle, info))
-        return false;
-    receiverUpdate.secureReceiver = info.VersionNumber == 0x0302 || info.VersionNumber == 0x3904;
-    return true;
-}
+bool CQ620DFUDlg::checkIfSecureDongle() { return receiverUpdate.checkIfSecureDongle(); }
 
 void CQ620DFUDlg::CheckReceiverVersion()
 {
-    int a = 0, b = 0, c = 0;
-    if (!receiverDFU->getFWVersion(receiverUpdate.receiverHandle, a, b, c))
+    const auto version = receiverUpdate.ReadVersion();
+    if (!version.read)
         return;
-    const std::uint32_t value = (static_cast<std::uint32_t>(b) << 16) | static_cast<std::uint32_t>(c);
-    if (!receiverUpdate.pairedMouseHandle)
+    if (!receiverUpdate.PairedMouseHandle())
         repairMouse = true;
-    if (!checkIfSecureDongle())
+    if (!version.kindKnown)
         return;
-    const bool current = receiverUpdate.secureReceiver ? value > 0x40023 : value > 0x30022;
-    receiverUpToDate = skipDongle || receiverUpdated || (!force && current);
+    receiverUpToDate = skipDongle || receiverUpdated || (!force && version.current);
     receiverVersionKnown = true;
-    if (receiverUpdated && !receiverCheckedAfterUpdate_) {
-        // Back from its flash: it must report the firmware the update was for.
-        receiverCheckedAfterUpdate_ = true;
-        if (!current) {
-            _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
-            receiverDFU->getDeviceInfo(receiverUpdate.receiverHandle, info);
-            const std::string reported(info.FW, strnlen(info.FW, sizeof info.FW));
-            DLG_TRACE(0, "CQ620DFUDlg::CheckReceiverVersion after its update the receiver reports %s (before: %s)",
-                      reported.c_str(), receiverFirmwareBefore.c_str());
-            ShowErrorAndExit(LoadText("IDS_RECEIVER_WRONG_FIRMWARE") + " " + reported + "\n" +
-                             LoadText("IDS_CHECK_THE_FILES"));
-        }
+    // Back from its flash: it must report the firmware the update was for.
+    if (receiverUpdated && receiverUpdate.FirstCheckAfterUpdate() && !version.current) {
+        const std::string reported = receiverUpdate.FirmwareText();
+        DLG_TRACE(0, "CQ620DFUDlg::CheckReceiverVersion after its update the receiver reports %s (before: %s)",
+                  reported.c_str(), receiverUpdate.FirmwareBefore().c_str());
+        ShowErrorAndExit(LoadText("IDS_RECEIVER_WRONG_FIRMWARE") + " " + reported + "\n" +
+                         LoadText("IDS_CHECK_THE_FILES"));
     }
 }
 
-void CQ620DFUDlg::ChooseReceiverFiles()
-{
-    checkIfSecureDongle();
-    receiverUpdate.receiverFirmwarePath.clear();
-    receiverUpdate.receiverSignaturePath.clear();
-    if (!settings.commandLine.forcedir.empty()) {
-        // The folder given is the only place: none there is named as missing.
-        const std::string folder = EscapeGlob(settings.commandLine.forcedir);
-        if (!FindFirstFile(folder + "/*.hex", receiverUpdate.receiverFirmwarePath))
-            receiverUpdate.receiverFirmwarePath = settings.commandLine.forcedir + "/*.hex";
-        // A receiver that takes signed firmware only needs its signature:
-        // none there is named as missing.
-        if (receiverUpdate.secureReceiver && !FindFirstFile(folder + "/*.pkcs1", receiverUpdate.receiverSignaturePath))
-            receiverUpdate.receiverSignaturePath = settings.commandLine.forcedir + "/*.pkcs1";
-    } else {
-        char pid[8];
-        std::snprintf(pid, sizeof pid, "%04X", unsigned(devio::pids::ReceiverQ620Bootloader));
-        const std::string base = NSBundle::mainBundle().resourcePath() + "/firmware/";
-        if (receiverUpdate.secureReceiver) {
-            const std::string stem = base + "RQR3904_B0036_BOT03.02_B0009_PID" + pid + "_Pebbrin";
-            receiverUpdate.receiverFirmwarePath = stem + ".hex";
-            receiverUpdate.receiverSignaturePath = stem + ".pkcs1";
-        } else {
-            receiverUpdate.receiverFirmwarePath = base + "RQR3903_B0035_BOT03.01_B0008_PID" + pid + "_Pebbrin.hex";
-        }
-    }
-}
+void CQ620DFUDlg::ChooseReceiverFiles() { receiverUpdate.ChooseReceiverFiles(settings.commandLine.forcedir); }
 
 void CQ620DFUDlg::unPairMouse()
 {
-    if (!receiverUpdate.pairedMouseHandle)
+    const std::uint64_t mouse = receiverUpdate.PairedMouseHandle();
+    if (!mouse)
         return;
-    request(nullptr, [library = receiverDFU.get(), handle = receiverUpdate.pairedMouseHandle]() -> Continuation {
-        library->unPairDevice(handle);
+    request(nullptr, [library = &receiverUpdate.library(), mouse]() -> Continuation {
+        library->unPairDevice(mouse);
         return nullptr;
     });
-    // No longer paired behind the receiver, whenever the library's news of
-    // it comes: the pairing that follows opens the lock.
-    receiverUpdate.pairedMouseHandle = 0;
-    mouseUnpaired = true;
+    receiverUpdate.MouseUnpaired();
 }
 
-bool CQ620DFUDlg::ReceiverFirmwareUsable()
+void CQ620DFUDlg::openPairingLock()
 {
-    firmwareTried.clear();
-    firmwareRefused.clear();
-    firmwareUnusable.clear();
-    // A receiver that takes signed firmware only is checked with its signature.
-    const bool withSignature = receiverUpdate.secureReceiver;
-    // Read as the update reads it, by the engine that would write it; a test
-    // image never reaches a real receiver.
-    DJ_FILECHECK check{};
-    check.acceptTestImage = settings.acceptTestFirmware ? 1 : 0;
-    const std::string& firmware = receiverUpdate.receiverFirmwarePath;
-    const std::string& signature = receiverUpdate.receiverSignaturePath;
-    if (receiverDFU->checkFirmwareFiles(receiverUpdate.receiverHandle, firmware.c_str(),
-                                        withSignature ? signature.c_str() : nullptr, check) == DJ_SUCCESS)
-        return true;
-    const std::pair<const std::string*, std::uint32_t> files[] = {
-        {&firmware, check.firmware}, {withSignature ? &signature : nullptr, check.signature}};
-    for (const auto& [path, state] : files) {
-        if (path == &signature && state == DJ_FILE_MISSING)
-            firmwareUnusable.emplace_back("IDS_SIGNATURE_MISSING", *path);
-        else if (path && state == DJ_FILE_MISSING)
-            firmwareTried.push_back(*path);
-        else if (path && state == DJ_FILE_UNREADABLE)
-            firmwareUnusable.emplace_back("IDS_FIRMWARE_UNREADABLE", *path);
-    }
-    // Every reason of a refusal is named.
-    if (!firmwareUnusable.empty())
-        for (const auto& missing : firmwareTried)
-            firmwareUnusable.emplace_back("IDS_FIRMWARE_MISSING", missing);
-    if (!firmwareTried.empty() || !firmwareUnusable.empty())
-        return false;
-    if (check.firmware == DJ_FILE_TEST_IMAGE)
-        firmwareRefused.push_back(firmware);
-    else
-        firmwareUnusable.emplace_back("IDS_RECEIVER_FIRMWARE_REFUSED",
-                                      firmware + (withSignature ? ", " + signature : ""));
-    return false;
+    pairingLockOpenedAt_ = std::chrono::steady_clock::now();
+    request(nullptr,
+            [library = &receiverUpdate.library(), handle = receiverUpdate.ReceiverHandle(),
+             seconds = settings.pairingSeconds]() -> Continuation {
+                library->openReceiver(handle, seconds);
+                return nullptr;
+            });
+}
+
+void CQ620DFUDlg::receiverUpdateFailed()
+{
+    // What happened to the receiver: its bootloader took (a part of) the
+    // image, or it never got so far.
+    ShowErrorAndExit(
+        LoadText(receiverUpdate.LeftInBootloader() ? "IDS_RECEIVER_LEFT_IN_BOOTLOADER" : "IDS_RECEIVER_NOT_CHANGED"));
 }

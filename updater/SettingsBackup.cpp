@@ -1,13 +1,7 @@
-// The update controller: the backup of the mouse's stored settings before
-// its update and their restore afterwards, with a copy in the user defaults.
-//
-// The copy has two parts, the lighting (the LEDs' settings and the start-up
-// lighting flag) and the profiles. Each goes back onto the mouse on its own
-// and is marked done once it is back, so that it is never written again (the
-// user may change it since). A part the mouse refuses with an error reply is
-// given up after the run that tried it, and the user is told; only a mouse
-// that stops answering (silence, its link lost) keeps a part for a later
-// try. A copy with no part left is dropped.
+// The settings backup (SettingsBackup.h): the copy read from the mouse and
+// written back to it, in memory and in the user defaults.
+#include "SettingsBackup.h"
+
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -17,7 +11,7 @@
 #include "Feature8070ColorLEDEffects.h"
 #include "Feature8100OnboardProfiles.h"
 #include "ProductIds.h"
-#include "Q620DFUDlg.h"
+#include "DeviceRequests.h"
 #include "platform/Foundation/NSBundle.h"
 #include "platform/Foundation/NSUserDefaults.h"
 
@@ -38,23 +32,23 @@ constexpr int kBlock = 16;
 // Restores of the run's own backup while the mouse stays or comes back.
 constexpr unsigned kRestoreTries = 5;
 
-const char* doneKey(CQ620DFUDlg::SettingsPart part)
+const char* doneKey(SettingsBackup::SettingsPart part)
 {
-    return part == CQ620DFUDlg::SettingsPart::Lighting ? "LightingDone" : "ProfilesDone";
+    return part == SettingsBackup::SettingsPart::Lighting ? "LightingDone" : "ProfilesDone";
 }
 
 }  // namespace
 
 // --- the settings as a value ---------------------------------------------------------
 
-bool CQ620DFUDlg::SettingsCopy::whole() const { return sectors == kSectors && profiles.size() == kProfileBytes; }
+bool SettingsBackup::SettingsCopy::whole() const { return sectors == kSectors && profiles.size() == kProfileBytes; }
 
-std::int32_t* CQ620DFUDlg::SettingsCopy::lightingOf(std::uint32_t ledType)
+std::int32_t* SettingsBackup::SettingsCopy::lightingOf(std::uint32_t ledType)
 {
     return const_cast<std::int32_t*>(std::as_const(*this).lightingOf(ledType));
 }
 
-const std::int32_t* CQ620DFUDlg::SettingsCopy::lightingOf(std::uint32_t ledType) const
+const std::int32_t* SettingsBackup::SettingsCopy::lightingOf(std::uint32_t ledType) const
 {
     switch (ledType) {
         case devio::LEDTypeBattery:
@@ -68,7 +62,7 @@ const std::int32_t* CQ620DFUDlg::SettingsCopy::lightingOf(std::uint32_t ledType)
     }
 }
 
-CQ620DFUDlg::SettingsCopy CQ620DFUDlg::currentCopy() const
+SettingsBackup::SettingsCopy SettingsBackup::currentCopy() const
 {
     SettingsCopy copy;
     copy.sectors = backupSectors;
@@ -85,7 +79,7 @@ CQ620DFUDlg::SettingsCopy CQ620DFUDlg::currentCopy() const
     return copy;
 }
 
-void CQ620DFUDlg::takeCopy(const SettingsCopy& copy)
+void SettingsBackup::takeCopy(const SettingsCopy& copy)
 {
     backupSectors = copy.sectors;
     backupProfileId = copy.profileId;
@@ -103,7 +97,7 @@ void CQ620DFUDlg::takeCopy(const SettingsCopy& copy)
     profilesLeft = copy.profilesLeft;
 }
 
-void CQ620DFUDlg::ClearNonVolatileSettings()
+void SettingsBackup::ClearNonVolatileSettings()
 {
     profileData.reset();
     backupSectors = 0;
@@ -118,7 +112,7 @@ void CQ620DFUDlg::ClearNonVolatileSettings()
 
 // --- the mouse's side, on whatever thread is given the device ---------------------
 
-bool CQ620DFUDlg::ReadBootUp(devio::IDevice& mouse, bool& enabled)
+bool SettingsBackup::ReadBootUp(devio::IDevice& mouse, bool& enabled)
 {
     enabled = false;
     auto lighting = mouse.feature<devio::IFeature8070ColorLEDEffects>();
@@ -130,7 +124,7 @@ bool CQ620DFUDlg::ReadBootUp(devio::IDevice& mouse, bool& enabled)
     return true;
 }
 
-bool CQ620DFUDlg::WriteBootUp(devio::IDevice& mouse, bool enabled)
+bool SettingsBackup::WriteBootUp(devio::IDevice& mouse, bool enabled)
 {
     auto lighting = mouse.feature<devio::IFeature8070ColorLEDEffects>();
     if (!lighting)
@@ -141,8 +135,8 @@ bool CQ620DFUDlg::WriteBootUp(devio::IDevice& mouse, bool enabled)
 // Calls `visit` for every LED the mouse describes (an LED whose description
 // it refuses is skipped). False when the LEDs cannot be counted, when there
 // are more than 16, when `visit` fails, or when the mouse stops answering.
-bool CQ620DFUDlg::forEachLed(devio::IFeature1300LEDControl& leds,
-                             const std::function<bool(const devio::LEDInfo&)>& visit)
+bool SettingsBackup::forEachLed(devio::IFeature1300LEDControl& leds,
+                                const std::function<bool(const devio::LEDInfo&)>& visit)
 {
     int count = 0;
     if (!leds.GetLEDCount(count) || count > 16)
@@ -151,7 +145,7 @@ bool CQ620DFUDlg::forEachLed(devio::IFeature1300LEDControl& leds,
         devio::LEDInfo info;
         devio::clearError();
         if (!leds.GetLEDInfo(i, info)) {
-            if (StoppedAnswering(devio::errcode))
+            if (DeviceRequests::StoppedAnswering(devio::errcode))
                 return false;
             continue;
         }
@@ -161,7 +155,7 @@ bool CQ620DFUDlg::forEachLed(devio::IFeature1300LEDControl& leds,
     return true;
 }
 
-bool CQ620DFUDlg::ReadLeds(devio::IDevice& mouse, SettingsCopy& copy)
+bool SettingsBackup::ReadLeds(devio::IDevice& mouse, SettingsCopy& copy)
 {
     auto leds = mouse.feature<devio::IFeature1300LEDControl>();
     if (!leds)
@@ -178,7 +172,7 @@ bool CQ620DFUDlg::ReadLeds(devio::IDevice& mouse, SettingsCopy& copy)
     });
 }
 
-bool CQ620DFUDlg::ReadProfiles(devio::IDevice& mouse, SettingsCopy& copy)
+bool SettingsBackup::ReadProfiles(devio::IDevice& mouse, SettingsCopy& copy)
 {
     auto profiles = mouse.feature<devio::IFeature8100OnboardProfiles>();
     if (!profiles)
@@ -211,7 +205,7 @@ bool CQ620DFUDlg::ReadProfiles(devio::IDevice& mouse, SettingsCopy& copy)
     return true;
 }
 
-bool CQ620DFUDlg::WriteLeds(devio::IDevice& mouse, const SettingsCopy& copy)
+bool SettingsBackup::WriteLeds(devio::IDevice& mouse, const SettingsCopy& copy)
 {
     if (mouse.pid() == devio::pids::MouseBootloader)
         return false;
@@ -227,7 +221,7 @@ bool CQ620DFUDlg::WriteLeds(devio::IDevice& mouse, const SettingsCopy& copy)
     });
 }
 
-bool CQ620DFUDlg::WriteProfiles(devio::IDevice& mouse, const SettingsCopy& copy)
+bool SettingsBackup::WriteProfiles(devio::IDevice& mouse, const SettingsCopy& copy)
 {
     auto profiles = mouse.feature<devio::IFeature8100OnboardProfiles>();
     if (!profiles || !copy.whole())
@@ -249,14 +243,14 @@ bool CQ620DFUDlg::WriteProfiles(devio::IDevice& mouse, const SettingsCopy& copy)
     return true;
 }
 
-CQ620DFUDlg::BackupRead CQ620DFUDlg::ReadBackup(devio::IDevice& mouse)
+SettingsBackup::BackupRead SettingsBackup::ReadBackup(devio::IDevice& mouse)
 {
     BackupRead read;
     devio::clearError();
     bool enabled = false;
     const bool flagRead = ReadBootUp(mouse, enabled);
     read.copy.bootUpEnabled = enabled;
-    if (!flagRead && StoppedAnswering(devio::errcode)) {
+    if (!flagRead && DeviceRequests::StoppedAnswering(devio::errcode)) {
         read.failure = devio::errcode;
         return read;
     }
@@ -266,8 +260,8 @@ CQ620DFUDlg::BackupRead CQ620DFUDlg::ReadBackup(devio::IDevice& mouse)
     return read;
 }
 
-CQ620DFUDlg::RestoreOutcome CQ620DFUDlg::RestoreSettings(const std::shared_ptr<devio::IDevice>& mouse,
-                                                         const SettingsCopy& copy)
+SettingsBackup::RestoreOutcome SettingsBackup::RestoreSettings(const std::shared_ptr<devio::IDevice>& mouse,
+                                                               const SettingsCopy& copy)
 {
     RestoreOutcome out;
     if (!mouse)
@@ -275,22 +269,22 @@ CQ620DFUDlg::RestoreOutcome CQ620DFUDlg::RestoreSettings(const std::shared_ptr<d
     // How a failed step ends its part; true when the mouse went silent.
     const auto failed = [&](PartEnd& end) {
         const devio::ErrorCode code = devio::errcode;
-        end = StoppedAnswering(code) ? PartEnd::Stopped : PartEnd::Refused;
-        out.silent = Silent(code);
+        end = DeviceRequests::StoppedAnswering(code) ? PartEnd::Stopped : PartEnd::Refused;
+        out.silent = DeviceRequests::Silent(code);
         return out.silent;
     };
     if (copy.lightingLeft) {
         devio::clearError();
-        if (!WriteBootUp(*mouse, copy.bootUpEnabled) && Silent(devio::errcode)) {
+        if (!WriteBootUp(*mouse, copy.bootUpEnabled) && DeviceRequests::Silent(devio::errcode)) {
             out.lighting = PartEnd::Stopped;
             out.silent = true;
             return out;
         }
         devio::clearError();
         if (!mouse->feature<devio::IFeature1300LEDControl>()) {
-            if (StoppedAnswering(devio::errcode) && failed(out.lighting))
+            if (DeviceRequests::StoppedAnswering(devio::errcode) && failed(out.lighting))
                 return out;
-            if (!StoppedAnswering(devio::errcode))
+            if (!DeviceRequests::StoppedAnswering(devio::errcode))
                 out.lighting = PartEnd::Absent;
         } else if (WriteLeds(*mouse, copy)) {
             out.lighting = PartEnd::Back;
@@ -301,9 +295,9 @@ CQ620DFUDlg::RestoreOutcome CQ620DFUDlg::RestoreSettings(const std::shared_ptr<d
     if (copy.profilesLeft && copy.whole()) {
         devio::clearError();
         if (!mouse->feature<devio::IFeature8100OnboardProfiles>()) {
-            if (StoppedAnswering(devio::errcode) && failed(out.profiles))
+            if (DeviceRequests::StoppedAnswering(devio::errcode) && failed(out.profiles))
                 return out;
-            if (!StoppedAnswering(devio::errcode))
+            if (!DeviceRequests::StoppedAnswering(devio::errcode))
                 out.profiles = PartEnd::Absent;
         } else if (WriteProfiles(*mouse, copy)) {
             out.profiles = PartEnd::Back;
@@ -314,55 +308,57 @@ CQ620DFUDlg::RestoreOutcome CQ620DFUDlg::RestoreSettings(const std::shared_ptr<d
     return out;
 }
 
-// --- the controller's own fields, on the main thread -----------------------------
+// --- the backup in memory and in the user defaults, on the main thread ---------
 
-bool CQ620DFUDlg::getBootUpEnabled()
+bool SettingsBackup::whole() const { return profileData && backupSectors == kSectors; }
+
+void SettingsBackup::setMouse(std::string identity, std::string firmware)
+{
+    mouseIdentity = std::move(identity);
+    mouseFirmware = std::move(firmware);
+}
+
+bool SettingsBackup::getBootUpEnabled(devio::IDevice* mouse)
 {
     bool enabled = false;
-    return readBootUpEnabled(enabled) && enabled;
+    return mouse && ReadBootUp(*mouse, enabled) && enabled;
 }
 
-bool CQ620DFUDlg::readBootUpEnabled(bool& enabled)
-{
-    enabled = false;
-    return device && ReadBootUp(*device, enabled);
-}
+bool SettingsBackup::setBootUpEnabled(devio::IDevice* mouse) { return mouse && WriteBootUp(*mouse, bootUpEnabled); }
 
-bool CQ620DFUDlg::setBootUpEnabled() { return device && WriteBootUp(*device, bootUpEnabled); }
-
-bool CQ620DFUDlg::BackupFeature1300()
+bool SettingsBackup::BackupFeature1300(devio::IDevice* mouse)
 {
-    if (!device)
+    if (!mouse)
         return false;
     SettingsCopy copy = currentCopy();
-    const bool ok = ReadLeds(*device, copy);
+    const bool ok = ReadLeds(*mouse, copy);
     backupDpiLighting = copy.dpiLighting;
     backupBatteryLighting = copy.batteryLighting;
     backupProfileLighting = copy.profileLighting;
     return ok;
 }
 
-bool CQ620DFUDlg::BackupFeature8100()
+bool SettingsBackup::BackupFeature8100(devio::IDevice* mouse)
 {
-    if (!device)
+    if (!mouse)
         return false;
     SettingsCopy copy = currentCopy();
     const std::int32_t before = copy.sectors;
     copy.sectors = 0;
-    const bool ok = ReadProfiles(*device, copy);
+    const bool ok = ReadProfiles(*mouse, copy);
     copy.sectors += before;
     takeCopy(copy);
     return ok;
 }
 
-bool CQ620DFUDlg::RestoreFeature1300() { return device && WriteLeds(*device, currentCopy()); }
+bool SettingsBackup::RestoreFeature1300(devio::IDevice* mouse) { return mouse && WriteLeds(*mouse, currentCopy()); }
 
-bool CQ620DFUDlg::RestoreFeature8100()
+bool SettingsBackup::RestoreFeature8100(devio::IDevice* mouse)
 {
-    return device && backupSectors == kSectors && WriteProfiles(*device, currentCopy());
+    return mouse && backupSectors == kSectors && WriteProfiles(*mouse, currentCopy());
 }
 
-bool CQ620DFUDlg::SaveBackupToRegistry()
+bool SettingsBackup::SaveBackupToRegistry(const std::string& qworksURL)
 {
     auto& defaults = NSUserDefaults::standardUserDefaults();
     if (profileData)
@@ -390,9 +386,9 @@ bool CQ620DFUDlg::SaveBackupToRegistry()
     return defaults.synchronize();
 }
 
-bool CQ620DFUDlg::RestoreBackupFromRegistryIfNeeded()
+bool SettingsBackup::RestoreBackupFromRegistryIfNeeded(devio::IDevice* mouse)
 {
-    if (!device)
+    if (!mouse)
         return false;
     if (profileData)
         return true;
@@ -420,160 +416,31 @@ bool CQ620DFUDlg::RestoreBackupFromRegistryIfNeeded()
     return true;
 }
 
-void CQ620DFUDlg::RestoreSavedCopyIfUpToDate()
+void SettingsBackup::RemoveBackupFromRegistry()
 {
-    // A whole copy of this mouse's settings is still stored: the run that
-    // took it did not get all of it back onto the mouse. When the update it
-    // was taken for has written the mouse's flash since (the mouse is up to
-    // date now), its settings are the new firmware's defaults: the parts of
-    // the copy still left go back onto it, once each.
-    if (!mouseUpToDate || profileData || !device || device->pid() == devio::pids::MouseBootloader)
-        return;
-    if (!SavedCopyApplies() || !RestoreBackupFromRegistryIfNeeded() || backupSectors != kSectors) {
-        ClearNonVolatileSettings();
-        return;
-    }
-    if (!lightingLeft && !profilesLeft) {
-        DropSavedCopy();
-        ClearNonVolatileSettings();
-        return;
-    }
-    request(device, [this, mouse = device, copy = currentCopy()]() -> Continuation {
-        const RestoreOutcome outcome = RestoreSettings(mouse, copy);
-        return [outcome, this] {
-            if (outcome.profiles == PartEnd::Back)
-                if (auto view = ui())
-                    view->addProgress(256);
-            // One try per arrival: a part refused is given up now.
-            settlePart(SettingsPart::Lighting, outcome.lighting, true);
-            settlePart(SettingsPart::Profiles, outcome.profiles, true);
-            ClearNonVolatileSettings();
-        };
-    });
+    NSUserDefaults::standardUserDefaults().removePersistentDomainForName(NSBundle::mainBundle().bundleIdentifier());
 }
 
-bool CQ620DFUDlg::SavedCopyApplies()
+// --- the run's steps ------------------------------------------------------------------
+
+bool SettingsBackup::BackupAtHand(devio::IDevice* mouse)
 {
-    auto& defaults = NSUserDefaults::standardUserDefaults();
-    if (mouseIdentity.empty() || defaults.stringForKey("BackupMouse") != mouseIdentity)
-        return false;
-    const auto data = defaults.dataForKey("ProfileData");
-    if (!data || data->size() != kProfileBytes)
-        return false;
-    return defaults.integerForKey("BackupFlashed") == 1 || defaults.stringForKey("BackupFirmware") != mouseFirmware;
+    // A run keeps its first complete backup: a second pass (the mouse came
+    // back before its bootloader) may find settings the first pass changed.
+    // Likewise a whole copy that an unfinished earlier run saved: it holds
+    // the settings from before that update began, where the mouse may now
+    // hold its new firmware's defaults.
+    // Likewise this mouse's copy that an earlier run saved for an update
+    // that has written its flash since: the mouse now holds the new
+    // firmware's defaults, the copy the settings from before.
+    // A saved copy of which a part went back since is not taken as it is:
+    // the mouse holds that part now (the backup takes it from the mouse).
+    return whole() || (!profileData && SavedCopyApplies() && RestoreBackupFromRegistryIfNeeded(mouse) &&
+                       backupSectors == kSectors && lightingLeft && profilesLeft);
 }
 
-bool CQ620DFUDlg::SavedCopyStored()
-{
-    const auto data = NSUserDefaults::standardUserDefaults().dataForKey("ProfileData");
-    return data && data->size() == kProfileBytes;
-}
-
-void CQ620DFUDlg::DropSavedCopy()
-{
-    auto& defaults = NSUserDefaults::standardUserDefaults();
-    for (const char* key : kCopyKeys)
-        defaults.removeObjectForKey(key);
-}
-
-void CQ620DFUDlg::MarkSavedCopyFlashed()
-{
-    // The copy of the mouse whose flash is written now (found in its
-    // bootloader, it is not known by name: the copy's own mouse decides at
-    // the restore).
-    auto& defaults = NSUserDefaults::standardUserDefaults();
-    if (!SavedCopyStored() || defaults.integerForKey("BackupFlashed") == 1)
-        return;
-    if (!mouseIdentity.empty() && defaults.stringForKey("BackupMouse") != mouseIdentity)
-        return;
-    defaults.setInteger(1, "BackupFlashed");
-}
-
-void CQ620DFUDlg::MarkCopyPartDone(SettingsPart part)
-{
-    auto& defaults = NSUserDefaults::standardUserDefaults();
-    if (!SavedCopyStored() || mouseIdentity.empty() || defaults.stringForKey("BackupMouse") != mouseIdentity)
-        return;
-    defaults.setInteger(1, doneKey(part));
-    if (defaults.integerForKey(doneKey(SettingsPart::Lighting)) == 1 &&
-        defaults.integerForKey(doneKey(SettingsPart::Profiles)) == 1)
-        DropSavedCopy();
-}
-
-void CQ620DFUDlg::settlePart(SettingsPart part, PartEnd end, bool last)
-{
-    bool& left = partLeft(part);
-    switch (end) {
-        case PartEnd::Back:
-        case PartEnd::Absent:
-            break;
-        case PartEnd::Refused:
-            if (!last)
-                return;
-            {
-                // Given up: the mouse's own value stays, and the user is told.
-                const char* key = part == SettingsPart::Lighting ? "IDS_LIGHTING_NOT_BACK" : "IDS_PROFILES_NOT_BACK";
-                settingsNotBack.push_back(LoadText(key));
-                const std::string now = currentText();
-                showTextLine((now.empty() ? "" : now + "\n") + settingsNotBack.back());
-            }
-            break;
-        case PartEnd::NotTried:
-        case PartEnd::Stopped:
-            return;
-    }
-    left = false;
-    MarkCopyPartDone(part);
-}
-
-void CQ620DFUDlg::restoreDone(const RestoreOutcome& outcome)
-{
-    if (outcome.profiles == PartEnd::Back)
-        if (auto view = ui())
-            view->addProgress(256);
-    const bool whole = profileData && backupSectors == kSectors;
-    mouseUpToDate = true;
-    // What went back is done, whatever comes next.
-    for (const auto& [part, end] :
-         {std::pair{SettingsPart::Lighting, outcome.lighting}, std::pair{SettingsPart::Profiles, outcome.profiles}})
-        if (end == PartEnd::Back || end == PartEnd::Absent)
-            settlePart(part, end, false);
-    // A whole backup with a part left (the mouse gone, or refusing it) is
-    // restored again while the mouse stays, or when it is back, a few times
-    // at most; only its parts still left are written.
-    restorePending = !outcome.silent && whole && (lightingLeft || profilesLeft) && ++restoreAttempts < kRestoreTries;
-    if (restorePending) {
-        if (device)
-            SetTimer(timerRetry, settings.restoreRetryMs);
-        return;
-    }
-    // The run's last try: a part refused is given up; one the mouse stopped
-    // answering on stays in the saved copy for the next run.
-    if (whole) {
-        settlePart(SettingsPart::Lighting, outcome.lighting, true);
-        settlePart(SettingsPart::Profiles, outcome.profiles, true);
-    }
-    ClearNonVolatileSettings();
-    if (outcome.silent) {
-        // The mouse answers nothing: the run ends.
-        ShowErrorAndExit();
-        return;
-    }
-    SwitchToStateAsync(DFU_STATE_NEXT_STEP);
-}
-
-// State 2: the start-up lighting flag and the backup on the request thread,
-// then the bootloader entry. A mouse that stops answering cuts the backup
-// short; one that refuses a part of it is updated without it.
-void CQ620DFUDlg::backUpThenEnterBootloader()
-{
-    request(device, [this, mouse = device]() -> Continuation {
-        const BackupRead read = ReadBackup(*mouse);
-        return [this, read] { backupDone(read); };
-    });
-}
-
-void CQ620DFUDlg::backupDone(const BackupRead& read)
+SettingsBackup::Taken SettingsBackup::BackupTaken(const BackupRead& read, devio::IDevice* mouse,
+                                                  const std::string& qworksURL)
 {
     bootUpEnabled = read.copy.bootUpEnabled;
     ClearNonVolatileSettings();
@@ -586,48 +453,187 @@ void CQ620DFUDlg::backupDone(const BackupRead& read)
         // wrote the flash keeps what it still holds for a later run.
         if (ownCopyStored && !copyApplies)
             DropSavedCopy();
-    }
-    if (!read.whole && StoppedAnswering(read.failure)) {
         // Cut short: the mouse is not sent into its bootloader without its
-        // settings. Gone, its removal decides; else the run ends here and the
-        // next one backs up again.
-        if (!device || device->isRemoved())
-            return;
-        ShowErrorAndExit();
-        return;
+        // settings.
+        return DeviceRequests::StoppedAnswering(read.failure) ? Taken::CutShort : Taken::Partial;
     }
-    if (read.whole) {
-        SettingsCopy copy = read.copy;
-        if (copyApplies) {
-            // This mouse's copy of an earlier update still holds parts that
-            // never went back: those come from it, the rest from the mouse.
-            SettingsCopy saved;
-            ClearNonVolatileSettings();
-            if (RestoreBackupFromRegistryIfNeeded()) {
-                saved = currentCopy();
-                if (saved.lightingLeft) {
-                    copy.dpiLighting = saved.dpiLighting;
-                    copy.batteryLighting = saved.batteryLighting;
-                    copy.profileLighting = saved.profileLighting;
-                    copy.bootUpEnabled = saved.bootUpEnabled;
-                }
-                if (saved.profilesLeft) {
-                    copy.profiles = saved.profiles;
-                    copy.profileId = saved.profileId;
-                    copy.resIndex = saved.resIndex;
-                }
+    SettingsCopy copy = read.copy;
+    if (copyApplies) {
+        // This mouse's copy of an earlier update still holds parts that
+        // never went back: those come from it, the rest from the mouse.
+        SettingsCopy saved;
+        ClearNonVolatileSettings();
+        if (RestoreBackupFromRegistryIfNeeded(mouse)) {
+            saved = currentCopy();
+            if (saved.lightingLeft) {
+                copy.dpiLighting = saved.dpiLighting;
+                copy.batteryLighting = saved.batteryLighting;
+                copy.profileLighting = saved.profileLighting;
+                copy.bootUpEnabled = saved.bootUpEnabled;
+            }
+            if (saved.profilesLeft) {
+                copy.profiles = saved.profiles;
+                copy.profileId = saved.profileId;
+                copy.resIndex = saved.resIndex;
             }
         }
-        copy.lightingLeft = true;
-        copy.profilesLeft = true;
-        takeCopy(copy);
-        if (!SaveBackupToRegistry())
-            settingsCopyNotKept();
     }
-    EnterDfuMode();
+    copy.lightingLeft = true;
+    copy.profilesLeft = true;
+    takeCopy(copy);
+    return SaveBackupToRegistry(qworksURL) ? Taken::Kept : Taken::NotKept;
 }
 
-void CQ620DFUDlg::RemoveBackupFromRegistry()
+SettingsBackup::SettingsCopy SettingsBackup::CopyToRestore(devio::IDevice* mouse)
 {
-    NSUserDefaults::standardUserDefaults().removePersistentDomainForName(NSBundle::mainBundle().bundleIdentifier());
+    RestoreBackupFromRegistryIfNeeded(mouse);
+    return currentCopy();
+}
+
+SettingsBackup::RestoreEnd SettingsBackup::Restored(const RestoreOutcome& outcome)
+{
+    RestoreEnd end;
+    const bool wholeCopy = whole();
+    // What went back is done, whatever comes next.
+    for (const auto& [part, partEnd] :
+         {std::pair{SettingsPart::Lighting, outcome.lighting}, std::pair{SettingsPart::Profiles, outcome.profiles}})
+        if (partEnd == PartEnd::Back || partEnd == PartEnd::Absent)
+            settlePart(part, partEnd, false, end.givenUp);
+    // A whole backup with a part left (the mouse gone, or refusing it) is
+    // restored again while the mouse stays, or when it is back, a few times
+    // at most; only its parts still left are written.
+    restorePending_ =
+        !outcome.silent && wholeCopy && (lightingLeft || profilesLeft) && ++restoreAttempts < kRestoreTries;
+    if (restorePending_) {
+        end.again = true;
+        return end;
+    }
+    // The run's last try: a part refused is given up; one the mouse stopped
+    // answering on stays in the saved copy for the next run.
+    if (wholeCopy) {
+        settlePart(SettingsPart::Lighting, outcome.lighting, true, end.givenUp);
+        settlePart(SettingsPart::Profiles, outcome.profiles, true, end.givenUp);
+    }
+    ClearNonVolatileSettings();
+    return end;
+}
+
+std::optional<SettingsBackup::SettingsCopy> SettingsBackup::SavedCopyToRestore(devio::IDevice* mouse)
+{
+    // A whole copy of this mouse's settings is still stored: the run that
+    // took it did not get all of it back onto the mouse. When the update it
+    // was taken for has written the mouse's flash since (the mouse is up to
+    // date now), its settings are the new firmware's defaults: the parts of
+    // the copy still left go back onto it, once each.
+    if (profileData || !mouse || mouse->pid() == devio::pids::MouseBootloader)
+        return std::nullopt;
+    if (!SavedCopyApplies() || !RestoreBackupFromRegistryIfNeeded(mouse) || backupSectors != kSectors) {
+        ClearNonVolatileSettings();
+        return std::nullopt;
+    }
+    if (!lightingLeft && !profilesLeft) {
+        DropSavedCopy();
+        ClearNonVolatileSettings();
+        return std::nullopt;
+    }
+    return currentCopy();
+}
+
+std::vector<std::string> SettingsBackup::SavedCopyRestored(const RestoreOutcome& outcome)
+{
+    // One try per arrival: a part refused is given up now.
+    std::vector<std::string> givenUp;
+    settlePart(SettingsPart::Lighting, outcome.lighting, true, givenUp);
+    settlePart(SettingsPart::Profiles, outcome.profiles, true, givenUp);
+    ClearNonVolatileSettings();
+    return givenUp;
+}
+
+void SettingsBackup::settlePart(SettingsPart part, PartEnd end, bool last, std::vector<std::string>& givenUp)
+{
+    bool& left = partLeft(part);
+    switch (end) {
+        case PartEnd::Back:
+        case PartEnd::Absent:
+            break;
+        case PartEnd::Refused:
+            if (!last)
+                return;
+            // Given up: the mouse's own value stays, and the user is told.
+            settingsNotBack_.push_back(
+                LoadText(part == SettingsPart::Lighting ? "IDS_LIGHTING_NOT_BACK" : "IDS_PROFILES_NOT_BACK"));
+            givenUp.push_back(settingsNotBack_.back());
+            break;
+        case PartEnd::NotTried:
+        case PartEnd::Stopped:
+            return;
+    }
+    left = false;
+    MarkCopyPartDone(part);
+}
+
+// --- the copy in the user defaults ---------------------------------------------------
+
+bool SettingsBackup::SavedCopyApplies() const
+{
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    if (mouseIdentity.empty() || defaults.stringForKey("BackupMouse") != mouseIdentity)
+        return false;
+    const auto data = defaults.dataForKey("ProfileData");
+    if (!data || data->size() != kProfileBytes)
+        return false;
+    return defaults.integerForKey("BackupFlashed") == 1 || defaults.stringForKey("BackupFirmware") != mouseFirmware;
+}
+
+bool SettingsBackup::SavedCopyStored()
+{
+    const auto data = NSUserDefaults::standardUserDefaults().dataForKey("ProfileData");
+    return data && data->size() == kProfileBytes;
+}
+
+void SettingsBackup::DropSavedCopy()
+{
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    for (const char* key : kCopyKeys)
+        defaults.removeObjectForKey(key);
+}
+
+void SettingsBackup::DropFinishedCopy()
+{
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    if (SavedCopyStored() && defaults.integerForKey(doneKey(SettingsPart::Lighting)) == 1 &&
+        defaults.integerForKey(doneKey(SettingsPart::Profiles)) == 1)
+        DropSavedCopy();
+}
+
+void SettingsBackup::KeepOnlyUnfinishedCopy()
+{
+    if (SavedCopyStored())
+        NSUserDefaults::standardUserDefaults().removeObjectForKey("QworksPath");
+    else
+        RemoveBackupFromRegistry();
+}
+
+void SettingsBackup::MarkSavedCopyFlashed()
+{
+    // The copy of the mouse whose flash is written now (found in its
+    // bootloader, it is not known by name: the copy's own mouse decides at
+    // the restore).
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    if (!SavedCopyStored() || defaults.integerForKey("BackupFlashed") == 1)
+        return;
+    if (!mouseIdentity.empty() && defaults.stringForKey("BackupMouse") != mouseIdentity)
+        return;
+    defaults.setInteger(1, "BackupFlashed");
+}
+
+void SettingsBackup::MarkCopyPartDone(SettingsPart part)
+{
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    if (!SavedCopyStored() || mouseIdentity.empty() || defaults.stringForKey("BackupMouse") != mouseIdentity)
+        return;
+    defaults.setInteger(1, doneKey(part));
+    if (defaults.integerForKey(doneKey(SettingsPart::Lighting)) == 1 &&
+        defaults.integerForKey(doneKey(SettingsPart::Profiles)) == 1)
+        DropSavedCopy();
 }

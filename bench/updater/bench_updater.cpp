@@ -117,12 +117,13 @@ struct Rig {
         };
         nib = platform::appkit::LoadInterface(&LoadMainWindow);
         delegate = std::dynamic_pointer_cast<AppDelegate>(nib.objects.at(0));
-        ready = delegate && delegate->dfu && runUntil([&] { return dlg().mouseInBootloader && dlg().device; }, 5);
+        ready = delegate && delegate->dfu &&
+                runUntil([&] { return dlg().view().mouseInBootloader && dlg().view().device; }, 5);
         if (ready) {
             // Only the main image is sent: the radio image is left empty, so
             // the controller stops in state 5 with nothing to send.
-            auto& radio = *dlg().mouseTransfer.writers[DFU_FILE_RADIO];
-            dlg().mouseTransfer.totalPackets -= radio.packets;
+            auto& radio = *dlg().view().writers[DFU_FILE_RADIO];
+            dlg().view().totalPackets -= radio.packets;
             radio = DFUWriter{};
         }
     }
@@ -160,7 +161,7 @@ Rig& rig()
 bool controllerRun(Rig& r)
 {
     r.dlg().SwitchToState(DFU_STATE_SEND_MAIN_IMAGE);
-    return runUntil([&] { return r.dlg().state == DFU_STATE_SEND_RADIO_IMAGE; }, 120);
+    return runUntil([&] { return r.dlg().view().state == DFU_STATE_SEND_RADIO_IMAGE; }, 120);
 }
 
 // The same packets by the bare loop; false when one failed.
@@ -184,7 +185,7 @@ using bench::Timed;
 void BM_ControllerAndBareInTurns(benchmark::State& state)
 {
     Rig& r = rig();
-    const auto dfu = r.ready ? r.dlg().device->feature<devio::IFeature00d0DFU>() : nullptr;
+    const auto dfu = r.ready ? r.dlg().view().device->feature<devio::IFeature00d0DFU>() : nullptr;
     if (!dfu) {
         state.SkipWithError("the controller did not hold the bootloader");
         return;
@@ -198,7 +199,7 @@ void BM_ControllerAndBareInTurns(benchmark::State& state)
             break;
         }
         // The controller hears of none of the bare loop's statuses.
-        const bool listening = r.dlg().dfuFeature != nullptr;
+        const bool listening = r.dlg().view().dfuFeature != nullptr;
         if (listening)
             listener.unsubscribe(dfu);
         const bool ok = Timed(bare, [&] { return bareRun(r, dfu); });

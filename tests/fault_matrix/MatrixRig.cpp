@@ -232,11 +232,11 @@ MatrixTest::Wait MatrixTest::waiting() const
 {
     // Requests to the devices under way, or the receiver's flash (the window
     // refuses to close then): it works, however long they take.
-    if (delegate->dfu->requestsPending() || delegate->dfu->receiverUpdateRunning)
+    if (delegate->dfu->requestsPending() || delegate->dfu->view().receiverUpdateRunning)
         return Wait::None;
     // The error state is no rest either: its countdown ends the run (a loaded
     // machine runs its timer late; the window's close box stays with Start).
-    switch (delegate->dfu->state) {
+    switch (delegate->dfu->view().state) {
         case DFU_STATE_ASK_TO_START:
             return Wait::User;
         case DFU_STATE_DECIDE:
@@ -249,7 +249,7 @@ MatrixTest::Wait MatrixTest::waiting() const
     }
 }
 
-bool MatrixTest::finished() const { return delegate && delegate->dfu->state == DFU_STATE_FINISHED; }
+bool MatrixTest::finished() const { return delegate && delegate->dfu->view().state == DFU_STATE_FINISHED; }
 
 bool MatrixTest::terminated() const { return NSApplication::sharedApplication().isTerminated(); }
 
@@ -265,7 +265,7 @@ bool MatrixTest::runPhase(double seconds, const std::function<bool()>& until)
     constexpr auto kUserRest = std::chrono::milliseconds(400);
     constexpr auto kDeviceRest = std::chrono::seconds(5);
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    auto progress = [&] { return activity() + dlg().stateHistory.size() + dlg().mouseTransfer.bytesSent; };
+    auto progress = [&] { return activity() + dlg().view().stateHistory.size() + dlg().view().bytesSent; };
     std::size_t last = progress();
     auto lastChange = Clock::now();
     // Where the application waits for the mouse to pair, it opens the
@@ -278,8 +278,8 @@ bool MatrixTest::runPhase(double seconds, const std::function<bool()>& until)
     while (!finished() && !terminated()) {
         if (until && until())
             return true;
-        if (dlg().state == DFU_STATE_ASK_TO_START && delegate->startButton && !delegate->startButton->isHidden() &&
-            startPresses < 4) {
+        if (dlg().view().state == DFU_STATE_ASK_TO_START && delegate->startButton &&
+            !delegate->startButton->isHidden() && startPresses < 4) {
             ++startPresses;
             delegate->startButton->performClick();
         }
@@ -296,11 +296,11 @@ bool MatrixTest::runPhase(double seconds, const std::function<bool()>& until)
             // at rest in the middle of its work (a slow machine) it goes on.
             return true;
         }
-        const auto& history = dlg().stateHistory;
+        const auto& history = dlg().view().stateHistory;
         std::size_t from = history.size();
         while (from > 0 && history[from - 1] == DFU_STATE_PAIR)
             --from;
-        if (dlg().state != DFU_STATE_PAIR || from == history.size()) {
+        if (dlg().view().state != DFU_STATE_PAIR || from == history.size()) {
             pairingFrom = SIZE_MAX;
         } else if (from != pairingFrom) {
             pairingFrom = from;
@@ -319,7 +319,7 @@ MatrixTest::RunEnd MatrixTest::endRun()
     if (finished())
         return RunEnd::Finished;
     if (terminated())
-        return dlg().countdownEnded ? RunEnd::ErrorEnd : RunEnd::Closed;
+        return dlg().view().countdownEnded ? RunEnd::ErrorEnd : RunEnd::Closed;
     if (delegate->mainWindow && delegate->mainWindow->performClose())
         return RunEnd::Closed;
     // Refused and remembered (the mouse waits to pair): the run closes
@@ -355,7 +355,7 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
     heal();
     const bool rested = runPhase(kRunBound);
     const RunEnd first = endRun();
-    std::string runs = "run 1 (" + std::string(RunEndName(first)) + "): " + Folded(dlg().stateHistory);
+    std::string runs = "run 1 (" + std::string(RunEndName(first)) + "): " + Folded(dlg().view().stateHistory);
     if (!rested) {
         out.word = "HANG";
         out.detail = "the first run neither ended nor waited within " + std::to_string(int(kRunBound)) +
@@ -368,7 +368,7 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
     }
     // A run that finished with its settings copy still stored (its restore
     // was given up) leaves the restore to the next run.
-    const bool copyLeft = first == RunEnd::Finished && CQ620DFUDlg::SavedCopyStored();
+    const bool copyLeft = first == RunEnd::Finished && SettingsBackup::SavedCopyStored();
     if (first != RunEnd::Finished || copyLeft) {
         quit();
         roomyWaits();
@@ -377,7 +377,7 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
         const RunEnd second = endRun();
         if (!again)
             runs += "; the second run neither ended nor waited within " + std::to_string(int(kRunBound)) + " s";
-        runs += "; run 2 (" + std::string(RunEndName(second)) + "): " + Folded(dlg().stateHistory);
+        runs += "; run 2 (" + std::string(RunEndName(second)) + "): " + Folded(dlg().view().stateHistory);
         if (second != RunEnd::Finished) {
             out.word = out.word.empty() ? "STUCK" : out.word;
             out.detail = "a second run does not complete the update; " + runs;

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 5: {
             // Every character the file search treats specially is escaped.
-            const std::string escaped = CQ620DFUDlg::EscapeGlob(text);
+            const std::string escaped = EscapeGlob(text);
             std::string back;
             for (std::size_t i = 0; i < escaped.size(); ++i) {
                 if (escaped[i] == '\\' && i + 1 < escaped.size())

@@ -24,7 +24,7 @@ TEST_F(BackupTest, StartUpLightingFlagFromTheThreeBytes)
         mouse->lighting->setNvConfig(1, c.stored);
         EXPECT_EQ(dlg().getBootUpEnabled(), c.enabled) << int(c.stored[0]) << int(c.stored[1]) << int(c.stored[2]);
     }
-    dlg().bootUpEnabled = false;
+    dlg().view().bootUpEnabled = false;
     EXPECT_TRUE(dlg().setBootUpEnabled());
     EXPECT_EQ(mouse->lighting->nvConfig(1), (std::array<std::uint8_t, 3>{2, 0, 0}));
 }
@@ -36,7 +36,7 @@ TEST_F(BackupTest, LedCountLimits)
     mouse->leds->setLeds(std::vector<sim::LedControlFeature::Led>(17));
     dlg().SwitchToState(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
     ASSERT_TRUE(runUntil([&] { return mouse->bootloaderControl->entries() == 1; })) << history();
-    EXPECT_FALSE(dlg().profileData);
+    EXPECT_FALSE(dlg().view().profileData);
     EXPECT_EQ(readBlocks(), 0u);
     EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
 }
@@ -46,7 +46,8 @@ TEST_F(BackupTest, NoLedsBackUpNothingAndRestoreWritesNoLed)
     ready();
     mouse->leds->setLeds({});
     EXPECT_TRUE(dlg().BackupFeature1300());
-    EXPECT_EQ(dlg().backupBatteryLighting + dlg().backupDpiLighting + dlg().backupProfileLighting, 0);
+    EXPECT_EQ(dlg().view().backupBatteryLighting + dlg().view().backupDpiLighting + dlg().view().backupProfileLighting,
+              0);
     EXPECT_TRUE(dlg().RestoreFeature1300());
     EXPECT_EQ(ledWrites(), 0u);
 }
@@ -58,10 +59,10 @@ TEST_F(BackupTest, OnlyStoredLedSettingsAreWrittenBack)
     for (std::size_t i = 0; i < 4; ++i)
         mouse->leds->setNvConfig(i, std::uint8_t(i + 1));
     ASSERT_TRUE(dlg().BackupFeature1300());
-    EXPECT_EQ(dlg().backupBatteryLighting, 1);
-    EXPECT_EQ(dlg().backupDpiLighting, 2);
-    EXPECT_EQ(dlg().backupProfileLighting, 3);
-    dlg().backupDpiLighting = 0;  // a stored 0 leaves the LED alone
+    EXPECT_EQ(dlg().view().backupBatteryLighting, 1);
+    EXPECT_EQ(dlg().view().backupDpiLighting, 2);
+    EXPECT_EQ(dlg().view().backupProfileLighting, 3);
+    dlg().view().backupDpiLighting = 0;  // a stored 0 leaves the LED alone
     mouse->leds->factoryReset();
     ASSERT_TRUE(dlg().RestoreFeature1300());
     EXPECT_EQ(ledWrites(), 2u);
@@ -76,10 +77,10 @@ TEST_F(BackupTest, VeryLongRepliesFillTheCopyExactly)
     mouse->profiles->fillPattern(3);
     mouse->profiles->setVeryLongReplies(true);
     ASSERT_TRUE(dlg().BackupFeature8100());
-    EXPECT_EQ(dlg().backupSectors, 16);
+    EXPECT_EQ(dlg().view().backupSectors, 16);
     EXPECT_EQ(readBlocks(), 256u);
     const Bytes memory = mouse->profiles->memory();
-    EXPECT_EQ(Bytes(dlg().profileData.get(), dlg().profileData.get() + 4096), memory);
+    EXPECT_EQ(Bytes(dlg().view().profileData.get(), dlg().view().profileData.get() + 4096), memory);
 }
 
 TEST_F(BackupTest, AStoredCopyIsUsedOnlyWhenWholeAndThenWrittenBackWhole)
@@ -88,7 +89,7 @@ TEST_F(BackupTest, AStoredCopyIsUsedOnlyWhenWholeAndThenWrittenBackWhole)
     auto& defaults = NSUserDefaults::standardUserDefaults();
     defaults.setData(Bytes(4095, 7), "ProfileData");
     EXPECT_FALSE(dlg().RestoreBackupFromRegistryIfNeeded());
-    EXPECT_FALSE(dlg().profileData);
+    EXPECT_FALSE(dlg().view().profileData);
 
     defaults.setData(Bytes(4096, 7), "ProfileData");
     defaults.setInteger(2, "ProfileId");
@@ -98,21 +99,21 @@ TEST_F(BackupTest, AStoredCopyIsUsedOnlyWhenWholeAndThenWrittenBackWhole)
     // Another mouse's copy is not this mouse's.
     defaults.setString("unit 0BADC0DE", "BackupMouse");
     EXPECT_FALSE(dlg().RestoreBackupFromRegistryIfNeeded());
-    defaults.setString(dlg().mouseIdentity, "BackupMouse");
+    defaults.setString(dlg().view().mouseIdentity, "BackupMouse");
     ASSERT_TRUE(dlg().RestoreBackupFromRegistryIfNeeded());
-    EXPECT_EQ(dlg().backupProfileId, 2);
-    EXPECT_EQ(dlg().backupResIndex, 4);
-    EXPECT_EQ(dlg().backupDpiLighting, 3);
-    EXPECT_FALSE(dlg().bootUpEnabled);  // start-up lighting off, as it was saved
+    EXPECT_EQ(dlg().view().backupProfileId, 2);
+    EXPECT_EQ(dlg().view().backupResIndex, 4);
+    EXPECT_EQ(dlg().view().backupDpiLighting, 3);
+    EXPECT_FALSE(dlg().view().bootUpEnabled);  // start-up lighting off, as it was saved
     // A whole copy left by an earlier run is written back, every sector of
     // it (the run that made it may have ended before its restore).
     EXPECT_TRUE(dlg().RestoreFeature8100());
     EXPECT_EQ(mouse->profiles->endWrites(), 16u);
     EXPECT_EQ(mouse->profiles->memory(), Bytes(4096, 7));
     // An in-memory copy wins over the stored one.
-    dlg().profileData[0] = 9;
+    dlg().view().profileData[0] = 9;
     EXPECT_TRUE(dlg().RestoreBackupFromRegistryIfNeeded());
-    EXPECT_EQ(dlg().profileData[0], 9);
+    EXPECT_EQ(dlg().view().profileData[0], 9);
 }
 
 // A whole copy of this mouse's settings that a run left goes back onto the
@@ -151,11 +152,12 @@ TEST_F(BackupTest, ACopyLeftByAnUnfinishedRunGoesBackOntoItsUpToDateMouseOnce)
         mouseVersions = {0x0105, std::uint16_t(c.current ? 0x0023 : 0x0022), 0x0104,
                          std::uint16_t(c.current ? 0x0019 : 0x0018)};
         startWithMouse(false);
-        EXPECT_EQ(dlg().mouseIdentity, self);
+        EXPECT_EQ(dlg().view().mouseIdentity, self);
         EXPECT_EQ(mouse->profiles->memory() == Bytes(4096, 7), c.restored);
         EXPECT_EQ(mouse->profiles->activeProfile() == 3, c.restored);
         EXPECT_EQ(mouse->lighting->nvConfig(1) == (std::array<std::uint8_t, 3>{2, 0, 0}), c.restored);
-        EXPECT_TRUE(dlg().state == DFU_STATE_DECIDE || dlg().state == DFU_STATE_ASK_TO_START) << history();
+        EXPECT_TRUE(dlg().view().state == DFU_STATE_DECIDE || dlg().view().state == DFU_STATE_ASK_TO_START)
+            << history();
         // Restored once, the copy is gone; otherwise it is still there.
         EXPECT_EQ(defaults.dataForKey("ProfileData").has_value(), !c.restored);
         TearDown();
@@ -175,7 +177,7 @@ TEST_F(BackupTest, ACopyThatCannotBeKeptIsSaidAndTheUpdateGoesOn)
     ASSERT_TRUE(runUntil([&] { return mouse->bootloaderControl->entries() == 1; })) << history();
     EXPECT_FALSE(dlg().SaveBackupToRegistry());
     EXPECT_NE(instruction().find(LoadText("IDS_SETTINGS_NOT_KEPT")), std::string::npos) << instruction();
-    EXPECT_EQ(dlg().backupSectors, 16);
+    EXPECT_EQ(dlg().view().backupSectors, 16);
     platform::defaults::UseHomeFolder(std::nullopt);
     platform::defaults::UseMemory();
 }
@@ -188,11 +190,11 @@ TEST_F(BackupTest, ARunKeepsItsFirstCompleteBackup)
     mouse->setBootloaderNeverAppears(true);  // the mouse stays away after the entry request
     dlg().SwitchToState(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
     ASSERT_TRUE(runUntilIdle());
-    ASSERT_EQ(dlg().backupSectors, 16);
+    ASSERT_EQ(dlg().view().backupSectors, 16);
     mouse->profiles->fillPattern(5);
     dlg().SwitchToState(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
     ASSERT_TRUE(runUntilIdle());
-    EXPECT_EQ(Bytes(dlg().profileData.get(), dlg().profileData.get() + 4096), first);
+    EXPECT_EQ(Bytes(dlg().view().profileData.get(), dlg().view().profileData.get() + 4096), first);
     EXPECT_EQ(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"), first);
 }
 

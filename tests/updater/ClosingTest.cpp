@@ -71,7 +71,7 @@ TEST_F(ClosingTest, ACloseWhileTheMouseIsAwayIsDoneOnceTheUpdateHasEnded)
             const DFU_STATE away =
                 moment == Moment::ToTheBootloader ? DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER : DFU_STATE_WAIT_FOR_RESTART;
             ASSERT_TRUE(runUntil([&] {
-                return dlg().state == away && !dlg().device && world->mouse->mode() == Mode::Away;
+                return dlg().view().state == away && !dlg().view().device && world->mouse->mode() == Mode::Away;
             })) << history();
             EXPECT_FALSE(dlg().AllowClose());
             askToClose(way);
@@ -88,7 +88,7 @@ TEST_F(ClosingTest, ACloseWhileTheMouseIsAwayIsDoneOnceTheUpdateHasEnded)
                 EXPECT_FALSE(terminated());
             } else {
                 ASSERT_TRUE(runUntilTerminated()) << history();
-                EXPECT_EQ(dlg().state, DFU_STATE_FINISHED) << history();
+                EXPECT_EQ(dlg().view().state, DFU_STATE_FINISHED) << history();
                 EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 0);
             }
             EXPECT_TRUE(world->flashHolds({mainImage, radioImage}));
@@ -125,7 +125,7 @@ TEST_F(ClosingTest, ARememberedCloseWaitsForTheMouseToPair)
             case End::Paired:
                 ASSERT_TRUE(runUntilTerminated()) << history();
                 EXPECT_TRUE(shown(waitText)) << ::testing::PrintToString(texts());
-                EXPECT_EQ(dlg().state, DFU_STATE_FINISHED) << history();
+                EXPECT_EQ(dlg().view().state, DFU_STATE_FINISHED) << history();
                 EXPECT_TRUE(world->mousePaired());
                 EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 0);
                 break;

@@ -290,7 +290,7 @@ bool ControllerRig::runUntil(const std::function<bool()>& done, double seconds)
     auto end = now() + bound;
     const auto progress = [this] {
         const CQ620DFUDlg* dfu = delegate ? delegate->dfu.get() : nullptr;
-        return dfu ? std::make_pair(dfu->stateHistory.size(), dfu->mouseTransfer.bytesSent)
+        return dfu ? std::make_pair(dfu->view().stateHistory.size(), dfu->view().bytesSent)
                    : std::make_pair(std::size_t{0}, std::uint32_t{0});
     };
     auto seen = progress();
@@ -309,7 +309,7 @@ bool ControllerRig::runUntil(const std::function<bool()>& done, double seconds)
 
 bool ControllerRig::runUntilState(DFU_STATE state, double seconds)
 {
-    return runUntil([&] { return delegate->dfu->state == state; }, seconds);
+    return runUntil([&] { return delegate->dfu->view().state == state; }, seconds);
 }
 
 bool ControllerRig::runUntilIdle(double seconds)
@@ -377,15 +377,17 @@ void ControllerTest::startWithMouse(bool current)
     if (current)
         mouseVersions = {0x0105, 0x0023, 0x0104, 0x0019};
     start();
-    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown && dlg().device && !dlg().requestsPending(); }));
+    ASSERT_TRUE(
+        runUntil([&] { return dlg().view().mouseVersionKnown && dlg().view().device && !dlg().requestsPending(); }));
 }
 
 void ControllerRig::expectBackToNoDevice()
 {
     ASSERT_TRUE(runUntil([&] {
-        return entered(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER) && !dlg().device && dlg().state == DFU_STATE_DECIDE;
+        return entered(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER) && !dlg().view().device &&
+               dlg().view().state == DFU_STATE_DECIDE;
     })) << history();
-    EXPECT_FALSE(dlg().mouseVersionKnown);
+    EXPECT_FALSE(dlg().view().mouseVersionKnown);
     EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
     EXPECT_TRUE(dlg().AllowClose());
 }
@@ -398,20 +400,20 @@ void ControllerTest::startLongTransfer()
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
     delegate->startButton->performClick();
     ASSERT_TRUE(runUntil([&] {
-        return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().mouseTransfer.bytesSent > 160;
+        return dlg().view().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().view().bytesSent > 160;
     })) << history();
 }
 
 bool ControllerRig::entered(DFU_STATE state) const
 {
-    const auto& h = delegate->dfu->stateHistory;
+    const auto& h = delegate->dfu->view().stateHistory;
     return std::find(h.begin(), h.end(), state) != h.end();
 }
 
 std::string ControllerRig::history() const
 {
     std::ostringstream out;
-    for (auto s : delegate->dfu->stateHistory)
+    for (auto s : delegate->dfu->view().stateHistory)
         out << (out.tellp() > 0 ? " " : "") << int(s);
     return out.str();
 }

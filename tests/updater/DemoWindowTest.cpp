@@ -34,7 +34,7 @@ TEST(DemoInTheWindow, TheLastLineSaysTheChecksComeOnceTheWindowIsClosed)
         status = updater_test::RunApplicationDriven(0.05, [&] {
             auto* delegate = dynamic_cast<AppDelegate*>(NSApplication::sharedApplication().delegate());
             Gtk::Window* window = delegate ? gtk->gtkWindow(*delegate->mainWindow) : nullptr;
-            const bool finished = delegate && delegate->dfu && delegate->dfu->state == DFU_STATE_FINISHED;
+            const bool finished = delegate && delegate->dfu && delegate->dfu->view().state == DFU_STATE_FINISHED;
             if (window && finished) {
                 auto* label = dynamic_cast<Gtk::Label*>(GtkBackend::FindWidget(*window, "countdownLabel"));
                 lastLine = label ? label->get_text().raw() : "(no label)";

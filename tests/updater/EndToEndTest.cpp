@@ -47,14 +47,14 @@ TEST_F(EndToEnd, TheWholeUpdateOfAnOutdatedMouse)
     start();
     // The receiver library announced the receiver and the mouse while it
     // started; the controller hears of them only after its start-up.
-    EXPECT_EQ(dlg().receiverUpdate.receiverHandle, 0u);
-    EXPECT_EQ(dlg().receiverUpdate.pairedMouseHandle, 0u);
+    EXPECT_EQ(dlg().view().receiverHandle, 0u);
+    EXPECT_EQ(dlg().view().pairedMouseHandle, 0u);
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
-    EXPECT_NE(dlg().receiverUpdate.receiverHandle, 0u);
-    EXPECT_NE(dlg().receiverUpdate.pairedMouseHandle, 0u);
-    EXPECT_TRUE(dlg().receiverUpToDate);
-    EXPECT_TRUE(dlg().receiverUpdate.secureReceiver);
-    EXPECT_FALSE(dlg().repairMouse);
+    EXPECT_NE(dlg().view().receiverHandle, 0u);
+    EXPECT_NE(dlg().view().pairedMouseHandle, 0u);
+    EXPECT_TRUE(dlg().view().receiverUpToDate);
+    EXPECT_TRUE(dlg().view().secureReceiver);
+    EXPECT_FALSE(dlg().view().repairMouse);
     ASSERT_TRUE(delegate->startButton->performClick());
 
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
@@ -64,7 +64,7 @@ TEST_F(EndToEnd, TheWholeUpdateOfAnOutdatedMouse)
     EXPECT_EQ(world->settings(), before);
     EXPECT_TRUE(world->mousePaired());
     EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
-    EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 0u);
+    EXPECT_EQ(dlg().view().mouseAttempts, 0u);
     ASSERT_TRUE(delegate->closeButton->performClick());
     EXPECT_TRUE(NSApplication::sharedApplication().isTerminated());
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 0);
@@ -142,8 +142,8 @@ TEST_F(EndToEnd, TransferFaultsThatTheUpdateGetsOver)
             EXPECT_TRUE(flashed());
         else
             EXPECT_EQ(world->mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, mainImage, radioImage}));
-        EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, c.attempts);
-        EXPECT_EQ(dlg().settings.commandLine.failmouse, 0);
+        EXPECT_EQ(dlg().view().mouseAttempts, c.attempts);
+        EXPECT_EQ(dlg().view().settings.commandLine.failmouse, 0);
         TearDown();
         SetUp();
     }
@@ -177,8 +177,8 @@ TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
         c.prepare();
         startAndPress();
         ASSERT_TRUE(runUntilTerminated()) << history();
-        EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
-        EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 5u);
+        EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
+        EXPECT_EQ(dlg().view().mouseAttempts, 5u);
         EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
         EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
         EXPECT_EQ(world->mouse->flash->completeImages(), 0u);
@@ -188,8 +188,8 @@ TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
             world->mouse->restart();
             ASSERT_TRUE(runUntilArrivalsHandled(arrivals)) << history();
         }
-        EXPECT_FALSE(dlg().device) << "the mouse is not taken up again";
-        EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
+        EXPECT_FALSE(dlg().view().device) << "the mouse is not taken up again";
+        EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
         EXPECT_TRUE(endsWith(" 14")) << history();
         TearDown();
         SetUp();
@@ -220,16 +220,17 @@ TEST_F(EndToEnd, AnAbandonedMouseUpdateLeavesTheRunDecidingOnWhatItFinds)
         startAndPress();
         if (close) {
             delegate->mainWindow->makeKeyAndOrderFront();
-            ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER && !dlg().device; }))
-                << history();
+            ASSERT_TRUE(runUntil([&] {
+                return dlg().view().state == DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER && !dlg().view().device;
+            })) << history();
             delegate->terminationSignal(SIGTERM);
             EXPECT_FALSE(NSApplication::sharedApplication().isTerminated());
             ASSERT_TRUE(runUntilTerminated()) << history();
-            EXPECT_EQ(dlg().state, DFU_STATE_DECIDE) << history();
+            EXPECT_EQ(dlg().view().state, DFU_STATE_DECIDE) << history();
             EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 2);
         } else {
             expectBackToNoDevice();
-            EXPECT_FALSE(dlg().mouseUpdateRunning);
+            EXPECT_FALSE(dlg().view().mouseUpdateRunning);
             world->unplugReceiver();
             world->plugReceiver();
             // The switch to the bootloader has gone as far as it goes (its
@@ -238,7 +239,7 @@ TEST_F(EndToEnd, AnAbandonedMouseUpdateLeavesTheRunDecidingOnWhatItFinds)
             world->mouse->setBootloaderNeverAppears(false);
             world->mouse->restart();  // back with its old firmware
             ASSERT_TRUE(runUntil([&] { return !delegate->startButton->isHidden(); })) << history();
-            EXPECT_EQ(dlg().state, DFU_STATE_ASK_TO_START) << history();
+            EXPECT_EQ(dlg().view().state, DFU_STATE_ASK_TO_START) << history();
             EXPECT_EQ(instruction(), LoadText("IDS_DFU_PUSH_START"));
         }
         TearDown();
@@ -278,7 +279,7 @@ TEST_F(EndToEnd, AMouseThatReportsAnOutdatedVersionAfterItsFlashEndsInTheErrorSt
             ASSERT_TRUE(runUntilState(DFU_STATE_SEND_RADIO_IMAGE)) << history();
             world->mouse->holdArrival(true);
             ASSERT_TRUE(runUntil([&] {
-                return dlg().state == DFU_STATE_WAIT_FOR_RESTART && world->mouse->mode() == Mode::Away;
+                return dlg().view().state == DFU_STATE_WAIT_FOR_RESTART && world->mouse->mode() == Mode::Away;
             })) << history();
             world->mouse->applicationModel->removeFeature(0x00C2);
             world->mouse->holdArrival(false);
@@ -362,19 +363,19 @@ TEST_F(EndToEnd, TheReceiverGoneDuringTheMouseUpdateNeitherSkipsTheRestoreNorEnd
         const auto before = world->settings();
         startAndPress();
         ASSERT_TRUE(runUntil([&] {
-            return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().mouseTransfer.bytesSent > 64;
+            return dlg().view().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().view().bytesSent > 64;
         })) << history();
         // The receiver's removal reaches the controller while the mouse's
         // update still runs, however late: the restart after the images waits
         // for it.
         world->mouse->holdLeave(true);
         world->unplugReceiver();
-        ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.receiverHandle == 0; })) << history();
+        ASSERT_TRUE(runUntil([&] { return dlg().view().receiverHandle == 0; })) << history();
         EXPECT_FALSE(entered(DFU_STATE_RESTORE)) << history();
         world->mouse->holdLeave(false);
-        ASSERT_TRUE(runUntil([&] { return entered(DFU_STATE_RESTORE) && dlg().state == DFU_STATE_DECIDE; }))
+        ASSERT_TRUE(runUntil([&] { return entered(DFU_STATE_RESTORE) && dlg().view().state == DFU_STATE_DECIDE; }))
             << history();
-        EXPECT_EQ(dlg().receiverUpdate.receiverHandle, 0u);
+        EXPECT_EQ(dlg().view().receiverHandle, 0u);
         EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
         EXPECT_TRUE(flashed());
         EXPECT_EQ(world->settings(), before);
@@ -384,7 +385,7 @@ TEST_F(EndToEnd, TheReceiverGoneDuringTheMouseUpdateNeitherSkipsTheRestoreNorEnd
         EXPECT_EQ(historyFrom("5 6"), c.afterTransfer) << history();
         EXPECT_EQ(world->settings(), before);
         EXPECT_TRUE(world->mousePaired());
-        EXPECT_NE(dlg().receiverUpdate.pairedMouseHandle, 0u);
+        EXPECT_NE(dlg().view().pairedMouseHandle, 0u);
         EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
         TearDown();
         SetUp();
@@ -453,7 +454,8 @@ TEST_F(EndToEnd, ACopyRestoredOnceIsNeverWrittenOverNewerSettings)
     world->setNonDefaultSettings();
     const auto before = world->settings();
     startAndPress();
-    ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_PAIR && dlg().pairingLockOpen; }, 20)) << history();
+    ASSERT_TRUE(runUntil([&] { return dlg().view().state == DFU_STATE_PAIR && dlg().view().pairingLockOpen; }, 20))
+        << history();
     EXPECT_EQ(world->settings(), before);
     NSApplication::sharedApplication().terminate(nullptr);
     ASSERT_TRUE(NSApplication::sharedApplication().isTerminated());
@@ -467,9 +469,10 @@ TEST_F(EndToEnd, ACopyRestoredOnceIsNeverWrittenOverNewerSettings)
     ASSERT_NE(changed, before);
     g_cmdLineParams = cDFUCommandLineParams();
     start();
-    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown && dlg().device && !dlg().requestsPending(); }))
-        << history();
-    EXPECT_TRUE(dlg().mouseUpToDate);
+    ASSERT_TRUE(runUntil([&] {
+        return dlg().view().mouseVersionKnown && dlg().view().device && !dlg().requestsPending();
+    })) << history();
+    EXPECT_TRUE(dlg().view().mouseUpToDate);
     // The run waits (for the pairing) with nothing under way: the mouse up to
     // date, no restore can follow.
     ASSERT_TRUE(runUntil([&] { return dlg().RunAtRest(); })) << history();
@@ -627,20 +630,20 @@ TEST_F(EndToEnd, TheReceiverUpdateThroughTheLibrary)
         const std::string stem = bundle.folder() + "/firmware/RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin";
         EXPECT_EQ(request.substr(request.find(' ', request.find(' ') + 1)),
                   " 1 " + stem + ".hex " + stem + ".pkcs1");  // silent, firmware, signature
-        ASSERT_TRUE(runUntil([&] { return !world->mousePaired() && dlg().receiverUpdate.pairedMouseHandle == 0; }));
+        ASSERT_TRUE(runUntil([&] { return !world->mousePaired() && dlg().view().pairedMouseHandle == 0; }));
         if (c.refused) {
-            EXPECT_TRUE(dlg().pairingLockOpen);
+            EXPECT_TRUE(dlg().view().pairingLockOpen);
             EXPECT_NE(instruction().find(LoadText("IDS_PAIR_TAMBER")), std::string::npos) << instruction();
             ASSERT_TRUE(runUntilTerminated()) << history();
-            EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
+            EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
             EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
         } else {
             // What the start set off was handled, and each receiver timer
             // running fired once since: the library's events lead on.
             ASSERT_TRUE(runUntilPostedHandled());
-            ASSERT_TRUE(runUntilTimerFired(dlg().timerReceiverGone));
-            ASSERT_TRUE(runUntilTimerFired(dlg().timerReceiverWait));
-            EXPECT_EQ(dlg().state, DFU_STATE_START_RECEIVER_UPDATE) << history();
+            ASSERT_TRUE(runUntilTimerFired(dlg().view().timerReceiverGone));
+            ASSERT_TRUE(runUntilTimerFired(dlg().view().timerReceiverWait));
+            EXPECT_EQ(dlg().view().state, DFU_STATE_START_RECEIVER_UPDATE) << history();
             EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_DFU_START"));
             EXPECT_FALSE(delegate->mainWindow->performClose());
         }
@@ -669,9 +672,9 @@ TEST_F(EndToEnd, AReceiverFileTheLibraryCannotReadIsRefusedBeforeTheMouseIsUnpai
     // Nothing is under way any more: an unpairing would have been asked by now.
     ASSERT_TRUE(runUntil([&] { return dlg().RunAtRest(); })) << history();
     ASSERT_TRUE(runUntilPostedHandled());
-    EXPECT_FALSE(dlg().mouseUnpaired);
+    EXPECT_FALSE(dlg().view().mouseUnpaired);
     EXPECT_TRUE(world->mousePaired());
-    EXPECT_NE(dlg().receiverUpdate.pairedMouseHandle, 0u);
+    EXPECT_NE(dlg().view().pairedMouseHandle, 0u);
     EXPECT_TRUE(worker.requests().empty()) << ::testing::PrintToString(worker.requests());
 }
 
@@ -720,9 +723,9 @@ TEST_F(ReceiverUpdateEndToEnd, TheWholeRunOfAnOutdatedMouseAndReceiver)
     EXPECT_EQ(history(), "0 9 0 3");
     // From now on only the wait for the unpaired mouse (the updated receiver
     // checked alone) runs out, and nothing races it.
-    dlg().settings.receiverWaitMs = 50;
+    dlg().view().settings.receiverWaitMs = 50;
     ASSERT_TRUE(delegate->startButton->performClick());
-    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdateRunning; }, 30)) << history();
+    ASSERT_TRUE(runUntil([&] { return dlg().view().receiverUpdateRunning; }, 30)) << history();
     EXPECT_FALSE(delegate->mainWindow->performClose());  // refused while the receiver is flashed
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 60)) << history();
     EXPECT_EQ(runsFrom("3"), "3 17 2 4 5 6 7 17 12 13 11 16 9 0 8 9 0 8 15") << history();
@@ -742,8 +745,8 @@ TEST_F(ReceiverUpdateEndToEnd, TheWholeRunOfAnOutdatedMouseAndReceiver)
     EXPECT_EQ(world->settings(), before);
     EXPECT_TRUE(receiverFlashed());
     EXPECT_TRUE(world->mousePaired());
-    EXPECT_NE(dlg().receiverUpdate.pairedMouseHandle, 0u);
-    EXPECT_EQ(dlg().receiverUpdate.receiverAttempts, 1);
+    EXPECT_NE(dlg().view().pairedMouseHandle, 0u);
+    EXPECT_EQ(dlg().view().receiverAttempts, 1);
     EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
     ASSERT_TRUE(delegate->closeButton->performClick());
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 0);
@@ -795,7 +798,7 @@ TEST_F(ReceiverUpdateEndToEnd, AReceiverThatRejectsItsImageEndsInTheErrorStateSa
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
     ASSERT_TRUE(delegate->startButton->performClick());
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 20)) << history();
-    EXPECT_EQ(dlg().receiverUpdate.receiverAttempts, 1);
+    EXPECT_EQ(dlg().view().receiverAttempts, 1);
     EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER")) << instruction();
     EXPECT_TRUE(delegate->startButton->isHidden());
     EXPECT_EQ(world->receiverFirmwareText(), "RQR_039_004_00035");
@@ -819,12 +822,12 @@ TEST_F(ReceiverUpdateEndToEnd, AnInjectedReceiverFailureEndsInTheErrorStateAfter
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
     ASSERT_TRUE(delegate->startButton->performClick());
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 10)) << history();
-    EXPECT_TRUE(dlg().receiverUpdateRunning);
-    EXPECT_EQ(dlg().receiverUpdate.receiverAttempts, 2);
+    EXPECT_TRUE(dlg().view().receiverUpdateRunning);
+    EXPECT_EQ(dlg().view().receiverAttempts, 2);
     ASSERT_TRUE(runUntilTerminated(20)) << history();
-    EXPECT_FALSE(dlg().receiverUpdateRunning);  // the library's end came first
+    EXPECT_FALSE(dlg().view().receiverUpdateRunning);  // the library's end came first
     EXPECT_TRUE(receiverFlashed());
-    EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
+    EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
 }
 
@@ -839,7 +842,7 @@ TEST_F(EndToEnd, TheLockClosingWithoutTheMouseOpensItAgain)
     makeWorld();
     start();
     ASSERT_TRUE(runUntil([&] {
-        return std::count(dlg().stateHistory.begin(), dlg().stateHistory.end(), DFU_STATE_PAIR) >= 3;
+        return std::count(dlg().view().stateHistory.begin(), dlg().view().stateHistory.end(), DFU_STATE_PAIR) >= 3;
     })) << history();
     EXPECT_FALSE(entered(DFU_STATE_FINISHED));
     EXPECT_EQ(instruction(), LoadText("IDS_PAIR_TAMBER"));
@@ -858,13 +861,13 @@ TEST_F(EndToEnd, AMouseThatIsNotPairedIsPairedAgainOnceTheLockOpens)
     world->setNonDefaultSettings();
     const auto before = world->settings();
     startAndPress();
-    EXPECT_TRUE(dlg().repairMouse);
+    EXPECT_TRUE(dlg().view().repairMouse);
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     EXPECT_TRUE(std::regex_search(" " + history() + " ", std::regex(" 3 17 2 4 5 6 7( 7)* 17 8 "))) << history();
-    EXPECT_TRUE(dlg().pairingLockOpen);
-    EXPECT_FALSE(dlg().repairMouse);
+    EXPECT_TRUE(dlg().view().pairingLockOpen);
+    EXPECT_FALSE(dlg().view().repairMouse);
     EXPECT_TRUE(world->mousePaired());
-    EXPECT_NE(dlg().receiverUpdate.pairedMouseHandle, 0u);
+    EXPECT_NE(dlg().view().pairedMouseHandle, 0u);
     EXPECT_TRUE(flashed());
     EXPECT_EQ(world->settings(), before);
 }
@@ -882,12 +885,13 @@ TEST_F(EndToEnd, DevicesThisUserMayNotOpenAreExplained)
     EXPECT_NE(instruction().find("udev rule"), std::string::npos);
     // Nothing comes to replace it: the library's first enumeration and the
     // first look's wait for the receiver end, and everything they set off is handled.
-    ASSERT_TRUE(runUntil([&] { return dlg().enumerationAnswered && !dlg().timerReceiverWait && dlg().RunAtRest(); }))
-        << history();
+    ASSERT_TRUE(runUntil([&] {
+        return dlg().view().enumerationAnswered && !dlg().view().timerReceiverWait && dlg().RunAtRest();
+    })) << history();
     ASSERT_TRUE(runUntilPostedHandled());
     EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_ACCESS"));
-    EXPECT_FALSE(dlg().device);
-    EXPECT_EQ(dlg().receiverUpdate.receiverHandle, 0u);
+    EXPECT_FALSE(dlg().view().device);
+    EXPECT_EQ(dlg().view().receiverHandle, 0u);
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ TEST_F(ControllerTest, VersionRuleOnTheMouseWithSkipAndForce)
         g_cmdLineParams.force = c.force;
         mouseVersions = {c.version, c.build, 0x0104, c.radioBuild};
         start();
-        ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
-        EXPECT_EQ(dlg().mouseUpToDate, c.upToDate);
+        ASSERT_TRUE(runUntil([&] { return dlg().view().mouseVersionKnown; }));
+        EXPECT_EQ(dlg().view().mouseUpToDate, c.upToDate);
         TearDown();
         SetUp();
     }
@@ -67,8 +67,8 @@ TEST_F(ControllerTest, NormalMouseUpdateKeepsTheSettings)
 {
     start();
     receiver->addReceiver(ScriptedReceiver::kReceiver);
-    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
-    EXPECT_FALSE(dlg().mouseUpToDate);
+    ASSERT_TRUE(runUntil([&] { return dlg().view().mouseVersionKnown; }));
+    EXPECT_FALSE(dlg().view().mouseUpToDate);
     mouse->profiles->fillPattern(5);
     mouse->profiles->setActiveProfile(3);
     mouse->profiles->setActiveResolution(2);
@@ -98,15 +98,15 @@ TEST_F(ControllerTest, NormalMouseUpdateKeepsTheSettings)
     // The bar ran over the whole range and ended full.
     const auto values = recorder->values("progressBar", "value");
     ASSERT_FALSE(values.empty());
-    EXPECT_EQ(values.back(), std::to_string(dlg().mouseTransfer.totalBytes));
-    EXPECT_EQ(recorder->values("progressBar", "range").back(), "0.." + std::to_string(dlg().mouseTransfer.totalBytes));
-    EXPECT_EQ(dlg().mouseTransfer.totalBytes, 4096 + mainImage.size() + radioImage.size());
+    EXPECT_EQ(values.back(), std::to_string(dlg().view().totalBytes));
+    EXPECT_EQ(recorder->values("progressBar", "range").back(), "0.." + std::to_string(dlg().view().totalBytes));
+    EXPECT_EQ(dlg().view().totalBytes, 4096 + mainImage.size() + radioImage.size());
     // Finished: closable, Close shown, closing allowed.
     EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
     EXPECT_FALSE(delegate->closeButton->isHidden());
     EXPECT_TRUE(delegate->mainWindow->styleMask() & NSWindowStyleMaskClosable);
     EXPECT_TRUE(dlg().AllowClose());
-    EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 0u);
+    EXPECT_EQ(dlg().view().mouseAttempts, 0u);
     // The copy in the user defaults went back onto the mouse: it is gone.
     EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
     EXPECT_FALSE(NSUserDefaults::standardUserDefaults().stringForKey("BackupMouse"));
@@ -123,7 +123,7 @@ TEST_F(ControllerTest, BootloaderLostMidTransferThenApplicationFirmwareStartsAga
     mouse->restart();
     ASSERT_TRUE(runUntilState(DFU_STATE_DEVICE_LOST));
     EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
-    EXPECT_FALSE(dlg().AllowClose() && dlg().device);
+    EXPECT_FALSE(dlg().AllowClose() && dlg().view().device);
     // It comes back running its old firmware: back up (the first copy stays) and enter the bootloader again.
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     EXPECT_NE(history().find("4 1 2 4 5 6 7 17 8 15"), std::string::npos) << history();
@@ -147,11 +147,11 @@ TEST_F(ControllerTest, TheDeviceLostStateSaysNoneIsFoundAfterTheFirstLook)
     EXPECT_NE(history().find("9 0 3"), std::string::npos) << history();  // checked alone after the wait
     delegate->startButton->performClick();
     ASSERT_TRUE(runUntil([&] {
-        return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().mouseTransfer.bytesSent > 160;
+        return dlg().view().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().view().bytesSent > 160;
     })) << history();
     receiver->raise(ScriptedReceiver::kReceiver, DJ_EVENT_DEVICE_REMOVAL);
     receiver->raise(ScriptedReceiver::kReceiver, DJ_EVENT_DEVICE_ARRIVAL);
-    ASSERT_TRUE(runUntil([&] { return dlg().timerReceiverWait != nullptr; })) << history();
+    ASSERT_TRUE(runUntil([&] { return dlg().view().timerReceiverWait != nullptr; })) << history();
     mouse->restart();  // the bootloader leaves
     ASSERT_TRUE(runUntilState(DFU_STATE_DEVICE_LOST)) << history();
     EXPECT_EQ(instruction(), LoadText("IDS_NO_DEVICE_FOUND"));
@@ -193,10 +193,10 @@ TEST_F(ControllerTest, ARetryAskedForBeforeTheBootloaderLeftIsDropped)
     dlg().RetryDfu();
     // The removal is handled before the retry's change (after the answer to
     // the packet under way, when there is one).
-    dlg().onDeviceRemoval(dlg().device);
+    dlg().onDeviceRemoval(dlg().view().device);
     ASSERT_TRUE(runUntilState(DFU_STATE_DEVICE_LOST)) << history();
     ASSERT_TRUE(runUntilPostedHandled()) << history();  // the retry's change was dropped
-    EXPECT_EQ(dlg().state, DFU_STATE_DEVICE_LOST) << history();
+    EXPECT_EQ(dlg().view().state, DFU_STATE_DEVICE_LOST) << history();
     mouse->restart();  // it comes back running its old firmware
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     EXPECT_NE(history().find("4 1 2 4 5 6 7 17 8 15"), std::string::npos) << history();
@@ -242,11 +242,11 @@ TEST_F(ControllerTest, TheMouseIsAskedAgainOnlyWhenItStillAnswersAsBefore)
         ASSERT_TRUE(runUntil(
             [&] { return mouse->bootloaderControl->entries() == 1 && pings() > pingsBefore + answeredPings; }, 20))
             << history();
-        dlg().settings.mouseGoneMs = 5000;
+        dlg().view().settings.mouseGoneMs = 5000;
         mouse->holdLeave(false);
         ASSERT_TRUE(runUntilState(DFU_STATE_SEND_MAIN_IMAGE, 20)) << history();
         // Back to the short period for the restart.
-        dlg().settings.mouseGoneMs = 40;
+        dlg().view().settings.mouseGoneMs = 40;
         ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
         EXPECT_NE(history().find("3 17 2 4 5 6 7 17 8 15"), std::string::npos) << history();
         EXPECT_EQ(mouse->applicationModel->requestCount(devio::IFeature00c2DFUControl::FeatureId, 1), c.entryRequests);
@@ -273,21 +273,22 @@ TEST_F(ControllerTest, AMouseFoundInItsBootloaderIsUpdatedFromThere)
 {
     start();
     mouse->enterBootloader();
-    ASSERT_TRUE(runUntil([&] { return dlg().mouseInBootloader && dlg().state == DFU_STATE_DECIDE; }));
-    EXPECT_TRUE(dlg().repairMouse);
+    ASSERT_TRUE(runUntil([&] { return dlg().view().mouseInBootloader && dlg().view().state == DFU_STATE_DECIDE; }));
+    EXPECT_TRUE(dlg().view().repairMouse);
     receiverArrives();
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
     delegate->startButton->performClick();
     // The mouse was to be paired again, so it was unpaired first: the lock
     // opens after the update, and the mouse pairs.
-    ASSERT_TRUE(runUntil([&] { return dlg().state == DFU_STATE_PAIR && dlg().pairingLockOpen; })) << history();
+    ASSERT_TRUE(runUntil([&] { return dlg().view().state == DFU_STATE_PAIR && dlg().view().pairingLockOpen; }))
+        << history();
     receiver->raise(ScriptedReceiver::kMouse, DJ_EVENT_DEVICE_ARRIVAL, ScriptedReceiver::kReceiver);
     receiver->raise(ScriptedReceiver::kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     // No backup and no bootloader entry: straight to the transfer.
     EXPECT_NE(history().find("3 17 4 5 6 7 17 8"), std::string::npos) << history();
     EXPECT_EQ(mouse->bootloaderControl->entries(), 0u);
-    EXPECT_FALSE(dlg().mouseInBootloader);
+    EXPECT_FALSE(dlg().view().mouseInBootloader);
     auto calls = receiver->calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "unpair 512"), calls.end());
 }

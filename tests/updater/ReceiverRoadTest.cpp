@@ -71,15 +71,15 @@ TEST_F(ReceiverRoadTest, VersionRuleByKindOfReceiver)
         start();
         receiver->addReceiver(kReceiver, c.fw, c.versionNumber);
         receiver->addChild(kMouse, kReceiver);
-        dlg().receiverUpdate.receiverHandle = kReceiver;
-        dlg().receiverUpdate.pairedMouseHandle = kMouse;
+        dlg().view().receiverHandle = kReceiver;
+        dlg().view().pairedMouseHandle = kMouse;
         dlg().SwitchToState(DFU_STATE_CHECK_RECEIVER);
-        EXPECT_EQ(dlg().receiverVersionKnown, c.known);
+        EXPECT_EQ(dlg().view().receiverVersionKnown, c.known);
         if (c.known) {
-            EXPECT_EQ(dlg().receiverUpdate.secureReceiver, c.secure);
-            EXPECT_EQ(dlg().receiverUpToDate, c.upToDate);
+            EXPECT_EQ(dlg().view().secureReceiver, c.secure);
+            EXPECT_EQ(dlg().view().receiverUpToDate, c.upToDate);
         }
-        EXPECT_FALSE(dlg().repairMouse);  // the mouse is paired
+        EXPECT_FALSE(dlg().view().repairMouse);  // the mouse is paired
         TearDown();
         SetUp();
     }
@@ -106,24 +106,24 @@ TEST(ReceiverVersionText, Parse)
 TEST_F(ReceiverRoadTest, ReceiverAndPairedMouseLeadToTheDecision)
 {
     start();
-    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+    ASSERT_TRUE(runUntil([&] { return dlg().view().mouseVersionKnown; }));
     receiverArrives();
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     EXPECT_NE(history().find("9 0 8 15"), std::string::npos) << history();
-    EXPECT_EQ(dlg().receiverUpdate.receiverHandle, kReceiver);
-    EXPECT_EQ(dlg().receiverUpdate.pairedMouseHandle, kMouse);
+    EXPECT_EQ(dlg().view().receiverHandle, kReceiver);
+    EXPECT_EQ(dlg().view().pairedMouseHandle, kMouse);
     EXPECT_FALSE(called("open 256 30"));  // already paired: no pairing needed
 }
 
 TEST_F(ReceiverRoadTest, AReceiverWithoutItsMouseIsCheckedAfterTheWaitAndPaired)
 {
     start();
-    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+    ASSERT_TRUE(runUntil([&] { return dlg().view().mouseVersionKnown; }));
     receiver->addReceiver(kReceiver);
     receiver->raise(kReceiver, DJ_EVENT_DEVICE_ARRIVAL);
     ASSERT_TRUE(runUntilState(DFU_STATE_PAIR)) << history();
-    EXPECT_TRUE(dlg().pairingLockOpen);
-    EXPECT_FALSE(dlg().repairMouse);  // set by the check, cleared by the pairing
+    EXPECT_TRUE(dlg().view().pairingLockOpen);
+    EXPECT_FALSE(dlg().view().repairMouse);  // set by the check, cleared by the pairing
     EXPECT_TRUE(runUntil([&] { return called("open 256 30"); }));
     EXPECT_EQ(instruction(), LoadText("IDS_PAIR_TAMBER"));
     // The lock closes without the mouse: it opens again.
@@ -134,7 +134,7 @@ TEST_F(ReceiverRoadTest, AReceiverWithoutItsMouseIsCheckedAfterTheWaitAndPaired)
     // The mouse pairs; the lock closing now finishes.
     receiver->addChild(kMouse, kReceiver);
     receiver->raise(kMouse, DJ_EVENT_DEVICE_ARRIVAL, kReceiver);
-    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.pairedMouseHandle == kMouse; }));
+    ASSERT_TRUE(runUntil([&] { return dlg().view().pairedMouseHandle == kMouse; }));
     receiver->raise(0x999, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);  // another receiver's lock
     receiver->raise(kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
@@ -147,23 +147,23 @@ TEST_F(ReceiverRoadTest, AChildThatIsNotTheMouseForgetsTheReceiver)
     receiver->addChild(kMouse, kReceiver, "Keyboard K100");
     receiver->raise(kReceiver, DJ_EVENT_DEVICE_ARRIVAL);
     receiver->raise(kMouse, DJ_EVENT_DEVICE_ARRIVAL, kReceiver);
-    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.receiverHandle == 0 && dlg().stateHistory.size() >= 2; }));
+    ASSERT_TRUE(runUntil([&] { return dlg().view().receiverHandle == 0 && dlg().view().stateHistory.size() >= 2; }));
     ASSERT_TRUE(runUntilPostedHandled());
-    EXPECT_FALSE(dlg().timerReceiverWait);  // the wait timer was stopped
+    EXPECT_FALSE(dlg().view().timerReceiverWait);  // the wait timer was stopped
     EXPECT_FALSE(entered(DFU_STATE_CHECK_RECEIVER));
-    EXPECT_EQ(dlg().receiverUpdate.pairedMouseHandle, 0u);
+    EXPECT_EQ(dlg().view().pairedMouseHandle, 0u);
 }
 
 TEST_F(ReceiverRoadTest, AReceiverInItsBootloaderCountsAsKnownAndOutdated)
 {
     start();
-    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+    ASSERT_TRUE(runUntil([&] { return dlg().view().mouseVersionKnown; }));
     receiver->addReceiver(kReceiver, "BL_003_002_00009", 0x0302, 0x5D07, 4);
     receiver->raise(kReceiver, DJ_EVENT_DEVICE_ARRIVAL);
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
     EXPECT_NE(history().find("10 0 3"), std::string::npos) << history();
-    EXPECT_TRUE(dlg().receiverVersionKnown);
-    EXPECT_FALSE(dlg().receiverUpToDate);
+    EXPECT_TRUE(dlg().view().receiverVersionKnown);
+    EXPECT_FALSE(dlg().view().receiverUpToDate);
 }
 
 TEST_F(ReceiverRoadTest, RemovalsForgetTheHandleAndLookAgainLater)
@@ -171,27 +171,27 @@ TEST_F(ReceiverRoadTest, RemovalsForgetTheHandleAndLookAgainLater)
     settings.receiverWaitMs = 5000;
     settings.receiverGoneMs = 5000;
     start();
-    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+    ASSERT_TRUE(runUntil([&] { return dlg().view().mouseVersionKnown; }));
     receiverArrives();
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED));
     // The paired mouse leaving only forgets its handle.
     receiver->raise(kMouse, DJ_EVENT_DEVICE_REMOVAL);
-    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.pairedMouseHandle == 0; }));
-    EXPECT_EQ(dlg().receiverUpdate.receiverHandle, kReceiver);
+    ASSERT_TRUE(runUntil([&] { return dlg().view().pairedMouseHandle == 0; }));
+    EXPECT_EQ(dlg().view().receiverHandle, kReceiver);
     // The receiver leaving: decide again.
-    const auto before = dlg().stateHistory.size();
+    const auto before = dlg().view().stateHistory.size();
     receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
-    ASSERT_TRUE(runUntil([&] { return dlg().stateHistory.size() > before; }));
-    EXPECT_EQ(dlg().state, DFU_STATE_DECIDE);
-    EXPECT_EQ(dlg().receiverUpdate.receiverHandle, 0u);
-    EXPECT_FALSE(dlg().receiverVersionKnown);
+    ASSERT_TRUE(runUntil([&] { return dlg().view().stateHistory.size() > before; }));
+    EXPECT_EQ(dlg().view().state, DFU_STATE_DECIDE);
+    EXPECT_EQ(dlg().view().receiverHandle, 0u);
+    EXPECT_FALSE(dlg().view().receiverVersionKnown);
     // In state 0 a removal starts the wait for the receiver's return; the timer checks it.
     receiver->addReceiver(0x300);
     receiver->raise(0x300, DJ_EVENT_DEVICE_ARRIVAL);
-    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.receiverHandle == 0x300; }));
+    ASSERT_TRUE(runUntil([&] { return dlg().view().receiverHandle == 0x300; }));
     receiver->raise(0x300, DJ_EVENT_DEVICE_REMOVAL);
-    ASSERT_TRUE(runUntil([&] { return dlg().timerReceiverGone != nullptr; }));
-    EXPECT_FALSE(dlg().receiverVersionKnown);
+    ASSERT_TRUE(runUntil([&] { return dlg().view().timerReceiverGone != nullptr; }));
+    EXPECT_FALSE(dlg().view().receiverVersionKnown);
 }
 
 TEST_F(ReceiverRoadTest, EventsRaisedWhileTheLibraryStartsAreHandledInOrderAfterStartUp)
@@ -202,9 +202,9 @@ TEST_F(ReceiverRoadTest, EventsRaisedWhileTheLibraryStartsAreHandledInOrderAfter
     receiver->raiseDuringInitialize = {{kReceiver, DJ_EVENT_DEVICE_ARRIVAL}, {kMouse, DJ_EVENT_DEVICE_ARRIVAL}};
     start();
     // OnInitDialog has returned; nothing of the receiver is known yet.
-    EXPECT_EQ(dlg().receiverUpdate.receiverHandle, 0u);
-    ASSERT_TRUE(runUntil([&] { return dlg().receiverVersionKnown; })) << history();
-    EXPECT_EQ(dlg().receiverUpdate.pairedMouseHandle, kMouse);
+    EXPECT_EQ(dlg().view().receiverHandle, 0u);
+    ASSERT_TRUE(runUntil([&] { return dlg().view().receiverVersionKnown; })) << history();
+    EXPECT_EQ(dlg().view().pairedMouseHandle, kMouse);
     EXPECT_TRUE(entered(DFU_STATE_CHECK_RECEIVER));
 }
 
@@ -214,7 +214,7 @@ TEST_F(ReceiverRoadTest, EventsRaisedWhileTheLibraryStartsAreHandledInOrderAfter
 // there.
 TEST_F(ReceiverRoadTest, TheFirstTextLooksForTheDevicesWithTheReceiverAndItsMouse)
 {
-    const auto texts = firstTexts(true, true, [&] { return dlg().state == DFU_STATE_FINISHED; });
+    const auto texts = firstTexts(true, true, [&] { return dlg().view().state == DFU_STATE_FINISHED; });
     EXPECT_EQ(texts, (std::vector<std::string>{LoadText("IDS_CHECK_FW_VERSION"), LoadText("IDS_LOOKING_FOR_DEVICES"),
                                                LoadText("IDS_UP_TO_DATE")}));
 }
@@ -222,15 +222,16 @@ TEST_F(ReceiverRoadTest, TheFirstTextLooksForTheDevicesWithTheReceiverAndItsMous
 TEST_F(ReceiverRoadTest, TheFirstTextLooksForTheDevicesWithTheReceiverAlone)
 {
     // The receiver is waited for its paired devices, then checked alone: the pairing.
-    const auto texts = firstTexts(true, false, [&] { return dlg().state == DFU_STATE_PAIR; });
+    const auto texts = firstTexts(true, false, [&] { return dlg().view().state == DFU_STATE_PAIR; });
     EXPECT_EQ(texts, (std::vector<std::string>{LoadText("IDS_CHECK_FW_VERSION"), LoadText("IDS_LOOKING_FOR_DEVICES"),
                                                LoadText("IDS_PAIR_TAMBER")}));
 }
 
 TEST_F(ReceiverRoadTest, TheFirstTextSaysNoDeviceOnceTheEnumerationFoundNoReceiver)
 {
-    const auto texts = firstTexts(
-        false, false, [&] { return dlg().mouseVersionKnown && instruction() == LoadText("IDS_NO_DEVICE_FOUND"); });
+    const auto texts = firstTexts(false, false, [&] {
+        return dlg().view().mouseVersionKnown && instruction() == LoadText("IDS_NO_DEVICE_FOUND");
+    });
     EXPECT_EQ(texts, (std::vector<std::string>{LoadText("IDS_CHECK_FW_VERSION"), LoadText("IDS_LOOKING_FOR_DEVICES"),
                                                LoadText("IDS_NO_DEVICE_FOUND")}));
 }
@@ -248,9 +249,9 @@ TEST_F(ReceiverRoadTest, EnumerationCompleteMakesTheWindowClosable)
 TEST_F(ReceiverRoadTest, UpdateEventsBecomeStates)
 {
     start();
-    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
-    dlg().receiverUpdate.receiverHandle = kReceiver;
-    dlg().receiverUpdateRunning = true;  // as after the library accepted our update
+    ASSERT_TRUE(runUntil([&] { return dlg().view().mouseVersionKnown; }));
+    dlg().view().receiverHandle = kReceiver;
+    dlg().view().receiverUpdateRunning = true;  // as after the library accepted our update
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
     ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATE_RUNNING));
     for (int percent = 1; percent <= 3; ++percent)
@@ -260,9 +261,9 @@ TEST_F(ReceiverRoadTest, UpdateEventsBecomeStates)
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, 5);  // other states are ignored
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
     ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATED));
-    EXPECT_TRUE(dlg().receiverUpdated);
-    EXPECT_TRUE(dlg().receiverUpToDate);
-    EXPECT_FALSE(dlg().force);
+    EXPECT_TRUE(dlg().view().receiverUpdated);
+    EXPECT_TRUE(dlg().view().receiverUpToDate);
+    EXPECT_FALSE(dlg().view().force);
 }
 
 TEST_F(ReceiverRoadTest, ReceiverNewsDuringTheMouseUpdateNeverSkipsTheRestore)
@@ -274,7 +275,7 @@ TEST_F(ReceiverRoadTest, ReceiverNewsDuringTheMouseUpdateNeverSkipsTheRestore)
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
     delegate->startButton->performClick();
     ASSERT_TRUE(
-        runUntil([&] { return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().mouseTransfer.bytesSent > 0; }));
+        runUntil([&] { return dlg().view().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().view().bytesSent > 0; }));
     // The receiver goes and comes back while the mouse is flashed.
     receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
     receiver->raise(kReceiver, DJ_EVENT_DEVICE_ARRIVAL);
@@ -282,7 +283,7 @@ TEST_F(ReceiverRoadTest, ReceiverNewsDuringTheMouseUpdateNeverSkipsTheRestore)
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     // The transfer went on; after the restore the receiver was checked again.
     EXPECT_NE(history().find("4 5 6 7 17 9 0 8 15"), std::string::npos) << history();
-    EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 0u);
+    EXPECT_EQ(dlg().view().mouseAttempts, 0u);
     EXPECT_EQ(mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, radioImage}));
 }
 
@@ -292,7 +293,7 @@ TEST_F(ReceiverRoadTest, NothingRunsAfterTheControllerIsGone)
     receiver->completeEnumeration = false;  // raised below
     start();
     dlg().SwitchToStateAsync(DFU_STATE_FINISHED);
-    dlg().SetTimer(dlg().timerRetry, 1);
+    dlg().SetTimer(dlg().view().timerRetry, 1);
     receiver->raise(0, DJ_EVENT_ENUMERATION_COMPLETE);
     auto deinitialized = receiver->deinitialized;
     delegate->dfu.reset();

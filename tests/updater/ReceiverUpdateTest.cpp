@@ -3,7 +3,9 @@
 // the updated receiver coming back under a new handle, stale library news,
 // the receiver's files, and the companion application.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "CommandLine.h"
 #include "ControllerFixture.h"
@@ -37,7 +39,7 @@ protected:
     void pressStartForTheReceiver()
     {
         start();
-        ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+        ASSERT_TRUE(runUntil([&] { return dlg().view().mouseVersionKnown; }));
         receiverArrives("RQR_039_004_00035");
         ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
         ASSERT_TRUE(delegate->startButton->performClick());
@@ -48,7 +50,7 @@ protected:
     {
         WriteReceiverImages(bundle);
         ASSERT_NO_FATAL_FAILURE(pressStartForTheReceiver());
-        ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdateRunning; })) << history();
+        ASSERT_TRUE(runUntil([&] { return dlg().view().receiverUpdateRunning; })) << history();
         EXPECT_TRUE(called("unpair 512"));
     }
     // The library's news of a running update: INITIATED and a few steps.
@@ -87,7 +89,7 @@ TEST_F(ReceiverUpdateTest, TheUpdateFromStartToThePairedMouse)
     receiver->raise(kMouse, DJ_EVENT_DEVICE_REMOVAL);  // the mouse was unpaired
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
     ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATED)) << history();
-    EXPECT_FALSE(dlg().receiverUpdateRunning);
+    EXPECT_FALSE(dlg().view().receiverUpdateRunning);
     // The bar full, the receiver restarting: the window says so, and again
     // once it is back and waited for its paired devices, until the pairing.
     EXPECT_EQ(delegate->progressBar->doubleValue(), 3);
@@ -106,8 +108,8 @@ TEST_F(ReceiverUpdateTest, TheUpdateFromStartToThePairedMouse)
     receiver->raise(kUpdated, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     EXPECT_NE(history().find("3 17 12 13 11 11 11 16 9 0 8"), std::string::npos) << history();
-    EXPECT_TRUE(dlg().receiverUpToDate);
-    EXPECT_EQ(dlg().receiverUpdate.receiverAttempts, 1);
+    EXPECT_TRUE(dlg().view().receiverUpToDate);
+    EXPECT_EQ(dlg().view().receiverAttempts, 1);
 }
 
 // The updated receiver arrives under a new handle before or after the
@@ -121,7 +123,7 @@ TEST_F(ReceiverUpdateTest, TheUpdatedReceiverReplacesTheOldHandleInEitherOrder)
         receiver->addReceiver(kBootloader, "BL_003_002_00009", 0x0302, 0x5D07, 4);
         receiver->raise(kBootloader, DJ_EVENT_DEVICE_ARRIVAL);
         updateRuns();
-        EXPECT_EQ(dlg().receiverUpdate.receiverHandle, kBootloader);
+        EXPECT_EQ(dlg().view().receiverHandle, kBootloader);
         receiver->raise(kBootloader, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
         ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATED)) << history();
         if (arrivalFirst) {
@@ -135,8 +137,8 @@ TEST_F(ReceiverUpdateTest, TheUpdatedReceiverReplacesTheOldHandleInEitherOrder)
         }
         ASSERT_TRUE(runUntilState(DFU_STATE_PAIR)) << history();
         EXPECT_NE(history().find("16 9 0 8"), std::string::npos) << history();
-        EXPECT_EQ(dlg().receiverUpdate.receiverHandle, kUpdated);
-        EXPECT_TRUE(dlg().receiverUpToDate);
+        EXPECT_EQ(dlg().view().receiverHandle, kUpdated);
+        EXPECT_TRUE(dlg().view().receiverUpToDate);
         TearDown();
         SetUp();
     }
@@ -193,9 +195,9 @@ TEST_F(ReceiverUpdateTest, TheReceiverBackInItsBootloaderIsRecognisedInEveryOrde
         ASSERT_TRUE(runUntilPostedHandled());
         EXPECT_NE(history().find("16"), std::string::npos) << history();
         EXPECT_FALSE(entered(DFU_STATE_ASK_TO_START) && history().rfind(" 3") > history().find("16")) << history();
-        EXPECT_EQ(dlg().receiverUpdate.receiverHandle, kBack);
-        EXPECT_TRUE(dlg().receiverUpdate.receiverInBootloader);
-        EXPECT_FALSE(dlg().receiverUpdateRunning);
+        EXPECT_EQ(dlg().view().receiverHandle, kBack);
+        EXPECT_TRUE(dlg().view().receiverInBootloader);
+        EXPECT_FALSE(dlg().view().receiverUpdateRunning);
         EXPECT_EQ(instruction().rfind(LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER"), 0), 0u) << instruction();
         EXPECT_TRUE(delegate->startButton->isHidden());
         for (const auto& call : receiver->calls())
@@ -221,24 +223,24 @@ TEST_F(ReceiverUpdateTest, NothingDerailsARunningUpdate)
     EXPECT_FALSE(NSApplication::sharedApplication().isTerminated());
     delegate->mainWindow->makeKeyAndOrderFront();
 
-    const auto before = dlg().stateHistory.size();
+    const auto before = dlg().view().stateHistory.size();
     receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
-    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.receiverHandle == 0; }));
-    dlg().SetTimer(dlg().timerReceiverGone, 20);
-    ASSERT_TRUE(runUntilTimerFired(dlg().timerReceiverGone));  // it fires and starts again
-    ASSERT_TRUE(dlg().timerReceiverGone);
+    ASSERT_TRUE(runUntil([&] { return dlg().view().receiverHandle == 0; }));
+    dlg().SetTimer(dlg().view().timerReceiverGone, 20);
+    ASSERT_TRUE(runUntilTimerFired(dlg().view().timerReceiverGone));  // it fires and starts again
+    ASSERT_TRUE(dlg().view().timerReceiverGone);
     receiver->addReceiver(kBootloader, "BL_003_002_00009", 0x0302, 0x5D07, 4);
     receiver->raise(kBootloader, DJ_EVENT_DEVICE_ARRIVAL);
-    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.receiverHandle == kBootloader; }));
+    ASSERT_TRUE(runUntil([&] { return dlg().view().receiverHandle == kBootloader; }));
     // The arrival was handled, and each receiver timer running fired once since.
     ASSERT_TRUE(runUntilPostedHandled());
-    ASSERT_TRUE(runUntilTimerFired(dlg().timerReceiverGone));
-    ASSERT_TRUE(runUntilTimerFired(dlg().timerReceiverWait));
-    EXPECT_EQ(dlg().stateHistory.size(), before) << history();  // neither 10 nor 0 nor 9
-    EXPECT_TRUE(dlg().receiverUpdateRunning);
+    ASSERT_TRUE(runUntilTimerFired(dlg().view().timerReceiverGone));
+    ASSERT_TRUE(runUntilTimerFired(dlg().view().timerReceiverWait));
+    EXPECT_EQ(dlg().view().stateHistory.size(), before) << history();  // neither 10 nor 0 nor 9
+    EXPECT_TRUE(dlg().view().receiverUpdateRunning);
 
     receiver->raise(kBootloader, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_FAILED);
-    ASSERT_TRUE(runUntil([&] { return !dlg().receiverUpdateRunning; }));
+    ASSERT_TRUE(runUntil([&] { return !dlg().view().receiverUpdateRunning; }));
     // The mouse is unpaired and the receiver took a part of the image: the
     // run ends saying so, and may close.
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
@@ -255,7 +257,7 @@ TEST_F(ReceiverUpdateTest, StartOfferedAgainByAnEarlierDecisionAsksForOneUpdate)
 {
     WriteReceiverImages(bundle);
     start();
-    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+    ASSERT_TRUE(runUntil([&] { return dlg().view().mouseVersionKnown; }));
     receiverArrives("RQR_039_004_00035");
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
     dlg().SwitchToStateAsync(DFU_STATE_ASK_TO_START);  // the second decision's offer, queued
@@ -264,7 +266,7 @@ TEST_F(ReceiverUpdateTest, StartOfferedAgainByAnEarlierDecisionAsksForOneUpdate)
     ASSERT_TRUE(runUntil([&] {
         if (!delegate->startButton->isHidden())
             delegate->startButton->performClick();
-        return dlg().receiverUpdateRunning;
+        return dlg().view().receiverUpdateRunning;
     })) << history();
     ASSERT_TRUE(runUntilPostedHandled());  // the stale offer ran
     if (!delegate->startButton->isHidden())
@@ -273,9 +275,9 @@ TEST_F(ReceiverUpdateTest, StartOfferedAgainByAnEarlierDecisionAsksForOneUpdate)
     const auto c = receiver->calls();
     EXPECT_EQ(std::count_if(c.begin(), c.end(), [](const std::string& call) { return call.rfind("dfu ", 0) == 0; }), 1)
         << history();
-    EXPECT_EQ(dlg().receiverUpdate.receiverAttempts, 1);
-    EXPECT_TRUE(dlg().receiverUpdateRunning);
-    EXPECT_NE(dlg().state, DFU_STATE_ERROR) << history();
+    EXPECT_EQ(dlg().view().receiverAttempts, 1);
+    EXPECT_TRUE(dlg().view().receiverUpdateRunning);
+    EXPECT_NE(dlg().view().state, DFU_STATE_ERROR) << history();
 }
 
 // The bar follows the library's share of the image (its event's parameter),
@@ -287,7 +289,8 @@ TEST_F(ReceiverUpdateTest, TheBarFollowsTheLibrarysShareAndIsFullOnlyAtTheEnd)
     startReceiverUpdate();
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
     const auto steps = [&] {
-        return std::count(dlg().stateHistory.begin(), dlg().stateHistory.end(), DFU_STATE_RECEIVER_PROGRESS);
+        return std::count(dlg().view().stateHistory.begin(), dlg().view().stateHistory.end(),
+                          DFU_STATE_RECEIVER_PROGRESS);
     };
     const int lines = 130;
     std::vector<std::uint64_t> shares;
@@ -318,17 +321,17 @@ TEST_F(ReceiverUpdateTest, TheErrorCountdownWaitsForTheEndOfTheFlash)
     receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 1);
     receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 2);
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
-    EXPECT_EQ(dlg().settings.commandLine.faildongle, 0);
-    EXPECT_EQ(dlg().receiverUpdate.receiverAttempts, 2);
-    ASSERT_TRUE(runUntil([&] { return dlg().exitCountdown <= 1; }));
+    EXPECT_EQ(dlg().view().settings.commandLine.faildongle, 0);
+    EXPECT_EQ(dlg().view().receiverAttempts, 2);
+    ASSERT_TRUE(runUntil([&] { return dlg().view().exitCountdown <= 1; }));
     for (int tick = 0; tick < 3; ++tick)  // more ticks at the last one
-        ASSERT_TRUE(runUntilTimerFired(dlg().timerExit));
-    ASSERT_TRUE(dlg().timerExit);
+        ASSERT_TRUE(runUntilTimerFired(dlg().view().timerExit));
+    ASSERT_TRUE(dlg().view().timerExit);
     EXPECT_FALSE(NSApplication::sharedApplication().isTerminated());
     receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 3);
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
     ASSERT_TRUE(runUntilTerminated()) << history();
-    EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
+    EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
     EXPECT_FALSE(entered(DFU_STATE_RECEIVER_UPDATED));
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
 }
@@ -346,10 +349,10 @@ TEST_F(ReceiverUpdateTest, StaleLibraryNewsIsIgnored)
     // A lock closing while Start is offered does not finish the run.
     receiver->raise(kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
     ASSERT_TRUE(runUntilPostedHandled());
-    EXPECT_EQ(dlg().state, DFU_STATE_ASK_TO_START) << history();
+    EXPECT_EQ(dlg().view().state, DFU_STATE_ASK_TO_START) << history();
     delegate->startButton->performClick();
     ASSERT_TRUE(
-        runUntil([&] { return dlg().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().mouseTransfer.bytesSent > 0; }));
+        runUntil([&] { return dlg().view().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().view().bytesSent > 0; }));
     receiver->raise(kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
     receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 0);
@@ -368,10 +371,10 @@ TEST_F(ReceiverUpdateTest, StaleLibraryNewsIsIgnored)
                          Case{DFU_STATE_POWER_CYCLE_MOUSE, DJ_DFU_FAILED, DFU_STATE_DECIDE},
                          Case{DFU_STATE_ERROR, DJ_DFU_SUCCEEDED, DFU_STATE_ERROR}}) {
         dlg().SwitchToState(c.in);
-        dlg().receiverUpdateRunning = true;
+        dlg().view().receiverUpdateRunning = true;
         receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, c.status);
-        ASSERT_TRUE(runUntil([&] { return !dlg().receiverUpdateRunning; }));
-        EXPECT_EQ(dlg().stateHistory.back(), c.to) << history();
+        ASSERT_TRUE(runUntil([&] { return !dlg().view().receiverUpdateRunning; }));
+        EXPECT_EQ(dlg().view().stateHistory.back(), c.to) << history();
     }
 }
 
@@ -415,7 +418,7 @@ TEST_F(ReceiverUpdateTest, TheReceiverFilesGivenToTheLibrary)
         EXPECT_FALSE(called("unpair 512")) << ::testing::PrintToString(receiver->calls());
         EXPECT_FALSE(called("dfu 256")) << ::testing::PrintToString(receiver->calls());
         EXPECT_FALSE(entered(DFU_STATE_PAIR)) << history();
-        EXPECT_FALSE(dlg().receiverUpdateRunning);
+        EXPECT_FALSE(dlg().view().receiverUpdateRunning);
         TearDown();
         SetUp();
     }
@@ -431,7 +434,7 @@ TEST_F(ReceiverUpdateTest, TheReceiverFilesGivenToTheLibrary)
     receiver = new ScriptedReceiver;
     ASSERT_NO_FATAL_FAILURE(pressStartForTheReceiver());
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
-    EXPECT_TRUE(dlg().receiverUpdate.secureReceiver);
+    EXPECT_TRUE(dlg().view().secureReceiver);
     EXPECT_NE(instruction().find(LoadText("IDS_SIGNATURE_MISSING") + " " + bundle.folder() + "/user/*.pkcs1"),
               std::string::npos)
         << instruction();
@@ -445,6 +448,66 @@ TEST_F(ReceiverUpdateTest, TheReceiverFilesGivenToTheLibrary)
     g_cmdLineParams.skipmouse = true;
     startReceiverUpdate();
     EXPECT_EQ(lastCall(), "dfu 256 " + bundle.folder() + "/user/a.hex " + bundle.folder() + "/user/a.pkcs1");
+}
+
+// The receiver's files are read and checked once, before the mouse is
+// unpaired; the update's start (and state 17 again after the mouse's update)
+// only looks whether they changed since the check (their size and time): a
+// run reads them twice (the check, the library's update). A file changed
+// since is checked again in full before the library gets it, and one that no
+// longer passes is never given to it.
+TEST_F(ReceiverUpdateTest, TheFilesAreCheckedOnceAndAgainOnlyWhenChanged)
+{
+    const std::string stem = bundle.folder() + "/firmware/RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin";
+    const auto touch = [](const std::string& path) {
+        std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(10));
+    };
+    struct Case {
+        const char* name;
+        bool mouseOutdated;            // the mouse is updated first, state 17 runs twice
+        std::function<void()> change;  // between the check and the update's start
+        std::size_t checks;            // the library's checks of the files
+        bool sent;                     // the files were given to the library's update
+    };
+    for (const Case& c : {
+             Case{"unchanged", false, nullptr, 1, true},
+             Case{"unchanged, the mouse updated first", true, nullptr, 1, true},
+             Case{"the image's time changed", false, [&] { touch(stem + ".hex"); }, 2, true},
+             Case{"the signature's time changed", false, [&] { touch(stem + ".pkcs1"); }, 2, true},
+             Case{"the image damaged", false,
+                  [&] { bundle.writeText("firmware/RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin.hex", ":00zz\n"); }, 2,
+                  false},
+         }) {
+        SCOPED_TRACE(c.name);
+        if (c.mouseOutdated)
+            mouseVersions = {0x0105, 0x0022, 0x0104, 0x0018};
+        WriteReceiverImages(bundle);
+        bool changed = false;
+        settings.entering = [&](const CQ620DFUDlg&, DFU_STATE next) {
+            if (next == DFU_STATE_START_RECEIVER_UPDATE && !changed && c.change)
+                c.change();
+            changed = changed || next == DFU_STATE_START_RECEIVER_UPDATE;
+        };
+        ASSERT_NO_FATAL_FAILURE(pressStartForTheReceiver());
+        ASSERT_TRUE(runUntil([&] {
+            return dlg().view().receiverUpdateRunning || dlg().view().state == DFU_STATE_ERROR;
+        })) << history();
+        ASSERT_TRUE(runUntilIdle());
+        const auto calls = receiver->calls();
+        EXPECT_EQ(std::size_t(std::count_if(calls.begin(), calls.end(),
+                                            [](const std::string& call) { return call.rfind("check ", 0) == 0; })),
+                  c.checks)
+            << ::testing::PrintToString(calls);
+        EXPECT_EQ(entered(DFU_STATE_SEND_MAIN_IMAGE), c.mouseOutdated) << history();
+        EXPECT_TRUE(called("unpair 512")) << ::testing::PrintToString(calls);
+        EXPECT_EQ(called("dfu 256 " + stem + ".hex " + stem + ".pkcs1"), c.sent) << ::testing::PrintToString(calls);
+        if (!c.sent) {
+            EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR) << history();
+            EXPECT_NE(instruction().find(stem + ".hex"), std::string::npos) << instruction();
+        }
+        TearDown();
+        SetUp();
+    }
 }
 
 // Both devices outdated and the receiver's files unusable: the mouse is
@@ -500,7 +563,7 @@ TEST_F(ReceiverUpdateTest, AfterTheUnpairTheLockOpensBeforeTheRunEnds)
     receiver->addReceiver(kBootloader, "BL_003_002_00009", 0x0302, 0x5D07, 4);
     receiver->raise(kBootloader, DJ_EVENT_DEVICE_ARRIVAL);
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
-    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdate.receiverHandle == kBootloader; })) << history();
+    ASSERT_TRUE(runUntil([&] { return dlg().view().receiverHandle == kBootloader; })) << history();
     receiver->raise(kBootloader, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_FAILED);
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
     EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER"));
@@ -540,11 +603,11 @@ TEST_F(ReceiverUpdateTest, TheCompanionApplication)
         if (app) {
             EXPECT_EQ(app->isTerminated(), c.launched);
         }
-        EXPECT_EQ(dlg().qworksWasRunning, c.launched);
+        EXPECT_EQ(dlg().view().qworksWasRunning, c.launched);
         if (c.errorCountdown) {
             ASSERT_TRUE(runUntilTerminated()) << history();
         } else {
-            ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+            ASSERT_TRUE(runUntil([&] { return dlg().view().mouseVersionKnown; }));
             NSApplication::sharedApplication().terminate(nullptr);
             ASSERT_TRUE(NSApplication::sharedApplication().isTerminated());
         }

@@ -112,11 +112,11 @@ TEST_F(RequestThreadTest, TheWindowAnswersWhileARequestWaitsForTheMouse)
         answered = true;
         // The request still waits for the mouse.
         EXPECT_TRUE(dlg().requestsPending());
-        EXPECT_EQ(dlg().state, DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
+        EXPECT_EQ(dlg().view().state, DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
         EXPECT_FALSE(delegate->mainWindow->performClose());  // refused in the backup
     });
     ASSERT_TRUE(runNoting([&] { return answered; }, 5));
-    ASSERT_TRUE(runNoting([&] { return dlg().state == DFU_STATE_ERROR; }, 10)) << history();
+    ASSERT_TRUE(runNoting([&] { return dlg().view().state == DFU_STATE_ERROR; }, 10)) << history();
     EXPECT_LT(longestPass, std::chrono::milliseconds(750));
 }
 

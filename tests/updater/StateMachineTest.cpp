@@ -22,23 +22,23 @@ protected:
 TEST_F(StateMachineTest, AllowCloseByStateAndHeldDevice)
 {
     ready();
-    auto held = dlg().device;
+    auto held = dlg().view().device;
     for (int s = 0; s <= 18; ++s) {
-        dlg().state = DFU_STATE(s);
-        dlg().device = held;
+        dlg().view().state = DFU_STATE(s);
+        dlg().view().device = held;
         const bool expected = s == 0 || s == 3 || s == 8 || s == 14 || s == 15;
         EXPECT_EQ(dlg().AllowClose(), expected) << "state " << s << " held";
-        dlg().device.reset();
+        dlg().view().device.reset();
         EXPECT_TRUE(dlg().AllowClose()) << "state " << s << " not held";
     }
-    dlg().device = held;
+    dlg().view().device = held;
 }
 
 TEST_F(StateMachineTest, ClosingAndTerminationFollowAllowClose)
 {
     ready();
     delegate->mainWindow->makeKeyAndOrderFront();
-    dlg().state = DFU_STATE_SEND_MAIN_IMAGE;
+    dlg().view().state = DFU_STATE_SEND_MAIN_IMAGE;
     dlg().enableCloseButton(true);
     EXPECT_FALSE(delegate->mainWindow->performClose());
     auto& app = NSApplication::sharedApplication();
@@ -85,7 +85,7 @@ TEST_F(StateMachineTest, ATerminationSignalIsTheCloseBoxAndARefusalIsRemembered)
     // The window says it too, below the step's own text.
     EXPECT_EQ(instruction(), LoadText("IDS_DFU_UPDATING") + "\n" + LoadText("IDS_CLOSE_AFTER_UPDATE"));
     ASSERT_TRUE(runUntilTerminated(20)) << history();
-    EXPECT_EQ(dlg().state, DFU_STATE_FINISHED) << history();  // the restore and the pairing came first
+    EXPECT_EQ(dlg().view().state, DFU_STATE_FINISHED) << history();  // the restore and the pairing came first
     EXPECT_EQ(mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, radioImage}));
     EXPECT_EQ(notes().back(), "The update has ended: the updater closes.");
     EXPECT_EQ(app.terminationStatus(), 0);
@@ -108,7 +108,7 @@ TEST_F(StateMachineTest, ATerminationSignalIsTheCloseBoxAndARefusalIsRemembered)
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
     delegate->terminationSignal(SIGHUP);
     EXPECT_TRUE(app.isTerminated());
-    EXPECT_FALSE(dlg().countdownEnded);
+    EXPECT_FALSE(dlg().view().countdownEnded);
     EXPECT_EQ(app.terminationStatus(), 1);
     EXPECT_TRUE(notes().empty());
 }
@@ -146,7 +146,7 @@ TEST_F(StateMachineTest, AStartHeldBehindARequestIsReplayedOnlyWhileStartIsOnOff
     mouseVersions = {0x0105, 0x0023, 0x0104, 0x0019};
     WriteReceiverImages(bundle);
     start();
-    ASSERT_TRUE(runUntil([&] { return dlg().mouseVersionKnown; }));
+    ASSERT_TRUE(runUntil([&] { return dlg().view().mouseVersionKnown; }));
     receiverArrives("RQR_039_004_00035");
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
     ASSERT_TRUE(runUntilIdle());
@@ -154,14 +154,15 @@ TEST_F(StateMachineTest, AStartHeldBehindARequestIsReplayedOnlyWhileStartIsOnOff
     ASSERT_TRUE(dlg().requestsPending());
     ASSERT_TRUE(delegate->startButton->performClick());
     ASSERT_TRUE(delegate->startButton->performClick());
-    ASSERT_TRUE(runUntil([&] { return dlg().receiverUpdateRunning; })) << history();
+    ASSERT_TRUE(runUntil([&] { return dlg().view().receiverUpdateRunning; })) << history();
     ASSERT_TRUE(runUntilIdle());
     ASSERT_TRUE(runUntilPostedHandled());
-    EXPECT_EQ(std::count(dlg().stateHistory.begin(), dlg().stateHistory.end(), DFU_STATE_NEXT_STEP), 1) << history();
+    EXPECT_EQ(std::count(dlg().view().stateHistory.begin(), dlg().view().stateHistory.end(), DFU_STATE_NEXT_STEP), 1)
+        << history();
     const auto calls = receiver->calls();
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("dfu", 0) == 0; }), 1)
         << ::testing::PrintToString(calls);
-    EXPECT_NE(dlg().state, DFU_STATE_ERROR) << history();
+    EXPECT_NE(dlg().view().state, DFU_STATE_ERROR) << history();
 }
 
 TEST_F(StateMachineTest, TheErrorStateIsAnEnd)
@@ -172,8 +173,8 @@ TEST_F(StateMachineTest, TheErrorStateIsAnEnd)
     dlg().ShowErrorAndExit();  // once only
     for (auto s : {DFU_STATE_DECIDE, DFU_STATE_ASK_TO_START, DFU_STATE_FINISHED, DFU_STATE_DEVICE_LOST})
         dlg().SwitchToState(s);
-    EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
-    EXPECT_EQ(std::count(dlg().stateHistory.begin(), dlg().stateHistory.end(), DFU_STATE_ERROR), 1);
+    EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
+    EXPECT_EQ(std::count(dlg().view().stateHistory.begin(), dlg().view().stateHistory.end(), DFU_STATE_ERROR), 1);
     EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
     EXPECT_TRUE(delegate->progressBar->isHidden());
     EXPECT_TRUE(dlg().AllowClose());
@@ -197,7 +198,7 @@ TEST_F(StateMachineTest, PairingWithoutReceiverOnlyHidesTheBar)
     recorder->clear();
     dlg().SwitchToState(DFU_STATE_PAIR);
     EXPECT_EQ(recorder->lines(), (std::vector<std::string>{"progressBar hidden 1"}));
-    EXPECT_FALSE(dlg().pairingLockOpen);
+    EXPECT_FALSE(dlg().view().pairingLockOpen);
 }
 
 TEST_F(StateMachineTest, StartButtonLocksTheWindowAndGoesOn)
@@ -209,7 +210,7 @@ TEST_F(StateMachineTest, StartButtonLocksTheWindowAndGoesOn)
     EXPECT_TRUE(delegate->startButton->isHidden());
     EXPECT_FALSE(delegate->progressBar->isHidden());
     EXPECT_FALSE(delegate->mainWindow->styleMask() & NSWindowStyleMaskClosable);
-    EXPECT_EQ(dlg().stateHistory.back(), DFU_STATE_NEXT_STEP);
+    EXPECT_EQ(dlg().view().stateHistory.back(), DFU_STATE_NEXT_STEP);
 }
 
 TEST_F(StateMachineTest, AStoppedTimerThatFiresDoesNothing)
@@ -217,9 +218,9 @@ TEST_F(StateMachineTest, AStoppedTimerThatFiresDoesNothing)
     ready();
     CFRunLoopTimerRef stale = nullptr;
     dlg().SetTimer(stale, 100000);
-    const auto before = dlg().stateHistory;
+    const auto before = dlg().view().stateHistory;
     dlg().onTimerCallBack(stale);  // no field holds it
-    EXPECT_EQ(dlg().stateHistory, before);
+    EXPECT_EQ(dlg().view().stateHistory, before);
     dlg().KillTimer(stale);
     EXPECT_EQ(stale, nullptr);
     dlg().KillTimer(stale);  // empty: nothing
@@ -228,11 +229,11 @@ TEST_F(StateMachineTest, AStoppedTimerThatFiresDoesNothing)
 TEST_F(StateMachineTest, TheApplicationFirmwareLeavingWithTheLockOpenReleasesTheMouse)
 {
     ready();
-    dlg().pairingLockOpen = true;
+    dlg().view().pairingLockOpen = true;
     dlg().SwitchToState(DFU_STATE_PAIR);
     mouse->enterBootloader();  // the application firmware leaves
     ASSERT_TRUE(runUntilState(DFU_STATE_POWER_CYCLE_MOUSE));
-    EXPECT_FALSE(dlg().device);
+    EXPECT_FALSE(dlg().view().device);
     EXPECT_TRUE(dlg().AllowClose());
     EXPECT_EQ(instruction(), LoadText("IDS_TURN_DEVICE_OFF_ON"));
 }
@@ -240,7 +241,7 @@ TEST_F(StateMachineTest, TheApplicationFirmwareLeavingWithTheLockOpenReleasesThe
 TEST_F(StateMachineTest, ARemovalOfAnotherDeviceObjectIsIgnored)
 {
     ready();
-    auto held = dlg().device;
+    auto held = dlg().view().device;
     // Another device object of the same kind (a second mouse) leaves.
     auto other = std::make_shared<sim::CoreDevice>();
     sim::SimHardwareDevice::Options o;
@@ -250,8 +251,8 @@ TEST_F(StateMachineTest, ARemovalOfAnotherDeviceObjectIsIgnored)
     ASSERT_TRUE(device);
     EXPECT_EQ(device->pid(), held->pid());
     dlg().onDeviceRemoval(device);
-    EXPECT_EQ(dlg().device, held);
-    EXPECT_TRUE(dlg().mouseVersionKnown);
+    EXPECT_EQ(dlg().view().device, held);
+    EXPECT_TRUE(dlg().view().mouseVersionKnown);
     hw->stop();
 }
 

@@ -39,7 +39,7 @@ TEST_F(TransferTest, BusyLostAndDuplicatedStatusesSendEachPacketOnce)
     ASSERT_TRUE(delegate->startButton->performClick());
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     EXPECT_TRUE(flashed());
-    EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 0u);
+    EXPECT_EQ(dlg().view().mouseAttempts, 0u);
     EXPECT_EQ(startsOfImage(), 2u);          // one start per image, no retry
     EXPECT_EQ(mouse->flash->repeats(), 1u);  // only the packet whose reply was lost
 }
@@ -52,7 +52,7 @@ TEST_F(TransferTest, AnErrorStatusRetriesTheWholeUpdateOnce)
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
     ASSERT_TRUE(delegate->startButton->performClick());
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
-    EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 1u);
+    EXPECT_EQ(dlg().view().mouseAttempts, 1u);
     EXPECT_NE(history().find("4 4 5 6 7"), std::string::npos) << history();
     // The first attempt's main image stays incomplete; then both are whole.
     const auto images = mouse->flash->images();
@@ -67,9 +67,9 @@ TEST_F(TransferTest, OneInjectedFailureThenTheRetryRunsClean)
     settings.random = [] { return 105; };  // 5 % of the bytes: within the main image
     startUpdate();
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
-    EXPECT_EQ(dlg().settings.commandLine.failmouse, 0);
-    EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 1u);
-    EXPECT_EQ(dlg().mouseTransfer.mouseFailPoint, 5u * dlg().mouseTransfer.totalBytes / 100);
+    EXPECT_EQ(dlg().view().settings.commandLine.failmouse, 0);
+    EXPECT_EQ(dlg().view().mouseAttempts, 1u);
+    EXPECT_EQ(dlg().view().mouseFailPoint, 5u * dlg().view().totalBytes / 100);
     EXPECT_TRUE(flashed());
 }
 
@@ -79,18 +79,18 @@ TEST_F(TransferTest, FiveFailuresEndInTheErrorStateAndTheCountdownQuits)
     settings.random = [] { return 0; };
     startUpdate();
     ASSERT_TRUE(runUntil([] { return NSApplication::sharedApplication().isTerminated(); }, 30)) << history();
-    EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
-    EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 5u);
-    EXPECT_EQ(dlg().settings.commandLine.failmouse, 5);
+    EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
+    EXPECT_EQ(dlg().view().mouseAttempts, 5u);
+    EXPECT_EQ(dlg().view().settings.commandLine.failmouse, 5);
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
-    EXPECT_TRUE(dlg().qworksWasRunning);
+    EXPECT_TRUE(dlg().view().qworksWasRunning);
     EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
     // Later arrivals change nothing: the error state is an end.
     ArrivalCounter arrivals(devio::pids::MouseApplication);
     mouse->restart();
     ASSERT_TRUE(runUntilArrivalsHandled(arrivals)) << history();
-    EXPECT_FALSE(dlg().device) << "the mouse is not taken up again";
-    EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
+    EXPECT_FALSE(dlg().view().device) << "the mouse is not taken up again";
+    EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
     EXPECT_EQ(history().substr(history().size() - 2), "14");
 }
 
@@ -99,7 +99,7 @@ TEST_F(TransferTest, ADamagedImageEndsInTheErrorState)
     mainImage.back() ^= 0xFF;  // the payload no longer matches its CRC
     startUpdate();
     ASSERT_TRUE(runUntil([] { return NSApplication::sharedApplication().isTerminated(); }));
-    EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
+    EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
     EXPECT_EQ(startsOfImage(), 5u);
     EXPECT_TRUE(mouse->flash->completedImages().empty());
 }
@@ -112,7 +112,7 @@ TEST_F(TransferTest, ABootloaderWithoutTheTransferFeatureRetriesUntilTheErrorSta
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
     delegate->startButton->performClick();
     ASSERT_TRUE(runUntil([] { return NSApplication::sharedApplication().isTerminated(); })) << history();
-    EXPECT_EQ(dlg().mouseTransfer.mouseAttempts, 5u);
+    EXPECT_EQ(dlg().view().mouseAttempts, 5u);
     EXPECT_EQ(history().find("5"), std::string::npos);  // never got to the radio image
 }
 
@@ -122,8 +122,8 @@ TEST_F(TransferTest, OnlyWholePacketsAreSentSoA40ByteImageNeverCompletes)
     settings.packetMs = 30;
     startUpdate();
     ASSERT_TRUE(runUntil([] { return NSApplication::sharedApplication().isTerminated(); })) << history();
-    EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
-    EXPECT_EQ(dlg().mouseTransfer.writers[DFU_FILE_MAIN]->packets, 3u);
+    EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
+    EXPECT_EQ(dlg().view().writers[DFU_FILE_MAIN]->packets, 3u);
     for (const auto& image : mouse->flash->images())
         EXPECT_EQ(image.size(), 32u);
     EXPECT_EQ(startsOfImage(), 5u);
@@ -136,7 +136,7 @@ TEST_F(ControllerTest, MissingImagesShowTheErrorAndThePathsTried)
     mainImage.clear();
     radioImage.clear();
     start();
-    EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
+    EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
     const std::string text = instruction();
     // What is missing and where it was looked for; files are not mended by a restart.
     EXPECT_EQ(text.rfind(LoadText("IDS_FIRMWARE_ERROR"), 0), 0u) << text;
@@ -152,8 +152,8 @@ TEST_F(ControllerTest, TestImagesAreRefusedOutsideTheDemo)
 {
     settings.acceptTestFirmware = false;
     start();
-    EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
-    EXPECT_EQ(dlg().firmwareRefused.size(), 2u);
+    EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
+    EXPECT_EQ(dlg().view().firmwareRefused.size(), 2u);
     EXPECT_NE(instruction().find(LoadText("IDS_TEST_FIRMWARE_REFUSED")), std::string::npos);
     // The marker the application knows is the one the generator writes.
     EXPECT_EQ(std::string(kTestFirmwareMarker, 4), std::string(sim::firmware::kMarker, 4));
@@ -171,11 +171,11 @@ TEST_F(ControllerTest, ForcedFolderComesFirstAndIsTakenLiterally)
     bundle.write("img1x/MPM_wrong.dfu", Bytes(64, 1));  // what an unescaped pattern would match
     g_cmdLineParams.forcedir = folder;
     start();
-    ASSERT_NE(dlg().state, DFU_STATE_ERROR) << instruction();
-    EXPECT_EQ(dlg().mouseTransfer.writers[DFU_FILE_MAIN]->data, otherMain);
-    EXPECT_EQ(dlg().mouseTransfer.writers[DFU_FILE_RADIO]->data, otherRadio);
-    EXPECT_EQ(dlg().mouseTransfer.totalBytes, 4096 + otherMain.size() + otherRadio.size());
-    EXPECT_EQ(dlg().mouseTransfer.totalPackets, (otherMain.size() + otherRadio.size()) / 16);
+    ASSERT_NE(dlg().view().state, DFU_STATE_ERROR) << instruction();
+    EXPECT_EQ(dlg().view().writers[DFU_FILE_MAIN]->data, otherMain);
+    EXPECT_EQ(dlg().view().writers[DFU_FILE_RADIO]->data, otherRadio);
+    EXPECT_EQ(dlg().view().totalBytes, 4096 + otherMain.size() + otherRadio.size());
+    EXPECT_EQ(dlg().view().totalPackets, (otherMain.size() + otherRadio.size()) / 16);
 }
 
 // A folder given with -forcedir= that does not exist, or lacks an image of a
@@ -220,13 +220,13 @@ TEST_F(ControllerTest, AForcedFolderThatCannotBeUsedEndsTheRunNamingIt)
         g_cmdLineParams.forcedir = folder;
         g_cmdLineParams.skipmouse = c.skipMouse;
         start();
-        EXPECT_EQ(dlg().state, DFU_STATE_ERROR);
+        EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
         const std::string text = instruction();
         EXPECT_EQ(text.rfind(LoadText("IDS_FIRMWARE_ERROR"), 0), 0u) << text;
         EXPECT_NE(text.find(folder), std::string::npos) << text;
         for (const auto& said : c.said)
             EXPECT_NE(text.find(said), std::string::npos) << said << " in " << text;
-        EXPECT_EQ(dlg().mouseTransfer.writers[DFU_FILE_MAIN]->size, 0u);  // not the bundle's
+        EXPECT_EQ(dlg().view().writers[DFU_FILE_MAIN]->size, 0u);  // not the bundle's
         TearDown();
         SetUp();
     }
@@ -236,8 +236,8 @@ TEST(ImageFiles, OnlyRegularFilesOfAPlausibleSize)
 {
     const std::string folder = MakeTempFolder();
     std::vector<std::uint8_t> data;
-    EXPECT_FALSE(CQ620DFUDlg::extractResourceFromFile(folder, data));  // a folder
-    EXPECT_FALSE(CQ620DFUDlg::extractResourceFromFile(folder + "/missing", data));
+    EXPECT_FALSE(MouseTransfer::extractResourceFromFile(folder, data));  // a folder
+    EXPECT_FALSE(MouseTransfer::extractResourceFromFile(folder + "/missing", data));
     {
         std::FILE* f = std::fopen((folder + "/big").c_str(), "wb");
         ASSERT_TRUE(f);
@@ -245,12 +245,12 @@ TEST(ImageFiles, OnlyRegularFilesOfAPlausibleSize)
         std::fputc(1, f);
         std::fclose(f);
     }
-    EXPECT_FALSE(CQ620DFUDlg::extractResourceFromFile(folder + "/big", data));
+    EXPECT_FALSE(MouseTransfer::extractResourceFromFile(folder + "/big", data));
     std::filesystem::resize_file(folder + "/big", 16 << 20);
-    EXPECT_TRUE(CQ620DFUDlg::extractResourceFromFile(folder + "/big", data));
+    EXPECT_TRUE(MouseTransfer::extractResourceFromFile(folder + "/big", data));
     EXPECT_EQ(data.size(), std::size_t(16) << 20);
     std::filesystem::remove_all(folder);
-    EXPECT_EQ(CQ620DFUDlg::EscapeGlob("/a[b]*?\\c"), "/a\\[b\\]\\*\\?\\\\c");
+    EXPECT_EQ(EscapeGlob("/a[b]*?\\c"), "/a\\[b\\]\\*\\?\\\\c");
 }
 
 }  // namespace

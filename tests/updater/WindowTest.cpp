@@ -154,7 +154,7 @@ protected:
         auto* w = window();
         return w && w->get_mapped() && w->get_width() > 0;
     }
-    bool inState(DFU_STATE s) { return delegate && dlg().state == s; }
+    bool inState(DFU_STATE s) { return delegate && dlg().view().state == s; }
     // The window's natural height at its width: what it asks of the screen.
     int naturalHeight()
     {
@@ -210,7 +210,7 @@ protected:
         return {"Start offered", [&] { return inState(DFU_STATE_ASK_TO_START) && onScreen(); },
                 [&] {
                     click("startButton");
-                    EXPECT_EQ(dlg().state, DFU_STATE_NEXT_STEP);
+                    EXPECT_EQ(dlg().view().state, DFU_STATE_NEXT_STEP);
                     EXPECT_FALSE(widget<Gtk::Button>("startButton")->get_visible());
                     EXPECT_FALSE(window()->get_deletable());
                 }};
@@ -307,7 +307,7 @@ TEST_F(WindowTest, CtrlCIsRememberedWhileTheUpdateRunsAndDoneAtItsEnd)
     });
     EXPECT_EQ(status, 0);  // it finished, then closed
     EXPECT_TRUE(closed) << history();
-    EXPECT_EQ(dlg().state, DFU_STATE_FINISHED) << history();
+    EXPECT_EQ(dlg().view().state, DFU_STATE_FINISHED) << history();
     EXPECT_TRUE(world->flashHolds({mainImage, radioImage}));
 }
 

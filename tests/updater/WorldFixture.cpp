@@ -107,7 +107,7 @@ void WorldTest::roomyCommandTimeouts()
 
 bool WorldTest::runUntilMouseJudged()
 {
-    return runUntil([&] { return dlg().mouseVersionKnown && dlg().device; });
+    return runUntil([&] { return dlg().view().mouseVersionKnown && dlg().view().device; });
 }
 
 void WorldTest::quitApplication()

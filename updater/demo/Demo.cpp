@@ -109,9 +109,9 @@ void Demo::tell(const CQ620DFUDlg& dlg, DFU_STATE state)
     std::string text;
     switch (state) {
         case DFU_STATE_ASK_TO_START:
-            text = std::string("found the mouse (") + (dlg.mouseUpToDate ? "current" : "outdated") +
+            text = std::string("found the mouse (") + (dlg.view().mouseUpToDate ? "current" : "outdated") +
                    ") and its receiver " + world_->receiverFirmwareText() + " (" +
-                   (dlg.receiverUpToDate ? "current" : "outdated") + ")";
+                   (dlg.view().receiverUpToDate ? "current" : "outdated") + ")";
             break;
         case DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER:
             text = "the mouse's settings are backed up; it restarts in its bootloader";
@@ -139,11 +139,11 @@ void Demo::tell(const CQ620DFUDlg& dlg, DFU_STATE state)
             break;
         case DFU_STATE_PAIR:
             // The state opens the lock for a receiver without its mouse.
-            if (!dlg.receiverUpdate.pairedMouseHandle && dlg.receiverUpdate.receiverHandle)
+            if (!dlg.view().pairedMouseHandle && dlg.view().receiverHandle)
                 text = "the receiver's pairing lock is open; the mouse pairs again";
             break;
         case DFU_STATE_CHECK_RECEIVER:
-            if (dlg.pairingLockOpen && dlg.receiverUpdate.pairedMouseHandle)
+            if (dlg.view().pairingLockOpen && dlg.view().pairedMouseHandle)
                 text = "the mouse is paired again; the receiver runs " + world_->receiverFirmwareText();
             break;
         case DFU_STATE_ERROR:
@@ -151,7 +151,7 @@ void Demo::tell(const CQ620DFUDlg& dlg, DFU_STATE state)
             break;
         case DFU_STATE_FINISHED:
             // The checks come once the window is closed: its last line says so.
-            if (auto delegate = std::dynamic_pointer_cast<AppDelegate>(dlg.owner.lock());
+            if (auto delegate = std::dynamic_pointer_cast<AppDelegate>(dlg.view().owner.lock());
                 inWindow_ && delegate && delegate->countdownLabel)
                 delegate->countdownLabel->setStringValue(kFinishedInWindow);
             break;

@@ -1,0 +1,107 @@
+// The update controller: the settings backup's steps (SettingsBackup) in the
+// run, on the mouse held: the backup before the bootloader entry (state 2),
+// the restore after the update (state 7) and the restore of a copy an
+// unfinished earlier run saved.
+#include "Q620DFUDlg.h"
+
+bool CQ620DFUDlg::getBootUpEnabled() { return settingsBackup.getBootUpEnabled(device.get()); }
+
+bool CQ620DFUDlg::setBootUpEnabled() { return settingsBackup.setBootUpEnabled(device.get()); }
+
+bool CQ620DFUDlg::BackupFeature1300() { return settingsBackup.BackupFeature1300(device.get()); }
+
+bool CQ620DFUDlg::BackupFeature8100() { return settingsBackup.BackupFeature8100(device.get()); }
+
+bool CQ620DFUDlg::SaveBackupToRegistry() { return settingsBackup.SaveBackupToRegistry(qworksURL); }
+
+bool CQ620DFUDlg::RestoreBackupFromRegistryIfNeeded()
+{
+    return settingsBackup.RestoreBackupFromRegistryIfNeeded(device.get());
+}
+
+bool CQ620DFUDlg::RestoreFeature1300() { return settingsBackup.RestoreFeature1300(device.get()); }
+
+bool CQ620DFUDlg::RestoreFeature8100() { return settingsBackup.RestoreFeature8100(device.get()); }
+
+void CQ620DFUDlg::RemoveBackupFromRegistry() { SettingsBackup::RemoveBackupFromRegistry(); }
+
+void CQ620DFUDlg::ClearNonVolatileSettings() { settingsBackup.ClearNonVolatileSettings(); }
+
+// State 2: the start-up lighting flag and the backup on the request thread,
+// then the bootloader entry. A mouse that stops answering cuts the backup
+// short; one that refuses a part of it is updated without it.
+void CQ620DFUDlg::backUpThenEnterBootloader()
+{
+    request(device, [this, mouse = device]() -> Continuation {
+        const auto read = SettingsBackup::ReadBackup(*mouse);
+        return [this, read] { backupDone(read); };
+    });
+}
+
+void CQ620DFUDlg::backupDone(const SettingsBackup::BackupRead& read)
+{
+    switch (settingsBackup.BackupTaken(read, device.get(), qworksURL)) {
+        case SettingsBackup::Taken::CutShort:
+            // The mouse is not sent into its bootloader without its settings.
+            // Gone, its removal decides; else the run ends here and the next
+            // one backs up again.
+            if (!device || device->isRemoved())
+                return;
+            ShowErrorAndExit();
+            return;
+        case SettingsBackup::Taken::NotKept:
+            settingsCopyNotKept();
+            break;
+        case SettingsBackup::Taken::Kept:
+        case SettingsBackup::Taken::Partial:
+            break;
+    }
+    EnterDfuMode();
+}
+
+void CQ620DFUDlg::restoreDone(const SettingsBackup::RestoreOutcome& outcome)
+{
+    if (outcome.profiles == SettingsBackup::PartEnd::Back)
+        if (auto view = ui())
+            view->addProgress(256);
+    mouseUpToDate = true;
+    const auto end = settingsBackup.Restored(outcome);
+    if (end.again) {
+        if (device)
+            SetTimer(timerRetry, settings.restoreRetryMs);
+        return;
+    }
+    showGivenUp(end.givenUp);
+    if (outcome.silent) {
+        // The mouse answers nothing: the run ends.
+        ShowErrorAndExit();
+        return;
+    }
+    SwitchToStateAsync(DFU_STATE_NEXT_STEP);
+}
+
+void CQ620DFUDlg::RestoreSavedCopyIfUpToDate()
+{
+    if (!mouseUpToDate)
+        return;
+    const auto copy = settingsBackup.SavedCopyToRestore(device.get());
+    if (!copy)
+        return;
+    request(device, [this, mouse = device, copy = *copy]() -> Continuation {
+        const auto outcome = SettingsBackup::RestoreSettings(mouse, copy);
+        return [outcome, this] {
+            if (outcome.profiles == SettingsBackup::PartEnd::Back)
+                if (auto view = ui())
+                    view->addProgress(256);
+            showGivenUp(settingsBackup.SavedCopyRestored(outcome));
+        };
+    });
+}
+
+void CQ620DFUDlg::showGivenUp(const std::vector<std::string>& texts)
+{
+    for (const auto& text : texts) {
+        const std::string now = currentText();
+        showTextLine((now.empty() ? "" : now + "\n") + text);
+    }
+}

@@ -1,0 +1,304 @@
+#include "MouseTransfer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "AppText.h"
+#include "Feature0000Root.h"
+#include "platform/Foundation/NSBundle.h"
+#include "platform/io/Files.h"
+
+namespace {
+
+constexpr std::uint32_t kPacketSize = 16;
+// An image file larger than this is not a mouse image.
+constexpr std::size_t kMaxImageSize = std::size_t{16} << 20;
+// Attempts of a transfer per process.
+constexpr std::uint32_t kAttempts = 5;
+
+struct ImageFile {
+    DFUMouseFileType type;
+    const char* resource;  // in the bundle's resource folder
+    const char* pattern;   // in the -forcedir= folder
+};
+constexpr ImageFile kImages[] = {
+    {DFU_FILE_MAIN, "firmware/MPM01_B0023.dfu", "/MPM*.dfu"},
+    {DFU_FILE_RADIO, "firmware/RQI0104_B0019_gaming_cc2543.dfu", "/RQI*.dfu"},
+};
+
+}  // namespace
+
+MouseTransfer::MouseTransfer(bool acceptTestImages) : acceptTestImages_(acceptTestImages) {}
+
+// --- loading ----------------------------------------------------------------------
+
+void MouseTransfer::PrepareWriters()
+{
+    writers.clear();
+    totalBytes += 4096;
+    writers[DFU_FILE_MAIN] = std::make_shared<DFUWriter>();
+    writers[DFU_FILE_RADIO] = std::make_shared<DFUWriter>();
+}
+
+void MouseTransfer::extractResourcesFromDir(const std::string& folder)
+{
+    for (const auto& image : kImages) {
+        const std::string pattern = EscapeGlob(folder) + image.pattern;
+        std::string path;
+        if (FindFirstFile(pattern, path))
+            ExtractFirmware(path, image.type);
+        else
+            problems_.tried.push_back(folder + image.pattern);
+    }
+}
+
+bool MouseTransfer::ForcedFolderUsable(const std::string& folder, bool needImages, bool needReceiverImage,
+                                       std::string& why)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        why = LoadText("IDS_FORCEDIR_NOT_FOUND") + " " + folder;
+        return false;
+    }
+    std::vector<std::string> needed;
+    std::string path;
+    if (needImages)
+        for (const auto& image : kImages)
+            if (!FindFirstFile(EscapeGlob(folder) + image.pattern, path))
+                needed.push_back(image.pattern + 1);
+    if (needReceiverImage && !FindFirstFile(EscapeGlob(folder) + "/*.hex", path))
+        needed.push_back("*.hex");
+    if (needed.empty())
+        return true;
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    auto list = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (const auto& name : names)
+            text += (text.empty() ? "" : ", ") + name;
+        return text;
+    };
+    why = LoadText("IDS_FORCEDIR_INCOMPLETE") + " " + folder + "\n" + LoadText("IDS_FORCEDIR_NEEDED") + " " +
+          list(needed) + "\n" + LoadText("IDS_FORCEDIR_FOUND") + " " +
+          (found.empty() ? LoadText("IDS_FORCEDIR_NOTHING") : list(found));
+    return false;
+}
+
+void MouseTransfer::ExtractAllFirmwareFiles()
+{
+    const std::string resources = NSBundle::mainBundle().resourcePath();
+    for (const auto& image : kImages) {
+        auto writer = writers[image.type];
+        if (writer && writer->size == 0)
+            ExtractFirmware(resources + "/" + image.resource, image.type);
+    }
+}
+
+bool MouseTransfer::ExtractFirmware(const std::string& path, DFUMouseFileType type)
+{
+    auto found = writers.find(type);
+    if (found == writers.end() || !found->second)
+        return false;
+    std::vector<std::uint8_t> data;
+    std::uint32_t size = 0;
+    if (!extractResource(path, data, size))
+        return false;
+    auto& writer = *found->second;
+    writer.data = std::move(data);
+    writer.size = size;
+    writer.packets = size / kPacketSize + (size % kPacketSize ? 1 : 0);
+    writer.offset = 0;
+    totalBytes += writer.size;
+    totalPackets += writer.packets;
+    return true;
+}
+
+bool MouseTransfer::extractResource(const std::string& path, std::vector<std::uint8_t>& data, std::uint32_t& size)
+{
+    std::vector<std::uint8_t> bytes;
+    if (!extractResourceFromFile(path, bytes) || bytes.empty()) {
+        problems_.tried.push_back(path);
+        return false;
+    }
+    // A test image never reaches a real mouse.
+    if (!acceptTestImages_ && IsTestImage(bytes)) {
+        problems_.refused.push_back(path);
+        return false;
+    }
+    size = static_cast<std::uint32_t>(bytes.size());
+    data = std::move(bytes);
+    return true;
+}
+
+bool MouseTransfer::IsTestImage(const std::vector<std::uint8_t>& bytes)
+{
+    return bytes.size() >= sizeof kTestFirmwareMarker &&
+           std::memcmp(bytes.data(), kTestFirmwareMarker, sizeof kTestFirmwareMarker) == 0;
+}
+
+bool MouseTransfer::extractResourceFromFile(const std::string& path, std::vector<std::uint8_t>& data)
+{
+    // Only regular files of a plausible size are read whole.
+    std::string text;
+    if (platform::io::ReadRegularFile(path, kMaxImageSize, text) != platform::io::ReadStatus::Ok)
+        return false;
+    data.assign(text.begin(), text.end());
+    return true;
+}
+
+bool MouseTransfer::ImagesLoaded() const
+{
+    if (FirmwareDataNotFound())
+        return false;
+    for (auto type : {DFU_FILE_MAIN, DFU_FILE_RADIO}) {
+        const auto found = writers.find(type);
+        if (found == writers.end() || !found->second || found->second->size == 0)
+            return false;
+    }
+    return true;
+}
+
+// --- the transfer ---------------------------------------------------------------------
+
+std::vector<devio::Byte> MouseTransfer::packet(unsigned n) const
+{
+    // Only whole packets: a remainder shorter than 16 bytes is never sent.
+    if (writers.empty() || totalPackets == 0 || !currentWriter)
+        return {};
+    if (std::uint64_t(currentWriter->offset) + kPacketSize > currentWriter->size || n > totalPackets)
+        return {};
+    const auto begin = currentWriter->data.begin() + currentWriter->offset;
+    return std::vector<devio::Byte>(begin, begin + kPacketSize);
+}
+
+void MouseTransfer::BeginFile(DFUMouseFileType type)
+{
+    currentFileType = type;
+    auto found = writers.find(type);
+    currentWriter = found == writers.end() ? nullptr : found->second;
+    attemptRunning_ = true;
+}
+
+std::optional<MouseTransfer::Packet> MouseTransfer::NextPacket(unsigned packetNumber)
+{
+    Packet next;
+    next.data = packet(packetNumber + 1);
+    if (next.data.empty())
+        return std::nullopt;
+    next.first = currentWriter->offset == 0;
+    next.number = packetNumber;
+    lastSentPacket = next.first ? 0 : packetNumber + 1;
+    lastStatusHandled = false;
+    return next;
+}
+
+bool MouseTransfer::FaultDue(double shown)
+{
+    if (shown + kPacketSize < mouseFailPoint)
+        return false;
+    faultInjected = true;
+    return true;
+}
+
+bool MouseTransfer::PacketAccepted()
+{
+    currentWriter->offset += kPacketSize;
+    bytesSent += kPacketSize;
+    if (++acceptedPackets < 10)
+        return false;
+    acceptedPackets = 0;
+    return true;
+}
+
+MouseTransfer::Step MouseTransfer::Status(unsigned packetNumber, const std::vector<devio::Byte>& reply)
+{
+    // A repeated or late status (the reply and the device's own event) is
+    // not acted on twice.
+    if (reply.size() < 5 || !attemptRunning_ || packetNumber != lastSentPacket || lastStatusHandled)
+        return Step::None;
+    const devio::DfuStatus status = reply[4];
+    if (status == 3)
+        return Step::None;  // busy: the next status event continues
+    lastStatusHandled = true;
+    if (status == 1)
+        return faultInjected ? Step::None : Step::NextPacket;
+    if (status == 2 && currentFileType != DFU_FILE_RADIO)
+        return Step::NextImage;
+    attemptRunning_ = false;
+    return status == 2 ? Step::ImagesDone : Step::Retry;
+}
+
+bool MouseTransfer::RetryDfu()
+{
+    faultInjected = false;
+    attemptRunning_ = false;
+    ++mouseAttempts;
+    currentFileType = DFU_FILE_NONE;
+    for (auto type : {DFU_FILE_MAIN, DFU_FILE_RADIO})
+        if (auto found = writers.find(type); found != writers.end() && found->second)
+            found->second->offset = 0;
+    return mouseAttempts < kAttempts;
+}
+
+void MouseTransfer::ResetDfuProgress()
+{
+    for (auto& [type, writer] : writers)
+        if (writer)
+            writer->offset = 0;
+    bytesSent = 0;
+    currentFileType = DFU_FILE_NONE;
+    attemptRunning_ = false;
+}
+
+void MouseTransfer::SetFailPoint(unsigned percent)
+{
+    mouseFailPoint = static_cast<std::uint32_t>(static_cast<std::uint64_t>(percent) * totalBytes / 100);
+}
+
+// --- the request thread's steps -------------------------------------------------------
+
+MouseTransfer::Answer MouseTransfer::EnterBootloader(devio::IFeature00c2DFUControl& control)
+{
+    devio::clearError();
+    Answer answer;
+    answer.ok = control.startDFU(true, 0);
+    answer.failure = answer.ok ? 0 : devio::errcode;
+    return answer;
+}
+
+MouseTransfer::Answer MouseTransfer::Send(devio::IFeature00d0DFU& feature, const Packet& packet)
+{
+    devio::clearError();
+    Answer answer;
+    if (packet.first) {
+        devio::DfuStatus status = 0;
+        std::vector<devio::Byte> reply;
+        answer.ok = feature.DfuStart(packet.data, status, &reply) && status <= 3;
+    } else {
+        answer.ok = feature.DFUSendPacket(packet.number, packet.data);
+    }
+    answer.failure = answer.ok ? 0 : devio::errcode;
+    return answer;
+}
+
+MouseTransfer::Answer MouseTransfer::Restart(devio::IFeature00d0DFU& feature)
+{
+    devio::clearError();
+    Answer answer;
+    answer.ok = feature.Restart(0);
+    answer.failure = answer.ok ? 0 : devio::errcode;
+    return answer;
+}
+
+MouseTransfer::Answer MouseTransfer::Ping(devio::IDevice& mouse)
+{
+    devio::clearError();
+    Answer answer;
+    auto root = mouse.feature<devio::IFeature0000Root>();
+    answer.ok = root && root->Ping(0x5A);
+    answer.failure = answer.ok ? 0 : devio::errcode;
+    return answer;
+}

@@ -1,0 +1,195 @@
+#pragma once
+// The settings backup: the mouse's stored settings copied before its update
+// and written back afterwards, with a copy in the user defaults.
+//
+// The copy has two parts, the lighting (the LEDs' settings and the start-up
+// lighting flag) and the profiles. Each goes back onto the mouse on its own
+// and is marked done once it is back, so that it is never written again (the
+// user may change it since). A part the mouse refuses with an error reply is
+// given up after the run that tried it, and the user is told; only a mouse
+// that stops answering (silence, its link lost) keeps a part for a later
+// try. A copy with no part left is dropped.
+//
+// What talks to the mouse runs on the controller's request thread: those
+// steps are static, take the device and a copy by value and return what they
+// read or how the restore went. The rest runs on the main thread, on the
+// backup's own fields.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ErrorCode.h"
+#include "Feature1300LEDControl.h"
+#include "IDevice.h"
+
+template <bool Const>
+struct ControllerView;
+
+class SettingsBackup {
+public:
+    // The two parts of the settings copy, each put back (or given up) on its own.
+    enum class SettingsPart : std::uint8_t { Lighting, Profiles };
+    // The settings as a value: what a backup read, what a restore writes.
+    struct SettingsCopy {
+        std::int32_t sectors = 0;  // onboard-profile sectors read completely (16: whole)
+        std::int32_t profileId = 0;
+        std::int32_t resIndex = 0;
+        std::int32_t dpiLighting = 0;
+        std::int32_t batteryLighting = 0;
+        std::int32_t profileLighting = 0;
+        std::vector<std::uint8_t> profiles;  // the onboard-profile memory (4096 bytes), or none
+        bool bootUpEnabled = true;
+        // The parts still to go back onto the mouse: the lighting (LEDs and
+        // the start-up flag) and the profiles.
+        bool lightingLeft = true;
+        bool profilesLeft = true;
+        bool whole() const;
+        // The setting kept for an LED type (battery, DPI, profile); none for others.
+        std::int32_t* lightingOf(std::uint32_t ledType);
+        const std::int32_t* lightingOf(std::uint32_t ledType) const;
+    };
+    // What a backup on the request thread read.
+    struct BackupRead {
+        SettingsCopy copy;
+        bool whole = false;            // both parts read
+        devio::ErrorCode failure = 0;  // why not
+    };
+    // How one part fared in a restore.
+    enum class PartEnd : std::uint8_t {
+        NotTried,  // not left, or nothing to write
+        Back,      // written back
+        Absent,    // the mouse has no such feature: nothing to write to
+        Refused,   // the mouse refused it (an error reply)
+        Stopped,   // the mouse stopped answering or its link was lost
+    };
+    struct RestoreOutcome {
+        PartEnd lighting = PartEnd::NotTried;
+        PartEnd profiles = PartEnd::NotTried;
+        bool silent = false;  // the mouse stopped answering: the steps were cut short
+    };
+
+    // --- the request thread's steps: they use only what they are given ---
+    // The start-up flag, the LEDs and the profiles of `mouse`, until a part
+    // fails; cut short when it stops answering.
+    static BackupRead ReadBackup(devio::IDevice& mouse);
+    // The parts of `copy` still left, onto `mouse`: the lighting (start-up
+    // flag, LEDs), then the profiles; cut short once the mouse is silent.
+    static RestoreOutcome RestoreSettings(const std::shared_ptr<devio::IDevice>& mouse, const SettingsCopy& copy);
+    static bool ReadBootUp(devio::IDevice& mouse, bool& enabled);
+    static bool WriteBootUp(devio::IDevice& mouse, bool enabled);
+    static bool ReadLeds(devio::IDevice& mouse, SettingsCopy& copy);
+    static bool ReadProfiles(devio::IDevice& mouse, SettingsCopy& copy);
+    static bool WriteLeds(devio::IDevice& mouse, const SettingsCopy& copy);
+    static bool WriteProfiles(devio::IDevice& mouse, const SettingsCopy& copy);
+
+    // --- the backup in memory and in the user defaults (main thread) ---
+    // The operations of the controller of the same names, on `mouse` (none:
+    // they fail).
+    bool getBootUpEnabled(devio::IDevice* mouse);
+    bool setBootUpEnabled(devio::IDevice* mouse);
+    bool BackupFeature1300(devio::IDevice* mouse);
+    bool BackupFeature8100(devio::IDevice* mouse);
+    // `qworksURL`: the companion application's location, kept with the copy when known.
+    bool SaveBackupToRegistry(const std::string& qworksURL);
+    bool RestoreBackupFromRegistryIfNeeded(devio::IDevice* mouse);
+    bool RestoreFeature1300(devio::IDevice* mouse);
+    bool RestoreFeature8100(devio::IDevice* mouse);
+    static void RemoveBackupFromRegistry();
+    // Discards the backup in memory.
+    void ClearNonVolatileSettings();
+
+    // The mouse known last in application mode: its unit ID (else model and
+    // product) and the firmware it runs. A copy belongs to the mouse it was
+    // taken from.
+    void setMouse(std::string identity, std::string firmware);
+
+    // --- the run's steps ---
+    // State 2: a whole backup is at hand, and the mouse goes to its
+    // bootloader without a new one: this run's first, or this mouse's copy
+    // that an unfinished earlier update saved (read now), with both parts
+    // still to go back.
+    bool BackupAtHand(devio::IDevice* mouse);
+    // What the backup read became.
+    enum class Taken : std::uint8_t {
+        Kept,      // whole, and saved in the user defaults
+        NotKept,   // whole, but held in memory only (the user defaults cannot be written)
+        Partial,   // a part was refused: the update goes on without it
+        CutShort,  // the mouse stopped answering
+    };
+    Taken BackupTaken(const BackupRead& read, devio::IDevice* mouse, const std::string& qworksURL);
+    // State 7: the copy to write back (the saved one when none is in memory).
+    SettingsCopy CopyToRestore(devio::IDevice* mouse);
+    // What a restore of this run's copy leaves to do.
+    struct RestoreEnd {
+        bool again = false;                // a part is left: restored again while the mouse stays or comes back
+        std::vector<std::string> givenUp;  // texts of the parts given up now, in their order
+    };
+    RestoreEnd Restored(const RestoreOutcome& outcome);
+    // A restore is to be tried again (Restored said `again`).
+    bool restorePending() const { return restorePending_; }
+    // The saved copy of an unfinished earlier run whose update has written the
+    // flash of `mouse` (now up to date since): the parts still left, to be
+    // written back once; none when there is nothing to write.
+    std::optional<SettingsCopy> SavedCopyToRestore(devio::IDevice* mouse);
+    // ... and how that went: texts of the parts given up.
+    std::vector<std::string> SavedCopyRestored(const RestoreOutcome& outcome);
+    // Texts of the parts given up in this run, said at the end.
+    const std::vector<std::string>& settingsNotBack() const { return settingsNotBack_; }
+
+    // --- the copy in the user defaults ---
+    // A whole one is stored.
+    static bool SavedCopyStored();
+    // ... it is this mouse's, and the update it was taken for wrote the
+    // mouse's flash (or the mouse runs other firmware than then), so it is to
+    // go back.
+    bool SavedCopyApplies() const;
+    // Removes the copy (the companion's location stays).
+    static void DropSavedCopy();
+    // ... when every part of it went back.
+    static void DropFinishedCopy();
+    // The update the copy was taken for begins to write the mouse's flash.
+    void MarkSavedCopyFlashed();
+    // At the end of the program: a copy that did not get back onto its mouse
+    // stays for a later run; nothing else is kept.
+    static void KeepOnlyUnfinishedCopy();
+
+private:
+    template <bool>
+    friend struct ControllerView;
+
+    static bool forEachLed(devio::IFeature1300LEDControl& leds,
+                           const std::function<bool(const devio::LEDInfo&)>& visit);
+    // The backup fields as a value, and back.
+    SettingsCopy currentCopy() const;
+    void takeCopy(const SettingsCopy& copy);
+    bool whole() const;
+    // A part's end in a restore: one back (or with nothing to write to) is
+    // done; one refused is given up after the run's last try (`last`), and
+    // its text is added to `givenUp`; one the mouse stopped answering on
+    // stays for the next try or the next run.
+    void settlePart(SettingsPart part, PartEnd end, bool last, std::vector<std::string>& givenUp);
+    bool& partLeft(SettingsPart part) { return part == SettingsPart::Lighting ? lightingLeft : profilesLeft; }
+    // The part of the copy in the user defaults is done: it is never
+    // written again; a copy with no part left is dropped.
+    void MarkCopyPartDone(SettingsPart part);
+
+    std::int32_t backupSectors = 0;
+    std::int32_t backupProfileId = 0;
+    std::int32_t backupResIndex = 0;
+    std::int32_t backupDpiLighting = 0;
+    std::int32_t backupBatteryLighting = 0;
+    std::int32_t backupProfileLighting = 0;
+    std::unique_ptr<std::uint8_t[]> profileData;  // 4096 bytes when present
+    bool bootUpEnabled = true;
+    // The parts of the backup in memory still to go back onto the mouse.
+    bool lightingLeft = true;
+    bool profilesLeft = true;
+    bool restorePending_ = false;  // a whole backup did not get back onto the mouse yet
+    unsigned restoreAttempts = 0;  // restores of this run
+    std::vector<std::string> settingsNotBack_;
+    std::string mouseIdentity;  // the mouse known last in application mode: its unit ID, else model and product
+    std::string mouseFirmware;  // ... and the firmware it ran
+};
