@@ -646,8 +646,17 @@ bool CQ620DFUDlg::AllowClose() const
 
 bool CQ620DFUDlg::RunRests() const
 {
-    if (requestsPending() || receiverUpdate.UpdateRunning() || receiverCheckPending || switchesPending())
-        return false;
+    // The wait for the mouse this run unpaired belongs to the update.
+    return NothingUnderWay() && WaitingState(state) && !AwaitingPairing();
+}
+
+bool CQ620DFUDlg::NothingUnderWay() const
+{
+    return !requestsPending() && !receiverUpdate.UpdateRunning() && !receiverCheckPending && !switchesPending();
+}
+
+bool CQ620DFUDlg::WaitingState(DFU_STATE state)
+{
     switch (state) {
         case DFU_STATE_DECIDE:
         case DFU_STATE_DEVICE_LOST:
@@ -656,8 +665,7 @@ bool CQ620DFUDlg::RunRests() const
         case DFU_STATE_ERROR:
         case DFU_STATE_FINISHED:
         case DFU_STATE_POWER_CYCLE_MOUSE:
-            // The wait for the mouse this run unpaired belongs to the update.
-            return !AwaitingPairing();
+            return true;
         default:
             return false;
     }
@@ -762,24 +770,7 @@ int CQ620DFUDlg::ExitStatus() const
     return countdownEnded || errorShown ? 1 : 2;
 }
 
-bool CQ620DFUDlg::RunAtRest() const
-{
-    if (requestsPending() || mouseUpdateRunning || receiverUpdate.UpdateRunning() || receiverCheckPending ||
-        switchesPending())
-        return false;
-    switch (state) {
-        case DFU_STATE_DECIDE:
-        case DFU_STATE_DEVICE_LOST:
-        case DFU_STATE_ASK_TO_START:
-        case DFU_STATE_PAIR:
-        case DFU_STATE_ERROR:
-        case DFU_STATE_FINISHED:
-        case DFU_STATE_POWER_CYCLE_MOUSE:
-            return true;
-        default:
-            return false;
-    }
-}
+bool CQ620DFUDlg::RunAtRest() const { return NothingUnderWay() && !mouseUpdateRunning && WaitingState(state); }
 
 bool CQ620DFUDlg::switchesPending() const
 {

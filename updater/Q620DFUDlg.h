@@ -253,6 +253,10 @@ public:
     ConstView view() const;
 
 private:
+    // Nothing is asked of a device or about to happen, and the receiver is not flashed.
+    bool NothingUnderWay() const;
+    // A state in which the run waits for the user or a device (0, 1, 3, 8, 14, 15, 18).
+    static bool WaitingState(DFU_STATE state);
     template <bool>
     friend struct ControllerView;
 
