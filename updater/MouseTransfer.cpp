@@ -14,8 +14,6 @@ namespace {
 constexpr std::uint32_t kPacketSize = 16;
 // An image file larger than this is not a mouse image.
 constexpr std::size_t kMaxImageSize = std::size_t{16} << 20;
-// Attempts of a transfer per process.
-constexpr std::uint32_t kAttempts = 5;
 
 struct ImageFile {
     DFUMouseFileType type;
@@ -276,7 +274,7 @@ MouseTransfer::Answer MouseTransfer::Send(devio::IFeature00d0DFU& feature, const
     if (packet.first) {
         devio::DfuStatus status = 0;
         std::vector<devio::Byte> reply;
-        answer.ok = feature.DfuStart(packet.data, status, &reply) && status <= 3;
+        answer.ok = feature.DfuStart(packet.data, status, &reply) && !IsDfuError(status);
     } else {
         answer.ok = feature.DFUSendPacket(packet.number, packet.data);
     }

@@ -102,7 +102,11 @@ public:
     // first packet. False once five attempts have failed.
     bool RetryDfu();
     void ResetDfuProgress();
-    bool RetryLimitReached() const { return mouseAttempts > 4; }
+    // Attempts of the transfer in one run.
+    static constexpr std::uint32_t kAttempts = 5;
+    bool RetryLimitReached() const { return mouseAttempts >= kAttempts; }
+    // A transfer status that is an error (above 3: 1 accepted, 2 complete, 3 busy).
+    static bool IsDfuError(devio::DfuStatus status) { return status > 3; }
     // The injected failure comes at `percent` of totalBytes.
     void SetFailPoint(unsigned percent);
     // The mouse is asked again to enter its bootloader or to restart: false

@@ -183,7 +183,7 @@ public:
     bool requestsPending() const { return requestsInFlight_ > 0 || !held_.empty(); }
 
     // --- predicates ---
-    static bool IsDfuError(devio::DfuStatus status) { return status > 3; }
+    static bool IsDfuError(devio::DfuStatus status) { return MouseTransfer::IsDfuError(status); }
     bool RetryLimitReached() const { return mouseTransfer.RetryLimitReached(); }
     bool FirmwareDataNotFound() const { return mouseTransfer.FirmwareDataNotFound(); }
     bool IsBootloaderRunning();

@@ -260,19 +260,33 @@ SettingsBackup::BackupRead SettingsBackup::ReadBackup(devio::IDevice& mouse)
     return read;
 }
 
+namespace {
+
+// One part onto the mouse: absent without its feature, back once `write`
+// succeeds, else as the mouse failed (stopped answering, or refused); the
+// failure stays in devio's last error.
+template <typename Feature, typename Write>
+SettingsBackup::PartEnd RestorePart(devio::IDevice& mouse, Write write)
+{
+    using End = SettingsBackup::PartEnd;
+    devio::clearError();
+    if (!mouse.feature<Feature>())
+        return DeviceRequests::StoppedAnswering(devio::errcode) ? End::Stopped : End::Absent;
+    if (write())
+        return End::Back;
+    return DeviceRequests::StoppedAnswering(devio::errcode) ? End::Stopped : End::Refused;
+}
+
+}  // namespace
+
 SettingsBackup::RestoreOutcome SettingsBackup::RestoreSettings(const std::shared_ptr<devio::IDevice>& mouse,
                                                                const SettingsCopy& copy)
 {
     RestoreOutcome out;
     if (!mouse)
         return out;
-    // How a failed step ends its part; true when the mouse went silent.
-    const auto failed = [&](PartEnd& end) {
-        const devio::ErrorCode code = devio::errcode;
-        end = DeviceRequests::StoppedAnswering(code) ? PartEnd::Stopped : PartEnd::Refused;
-        out.silent = DeviceRequests::Silent(code);
-        return out.silent;
-    };
+    // A part the mouse went silent on cuts the steps short.
+    const auto silentOn = [](PartEnd end) { return end == PartEnd::Stopped && DeviceRequests::Silent(devio::errcode); };
     if (copy.lightingLeft) {
         devio::clearError();
         if (!WriteBootUp(*mouse, copy.bootUpEnabled) && DeviceRequests::Silent(devio::errcode)) {
@@ -280,30 +294,14 @@ SettingsBackup::RestoreOutcome SettingsBackup::RestoreSettings(const std::shared
             out.silent = true;
             return out;
         }
-        devio::clearError();
-        if (!mouse->feature<devio::IFeature1300LEDControl>()) {
-            if (DeviceRequests::StoppedAnswering(devio::errcode) && failed(out.lighting))
-                return out;
-            if (!DeviceRequests::StoppedAnswering(devio::errcode))
-                out.lighting = PartEnd::Absent;
-        } else if (WriteLeds(*mouse, copy)) {
-            out.lighting = PartEnd::Back;
-        } else if (failed(out.lighting)) {
+        out.lighting = RestorePart<devio::IFeature1300LEDControl>(*mouse, [&] { return WriteLeds(*mouse, copy); });
+        if ((out.silent = silentOn(out.lighting)))
             return out;
-        }
     }
     if (copy.profilesLeft && copy.whole()) {
-        devio::clearError();
-        if (!mouse->feature<devio::IFeature8100OnboardProfiles>()) {
-            if (DeviceRequests::StoppedAnswering(devio::errcode) && failed(out.profiles))
-                return out;
-            if (!DeviceRequests::StoppedAnswering(devio::errcode))
-                out.profiles = PartEnd::Absent;
-        } else if (WriteProfiles(*mouse, copy)) {
-            out.profiles = PartEnd::Back;
-        } else if (failed(out.profiles)) {
-            return out;
-        }
+        out.profiles =
+            RestorePart<devio::IFeature8100OnboardProfiles>(*mouse, [&] { return WriteProfiles(*mouse, copy); });
+        out.silent = silentOn(out.profiles);
     }
     return out;
 }
