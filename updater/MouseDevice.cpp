@@ -208,6 +208,9 @@ bool CQ620DFUDlg::MouseTookItsFirmware(const MouseFacts& facts)
 void CQ620DFUDlg::onTamberBootLoaderAttached()
 {
     KillTimer(timerMouseGone);
+    // A mouse that runs its bootloader is never up to date, whatever was
+    // judged before (of this mouse before it went there, or of another).
+    mouseUpToDate = false;
     if (state != DFU_STATE_DECIDE) {
         SwitchToState(DFU_STATE_SEND_MAIN_IMAGE);
         return;

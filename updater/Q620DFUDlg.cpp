@@ -153,7 +153,7 @@ const CQ620DFUDlg::StateRow* CQ620DFUDlg::Row(DFU_STATE state)
         {DFU_STATE_RECEIVER_PROGRESS,           &D::stateReceiverProgress,         nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
         {DFU_STATE_START_RECEIVER_UPDATE,       &D::stateStartReceiverUpdate,      "IDS_RECEIVER_DFU_START", S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
         {DFU_STATE_RECEIVER_UPDATE_RUNNING,     &D::stateReceiverUpdateRunning,    nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
-        {DFU_STATE_ERROR,                       &D::stateError,                    nullptr,                  S::Hide, V::Keep, S::Keep, S::Keep, C::Keep},
+        {DFU_STATE_ERROR,                       &D::stateError,                    nullptr,                  S::Hide, V::Keep, S::Keep, S::Keep, C::GiveBack},
         {DFU_STATE_FINISHED,                    &D::stateFinished,                 nullptr,                  S::Keep, V::Keep, S::Keep, S::Show, C::Open},
         {DFU_STATE_RECEIVER_UPDATED,            &D::stateReceiverUpdated,          nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
         {DFU_STATE_NEXT_STEP,                   &D::stateNextStep,                 nullptr,                  S::Keep, V::Keep, S::Keep, S::Keep, C::Keep},
@@ -646,9 +646,17 @@ bool CQ620DFUDlg::AllowClose() const
 
 bool CQ620DFUDlg::RunRests() const
 {
+    // The run's ends rest whatever a device reports late (the mouse paired
+    // again, the receiver enumerated again, the mouse back): what that news
+    // asks for is refused there or comes after the end, so only the
+    // receiver's flash holds them.
+    if (RunEnded())
+        return !receiverUpdate.UpdateRunning();
     // The wait for the mouse this run unpaired belongs to the update.
     return NothingUnderWay() && WaitingState(state) && !AwaitingPairing();
 }
+
+bool CQ620DFUDlg::RunEnded() const { return state == DFU_STATE_ERROR || state == DFU_STATE_FINISHED; }
 
 bool CQ620DFUDlg::NothingUnderWay() const
 {
@@ -748,6 +756,9 @@ void CQ620DFUDlg::ShowErrorAndExit(const std::string& text)
 
 void CQ620DFUDlg::stateError()
 {
+    // A check of the receiver asked for before the error never comes: the
+    // error state refuses it.
+    receiverCheckPending = false;
     std::string text = errorText_.empty() ? LoadText("IDS_WTF_REBOOT") : errorText_;
     if (errorPairs_)
         text += "\n" + LoadText("IDS_PAIR_TAMBER");
@@ -756,6 +767,9 @@ void CQ620DFUDlg::stateError()
 
 void CQ620DFUDlg::stateFinished()
 {
+    // The run has ended: what Start held back (closing until the run rests)
+    // is over; a device's news after the end holds no close.
+    startPressed_ = false;
     std::string text = LoadText("IDS_UP_TO_DATE");
     for (const auto& line : settingsBackup.settingsNotBack())
         text += "\n" + line;

@@ -151,9 +151,12 @@ public:
     // What the window and the terminal say of a remembered close.
     std::string closeNote() const;
     // The run rests: nothing is asked of a device or about to happen, the
-    // receiver is not flashed, and the run waits for the user (0, 1, 3, 14,
-    // 15, 18; 8 unless the mouse this run unpaired waits to pair).
+    // receiver is not flashed, and the run waits for the user (0, 1, 3, 18;
+    // 8 unless the mouse this run unpaired waits to pair). Its ends (14, 15)
+    // rest unless the receiver is flashed, whatever news is on its way.
     bool RunRests() const;
+    // The run is in one of its ends: the error state or finished.
+    bool RunEnded() const;
     // The mouse this run unpaired waits to pair behind the receiver's open lock.
     bool AwaitingPairing() const;
     void ShowErrorAndExit();

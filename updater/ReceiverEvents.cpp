@@ -90,8 +90,9 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
 {
     // While the mouse's or the receiver's update runs, receiver news only
     // updates what is known of the receiver: the restore after the mouse's
-    // update is not skipped, and the receiver's flash is not derailed.
-    const bool factsOnly = mouseUpdateRunning || receiverUpdate.UpdateRunning();
+    // update is not skipped, and the receiver's flash is not derailed. In
+    // the error state, an end, it asks for nothing either.
+    const bool factsOnly = mouseUpdateRunning || receiverUpdate.UpdateRunning() || state == DFU_STATE_ERROR;
     switch (message) {
         case ReceiverUpdate::MessageArrival: {
             const auto arrival = receiverUpdate.Arrived(handle, state == DFU_STATE_RECEIVER_UPDATE_RUNNING,
@@ -100,9 +101,11 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
                 SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
             if (arrival.bootloaderTaken) {
                 KillTimer(timerReceiverGone);
-                if (factsOnly)
+                if (factsOnly) {
+                    // What state 10 makes of it: known, and it needs its firmware.
                     receiverVersionKnown = true;
-                else
+                    receiverUpToDate = false;
+                } else
                     SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
             }
             if (arrival.receiverTaken) {

@@ -14,6 +14,9 @@
 namespace updater_test {
 namespace {
 
+constexpr auto kReceiver = ScriptedReceiver::kReceiver;
+constexpr auto kMouse = ScriptedReceiver::kMouse;
+
 class StateMachineTest : public ControllerTest {
 protected:
     void ready() { startWithMouse(); }
@@ -178,6 +181,94 @@ TEST_F(StateMachineTest, TheErrorStateIsAnEnd)
     EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
     EXPECT_TRUE(delegate->progressBar->isHidden());
     EXPECT_TRUE(dlg().AllowClose());
+}
+
+// The run's ends (the error countdown, finished) rest whatever a device
+// reports after them. Every mouse transfer fails (-failmouse=100, five
+// attempts) after the mouse was unpaired for the receiver's update; during
+// the countdown the receiver reports the mouse paired again and enumerates
+// again, and the mouse comes back: the countdown still ends the program by
+// itself, and a close asked for then (the close box, which Start took, is
+// back) is done at once. Finished, a close with such news on its way is done
+// at once too.
+TEST_F(StateMachineTest, TheEndsRestWhateverADeviceReportsAfterThem)
+{
+    enum class End { Countdown, CloseInTheCountdown, CloseWhenFinished };
+    auto& app = NSApplication::sharedApplication();
+    for (const End end : {End::Countdown, End::CloseInTheCountdown, End::CloseWhenFinished}) {
+        SCOPED_TRACE(int(end));
+        const bool error = end != End::CloseWhenFinished;
+        if (error) {
+            g_cmdLineParams.failmouse = 100;
+            settings.random = [] { return 0; };  // each attempt fails at its first packet
+            settings.exitTicks = 100000;         // the countdown ends when the test says so
+        }
+        WriteReceiverImages(bundle);
+        startWithMouse(false);
+        receiverArrives(error ? "RQR_039_004_00035" : "RQR_039_004_00036");
+        ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+        delegate->mainWindow->makeKeyAndOrderFront();
+        delegate->startButton->performClick();
+        ASSERT_TRUE(runUntilState(error ? DFU_STATE_ERROR : DFU_STATE_FINISHED)) << history();
+        if (error) {
+            EXPECT_EQ(dlg().view().mouseAttempts, 5u);
+            ASSERT_TRUE(runUntilIdle());
+            // The news after the end: the mouse paired again, the receiver
+            // enumerated again with it, the mouse back with its firmware.
+            receiver->raise(kMouse, DJ_EVENT_DEVICE_ARRIVAL, kReceiver);
+            receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
+            receiver->raise(kReceiver, DJ_EVENT_DEVICE_ARRIVAL);
+            receiver->raise(kMouse, DJ_EVENT_DEVICE_ARRIVAL, kReceiver);
+            ASSERT_TRUE(mouse->waitUntilSettled());  // restarted at the error
+            ASSERT_TRUE(runUntilPostedHandled()) << history();
+            EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
+            EXPECT_FALSE(app.isTerminated());
+            if (end == End::Countdown) {
+                dlg().view().exitCountdown = 2;
+                ASSERT_TRUE(runUntilTerminated()) << history();
+                EXPECT_TRUE(dlg().view().countdownEnded);
+            } else {
+                // The close box that Start took is back.
+                EXPECT_TRUE(delegate->mainWindow->performClose());
+                EXPECT_TRUE(app.isTerminated()) << history();
+            }
+            EXPECT_EQ(app.terminationStatus(), 1);
+        } else {
+            ASSERT_TRUE(runUntilPostedHandled()) << history();
+            // The receiver reports the mouse again: its check is on its way.
+            receiver->raise(kMouse, DJ_EVENT_DEVICE_ARRIVAL, kReceiver);
+            ASSERT_TRUE(runUntil([&] { return dlg().switchesPending(); })) << history();
+            ASSERT_EQ(dlg().view().state, DFU_STATE_FINISHED) << history();
+            delegate->terminationSignal(SIGTERM);
+            EXPECT_TRUE(app.isTerminated()) << history();
+            EXPECT_EQ(app.terminationStatus(), 0);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+// The error opens the receiver's pairing lock only for a mouse this run
+// unpaired: a mouse that the receiver stops reporting while it runs its
+// bootloader was never unpaired, and is not asked to pair.
+TEST_F(StateMachineTest, TheErrorOpensThePairingLockOnlyForTheMouseThisRunUnpaired)
+{
+    g_cmdLineParams.failmouse = 100;
+    settings.random = [] { return 0; };
+    startWithMouse(false);
+    receiverArrives();  // up to date: the mouse stays paired
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+    delegate->startButton->performClick();
+    ASSERT_TRUE(runUntilState(DFU_STATE_SEND_MAIN_IMAGE)) << history();
+    receiver->raise(kMouse, DJ_EVENT_DEVICE_REMOVAL);  // gone from the receiver while in its bootloader
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+    ASSERT_TRUE(runUntilPostedHandled());
+    EXPECT_FALSE(entered(DFU_STATE_PAIR)) << history();
+    EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
+    NSApplication::sharedApplication().terminate(nullptr);
+    ASSERT_TRUE(NSApplication::sharedApplication().isTerminated());
+    for (const auto& call : receiver->calls())
+        EXPECT_TRUE(call.rfind("open", 0) != 0 && call.rfind("unpair", 0) != 0) << call;
 }
 
 TEST_F(StateMachineTest, AskingToStartTwiceShowsItOnce)
