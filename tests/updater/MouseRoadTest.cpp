@@ -293,5 +293,23 @@ TEST_F(ControllerTest, AMouseFoundInItsBootloaderIsUpdatedFromThere)
     EXPECT_NE(std::find(calls.begin(), calls.end(), "unpair 512"), calls.end());
 }
 
+// A mouse in its bootloader is never up to date, whatever was judged before:
+// the mouse judged up to date (the run finished) that comes back in its
+// bootloader is offered its update, never told it is up to date.
+TEST_F(ControllerTest, AMouseBackInItsBootloaderAfterItWasJudgedUpToDateIsNotUpToDate)
+{
+    startWithMouse(true);
+    receiverArrives();
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    mouse->enterBootloader();
+    ASSERT_TRUE(runUntil([&] {
+        return dlg().view().mouseInBootloader && dlg().view().device && !dlg().switchesPending() &&
+               (dlg().view().state == DFU_STATE_ASK_TO_START || dlg().view().state == DFU_STATE_FINISHED);
+    })) << history();
+    EXPECT_EQ(dlg().view().state, DFU_STATE_ASK_TO_START) << history();
+    EXPECT_FALSE(dlg().view().mouseUpToDate);
+    EXPECT_EQ(instruction(), LoadText("IDS_DFU_PUSH_START"));
+}
+
 }  // namespace
 }  // namespace updater_test

@@ -287,6 +287,41 @@ TEST_F(ReceiverRoadTest, ReceiverNewsDuringTheMouseUpdateNeverSkipsTheRestore)
     EXPECT_EQ(mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, radioImage}));
 }
 
+// The receiver, judged up to date, leaves while the mouse is flashed and
+// comes back in its bootloader: it needs its firmware (what state 10 makes of
+// it), so after the restore it is updated from there, never asked to pair
+// the mouse from its bootloader.
+TEST_F(ReceiverRoadTest, AReceiverBackInItsBootloaderDuringTheMouseUpdateIsUpdatedAfterIt)
+{
+    constexpr std::uint64_t kBootloader = 0x180;
+    mouseVersions = {0x0105, 0x0022, 0x0104, 0x0018};
+    mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 16 * 150, 8);
+    WriteReceiverImages(bundle);
+    start();
+    receiverArrives();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
+    EXPECT_TRUE(dlg().view().receiverUpToDate);
+    delegate->startButton->performClick();
+    ASSERT_TRUE(
+        runUntil([&] { return dlg().view().state == DFU_STATE_SEND_MAIN_IMAGE && dlg().view().bytesSent > 0; }));
+    receiver->raise(kMouse, DJ_EVENT_DEVICE_REMOVAL);
+    receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
+    receiver->remove(kMouse);
+    receiver->remove(kReceiver);
+    receiver->addReceiver(kBootloader, "BL_003_002_00009", 0x0302, 0x5D07, 4);
+    receiver->raise(kBootloader, DJ_EVENT_DEVICE_ARRIVAL);
+    ASSERT_TRUE(runUntil([&] { return dlg().view().receiverUpdateRunning || entered(DFU_STATE_PAIR); })) << history();
+    EXPECT_NE(history().find("4 5 6 7 17 12"), std::string::npos) << history();
+    EXPECT_FALSE(entered(DFU_STATE_PAIR)) << history();
+    EXPECT_EQ(mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, radioImage}));
+    const auto c = calls();
+    EXPECT_NE(std::find_if(c.begin(), c.end(), [](const std::string& call) { return call.rfind("dfu 384 ", 0) == 0; }),
+              c.end())
+        << ::testing::PrintToString(c);
+    for (const auto& call : c)
+        EXPECT_NE(call.rfind("open", 0), 0u) << call;
+}
+
 TEST_F(ReceiverRoadTest, NothingRunsAfterTheControllerIsGone)
 {
     receiver = new ScriptedReceiver();
