@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,45 @@ TEST(Program, ARequestToEndWhileTheMouseIsFlashedIsDoneOnceTheUpdateHasEnded)
         EXPECT_NE(FindInOrder(demo.output, kAccount), std::string::npos) << demo.output;
         for (const char* check : kChecks)
             EXPECT_NE(demo.output.find(std::string("Demo: ") + check + ": yes"), std::string::npos) << check;
+    }
+}
+
+// A damaged mouse image (random bytes) beside the demo's other images, in the
+// folder given with -forcedir=: the run ends in its error state, and the
+// program ends by itself after the countdown with a failure status, also
+// when the receiver reports the mouse paired again during the countdown (that
+// news once held every close for good); a termination request during the
+// countdown ends it at once, never remembered for later.
+TEST(Program, ADamagedMouseImageEndsTheProgramAfterTheCountdownOrAtOnceOnRequest)
+{
+    TestBundle bundle;
+    const std::filesystem::path demoImages =
+        std::filesystem::path(UPDATER_PROGRAM).parent_path() / "DemoResources" / "firmware";
+    for (const bool terminate : {false, true}) {
+        SCOPED_TRACE(terminate ? "a termination request in the countdown" : "the countdown");
+        TempHome home, folder;
+        for (const char* name : {"RQI0104_B0019_gaming_cc2543.dfu", "RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin.hex",
+                                 "RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin.pkcs1"})
+            std::filesystem::copy_file(demoImages / name, std::filesystem::path(folder.path) / name);
+        std::mt19937 random(48);
+        std::string damaged(16 * 1024, '\0');
+        for (char& byte : damaged)
+            byte = static_cast<char>(random());
+        std::ofstream(folder.path + "/MPM01_B0023.dfu", std::ios::binary) << damaged;
+        Program demo({UPDATER_PROGRAM, "--demo", "--no-window", "-forcedir=" + folder.path}, home.path);
+        ASSERT_TRUE(demo.started());
+        if (terminate) {
+            ASSERT_TRUE(demo.readUntil("Demo: the update failed", 0, 150)) << demo.output;
+            const std::size_t asked = demo.output.size();
+            demo.signal(SIGTERM);
+            const int status = demo.wait(60);
+            EXPECT_TRUE(status > 0 && status < 128) << status << "\n" << demo.output;
+            EXPECT_EQ(demo.output.find(LoadText("IDS_CLOSE_AFTER_UPDATE"), asked), std::string::npos) << demo.output;
+        } else {
+            const int status = demo.wait(150);
+            EXPECT_TRUE(status > 0 && status < 128) << status << "\n" << demo.output;
+            EXPECT_NE(demo.output.find("Demo: the update failed"), std::string::npos) << demo.output;
+        }
     }
 }
 
