@@ -639,6 +639,13 @@ bool CQ620DFUDlg::AllowClose() const
         return false;
     if (!device)
         return true;
+    // After the end, until Start is pressed again, the states that a
+    // device's late news leads to without writing to a device (the receiver
+    // read again, the mouse back after the pairing lock was open) hold no
+    // close.
+    if (finishedSinceStart_ && (state == DFU_STATE_CHECK_RECEIVER || state == DFU_STATE_RECEIVER_IN_BOOTLOADER ||
+                                state == DFU_STATE_POWER_CYCLE_MOUSE))
+        return true;
     if (state < 0 || state > 15)
         return false;
     return ((0xC109u >> state) & 1u) != 0;
@@ -770,6 +777,7 @@ void CQ620DFUDlg::stateFinished()
     // The run has ended: what Start held back (closing until the run rests)
     // is over; a device's news after the end holds no close.
     startPressed_ = false;
+    finishedSinceStart_ = true;
     std::string text = LoadText("IDS_UP_TO_DATE");
     for (const auto& line : settingsBackup.settingsNotBack())
         text += "\n" + line;
@@ -810,6 +818,7 @@ void CQ620DFUDlg::OnBnClickedStart()
         }))
         return;
     startPressed_ = true;
+    finishedSinceStart_ = false;
     firstLookDone = true;
     enableCloseButton(false);
     closeLockedByStart = true;

@@ -132,7 +132,8 @@ public:
     void onTimerCallBack(CFRunLoopTimerRef timer);
     // Whether the window may close now: never while the receiver is flashed,
     // nor from Start until the run rests; otherwise when no mouse is held, or
-    // in the states where the update waits (0, 3, 8, 14, 15).
+    // in the states where the update waits (0, 3, 8, 14, 15), and once
+    // finished also where a device's late news leads (9, 10, 18).
     bool AllowClose() const;
     // A request to close the window or end the program (the close box, the
     // quit action, a termination signal). True: close now. Otherwise it is
@@ -445,6 +446,7 @@ private:
     std::deque<std::function<void()>> held_;  // events that came while requests were under way
     bool replaying_ = false;                  // the held events run
     bool startPressed_ = false;               // Start was pressed in this run
+    bool finishedSinceStart_ = false;         // the run finished (15), and Start was not pressed since
     bool closeRemembered_ = false;            // a close was refused; it is done once due
     bool pairingRanOut_ = false;              // ... and the pairing lock's time ran out without the mouse
     std::chrono::steady_clock::time_point pairingLockOpenedAt_;  // the pairing lock was last opened then

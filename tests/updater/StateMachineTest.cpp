@@ -189,15 +189,18 @@ TEST_F(StateMachineTest, TheErrorStateIsAnEnd)
 // the countdown the receiver reports the mouse paired again and enumerates
 // again, and the mouse comes back: the countdown still ends the program by
 // itself, and a close asked for then (the close box, which Start took, is
-// back) is done at once. Finished, a close with such news on its way is done
-// at once too.
+// back) is done at once. Finished, a close with such news on its way, or once
+// the mouse is back after it enumerated again, is done at once too.
 TEST_F(StateMachineTest, TheEndsRestWhateverADeviceReportsAfterThem)
 {
-    enum class End { Countdown, CloseInTheCountdown, CloseWhenFinished };
+    enum class End { Countdown, CloseInTheCountdown, CloseWhenFinished, CloseWhenFinishedAndTheMouseIsBack };
     auto& app = NSApplication::sharedApplication();
-    for (const End end : {End::Countdown, End::CloseInTheCountdown, End::CloseWhenFinished}) {
+    for (const End end :
+         {End::Countdown, End::CloseInTheCountdown, End::CloseWhenFinished, End::CloseWhenFinishedAndTheMouseIsBack}) {
         SCOPED_TRACE(int(end));
-        const bool error = end != End::CloseWhenFinished;
+        const bool error = end == End::Countdown || end == End::CloseInTheCountdown;
+        const bool mouseBack = end == End::CloseWhenFinishedAndTheMouseIsBack;
+        g_cmdLineParams.forcerepairing = mouseBack;  // the pairing lock opens in the run
         if (error) {
             g_cmdLineParams.failmouse = 100;
             settings.random = [] { return 0; };  // each attempt fails at its first packet
@@ -209,8 +212,23 @@ TEST_F(StateMachineTest, TheEndsRestWhateverADeviceReportsAfterThem)
         ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
         delegate->mainWindow->makeKeyAndOrderFront();
         delegate->startButton->performClick();
+        if (mouseBack) {
+            ASSERT_TRUE(runUntil([&] { return dlg().AwaitingPairing(); })) << history();
+            receiver->raise(kMouse, DJ_EVENT_DEVICE_ARRIVAL, kReceiver);
+            receiver->raise(kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
+        }
         ASSERT_TRUE(runUntilState(error ? DFU_STATE_ERROR : DFU_STATE_FINISHED)) << history();
-        if (error) {
+        if (mouseBack) {
+            // The mouse enumerated again: back, it is held in the state its
+            // leaving led to (the lock had been open: switch it off and on).
+            mouse->restart();
+            ASSERT_TRUE(runUntil([&] {
+                return dlg().view().state == DFU_STATE_POWER_CYCLE_MOUSE && dlg().view().device &&
+                       !dlg().requestsPending();
+            })) << history();
+            delegate->terminationSignal(SIGTERM);
+            EXPECT_TRUE(app.isTerminated()) << history();
+        } else if (error) {
             EXPECT_EQ(dlg().view().mouseAttempts, 5u);
             ASSERT_TRUE(runUntilIdle());
             // The news after the end: the mouse paired again, the receiver
