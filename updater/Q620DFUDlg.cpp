@@ -749,6 +749,7 @@ void CQ620DFUDlg::ShowErrorAndExit(const std::string& text)
         return;
     errorShown = true;
     errorText_ = text;
+    errorWhileReceiverFlashed_ = receiverUpdate.UpdateRunning();
     // The mouse's update, if one ran, ends here.
     mouseUpdateRunning = false;
     ExitDfuMode();
@@ -766,6 +767,11 @@ void CQ620DFUDlg::stateError()
     // A check of the receiver asked for before the error never comes: the
     // error state refuses it.
     receiverCheckPending = false;
+    showErrorText();
+}
+
+void CQ620DFUDlg::showErrorText()
+{
     std::string text = errorText_.empty() ? LoadText("IDS_WTF_REBOOT") : errorText_;
     if (errorPairs_)
         text += "\n" + LoadText("IDS_PAIR_TAMBER");

@@ -387,6 +387,16 @@ private:
     std::string currentText() const;
     // The receiver's update failed or was refused after the mouse was unpaired.
     void receiverUpdateFailed();
+    // The text key of a receiver update that failed: left in its bootloader, or not changed.
+    const char* receiverNotUpdatedText() const;
+    // The library's end of our update came in the error state: written, or
+    // not (its bootloader came back before the end).
+    void receiverUpdateEndedInError(bool written, bool backInBootloader);
+    // In the error state: the pairing lock opens for the mouse this run
+    // unpaired when the receiver can pair it now; the error's text is shown again.
+    void pairAfterError();
+    // The error state's text (and how the mouse pairs, once the lock opened for it).
+    void showErrorText();
     bool receiverTimerFired(CFRunLoopTimerRef& timer);
     // No decision can be made: until the devices present at the start have
     // all been heard of, the run says it is looking for them; afterwards,
@@ -450,9 +460,11 @@ private:
     bool closeRemembered_ = false;            // a close was refused; it is done once due
     bool pairingRanOut_ = false;              // ... and the pairing lock's time ran out without the mouse
     std::chrono::steady_clock::time_point pairingLockOpenedAt_;  // the pairing lock was last opened then
-    std::string shownText_;    // the instruction, without the note of a remembered close
-    std::string errorText_;    // the error state's text; empty: the general one
-    bool errorPairs_ = false;  // the error state opened the pairing lock first
+    std::string shownText_;                   // the instruction, without the note of a remembered close
+    std::string errorText_;                   // the error state's text; empty: the general one
+    bool errorPairs_ = false;                 // the error state opened the pairing lock first
+    bool errorWhileReceiverFlashed_ = false;  // the error came while our receiver update ran; its end is unsaid
+    bool receiverWrittenInError_ = false;     // ... which then ended with the receiver's firmware written
 };
 
 // The data of the controller and its parts that tests, the fault-matrix rig,

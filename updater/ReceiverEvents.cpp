@@ -64,8 +64,10 @@ void CQ620DFUDlg::OnReceiverDfuStatus(std::uint64_t status)
     // The end, whatever state it finds; the error state stays (its countdown
     // may have waited for this end).
     const bool backInBootloader = receiverUpdate.UpdateEnded();
-    if (state == DFU_STATE_ERROR)
+    if (state == DFU_STATE_ERROR) {
+        receiverUpdateEndedInError(status == DJ_DFU_SUCCEEDED && !backInBootloader, backInBootloader);
         return;
+    }
     if (status == DJ_DFU_SUCCEEDED)
         SwitchToState(DFU_STATE_RECEIVER_UPDATED);
     // The update failed, or the receiver's bootloader, back before this end,
@@ -95,8 +97,11 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
     const bool factsOnly = mouseUpdateRunning || receiverUpdate.UpdateRunning() || state == DFU_STATE_ERROR;
     switch (message) {
         case ReceiverUpdate::MessageArrival: {
-            const auto arrival = receiverUpdate.Arrived(handle, state == DFU_STATE_RECEIVER_UPDATE_RUNNING,
-                                                        state == DFU_STATE_RECEIVER_UPDATED);
+            // The receiver written during the error state comes back like
+            // one written before it (16), in either order with its bootloader's removal.
+            const auto arrival = receiverUpdate.Arrived(
+                handle, state == DFU_STATE_RECEIVER_UPDATE_RUNNING,
+                state == DFU_STATE_RECEIVER_UPDATED || (state == DFU_STATE_ERROR && receiverWrittenInError_));
             if (arrival.bootloaderAgain)
                 SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
             if (arrival.bootloaderTaken) {
@@ -107,6 +112,13 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
                     receiverUpToDate = false;
                 } else
                     SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
+            }
+            if (arrival.receiverTaken && state == DFU_STATE_ERROR && !errorPairs_ &&
+                receiverUpdate.mouseCanPairAgain()) {
+                // Back with working firmware after the error: the mouse this
+                // run unpaired can pair now.
+                errorText_ = LoadText("IDS_RECEIVER_RUNS_AGAIN");
+                pairAfterError();
             }
             if (arrival.receiverTaken) {
                 SetTimer(timerReceiverWait, settings.receiverWaitMs);
@@ -226,8 +238,51 @@ void CQ620DFUDlg::openPairingLock()
 
 void CQ620DFUDlg::receiverUpdateFailed()
 {
+    // A new start refused while our update still runs (the injected failure
+    // starts it again): how that update ends is not known yet, and is said
+    // when it comes.
+    if (receiverUpdate.UpdateRunning()) {
+        ShowErrorAndExit(LoadText("IDS_RECEIVER_UPDATE_STILL_RUNNING"));
+        return;
+    }
+    ShowErrorAndExit(LoadText(receiverNotUpdatedText()));
+}
+
+const char* CQ620DFUDlg::receiverNotUpdatedText() const
+{
     // What happened to the receiver: its bootloader took (a part of) the
     // image, or it never got so far.
-    ShowErrorAndExit(
-        LoadText(receiverUpdate.LeftInBootloader() ? "IDS_RECEIVER_LEFT_IN_BOOTLOADER" : "IDS_RECEIVER_NOT_CHANGED"));
+    return receiverUpdate.LeftInBootloader() ? "IDS_RECEIVER_LEFT_IN_BOOTLOADER" : "IDS_RECEIVER_NOT_CHANGED";
+}
+
+void CQ620DFUDlg::receiverUpdateEndedInError(bool written, bool backInBootloader)
+{
+    // Only an error that came while the receiver was flashed left its end
+    // unsaid: it is said now, and the countdown starts again so that it can
+    // be read (and the receiver come back).
+    if (!errorWhileReceiverFlashed_)
+        return;
+    errorWhileReceiverFlashed_ = false;
+    if (backInBootloader)
+        receiverUpdate.MarkInBootloader();
+    receiverWrittenInError_ = written;
+    errorText_ = LoadText(written ? "IDS_RECEIVER_WRITTEN_RESTARTS" : receiverNotUpdatedText());
+    exitCountdown = settings.exitTicks;
+    // Written, the receiver restarts: its lock opens once it is back.
+    if (written)
+        showErrorText();
+    else
+        pairAfterError();
+}
+
+void CQ620DFUDlg::pairAfterError()
+{
+    // The mouse this run unpaired can pair with the receiver as it is now:
+    // its lock opens, and the error says so.
+    if (!errorPairs_ && receiverUpdate.mouseCanPairAgain()) {
+        openPairingLock();
+        pairingLockOpen = true;
+        errorPairs_ = true;
+    }
+    showErrorText();
 }

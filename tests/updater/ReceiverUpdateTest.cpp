@@ -310,7 +310,10 @@ TEST_F(ReceiverUpdateTest, TheBarFollowsTheLibrarysShareAndIsFullOnlyAtTheEnd)
 
 // The error countdown that starts while the receiver is flashed (an injected
 // failure's restart refused by the busy library) waits at its last tick until
-// the library's end, which leaves the error state as it is.
+// the library's end, which leaves the error state as it is. The error says
+// only what is known: the update still runs; its end is said when it comes,
+// and the receiver back with its firmware opens its pairing lock for the
+// mouse this run unpaired, which the error says too.
 TEST_F(ReceiverUpdateTest, TheErrorCountdownWaitsForTheEndOfTheFlash)
 {
     g_cmdLineParams.faildongle = 1;
@@ -323,13 +326,26 @@ TEST_F(ReceiverUpdateTest, TheErrorCountdownWaitsForTheEndOfTheFlash)
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
     EXPECT_EQ(dlg().view().settings.commandLine.faildongle, 0);
     EXPECT_EQ(dlg().view().receiverAttempts, 2);
+    EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_UPDATE_STILL_RUNNING"));
     ASSERT_TRUE(runUntil([&] { return dlg().view().exitCountdown <= 1; }));
     for (int tick = 0; tick < 3; ++tick)  // more ticks at the last one
         ASSERT_TRUE(runUntilTimerFired(dlg().view().timerExit));
     ASSERT_TRUE(dlg().view().timerExit);
     EXPECT_FALSE(NSApplication::sharedApplication().isTerminated());
+    EXPECT_FALSE(called("open 256 30"));
     receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 3);
+    // The first update ends written, and the receiver comes back with its
+    // new firmware under a new handle (queued before the next tick).
     receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
+    receiver->remove(kReceiver);
+    receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
+    raiseUpdatedReceiver();
+    ASSERT_TRUE(runUntil([&] { return called("open 768 30") || NSApplication::sharedApplication().isTerminated(); }))
+        << history();
+    EXPECT_TRUE(called("open 768 30")) << ::testing::PrintToString(receiver->calls());
+    EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_RUNS_AGAIN") + "\n" + LoadText("IDS_PAIR_TAMBER"));
+    const auto texts = recorder->values("instructionsLabel", "text");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), LoadText("IDS_RECEIVER_WRITTEN_RESTARTS")), texts.end());
     ASSERT_TRUE(runUntilTerminated()) << history();
     EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
     EXPECT_FALSE(entered(DFU_STATE_RECEIVER_UPDATED));
