@@ -392,6 +392,8 @@ private:
     // The library's end of our update came in the error state: written, or
     // not (its bootloader came back before the end).
     void receiverUpdateEndedInError(bool written, bool backInBootloader);
+    // In the error state, the receiver came back in application mode.
+    void receiverBackInError();
     // In the error state: the pairing lock opens for the mouse this run
     // unpaired when the receiver can pair it now; the error's text is shown again.
     void pairAfterError();
@@ -465,6 +467,7 @@ private:
     bool errorPairs_ = false;                 // the error state opened the pairing lock first
     bool errorWhileReceiverFlashed_ = false;  // the error came while our receiver update ran; its end is unsaid
     bool receiverWrittenInError_ = false;     // ... which then ended with the receiver's firmware written
+    bool receiverBackInError_ = false;        // in the error state the receiver came back in application mode
 };
 
 // The data of the controller and its parts that tests, the fault-matrix rig,

@@ -113,13 +113,8 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
                 } else
                     SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
             }
-            if (arrival.receiverTaken && state == DFU_STATE_ERROR && !errorPairs_ &&
-                receiverUpdate.mouseCanPairAgain()) {
-                // Back with working firmware after the error: the mouse this
-                // run unpaired can pair now.
-                errorText_ = LoadText("IDS_RECEIVER_RUNS_AGAIN");
-                pairAfterError();
-            }
+            if (arrival.receiverTaken && state == DFU_STATE_ERROR)
+                receiverBackInError();
             if (arrival.receiverTaken) {
                 SetTimer(timerReceiverWait, settings.receiverWaitMs);
                 if (state == DFU_STATE_RECEIVER_UPDATED)
@@ -268,11 +263,25 @@ void CQ620DFUDlg::receiverUpdateEndedInError(bool written, bool backInBootloader
     receiverWrittenInError_ = written;
     errorText_ = LoadText(written ? "IDS_RECEIVER_WRITTEN_RESTARTS" : receiverNotUpdatedText());
     exitCountdown = settings.exitTicks;
-    // Written, the receiver restarts: its lock opens once it is back.
-    if (written)
+    // Written, the receiver restarts: its lock opens once it is back (it may
+    // be back before the library's end).
+    if (written && receiverBackInError_)
+        receiverBackInError();
+    else if (written)
         showErrorText();
     else
         pairAfterError();
+}
+
+void CQ620DFUDlg::receiverBackInError()
+{
+    // Back with working firmware after the error: once its update is no
+    // longer reported running, the mouse this run unpaired can pair.
+    receiverBackInError_ = true;
+    if (errorPairs_ || !receiverUpdate.mouseCanPairAgain())
+        return;
+    errorText_ = LoadText("IDS_RECEIVER_RUNS_AGAIN");
+    pairAfterError();
 }
 
 void CQ620DFUDlg::pairAfterError()

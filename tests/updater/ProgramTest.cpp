@@ -334,6 +334,34 @@ TEST(Program, ADamagedMouseImageEndsTheProgramAfterTheCountdownOrAtOnceOnRequest
     }
 }
 
+// -faildongle=1: the injected failure starts the receiver's update again
+// while the library's update still runs, and the new start is refused. The
+// error says only that the update goes on (never that the receiver runs its
+// bootloader); the update completes, the receiver comes back with its new
+// firmware during the countdown, its pairing lock opens and the error says
+// so: the mouse pairs again. (A failure point the bar never reaches, 1 run
+// in 100, gives a run without an injected failure.)
+TEST(Program, AReceiverUpdateStartedAgainWhileItRunsEndsWithTheMousePaired)
+{
+    TestBundle bundle;
+    TempHome home;
+    Program demo({UPDATER_PROGRAM, "--demo", "--no-window", "-faildongle=1"}, home.path);
+    ASSERT_TRUE(demo.started());
+    const int status = demo.wait();
+    for (const char* check : kChecks)
+        EXPECT_NE(demo.output.find(std::string("Demo: ") + check + ": yes"), std::string::npos) << check;
+    if (demo.output.find("Demo: the update failed") == std::string::npos) {
+        EXPECT_EQ(status, 0) << demo.output;
+        return;
+    }
+    EXPECT_EQ(status, 1) << demo.output;
+    EXPECT_NE(FindInOrder(demo.output, {LoadText("IDS_RECEIVER_UPDATE_STILL_RUNNING"),
+                                        LoadText("IDS_RECEIVER_RUNS_AGAIN"), LoadText("IDS_PAIR_TAMBER")}),
+              std::string::npos)
+        << demo.output;
+    EXPECT_EQ(demo.output.find(LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER")), std::string::npos) << demo.output;
+}
+
 // The terminal the program runs in is closed while the mouse is flashed: the
 // hang-up does not end it, nor do its writes to the terminal that is gone;
 // it ends by itself once the update has ended.
