@@ -810,13 +810,17 @@ TEST_F(ReceiverUpdateEndToEnd, AReceiverThatRejectsItsImageEndsInTheErrorStateSa
 
 // -faildongle=1: the injected failure restarts the update, which the busy
 // library refuses: the error state, whose countdown ends only after the
-// library's own update did.
+// library's own update did. The error says only that the update goes on;
+// the receiver back with its new firmware opens its lock, the error says so,
+// and the mouse this run unpaired pairs again.
 TEST_F(ReceiverUpdateEndToEnd, AnInjectedReceiverFailureEndsInTheErrorStateAfterTheFlash)
 {
     options.mainBuild = 0x0023;
     options.radioBuild = 0x0019;
+    options.pairAgainAfter = sim::Millis(30);
     g_cmdLineParams.faildongle = 1;
     settings.random = [] { return 10; };
+    settings.exitTicks = 100000;  // the receiver comes back within the countdown, however loaded the machine
     makeWorld();
     startWithRealWorker();
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
@@ -824,6 +828,11 @@ TEST_F(ReceiverUpdateEndToEnd, AnInjectedReceiverFailureEndsInTheErrorStateAfter
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 10)) << history();
     EXPECT_TRUE(dlg().view().receiverUpdateRunning);
     EXPECT_EQ(dlg().view().receiverAttempts, 2);
+    EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_UPDATE_STILL_RUNNING"));
+    const std::string back = LoadText("IDS_RECEIVER_RUNS_AGAIN") + "\n" + LoadText("IDS_PAIR_TAMBER");
+    ASSERT_TRUE(runUntil([&] { return instruction() == back; }, 20)) << history() << "\n" << instruction();
+    ASSERT_TRUE(runUntil([&] { return world->mousePaired(); })) << history();
+    dlg().view().exitCountdown = std::min(dlg().view().exitCountdown, 2);
     ASSERT_TRUE(runUntilTerminated(20)) << history();
     EXPECT_FALSE(dlg().view().receiverUpdateRunning);  // the library's end came first
     EXPECT_TRUE(receiverFlashed());
