@@ -183,6 +183,10 @@ void MatrixTest::SetUp()
     // The settings' restore is tried again over a few seconds, as with the
     // default period: a refusal that lasts the fault's 2 s is outlasted.
     settings.restoreRetryMs = 700;
+    // The rig sees the error state before its countdown runs out, and holds
+    // it while late news comes (errorEndMeetsLateNews).
+    settings.exitTicks = 1000;
+    endFault.clear();
     closeAnswers = 0;
     closeRefused = false;
     startPresses = 0;
@@ -218,6 +222,7 @@ const char* MatrixTest::RunEndName(RunEnd end)
 void MatrixTest::launch()
 {
     startPresses = 0;
+    errorNewsPlayed = false;
     if (useRealWorker)
         SetDFUWorker(nullptr);  // the library makes its own
     load(std::make_unique<cReceiverDFU>());
@@ -278,6 +283,8 @@ bool MatrixTest::runPhase(double seconds, const std::function<bool()>& until)
     while (!finished() && !terminated()) {
         if (until && until())
             return true;
+        if (dlg().view().state == DFU_STATE_ERROR && !errorNewsPlayed)
+            errorEndMeetsLateNews();
         if (dlg().view().state == DFU_STATE_ASK_TO_START && delegate->startButton &&
             !delegate->startButton->isHidden() && startPresses < 4) {
             ++startPresses;
@@ -314,10 +321,58 @@ bool MatrixTest::runPhase(double seconds, const std::function<bool()>& until)
     return true;
 }
 
+bool MatrixTest::lateNews()
+{
+    using Clock = std::chrono::steady_clock;
+    // A receiver that is flashed is left alone (the error countdown waits for its end).
+    const bool flashed = dlg().view().receiverUpdateRunning;
+    if (!flashed) {
+        world->unplugReceiver();
+        world->plugReceiver();
+    }
+    if (world->mouse->mode() == sim::SimMouse::Mode::Application)
+        world->mouse->restart();
+    if (flashed)
+        return true;
+    // Heard: the receiver's handle forgotten, then one known again. The
+    // receiver library's enumeration runs seconds late on a loaded machine.
+    bool forgot = false;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end && !terminated()) {
+        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.002, true);
+        if (!dlg().view().receiverHandle)
+            forgot = true;
+        else if (forgot)
+            return true;
+    }
+    return false;
+}
+
+void MatrixTest::errorEndMeetsLateNews()
+{
+    errorNewsPlayed = true;
+    auto countdown = dlg().view().exitCountdown;
+    dlg().view().exitCountdown = 1000000;  // held
+    const bool heard = lateNews();
+    if (!terminated()) {
+        if (!dlg().view().receiverUpdateRunning && !dlg().AllowClose())
+            endFault = std::string("in the error state after late news") + (heard ? "" : " (not heard)") +
+                       " a close is refused";
+        dlg().view().exitCountdown = std::min(countdown, 2);  // the countdown runs out now
+    }
+}
+
 MatrixTest::RunEnd MatrixTest::endRun()
 {
-    if (finished())
+    if (finished()) {
+        // Finished, the run rests whatever a device reports late: a close
+        // with that news on its way is done at once.
+        const bool heard = lateNews();
+        if (!terminated() && !(delegate->mainWindow && delegate->mainWindow->performClose()))
+            endFault = std::string("finished, after late news") + (heard ? "" : " (not heard)") +
+                       " the window refuses to close";
         return RunEnd::Finished;
+    }
     if (terminated())
         return dlg().view().countdownEnded ? RunEnd::ErrorEnd : RunEnd::Closed;
     if (delegate->mainWindow && delegate->mainWindow->performClose())
@@ -366,6 +421,10 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
         out.word = "HANG";
         out.detail = "the first run waits short of its end and refuses to close; " + runs;
     }
+    if (!endFault.empty() && out.word.empty()) {
+        out.word = "HANG";
+        out.detail = "run 1: " + endFault + "; " + runs;
+    }
     // A run that finished with its settings copy still stored (its restore
     // was given up) leaves the restore to the next run.
     const bool copyLeft = first == RunEnd::Finished && SettingsBackup::SavedCopyStored();
@@ -382,6 +441,10 @@ Outcome MatrixTest::playCell(const std::function<Verdict()>& judge)
             out.word = out.word.empty() ? "STUCK" : out.word;
             out.detail = "a second run does not complete the update; " + runs;
             return out;
+        }
+        if (!endFault.empty() && out.word.empty()) {
+            out.word = "HANG";
+            out.detail = "run 2: " + endFault + "; " + runs;
         }
     }
     if (const Verdict v = judge(); !v.word.empty()) {

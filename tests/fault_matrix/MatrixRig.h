@@ -75,8 +75,20 @@ protected:
     // waited within `seconds`.
     // With `until`: also ends (true) as soon as it holds.
     bool runPhase(double seconds, const std::function<bool()>& until = nullptr);
-    // After a phase: finished, error end, or the window is closed now.
+    // After a phase: finished, error end, or the window is closed now. A
+    // finished run meets late news (lateNews) and must then close at once.
     RunEnd endRun();
+    // The news a device may bring after the run's end: the receiver
+    // enumerates again (with the mouse behind it, which pairs when the lock
+    // is open for it) and the mouse enumerates again. True once the
+    // application has heard of the receiver again (within a bound).
+    bool lateNews();
+    // The error state has come: the countdown is held while late news comes,
+    // a close would be taken at once, and then the countdown runs out.
+    void errorEndMeetsLateNews();
+    // What the end of a run did wrong after late news (empty: nothing).
+    std::string endFault;
+    bool errorNewsPlayed = false;  // errorEndMeetsLateNews ran in this run
     bool finished() const;
     // In a state where the application waits for the user or for a device,
     // with no request to a device under way (None: it works).
