@@ -394,8 +394,12 @@ private:
     void receiverUpdateEndedInError(bool written, bool backInBootloader);
     // In the error state, the receiver came back in application mode.
     void receiverBackInError();
+    // ... and its update is no longer reported running: the lock opens for
+    // the mouse this run unpaired, and the error's text says so. False when
+    // it does not open.
+    bool pairWithTheReceiverBack();
     // In the error state: the pairing lock opens for the mouse this run
-    // unpaired when the receiver can pair it now; the error's text is shown again.
+    // unpaired when the receiver can pair it now.
     void pairAfterError();
     // The error state's text (and how the mouse pairs, once the lock opened for it).
     void showErrorText();
@@ -464,7 +468,7 @@ private:
     std::chrono::steady_clock::time_point pairingLockOpenedAt_;  // the pairing lock was last opened then
     std::string shownText_;                   // the instruction, without the note of a remembered close
     std::string errorText_;                   // the error state's text; empty: the general one
-    bool errorPairs_ = false;                 // the error state opened the pairing lock first
+    bool errorPairs_ = false;                 // the error state opened the pairing lock (first, or once it could)
     bool errorWhileReceiverFlashed_ = false;  // the error came while our receiver update ran; its end is unsaid
     bool receiverWrittenInError_ = false;     // ... which then ended with the receiver's firmware written
     bool receiverBackInError_ = false;        // in the error state the receiver came back in application mode

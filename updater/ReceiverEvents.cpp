@@ -263,35 +263,40 @@ void CQ620DFUDlg::receiverUpdateEndedInError(bool written, bool backInBootloader
     receiverWrittenInError_ = written;
     errorText_ = LoadText(written ? "IDS_RECEIVER_WRITTEN_RESTARTS" : receiverNotUpdatedText());
     exitCountdown = settings.exitTicks;
-    // Written, the receiver restarts: its lock opens once it is back (it may
-    // be back before the library's end).
-    if (written && receiverBackInError_)
-        receiverBackInError();
-    else if (written)
-        showErrorText();
-    else
+    // Written, the receiver restarts: its lock opens once it is back, which
+    // may have been before the library's end.
+    if (!written)
         pairAfterError();
+    else if (receiverBackInError_)
+        pairWithTheReceiverBack();
+    showErrorText();
 }
 
 void CQ620DFUDlg::receiverBackInError()
 {
-    // Back with working firmware after the error: once its update is no
-    // longer reported running, the mouse this run unpaired can pair.
     receiverBackInError_ = true;
+    if (pairWithTheReceiverBack())
+        showErrorText();
+}
+
+bool CQ620DFUDlg::pairWithTheReceiverBack()
+{
+    // Back with working firmware after the error, and no longer reported
+    // flashed: the mouse this run unpaired can pair.
     if (errorPairs_ || !receiverUpdate.mouseCanPairAgain())
-        return;
+        return false;
     errorText_ = LoadText("IDS_RECEIVER_RUNS_AGAIN");
     pairAfterError();
+    return true;
 }
 
 void CQ620DFUDlg::pairAfterError()
 {
     // The mouse this run unpaired can pair with the receiver as it is now:
-    // its lock opens, and the error says so.
-    if (!errorPairs_ && receiverUpdate.mouseCanPairAgain()) {
-        openPairingLock();
-        pairingLockOpen = true;
-        errorPairs_ = true;
-    }
-    showErrorText();
+    // its lock opens (the error's text then says how the mouse pairs).
+    if (errorPairs_ || !receiverUpdate.mouseCanPairAgain())
+        return;
+    openPairingLock();
+    pairingLockOpen = true;
+    errorPairs_ = true;
 }
