@@ -22,10 +22,12 @@ constexpr std::size_t kProfileBytes = 4096;
 // companion's location, "QworksPath"): the profile, its lighting, the
 // start-up lighting flag, what the copy belongs to (the mouse it was taken
 // from, the firmware it ran then, whether the update it was taken for has
-// begun writing the mouse's flash), and which parts are done.
-constexpr const char* kCopyKeys[] = {"ProfileData",     "ProfileId",     "ResIndex",       "ProfileLighting",
-                                     "BatteryLighting", "DpiLighting",   "BootUpLighting", "BackupMouse",
-                                     "BackupFirmware",  "BackupFlashed", "LightingDone",   "ProfilesDone"};
+// begun writing the mouse's flash), which parts are done, and what the
+// mouse held of each part before its first write back.
+constexpr const char* kCopyKeys[] = {"ProfileData",        "ProfileId",         "ResIndex",       "ProfileLighting",
+                                     "BatteryLighting",    "DpiLighting",       "BootUpLighting", "BackupMouse",
+                                     "BackupFirmware",     "BackupFlashed",     "LightingDone",   "ProfilesDone",
+                                     "LightingAfterFlash", "ProfilesAfterFlash"};
 constexpr int kSectors = 16;
 constexpr int kSectorSize = 256;
 constexpr int kBlock = 16;
@@ -35,6 +37,50 @@ constexpr unsigned kRestoreTries = 5;
 const char* doneKey(SettingsBackup::SettingsPart part)
 {
     return part == SettingsBackup::SettingsPart::Lighting ? "LightingDone" : "ProfilesDone";
+}
+
+const char* afterFlashKey(SettingsBackup::SettingsPart part)
+{
+    return part == SettingsBackup::SettingsPart::Lighting ? "LightingAfterFlash" : "ProfilesAfterFlash";
+}
+
+// A part's steps in the user defaults: 8 bytes each, least significant first.
+std::vector<std::uint8_t> encodeSteps(const std::vector<std::uint64_t>& steps)
+{
+    std::vector<std::uint8_t> data;
+    for (const std::uint64_t step : steps)
+        for (int byte = 0; byte < 8; ++byte)
+            data.push_back(static_cast<std::uint8_t>(step >> (8 * byte)));
+    return data;
+}
+
+std::vector<std::uint64_t> decodeSteps(const std::optional<std::vector<std::uint8_t>>& data)
+{
+    std::vector<std::uint64_t> steps;
+    if (!data || data->size() % 8 != 0)
+        return steps;
+    for (std::size_t at = 0; at < data->size(); at += 8) {
+        std::uint64_t step = 0;
+        for (int byte = 7; byte >= 0; --byte)
+            step = (step << 8) | (*data)[at + byte];
+        steps.push_back(step);
+    }
+    return steps;
+}
+
+// A profile sector's step: a hash of its bytes (64-bit FNV-1a).
+std::uint64_t sectorStep(const std::uint8_t* bytes)
+{
+    std::uint64_t hash = 0xCBF29CE484222325u;
+    for (int i = 0; i < kSectorSize; ++i)
+        hash = (hash ^ bytes[i]) * 0x100000001B3u;
+    return hash;
+}
+
+// The start-up flag's step: its three stored bytes.
+std::uint64_t bootUpStep(unsigned char a, unsigned char b, unsigned char c)
+{
+    return (std::uint64_t(a) << 16) | (std::uint64_t(b) << 8) | c;
 }
 
 }  // namespace
@@ -76,6 +122,8 @@ SettingsBackup::SettingsCopy SettingsBackup::currentCopy() const
     copy.bootUpEnabled = bootUpEnabled;
     copy.lightingLeft = lightingLeft;
     copy.profilesLeft = profilesLeft;
+    copy.lightingAfterFlash = lightingAfterFlash;
+    copy.profilesAfterFlash = profilesAfterFlash;
     return copy;
 }
 
@@ -95,6 +143,8 @@ void SettingsBackup::takeCopy(const SettingsCopy& copy)
     bootUpEnabled = copy.bootUpEnabled;
     lightingLeft = copy.lightingLeft;
     profilesLeft = copy.profilesLeft;
+    lightingAfterFlash = copy.lightingAfterFlash;
+    profilesAfterFlash = copy.profilesAfterFlash;
 }
 
 void SettingsBackup::ClearNonVolatileSettings()
@@ -108,6 +158,8 @@ void SettingsBackup::ClearNonVolatileSettings()
     backupProfileLighting = 0;
     lightingLeft = true;
     profilesLeft = true;
+    lightingAfterFlash.clear();
+    profilesAfterFlash.clear();
 }
 
 // --- the mouse's side, on whatever thread is given the device ---------------------
@@ -306,6 +358,147 @@ SettingsBackup::RestoreOutcome SettingsBackup::RestoreSettings(const std::shared
     return out;
 }
 
+namespace {
+
+// A part that could not be read: the mouse stopped answering, or refused.
+SettingsBackup::PartHeld unreadPart()
+{
+    SettingsBackup::PartHeld held;
+    held.unread = DeviceRequests::StoppedAnswering(devio::errcode) ? SettingsBackup::PartEnd::Stopped
+                                                                   : SettingsBackup::PartEnd::Refused;
+    return held;
+}
+
+}  // namespace
+
+// The lighting's steps: the start-up flag (when the mouse has the feature),
+// then, in the order they are written, the LEDs the copy sets (a stored 0
+// leaves its LED alone, so it is no step).
+SettingsBackup::PartHeld SettingsBackup::ReadLightingHeld(devio::IDevice& mouse, const SettingsCopy& copy)
+{
+    PartHeld held;
+    devio::clearError();
+    if (auto effects = mouse.feature<devio::IFeature8070ColorLEDEffects>()) {
+        unsigned char a = 0, b = 0, c = 0;
+        if (!effects->GetNvConfig(devio::IFeature8070ColorLEDEffects::NvBootUpEffect, &a, &b, &c))
+            return unreadPart();
+        held.mouse.push_back(bootUpStep(a, b, c));
+        held.copy.push_back(bootUpStep(copy.bootUpEnabled ? 1 : 2, 0, 0));
+    } else if (DeviceRequests::StoppedAnswering(devio::errcode)) {
+        return unreadPart();
+    }
+    devio::clearError();
+    auto leds = mouse.feature<devio::IFeature1300LEDControl>();
+    int count = 0;
+    if (!leds || !leds->GetLEDCount(count) || count > 16) {
+        // No LED can be written either.
+        if (DeviceRequests::StoppedAnswering(devio::errcode))
+            return unreadPart();
+        held.read = true;
+        return held;
+    }
+    const bool walked = forEachLed(*leds, [&](const devio::LEDInfo& info) {
+        const std::int32_t* stored = copy.lightingOf(info.type);
+        if (!stored || *stored == 0)
+            return true;
+        devio::LEDNvConfig value{};
+        if (!leds->GetNvConfig(static_cast<int>(info.index), value))
+            return false;
+        held.mouse.push_back(static_cast<std::uint64_t>(value));
+        held.copy.push_back(static_cast<std::uint64_t>(*stored));
+        return true;
+    });
+    if (!walked)
+        return unreadPart();
+    held.read = true;
+    return held;
+}
+
+// The profiles' steps: the 16 sectors in their order, the active profile,
+// its resolution.
+SettingsBackup::PartHeld SettingsBackup::ReadProfilesHeld(devio::IDevice& mouse, const SettingsCopy& copy)
+{
+    PartHeld held;
+    devio::clearError();
+    auto profiles = mouse.feature<devio::IFeature8100OnboardProfiles>();
+    if (!profiles) {
+        held.unread = DeviceRequests::StoppedAnswering(devio::errcode) ? PartEnd::Stopped : PartEnd::Absent;
+        return held;
+    }
+    std::uint8_t sector[kSectorSize];
+    for (int s = 0; s < kSectors; ++s) {
+        for (int address = 0; address < kSectorSize; address += kBlock) {
+            std::vector<devio::Byte> block;
+            if (!profiles->ReadData(s, address, block) || block.size() < kBlock)
+                return unreadPart();
+            std::memcpy(sector + address, block.data(), kBlock);
+        }
+        held.mouse.push_back(sectorStep(sector));
+        held.copy.push_back(sectorStep(copy.profiles.data() + s * kSectorSize));
+    }
+    devio::ProfileId profile = 0;
+    int resolution = 0;
+    if (!profiles->GetActiveProfile(profile) || !profiles->GetActiveProfileResolution(resolution))
+        return unreadPart();
+    held.mouse.push_back(static_cast<std::uint64_t>(profile));
+    held.mouse.push_back(static_cast<std::uint64_t>(resolution));
+    held.copy.push_back(static_cast<std::uint64_t>(static_cast<devio::ProfileId>(copy.profileId)));
+    held.copy.push_back(static_cast<std::uint64_t>(copy.resIndex));
+    held.read = true;
+    return held;
+}
+
+SettingsBackup::HeldState SettingsBackup::ReadHeld(const std::shared_ptr<devio::IDevice>& mouse,
+                                                   const SettingsCopy& copy)
+{
+    HeldState held;
+    PartHeld gone;
+    gone.unread = PartEnd::Stopped;
+    const auto silentOn = [](const PartHeld& part) {
+        return part.unread == PartEnd::Stopped && DeviceRequests::Silent(devio::errcode);
+    };
+    if (copy.lightingLeft) {
+        held.lighting = mouse ? ReadLightingHeld(*mouse, copy) : gone;
+        if ((held.silent = silentOn(held.lighting)))
+            return held;
+    }
+    if (copy.profilesLeft && copy.whole()) {
+        held.profiles = mouse ? ReadProfilesHeld(*mouse, copy) : gone;
+        held.silent = silentOn(held.profiles);
+    }
+    return held;
+}
+
+SettingsBackup::Holds SettingsBackup::Judge(const std::vector<std::uint64_t>& mouse,
+                                            const std::vector<std::uint64_t>& copy,
+                                            const std::vector<std::uint64_t>& afterFlash)
+{
+    if (mouse == copy)
+        return Holds::Copy;
+    if (mouse.size() != copy.size() || mouse.size() != afterFlash.size())
+        return Holds::Users;
+    // The write back goes step by step in this order: some first steps are
+    // the copy's, every later one is still as after the flash.
+    std::size_t written = 0;
+    while (written < mouse.size() && mouse[written] == copy[written])
+        ++written;
+    for (std::size_t step = written; step < mouse.size(); ++step)
+        if (mouse[step] != afterFlash[step])
+            return Holds::Users;
+    return Holds::Ours;
+}
+
+SettingsBackup::RestoreOutcome SettingsBackup::Merged(const RestoreOutcome& settled, const RestoreOutcome& written)
+{
+    RestoreOutcome out = written;
+    if (settled.lighting != PartEnd::NotTried)
+        out.lighting = settled.lighting;
+    if (settled.profiles != PartEnd::NotTried)
+        out.profiles = settled.profiles;
+    out.silent = settled.silent || written.silent;
+    return out;
+}
+
 // --- the backup in memory and in the user defaults, on the main thread ---------
 
 bool SettingsBackup::whole() const { return profileData && backupSectors == kSectors; }
@@ -377,6 +570,8 @@ bool SettingsBackup::SaveBackupToRegistry(const std::string& qworksURL)
     defaults.removeObjectForKey("BackupFlashed");
     defaults.removeObjectForKey("LightingDone");
     defaults.removeObjectForKey("ProfilesDone");
+    defaults.removeObjectForKey(afterFlashKey(SettingsPart::Lighting));
+    defaults.removeObjectForKey(afterFlashKey(SettingsPart::Profiles));
     if (!qworksURL.empty())
         defaults.setString(qworksURL, "QworksPath");
     // Kept only when the user defaults reached their file (without a home
@@ -411,6 +606,8 @@ bool SettingsBackup::RestoreBackupFromRegistryIfNeeded(devio::IDevice* mouse)
     // Only the parts not yet back.
     lightingLeft = defaults.integerForKey(doneKey(SettingsPart::Lighting)) != 1;
     profilesLeft = defaults.integerForKey(doneKey(SettingsPart::Profiles)) != 1;
+    lightingAfterFlash = decodeSteps(defaults.dataForKey(afterFlashKey(SettingsPart::Lighting)));
+    profilesAfterFlash = decodeSteps(defaults.dataForKey(afterFlashKey(SettingsPart::Profiles)));
     return true;
 }
 
@@ -488,14 +685,73 @@ SettingsBackup::SettingsCopy SettingsBackup::CopyToRestore(devio::IDevice* mouse
     return currentCopy();
 }
 
+SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy, const HeldState& held)
+{
+    RestorePlan plan;
+    plan.write = copy;
+    plan.settled.silent = held.silent;
+    bool recorded = false;
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    const bool savedCopyOurs =
+        SavedCopyStored() && !mouseIdentity.empty() && defaults.stringForKey("BackupMouse") == mouseIdentity;
+    for (const SettingsPart part : {SettingsPart::Lighting, SettingsPart::Profiles}) {
+        const bool lighting = part == SettingsPart::Lighting;
+        bool& left = lighting ? plan.write.lightingLeft : plan.write.profilesLeft;
+        const PartHeld& now = lighting ? held.lighting : held.profiles;
+        PartEnd& end = lighting ? plan.settled.lighting : plan.settled.profiles;
+        std::vector<std::uint64_t>& afterFlash =
+            lighting ? plan.write.lightingAfterFlash : plan.write.profilesAfterFlash;
+        if (!left)
+            continue;
+        if (!now.read) {
+            // Not known: never written (a part the mouse was silent on
+            // before its turn stays as it is).
+            end = now.unread;
+            left = false;
+            continue;
+        }
+        if (held.silent) {
+            left = false;
+            continue;
+        }
+        if (afterFlash.empty() && now.mouse != now.copy) {
+            // Its first write back: what the mouse holds now is the state
+            // after the flash, kept before anything is written.
+            afterFlash = now.mouse;
+            (lighting ? lightingAfterFlash : profilesAfterFlash) = afterFlash;
+            if (savedCopyOurs) {
+                defaults.setData(encodeSteps(afterFlash), afterFlashKey(part));
+                recorded = true;
+            }
+            continue;
+        }
+        switch (Judge(now.mouse, now.copy, afterFlash)) {
+            case Holds::Copy:
+                end = PartEnd::AlreadyBack;
+                left = false;
+                break;
+            case Holds::Ours:
+                break;
+            case Holds::Users:
+                end = PartEnd::Changed;
+                left = false;
+                break;
+        }
+    }
+    if (recorded)
+        defaults.synchronize();
+    return plan;
+}
+
 SettingsBackup::RestoreEnd SettingsBackup::Restored(const RestoreOutcome& outcome)
 {
     RestoreEnd end;
     const bool wholeCopy = whole();
-    // What went back is done, whatever comes next.
+    // What went back (or holds the user's settings) is done, whatever comes next.
     for (const auto& [part, partEnd] :
          {std::pair{SettingsPart::Lighting, outcome.lighting}, std::pair{SettingsPart::Profiles, outcome.profiles}})
-        if (partEnd == PartEnd::Back || partEnd == PartEnd::Absent)
+        if (partEnd == PartEnd::Back || partEnd == PartEnd::AlreadyBack || partEnd == PartEnd::Changed ||
+            partEnd == PartEnd::Absent)
             settlePart(part, partEnd, false, end.givenUp);
     // A whole backup with a part left (the mouse gone, or refusing it) is
     // restored again while the mouse stays, or when it is back, a few times
@@ -552,7 +808,14 @@ void SettingsBackup::settlePart(SettingsPart part, PartEnd end, bool last, std::
     bool& left = partLeft(part);
     switch (end) {
         case PartEnd::Back:
+        case PartEnd::AlreadyBack:
         case PartEnd::Absent:
+            break;
+        case PartEnd::Changed:
+            // The user's settings stay, and the user is told.
+            settingsNotBack_.push_back(
+                LoadText(part == SettingsPart::Lighting ? "IDS_LIGHTING_CHANGED" : "IDS_PROFILES_CHANGED"));
+            givenUp.push_back(settingsNotBack_.back());
             break;
         case PartEnd::Refused:
             if (!last)
@@ -617,11 +880,17 @@ void SettingsBackup::MarkSavedCopyFlashed()
     // The copy of the mouse whose flash is written now (found in its
     // bootloader, it is not known by name: the copy's own mouse decides at
     // the restore).
+    // What the mouse held after an earlier flash is no longer what it holds
+    // after this one: read again before the first write back.
+    lightingAfterFlash.clear();
+    profilesAfterFlash.clear();
     auto& defaults = NSUserDefaults::standardUserDefaults();
-    if (!SavedCopyStored() || defaults.integerForKey("BackupFlashed") == 1)
+    if (!SavedCopyStored())
         return;
     if (!mouseIdentity.empty() && defaults.stringForKey("BackupMouse") != mouseIdentity)
         return;
+    defaults.removeObjectForKey(afterFlashKey(SettingsPart::Lighting));
+    defaults.removeObjectForKey(afterFlashKey(SettingsPart::Profiles));
     defaults.setInteger(1, "BackupFlashed");
 }
 

@@ -571,6 +571,112 @@ TEST_F(EndToEnd, APartCutShortBySilenceGoesBackAloneInTheNextRun)
     EXPECT_FALSE(defaults.dataForKey("ProfileData"));
 }
 
+// The mouse stops answering while a part of its settings is written back
+// (the lighting, or the profiles), at its first step or after some: the run
+// ends in its error state and keeps the part. Before the next run the user
+// sets settings of their own, or leaves the mouse alone. The next run writes
+// the part back only over what the interrupted update left (the state after
+// the flash, some first steps written); settings the user set since stay,
+// the part is dropped and the run says so once; a third run finds nothing
+// left to write.
+class KeptPartEndToEnd : public EndToEnd {
+protected:
+    enum class User { LeavesIt, SetsProfiles, SetsActiveProfile, SetsLighting };
+    struct Case {
+        int feature;   // the part's write that goes silent: 0x8100 BeginWrite, 0x1300 SetNvConfig
+        int function;  //
+        int passed;    // such writes answered first
+        User user;
+    };
+
+    void interruptThenRunAgain(const Case& c)
+    {
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << c.feature << " after " << std::dec << c.passed << " user " << int(c.user));
+        const bool profilesCut = c.feature == 0x8100;
+        auto quick = deviceSettings();
+        quick.commandTimeoutMs = 100;
+        quick.raisedCommandTimeoutMs = 100;
+        quick.retryCount = 1;
+        devio::Device::set_default_settings(quick);
+        makeWorld();
+        world->setNonDefaultSettings();
+        const auto before = world->settings();
+        world->mouse->applicationModel->addFault(
+            sim::Fault::drop().on(c.feature, c.function).skipping(c.passed).always());
+        startAndPress();
+        ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 20)) << history();
+        auto& defaults = NSUserDefaults::standardUserDefaults();
+        EXPECT_TRUE(defaults.dataForKey("ProfileData"));
+        EXPECT_EQ(defaults.integerForKey(profilesCut ? "ProfilesDone" : "LightingDone"), 0);
+        const auto left = world->settings();
+        EXPECT_NE(profilesCut ? left.profiles : left.ledSettings, profilesCut ? before.profiles : before.ledSettings);
+        ASSERT_TRUE(runUntilTerminated());
+        quitApplication();
+
+        devio::Device::set_default_settings(deviceSettings());
+        world->mouse->applicationModel->clearFaults();
+        auto expected = before;
+        const char* said = nullptr;
+        switch (c.user) {
+            case User::LeavesIt:
+                break;
+            case User::SetsProfiles:
+                world->mouse->profiles->fillPattern(2);
+                [[fallthrough]];
+            case User::SetsActiveProfile:
+                world->mouse->profiles->setActiveProfile(2);
+                expected.profiles = world->settings().profiles;
+                expected.activeProfile = 2;
+                expected.activeResolution = world->settings().activeResolution;
+                said = "IDS_PROFILES_CHANGED";
+                break;
+            case User::SetsLighting:
+                world->mouse->leds->setNvConfig(0, 3);
+                expected.ledSettings = world->settings().ledSettings;
+                expected.startUpLighting = world->settings().startUpLighting;
+                said = "IDS_LIGHTING_CHANGED";
+                break;
+        }
+        start();
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(world->settings(), expected);
+        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + (said ? "\n" + LoadText(said) : ""));
+        EXPECT_FALSE(defaults.dataForKey("ProfileData"));
+        quitApplication();
+
+        // Nothing is left to write or to say.
+        world->mouse->profiles->fillPattern(7);
+        const auto later = world->settings();
+        start();
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(world->settings(), later);
+        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
+        quitApplication();
+    }
+};
+
+TEST_F(KeptPartEndToEnd, ProfilesAreWrittenBackOnlyOverWhatTheInterruptedUpdateLeft)
+{
+    for (const Case c : {Case{0x8100, 6, 0, User::SetsProfiles}, Case{0x8100, 6, 5, User::SetsProfiles},
+                         Case{0x8100, 6, 0, User::SetsActiveProfile}, Case{0x8100, 6, 5, User::LeavesIt}}) {
+        interruptThenRunAgain(c);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(KeptPartEndToEnd, LightingIsWrittenBackOnlyOverWhatTheInterruptedUpdateLeft)
+{
+    for (const Case c : {Case{0x1300, 7, 0, User::SetsLighting}, Case{0x1300, 7, 1, User::LeavesIt}}) {
+        interruptThenRunAgain(c);
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(EndToEnd, TheStartUpLightingFlagFromItsThreeBytes)
 {
     struct Case {
@@ -598,7 +704,8 @@ TEST_F(EndToEnd, VeryLongRepliesFillTheBackupExactly)
     startAndPress();
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     EXPECT_EQ(world->settings(), before);
-    EXPECT_EQ(world->mouse->applicationModel->requestCount(0x8100, 5), 16u * 16u);  // 16 bytes per read
+    // 16 bytes per read: the backup, and what the mouse holds before the write back.
+    EXPECT_EQ(world->mouse->applicationModel->requestCount(0x8100, 5), 2u * 16u * 16u);
 }
 
 // The receiver update asked of the receiver library: the mouse is unpaired
