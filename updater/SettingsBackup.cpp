@@ -54,10 +54,13 @@ std::vector<std::uint8_t> encodeSteps(const std::vector<std::uint64_t>& steps)
     return data;
 }
 
-std::vector<std::uint64_t> decodeSteps(const std::optional<std::vector<std::uint8_t>>& data)
+// None without the entry; no step when it is empty or damaged (not known).
+std::optional<std::vector<std::uint64_t>> decodeSteps(const std::optional<std::vector<std::uint8_t>>& data)
 {
+    if (!data)
+        return std::nullopt;
     std::vector<std::uint64_t> steps;
-    if (!data || data->size() % 8 != 0)
+    if (data->size() % 8 != 0)
         return steps;
     for (std::size_t at = 0; at < data->size(); at += 8) {
         std::uint64_t step = 0;
@@ -158,8 +161,8 @@ void SettingsBackup::ClearNonVolatileSettings()
     backupProfileLighting = 0;
     lightingLeft = true;
     profilesLeft = true;
-    lightingAfterFlash.clear();
-    profilesAfterFlash.clear();
+    lightingAfterFlash.reset();
+    profilesAfterFlash.reset();
 }
 
 // --- the mouse's side, on whatever thread is given the device ---------------------
@@ -699,43 +702,49 @@ SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy
         bool& left = lighting ? plan.write.lightingLeft : plan.write.profilesLeft;
         const PartHeld& now = lighting ? held.lighting : held.profiles;
         PartEnd& end = lighting ? plan.settled.lighting : plan.settled.profiles;
-        std::vector<std::uint64_t>& afterFlash =
-            lighting ? plan.write.lightingAfterFlash : plan.write.profilesAfterFlash;
+        auto& afterFlash = lighting ? plan.write.lightingAfterFlash : plan.write.profilesAfterFlash;
         if (!left)
             continue;
         if (!now.read) {
-            // Not known: never written (a part the mouse was silent on
-            // before its turn stays as it is).
+            // Nothing is written without knowing what the mouse holds. A
+            // first read cut short leaves a later run unable to tell the
+            // user's settings from what the flash left: it says so (this
+            // run reads again when the mouse is back).
             end = now.unread;
             left = false;
+            if (end == PartEnd::Stopped && !afterFlash && savedCopyOurs) {
+                defaults.setData({}, afterFlashKey(part));
+                recorded = true;
+            }
+            continue;
+        }
+        if (!afterFlash && now.mouse != now.copy) {
+            // Its first write back: what the mouse holds now is the state
+            // after the flash, kept before anything is written.
+            afterFlash = now.mouse;
+            (lighting ? lightingAfterFlash : profilesAfterFlash) = afterFlash;
+            if (savedCopyOurs) {
+                defaults.setData(encodeSteps(*afterFlash), afterFlashKey(part));
+                recorded = true;
+            }
+            // Nothing is written to a mouse gone silent since.
+            left = !held.silent;
             continue;
         }
         if (held.silent) {
             left = false;
             continue;
         }
-        if (afterFlash.empty() && now.mouse != now.copy) {
-            // Its first write back: what the mouse holds now is the state
-            // after the flash, kept before anything is written.
-            afterFlash = now.mouse;
-            (lighting ? lightingAfterFlash : profilesAfterFlash) = afterFlash;
-            if (savedCopyOurs) {
-                defaults.setData(encodeSteps(afterFlash), afterFlashKey(part));
-                recorded = true;
-            }
-            continue;
-        }
-        switch (Judge(now.mouse, now.copy, afterFlash)) {
-            case Holds::Copy:
-                end = PartEnd::AlreadyBack;
-                left = false;
-                break;
-            case Holds::Ours:
-                break;
-            case Holds::Users:
-                end = PartEnd::Changed;
-                left = false;
-                break;
+        const Holds holds = afterFlash ? Judge(now.mouse, now.copy, *afterFlash) : Holds::Copy;
+        if (holds == Holds::Copy) {
+            end = PartEnd::AlreadyBack;
+            left = false;
+        } else if (afterFlash->empty()) {
+            end = PartEnd::Unknown;
+            left = false;
+        } else if (holds == Holds::Users) {
+            end = PartEnd::Changed;
+            left = false;
         }
     }
     if (recorded)
@@ -751,7 +760,7 @@ SettingsBackup::RestoreEnd SettingsBackup::Restored(const RestoreOutcome& outcom
     for (const auto& [part, partEnd] :
          {std::pair{SettingsPart::Lighting, outcome.lighting}, std::pair{SettingsPart::Profiles, outcome.profiles}})
         if (partEnd == PartEnd::Back || partEnd == PartEnd::AlreadyBack || partEnd == PartEnd::Changed ||
-            partEnd == PartEnd::Absent)
+            partEnd == PartEnd::Unknown || partEnd == PartEnd::Absent)
             settlePart(part, partEnd, false, end.givenUp);
     // A whole backup with a part left (the mouse gone, or refusing it) is
     // restored again while the mouse stays, or when it is back, a few times
@@ -812,9 +821,12 @@ void SettingsBackup::settlePart(SettingsPart part, PartEnd end, bool last, std::
         case PartEnd::Absent:
             break;
         case PartEnd::Changed:
-            // The user's settings stay, and the user is told.
+        case PartEnd::Unknown:
+            // What the mouse holds stays, and the user is told.
             settingsNotBack_.push_back(
-                LoadText(part == SettingsPart::Lighting ? "IDS_LIGHTING_CHANGED" : "IDS_PROFILES_CHANGED"));
+                LoadText(end == PartEnd::Changed
+                             ? (part == SettingsPart::Lighting ? "IDS_LIGHTING_CHANGED" : "IDS_PROFILES_CHANGED")
+                             : (part == SettingsPart::Lighting ? "IDS_LIGHTING_NOT_KNOWN" : "IDS_PROFILES_NOT_KNOWN")));
             givenUp.push_back(settingsNotBack_.back());
             break;
         case PartEnd::Refused:
@@ -882,8 +894,8 @@ void SettingsBackup::MarkSavedCopyFlashed()
     // the restore).
     // What the mouse held after an earlier flash is no longer what it holds
     // after this one: read again before the first write back.
-    lightingAfterFlash.clear();
-    profilesAfterFlash.clear();
+    lightingAfterFlash.reset();
+    profilesAfterFlash.reset();
     auto& defaults = NSUserDefaults::standardUserDefaults();
     if (!SavedCopyStored())
         return;

@@ -19,7 +19,11 @@
 // restore reads the part again first: one that holds the copy is done
 // without a write; one that holds a state this update's own write can leave
 // (its first steps the copy's, the rest as after the flash) is written; any
-// other state is the user's: the part is dropped, and the user told.
+// other state is the user's: the part is dropped, and the user told. A part
+// whose state after the flash could not be read (the mouse silent or gone in
+// the middle of the read) is not written in that run; a later run, which
+// cannot tell the user's settings from what the flash left, drops it and
+// says so.
 //
 // What talks to the mouse runs on the controller's request thread: those
 // steps are static, take the device and a copy by value and return what they
@@ -57,10 +61,11 @@ public:
         // the start-up flag) and the profiles.
         bool lightingLeft = true;
         bool profilesLeft = true;
-        // What the mouse held of each part before its first write back (none:
-        // not read yet), as steps (above).
-        std::vector<std::uint64_t> lightingAfterFlash;
-        std::vector<std::uint64_t> profilesAfterFlash;
+        // What the mouse held of each part before its first write back, as
+        // steps (above); none: not read yet; no step: an earlier run's read
+        // of it was cut short, so it is not known.
+        std::optional<std::vector<std::uint64_t>> lightingAfterFlash;
+        std::optional<std::vector<std::uint64_t>> profilesAfterFlash;
         bool whole() const;
         // The setting kept for an LED type (battery, DPI, profile); none for others.
         std::int32_t* lightingOf(std::uint32_t ledType);
@@ -78,6 +83,7 @@ public:
         Back,         // written back
         AlreadyBack,  // the mouse held it already: nothing written
         Changed,      // the mouse holds settings the user set since: nothing written, the part dropped
+        Unknown,      // what the flash left could not be read in an earlier run: nothing written, dropped
         Absent,       // the mouse has no such feature: nothing to write to
         Refused,      // the mouse refused it (an error reply)
         Stopped,      // the mouse stopped answering or its link was lost
@@ -240,8 +246,8 @@ private:
     std::int32_t backupProfileLighting = 0;
     std::unique_ptr<std::uint8_t[]> profileData;  // 4096 bytes when present
     bool bootUpEnabled = true;
-    std::vector<std::uint64_t> lightingAfterFlash;  // the digests (SettingsCopy)
-    std::vector<std::uint64_t> profilesAfterFlash;
+    std::optional<std::vector<std::uint64_t>> lightingAfterFlash;  // the digests (SettingsCopy)
+    std::optional<std::vector<std::uint64_t>> profilesAfterFlash;
     // The parts of the backup in memory still to go back onto the mouse.
     bool lightingLeft = true;
     bool profilesLeft = true;

@@ -677,6 +677,95 @@ TEST_F(KeptPartEndToEnd, LightingIsWrittenBackOnlyOverWhatTheInterruptedUpdateLe
     }
 }
 
+// What the mouse holds of a part is read before anything of it is written
+// back, and a read cut short never leads to a write. The first read after
+// the flash cut short by silence: nothing of the part is written, and the
+// next run, which cannot tell settings made since from what the flash left,
+// drops the part and says so. A later run's read cut short (the mouse silent
+// to it, or gone in its middle and back): nothing is written then; the part
+// goes back once a read is whole.
+TEST_F(KeptPartEndToEnd, NothingIsWrittenOverAStateThatCouldNotBeRead)
+{
+    auto quick = deviceSettings();
+    quick.commandTimeoutMs = 100;
+    quick.raisedCommandTimeoutMs = 100;
+    quick.retryCount = 1;
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    const auto writes = [&] { return world->mouse->applicationModel->requestCount(0x8100, 7); };
+    {
+        SCOPED_TRACE("the first read");
+        devio::Device::set_default_settings(quick);
+        makeWorld();
+        world->setNonDefaultSettings();
+        const auto before = world->settings();
+        // The backup's 256 reads pass, and some of the read after the flash.
+        world->mouse->applicationModel->addFault(sim::Fault::drop().on(0x8100, 5).skipping(256 + 40).always());
+        startAndPress();
+        ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 20)) << history();
+        EXPECT_EQ(writes(), 0u);
+        EXPECT_EQ(defaults.dataForKey("ProfilesAfterFlash"), std::vector<std::uint8_t>());
+        ASSERT_TRUE(runUntilTerminated());
+        quitApplication();
+
+        devio::Device::set_default_settings(deviceSettings());
+        world->mouse->applicationModel->clearFaults();
+        // The lighting, read whole before the silence, goes back.
+        auto expected = world->settings();
+        expected.ledSettings = before.ledSettings;
+        expected.startUpLighting = before.startUpLighting;
+        start();
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(writes(), 0u);
+        EXPECT_EQ(world->settings(), expected);
+        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + "\n" + LoadText("IDS_PROFILES_NOT_KNOWN"));
+        EXPECT_FALSE(defaults.dataForKey("ProfileData"));
+        quitApplication();
+    }
+    TearDown();
+    SetUp();
+    {
+        SCOPED_TRACE("a later read");
+        devio::Device::set_default_settings(quick);
+        makeWorld();
+        world->setNonDefaultSettings();
+        const auto before = world->settings();
+        world->mouse->applicationModel->addFault(sim::Fault::drop().on(0x8100, 6).always());
+        startAndPress();
+        ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 20)) << history();
+        ASSERT_TRUE(runUntilTerminated());
+        quitApplication();
+
+        world->mouse->applicationModel->clearFaults();
+        world->mouse->applicationModel->addFault(sim::Fault::drop().on(0x8100, 5).always());
+        const auto writesBefore = writes();
+        start();
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(writes(), writesBefore);
+        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
+        EXPECT_EQ(defaults.integerForKey("ProfilesDone"), 0);
+        quitApplication();
+
+        devio::Device::set_default_settings(deviceSettings());
+        world->mouse->applicationModel->clearFaults();
+        world->mouse->setReplugWhenLost(true);
+        auto mouse = world->mouse;
+        auto backend = world->backend;
+        world->mouse->applicationModel->addFault(
+            sim::Fault::call([mouse, backend](const sim::Request&) { backend->unplug(mouse->node()); })
+                .on(0x8100, 5)
+                .skipping(40));
+        start();
+        ASSERT_TRUE(runUntil([&] { return !defaults.dataForKey("ProfileData"); }, 20)) << history();
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(world->mouse->losses(), 1u);
+        EXPECT_EQ(world->settings(), before);
+        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
+    }
+}
+
 TEST_F(EndToEnd, TheStartUpLightingFlagFromItsThreeBytes)
 {
     struct Case {
