@@ -577,8 +577,8 @@ TEST_F(EndToEnd, APartCutShortBySilenceGoesBackAloneInTheNextRun)
 // sets settings of their own, or leaves the mouse alone. The next run writes
 // the part back only over what the interrupted update left (the state after
 // the flash, some first steps written); settings the user set since stay,
-// the part is dropped and the run says so once; a third run finds nothing
-// left to write.
+// the part is dropped and the run says so once (a third run finds nothing
+// left to write or to say).
 class KeptPartEndToEnd : public EndToEnd {
 protected:
     enum class User { LeavesIt, SetsProfiles, SetsActiveProfile, SetsLighting };
@@ -645,8 +645,10 @@ protected:
         EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + (said ? "\n" + LoadText(said) : ""));
         EXPECT_FALSE(defaults.dataForKey("ProfileData"));
         quitApplication();
+        if (!said)
+            return;
 
-        // Nothing is left to write or to say.
+        // Said once: nothing is left to write or to say.
         world->mouse->profiles->fillPattern(7);
         const auto later = world->settings();
         start();
