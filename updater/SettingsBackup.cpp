@@ -167,13 +167,15 @@ void SettingsBackup::ClearNonVolatileSettings()
 
 // --- the mouse's side, on whatever thread is given the device ---------------------
 
-bool SettingsBackup::ReadBootUp(devio::IDevice& mouse, bool& enabled)
+bool SettingsBackup::ReadBootUp(devio::IDevice& mouse, bool& enabled, std::optional<std::uint64_t>* bytes)
 {
     enabled = false;
     auto lighting = mouse.feature<devio::IFeature8070ColorLEDEffects>();
     unsigned char a = 0, b = 0, c = 0;
     if (!lighting || !lighting->GetNvConfig(devio::IFeature8070ColorLEDEffects::NvBootUpEffect, &a, &b, &c))
         return false;
+    if (bytes)
+        *bytes = bootUpStep(a, b, c);
     const unsigned char value = (b != 0 || c != 0) ? c : a;
     enabled = value == 1;
     return true;
@@ -210,7 +212,7 @@ bool SettingsBackup::forEachLed(devio::IFeature1300LEDControl& leds,
     return true;
 }
 
-bool SettingsBackup::ReadLeds(devio::IDevice& mouse, SettingsCopy& copy)
+bool SettingsBackup::ReadLeds(devio::IDevice& mouse, SettingsCopy& copy, LightingRead* read)
 {
     auto leds = mouse.feature<devio::IFeature1300LEDControl>();
     if (!leds)
@@ -223,6 +225,8 @@ bool SettingsBackup::ReadLeds(devio::IDevice& mouse, SettingsCopy& copy)
         if (!leds->GetNvConfig(static_cast<int>(info.index), value))
             return false;
         *target = static_cast<std::int32_t>(value);
+        if (read)
+            read->leds.emplace_back(info.type, static_cast<std::uint64_t>(value));
         return true;
     });
 }
@@ -303,14 +307,14 @@ SettingsBackup::BackupRead SettingsBackup::ReadBackup(devio::IDevice& mouse)
     BackupRead read;
     devio::clearError();
     bool enabled = false;
-    const bool flagRead = ReadBootUp(mouse, enabled);
+    const bool flagRead = ReadBootUp(mouse, enabled, &read.lighting.bootUp);
     read.copy.bootUpEnabled = enabled;
     if (!flagRead && DeviceRequests::StoppedAnswering(devio::errcode)) {
         read.failure = devio::errcode;
         return read;
     }
     devio::clearError();
-    read.whole = ReadLeds(mouse, read.copy) && ReadProfiles(mouse, read.copy);
+    read.whole = ReadLeds(mouse, read.copy, &read.lighting) && ReadProfiles(mouse, read.copy);
     read.failure = read.whole ? 0 : devio::errcode;
     return read;
 }
@@ -377,19 +381,49 @@ SettingsBackup::PartHeld unreadPart()
 // The lighting's steps: the start-up flag (when the mouse has the feature),
 // then, in the order they are written, the LEDs the copy sets (a stored 0
 // leaves its LED alone, so it is no step).
-SettingsBackup::PartHeld SettingsBackup::ReadLightingHeld(devio::IDevice& mouse, const SettingsCopy& copy)
+SettingsBackup::PartHeld SettingsBackup::LightingSteps(const LightingRead& mouse, const SettingsCopy& copy)
 {
     PartHeld held;
-    devio::clearError();
-    if (auto effects = mouse.feature<devio::IFeature8070ColorLEDEffects>()) {
-        unsigned char a = 0, b = 0, c = 0;
-        if (!effects->GetNvConfig(devio::IFeature8070ColorLEDEffects::NvBootUpEffect, &a, &b, &c))
-            return unreadPart();
-        held.mouse.push_back(bootUpStep(a, b, c));
+    if (mouse.bootUp) {
+        held.mouse.push_back(*mouse.bootUp);
         held.copy.push_back(bootUpStep(copy.bootUpEnabled ? 1 : 2, 0, 0));
-    } else if (DeviceRequests::StoppedAnswering(devio::errcode)) {
-        return unreadPart();
     }
+    for (const auto& [type, value] : mouse.leds) {
+        const std::int32_t* stored = copy.lightingOf(type);
+        if (!stored || *stored == 0)
+            continue;
+        held.mouse.push_back(value);
+        held.copy.push_back(static_cast<std::uint64_t>(*stored));
+    }
+    held.read = true;
+    return held;
+}
+
+// The profiles' steps: the 16 sectors in their order, the active profile,
+// its resolution.
+SettingsBackup::PartHeld SettingsBackup::ProfileSteps(const SettingsCopy& mouse, const SettingsCopy& copy)
+{
+    PartHeld held;
+    for (int sector = 0; sector < kSectors; ++sector) {
+        held.mouse.push_back(sectorStep(mouse.profiles.data() + sector * kSectorSize));
+        held.copy.push_back(sectorStep(copy.profiles.data() + sector * kSectorSize));
+    }
+    held.mouse.push_back(static_cast<std::uint64_t>(static_cast<devio::ProfileId>(mouse.profileId)));
+    held.mouse.push_back(static_cast<std::uint64_t>(mouse.resIndex));
+    held.copy.push_back(static_cast<std::uint64_t>(static_cast<devio::ProfileId>(copy.profileId)));
+    held.copy.push_back(static_cast<std::uint64_t>(copy.resIndex));
+    held.read = true;
+    return held;
+}
+
+SettingsBackup::PartHeld SettingsBackup::ReadLightingHeld(devio::IDevice& mouse, const SettingsCopy& copy)
+{
+    LightingRead read;
+    devio::clearError();
+    bool enabled = false;
+    if (!ReadBootUp(mouse, enabled, &read.bootUp) &&
+        (DeviceRequests::StoppedAnswering(devio::errcode) || mouse.feature<devio::IFeature8070ColorLEDEffects>()))
+        return unreadPart();
     devio::clearError();
     auto leds = mouse.feature<devio::IFeature1300LEDControl>();
     int count = 0;
@@ -397,58 +431,27 @@ SettingsBackup::PartHeld SettingsBackup::ReadLightingHeld(devio::IDevice& mouse,
         // No LED can be written either.
         if (DeviceRequests::StoppedAnswering(devio::errcode))
             return unreadPart();
-        held.read = true;
-        return held;
+        return LightingSteps(read, copy);
     }
-    const bool walked = forEachLed(*leds, [&](const devio::LEDInfo& info) {
-        const std::int32_t* stored = copy.lightingOf(info.type);
-        if (!stored || *stored == 0)
-            return true;
-        devio::LEDNvConfig value{};
-        if (!leds->GetNvConfig(static_cast<int>(info.index), value))
-            return false;
-        held.mouse.push_back(static_cast<std::uint64_t>(value));
-        held.copy.push_back(static_cast<std::uint64_t>(*stored));
-        return true;
-    });
-    if (!walked)
+    SettingsCopy values;
+    if (!ReadLeds(mouse, values, &read))
         return unreadPart();
-    held.read = true;
-    return held;
+    return LightingSteps(read, copy);
 }
 
-// The profiles' steps: the 16 sectors in their order, the active profile,
-// its resolution.
 SettingsBackup::PartHeld SettingsBackup::ReadProfilesHeld(devio::IDevice& mouse, const SettingsCopy& copy)
 {
-    PartHeld held;
     devio::clearError();
-    auto profiles = mouse.feature<devio::IFeature8100OnboardProfiles>();
-    if (!profiles) {
+    if (!mouse.feature<devio::IFeature8100OnboardProfiles>()) {
+        PartHeld held;
         held.unread = DeviceRequests::StoppedAnswering(devio::errcode) ? PartEnd::Stopped : PartEnd::Absent;
         return held;
     }
-    std::uint8_t sector[kSectorSize];
-    for (int s = 0; s < kSectors; ++s) {
-        for (int address = 0; address < kSectorSize; address += kBlock) {
-            std::vector<devio::Byte> block;
-            if (!profiles->ReadData(s, address, block) || block.size() < kBlock)
-                return unreadPart();
-            std::memcpy(sector + address, block.data(), kBlock);
-        }
-        held.mouse.push_back(sectorStep(sector));
-        held.copy.push_back(sectorStep(copy.profiles.data() + s * kSectorSize));
-    }
-    devio::ProfileId profile = 0;
-    int resolution = 0;
-    if (!profiles->GetActiveProfile(profile) || !profiles->GetActiveProfileResolution(resolution))
+    SettingsCopy now;
+    now.profiles.assign(kProfileBytes, 0);
+    if (!ReadProfiles(mouse, now))
         return unreadPart();
-    held.mouse.push_back(static_cast<std::uint64_t>(profile));
-    held.mouse.push_back(static_cast<std::uint64_t>(resolution));
-    held.copy.push_back(static_cast<std::uint64_t>(static_cast<devio::ProfileId>(copy.profileId)));
-    held.copy.push_back(static_cast<std::uint64_t>(copy.resIndex));
-    held.read = true;
-    return held;
+    return ProfileSteps(now, copy);
 }
 
 SettingsBackup::HeldState SettingsBackup::ReadHeld(const std::shared_ptr<devio::IDevice>& mouse,
@@ -633,8 +636,11 @@ bool SettingsBackup::BackupAtHand(devio::IDevice* mouse)
     // firmware's defaults, the copy the settings from before.
     // A saved copy of which a part went back since is not taken as it is:
     // the mouse holds that part now (the backup takes it from the mouse).
-    return whole() || (!profileData && SavedCopyApplies() && RestoreBackupFromRegistryIfNeeded(mouse) &&
-                       backupSectors == kSectors && lightingLeft && profilesLeft);
+    // One whose write back began is not (the mouse may hold the user's
+    // settings since): the backup reads the mouse and judges each part.
+    return whole() ||
+           (!profileData && SavedCopyApplies() && RestoreBackupFromRegistryIfNeeded(mouse) &&
+            backupSectors == kSectors && lightingLeft && profilesLeft && !lightingAfterFlash && !profilesAfterFlash);
 }
 
 SettingsBackup::Taken SettingsBackup::BackupTaken(const BackupRead& read, devio::IDevice* mouse,
@@ -663,6 +669,14 @@ SettingsBackup::Taken SettingsBackup::BackupTaken(const BackupRead& read, devio:
         ClearNonVolatileSettings();
         if (RestoreBackupFromRegistryIfNeeded(mouse)) {
             saved = currentCopy();
+            // A part whose write back began is taken only while the mouse
+            // holds what that write left.
+            saved.lightingLeft =
+                saved.lightingLeft && SavedPartStillOurs(SettingsPart::Lighting, LightingSteps(read.lighting, saved),
+                                                         saved.lightingAfterFlash);
+            saved.profilesLeft =
+                saved.profilesLeft &&
+                SavedPartStillOurs(SettingsPart::Profiles, ProfileSteps(read.copy, saved), saved.profilesAfterFlash);
             if (saved.lightingLeft) {
                 copy.dpiLighting = saved.dpiLighting;
                 copy.batteryLighting = saved.batteryLighting;
@@ -823,18 +837,14 @@ void SettingsBackup::settlePart(SettingsPart part, PartEnd end, bool last, std::
         case PartEnd::Changed:
         case PartEnd::Unknown:
             // What the mouse holds stays, and the user is told.
-            settingsNotBack_.push_back(
-                LoadText(end == PartEnd::Changed
-                             ? (part == SettingsPart::Lighting ? "IDS_LIGHTING_CHANGED" : "IDS_PROFILES_CHANGED")
-                             : (part == SettingsPart::Lighting ? "IDS_LIGHTING_NOT_KNOWN" : "IDS_PROFILES_NOT_KNOWN")));
+            sayNotBack(part, end);
             givenUp.push_back(settingsNotBack_.back());
             break;
         case PartEnd::Refused:
             if (!last)
                 return;
             // Given up: the mouse's own value stays, and the user is told.
-            settingsNotBack_.push_back(
-                LoadText(part == SettingsPart::Lighting ? "IDS_LIGHTING_NOT_BACK" : "IDS_PROFILES_NOT_BACK"));
+            sayNotBack(part, end);
             givenUp.push_back(settingsNotBack_.back());
             break;
         case PartEnd::NotTried:
@@ -843,6 +853,28 @@ void SettingsBackup::settlePart(SettingsPart part, PartEnd end, bool last, std::
     }
     left = false;
     MarkCopyPartDone(part);
+}
+
+void SettingsBackup::sayNotBack(SettingsPart part, PartEnd end)
+{
+    const bool lighting = part == SettingsPart::Lighting;
+    const char* key = end == PartEnd::Changed   ? (lighting ? "IDS_LIGHTING_CHANGED" : "IDS_PROFILES_CHANGED")
+                      : end == PartEnd::Unknown ? (lighting ? "IDS_LIGHTING_NOT_KNOWN" : "IDS_PROFILES_NOT_KNOWN")
+                                                : (lighting ? "IDS_LIGHTING_NOT_BACK" : "IDS_PROFILES_NOT_BACK");
+    settingsNotBack_.push_back(LoadText(key));
+}
+
+bool SettingsBackup::SavedPartStillOurs(SettingsPart part, const PartHeld& held,
+                                        const std::optional<std::vector<std::uint64_t>>& afterFlash)
+{
+    // Never written back: the saved part, as the mouse may hold what the
+    // flash left.
+    if (!afterFlash)
+        return true;
+    if (Judge(held.mouse, held.copy, *afterFlash) != Holds::Users)
+        return true;
+    sayNotBack(part, afterFlash->empty() ? PartEnd::Unknown : PartEnd::Changed);
+    return false;
 }
 
 // --- the copy in the user defaults ---------------------------------------------------

@@ -71,9 +71,16 @@ public:
         std::int32_t* lightingOf(std::uint32_t ledType);
         const std::int32_t* lightingOf(std::uint32_t ledType) const;
     };
+    // The mouse's lighting as read: the start-up flag's three bytes (none
+    // without the feature), each LED of a kept type with its setting.
+    struct LightingRead {
+        std::optional<std::uint64_t> bootUp;
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> leds;  // type, setting; in their order
+    };
     // What a backup on the request thread read.
     struct BackupRead {
         SettingsCopy copy;
+        LightingRead lighting;
         bool whole = false;            // both parts read
         devio::ErrorCode failure = 0;  // why not
     };
@@ -133,9 +140,9 @@ public:
     // What `mouse` holds of the parts of `copy` still left; cut short once
     // the mouse is silent.
     static HeldState ReadHeld(const std::shared_ptr<devio::IDevice>& mouse, const SettingsCopy& copy);
-    static bool ReadBootUp(devio::IDevice& mouse, bool& enabled);
+    static bool ReadBootUp(devio::IDevice& mouse, bool& enabled, std::optional<std::uint64_t>* bytes = nullptr);
     static bool WriteBootUp(devio::IDevice& mouse, bool enabled);
-    static bool ReadLeds(devio::IDevice& mouse, SettingsCopy& copy);
+    static bool ReadLeds(devio::IDevice& mouse, SettingsCopy& copy, LightingRead* read = nullptr);
     static bool ReadProfiles(devio::IDevice& mouse, SettingsCopy& copy);
     static bool WriteLeds(devio::IDevice& mouse, const SettingsCopy& copy);
     static bool WriteProfiles(devio::IDevice& mouse, const SettingsCopy& copy);
@@ -224,6 +231,17 @@ private:
                            const std::function<bool(const devio::LEDInfo&)>& visit);
     static PartHeld ReadLightingHeld(devio::IDevice& mouse, const SettingsCopy& copy);
     static PartHeld ReadProfilesHeld(devio::IDevice& mouse, const SettingsCopy& copy);
+    // A part's steps: what the mouse holds (as read), beside what `copy` writes.
+    static PartHeld LightingSteps(const LightingRead& mouse, const SettingsCopy& copy);
+    static PartHeld ProfileSteps(const SettingsCopy& mouse, const SettingsCopy& copy);
+    // A kept part of the saved copy that a new backup would take instead of
+    // what the mouse holds: only while the mouse holds the copy or what the
+    // interrupted write left; else the user is told, and the mouse's own go
+    // into the backup.
+    bool SavedPartStillOurs(SettingsPart part, const PartHeld& held,
+                            const std::optional<std::vector<std::uint64_t>>& afterFlash);
+    // The text that says a part is not put back over what the mouse holds.
+    void sayNotBack(SettingsPart part, PartEnd end);
     // The backup fields as a value, and back.
     SettingsCopy currentCopy() const;
     void takeCopy(const SettingsCopy& copy);

@@ -587,12 +587,13 @@ protected:
         int function;  //
         int passed;    // such writes answered first
         User user;
+        bool updateAgain = false;  // the next run updates the mouse again (an older version reported)
     };
 
     void interruptThenRunAgain(const Case& c)
     {
-        SCOPED_TRACE(::testing::Message()
-                     << std::hex << c.feature << " after " << std::dec << c.passed << " user " << int(c.user));
+        SCOPED_TRACE(::testing::Message() << std::hex << c.feature << " after " << std::dec << c.passed << " user "
+                                          << int(c.user) << (c.updateAgain ? " updated again" : ""));
         const bool profilesCut = c.feature == 0x8100;
         auto quick = deviceSettings();
         quick.commandTimeoutMs = 100;
@@ -638,7 +639,13 @@ protected:
                 said = "IDS_LIGHTING_CHANGED";
                 break;
         }
-        start();
+        if (c.updateAgain) {
+            // The new backup takes the user's settings, or the part kept.
+            world->setMouseVersions(0x0105, 0x0022, 0x0104, 0x0018);
+            startAndPress();
+        } else {
+            start();
+        }
         ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
         ASSERT_TRUE(runUntilIdle());
         EXPECT_EQ(world->settings(), expected);
@@ -663,7 +670,8 @@ protected:
 TEST_F(KeptPartEndToEnd, ProfilesAreWrittenBackOnlyOverWhatTheInterruptedUpdateLeft)
 {
     for (const Case c : {Case{0x8100, 6, 0, User::SetsProfiles}, Case{0x8100, 6, 5, User::SetsProfiles},
-                         Case{0x8100, 6, 0, User::SetsActiveProfile}, Case{0x8100, 6, 5, User::LeavesIt}}) {
+                         Case{0x8100, 6, 0, User::SetsActiveProfile}, Case{0x8100, 6, 5, User::LeavesIt},
+                         Case{0x8100, 6, 5, User::SetsProfiles, true}}) {
         interruptThenRunAgain(c);
         TearDown();
         SetUp();
@@ -672,7 +680,8 @@ TEST_F(KeptPartEndToEnd, ProfilesAreWrittenBackOnlyOverWhatTheInterruptedUpdateL
 
 TEST_F(KeptPartEndToEnd, LightingIsWrittenBackOnlyOverWhatTheInterruptedUpdateLeft)
 {
-    for (const Case c : {Case{0x1300, 7, 0, User::SetsLighting}, Case{0x1300, 7, 1, User::LeavesIt}}) {
+    for (const Case c : {Case{0x1300, 7, 0, User::SetsLighting}, Case{0x1300, 7, 1, User::LeavesIt},
+                         Case{0x1300, 7, 1, User::LeavesIt, true}}) {
         interruptThenRunAgain(c);
         TearDown();
         SetUp();
