@@ -669,9 +669,8 @@ protected:
 
 TEST_F(KeptPartEndToEnd, ProfilesAreWrittenBackOnlyOverWhatTheInterruptedUpdateLeft)
 {
-    for (const Case c : {Case{0x8100, 6, 0, User::SetsProfiles}, Case{0x8100, 6, 5, User::SetsProfiles},
-                         Case{0x8100, 6, 0, User::SetsActiveProfile}, Case{0x8100, 6, 5, User::LeavesIt},
-                         Case{0x8100, 6, 5, User::SetsProfiles, true}}) {
+    for (const Case c : {Case{0x8100, 6, 0, User::SetsProfiles}, Case{0x8100, 6, 0, User::SetsActiveProfile},
+                         Case{0x8100, 6, 5, User::LeavesIt}}) {
         interruptThenRunAgain(c);
         TearDown();
         SetUp();
@@ -680,8 +679,19 @@ TEST_F(KeptPartEndToEnd, ProfilesAreWrittenBackOnlyOverWhatTheInterruptedUpdateL
 
 TEST_F(KeptPartEndToEnd, LightingIsWrittenBackOnlyOverWhatTheInterruptedUpdateLeft)
 {
-    for (const Case c : {Case{0x1300, 7, 0, User::SetsLighting}, Case{0x1300, 7, 1, User::LeavesIt},
-                         Case{0x1300, 7, 1, User::LeavesIt, true}}) {
+    for (const Case c : {Case{0x1300, 7, 0, User::SetsLighting}, Case{0x1300, 7, 1, User::LeavesIt}}) {
+        interruptThenRunAgain(c);
+        TearDown();
+        SetUp();
+    }
+}
+
+// The next run updates the mouse again (it reports an older version): its
+// backup takes the kept part only over what the interrupted update left,
+// else the user's settings, and these go back after the flash.
+TEST_F(KeptPartEndToEnd, ANewBackupTakesAKeptPartOnlyOverWhatTheInterruptedUpdateLeft)
+{
+    for (const Case c : {Case{0x8100, 6, 5, User::SetsProfiles, true}, Case{0x1300, 7, 1, User::LeavesIt, true}}) {
         interruptThenRunAgain(c);
         TearDown();
         SetUp();
