@@ -32,6 +32,15 @@ protected:
         const auto at = h.find(" " + from + " ");
         return at == std::string::npos ? std::string() : h.substr(at + 1, h.size() - at - 2);
     }
+    // The devices' commands give a silent mouse up after one short wait.
+    static devio::DeviceSettings quickToSilence()
+    {
+        auto quick = deviceSettings();
+        quick.commandTimeoutMs = 100;
+        quick.raisedCommandTimeoutMs = 100;
+        quick.retryCount = 1;
+        return quick;
+    }
     bool endsWith(const std::string& tail) const
     {
         const std::string h = history();
@@ -538,11 +547,7 @@ TEST_F(EndToEnd, APartTheMouseRefusesIsGivenUpAndNeverWrittenOverNewerSettings)
 // in between, and drops the copy.
 TEST_F(EndToEnd, APartCutShortBySilenceGoesBackAloneInTheNextRun)
 {
-    auto quick = deviceSettings();
-    quick.commandTimeoutMs = 100;
-    quick.raisedCommandTimeoutMs = 100;
-    quick.retryCount = 1;
-    devio::Device::set_default_settings(quick);
+    devio::Device::set_default_settings(quickToSilence());
     makeWorld();
     world->setNonDefaultSettings();
     const auto before = world->settings();
@@ -590,16 +595,21 @@ protected:
         bool updateAgain = false;  // the next run updates the mouse again (an older version reported)
     };
 
+    void interruptThenRunAgain(std::initializer_list<Case> cases)
+    {
+        for (const Case& c : cases) {
+            interruptThenRunAgain(c);
+            TearDown();
+            SetUp();
+        }
+    }
+
     void interruptThenRunAgain(const Case& c)
     {
         SCOPED_TRACE(::testing::Message() << std::hex << c.feature << " after " << std::dec << c.passed << " user "
                                           << int(c.user) << (c.updateAgain ? " updated again" : ""));
         const bool profilesCut = c.feature == 0x8100;
-        auto quick = deviceSettings();
-        quick.commandTimeoutMs = 100;
-        quick.raisedCommandTimeoutMs = 100;
-        quick.retryCount = 1;
-        devio::Device::set_default_settings(quick);
+        devio::Device::set_default_settings(quickToSilence());
         makeWorld();
         world->setNonDefaultSettings();
         const auto before = world->settings();
@@ -669,21 +679,13 @@ protected:
 
 TEST_F(KeptPartEndToEnd, ProfilesAreWrittenBackOnlyOverWhatTheInterruptedUpdateLeft)
 {
-    for (const Case c : {Case{0x8100, 6, 0, User::SetsProfiles}, Case{0x8100, 6, 0, User::SetsActiveProfile},
-                         Case{0x8100, 6, 5, User::LeavesIt}}) {
-        interruptThenRunAgain(c);
-        TearDown();
-        SetUp();
-    }
+    interruptThenRunAgain({Case{0x8100, 6, 0, User::SetsProfiles}, Case{0x8100, 6, 0, User::SetsActiveProfile},
+                           Case{0x8100, 6, 5, User::LeavesIt}});
 }
 
 TEST_F(KeptPartEndToEnd, LightingIsWrittenBackOnlyOverWhatTheInterruptedUpdateLeft)
 {
-    for (const Case c : {Case{0x1300, 7, 0, User::SetsLighting}, Case{0x1300, 7, 1, User::LeavesIt}}) {
-        interruptThenRunAgain(c);
-        TearDown();
-        SetUp();
-    }
+    interruptThenRunAgain({Case{0x1300, 7, 0, User::SetsLighting}, Case{0x1300, 7, 1, User::LeavesIt}});
 }
 
 // The next run updates the mouse again (it reports an older version): its
@@ -691,11 +693,7 @@ TEST_F(KeptPartEndToEnd, LightingIsWrittenBackOnlyOverWhatTheInterruptedUpdateLe
 // else the user's settings, and these go back after the flash.
 TEST_F(KeptPartEndToEnd, ANewBackupTakesAKeptPartOnlyOverWhatTheInterruptedUpdateLeft)
 {
-    for (const Case c : {Case{0x8100, 6, 5, User::SetsProfiles, true}, Case{0x1300, 7, 1, User::LeavesIt, true}}) {
-        interruptThenRunAgain(c);
-        TearDown();
-        SetUp();
-    }
+    interruptThenRunAgain({Case{0x8100, 6, 5, User::SetsProfiles, true}, Case{0x1300, 7, 1, User::LeavesIt, true}});
 }
 
 // What the mouse holds of a part is read before anything of it is written
@@ -707,10 +705,7 @@ TEST_F(KeptPartEndToEnd, ANewBackupTakesAKeptPartOnlyOverWhatTheInterruptedUpdat
 // goes back once a read is whole.
 TEST_F(KeptPartEndToEnd, NothingIsWrittenOverAStateThatCouldNotBeRead)
 {
-    auto quick = deviceSettings();
-    quick.commandTimeoutMs = 100;
-    quick.raisedCommandTimeoutMs = 100;
-    quick.retryCount = 1;
+    const auto quick = quickToSilence();
     auto& defaults = NSUserDefaults::standardUserDefaults();
     const auto writes = [&] { return world->mouse->applicationModel->requestCount(0x8100, 7); };
     {
