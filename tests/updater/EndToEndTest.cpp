@@ -41,6 +41,19 @@ protected:
         quick.retryCount = 1;
         return quick;
     }
+    // A first run over the mouse's settings of its own (`before`), in which
+    // the mouse goes silent to `function` of `feature` after `passed` such
+    // requests, ends in its error state.
+    void runCutShortBySilence(int feature, int function, int passed, sim::UpdaterWorld::MouseSettings& before)
+    {
+        devio::Device::set_default_settings(quickToSilence());
+        makeWorld();
+        world->setNonDefaultSettings();
+        before = world->settings();
+        world->mouse->applicationModel->addFault(sim::Fault::drop().on(feature, function).skipping(passed).always());
+        startAndPress();
+        ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 20)) << history();
+    }
     bool endsWith(const std::string& tail) const
     {
         const std::string h = history();
@@ -547,13 +560,8 @@ TEST_F(EndToEnd, APartTheMouseRefusesIsGivenUpAndNeverWrittenOverNewerSettings)
 // in between, and drops the copy.
 TEST_F(EndToEnd, APartCutShortBySilenceGoesBackAloneInTheNextRun)
 {
-    devio::Device::set_default_settings(quickToSilence());
-    makeWorld();
-    world->setNonDefaultSettings();
-    const auto before = world->settings();
-    world->mouse->applicationModel->addFault(sim::Fault::drop().on(0x8100, 6).always());
-    startAndPress();
-    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 20)) << history();
+    sim::UpdaterWorld::MouseSettings before;
+    ASSERT_NO_FATAL_FAILURE(runCutShortBySilence(0x8100, 6, 0, before));
     auto& defaults = NSUserDefaults::standardUserDefaults();
     EXPECT_TRUE(defaults.dataForKey("ProfileData"));
     EXPECT_EQ(defaults.integerForKey("LightingDone"), 1);
@@ -609,14 +617,8 @@ protected:
         SCOPED_TRACE(::testing::Message() << std::hex << c.feature << " after " << std::dec << c.passed << " user "
                                           << int(c.user) << (c.updateAgain ? " updated again" : ""));
         const bool profilesCut = c.feature == 0x8100;
-        devio::Device::set_default_settings(quickToSilence());
-        makeWorld();
-        world->setNonDefaultSettings();
-        const auto before = world->settings();
-        world->mouse->applicationModel->addFault(
-            sim::Fault::drop().on(c.feature, c.function).skipping(c.passed).always());
-        startAndPress();
-        ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 20)) << history();
+        sim::UpdaterWorld::MouseSettings before;
+        ASSERT_NO_FATAL_FAILURE(runCutShortBySilence(c.feature, c.function, c.passed, before));
         auto& defaults = NSUserDefaults::standardUserDefaults();
         EXPECT_TRUE(defaults.dataForKey("ProfileData"));
         EXPECT_EQ(defaults.integerForKey(profilesCut ? "ProfilesDone" : "LightingDone"), 0);
@@ -705,19 +707,13 @@ TEST_F(KeptPartEndToEnd, ANewBackupTakesAKeptPartOnlyOverWhatTheInterruptedUpdat
 // goes back once a read is whole.
 TEST_F(KeptPartEndToEnd, NothingIsWrittenOverAStateThatCouldNotBeRead)
 {
-    const auto quick = quickToSilence();
     auto& defaults = NSUserDefaults::standardUserDefaults();
     const auto writes = [&] { return world->mouse->applicationModel->requestCount(0x8100, 7); };
     {
         SCOPED_TRACE("the first read");
-        devio::Device::set_default_settings(quick);
-        makeWorld();
-        world->setNonDefaultSettings();
-        const auto before = world->settings();
         // The backup's 256 reads pass, and some of the read after the flash.
-        world->mouse->applicationModel->addFault(sim::Fault::drop().on(0x8100, 5).skipping(256 + 40).always());
-        startAndPress();
-        ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 20)) << history();
+        sim::UpdaterWorld::MouseSettings before;
+        ASSERT_NO_FATAL_FAILURE(runCutShortBySilence(0x8100, 5, 256 + 40, before));
         EXPECT_EQ(writes(), 0u);
         EXPECT_EQ(defaults.dataForKey("ProfilesAfterFlash"), std::vector<std::uint8_t>());
         ASSERT_TRUE(runUntilTerminated());
@@ -742,13 +738,8 @@ TEST_F(KeptPartEndToEnd, NothingIsWrittenOverAStateThatCouldNotBeRead)
     SetUp();
     {
         SCOPED_TRACE("a later read");
-        devio::Device::set_default_settings(quick);
-        makeWorld();
-        world->setNonDefaultSettings();
-        const auto before = world->settings();
-        world->mouse->applicationModel->addFault(sim::Fault::drop().on(0x8100, 6).always());
-        startAndPress();
-        ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 20)) << history();
+        sim::UpdaterWorld::MouseSettings before;
+        ASSERT_NO_FATAL_FAILURE(runCutShortBySilence(0x8100, 6, 0, before));
         ASSERT_TRUE(runUntilTerminated());
         quitApplication();
 
