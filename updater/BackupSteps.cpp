@@ -59,11 +59,39 @@ void CQ620DFUDlg::backupDone(const SettingsBackup::BackupRead& read)
     EnterDfuMode();
 }
 
-void CQ620DFUDlg::restoreDone(const SettingsBackup::RestoreOutcome& outcome)
+// The parts of `copy` still left, onto the mouse held: what it holds of them
+// is read and judged first (its state after the flash kept before the first
+// write back), then only the parts that hold the copy's or the state this
+// update's own write can leave are written; `then` gets how each part ended.
+void CQ620DFUDlg::restoreSettings(const SettingsBackup::SettingsCopy& copy, RestoreThen then)
 {
-    if (outcome.profiles == SettingsBackup::PartEnd::Back)
+    request(device, [this, mouse = device, copy, then]() -> Continuation {
+        const auto held = SettingsBackup::ReadHeld(mouse, copy);
+        return [this, mouse, copy, held, then] {
+            const auto plan = settingsBackup.PlanRestore(copy, held);
+            if (!plan.write.lightingLeft && !plan.write.profilesLeft) {
+                then(plan.settled);
+                return;
+            }
+            request(mouse, [mouse, plan, then]() -> Continuation {
+                const auto outcome =
+                    SettingsBackup::Merged(plan.settled, SettingsBackup::RestoreSettings(mouse, plan.write));
+                return [then, outcome] { then(outcome); };
+            });
+        };
+    });
+}
+
+void CQ620DFUDlg::restoreProgress(const SettingsBackup::RestoreOutcome& outcome)
+{
+    if (outcome.profiles == SettingsBackup::PartEnd::Back || outcome.profiles == SettingsBackup::PartEnd::AlreadyBack)
         if (auto view = ui())
             view->addProgress(256);
+}
+
+void CQ620DFUDlg::restoreDone(const SettingsBackup::RestoreOutcome& outcome)
+{
+    restoreProgress(outcome);
     mouseUpToDate = true;
     const auto end = settingsBackup.Restored(outcome);
     if (end.again) {
@@ -87,14 +115,9 @@ void CQ620DFUDlg::RestoreSavedCopyIfUpToDate()
     const auto copy = settingsBackup.SavedCopyToRestore(device.get());
     if (!copy)
         return;
-    request(device, [this, mouse = device, copy = *copy]() -> Continuation {
-        const auto outcome = SettingsBackup::RestoreSettings(mouse, copy);
-        return [outcome, this] {
-            if (outcome.profiles == SettingsBackup::PartEnd::Back)
-                if (auto view = ui())
-                    view->addProgress(256);
-            showGivenUp(settingsBackup.SavedCopyRestored(outcome));
-        };
+    restoreSettings(*copy, [this](const SettingsBackup::RestoreOutcome& outcome) {
+        restoreProgress(outcome);
+        showGivenUp(settingsBackup.SavedCopyRestored(outcome));
     });
 }
 

@@ -285,10 +285,8 @@ void CQ620DFUDlg::stateSendRadioImage() { StartNewUpdate(DFU_FILE_RADIO); }
 void CQ620DFUDlg::stateRestore()
 {
     mouseUpdateRunning = false;
-    request(device, [this, mouse = device, copy = settingsBackup.CopyToRestore(device.get())]() -> Continuation {
-        const auto outcome = SettingsBackup::RestoreSettings(mouse, copy);
-        return [this, outcome] { restoreDone(outcome); };
-    });
+    restoreSettings(settingsBackup.CopyToRestore(device.get()),
+                    [this](const SettingsBackup::RestoreOutcome& outcome) { restoreDone(outcome); });
 }
 
 void CQ620DFUDlg::statePair()

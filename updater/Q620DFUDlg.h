@@ -367,6 +367,9 @@ private:
     void transferFeatureFound(const std::shared_ptr<devio::IDevice>& mouse,
                               std::shared_ptr<devio::IFeature00d0DFU> feature, DFUMouseFileType type);
     void packetAnswered(bool ok, devio::ErrorCode failure);
+    using RestoreThen = std::function<void(const SettingsBackup::RestoreOutcome&)>;
+    void restoreSettings(const SettingsBackup::SettingsCopy& copy, RestoreThen then);
+    void restoreProgress(const SettingsBackup::RestoreOutcome& outcome);
     void restoreDone(const SettingsBackup::RestoreOutcome& outcome);
     // The settings an unfinished earlier run saved, back onto the up-to-date mouse.
     void RestoreSavedCopyIfUpToDate();

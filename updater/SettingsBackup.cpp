@@ -22,10 +22,12 @@ constexpr std::size_t kProfileBytes = 4096;
 // companion's location, "QworksPath"): the profile, its lighting, the
 // start-up lighting flag, what the copy belongs to (the mouse it was taken
 // from, the firmware it ran then, whether the update it was taken for has
-// begun writing the mouse's flash), and which parts are done.
-constexpr const char* kCopyKeys[] = {"ProfileData",     "ProfileId",     "ResIndex",       "ProfileLighting",
-                                     "BatteryLighting", "DpiLighting",   "BootUpLighting", "BackupMouse",
-                                     "BackupFirmware",  "BackupFlashed", "LightingDone",   "ProfilesDone"};
+// begun writing the mouse's flash), which parts are done, and what the
+// mouse held of each part before its first write back.
+constexpr const char* kCopyKeys[] = {"ProfileData",        "ProfileId",         "ResIndex",       "ProfileLighting",
+                                     "BatteryLighting",    "DpiLighting",       "BootUpLighting", "BackupMouse",
+                                     "BackupFirmware",     "BackupFlashed",     "LightingDone",   "ProfilesDone",
+                                     "LightingAfterFlash", "ProfilesAfterFlash"};
 constexpr int kSectors = 16;
 constexpr int kSectorSize = 256;
 constexpr int kBlock = 16;
@@ -35,6 +37,53 @@ constexpr unsigned kRestoreTries = 5;
 const char* doneKey(SettingsBackup::SettingsPart part)
 {
     return part == SettingsBackup::SettingsPart::Lighting ? "LightingDone" : "ProfilesDone";
+}
+
+const char* afterFlashKey(SettingsBackup::SettingsPart part)
+{
+    return part == SettingsBackup::SettingsPart::Lighting ? "LightingAfterFlash" : "ProfilesAfterFlash";
+}
+
+// A part's steps in the user defaults: 8 bytes each, least significant first.
+std::vector<std::uint8_t> encodeSteps(const std::vector<std::uint64_t>& steps)
+{
+    std::vector<std::uint8_t> data;
+    for (const std::uint64_t step : steps)
+        for (int byte = 0; byte < 8; ++byte)
+            data.push_back(static_cast<std::uint8_t>(step >> (8 * byte)));
+    return data;
+}
+
+// None without the entry; no step when it is empty or damaged (not known).
+std::optional<std::vector<std::uint64_t>> decodeSteps(const std::optional<std::vector<std::uint8_t>>& data)
+{
+    if (!data)
+        return std::nullopt;
+    std::vector<std::uint64_t> steps;
+    if (data->size() % 8 != 0)
+        return steps;
+    for (std::size_t at = 0; at < data->size(); at += 8) {
+        std::uint64_t step = 0;
+        for (int byte = 7; byte >= 0; --byte)
+            step = (step << 8) | (*data)[at + byte];
+        steps.push_back(step);
+    }
+    return steps;
+}
+
+// A profile sector's step: a hash of its bytes (64-bit FNV-1a).
+std::uint64_t sectorStep(const std::uint8_t* bytes)
+{
+    std::uint64_t hash = 0xCBF29CE484222325u;
+    for (int i = 0; i < kSectorSize; ++i)
+        hash = (hash ^ bytes[i]) * 0x100000001B3u;
+    return hash;
+}
+
+// The start-up flag's step: its three stored bytes.
+std::uint64_t bootUpStep(unsigned char a, unsigned char b, unsigned char c)
+{
+    return (std::uint64_t(a) << 16) | (std::uint64_t(b) << 8) | c;
 }
 
 }  // namespace
@@ -76,6 +125,8 @@ SettingsBackup::SettingsCopy SettingsBackup::currentCopy() const
     copy.bootUpEnabled = bootUpEnabled;
     copy.lightingLeft = lightingLeft;
     copy.profilesLeft = profilesLeft;
+    copy.lightingAfterFlash = lightingAfterFlash;
+    copy.profilesAfterFlash = profilesAfterFlash;
     return copy;
 }
 
@@ -95,6 +146,8 @@ void SettingsBackup::takeCopy(const SettingsCopy& copy)
     bootUpEnabled = copy.bootUpEnabled;
     lightingLeft = copy.lightingLeft;
     profilesLeft = copy.profilesLeft;
+    lightingAfterFlash = copy.lightingAfterFlash;
+    profilesAfterFlash = copy.profilesAfterFlash;
 }
 
 void SettingsBackup::ClearNonVolatileSettings()
@@ -108,17 +161,21 @@ void SettingsBackup::ClearNonVolatileSettings()
     backupProfileLighting = 0;
     lightingLeft = true;
     profilesLeft = true;
+    lightingAfterFlash.reset();
+    profilesAfterFlash.reset();
 }
 
 // --- the mouse's side, on whatever thread is given the device ---------------------
 
-bool SettingsBackup::ReadBootUp(devio::IDevice& mouse, bool& enabled)
+bool SettingsBackup::ReadBootUp(devio::IDevice& mouse, bool& enabled, std::optional<std::uint64_t>* bytes)
 {
     enabled = false;
     auto lighting = mouse.feature<devio::IFeature8070ColorLEDEffects>();
     unsigned char a = 0, b = 0, c = 0;
     if (!lighting || !lighting->GetNvConfig(devio::IFeature8070ColorLEDEffects::NvBootUpEffect, &a, &b, &c))
         return false;
+    if (bytes)
+        *bytes = bootUpStep(a, b, c);
     const unsigned char value = (b != 0 || c != 0) ? c : a;
     enabled = value == 1;
     return true;
@@ -155,7 +212,7 @@ bool SettingsBackup::forEachLed(devio::IFeature1300LEDControl& leds,
     return true;
 }
 
-bool SettingsBackup::ReadLeds(devio::IDevice& mouse, SettingsCopy& copy)
+bool SettingsBackup::ReadLeds(devio::IDevice& mouse, SettingsCopy& copy, LightingRead* read)
 {
     auto leds = mouse.feature<devio::IFeature1300LEDControl>();
     if (!leds)
@@ -168,6 +225,8 @@ bool SettingsBackup::ReadLeds(devio::IDevice& mouse, SettingsCopy& copy)
         if (!leds->GetNvConfig(static_cast<int>(info.index), value))
             return false;
         *target = static_cast<std::int32_t>(value);
+        if (read)
+            read->leds.emplace_back(info.type, static_cast<std::uint64_t>(value));
         return true;
     });
 }
@@ -248,14 +307,14 @@ SettingsBackup::BackupRead SettingsBackup::ReadBackup(devio::IDevice& mouse)
     BackupRead read;
     devio::clearError();
     bool enabled = false;
-    const bool flagRead = ReadBootUp(mouse, enabled);
+    const bool flagRead = ReadBootUp(mouse, enabled, &read.lighting.bootUp);
     read.copy.bootUpEnabled = enabled;
     if (!flagRead && DeviceRequests::StoppedAnswering(devio::errcode)) {
         read.failure = devio::errcode;
         return read;
     }
     devio::clearError();
-    read.whole = ReadLeds(mouse, read.copy) && ReadProfiles(mouse, read.copy);
+    read.whole = ReadLeds(mouse, read.copy, &read.lighting) && ReadProfiles(mouse, read.copy);
     read.failure = read.whole ? 0 : devio::errcode;
     return read;
 }
@@ -303,6 +362,146 @@ SettingsBackup::RestoreOutcome SettingsBackup::RestoreSettings(const std::shared
             RestorePart<devio::IFeature8100OnboardProfiles>(*mouse, [&] { return WriteProfiles(*mouse, copy); });
         out.silent = silentOn(out.profiles);
     }
+    return out;
+}
+
+namespace {
+
+// A part that could not be read: the mouse stopped answering, or refused.
+SettingsBackup::PartHeld unreadPart()
+{
+    SettingsBackup::PartHeld held;
+    held.unread = DeviceRequests::StoppedAnswering(devio::errcode) ? SettingsBackup::PartEnd::Stopped
+                                                                   : SettingsBackup::PartEnd::Refused;
+    return held;
+}
+
+}  // namespace
+
+// The lighting's steps: the start-up flag (when the mouse has the feature),
+// then, in the order they are written, the LEDs the copy sets (a stored 0
+// leaves its LED alone, so it is no step).
+SettingsBackup::PartHeld SettingsBackup::LightingSteps(const LightingRead& mouse, const SettingsCopy& copy)
+{
+    PartHeld held;
+    if (mouse.bootUp) {
+        held.mouse.push_back(*mouse.bootUp);
+        held.copy.push_back(bootUpStep(copy.bootUpEnabled ? 1 : 2, 0, 0));
+    }
+    for (const auto& [type, value] : mouse.leds) {
+        const std::int32_t* stored = copy.lightingOf(type);
+        if (!stored || *stored == 0)
+            continue;
+        held.mouse.push_back(value);
+        held.copy.push_back(static_cast<std::uint64_t>(*stored));
+    }
+    held.read = true;
+    return held;
+}
+
+// The profiles' steps: the 16 sectors in their order, the active profile,
+// its resolution.
+SettingsBackup::PartHeld SettingsBackup::ProfileSteps(const SettingsCopy& mouse, const SettingsCopy& copy)
+{
+    PartHeld held;
+    for (int sector = 0; sector < kSectors; ++sector) {
+        held.mouse.push_back(sectorStep(mouse.profiles.data() + sector * kSectorSize));
+        held.copy.push_back(sectorStep(copy.profiles.data() + sector * kSectorSize));
+    }
+    held.mouse.push_back(static_cast<std::uint64_t>(static_cast<devio::ProfileId>(mouse.profileId)));
+    held.mouse.push_back(static_cast<std::uint64_t>(mouse.resIndex));
+    held.copy.push_back(static_cast<std::uint64_t>(static_cast<devio::ProfileId>(copy.profileId)));
+    held.copy.push_back(static_cast<std::uint64_t>(copy.resIndex));
+    held.read = true;
+    return held;
+}
+
+SettingsBackup::PartHeld SettingsBackup::ReadLightingHeld(devio::IDevice& mouse, const SettingsCopy& copy)
+{
+    LightingRead read;
+    devio::clearError();
+    bool enabled = false;
+    if (!ReadBootUp(mouse, enabled, &read.bootUp) &&
+        (DeviceRequests::StoppedAnswering(devio::errcode) || mouse.feature<devio::IFeature8070ColorLEDEffects>()))
+        return unreadPart();
+    devio::clearError();
+    auto leds = mouse.feature<devio::IFeature1300LEDControl>();
+    int count = 0;
+    if (!leds || !leds->GetLEDCount(count) || count > 16) {
+        // No LED can be written either.
+        if (DeviceRequests::StoppedAnswering(devio::errcode))
+            return unreadPart();
+        return LightingSteps(read, copy);
+    }
+    SettingsCopy values;
+    if (!ReadLeds(mouse, values, &read))
+        return unreadPart();
+    return LightingSteps(read, copy);
+}
+
+SettingsBackup::PartHeld SettingsBackup::ReadProfilesHeld(devio::IDevice& mouse, const SettingsCopy& copy)
+{
+    devio::clearError();
+    if (!mouse.feature<devio::IFeature8100OnboardProfiles>()) {
+        PartHeld held;
+        held.unread = DeviceRequests::StoppedAnswering(devio::errcode) ? PartEnd::Stopped : PartEnd::Absent;
+        return held;
+    }
+    SettingsCopy now;
+    now.profiles.assign(kProfileBytes, 0);
+    if (!ReadProfiles(mouse, now))
+        return unreadPart();
+    return ProfileSteps(now, copy);
+}
+
+SettingsBackup::HeldState SettingsBackup::ReadHeld(const std::shared_ptr<devio::IDevice>& mouse,
+                                                   const SettingsCopy& copy)
+{
+    HeldState held;
+    PartHeld gone;
+    gone.unread = PartEnd::Stopped;
+    const auto silentOn = [](const PartHeld& part) {
+        return part.unread == PartEnd::Stopped && DeviceRequests::Silent(devio::errcode);
+    };
+    if (copy.lightingLeft) {
+        held.lighting = mouse ? ReadLightingHeld(*mouse, copy) : gone;
+        if ((held.silent = silentOn(held.lighting)))
+            return held;
+    }
+    if (copy.profilesLeft && copy.whole()) {
+        held.profiles = mouse ? ReadProfilesHeld(*mouse, copy) : gone;
+        held.silent = silentOn(held.profiles);
+    }
+    return held;
+}
+
+SettingsBackup::Holds SettingsBackup::Judge(const std::vector<std::uint64_t>& mouse,
+                                            const std::vector<std::uint64_t>& copy,
+                                            const std::vector<std::uint64_t>& afterFlash)
+{
+    if (mouse == copy)
+        return Holds::Copy;
+    if (mouse.size() != copy.size() || mouse.size() != afterFlash.size())
+        return Holds::Users;
+    // The write back goes step by step in this order: some first steps are
+    // the copy's, every later one is still as after the flash.
+    std::size_t written = 0;
+    while (written < mouse.size() && mouse[written] == copy[written])
+        ++written;
+    for (std::size_t step = written; step < mouse.size(); ++step)
+        if (mouse[step] != afterFlash[step])
+            return Holds::Users;
+    return Holds::Ours;
+}
+
+SettingsBackup::RestoreOutcome SettingsBackup::Merged(const RestoreOutcome& settled, const RestoreOutcome& written)
+{
+    RestoreOutcome out = written;
+    if (settled.lighting != PartEnd::NotTried)
+        out.lighting = settled.lighting;
+    if (settled.profiles != PartEnd::NotTried)
+        out.profiles = settled.profiles;
+    out.silent = settled.silent || written.silent;
     return out;
 }
 
@@ -377,6 +576,8 @@ bool SettingsBackup::SaveBackupToRegistry(const std::string& qworksURL)
     defaults.removeObjectForKey("BackupFlashed");
     defaults.removeObjectForKey("LightingDone");
     defaults.removeObjectForKey("ProfilesDone");
+    defaults.removeObjectForKey(afterFlashKey(SettingsPart::Lighting));
+    defaults.removeObjectForKey(afterFlashKey(SettingsPart::Profiles));
     if (!qworksURL.empty())
         defaults.setString(qworksURL, "QworksPath");
     // Kept only when the user defaults reached their file (without a home
@@ -411,6 +612,8 @@ bool SettingsBackup::RestoreBackupFromRegistryIfNeeded(devio::IDevice* mouse)
     // Only the parts not yet back.
     lightingLeft = defaults.integerForKey(doneKey(SettingsPart::Lighting)) != 1;
     profilesLeft = defaults.integerForKey(doneKey(SettingsPart::Profiles)) != 1;
+    lightingAfterFlash = decodeSteps(defaults.dataForKey(afterFlashKey(SettingsPart::Lighting)));
+    profilesAfterFlash = decodeSteps(defaults.dataForKey(afterFlashKey(SettingsPart::Profiles)));
     return true;
 }
 
@@ -433,8 +636,11 @@ bool SettingsBackup::BackupAtHand(devio::IDevice* mouse)
     // firmware's defaults, the copy the settings from before.
     // A saved copy of which a part went back since is not taken as it is:
     // the mouse holds that part now (the backup takes it from the mouse).
-    return whole() || (!profileData && SavedCopyApplies() && RestoreBackupFromRegistryIfNeeded(mouse) &&
-                       backupSectors == kSectors && lightingLeft && profilesLeft);
+    // One whose write back began is not (the mouse may hold the user's
+    // settings since): the backup reads the mouse and judges each part.
+    return whole() ||
+           (!profileData && SavedCopyApplies() && RestoreBackupFromRegistryIfNeeded(mouse) &&
+            backupSectors == kSectors && lightingLeft && profilesLeft && !lightingAfterFlash && !profilesAfterFlash);
 }
 
 SettingsBackup::Taken SettingsBackup::BackupTaken(const BackupRead& read, devio::IDevice* mouse,
@@ -463,6 +669,14 @@ SettingsBackup::Taken SettingsBackup::BackupTaken(const BackupRead& read, devio:
         ClearNonVolatileSettings();
         if (RestoreBackupFromRegistryIfNeeded(mouse)) {
             saved = currentCopy();
+            // A part whose write back began is taken only while the mouse
+            // holds what that write left.
+            saved.lightingLeft =
+                saved.lightingLeft && SavedPartStillOurs(SettingsPart::Lighting, LightingSteps(read.lighting, saved),
+                                                         saved.lightingAfterFlash);
+            saved.profilesLeft =
+                saved.profilesLeft &&
+                SavedPartStillOurs(SettingsPart::Profiles, ProfileSteps(read.copy, saved), saved.profilesAfterFlash);
             if (saved.lightingLeft) {
                 copy.dpiLighting = saved.dpiLighting;
                 copy.batteryLighting = saved.batteryLighting;
@@ -488,14 +702,79 @@ SettingsBackup::SettingsCopy SettingsBackup::CopyToRestore(devio::IDevice* mouse
     return currentCopy();
 }
 
+SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy, const HeldState& held)
+{
+    RestorePlan plan;
+    plan.write = copy;
+    plan.settled.silent = held.silent;
+    bool recorded = false;
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    const bool savedCopyOurs =
+        SavedCopyStored() && !mouseIdentity.empty() && defaults.stringForKey("BackupMouse") == mouseIdentity;
+    for (const SettingsPart part : {SettingsPart::Lighting, SettingsPart::Profiles}) {
+        const bool lighting = part == SettingsPart::Lighting;
+        bool& left = lighting ? plan.write.lightingLeft : plan.write.profilesLeft;
+        const PartHeld& now = lighting ? held.lighting : held.profiles;
+        PartEnd& end = lighting ? plan.settled.lighting : plan.settled.profiles;
+        auto& afterFlash = lighting ? plan.write.lightingAfterFlash : plan.write.profilesAfterFlash;
+        if (!left)
+            continue;
+        if (!now.read) {
+            // Nothing is written without knowing what the mouse holds. A
+            // first read cut short leaves a later run unable to tell the
+            // user's settings from what the flash left: it says so (this
+            // run reads again when the mouse is back).
+            end = now.unread;
+            left = false;
+            if (end == PartEnd::Stopped && !afterFlash && savedCopyOurs) {
+                defaults.setData({}, afterFlashKey(part));
+                recorded = true;
+            }
+            continue;
+        }
+        if (!afterFlash && now.mouse != now.copy) {
+            // Its first write back: what the mouse holds now is the state
+            // after the flash, kept before anything is written.
+            afterFlash = now.mouse;
+            (lighting ? lightingAfterFlash : profilesAfterFlash) = afterFlash;
+            if (savedCopyOurs) {
+                defaults.setData(encodeSteps(*afterFlash), afterFlashKey(part));
+                recorded = true;
+            }
+            // Nothing is written to a mouse gone silent since.
+            left = !held.silent;
+            continue;
+        }
+        if (held.silent) {
+            left = false;
+            continue;
+        }
+        const Holds holds = afterFlash ? Judge(now.mouse, now.copy, *afterFlash) : Holds::Copy;
+        if (holds == Holds::Copy) {
+            end = PartEnd::AlreadyBack;
+            left = false;
+        } else if (afterFlash->empty()) {
+            end = PartEnd::Unknown;
+            left = false;
+        } else if (holds == Holds::Users) {
+            end = PartEnd::Changed;
+            left = false;
+        }
+    }
+    if (recorded)
+        defaults.synchronize();
+    return plan;
+}
+
 SettingsBackup::RestoreEnd SettingsBackup::Restored(const RestoreOutcome& outcome)
 {
     RestoreEnd end;
     const bool wholeCopy = whole();
-    // What went back is done, whatever comes next.
+    // What went back (or holds the user's settings) is done, whatever comes next.
     for (const auto& [part, partEnd] :
          {std::pair{SettingsPart::Lighting, outcome.lighting}, std::pair{SettingsPart::Profiles, outcome.profiles}})
-        if (partEnd == PartEnd::Back || partEnd == PartEnd::Absent)
+        if (partEnd == PartEnd::Back || partEnd == PartEnd::AlreadyBack || partEnd == PartEnd::Changed ||
+            partEnd == PartEnd::Unknown || partEnd == PartEnd::Absent)
             settlePart(part, partEnd, false, end.givenUp);
     // A whole backup with a part left (the mouse gone, or refusing it) is
     // restored again while the mouse stays, or when it is back, a few times
@@ -552,14 +831,20 @@ void SettingsBackup::settlePart(SettingsPart part, PartEnd end, bool last, std::
     bool& left = partLeft(part);
     switch (end) {
         case PartEnd::Back:
+        case PartEnd::AlreadyBack:
         case PartEnd::Absent:
+            break;
+        case PartEnd::Changed:
+        case PartEnd::Unknown:
+            // What the mouse holds stays, and the user is told.
+            sayNotBack(part, end);
+            givenUp.push_back(settingsNotBack_.back());
             break;
         case PartEnd::Refused:
             if (!last)
                 return;
             // Given up: the mouse's own value stays, and the user is told.
-            settingsNotBack_.push_back(
-                LoadText(part == SettingsPart::Lighting ? "IDS_LIGHTING_NOT_BACK" : "IDS_PROFILES_NOT_BACK"));
+            sayNotBack(part, end);
             givenUp.push_back(settingsNotBack_.back());
             break;
         case PartEnd::NotTried:
@@ -568,6 +853,28 @@ void SettingsBackup::settlePart(SettingsPart part, PartEnd end, bool last, std::
     }
     left = false;
     MarkCopyPartDone(part);
+}
+
+void SettingsBackup::sayNotBack(SettingsPart part, PartEnd end)
+{
+    const bool lighting = part == SettingsPart::Lighting;
+    const char* key = end == PartEnd::Changed   ? (lighting ? "IDS_LIGHTING_CHANGED" : "IDS_PROFILES_CHANGED")
+                      : end == PartEnd::Unknown ? (lighting ? "IDS_LIGHTING_NOT_KNOWN" : "IDS_PROFILES_NOT_KNOWN")
+                                                : (lighting ? "IDS_LIGHTING_NOT_BACK" : "IDS_PROFILES_NOT_BACK");
+    settingsNotBack_.push_back(LoadText(key));
+}
+
+bool SettingsBackup::SavedPartStillOurs(SettingsPart part, const PartHeld& held,
+                                        const std::optional<std::vector<std::uint64_t>>& afterFlash)
+{
+    // Never written back: the saved part, as the mouse may hold what the
+    // flash left.
+    if (!afterFlash)
+        return true;
+    if (Judge(held.mouse, held.copy, *afterFlash) != Holds::Users)
+        return true;
+    sayNotBack(part, afterFlash->empty() ? PartEnd::Unknown : PartEnd::Changed);
+    return false;
 }
 
 // --- the copy in the user defaults ---------------------------------------------------
@@ -617,11 +924,17 @@ void SettingsBackup::MarkSavedCopyFlashed()
     // The copy of the mouse whose flash is written now (found in its
     // bootloader, it is not known by name: the copy's own mouse decides at
     // the restore).
+    // What the mouse held after an earlier flash is no longer what it holds
+    // after this one: read again before the first write back.
+    lightingAfterFlash.reset();
+    profilesAfterFlash.reset();
     auto& defaults = NSUserDefaults::standardUserDefaults();
-    if (!SavedCopyStored() || defaults.integerForKey("BackupFlashed") == 1)
+    if (!SavedCopyStored())
         return;
     if (!mouseIdentity.empty() && defaults.stringForKey("BackupMouse") != mouseIdentity)
         return;
+    defaults.removeObjectForKey(afterFlashKey(SettingsPart::Lighting));
+    defaults.removeObjectForKey(afterFlashKey(SettingsPart::Profiles));
     defaults.setInteger(1, "BackupFlashed");
 }
 

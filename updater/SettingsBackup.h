@@ -10,6 +10,21 @@
 // that stops answering (silence, its link lost) keeps a part for a later
 // try. A copy with no part left is dropped.
 //
+// A kept part is never written over settings the user changed since. Before
+// a part is first written back, what the mouse holds of it (its state after
+// the flash) is read and kept with the copy as a digest: the steps of the
+// part's write back in their order (the start-up flag, then each LED the
+// copy sets; the 16 profile sectors, then the active profile, then its
+// resolution), a sector as a hash of its bytes, a value as itself. Each
+// restore reads the part again first: one that holds the copy is done
+// without a write; one that holds a state this update's own write can leave
+// (its first steps the copy's, the rest as after the flash) is written; any
+// other state is the user's: the part is dropped, and the user told. A part
+// whose state after the flash could not be read (the mouse silent or gone in
+// the middle of the read) is not written in that run; a later run, which
+// cannot tell the user's settings from what the flash left, drops it and
+// says so.
+//
 // What talks to the mouse runs on the controller's request thread: those
 // steps are static, take the device and a copy by value and return what they
 // read or how the restore went. The rest runs on the main thread, on the
@@ -46,30 +61,74 @@ public:
         // the start-up flag) and the profiles.
         bool lightingLeft = true;
         bool profilesLeft = true;
+        // What the mouse held of each part before its first write back, as
+        // steps (above); none: not read yet; no step: an earlier run's read
+        // of it was cut short, so it is not known.
+        std::optional<std::vector<std::uint64_t>> lightingAfterFlash;
+        std::optional<std::vector<std::uint64_t>> profilesAfterFlash;
         bool whole() const;
         // The setting kept for an LED type (battery, DPI, profile); none for others.
         std::int32_t* lightingOf(std::uint32_t ledType);
         const std::int32_t* lightingOf(std::uint32_t ledType) const;
     };
+    // The mouse's lighting as read: the start-up flag's three bytes (none
+    // without the feature), each LED of a kept type with its setting.
+    struct LightingRead {
+        std::optional<std::uint64_t> bootUp;
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> leds;  // type, setting; in their order
+    };
     // What a backup on the request thread read.
     struct BackupRead {
         SettingsCopy copy;
+        LightingRead lighting;
         bool whole = false;            // both parts read
         devio::ErrorCode failure = 0;  // why not
     };
     // How one part fared in a restore.
     enum class PartEnd : std::uint8_t {
-        NotTried,  // not left, or nothing to write
-        Back,      // written back
-        Absent,    // the mouse has no such feature: nothing to write to
-        Refused,   // the mouse refused it (an error reply)
-        Stopped,   // the mouse stopped answering or its link was lost
+        NotTried,     // not left, or nothing to write
+        Back,         // written back
+        AlreadyBack,  // the mouse held it already: nothing written
+        Changed,      // the mouse holds settings the user set since: nothing written, the part dropped
+        Unknown,      // what the flash left could not be read in an earlier run: nothing written, dropped
+        Absent,       // the mouse has no such feature: nothing to write to
+        Refused,      // the mouse refused it (an error reply)
+        Stopped,      // the mouse stopped answering or its link was lost
     };
     struct RestoreOutcome {
         PartEnd lighting = PartEnd::NotTried;
         PartEnd profiles = PartEnd::NotTried;
         bool silent = false;  // the mouse stopped answering: the steps were cut short
     };
+    // What the mouse holds of a part, beside what the copy writes there, as
+    // steps; when it could not be read, why (Absent, Refused or Stopped).
+    struct PartHeld {
+        PartEnd unread = PartEnd::NotTried;  // why not read
+        bool read = false;
+        std::vector<std::uint64_t> mouse;
+        std::vector<std::uint64_t> copy;
+    };
+    struct HeldState {
+        PartHeld lighting;
+        PartHeld profiles;
+        bool silent = false;  // the mouse stopped answering: the reads were cut short
+    };
+    // A part's state against the copy and the state after the flash.
+    enum class Holds : std::uint8_t {
+        Copy,   // the copy's in every step
+        Ours,   // the copy's in the first steps, the rest as after the flash
+        Users,  // anything else: set since by the user
+    };
+    static Holds Judge(const std::vector<std::uint64_t>& mouse, const std::vector<std::uint64_t>& copy,
+                       const std::vector<std::uint64_t>& afterFlash);
+    // The restore's two steps on the mouse: what it holds is judged (the
+    // digests of the parts not yet written back are taken now), then only
+    // the parts to write go back.
+    struct RestorePlan {
+        SettingsCopy write;      // with only the parts to write left
+        RestoreOutcome settled;  // the ends of the parts not to write
+    };
+    static RestoreOutcome Merged(const RestoreOutcome& settled, const RestoreOutcome& written);
 
     // --- the request thread's steps: they use only what they are given ---
     // The start-up flag, the LEDs and the profiles of `mouse`, until a part
@@ -78,9 +137,12 @@ public:
     // The parts of `copy` still left, onto `mouse`: the lighting (start-up
     // flag, LEDs), then the profiles; cut short once the mouse is silent.
     static RestoreOutcome RestoreSettings(const std::shared_ptr<devio::IDevice>& mouse, const SettingsCopy& copy);
-    static bool ReadBootUp(devio::IDevice& mouse, bool& enabled);
+    // What `mouse` holds of the parts of `copy` still left; cut short once
+    // the mouse is silent.
+    static HeldState ReadHeld(const std::shared_ptr<devio::IDevice>& mouse, const SettingsCopy& copy);
+    static bool ReadBootUp(devio::IDevice& mouse, bool& enabled, std::optional<std::uint64_t>* bytes = nullptr);
     static bool WriteBootUp(devio::IDevice& mouse, bool enabled);
-    static bool ReadLeds(devio::IDevice& mouse, SettingsCopy& copy);
+    static bool ReadLeds(devio::IDevice& mouse, SettingsCopy& copy, LightingRead* read = nullptr);
     static bool ReadProfiles(devio::IDevice& mouse, SettingsCopy& copy);
     static bool WriteLeds(devio::IDevice& mouse, const SettingsCopy& copy);
     static bool WriteProfiles(devio::IDevice& mouse, const SettingsCopy& copy);
@@ -122,6 +184,10 @@ public:
     Taken BackupTaken(const BackupRead& read, devio::IDevice* mouse, const std::string& qworksURL);
     // State 7: the copy to write back (the saved one when none is in memory).
     SettingsCopy CopyToRestore(devio::IDevice* mouse);
+    // Before a restore: the parts of `copy` left, judged on what the mouse
+    // holds. A part not written back before gets its digest now (kept with
+    // the copy in the user defaults before anything is written).
+    RestorePlan PlanRestore(const SettingsCopy& copy, const HeldState& held);
     // What a restore of this run's copy leaves to do.
     struct RestoreEnd {
         bool again = false;                // a part is left: restored again while the mouse stays or comes back
@@ -150,7 +216,8 @@ public:
     static void DropSavedCopy();
     // ... when every part of it went back.
     static void DropFinishedCopy();
-    // The update the copy was taken for begins to write the mouse's flash.
+    // The update the copy was taken for begins to write the mouse's flash
+    // (what the mouse held after an earlier flash is forgotten).
     void MarkSavedCopyFlashed();
     // At the end of the program: a copy that did not get back onto its mouse
     // stays for a later run; nothing else is kept.
@@ -162,6 +229,19 @@ private:
 
     static bool forEachLed(devio::IFeature1300LEDControl& leds,
                            const std::function<bool(const devio::LEDInfo&)>& visit);
+    static PartHeld ReadLightingHeld(devio::IDevice& mouse, const SettingsCopy& copy);
+    static PartHeld ReadProfilesHeld(devio::IDevice& mouse, const SettingsCopy& copy);
+    // A part's steps: what the mouse holds (as read), beside what `copy` writes.
+    static PartHeld LightingSteps(const LightingRead& mouse, const SettingsCopy& copy);
+    static PartHeld ProfileSteps(const SettingsCopy& mouse, const SettingsCopy& copy);
+    // A kept part of the saved copy that a new backup would take instead of
+    // what the mouse holds: only while the mouse holds the copy or what the
+    // interrupted write left; else the user is told, and the mouse's own go
+    // into the backup.
+    bool SavedPartStillOurs(SettingsPart part, const PartHeld& held,
+                            const std::optional<std::vector<std::uint64_t>>& afterFlash);
+    // The text that says a part is not put back over what the mouse holds.
+    void sayNotBack(SettingsPart part, PartEnd end);
     // The backup fields as a value, and back.
     SettingsCopy currentCopy() const;
     void takeCopy(const SettingsCopy& copy);
@@ -184,6 +264,8 @@ private:
     std::int32_t backupProfileLighting = 0;
     std::unique_ptr<std::uint8_t[]> profileData;  // 4096 bytes when present
     bool bootUpEnabled = true;
+    std::optional<std::vector<std::uint64_t>> lightingAfterFlash;  // the digests (SettingsCopy)
+    std::optional<std::vector<std::uint64_t>> profilesAfterFlash;
     // The parts of the backup in memory still to go back onto the mouse.
     bool lightingLeft = true;
     bool profilesLeft = true;

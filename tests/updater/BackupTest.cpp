@@ -12,6 +12,36 @@ protected:
     std::size_t ledWrites() const { return mouse->applicationModel->requestCount(0x1300, 7); }
 };
 
+// A part's steps in the order they are written back: the mouse holds the
+// copy, a state the write back can leave (some first steps the copy's, the
+// rest as after the flash), or the user's.
+TEST(SettingsJudgement, WhatTheMouseHoldsAgainstTheCopyAndTheStateAfterTheFlash)
+{
+    using Holds = SettingsBackup::Holds;
+    using Steps = std::vector<std::uint64_t>;
+    struct Case {
+        Steps mouse;
+        Steps copy;
+        Steps afterFlash;
+        Holds holds;
+    };
+    const Steps copy{1, 2, 3, 4}, after{9, 8, 7, 6};
+    for (const Case& c : {
+             Case{{1, 2, 3, 4}, copy, after, Holds::Copy},
+             Case{{9, 8, 7, 6}, copy, after, Holds::Ours},   // nothing written yet
+             Case{{1, 2, 7, 6}, copy, after, Holds::Ours},   // the first two steps written
+             Case{{1, 2, 3, 6}, copy, after, Holds::Ours},   // all but the last
+             Case{{9, 2, 7, 6}, copy, after, Holds::Users},  // a later step written, not the first
+             Case{{1, 5, 7, 6}, copy, after, Holds::Users},  // a value neither wrote
+             Case{{1, 2, 3}, copy, after, Holds::Users},     // another shape (an LED more or less)
+             Case{{1, 8, 3}, {1, 2, 3}, {1, 8, 3}, Holds::Ours},
+             Case{{9, 8, 7, 6}, copy, {}, Holds::Users},  // the state after the flash not known
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(c.mouse));
+        EXPECT_EQ(SettingsBackup::Judge(c.mouse, c.copy, c.afterFlash), c.holds);
+    }
+}
+
 TEST_F(BackupTest, StartUpLightingFlagFromTheThreeBytes)
 {
     ready();

@@ -32,6 +32,28 @@ protected:
         const auto at = h.find(" " + from + " ");
         return at == std::string::npos ? std::string() : h.substr(at + 1, h.size() - at - 2);
     }
+    // The devices' commands give a silent mouse up after one short wait.
+    static devio::DeviceSettings quickToSilence()
+    {
+        auto quick = deviceSettings();
+        quick.commandTimeoutMs = 100;
+        quick.raisedCommandTimeoutMs = 100;
+        quick.retryCount = 1;
+        return quick;
+    }
+    // A first run over the mouse's settings of its own (`before`), in which
+    // the mouse goes silent to `function` of `feature` after `passed` such
+    // requests, ends in its error state.
+    void runCutShortBySilence(int feature, int function, int passed, sim::UpdaterWorld::MouseSettings& before)
+    {
+        devio::Device::set_default_settings(quickToSilence());
+        makeWorld();
+        world->setNonDefaultSettings();
+        before = world->settings();
+        world->mouse->applicationModel->addFault(sim::Fault::drop().on(feature, function).skipping(passed).always());
+        startAndPress();
+        ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 20)) << history();
+    }
     bool endsWith(const std::string& tail) const
     {
         const std::string h = history();
@@ -538,17 +560,8 @@ TEST_F(EndToEnd, APartTheMouseRefusesIsGivenUpAndNeverWrittenOverNewerSettings)
 // in between, and drops the copy.
 TEST_F(EndToEnd, APartCutShortBySilenceGoesBackAloneInTheNextRun)
 {
-    auto quick = deviceSettings();
-    quick.commandTimeoutMs = 100;
-    quick.raisedCommandTimeoutMs = 100;
-    quick.retryCount = 1;
-    devio::Device::set_default_settings(quick);
-    makeWorld();
-    world->setNonDefaultSettings();
-    const auto before = world->settings();
-    world->mouse->applicationModel->addFault(sim::Fault::drop().on(0x8100, 6).always());
-    startAndPress();
-    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 20)) << history();
+    sim::UpdaterWorld::MouseSettings before;
+    ASSERT_NO_FATAL_FAILURE(runCutShortBySilence(0x8100, 6, 0, before));
     auto& defaults = NSUserDefaults::standardUserDefaults();
     EXPECT_TRUE(defaults.dataForKey("ProfileData"));
     EXPECT_EQ(defaults.integerForKey("LightingDone"), 1);
@@ -569,6 +582,195 @@ TEST_F(EndToEnd, APartCutShortBySilenceGoesBackAloneInTheNextRun)
     ASSERT_TRUE(runUntilIdle());
     EXPECT_EQ(world->settings(), expected);
     EXPECT_FALSE(defaults.dataForKey("ProfileData"));
+}
+
+// The mouse stops answering while a part of its settings is written back
+// (the lighting, or the profiles), at its first step or after some: the run
+// ends in its error state and keeps the part. Before the next run the user
+// sets settings of their own, or leaves the mouse alone. The next run writes
+// the part back only over what the interrupted update left (the state after
+// the flash, some first steps written); settings the user set since stay,
+// the part is dropped and the run says so once (a third run finds nothing
+// left to write or to say).
+class KeptPartEndToEnd : public EndToEnd {
+protected:
+    enum class User { LeavesIt, SetsProfiles, SetsActiveProfile, SetsLighting };
+    struct Case {
+        int feature;   // the part's write that goes silent: 0x8100 BeginWrite, 0x1300 SetNvConfig
+        int function;  //
+        int passed;    // such writes answered first
+        User user;
+        bool updateAgain = false;  // the next run updates the mouse again (an older version reported)
+    };
+
+    void interruptThenRunAgain(std::initializer_list<Case> cases)
+    {
+        for (const Case& c : cases) {
+            interruptThenRunAgain(c);
+            TearDown();
+            SetUp();
+        }
+    }
+
+    void interruptThenRunAgain(const Case& c)
+    {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.feature << " after " << std::dec << c.passed << " user "
+                                          << int(c.user) << (c.updateAgain ? " updated again" : ""));
+        const bool profilesCut = c.feature == 0x8100;
+        sim::UpdaterWorld::MouseSettings before;
+        ASSERT_NO_FATAL_FAILURE(runCutShortBySilence(c.feature, c.function, c.passed, before));
+        auto& defaults = NSUserDefaults::standardUserDefaults();
+        EXPECT_TRUE(defaults.dataForKey("ProfileData"));
+        EXPECT_EQ(defaults.integerForKey(profilesCut ? "ProfilesDone" : "LightingDone"), 0);
+        const auto left = world->settings();
+        EXPECT_NE(profilesCut ? left.profiles : left.ledSettings, profilesCut ? before.profiles : before.ledSettings);
+        ASSERT_TRUE(runUntilTerminated());
+        quitApplication();
+
+        devio::Device::set_default_settings(deviceSettings());
+        world->mouse->applicationModel->clearFaults();
+        auto expected = before;
+        const char* said = nullptr;
+        switch (c.user) {
+            case User::LeavesIt:
+                break;
+            case User::SetsProfiles:
+                world->mouse->profiles->fillPattern(2);
+                [[fallthrough]];
+            case User::SetsActiveProfile:
+                world->mouse->profiles->setActiveProfile(2);
+                expected.profiles = world->settings().profiles;
+                expected.activeProfile = 2;
+                expected.activeResolution = world->settings().activeResolution;
+                said = "IDS_PROFILES_CHANGED";
+                break;
+            case User::SetsLighting:
+                world->mouse->leds->setNvConfig(0, 3);
+                expected.ledSettings = world->settings().ledSettings;
+                expected.startUpLighting = world->settings().startUpLighting;
+                said = "IDS_LIGHTING_CHANGED";
+                break;
+        }
+        if (c.updateAgain) {
+            // The new backup takes the user's settings, or the part kept.
+            world->setMouseVersions(0x0105, 0x0022, 0x0104, 0x0018);
+            startAndPress();
+        } else {
+            start();
+        }
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(world->settings(), expected);
+        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + (said ? "\n" + LoadText(said) : ""));
+        EXPECT_FALSE(defaults.dataForKey("ProfileData"));
+        quitApplication();
+        if (!said)
+            return;
+
+        // Said once: nothing is left to write or to say.
+        world->mouse->profiles->fillPattern(7);
+        const auto later = world->settings();
+        start();
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(world->settings(), later);
+        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
+        quitApplication();
+    }
+};
+
+TEST_F(KeptPartEndToEnd, ProfilesAreWrittenBackOnlyOverWhatTheInterruptedUpdateLeft)
+{
+    interruptThenRunAgain({Case{0x8100, 6, 0, User::SetsProfiles}, Case{0x8100, 6, 0, User::SetsActiveProfile},
+                           Case{0x8100, 6, 5, User::LeavesIt}});
+}
+
+TEST_F(KeptPartEndToEnd, LightingIsWrittenBackOnlyOverWhatTheInterruptedUpdateLeft)
+{
+    interruptThenRunAgain({Case{0x1300, 7, 0, User::SetsLighting}, Case{0x1300, 7, 1, User::LeavesIt}});
+}
+
+// The next run updates the mouse again (it reports an older version): its
+// backup takes the kept part only over what the interrupted update left,
+// else the user's settings, and these go back after the flash.
+TEST_F(KeptPartEndToEnd, ANewBackupTakesAKeptPartOnlyOverWhatTheInterruptedUpdateLeft)
+{
+    interruptThenRunAgain({Case{0x8100, 6, 5, User::SetsProfiles, true}, Case{0x1300, 7, 1, User::LeavesIt, true}});
+}
+
+// What the mouse holds of a part is read before anything of it is written
+// back, and a read cut short never leads to a write. The first read after
+// the flash cut short by silence: nothing of the part is written, and the
+// next run, which cannot tell settings made since from what the flash left,
+// drops the part and says so. A later run's read cut short (the mouse silent
+// to it, or gone in its middle and back): nothing is written then; the part
+// goes back once a read is whole.
+TEST_F(KeptPartEndToEnd, NothingIsWrittenOverAStateThatCouldNotBeRead)
+{
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    const auto writes = [&] { return world->mouse->applicationModel->requestCount(0x8100, 7); };
+    {
+        SCOPED_TRACE("the first read");
+        // The backup's 256 reads pass, and some of the read after the flash.
+        sim::UpdaterWorld::MouseSettings before;
+        ASSERT_NO_FATAL_FAILURE(runCutShortBySilence(0x8100, 5, 256 + 40, before));
+        EXPECT_EQ(writes(), 0u);
+        EXPECT_EQ(defaults.dataForKey("ProfilesAfterFlash"), std::vector<std::uint8_t>());
+        ASSERT_TRUE(runUntilTerminated());
+        quitApplication();
+
+        devio::Device::set_default_settings(deviceSettings());
+        world->mouse->applicationModel->clearFaults();
+        // The lighting, read whole before the silence, goes back.
+        auto expected = world->settings();
+        expected.ledSettings = before.ledSettings;
+        expected.startUpLighting = before.startUpLighting;
+        start();
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(writes(), 0u);
+        EXPECT_EQ(world->settings(), expected);
+        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + "\n" + LoadText("IDS_PROFILES_NOT_KNOWN"));
+        EXPECT_FALSE(defaults.dataForKey("ProfileData"));
+        quitApplication();
+    }
+    TearDown();
+    SetUp();
+    {
+        SCOPED_TRACE("a later read");
+        sim::UpdaterWorld::MouseSettings before;
+        ASSERT_NO_FATAL_FAILURE(runCutShortBySilence(0x8100, 6, 0, before));
+        ASSERT_TRUE(runUntilTerminated());
+        quitApplication();
+
+        world->mouse->applicationModel->clearFaults();
+        world->mouse->applicationModel->addFault(sim::Fault::drop().on(0x8100, 5).always());
+        const auto writesBefore = writes();
+        start();
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(writes(), writesBefore);
+        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
+        EXPECT_EQ(defaults.integerForKey("ProfilesDone"), 0);
+        quitApplication();
+
+        devio::Device::set_default_settings(deviceSettings());
+        world->mouse->applicationModel->clearFaults();
+        world->mouse->setReplugWhenLost(true);
+        auto mouse = world->mouse;
+        auto backend = world->backend;
+        world->mouse->applicationModel->addFault(
+            sim::Fault::call([mouse, backend](const sim::Request&) { backend->unplug(mouse->node()); })
+                .on(0x8100, 5)
+                .skipping(40));
+        start();
+        ASSERT_TRUE(runUntil([&] { return !defaults.dataForKey("ProfileData"); }, 20)) << history();
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(world->mouse->losses(), 1u);
+        EXPECT_EQ(world->settings(), before);
+        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
+    }
 }
 
 TEST_F(EndToEnd, TheStartUpLightingFlagFromItsThreeBytes)
@@ -598,7 +800,8 @@ TEST_F(EndToEnd, VeryLongRepliesFillTheBackupExactly)
     startAndPress();
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     EXPECT_EQ(world->settings(), before);
-    EXPECT_EQ(world->mouse->applicationModel->requestCount(0x8100, 5), 16u * 16u);  // 16 bytes per read
+    // 16 bytes per read: the backup, and what the mouse holds before the write back.
+    EXPECT_EQ(world->mouse->applicationModel->requestCount(0x8100, 5), 2u * 16u * 16u);
 }
 
 // The receiver update asked of the receiver library: the mouse is unpaired
