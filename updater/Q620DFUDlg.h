@@ -362,7 +362,7 @@ private:
     void restartBootloader();
     void transferFeatureFound(const std::shared_ptr<devio::IDevice>& mouse,
                               std::shared_ptr<devio::IFeature00d0DFU> feature, DFUMouseFileType type);
-    void packetAnswered(bool ok, devio::ErrorCode failure);
+    void packetAnswered(const MouseTransfer::Answer& answer);
     void restoreDone(const SettingsBackup::RestoreOutcome& outcome);
     // The settings an unfinished earlier run saved, back onto the up-to-date mouse.
     void RestoreSavedCopyIfUpToDate();
