@@ -13,16 +13,20 @@ void FileProblems::clear()
 
 std::string FileProblems::reason() const
 {
+    // Every file is named with what is wrong with it.
     std::string text;
-    if (!unusable.empty()) {
-        for (const auto& [key, path] : unusable)
-            text += (text.empty() ? "" : "\n") + LoadText(key.c_str()) + " " + path;
-        return text;
+    auto add = [&text](const std::string& line) { text += (text.empty() ? "" : "\n") + line; };
+    for (const auto& [key, path] : unusable)
+        add(LoadText(key.c_str()) + " " + path);
+    for (const auto& [key, paths] :
+         {std::pair{"IDS_FIRMWARE_MISSING", &tried}, {"IDS_TEST_FIRMWARE_REFUSED", &refused}}) {
+        std::string list;
+        for (const auto& path : *paths)
+            list += (list.empty() ? "" : ", ") + path;
+        if (!list.empty())
+            add(LoadText(key) + " " + list);
     }
-    std::string list;
-    for (const auto& path : refused.empty() ? tried : refused)
-        list += (list.empty() ? "" : ", ") + path;
-    return LoadText(refused.empty() ? "IDS_FIRMWARE_MISSING" : "IDS_TEST_FIRMWARE_REFUSED") + " " + list;
+    return text;
 }
 
 bool FindFirstFile(const std::string& pattern, std::string& out)

@@ -82,25 +82,28 @@ bool CQ620DFUDlg::SendNextPacket(unsigned packetNumber)
     // The packet's statuses are held until its answer is in.
     request(device, [feature = dfuFeature, next = std::move(*next), this]() -> Continuation {
         const auto answer = MouseTransfer::Send(*feature, next);
-        return [this, answer] { packetAnswered(answer.ok, answer.failure); };
+        return [this, answer] { packetAnswered(answer); };
     });
     return true;
 }
 
-void CQ620DFUDlg::packetAnswered(bool ok, devio::ErrorCode failure)
+void CQ620DFUDlg::packetAnswered(const MouseTransfer::Answer& answer)
 {
     if (!mouseTransfer.attemptRunning())
         return;  // the attempt ended meanwhile
-    if (!ok && DeviceRequests::Silent(failure)) {
+    bool ok = answer.ok;
+    if (!ok && DeviceRequests::Silent(answer.failure)) {
         // The bootloader answers nothing through every retry: no attempt more.
         mouseTransfer.EndAttempt();
         ShowErrorAndExit();
         return;
     }
-    if (ok && settings.commandLine.failmouse > 0 && mouseTransfer.FaultDue(progressValue())) {
+    if (ok && settings.commandLine.failmouse > 0 && mouseTransfer.FaultDue()) {
         --settings.commandLine.failmouse;
         ok = false;
     }
+    if (answer.refused)
+        mouseTransfer.NoteRefusal(answer.refused);
     if (!ok) {
         mouseTransfer.EndAttempt();
         RetryDfuAfterDelay();
@@ -136,6 +139,15 @@ void CQ620DFUDlg::onDfuStatus(unsigned int packetNumber, std::vector<devio::Byte
         case MouseTransfer::Step::Retry:
             RetryDfuAfterDelay();
             break;
+        case MouseTransfer::Step::ImageShort: {
+            // The file is at fault: another attempt would send the same
+            // bytes. The run ends here, naming it.
+            KillTimer(timerPacket);
+            const std::string why = mouseTransfer.ImageFault(true);
+            ResetDfuProgress();
+            ShowErrorAndExit(firmwareErrorText(why));
+            break;
+        }
     }
 }
 
@@ -151,8 +163,10 @@ void CQ620DFUDlg::RetryDfu()
                 dlg.SwitchToState(DFU_STATE_SEND_MAIN_IMAGE);
         });
     } else {
+        // An image the mouse refused again is named: no restart mends a file.
+        const std::string refused = mouseTransfer.ImageFault();
         ResetDfuProgress();
-        ShowErrorAndExit();
+        ShowErrorAndExit(refused.empty() ? std::string() : firmwareErrorText(refused));
     }
 }
 

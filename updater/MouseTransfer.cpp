@@ -1,6 +1,7 @@
 #include "MouseTransfer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -105,6 +106,7 @@ bool MouseTransfer::ExtractFirmware(const std::string& path, DFUMouseFileType ty
     if (!extractResource(path, data, size))
         return false;
     auto& writer = *found->second;
+    writer.path = path;
     writer.data = std::move(data);
     writer.size = size;
     writer.packets = size / kPacketSize + (size % kPacketSize ? 1 : 0);
@@ -116,9 +118,32 @@ bool MouseTransfer::ExtractFirmware(const std::string& path, DFUMouseFileType ty
 
 bool MouseTransfer::extractResource(const std::string& path, std::vector<std::uint8_t>& data, std::uint32_t& size)
 {
+    // A file that is there but cannot be used is named with the reason.
     std::vector<std::uint8_t> bytes;
-    if (!extractResourceFromFile(path, bytes) || bytes.empty()) {
-        problems_.tried.push_back(path);
+    const char* unusable = nullptr;
+    switch (extractResourceFromFile(path, bytes)) {
+        case platform::io::ReadStatus::Ok:
+            // Not even one packet: nothing of it could be sent.
+            if (bytes.empty())
+                unusable = "IDS_IMAGE_EMPTY";
+            else if (bytes.size() < kPacketSize)
+                unusable = "IDS_IMAGE_TOO_SHORT";
+            break;
+        case platform::io::ReadStatus::Missing:
+            problems_.tried.push_back(path);
+            return false;
+        case platform::io::ReadStatus::NotRegular:
+            unusable = "IDS_IMAGE_NOT_A_FILE";
+            break;
+        case platform::io::ReadStatus::TooLarge:
+            unusable = "IDS_IMAGE_TOO_LARGE";
+            break;
+        case platform::io::ReadStatus::Failed:
+            unusable = "IDS_IMAGE_UNREADABLE";
+            break;
+    }
+    if (unusable) {
+        problems_.unusable.emplace_back(unusable, path);
         return false;
     }
     // A test image never reaches a real mouse.
@@ -137,14 +162,15 @@ bool MouseTransfer::IsTestImage(const std::vector<std::uint8_t>& bytes)
            std::memcmp(bytes.data(), kTestFirmwareMarker, sizeof kTestFirmwareMarker) == 0;
 }
 
-bool MouseTransfer::extractResourceFromFile(const std::string& path, std::vector<std::uint8_t>& data)
+platform::io::ReadStatus MouseTransfer::extractResourceFromFile(const std::string& path,
+                                                                std::vector<std::uint8_t>& data)
 {
-    // Only regular files of a plausible size are read whole.
+    // Only regular files of a plausible size are read whole: the type and
+    // the size are looked at before anything is read.
     std::string text;
-    if (platform::io::ReadRegularFile(path, kMaxImageSize, text) != platform::io::ReadStatus::Ok)
-        return false;
+    const auto status = platform::io::ReadRegularFile(path, kMaxImageSize, text);
     data.assign(text.begin(), text.end());
-    return true;
+    return status;
 }
 
 bool MouseTransfer::ImagesLoaded() const
@@ -174,6 +200,11 @@ std::vector<devio::Byte> MouseTransfer::packet(unsigned n) const
 
 void MouseTransfer::BeginFile(DFUMouseFileType type)
 {
+    if (type == DFU_FILE_MAIN) {
+        // An attempt begins: what the mouse said of the images in the last one is over.
+        refusal = 0;
+        refusedType = DFU_FILE_NONE;
+    }
     currentFileType = type;
     auto found = writers.find(type);
     currentWriter = found == writers.end() ? nullptr : found->second;
@@ -193,9 +224,11 @@ std::optional<MouseTransfer::Packet> MouseTransfer::NextPacket(unsigned packetNu
     return next;
 }
 
-bool MouseTransfer::FaultDue(double shown)
+bool MouseTransfer::FaultDue()
 {
-    if (shown + kPacketSize < mouseFailPoint)
+    // The bytes sent, not the bar (which moves every 10th packet): the last
+    // packet of the radio image reaches every fail point.
+    if (bytesSent + kPacketSize < mouseFailPoint)
         return false;
     faultInjected = true;
     return true;
@@ -221,11 +254,17 @@ MouseTransfer::Step MouseTransfer::Status(unsigned packetNumber, const std::vect
     if (status == 3)
         return Step::None;  // busy: the next status event continues
     lastStatusHandled = true;
-    if (status == 1)
-        return faultInjected ? Step::None : Step::NextPacket;
+    if (status == 1 && faultInjected)
+        return Step::None;
+    if (status == 1 && !packet(packetNumber + 1).empty())
+        return Step::NextPacket;
     if (status == 2 && currentFileType != DFU_FILE_RADIO)
         return Step::NextImage;
     attemptRunning_ = false;
+    if (status == 1)
+        return Step::ImageShort;  // the mouse waits for more than the file holds
+    if (status != 2)
+        NoteRefusal(status);
     return status == 2 ? Step::ImagesDone : Step::Retry;
 }
 
@@ -253,7 +292,36 @@ void MouseTransfer::ResetDfuProgress()
 
 void MouseTransfer::SetFailPoint(unsigned percent)
 {
-    mouseFailPoint = static_cast<std::uint32_t>(static_cast<std::uint64_t>(percent) * totalBytes / 100);
+    // Not totalBytes: its restore share is never sent, and a point within it
+    // would let the attempt pass without the failure asked for.
+    std::uint64_t sent = 0;
+    for (const auto& [type, writer] : writers)
+        if (writer)
+            sent += writer->size / kPacketSize * kPacketSize;
+    mouseFailPoint = static_cast<std::uint32_t>(percent * sent / 100);
+}
+
+void MouseTransfer::NoteRefusal(devio::DfuStatus status)
+{
+    refusal = status;
+    refusedType = currentFileType;
+}
+
+std::string MouseTransfer::ImageFault(bool cutShort) const
+{
+    const DFUMouseFileType type = cutShort ? currentFileType : refusedType;
+    const auto found = writers.find(type);
+    if ((!cutShort && !refusal) || found == writers.end() || !found->second)
+        return {};
+    FileProblems problem;
+    if (cutShort) {
+        problem.unusable.emplace_back("IDS_IMAGE_CUT_SHORT", found->second->path);
+    } else {
+        char status[8];
+        std::snprintf(status, sizeof status, "0x%02X", unsigned(refusal));
+        problem.unusable.emplace_back("IDS_IMAGE_REFUSED", found->second->path + " (status " + status + ")");
+    }
+    return problem.reason();
 }
 
 // --- the request thread's steps -------------------------------------------------------
@@ -275,6 +343,8 @@ MouseTransfer::Answer MouseTransfer::Send(devio::IFeature00d0DFU& feature, const
         devio::DfuStatus status = 0;
         std::vector<devio::Byte> reply;
         answer.ok = feature.DfuStart(packet.data, status, &reply) && !IsDfuError(status);
+        if (IsDfuError(status))
+            answer.refused = status;
     } else {
         answer.ok = feature.DFUSendPacket(packet.number, packet.data);
     }

@@ -19,6 +19,7 @@
 #include "Feature00d0DFU.h"
 #include "IDevice.h"
 #include "ImageFiles.h"
+#include "platform/io/Files.h"
 
 enum DFUMouseFileType : std::int32_t { DFU_FILE_NONE = 0, DFU_FILE_MAIN = 1, DFU_FILE_RADIO = 2 };
 
@@ -28,6 +29,7 @@ struct DFUWriter {
     std::vector<std::uint8_t> data;
     std::uint32_t packets = 0;  // size / 16, rounded up
     std::uint32_t offset = 0;   // of the next packet to send
+    std::string path;           // the file it was read from
 };
 
 // The start of a test image (docs/test-firmware.md): never sent to a real mouse.
@@ -49,7 +51,8 @@ public:
     void ExtractAllFirmwareFiles();
     bool ExtractFirmware(const std::string& path, DFUMouseFileType type);
     bool extractResource(const std::string& path, std::vector<std::uint8_t>& data, std::uint32_t& size);
-    static bool extractResourceFromFile(const std::string& path, std::vector<std::uint8_t>& data);
+    // Reads a whole image file: a regular file of at most 16 MiB.
+    static platform::io::ReadStatus extractResourceFromFile(const std::string& path, std::vector<std::uint8_t>& data);
     // The bytes start with the test image marker.
     static bool IsTestImage(const std::vector<std::uint8_t>& bytes);
     // The folder given with -forcedir= holds what the run takes from it: the
@@ -83,8 +86,9 @@ public:
     bool attemptRunning() const { return attemptRunning_ && currentWriter; }
     void EndAttempt() { attemptRunning_ = false; }
     // The injected failure of -failmouse= is due with the packet answered
-    // now (`shown`: the bar's value): it is noted, and the attempt fails.
-    bool FaultDue(double shown);
+    // now (the bytes sent before it reach the fail point): it is noted, and
+    // the attempt fails.
+    bool FaultDue();
     // The packet was accepted: the transfer moves on by it. True when the bar
     // is to show bytesSent (every 10th packet).
     bool PacketAccepted();
@@ -95,6 +99,7 @@ public:
         NextImage,   // the main image is in: the radio image
         ImagesDone,  // both images are in: the mouse restarts with them
         Retry,       // refused: the attempt fails and is tried again
+        ImageShort,  // accepted, but the image has no whole packet left for the mouse
     };
     // One status per packet, for the packet sent last, while an attempt runs.
     Step Status(unsigned packetNumber, const std::vector<devio::Byte>& reply);
@@ -107,8 +112,15 @@ public:
     bool RetryLimitReached() const { return mouseAttempts >= kAttempts; }
     // A transfer status that is an error (above 3: 1 accepted, 2 complete, 3 busy).
     static bool IsDfuError(devio::DfuStatus status) { return status > 3; }
-    // The injected failure comes at `percent` of totalBytes.
+    // The injected failure comes at `percent` of the bytes an attempt sends
+    // (the whole packets of both images), so that it always falls within it.
     void SetFailPoint(unsigned percent);
+    // The mouse refused the first packet of an image with this status (above 3).
+    void NoteRefusal(devio::DfuStatus status);
+    // Why the image being sent cannot be used, naming its file: the mouse
+    // refused it in the attempt that failed last, or (`cutShort`) took every
+    // whole packet of it and waited for more. Empty when it did neither.
+    std::string ImageFault(bool cutShort = false) const;
     // The mouse is asked again to enter its bootloader or to restart: false
     // after four times.
     bool AskAgain() { return ++modeSwitchAsks <= 4; }
@@ -123,6 +135,7 @@ public:
     struct Answer {
         bool ok = false;
         devio::ErrorCode failure = 0;
+        devio::DfuStatus refused = 0;  // the status of an image's first packet the mouse refused
     };
     // The application firmware is asked to restart into its bootloader.
     static Answer EnterBootloader(devio::IFeature00c2DFUControl& control);
@@ -147,10 +160,12 @@ private:
     std::uint32_t mouseAttempts = 0;
     std::uint32_t mouseFailPoint = 0;  // the injected failure comes at this byte
     bool faultInjected = false;
-    bool attemptRunning_ = false;    // a transfer attempt runs and waits for a status
-    unsigned lastSentPacket = 0;     // the number of the packet sent last
-    bool lastStatusHandled = false;  // the status of that packet was acted on
-    unsigned acceptedPackets = 0;    // accepted packets since the bar last moved (0..9)
-    unsigned modeSwitchAsks = 0;     // the mouse was asked again to enter its bootloader or to restart
+    devio::DfuStatus refusal = 0;                  // the mouse refused an image of this attempt with this status
+    DFUMouseFileType refusedType = DFU_FILE_NONE;  // ... this one
+    bool attemptRunning_ = false;                  // a transfer attempt runs and waits for a status
+    unsigned lastSentPacket = 0;                   // the number of the packet sent last
+    bool lastStatusHandled = false;                // the status of that packet was acted on
+    unsigned acceptedPackets = 0;                  // accepted packets since the bar last moved (0..9)
+    unsigned modeSwitchAsks = 0;                   // the mouse was asked again to enter its bootloader or to restart
     FileProblems problems_;
 };

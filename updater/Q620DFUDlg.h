@@ -366,7 +366,7 @@ private:
     void restartBootloader();
     void transferFeatureFound(const std::shared_ptr<devio::IDevice>& mouse,
                               std::shared_ptr<devio::IFeature00d0DFU> feature, DFUMouseFileType type);
-    void packetAnswered(bool ok, devio::ErrorCode failure);
+    void packetAnswered(const MouseTransfer::Answer& answer);
     using RestoreThen = std::function<void(const SettingsBackup::RestoreOutcome&)>;
     void restoreSettings(const SettingsBackup::SettingsCopy& copy, RestoreThen then);
     void restoreProgress(const SettingsBackup::RestoreOutcome& outcome);

@@ -204,10 +204,6 @@ bool ReceiverUpdate::ReceiverFirmwareUsable()
         else if (path && state == DJ_FILE_UNREADABLE)
             problems_.unusable.emplace_back("IDS_FIRMWARE_UNREADABLE", *path);
     }
-    // Every reason of a refusal is named.
-    if (!problems_.unusable.empty())
-        for (const auto& missing : problems_.tried)
-            problems_.unusable.emplace_back("IDS_FIRMWARE_MISSING", missing);
     if (!problems_.tried.empty() || !problems_.unusable.empty())
         return false;
     if (check.firmware == DJ_FILE_TEST_IMAGE)

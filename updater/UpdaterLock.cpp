@@ -15,12 +15,26 @@ UpdaterLock::~UpdaterLock()
         ::close(fd_);  // the lock goes with the descriptor
 }
 
+namespace {
+
+// The folder a variable names, when it names an existing one.
+const char* FolderIn(const char* variable)
+{
+    const char* folder = std::getenv(variable);
+    struct stat st {};
+    return folder && *folder && ::stat(folder, &st) == 0 && S_ISDIR(st.st_mode) ? folder : nullptr;
+}
+
+}  // namespace
+
 std::string UpdaterLock::Path()
 {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+    // A variable that names no existing folder counts as unset: the lock is
+    // taken where it would be without it.
+    if (const char* runtime = FolderIn("XDG_RUNTIME_DIR"))
         return std::string(runtime) + "/q620-updater.lock";
-    const char* tmp = std::getenv("TMPDIR");
-    return std::string(tmp && *tmp ? tmp : "/tmp") + "/q620-updater-" + std::to_string(::getuid()) + ".lock";
+    const char* tmp = FolderIn("TMPDIR");
+    return std::string(tmp ? tmp : "/tmp") + "/q620-updater-" + std::to_string(::getuid()) + ".lock";
 }
 
 namespace {
@@ -33,6 +47,9 @@ std::string OpenFailure(int error)
             return "it is a symbolic link";
         case EISDIR:
             return "it is a folder";
+        case ENOENT:
+        case ENOTDIR:
+            return "its folder does not exist";
         case EACCES:
         case EPERM:
             return "this user may not open it";
@@ -80,6 +97,11 @@ UpdaterLock::Result UpdaterLock::acquire(std::string& error)
 
 std::string UpdaterLock::UnusableMessage(const std::string& error)
 {
-    return "The updater's lock file cannot be used (" + error +
-           "): this updater ends.\nIf no updater is running, remove " + Path() + " and start the updater again.\n";
+    std::string text = "The updater's lock file cannot be used (" + error + "): this updater ends.\n";
+    // Only what is there is named to be removed.
+    struct stat st {};
+    const std::string path = Path();
+    if (::lstat(path.c_str(), &st) == 0)
+        text += "If no updater is running, remove " + path + " and start the updater again.\n";
+    return text;
 }

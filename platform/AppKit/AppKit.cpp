@@ -244,14 +244,28 @@ void NSWindow::orderOut(NSObject*)
     tellWindow(*this, platform::appkit::kChangeVisible);
 }
 
-bool NSWindow::performClose(NSObject*)
+bool NSWindow::performClose(NSObject* sender)
 {
     if (!(styleMask_ & NSWindowStyleMaskClosable))
         return false;
+    return requestClose(sender);
+}
+
+bool NSWindow::requestClose(NSObject*)
+{
     if (delegate_ && !delegate_->windowShouldClose(this))
         return false;
     close();
     return true;
+}
+
+void NSWindow::cancelOperation(NSObject* sender)
+{
+    for (const auto& view : std::vector<std::shared_ptr<NSView>>(views_))
+        if (auto* button = dynamic_cast<NSButton*>(view.get()); button && button->keyEquivalent() == "\033")
+            if (button->performClick(sender))
+                return;
+    requestClose(sender);
 }
 
 void NSWindow::close()

@@ -59,6 +59,15 @@ public:
     // The close box: refused (false) when the window has no closable bit or
     // its delegate's windowShouldClose says no; otherwise closes it.
     bool performClose(NSObject* sender = nullptr);
+    // A close asked from outside the window's own controls (the window
+    // manager's close: Alt+F4, a taskbar's Close), which the window cannot
+    // stop being asked: the closable bit only decides whether the close box
+    // is offered, so the delegate's windowShouldClose decides, as for the
+    // close box. Closes the window when it agrees.
+    bool requestClose(NSObject* sender = nullptr);
+    // Escape: clicks the cancel button (a button of the window whose key
+    // equivalent is Escape) when it can be clicked, else requestClose.
+    void cancelOperation(NSObject* sender = nullptr);
     // Tells the delegate windowWillClose, then takes the window off screen.
     void close();
 

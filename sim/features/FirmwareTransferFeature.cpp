@@ -30,6 +30,12 @@ Answer FirmwareTransferFeature::call(HidppDevice& device, const Request& rq)
     if (rq.function > 5)
         return Answer::error(Hpp20Error::InvalidFunctionId);
 
+    if (rq.function == 4 && refuseStarts_) {
+        // The image is refused from its first packet: nothing is started.
+        started_ = false;
+        device.notify(id(), 0, statusPayload(0, refuseStarts_), eventDelay_);
+        return Answer::reply(statusPayload(0, refuseStarts_));
+    }
     if (rq.function == 4) {
         // A new image: packet 0.
         std::size_t size = images_.size() < sizes_.size() ? sizes_[images_.size()] : sizes_.back();
@@ -164,6 +170,12 @@ std::vector<std::string> FirmwareTransferFeature::violations() const
 {
     std::lock_guard<std::mutex> guard(mutex_);
     return violations_;
+}
+
+void FirmwareTransferFeature::refuseStarts(Byte status)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    refuseStarts_ = status;
 }
 
 void FirmwareTransferFeature::shortEventAfterStart()

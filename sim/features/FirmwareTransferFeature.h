@@ -51,6 +51,8 @@ public:
     void errorAt(unsigned packet, Byte status);  // answer this status instead
     void loseReplyAt(unsigned packet);           // take the packet, answer nothing
     void shortEventAfterStart();                 // the start's event comes as a 3-byte short report
+    // Every start of an image is refused with `status` (above 3), until set to 0.
+    void refuseStarts(Byte status);
 
     // --- what was written ---
     std::vector<Bytes> images() const;  // every image started, as received
@@ -87,6 +89,7 @@ private:
     Byte errorStatus_ = 0;
     int loseReplyAt_ = -1;
     bool shortEvent_ = false;
+    Byte refuseStarts_ = 0;
     Bytes lastParams_;
     Byte lastStatus_ = 0;
     std::size_t repeats_ = 0;

@@ -147,8 +147,8 @@ TEST_F(EndToEnd, TransferFaultsThatTheUpdateGetsOver)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         g_cmdLineParams.failmouse = c.failmouse;
-        // The point is a share of all bytes: both images and the restore's 4096.
-        const std::size_t all = mainImage.size() + radioImage.size() + 4096;
+        // The point is a share of the bytes an attempt sends: the whole packets of both images.
+        const std::size_t all = mainImage.size() / 16 * 16 + radioImage.size() / 16 * 16;
         const int percent = c.inRadioImage ? int((mainImage.size() + radioImage.size() / 2) * 100 / all) : 5;
         if (c.inRadioImage) {
             ASSERT_GT(percent * all / 100, mainImage.size());
@@ -176,6 +176,8 @@ TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
     struct Case {
         const char* name;
         std::function<void()> prepare;
+        unsigned attempts = 5;
+        const char* fileFault = nullptr;  // the image is named with this reason (none: the restart advice)
     };
     const Case cases[] = {
         {"five injected failures",
@@ -183,15 +185,13 @@ TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
              g_cmdLineParams.failmouse = 10;
              settings.random = [] { return 0; };
          }},
-        {"an image that does not match its checksum", [this] { mainImage.back() ^= 0xFF; }},
+        {"an image that does not match its checksum", [this] { mainImage.back() ^= 0xFF; }, 5, "IDS_IMAGE_REFUSED"},
         {"a bootloader without the transfer feature", [this] { world->mouse->bootloaderModel->removeFeature(0x00D0); }},
         // 40 bytes: three packets, of which only the two whole ones are sent.
-        // The partial third is never sent: the packet timer ends each attempt.
-        {"an image of 40 bytes",
-         [this] {
-             mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 24, 5);
-             settings.packetMs = 300;
-         }},
+        // The partial third is never sent: the mouse waits for more than the
+        // file holds, and another attempt would send the same.
+        {"an image of 40 bytes", [this] { mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 24, 5); }, 0,
+         "IDS_IMAGE_CUT_SHORT"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,9 +200,14 @@ TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
         startAndPress();
         ASSERT_TRUE(runUntilTerminated()) << history();
         EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
-        EXPECT_EQ(dlg().view().mouseAttempts, 5u);
+        EXPECT_EQ(dlg().view().mouseAttempts, c.attempts);
         EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
-        EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
+        if (c.fileFault)
+            EXPECT_NE(instruction().find(LoadText(c.fileFault) + " " + bundle.folder() + "/firmware/MPM01_B0023.dfu"),
+                      std::string::npos)
+                << instruction();
+        else
+            EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
         EXPECT_EQ(world->mouse->flash->completeImages(), 0u);
         // The mouse coming back changes nothing: the error state is an end.
         {

@@ -2,6 +2,10 @@
 // packet road with busy, lost and failed packets, retries, the injected
 // failure, and the end in the error state.
 #include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "CommandLine.h"
 #include "ControllerFixture.h"
@@ -69,8 +73,42 @@ TEST_F(TransferTest, OneInjectedFailureThenTheRetryRunsClean)
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     EXPECT_EQ(dlg().view().settings.commandLine.failmouse, 0);
     EXPECT_EQ(dlg().view().mouseAttempts, 1u);
-    EXPECT_EQ(dlg().view().mouseFailPoint, 5u * dlg().view().totalBytes / 100);
+    // 5 % of the bytes an attempt sends: the whole packets of both images.
+    EXPECT_EQ(dlg().view().mouseFailPoint, 5u * (mainImage.size() / 16 + radioImage.size() / 16) * 16 / 100);
     EXPECT_TRUE(flashed());
+}
+
+// -failmouse=N fails the next N attempts (at most the five a run makes),
+// wherever the fail point falls: also one in the last bytes of the radio
+// image, which the bar (moved every 10th packet) never shows before the
+// transfer ends, and the bar's share of the restore is never sent.
+TEST_F(TransferTest, EveryInjectedFailureFailsItsAttemptWhereverItsPointFalls)
+{
+    struct Case {
+        int failmouse;
+        int random;  // rand() for each attempt's fail point
+        std::uint32_t failedAttempts;
+        DFU_STATE end;
+    };
+    const Case cases[] = {
+        {1, 0, 1, DFU_STATE_FINISHED},   {1, 42, 1, DFU_STATE_FINISHED}, {1, 83, 1, DFU_STATE_FINISHED},
+        {1, 199, 1, DFU_STATE_FINISHED}, {3, 83, 3, DFU_STATE_FINISHED}, {100, 99, 5, DFU_STATE_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "-failmouse=" << c.failmouse << ", rand() " << c.random);
+        g_cmdLineParams.failmouse = c.failmouse;
+        settings.random = [&c] { return c.random; };
+        startUpdate();
+        if (c.end == DFU_STATE_ERROR)
+            ASSERT_TRUE(runUntilTerminated()) << history();
+        else
+            ASSERT_TRUE(runUntilState(c.end)) << history();
+        EXPECT_EQ(dlg().view().state, c.end);
+        EXPECT_EQ(dlg().view().mouseAttempts, c.failedAttempts);
+        EXPECT_EQ(dlg().view().settings.commandLine.failmouse, c.failmouse - int(c.failedAttempts));
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(TransferTest, FiveFailuresEndInTheErrorStateAndTheCountdownQuits)
@@ -94,14 +132,44 @@ TEST_F(TransferTest, FiveFailuresEndInTheErrorStateAndTheCountdownQuits)
     EXPECT_EQ(history().substr(history().size() - 2), "14");
 }
 
-TEST_F(TransferTest, ADamagedImageEndsInTheErrorState)
+// An image the mouse refuses (at its last packet: its payload no longer
+// matches its CRC; or at its first) is tried five times, then named with
+// the mouse's status: a file's fault, which no restart mends.
+TEST_F(TransferTest, AnImageTheMouseRefusesIsNamedAfterTheLastAttempt)
 {
-    mainImage.back() ^= 0xFF;  // the payload no longer matches its CRC
-    startUpdate();
-    ASSERT_TRUE(runUntil([] { return NSApplication::sharedApplication().isTerminated(); }));
-    EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
-    EXPECT_EQ(startsOfImage(), 5u);
-    EXPECT_TRUE(mouse->flash->completedImages().empty());
+    struct Case {
+        const char* name;
+        bool damagePayload;
+        std::uint8_t refuseStarts;  // 0: the starts are taken
+        const char* status;
+    };
+    const Case cases[] = {
+        {"damaged payload", true, 0, "(status 0x13)"},
+        {"refused at its start", false, 0x20, "(status 0x20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.damagePayload)
+            mainImage.back() ^= 0xFF;
+        start();
+        mouse->flash->refuseStarts(c.refuseStarts);
+        receiverArrives();
+        ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+        ASSERT_TRUE(delegate->startButton->performClick());
+        ASSERT_TRUE(runUntilTerminated()) << history();
+        EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
+        EXPECT_EQ(startsOfImage(), 5u);
+        EXPECT_TRUE(mouse->flash->completedImages().empty());
+        const std::string text = instruction();
+        EXPECT_EQ(text.rfind(LoadText("IDS_FIRMWARE_ERROR"), 0), 0u) << text;
+        EXPECT_NE(
+            text.find(LoadText("IDS_IMAGE_REFUSED") + " " + bundle.folder() + "/firmware/MPM01_B0023.dfu " + c.status),
+            std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("Restart your computer"), std::string::npos) << text;
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(TransferTest, ABootloaderWithoutTheTransferFeatureRetriesUntilTheErrorState)
@@ -116,17 +184,45 @@ TEST_F(TransferTest, ABootloaderWithoutTheTransferFeatureRetriesUntilTheErrorSta
     EXPECT_EQ(history().find("5"), std::string::npos);  // never got to the radio image
 }
 
-TEST_F(TransferTest, OnlyWholePacketsAreSentSoA40ByteImageNeverCompletes)
+// Only whole packets are sent: an image whose whole packets the mouse takes
+// without saying it is complete is too short for it (a 40-byte image counts
+// 3 packets, of which 2 are whole; 100 bytes without a header, where the
+// mouse expects 256). Another attempt would send the same bytes: the run
+// ends at once, naming the file, without restart advice.
+TEST_F(TransferTest, AnImageTooShortForTheMouseEndsTheRunAtOnceNamingIt)
 {
-    mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0023, 24, 5);  // 40 bytes: 3 packets, 2 whole
-    settings.packetMs = 30;
-    startUpdate();
-    ASSERT_TRUE(runUntil([] { return NSApplication::sharedApplication().isTerminated(); })) << history();
-    EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
-    EXPECT_EQ(dlg().view().writers[DFU_FILE_MAIN]->packets, 3u);
-    for (const auto& image : mouse->flash->images())
-        EXPECT_EQ(image.size(), 32u);
-    EXPECT_EQ(startsOfImage(), 5u);
+    struct Case {
+        const char* name;
+        Bytes image;
+        std::uint32_t packets;  // counted
+        std::size_t sent;       // bytes of each start the mouse received
+    };
+    Bytes random(100);
+    for (std::size_t i = 0; i < random.size(); ++i)
+        random[i] = std::uint8_t(i * 37 + 11);
+    const Case cases[] = {
+        {"40-byte test image", sim::firmware::makeTestImage(1, 0x0105, 0x0023, 24, 5), 3, 32},
+        {"100 bytes, no header", random, 7, 96},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mainImage = c.image;
+        startUpdate();
+        ASSERT_TRUE(runUntilTerminated()) << history();
+        EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
+        EXPECT_EQ(dlg().view().writers[DFU_FILE_MAIN]->packets, c.packets);
+        EXPECT_EQ(startsOfImage(), 1u);
+        for (const auto& image : mouse->flash->images())
+            EXPECT_EQ(image.size(), c.sent);
+        const std::string text = instruction();
+        EXPECT_EQ(text.rfind(LoadText("IDS_FIRMWARE_ERROR"), 0), 0u) << text;
+        EXPECT_NE(text.find(LoadText("IDS_IMAGE_CUT_SHORT") + " " + bundle.folder() + "/firmware/MPM01_B0023.dfu"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("Restart your computer"), std::string::npos) << text;
+        TearDown();
+        SetUp();
+    }
 }
 
 // --- loading -------------------------------------------------------------------------
@@ -207,7 +303,7 @@ TEST_F(ControllerTest, AForcedFolderThatCannotBeUsedEndsTheRunNamingIt)
         {"main image unreadable",
          {"MPM_a.dfu/", "RQI_a.dfu", "r.hex"},
          false,
-         {LoadText("IDS_FIRMWARE_MISSING"), "/MPM_a.dfu"}},
+         {LoadText("IDS_IMAGE_NOT_A_FILE") + " ", "/MPM_a.dfu"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,12 +328,68 @@ TEST_F(ControllerTest, AForcedFolderThatCannotBeUsedEndsTheRunNamingIt)
     }
 }
 
+// A mouse image that is there but cannot be used (a FIFO, a device, 3 GB,
+// not one packet long) is named with the reason, never as not found; nothing
+// waits on it or reads it whole. The run ends at its start.
+TEST_F(ControllerTest, AMouseImageThatCannotBeUsedIsNamedWithTheReason)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& path)> make;
+        const char* reason;
+    };
+    auto bytes = [](std::size_t n) {
+        return [n](const std::string& path) {
+            std::ofstream(path, std::ios::binary) << std::string(n, 'x');
+            return true;
+        };
+    };
+    const Case cases[] = {
+        {"empty", bytes(0), "IDS_IMAGE_EMPTY"},
+        {"shorter than a packet", bytes(15), "IDS_IMAGE_TOO_SHORT"},
+        {"a folder", [](const std::string& path) { return std::filesystem::create_directory(path); },
+         "IDS_IMAGE_NOT_A_FILE"},
+        {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }, "IDS_IMAGE_NOT_A_FILE"},
+        {"a link to /dev/zero", [](const std::string& path) { return ::symlink("/dev/zero", path.c_str()) == 0; },
+         "IDS_IMAGE_NOT_A_FILE"},
+        {"3 GB",
+         [](const std::string& path) {
+             std::ofstream(path, std::ios::binary).put('x');
+             std::filesystem::resize_file(path, std::uintmax_t{3} << 30);  // sparse
+             return true;
+         },
+         "IDS_IMAGE_TOO_LARGE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = bundle.folder() + "/given";
+        bundle.write("given/RQI0104_B0019_gaming_cc2543.dfu", radioImage);
+        bundle.writeText("given/r.hex", ":00000001FF\n");
+        const std::string path = folder + "/MPM01_B0023.dfu";
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);  // the last case's
+        ASSERT_TRUE(c.make(path));
+        g_cmdLineParams.forcedir = folder;
+        start();
+        EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
+        const std::string text = instruction();
+        EXPECT_EQ(text.rfind(LoadText("IDS_FIRMWARE_ERROR"), 0), 0u) << text;
+        EXPECT_NE(text.find(LoadText(c.reason) + " " + path), std::string::npos) << text;
+        EXPECT_EQ(text.find(LoadText("IDS_FIRMWARE_MISSING")), std::string::npos) << text;
+        EXPECT_EQ(text.find("Restart your computer"), std::string::npos) << text;
+        EXPECT_EQ(dlg().view().writers[DFU_FILE_MAIN]->size, 0u);
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST(ImageFiles, OnlyRegularFilesOfAPlausibleSize)
 {
+    using platform::io::ReadStatus;
     const std::string folder = MakeTempFolder();
     std::vector<std::uint8_t> data;
-    EXPECT_FALSE(MouseTransfer::extractResourceFromFile(folder, data));  // a folder
-    EXPECT_FALSE(MouseTransfer::extractResourceFromFile(folder + "/missing", data));
+    EXPECT_EQ(MouseTransfer::extractResourceFromFile(folder, data), ReadStatus::NotRegular);
+    EXPECT_EQ(MouseTransfer::extractResourceFromFile(folder + "/missing", data), ReadStatus::Missing);
     {
         std::FILE* f = std::fopen((folder + "/big").c_str(), "wb");
         ASSERT_TRUE(f);
@@ -245,9 +397,9 @@ TEST(ImageFiles, OnlyRegularFilesOfAPlausibleSize)
         std::fputc(1, f);
         std::fclose(f);
     }
-    EXPECT_FALSE(MouseTransfer::extractResourceFromFile(folder + "/big", data));
+    EXPECT_EQ(MouseTransfer::extractResourceFromFile(folder + "/big", data), ReadStatus::TooLarge);
     std::filesystem::resize_file(folder + "/big", 16 << 20);
-    EXPECT_TRUE(MouseTransfer::extractResourceFromFile(folder + "/big", data));
+    EXPECT_EQ(MouseTransfer::extractResourceFromFile(folder + "/big", data), ReadStatus::Ok);
     EXPECT_EQ(data.size(), std::size_t(16) << 20);
     std::filesystem::remove_all(folder);
     EXPECT_EQ(EscapeGlob("/a[b]*?\\c"), "/a\\[b\\]\\*\\?\\\\c");

@@ -121,5 +121,41 @@ TEST_F(UpdaterLockTest, ALockFileThatCannotBeTakenIsNamedWithWhatToDo)
     }
 }
 
+// XDG_RUNTIME_DIR or TMPDIR naming no existing folder (a folder gone, a
+// file) counts as unset: the lock is taken where it would be without it, and
+// nothing that is not there is ever named to be removed.
+TEST_F(UpdaterLockTest, AVariableNamingNoFolderCountsAsUnset)
+{
+    const std::string uid = std::to_string(::getuid());
+    const std::string file = folder + "/a file";
+    const int fd = ::creat(file.c_str(), 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    struct Case {
+        const char* what;
+        std::string runtime, tmp;  // empty: unset
+        std::string lock;
+    } cases[] = {
+        {"runtime folder gone", folder + "/gone", folder, folder + "/q620-updater-" + uid + ".lock"},
+        {"runtime folder a file", file, folder, folder + "/q620-updater-" + uid + ".lock"},
+        {"both gone", folder + "/gone", folder + "/gone too", "/tmp/q620-updater-" + uid + ".lock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime.c_str());
+        ScopedEnv tmp("TMPDIR", c.tmp.c_str());
+        EXPECT_EQ(UpdaterLock::Path(), c.lock);
+        if (c.lock.rfind(folder, 0) != 0)
+            continue;  // the machine's own /tmp is not taken by a test
+        std::string why;
+        UpdaterLock lock;
+        EXPECT_EQ(lock.acquire(why), UpdaterLock::Result::Taken) << why;
+    }
+    ScopedEnv runtime("XDG_RUNTIME_DIR", folder.c_str());
+    ASSERT_FALSE(std::filesystem::exists(UpdaterLock::Path()));
+    const std::string message = UpdaterLock::UnusableMessage(UpdaterLock::Path() + ": its folder does not exist");
+    EXPECT_EQ(message.find("remove"), std::string::npos) << message;
+}
+
 }  // namespace
 }  // namespace updater_test

@@ -226,6 +226,34 @@ protected:
         EXPECT_FALSE(closed);
     }
 
+    // While the mouse's image is sent, `ask` asks to close as a user does
+    // outside the window's own controls, with no close box offered: the
+    // close is refused, remembered and said in the window, the run goes on,
+    // and the updater closes once the update has ended.
+    void expectCloseRememberedUntilTheEnd(const std::function<void()>& ask)
+    {
+        bool asked = false;
+        const int status = runApplication({
+            clickStartWhenOffered(),
+            {"the main image under way", [&] { return inState(DFU_STATE_SEND_MAIN_IMAGE); },
+             [&] {
+                 EXPECT_FALSE(window()->get_deletable());
+                 ask();
+                 asked = true;
+                 EXPECT_TRUE(window()->get_visible());
+                 EXPECT_FALSE(NSApplication::sharedApplication().isTerminated());
+                 EXPECT_TRUE(dlg().closeRemembered());
+                 const std::string shown = text("instructionsLabel");
+                 EXPECT_NE(shown.find(LoadText("IDS_CLOSE_AFTER_UPDATE")), std::string::npos) << shown;
+             }},
+        });
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(status, 0);  // it finished, then closed by itself
+        EXPECT_TRUE(closed) << history();
+        EXPECT_EQ(dlg().view().state, DFU_STATE_FINISHED) << history();
+        EXPECT_TRUE(world->flashHolds({mainImage, radioImage}));
+    }
+
     std::shared_ptr<GtkBackend> gtk;
     bool closed = false;
 };
@@ -309,6 +337,22 @@ TEST_F(WindowTest, CtrlCIsRememberedWhileTheUpdateRunsAndDoneAtItsEnd)
     EXPECT_TRUE(closed) << history();
     EXPECT_EQ(dlg().view().state, DFU_STATE_FINISHED) << history();
     EXPECT_TRUE(world->flashHolds({mainImage, radioImage}));
+}
+
+// Alt+F4 or a taskbar's Close: the window manager's close request.
+TEST_F(WindowTest, TheWindowManagersCloseIsRememberedWhileTheUpdateRuns)
+{
+    expectCloseRememberedUntilTheEnd([&] { window()->close(); });
+}
+
+// Escape, bound to the window's cancel action; the Close button (the cancel
+// button) is hidden while the update runs.
+TEST_F(WindowTest, EscapeIsRememberedAsACloseWhileTheUpdateRuns)
+{
+    expectCloseRememberedUntilTheEnd([&] {
+        EXPECT_FALSE(widget<Gtk::Button>("closeButton")->get_visible());
+        window()->activate_action("appkit.cancel");
+    });
 }
 
 TEST_F(WindowTest, WithTheWindowHiddenTheApplicationMayTerminateMidUpdate)

@@ -101,4 +101,61 @@ TEST(GtkBackend, ViewsShowInWidgetsNamedAfterTheirOutletsAndFollowEveryChange)
     platform::appkit::SetBackend(nullptr);
 }
 
+// The window manager's close (Alt+F4, a taskbar's Close) reaches the
+// window's delegate also while the close box is not offered, and Escape
+// clicks the cancel button, or, while none can be clicked, asks the same.
+TEST(GtkBackend, CloseRequestsAndEscapeReachTheDelegateAlsoWithoutACloseBox)
+{
+    auto gtk = GtkBackend::Create();
+    if (!gtk)
+        GTEST_SKIP() << "no display";
+    platform::appkit::SetBackend(gtk);
+    struct Asked : NSWindowDelegate {
+        int asked = 0;
+        bool windowShouldClose(NSWindow*) override { return ++asked, false; }
+    } delegate;
+    int cancels = 0;
+    {
+        NSWindow window("mainWindow", NSWindowStyleMaskTitled);
+        auto cancel = std::make_shared<NSButton>("cancel");
+        cancel->setKeyEquivalent("\033");
+        cancel->setAction([&](NSObject*) { ++cancels; });
+        cancel->setHidden(true);
+        window.addSubview(cancel);
+        window.setDelegate(&delegate);
+        window.makeKeyAndOrderFront();
+        Gtk::Window* shown = gtk->gtkWindow(window);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_FALSE(shown->get_deletable());
+
+        // What GTK does on the window manager's close.
+        gboolean handled = FALSE;
+        g_signal_emit_by_name(shown->gobj(), "close-request", &handled);
+        EXPECT_TRUE(handled);
+        EXPECT_EQ(delegate.asked, 1);
+        // Escape is bound to the window's cancel action.
+        bool bound = false;
+        auto controllers = shown->observe_controllers();
+        for (guint i = 0; i < controllers->get_n_items(); ++i) {
+            auto keys = std::dynamic_pointer_cast<Gtk::ShortcutController>(controllers->get_object(i));
+            for (guint k = 0; keys && k < keys->get_n_items(); ++k) {
+                auto shortcut = std::dynamic_pointer_cast<Gtk::Shortcut>(keys->get_object(k));
+                bound = bound || (shortcut && shortcut->get_trigger()->to_string() == "Escape" &&
+                                  shortcut->get_action()->to_string() == "action(appkit.cancel)");
+            }
+        }
+        EXPECT_TRUE(bound);
+        shown->activate_action("appkit.cancel");
+        EXPECT_EQ(delegate.asked, 2);
+        EXPECT_EQ(cancels, 0);
+        cancel->setHidden(false);
+        shown->activate_action("appkit.cancel");
+        EXPECT_EQ(cancels, 1);
+        EXPECT_EQ(delegate.asked, 2);
+        EXPECT_TRUE(window.isVisible());  // refused each time
+        window.setDelegate(nullptr);
+    }
+    platform::appkit::SetBackend(nullptr);
+}
+
 }  // namespace

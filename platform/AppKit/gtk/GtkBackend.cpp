@@ -196,14 +196,23 @@ struct GtkBackend::Impl {
         buttons->set_size_request(-1, buttonHeight);
         for (const auto& view : ns.subviews())
             apply(*view, parts->views[view.get()], kChangeHidden);
-        // The close box asks the window, which may refuse; when it agrees it
-        // orders itself out (windowChanged hides the GTK window).
+        // A close request (the close box, or the window manager's close while
+        // the box is not offered) asks the window, which may refuse; when it
+        // agrees it orders itself out (windowChanged hides the GTK window).
         window.signal_close_request().connect(
             [&ns] {
-                ns.performClose(nullptr);
+                ns.requestClose(nullptr);
                 return true;
             },
             false);
+        // Escape: the window's cancel operation, as an action of the window.
+        auto actions = Gio::SimpleActionGroup::create();
+        actions->add_action("cancel", [&ns] { ns.cancelOperation(nullptr); });
+        window.insert_action_group("appkit", actions);
+        auto keys = Gtk::ShortcutController::create();
+        keys->add_shortcut(Gtk::Shortcut::create(Gtk::KeyvalTrigger::create(GDK_KEY_Escape),
+                                                 Gtk::NamedAction::create("appkit.cancel")));
+        window.add_controller(keys);
         auto& slot = windows[&ns];
         slot = std::move(parts);
         return *slot;

@@ -16,9 +16,12 @@
 //   selection, a row per line of its data source. A text field keeps room
 //   for its reserved lines; a hidden progress bar or button keeps its place,
 //   so the layout does not move when it shows.
-// - The close box asks the window (performClose:), which may refuse: the
-//   window stays. The application's "quit" action (Ctrl+Q) asks the
-//   application to terminate (terminate:).
+// - A close request (the close box; the window manager's close, also while
+//   the close box is not offered) asks the window (requestClose), which may
+//   refuse: the window stays. Escape is the window's cancel operation
+//   (cancelOperation, the window's action "appkit.cancel"). The
+//   application's "quit" action (Ctrl+Q) asks the application to terminate
+//   (terminate:).
 // - Process activities inhibit suspending and idling while they last.
 #include <memory>
 #include <string>
