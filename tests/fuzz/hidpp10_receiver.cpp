@@ -284,6 +284,7 @@ void runReceiver(fuzz::FuzzReportModel& model, HidWorld& world, const Made& made
         host.ClearEvents();
     }
     live.input->Set(nullptr);
+    world.backend->clearWritten(live.node);  // the stack's record of the reports grows with every input
     if (!receiver)
         kept.erase(kept.begin());
 }
@@ -307,6 +308,7 @@ void runBootloader(fuzz::FuzzReportModel& model, HidWorld& world)
     }
     live.host.ClearEvents();
     live.input->Set(nullptr);
+    world.backend->clearWritten(live.node);
     if (!bootloader)
         kept.erase(kept.begin());
 }

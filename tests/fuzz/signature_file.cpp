@@ -133,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // bytes of those lines, from one command each.
     Bootloader& bootloader = engine == DFU_CAP_PURE_HID ? *hidBootloader : *blockBootloader;
     bootloader.model->clearRecord();
+    world->backend->clearWritten(bootloader.node);  // the stack's own record of the reports, as the model's
     DFUStats stats;
     const DJ_STATUS written = hid->WriteDfuSignature(lines, bootloader.device, stats);
     const std::vector<std::uint8_t> received = bootloader.model->signature();
