@@ -23,9 +23,10 @@
 // throughout (every choice and event byte sound: a seed, for one) ends in
 // success with the device holding exactly the image: the bootloader's flash
 // the image and erased bytes after it (and the signature, when signed), the
-// wireless device the image's packages. Such an update's commands wait as
-// long as a loaded machine may take to answer (kSoundTimeoutMs), so that a
-// late sound answer is never taken for a fault; they cost no more for it.
+// wireless device the image's packages. Such an update's commands and events
+// wait as long as a loaded machine may take (kSoundTimeoutMs; FuzzHost), so
+// that a late sound answer is never taken for a fault; they cost no more for
+// it, as every one of them comes.
 //
 // Input: integers are taken from its end, an answer's bytes from its start.
 // From the end: the engine, the image (small, or large enough for progress
@@ -41,12 +42,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CDFUPureHid.h"

@@ -37,10 +37,10 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
-#include <utility>
 #include <optional>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "FuzzReceivers.h"
@@ -194,9 +194,9 @@ void soundRegisterRead(fuzz::FuzzReportModel& model, CReceiver& receiver, std::u
         }
         return std::vector<fuzz::Bytes>{fuzz::ErrorReply(request, false, 0x08)};
     });
-    // The library's requests wait a millisecond here (its longest wait):
-    // one whose answer came later on a loaded machine is asked again (a late
-    // answer then answers the next one, with the same bytes).
+    // A request waits a millisecond here, the longest the library's settings
+    // allow: one whose answer came later on a loaded machine is asked again
+    // (a late answer then answers the next one, with the same bytes).
     std::vector<std::uint8_t> data(length, 0);  // no parameters
     int status = HPP_ERR_NOT_RESPONDING;
     const auto end = std::chrono::steady_clock::now() + Millis(kSoundWaitMs);

@@ -18,6 +18,9 @@ namespace fuzz {
 
 namespace {
 
+// Where the private folders go, as the first harness of a process tree found TMPDIR.
+constexpr const char* kTemporaryBase = "Q620_FUZZ_TMPDIR";
+
 std::string& folder()
 {
     static std::string path;
@@ -83,8 +86,17 @@ void PrepareProcess()
 {
     if (!folder().empty())
         return;
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/q620-fuzz-XXXXXX";
+    // The folder's place: TMPDIR as the harness was started with it (kept
+    // for a program the harness starts, which sees the private folder as
+    // TMPDIR: a target that starts itself again under a wrapper), else /tmp.
+    const char* base = std::getenv(kTemporaryBase);
+    if (base == nullptr) {
+        const char* tmpdir = std::getenv("TMPDIR");
+        base = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+        ::setenv(kTemporaryBase, base, 1);
+        base = std::getenv(kTemporaryBase);
+    }
+    std::string pattern = std::string(base) + "/q620-fuzz-XXXXXX";
     if (!::mkdtemp(pattern.data())) {
         std::perror("mkdtemp");
         std::abort();

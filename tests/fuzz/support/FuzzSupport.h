@@ -12,11 +12,13 @@
 namespace fuzz {
 
 // Once per process, from LLVMFuzzerInitialize: HOME and TMPDIR point at a
-// private folder (under TMPDIR, else /tmp), and the device library writes no
-// traces anywhere. The folder goes when the process ends, however it ends: a
-// crash, a failed check, a time-out or the memory limit end it without its
-// exit handlers (libFuzzer leaves through _Exit), so a small process of its
-// own waits for it to end and removes the folder then.
+// private folder (under TMPDIR as the harness was started, else /tmp), and
+// the device library writes no traces anywhere. The folder goes when the
+// process ends, however it ends: a crash, a failed check, a time-out or the
+// memory limit end it without its exit handlers (libFuzzer leaves through
+// _Exit), and a target that starts itself again under a wrapper replaces
+// itself; so a small process of its own waits for it to end and removes the
+// folder then.
 void PrepareProcess();
 // The private folder, without a trailing separator.
 const std::string& PrivateFolder();
