@@ -401,6 +401,14 @@ std::vector<std::vector<uint8_t>> SimHidBackend::written(uint64_t id) const
     return d->written;
 }
 
+void SimHidBackend::clearWritten(uint64_t id)
+{
+    if (std::shared_ptr<Device> d = find(id)) {
+        std::lock_guard<std::mutex> lock(d->m);
+        d->written.clear();
+    }
+}
+
 size_t SimHidBackend::openSessions(uint64_t id) const
 {
     auto d = find(id);

@@ -95,6 +95,9 @@ public:
     void setFaults(uint64_t id, TransportFaults faults);
     // Output reports the device received (after transport faults), in order.
     std::vector<std::vector<uint8_t>> written(uint64_t id) const;
+    // Forgets the output reports the device received so far: a device that
+    // stays plugged for a long run (a fuzz target's) keeps every one otherwise.
+    void clearWritten(uint64_t id);
     size_t openSessions(uint64_t id) const;
     std::optional<platform::hid::DeviceNode> node(uint64_t id) const;
 

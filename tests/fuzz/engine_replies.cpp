@@ -17,6 +17,17 @@
 // engine's packages, its image check and the reset), and a mutation of one of
 // those bytes changes one answer or event in the middle of it.
 //
+// What it checks: the bootloader noted no bad write (a byte written twice
+// without an erase, or outside its window, a line or a commit outside a
+// block), whatever the answers; and an update whose device answers soundly
+// throughout (every choice and event byte sound: a seed, for one) ends in
+// success with the device holding exactly the image: the bootloader's flash
+// the image and erased bytes after it (and the signature, when signed), the
+// wireless device the image's packages. Such an update's commands and events
+// wait as long as a loaded machine may take (kSoundTimeoutMs; FuzzHost), so
+// that a late sound answer is never taken for a fault; they cost no more for
+// it, as every one of them comes.
+//
 // Input: integers are taken from its end, an answer's bytes from its start.
 // From the end: the engine, the image (small, or large enough for progress
 // reports and several blocks), whether the update is signed (HID engines) or
@@ -26,14 +37,17 @@
 // named after its engine, image and flags) is those first bytes after as many
 // zero bytes as its update takes and 16 more, up to 300 bytes: tools/fuzz.sh
 // runs this target with inputs that long from the start.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CDFUPureHid.h"
@@ -46,6 +60,8 @@
 #include "FuzzSupport.h"
 #include "ProductIds.h"
 #include "ReceiverHost.h"
+#include "SharedEvent.h"
+#include "pevents.h"
 #include "sim/firmware/TestFirmware.h"
 #include "sim/receiver/DeviceUpdate.h"
 #include "sim/receiver/ReceiverBootloader.h"
@@ -62,6 +78,8 @@ constexpr std::uint32_t kEngines[] = {DFU_CAP_PURE_HID, DFU_CAP_WENDLE_HID, DFU_
 // tenth of a millisecond on a CPU of its own (tools/fuzz.sh pins this target),
 // and an answer that does not come costs this much.
 constexpr std::uint32_t kTimeoutMs = 5;
+// The same in an update whose device answers soundly throughout.
+constexpr std::uint32_t kSoundTimeoutMs = 2000;
 constexpr Millis kSettleLimit{100};
 
 // The images: a small one, and one of 100 lines or packages (the least that
@@ -77,8 +95,9 @@ constexpr std::uint16_t kWindowEnd = 0x0FFF;
 constexpr std::uint16_t kEraseStep = 0x0400;
 
 HidWorld* world = nullptr;
-// The images (small, large) and the signature, made once.
-std::vector<std::uint8_t> hidImages[2], wirelessImages[2], signatureBytes;
+// The images (small, large; the HID engines' as bytes and as their text)
+// and the signature, made once.
+std::vector<std::uint8_t> hidImages[2], hidTexts[2], wirelessImages[2], signatureBytes;
 
 // Bytes that differ from their neighbours and from the other images'.
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed)
@@ -103,10 +122,18 @@ SFirmware fileOf(const std::vector<std::uint8_t>& bytes)
 // wait's byte below FuzzReportModel::kFuzzedAnswer is what a sound update
 // meets: the device or bootloader it waits for arrives, and nothing else
 // happens (no quit, no cancel, no lost link); from there up it picks one of
-// the wait's events, or its time-out.
+// the wait's events, or its time-out. In an update whose device answers
+// soundly throughout (`sound`), the events are the real ones, as the
+// worker's: the paired device's link coming and going (its own events), a
+// device in update mode arriving (the receiver tells the worker), each waited
+// for up to the wait's time, so that a slow arrival on a loaded machine is
+// never taken for a fault.
 class FuzzHost : public IDFUEngineHost {
 public:
-    FuzzHost(TestHost& host, fuzz::FuzzReportModel& model) : host_(host), model_(model) {}
+    FuzzHost(TestHost& host, fuzz::FuzzReportModel& model, RecordingWorker& worker, bool sound,
+             std::function<std::uint64_t()> paired = {})
+        : host_(host), model_(model), worker_(worker), sound_(sound), paired_(std::move(paired))
+    {}
     CDevice* GetDevice(std::uint64_t handle) override { return host_.GetDevice(handle); }
     void ReleaseDevice(CDevice* device) override { host_.ReleaseDevice(device); }
     bool GetDeviceInfo(std::uint64_t handle, _DJ_DEVICEINFO* info) override
@@ -118,7 +145,7 @@ public:
         host_.ReleaseDevice(device);
         return true;
     }
-    std::uint32_t CheckOnEvents(std::uint32_t, std::initializer_list<std::uint32_t> ids) override
+    std::uint32_t CheckOnEvents(std::uint32_t timeoutMs, std::initializer_list<std::uint32_t> ids) override
     {
         const auto event = model_.withInput([](FuzzedDataProvider& in) { return in.ConsumeIntegral<std::uint8_t>(); });
         const std::vector<std::uint32_t> list(ids);
@@ -126,6 +153,8 @@ public:
             const std::uint32_t pick = event % (list.size() + 1);
             return pick < list.size() ? pick : kTimedOut;
         }
+        if (sound_)
+            return waitSound(timeoutMs, list);
         const bool arrival =
             !list.empty() && (list[0] == DFU_EVENT_DEVICE_CONNECTED || list[0] == DFU_EVENT_UPDATE_MODE_DEVICE ||
                               list[0] == DFU_EVENT_BOOTLOADER_ARRIVED);
@@ -135,13 +164,77 @@ public:
     std::uint64_t GetBootloaderHandle() override { return 0; }
 
 private:
+    std::uint32_t waitSound(std::uint32_t timeoutMs, const std::vector<std::uint32_t>& ids)
+    {
+        const auto end = std::chrono::steady_clock::now() + Millis(timeoutMs);
+        for (;;) {
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                if (isSet(ids[i]))
+                    return static_cast<std::uint32_t>(i);
+            if (std::chrono::steady_clock::now() >= end)
+                return kTimedOut;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    bool isSet(std::uint32_t id)
+    {
+        switch (id) {
+            case DFU_EVENT_DEVICE_CONNECTED:
+            case DFU_EVENT_LINK_LOST: {
+                Held<CWirelessDevice> device(host_, paired_ ? paired_() : 0);
+                if (!device)
+                    return false;
+                const SharedEvent& e =
+                    id == DFU_EVENT_DEVICE_CONNECTED ? device->GetConnectedEvent() : device->GetLinkLostEvent();
+                return neosmart::WaitForEvent(e.get(), 0) == 0;
+            }
+            case DFU_EVENT_UPDATE_MODE_DEVICE: {  // each arrival wakes one wait
+                const std::vector<DFUWorkerEvent> events = worker_.EventsSet();
+                if (std::count(events.begin(), events.end(), DFU_EVENT_UPDATE_MODE_DEVICE) <= updateModeTaken_)
+                    return false;
+                ++updateModeTaken_;
+                return true;
+            }
+            case DFU_EVENT_BOOTLOADER_ARRIVED:
+                return true;
+            default:  // quit, cancel, a client's action: none in a sound update
+                return false;
+        }
+    }
+
     TestHost& host_;
     fuzz::FuzzReportModel& model_;
+    RecordingWorker& worker_;
+    const bool sound_;
+    const std::function<std::uint64_t()> paired_;  // the paired device's handle
+    std::ptrdiff_t updateModeTaken_ = 0;
 };
 
+// Every command's and request's time-out (the leave's stays short: it is
+// never answered).
+void setTimeouts(std::uint32_t ms)
+{
+    DJSettings& dj = GetDJSettings();
+    dj.registerTimeoutMs = dj.defaultCommandTimeoutMs = dj.maxCommandTimeoutMs = dj.bootloaderReplyTimeoutMs = ms;
+    DFUSettings& s = GetDFUSettings();
+    s.DefaultMaxUSBEnumerationTimeInMS = s.commandTimeoutMs = s.pageEraseTimeoutMs = s.heldLineTimeoutMs =
+        s.firstByteTimeoutMs = s.firstByteSignedTimeoutMs = s.blockEraseTimeoutMs = s.openBlockTimeoutMs =
+            s.closeTimeoutMs = s.closeSignedTimeoutMs = ms;
+    s.DefaultMaxDFUAckTimeInMS = s.DefaultTotalAcceptableDelayInMS = ms;
+}
+
+// Whether the device answers soundly throughout the update: every byte left
+// of the input (nothing was taken from its start yet) is a sound choice or
+// event byte, and so is the 0 of every one after the input is used up.
+bool soundThroughout(const std::uint8_t* data, FuzzedDataProvider& in)
+{
+    return std::all_of(data, data + in.remaining_bytes(),
+                       [](std::uint8_t byte) { return byte < fuzz::FuzzReportModel::kFuzzedAnswer; });
+}
+
 // The update as the worker runs it (the image parsed by the engine's rules
-// and handed to it), then the firmware read.
-void runEngine(DFUProtocol& engine, SFirmware& firmware, SFirmware* signature)
+// and handed to it), then the firmware read; the update's result.
+DJ_STATUS runEngine(DFUProtocol& engine, SFirmware& firmware, SFirmware* signature)
 {
     auto image = std::make_shared<ReceiverImage>();
     image->firmware = firmware;
@@ -162,6 +255,38 @@ void runEngine(DFUProtocol& engine, SFirmware& firmware, SFirmware* signature)
     FirmwareVersion version;
     std::uint64_t handle = 0;
     engine.ReadDUDInfos(&version, &handle);
+    return result;
+}
+
+// What the bootloader holds after an update: no bad write ever, and after a
+// sound one the image from address 0 (the block engines send its short last
+// line with zeros up to 16 bytes), erased bytes after it up to the window's
+// end, and the signature when one was sent.
+void checkBootloader(const sim::ReceiverBootloader& bootloader, std::uint32_t capability, bool sound, DJ_STATUS result,
+                     const std::vector<std::uint8_t>& image, bool signed_)
+{
+    const char* engine = capability == DFU_CAP_PURE_HID ? "pure HID engine" : "block engine";
+    const std::size_t lineEnd = capability == DFU_CAP_PURE_HID ? image.size() : (image.size() + 15) / 16 * 16;
+    const std::vector<std::string> violations = bootloader.violations();
+    if (!violations.empty())
+        fuzz::Fail("%s: the bootloader noted a bad write: %s", engine, violations.front().c_str());
+    if (!sound)
+        return;
+    if (result != DJ_SUCCESS)
+        fuzz::Fail("%s: an update answered soundly throughout ended with status %d", engine, int(result));
+    const std::vector<std::uint8_t> flash = bootloader.flash();
+    for (std::size_t at = 0; at <= kWindowEnd; ++at) {
+        const std::uint8_t expected = at < image.size() ? image[at]
+                                      : at < lineEnd    ? 0
+                                                        : sim::ReceiverBootloader::kErased;
+        if (flash[at] != expected)
+            fuzz::Fail("%s: after a sound update the flash holds %02x at %04zx, not the image's %02x", engine,
+                       flash[at], at, expected);
+    }
+    const std::vector<std::uint8_t> received = bootloader.signature();
+    if (signed_ && (received.size() < signatureBytes.size() ||
+                    !std::equal(signatureBytes.begin(), signatureBytes.end(), received.begin())))
+        fuzz::Fail("%s: after a sound update the bootloader holds another signature", engine);
 }
 
 // The end of an input: what the last requests set off is over, the devices go.
@@ -174,9 +299,12 @@ void endRun(fuzz::FuzzReportModel& model, TestHost& host, std::uint64_t node)
 }
 
 // A HID bootloader engine against the bootloader.
-void runBootloader(FuzzedDataProvider& in, std::uint32_t capability, bool large)
+void runBootloader(const std::uint8_t* data, FuzzedDataProvider& in, RecordingWorker& worker, std::uint32_t capability,
+                   bool large)
 {
     const bool signed_ = in.ConsumeBool();
+    const bool sound = soundThroughout(data, in);
+    setTimeouts(sound ? kSoundTimeoutMs : kTimeoutMs);
     // 32-byte reports; a reply starts as its command does.
     fuzz::Dialect dialect = fuzz::ReceiverDialect();
     dialect.longReportId = -1;
@@ -194,9 +322,10 @@ void runBootloader(FuzzedDataProvider& in, std::uint32_t capability, bool large)
     options.signatureSize = kSignatureBytes;
     options.firmwareText = "RQR24.01_B0012";
     options.bootloaderText = "BOT01.05_0023";
-    model.setSound(std::make_shared<sim::ReceiverBootloader>(options));
+    auto bootloaderModel = std::make_shared<sim::ReceiverBootloader>(options);
+    model.setSound(bootloaderModel);
     TestHost host;
-    FuzzHost engineHost(host, model);
+    FuzzHost engineHost(host, model, worker, sound);
     auto shared = std::shared_ptr<fuzz::FuzzReportModel>(&model, [](fuzz::FuzzReportModel*) {});
     const std::uint64_t node = world->backend->plug(sim::ReceiverBootloader::spec(0x5D07), shared);
     IOHIDDeviceRef device = world->Device(node);
@@ -204,9 +333,12 @@ void runBootloader(FuzzedDataProvider& in, std::uint32_t capability, bool large)
     if (bootloader) {
         std::unique_ptr<DFUProtocol> engine = DFUFactory::MakeProtocol(capability, &engineHost, 0);
         engine->parentHandle = engine->targetHandle = bootloader->GetHandle();
-        SFirmware firmware = fileOf(hidImages[large]);
+        SFirmware firmware = fileOf(hidTexts[large]);
         SFirmware signature = fileOf(signatureBytes);
-        runEngine(*engine, firmware, signed_ ? &signature : nullptr);
+        const DJ_STATUS result = runEngine(*engine, firmware, signed_ ? &signature : nullptr);
+        checkBootloader(*bootloaderModel, capability, sound, result, hidImages[large], signed_);
+    } else if (sound) {
+        fuzz::Fail("the simulated bootloader was not started");
     }
     endRun(model, host, node);
 }
@@ -214,10 +346,12 @@ void runBootloader(FuzzedDataProvider& in, std::uint32_t capability, bool large)
 // The wireless engine against a HID++ 1.0 device paired at index 1 behind a
 // gaming receiver, the device in its normal mode (the engine asks it into
 // its update mode) or in update mode already (the engine's flag bit 1).
-void runWireless(FuzzedDataProvider& in, bool large)
+void runWireless(const std::uint8_t* data, FuzzedDataProvider& in, RecordingWorker& worker, bool large)
 {
     const bool inUpdateMode = in.ConsumeBool();
     const bool silent = in.ConsumeBool();
+    const bool sound = soundThroughout(data, in);
+    setTimeouts(sound ? kSoundTimeoutMs : kTimeoutMs);
     fuzz::FuzzReportModel model(in, fuzz::ReceiverDialect());
     model.setSilenceCost(Millis(kTimeoutMs + 2));
     sim::ReceiverModel::Options options;
@@ -237,20 +371,33 @@ void runWireless(FuzzedDataProvider& in, bool large)
     receiverModel->pair(1, paired);
     model.setSound(receiverModel);
     TestHost host;
-    FuzzHost engineHost(host, model);
+    CReceiver* receiver = nullptr;
+    FuzzHost engineHost(host, model, worker, sound,
+                        [&] { return receiver ? host.Paired(receiver->GetHandle(), 1) : 0; });
     auto shared = std::shared_ptr<fuzz::FuzzReportModel>(&model, [](fuzz::FuzzReportModel*) {});
     const std::uint64_t node = world->backend->plug(
         sim::ReceiverModel::spec(devio::pids::ReceiverQ620, std::nullopt, DJ_WIRELESS_GAMING_AMBREL), shared);
     IOHIDDeviceRef device = world->Device(node);
-    CReceiver* receiver = device ? host.OfferReceiver(device, DJ_WIRELESS_GAMING_AMBREL, 3) : nullptr;
+    receiver = device ? host.OfferReceiver(device, DJ_WIRELESS_GAMING_AMBREL, 3) : nullptr;
     if (receiver) {
         model.settleAsleep(kSettleLimit);  // the paired device's arrival
+        // A sound update starts with it there, however long it took.
+        const auto end = std::chrono::steady_clock::now() + Millis(kSoundTimeoutMs);
+        while (sound && host.Paired(receiver->GetHandle(), 1) == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(Millis(1));
         std::unique_ptr<DFUProtocol> engine = DFUFactory::MakeProtocol(DFU_CAP_RECEIVER_TO_DEVICE, &engineHost,
                                                                        (silent ? 1 : 0) | (inUpdateMode ? 2 : 0));
         engine->parentHandle = receiver->GetHandle();
         engine->deviceHandle = engine->targetHandle = host.Paired(receiver->GetHandle(), 1);
         SFirmware firmware = fileOf(wirelessImages[large]);
-        runEngine(*engine, firmware, nullptr);
+        const DJ_STATUS result = runEngine(*engine, firmware, nullptr);
+        if (sound && result != DJ_SUCCESS)
+            fuzz::Fail("wireless engine: an update answered soundly throughout ended with status %d", int(result));
+        if (sound && !update->imageGood())
+            fuzz::Fail("wireless engine: after a sound update the device holds %zu bytes, not the image",
+                       update->received().size());
+    } else if (sound) {
+        fuzz::Fail("the simulated receiver was not started");
     }
     endRun(model, host, node);
 }
@@ -262,28 +409,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fuzz::PrepareProcess();
     fuzz::ShortReceiverTimes();
     // The library's own requests (the receiver's, the paired device's, the
-    // bootloader's start) wait as long as the engines' commands: the sound
-    // answers come in time.
-    DJSettings& dj = GetDJSettings();
-    dj.registerTimeoutMs = dj.defaultCommandTimeoutMs = dj.maxCommandTimeoutMs = dj.bootloaderReplyTimeoutMs =
-        kTimeoutMs;
+    // bootloader's start) wait as long as the engines' commands, set for each
+    // input (setTimeouts). The wireless engine's waits are the input's
+    // events; its loops end after a few sends of a package, image checks and
+    // restarts.
     DFUSettings& s = GetDFUSettings();
-    s.DefaultMaxUSBEnumerationTimeInMS = s.commandTimeoutMs = s.pageEraseTimeoutMs = s.heldLineTimeoutMs =
-        s.firstByteTimeoutMs = s.firstByteSignedTimeoutMs = s.blockEraseTimeoutMs = s.openBlockTimeoutMs =
-            s.closeTimeoutMs = s.closeSignedTimeoutMs = kTimeoutMs;
     // The leave is not answered: its wait only costs.
     s.leaveTimeoutMs = 1;
     s.versionPauseMs = s.recoveryPauseMs = s.statusPauseMs = 0;
-    // The wireless engine's waits are the input's events; its loops end after
-    // a few sends of a package, image checks and restarts.
-    s.DefaultMaxDFUAckTimeInMS = s.DefaultTotalAcceptableDelayInMS = kTimeoutMs;
     s.DefaultPingDelayInMS = 1;
     s.DefaultMaxTimeRequiredForCRCInMS = 3;
     s.DefaultMaxRestarts = 2;
     s.DefaultMaxSinglePacketAttempts = 3;
     for (int large = 0; large < 2; ++large) {
-        const std::string hex = sim::firmware::toIntelHex(pattern(kHidImageBytes[large], 0x10));
-        hidImages[large].assign(hex.begin(), hex.end());
+        hidImages[large] = pattern(kHidImageBytes[large], 0x10);
+        const std::string hex = sim::firmware::toIntelHex(hidImages[large]);
+        hidTexts[large].assign(hex.begin(), hex.end());
         wirelessImages[large] = pattern(kWirelessImageBytes[large], 0x30);
     }
     signatureBytes = pattern(kSignatureBytes, 0x80);
@@ -299,9 +440,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RecordingWorker worker;
     SetDFUWorker(&worker);
     if (capability == DFU_CAP_RECEIVER_TO_DEVICE)
-        runWireless(in, large);
+        runWireless(data, in, worker, large);
     else
-        runBootloader(in, capability, large);
+        runBootloader(data, in, worker, capability, large);
     SetDFUWorker(nullptr);
     return 0;
 }

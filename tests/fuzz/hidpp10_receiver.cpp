@@ -11,6 +11,12 @@
 // name, update mode, unpair). A first byte of 0xF0 or more chooses the
 // bootloader instead: its start reads the version text, then commands follow.
 //
+// Two steps answer soundly (FuzzReportModel::setAnswerer) and check what the
+// library makes of it: a register read of the receiver gets the register's
+// bytes that the reply carried, and a connection notification makes the
+// paired device it announces, at its index, behind this receiver, of its
+// wireless product ID (every other request meanwhile gets an error reply).
+//
 // Starting a device starts threads (the simulated device's, the transport's
 // reader and notifier, the bootloader device's), which costs more than most
 // inputs' steps on a loaded machine: the devices of the last inputs stay
@@ -32,7 +38,9 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "FuzzReceivers.h"
@@ -55,6 +63,10 @@ namespace {
 constexpr Millis kTimeout = fuzz::kLibraryTimeout;
 constexpr Millis kQuiet{1};
 constexpr Millis kQuietAfterNotification{kTimeout + Millis(1)};
+// How long a sound step's request may be asked again for its answer, and
+// its notification may take to make the device: a loaded machine's delay,
+// never taken unless the library fails the check.
+constexpr std::uint32_t kSoundWaitMs = 5000;
 
 // The simulated HID stack and a HID manager over it, for the whole run.
 HidWorld* world = nullptr;
@@ -165,12 +177,95 @@ void pairedStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& receive
     }
 }
 
+// A register read of the receiver that a reply of the register's bytes
+// answers: the bytes read are those (3 or 16 bytes, as the receiver's short
+// or long reports carry them).
+void soundRegisterRead(fuzz::FuzzReportModel& model, CReceiver& receiver, std::uint8_t address, bool longRegister)
+{
+    constexpr std::uint8_t kReceiverIndex = 0xFF;
+    const std::uint32_t length = longRegister ? 16 : 3;
+    const fuzz::Bytes value = model.withInput([&](FuzzedDataProvider& in) { return buffer(in, length); });
+    model.setAnswerer([&](const fuzz::Bytes& request) {
+        if (request.size() >= 4 && request[1] == kReceiverIndex && (request[2] == 0x81 || request[2] == 0x83) &&
+            request[3] == address) {
+            fuzz::Bytes reply{std::uint8_t(longRegister ? 0x11 : 0x10), request[1], request[2], request[3]};
+            reply.insert(reply.end(), value.begin(), value.end());
+            return std::vector<fuzz::Bytes>{reply};
+        }
+        return std::vector<fuzz::Bytes>{fuzz::ErrorReply(request, false, 0x08)};
+    });
+    // A request waits a millisecond here, the longest the library's settings
+    // allow: one whose answer came later on a loaded machine is asked again
+    // (a late answer then answers the next one, with the same bytes).
+    std::vector<std::uint8_t> data(length, 0);  // no parameters
+    int status = HPP_ERR_NOT_RESPONDING;
+    const auto end = std::chrono::steady_clock::now() + Millis(kSoundWaitMs);
+    while (status == HPP_ERR_NOT_RESPONDING && std::chrono::steady_clock::now() < end) {
+        std::fill(data.begin(), data.end(), 0);
+        status = receiver.GetRegister(kReceiverIndex, address, length, data.data(),
+                                      static_cast<std::uint32_t>(kTimeout.count()));
+    }
+    model.setAnswerer(nullptr);
+    // Unchecked: a receiver without reports of that length or not running,
+    // and another request holding the command lock past its budget.
+    const bool unchecked = !receiver.HasCollection(longRegister ? 0x11 : 0x10) || !receiver.IsTransportStarted() ||
+                           status == HPP_ERR_CONTENTION;
+    if (!unchecked && status != HPP_SUCCESS)
+        fuzz::Fail("a sound reply to a read of register %02x ended the read with %d", address, status);
+    if (status == HPP_SUCCESS && data != value)
+        fuzz::Fail("a read of register %02x gave other bytes than its reply's", address);
+}
+
+// A connection notification of a device at an index (the paired device there
+// before removed, as the last input's are), the requests it sets off answered
+// with an error: the paired device it makes is at that index, behind this
+// receiver, of the product it names.
+void soundConnection(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& receiver,
+                     sim::hid::SimHidBackend& backend, std::uint64_t node)
+{
+    // Link protocols whose notification names the wireless product ID, and
+    // the kind of device each makes of it.
+    constexpr std::pair<std::uint8_t, std::uint32_t> kProtocols[] = {
+        {1, 0x10000}, {3, 0x30000}, {4, 0x30000}, {12, 0x30000}};
+    const auto [index, protocol, flags, wpid] = model.withInput([&](FuzzedDataProvider& in) {
+        return std::make_tuple(in.ConsumeIntegralInRange<std::uint8_t>(1, 6), fuzz::Pick(in, kProtocols),
+                               in.ConsumeIntegral<std::uint8_t>(), in.ConsumeIntegral<std::uint16_t>());
+    });
+    if (!receiver.IsStarted())
+        return;  // it takes no notification
+    if (const std::uint64_t before = host.Paired(receiver.GetHandle(), index))
+        host.RemoveDevice(before);
+    model.setAnswerer(
+        [](const fuzz::Bytes& request) { return std::vector<fuzz::Bytes>{fuzz::ErrorReply(request, false, 0x08)}; });
+    backend.inject(node,
+                   fuzz::Bytes{0x10, index, 0x41, protocol.first, flags, std::uint8_t(wpid), std::uint8_t(wpid >> 8)});
+    const std::uint32_t modelId = protocol.second | wpid;
+    const auto end = std::chrono::steady_clock::now() + Millis(kSoundWaitMs);
+    bool made = false;
+    while (!made && std::chrono::steady_clock::now() < end) {
+        const std::uint64_t handle = host.Paired(receiver.GetHandle(), index);
+        Held<CWirelessDevice> device(host, handle);
+        made = device && device->GetDeviceIndex() == index && host.Info(handle).Parent == receiver.GetHandle() &&
+               host.Info(handle).ModelID == modelId;
+        if (!made)
+            std::this_thread::sleep_for(Millis(1));
+    }
+    // What the notification set off is over before the input answers again.
+    model.settleAsleep(kSettleLimit, kQuietAfterNotification);
+    model.setAnswerer(nullptr);
+    if (!made)
+        fuzz::Fail(
+            "a connection notification of device %u (link protocol %u, wireless product %04x) made no "
+            "such paired device",
+            index, protocol.first, wpid);
+}
+
 // One step; how long the device must be quiet afterwards.
 Millis receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& receiver, sim::hid::SimHidBackend& backend,
                     std::uint64_t node)
 {
     const auto [what, a, length] = model.withInput([](FuzzedDataProvider& in) {
-        return std::make_tuple(in.ConsumeIntegralInRange(0, 12), in.ConsumeIntegral<std::uint8_t>(),
+        return std::make_tuple(in.ConsumeIntegralInRange(0, 14), in.ConsumeIntegral<std::uint8_t>(),
                                in.ConsumeIntegralInRange<std::uint32_t>(0, 16));
     });
     int status = 0;
@@ -216,6 +311,12 @@ Millis receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& rec
         case 12:  // a connection notification of a link protocol the library knows
             backend.inject(node, model.withInput(fuzz::ConnectionNotification));
             return kQuietAfterNotification;
+        case 13:
+            soundRegisterRead(model, receiver, a, length & 1);
+            break;
+        case 14:
+            soundConnection(model, host, receiver, backend, node);
+            break;
     }
     return kQuiet;
 }
@@ -284,6 +385,7 @@ void runReceiver(fuzz::FuzzReportModel& model, HidWorld& world, const Made& made
         host.ClearEvents();
     }
     live.input->Set(nullptr);
+    world.backend->clearWritten(live.node);  // the stack's record of the reports grows with every input
     if (!receiver)
         kept.erase(kept.begin());
 }
@@ -307,6 +409,7 @@ void runBootloader(fuzz::FuzzReportModel& model, HidWorld& world)
     }
     live.host.ClearEvents();
     live.input->Set(nullptr);
+    world.backend->clearWritten(live.node);
     if (!bootloader)
         kept.erase(kept.begin());
 }

@@ -55,7 +55,7 @@ struct Bootloader {
         IOHIDDeviceRef ref = world->Device(node);
         device = ref ? host.OfferBootloader(ref) : nullptr;
         if (device == nullptr)
-            std::abort();  // the simulated stack did not give the bootloader
+            fuzz::Fail("the simulated stack did not give the bootloader");
     }
     ~Bootloader()
     {
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((read == DJ_SUCCESS) != !text.empty() ||
         (read == DJ_SUCCESS &&
          (signature.size != text.size() || std::memcmp(signature.data.get(), text.data(), text.size()) != 0)))
-        std::abort();  // the file was not read as it is
+        fuzz::Fail("the signature file of %zu bytes was not read as it is", text.size());
 
     SFirmware firmware;
     firmware.size = sizeof kImage - 1;
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<DFUProtocol> protocol = DFUFactory::MakeProtocol(engine, nullptr, 1);
     auto* hid = dynamic_cast<CDFUPureHid*>(protocol.get());
     if (hid == nullptr)
-        std::abort();
+        fuzz::Fail("engine %u is no HID engine", unsigned(engine));
     ReceiverImage image;
     image.firmware = firmware;
     image.signature = signature;
@@ -123,22 +123,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const DJ_STATUS cut = hid->FilterSignedHexData(signature.data.get(), signature.size, lines);
     const std::size_t expected = std::min<std::size_t>(signature.size / 16, 17);
     if ((checked == DJ_SUCCESS) != (expected > 0) || (cut == DJ_SUCCESS) != (expected > 0) || lines.size() != expected)
-        std::abort();
+        fuzz::Fail("a signature of %u bytes was checked %d and cut %d into %zu lines, not %zu",
+                   unsigned(signature.size), int(checked), int(cut), lines.size(), expected);
     for (std::size_t i = 0; i < lines.size(); ++i)
         if (lines[i].count != 16 || lines[i].address != i * 16 ||
             std::memcmp(lines[i].data, signature.data.get() + i * 16, 16) != 0)
-            std::abort();
+            fuzz::Fail("signature line %zu is not the file's 16 bytes at its address", i);
 
     // The lines as the engine writes them: the bootloader holds the file's
     // bytes of those lines, from one command each.
     Bootloader& bootloader = engine == DFU_CAP_PURE_HID ? *hidBootloader : *blockBootloader;
     bootloader.model->clearRecord();
+    world->backend->clearWritten(bootloader.node);  // the stack's own record of the reports, as the model's
     DFUStats stats;
     const DJ_STATUS written = hid->WriteDfuSignature(lines, bootloader.device, stats);
     const std::vector<std::uint8_t> received = bootloader.model->signature();
     if (written != DJ_SUCCESS || bootloader.model->commands().size() != lines.size() ||
         received.size() != lines.size() * 16 ||
         (!received.empty() && std::memcmp(received.data(), signature.data.get(), received.size()) != 0))
-        std::abort();  // the signature was not sent as it was cut
+        fuzz::Fail(
+            "the signature was not sent as it was cut (status %d, %zu commands, %zu bytes received for %zu lines)",
+            int(written), bootloader.model->commands().size(), received.size(), lines.size());
     return 0;
 }

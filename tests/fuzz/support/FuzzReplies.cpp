@@ -30,7 +30,9 @@ std::uint8_t favour(FuzzedDataProvider& in, const std::vector<std::uint8_t>& lis
 
 Bytes anyReport(FuzzedDataProvider& in) { return in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 64)); }
 
-Bytes errorReply(const Bytes& request, bool hidpp20, std::uint8_t code)
+}  // namespace
+
+Bytes ErrorReply(const Bytes& request, bool hidpp20, std::uint8_t code)
 {
     Bytes reply{hidpp20 ? kLongReport : kShortReport,
                 at(request, 1),
@@ -41,8 +43,6 @@ Bytes errorReply(const Bytes& request, bool hidpp20, std::uint8_t code)
     reply.resize(hidpp20 ? kLongLength : kShortLength, 0);
     return reply;
 }
-
-}  // namespace
 
 Bytes Unsolicited(FuzzedDataProvider& in, const Dialect& dialect)
 {
@@ -62,7 +62,7 @@ Answer AnswerRequest(FuzzedDataProvider& in, const Bytes& request, const Dialect
 {
     if (in.remaining_bytes() == 0) {
         Answer answer;
-        answer.reports.push_back(errorReply(request, dialect.hidpp20, dialect.hidpp20 ? 0x02 : 0x08));
+        answer.reports.push_back(ErrorReply(request, dialect.hidpp20, dialect.hidpp20 ? 0x02 : 0x08));
         return answer;
     }
     const std::uint8_t control = in.ConsumeIntegral<std::uint8_t>();
@@ -107,7 +107,7 @@ Answer AnswerRequest(FuzzedDataProvider& in, std::uint8_t control, const Bytes& 
         case 3:  // an error reply of the device's own protocol, then of the other
         case 4:
             answer.reports.push_back(
-                errorReply(request, ((control & 7) == 3) == dialect.hidpp20, in.ConsumeIntegral<std::uint8_t>()));
+                ErrorReply(request, ((control & 7) == 3) == dialect.hidpp20, in.ConsumeIntegral<std::uint8_t>()));
             break;
         case 5:
             answer.reports.push_back(anyReport(in));

@@ -30,6 +30,8 @@ struct Answer {
     bool writeFails = false;
 };
 
+// An error reply to `request`: HID++ 2.0 or 1.0, with `code`.
+Bytes ErrorReply(const Bytes& request, bool hidpp20, std::uint8_t code);
 // One report the device sends on its own.
 Bytes Unsolicited(FuzzedDataProvider& in, const Dialect& dialect);
 // The answer to one request.

@@ -154,6 +154,15 @@ Bytes FuzzReportModel::unsolicited()
 std::vector<sim::InputReport> FuzzReportModel::handleOutputReport(const Bytes& report)
 {
     std::vector<sim::InputReport> out;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        if (answerer_) {
+            touch();
+            for (Bytes& r : answerer_(report))
+                out.push_back(sim::InputReport{std::move(r), {}});
+            return out;
+        }
+    }
     // The sound device carries out every request, also one whose answer comes from the input.
     if (sound_)
         out = sound_->handleOutputReport(report);

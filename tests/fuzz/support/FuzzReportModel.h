@@ -56,6 +56,14 @@ public:
     // reports the sound device sends by itself go where the stack wants this
     // model's.
     void setSound(std::shared_ptr<sim::ReportModel> sound) { sound_ = std::move(sound); }
+    // While set, `answer` answers every request in place of the input (and of
+    // the sound device), with what it returns (nothing: silence): a harness's
+    // own sound answers, whose result it knows. Null: the input again.
+    void setAnswerer(std::function<std::vector<Bytes>(const Bytes& request)> answer)
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        answerer_ = std::move(answer);
+    }
     // Waits until nothing was asked or sent for `quiet` and no sender still
     // waits for an answer that does not come; at most `limit`.
     void settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
@@ -81,6 +89,7 @@ private:
     FuzzedDataProvider& input_;
     const Dialect dialect_;
     std::shared_ptr<sim::ReportModel> sound_;
+    std::function<std::vector<Bytes>(const Bytes&)> answerer_;
     std::recursive_mutex mutex_;
     std::atomic<std::chrono::steady_clock::rep> last_{0};
     std::atomic<std::chrono::steady_clock::rep> silentUntil_{0};

@@ -1,6 +1,7 @@
 #pragma once
 // What every fuzz target shares: a quiet process (no trace files, a private
-// HOME for whatever the libraries write) and files made from fuzz input.
+// HOME for whatever the libraries write), files made from fuzz input and the
+// report of a wrong result.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -11,8 +12,13 @@
 namespace fuzz {
 
 // Once per process, from LLVMFuzzerInitialize: HOME and TMPDIR point at a
-// private folder that is removed at exit, and the device library writes no
-// traces anywhere.
+// private folder (under TMPDIR as the harness was started, else /tmp), and
+// the device library writes no traces anywhere. The folder goes when the
+// process ends, however it ends: a crash, a failed check, a time-out or the
+// memory limit end it without its exit handlers (libFuzzer leaves through
+// _Exit), and a target that starts itself again under a wrapper replaces
+// itself; so a small process of its own waits for it to end and removes the
+// folder then.
 void PrepareProcess();
 // The private folder, without a trailing separator.
 const std::string& PrivateFolder();
@@ -20,6 +26,9 @@ const std::string& PrivateFolder();
 std::string WriteFile(const std::string& name, const std::string& text);
 // The text of the file `name` in the private folder; empty when there is none.
 std::string ReadFile(const std::string& name);
+// A wrong result: prints "fuzz check failed: " and the message (printf-style)
+// on stderr, then aborts, so that libFuzzer keeps the input as a crash.
+[[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The input as text.
 inline std::string Text(const std::uint8_t* data, std::size_t size)
 {
