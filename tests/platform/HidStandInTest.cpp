@@ -131,6 +131,18 @@ struct ManagerEvents {
     }
 };
 
+// A manager with the HID bus's matching whose call-backs `ev` records.
+IOHIDManagerRef RecordedMakerManager(ManagerEvents& ev)
+{
+    IOHIDManagerRef m = IOHIDManagerCreate(kCFAllocatorDefault, 0);
+    CFDictionaryRef matching = MakerMatching();
+    IOHIDManagerSetDeviceMatching(m, matching);
+    CFRelease(matching);
+    IOHIDManagerRegisterDeviceMatchingCallback(m, &ManagerEvents::arrived, &ev);
+    IOHIDManagerRegisterDeviceRemovalCallback(m, &ManagerEvents::removed, &ev);
+    return m;
+}
+
 // Records input reports and the thread they arrived on.
 struct InputProbe {
     std::mutex m;
@@ -255,12 +267,7 @@ TEST_F(HidStandIn, ArrivalAndRemovalOnTheScheduledRunLoop)
     uint64_t present = plugMouse();
     LoopThread loop;
     ManagerEvents ev;
-    IOHIDManagerRef m = IOHIDManagerCreate(kCFAllocatorDefault, 0);
-    CFDictionaryRef matching = MakerMatching();
-    IOHIDManagerSetDeviceMatching(m, matching);
-    CFRelease(matching);
-    IOHIDManagerRegisterDeviceMatchingCallback(m, &ManagerEvents::arrived, &ev);
-    IOHIDManagerRegisterDeviceRemovalCallback(m, &ManagerEvents::removed, &ev);
+    IOHIDManagerRef m = RecordedMakerManager(ev);
     loop.sync([&] { IOHIDManagerScheduleWithRunLoop(m, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode); });
     ASSERT_TRUE(WaitUntil([&] { return ev.count() == 1; }));  // the device already present
 
@@ -305,7 +312,8 @@ TEST_F(HidStandIn, AnArrivalLeftUnrunByAnEndedThreadLetsItsDeviceGo)
 
 // Devices that come and go while a manager first lists them: one that left
 // in the meantime is not listed (its removal came before it was), one that
-// arrived is listed once; each listed device opens and is announced once.
+// arrived is listed once; each listed device opens and is announced once,
+// and none is announced removed.
 TEST_F(HidStandIn, DevicesThatComeAndGoWhileTheManagerListsAreListedAsTheyAre)
 {
     struct Case {
@@ -328,11 +336,7 @@ TEST_F(HidStandIn, DevicesThatComeAndGoWhileTheManagerListsAreListedAsTheyAre)
                 world->plug(SimDeviceSpec::hidpp(0x5B07, "USB Receiver"), nullptr);
         });
         ManagerEvents ev;
-        IOHIDManagerRef m = IOHIDManagerCreate(kCFAllocatorDefault, 0);
-        CFDictionaryRef matching = MakerMatching();
-        IOHIDManagerSetDeviceMatching(m, matching);
-        CFRelease(matching);
-        IOHIDManagerRegisterDeviceMatchingCallback(m, &ManagerEvents::arrived, &ev);
+        IOHIDManagerRef m = RecordedMakerManager(ev);
         IOHIDManagerScheduleWithRunLoop(m, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
         platform::RunLoopRunUntilIdle();
         const auto devices = Devices(m);
