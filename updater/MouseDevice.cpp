@@ -12,6 +12,19 @@
 #include "ProductIds.h"
 #include "Q620DFUDlg.h"
 
+namespace {
+
+// States that only look at the receiver and then decide, by themselves: a
+// mouse met there is judged for that decision, as in the decision itself.
+// A run meets them at its start, when the receiver's news comes while the
+// mouse arrives.
+bool OnTheWayToDecide(DFU_STATE state)
+{
+    return state == DFU_STATE_CHECK_RECEIVER || state == DFU_STATE_RECEIVER_IN_BOOTLOADER;
+}
+
+}  // namespace
+
 void CQ620DFUDlg::onDeviceArrival(std::shared_ptr<devio::IDevice> dev)
 {
     if (holdWhileBusy([this, dev] { onDeviceArrival(dev); }))
@@ -179,11 +192,14 @@ void CQ620DFUDlg::mouseRead(const std::shared_ptr<devio::IDevice>& mouse, const 
             SwitchToState(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
             break;
         case DFU_STATE_DECIDE:
+        case DFU_STATE_CHECK_RECEIVER:
+        case DFU_STATE_RECEIVER_IN_BOOTLOADER:
             mouseVersionKnown = true;
             mouseUpToDate = skipMouse || receiverUpdated ||
                             (!force && MouseFirmwareCurrent(facts.major, facts.minor, facts.build, facts.build6));
             RestoreSavedCopyIfUpToDate();
-            SwitchToState(DFU_STATE_DECIDE);
+            if (!OnTheWayToDecide(state))  // else the decision on its way takes it
+                SwitchToState(DFU_STATE_DECIDE);
             break;
         default:
             break;
@@ -211,14 +227,15 @@ void CQ620DFUDlg::onTamberBootLoaderAttached()
     // A mouse that runs its bootloader is never up to date, whatever was
     // judged before (of this mouse before it went there, or of another).
     mouseUpToDate = false;
-    if (state != DFU_STATE_DECIDE) {
+    if (state != DFU_STATE_DECIDE && !OnTheWayToDecide(state)) {
         SwitchToState(DFU_STATE_SEND_MAIN_IMAGE);
         return;
     }
     mouseVersionKnown = true;
     repairMouse = true;
     mouseInBootloader = true;
-    SwitchToState(DFU_STATE_DECIDE);
+    if (!OnTheWayToDecide(state))
+        SwitchToState(DFU_STATE_DECIDE);
 }
 
 void CQ620DFUDlg::onTamberDetached()

@@ -191,6 +191,12 @@ void SimMouse::holdArrival(bool held)
     cv_.notify_all();
 }
 
+void SimMouse::setAwayTime(std::optional<std::chrono::microseconds> away)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    awayTime_ = away;
+}
+
 void SimMouse::holdLeave(bool held)
 {
     {
@@ -283,7 +289,8 @@ void SimMouse::run()
         if (target == Mode::Bootloader && bootloaderNeverAppears_)
             continue;
         cv_.wait(guard, [this] { return stop_ || !arrivalHeld_; });
-        cv_.wait_for(guard, options_.switchDelay, [this] { return stop_; });
+        const std::chrono::microseconds away = awayTime_.value_or(options_.switchDelay);
+        cv_.wait_for(guard, away, [this] { return stop_; });
         if (stop_)
             break;
         guard.unlock();

@@ -103,6 +103,10 @@ public:
     // While held, a mode switch whose device has left stays away: the next
     // mode arrives only once released. Lets a test act while the mouse is away.
     void holdArrival(bool held);
+    // How long the mouse stays away in the next switches, from its leaving
+    // to its arrival (none: the switch delay), finer than a millisecond: lets
+    // a test move the arrival over what the host does meanwhile.
+    void setAwayTime(std::optional<std::chrono::microseconds> away);
     // On the HID stack: transport faults of the next node plugged in `mode`
     // (its latency, when 0, is Options::hidLatency).
     void setNextNodeFaults(Mode mode, hid::TransportFaults faults);
@@ -142,6 +146,7 @@ private:
     bool waiting_ = false;  // the thread waits for a request
     bool leaveHeld_ = false;
     bool arrivalHeld_ = false;
+    std::optional<std::chrono::microseconds> awayTime_;
     std::optional<hid::TransportFaults> nextFaults_[2];  // application, bootloader
     bool replugWhenLost_ = false;
     std::size_t losses_ = 0;

@@ -428,11 +428,24 @@ std::optional<platform::hid::DeviceNode> SimHidBackend::node(uint64_t id) const
 
 std::vector<platform::hid::DeviceNode> SimHidBackend::enumerate()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<platform::hid::DeviceNode> nodes;
-    for (auto& [id, d] : devices_)
-        nodes.push_back(d->node);
+    std::function<void()> step;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [id, d] : devices_)
+            nodes.push_back(d->node);
+        step = std::move(duringEnumeration_);
+        duringEnumeration_ = nullptr;
+    }
+    if (step)
+        step();
     return nodes;
+}
+
+void SimHidBackend::duringNextEnumeration(std::function<void()> step)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    duringEnumeration_ = std::move(step);
 }
 
 uint64_t SimHidBackend::subscribe(platform::hid::HotplugListener listener)

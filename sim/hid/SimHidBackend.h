@@ -100,6 +100,10 @@ public:
     void clearWritten(uint64_t id);
     size_t openSessions(uint64_t id) const;
     std::optional<platform::hid::DeviceNode> node(uint64_t id) const;
+    // Runs `step` once, in the next enumerate() after the list is taken and
+    // before it is returned (no lock of the stack held): devices that come
+    // and go while a host lists them.
+    void duringNextEnumeration(std::function<void()> step);
 
     // IBackend
     std::vector<platform::hid::DeviceNode> enumerate() override;
@@ -118,6 +122,7 @@ private:
     std::map<uint64_t, std::shared_ptr<Device>> devices_;
     std::vector<std::thread> retired_;  // workers of devices unplugged from their own thread
     uint64_t nextId_ = 1;
+    std::function<void()> duringEnumeration_;
     platform::hid::HotplugListeners listeners_;
 };
 

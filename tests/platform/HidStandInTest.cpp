@@ -131,6 +131,18 @@ struct ManagerEvents {
     }
 };
 
+// A manager with the HID bus's matching whose call-backs `ev` records.
+IOHIDManagerRef RecordedMakerManager(ManagerEvents& ev)
+{
+    IOHIDManagerRef m = IOHIDManagerCreate(kCFAllocatorDefault, 0);
+    CFDictionaryRef matching = MakerMatching();
+    IOHIDManagerSetDeviceMatching(m, matching);
+    CFRelease(matching);
+    IOHIDManagerRegisterDeviceMatchingCallback(m, &ManagerEvents::arrived, &ev);
+    IOHIDManagerRegisterDeviceRemovalCallback(m, &ManagerEvents::removed, &ev);
+    return m;
+}
+
 // Records input reports and the thread they arrived on.
 struct InputProbe {
     std::mutex m;
@@ -255,12 +267,7 @@ TEST_F(HidStandIn, ArrivalAndRemovalOnTheScheduledRunLoop)
     uint64_t present = plugMouse();
     LoopThread loop;
     ManagerEvents ev;
-    IOHIDManagerRef m = IOHIDManagerCreate(kCFAllocatorDefault, 0);
-    CFDictionaryRef matching = MakerMatching();
-    IOHIDManagerSetDeviceMatching(m, matching);
-    CFRelease(matching);
-    IOHIDManagerRegisterDeviceMatchingCallback(m, &ManagerEvents::arrived, &ev);
-    IOHIDManagerRegisterDeviceRemovalCallback(m, &ManagerEvents::removed, &ev);
+    IOHIDManagerRef m = RecordedMakerManager(ev);
     loop.sync([&] { IOHIDManagerScheduleWithRunLoop(m, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode); });
     ASSERT_TRUE(WaitUntil([&] { return ev.count() == 1; }));  // the device already present
 
@@ -301,6 +308,48 @@ TEST_F(HidStandIn, AnArrivalLeftUnrunByAnEndedThreadLetsItsDeviceGo)
     CFRelease(m);
     EXPECT_EQ(ev.count(), 0u);
     EXPECT_EQ(world.use_count(), before);
+}
+
+// Devices that come and go while a manager first lists them: one that left
+// in the meantime is not listed (its removal came before it was), one that
+// arrived is listed once; each listed device opens and is announced once,
+// and none is announced removed.
+TEST_F(HidStandIn, DevicesThatComeAndGoWhileTheManagerListsAreListedAsTheyAre)
+{
+    struct Case {
+        const char* name;
+        bool leaves;   // the mouse leaves
+        bool back;     // and comes back at the same place (its re-enumeration)
+        bool arrives;  // another device arrives
+        size_t listed;
+    };
+    for (const Case c : {Case{"re-enumerated", true, true, false, 1}, Case{"left", true, false, false, 0},
+                         Case{"arrived", false, false, true, 2}}) {
+        SCOPED_TRACE(c.name);
+        const uint64_t mouse = plugMouse();
+        world->duringNextEnumeration([&] {
+            if (c.leaves)
+                world->unplug(mouse);
+            if (c.back)
+                EXPECT_NE(plugMouse(), 0u);
+            if (c.arrives)
+                world->plug(SimDeviceSpec::hidpp(0x5B07, "USB Receiver"), nullptr);
+        });
+        ManagerEvents ev;
+        IOHIDManagerRef m = RecordedMakerManager(ev);
+        IOHIDManagerScheduleWithRunLoop(m, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+        platform::RunLoopRunUntilIdle();
+        const auto devices = Devices(m);
+        EXPECT_EQ(devices.size(), c.listed);
+        EXPECT_EQ(ev.count(), c.listed);
+        for (auto d : devices) {
+            EXPECT_EQ(IOHIDDeviceOpen(d, 0), kIOReturnSuccess);
+            IOHIDDeviceClose(d, 0);
+        }
+        CFRelease(m);
+        world = std::make_shared<sim::hid::SimHidBackend>();
+        platform::hid::SetBackend(world);
+    }
 }
 
 TEST_F(HidStandIn, ClosedManagerReportsNothing)

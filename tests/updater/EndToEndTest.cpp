@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "CommandLine.h"
+#include "ProductIds.h"
 #include "WorldFixture.h"
 #include "platform/Foundation/NSUserDefaults.h"
 
@@ -271,6 +272,45 @@ TEST_F(EndToEnd, AnAbandonedMouseUpdateLeavesTheRunDecidingOnWhatItFinds)
         }
         TearDown();
         SetUp();
+    }
+}
+
+// A run started while the mouse re-enumerates (an earlier run ended while it
+// restarted, or while it went into its bootloader) finds it and offers
+// Start, whenever it comes back during the start: before the devices are
+// first listed, between that and the receiver's news, or while the run
+// checks the receiver. Each run keeps the mouse away a little longer (0 to
+// 10 ms), so that its arrival falls at each point of the start in turn.
+TEST_F(EndToEnd, ARunStartedWhileTheMouseReEnumeratesFindsIt)
+{
+    makeWorld();
+    constexpr int kRuns = 120;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(run);
+        const bool bootloader = run % 2 == 1;
+        world->mouse->setAwayTime(std::chrono::microseconds(250 * (run / 2 % 40)));
+        const std::uint64_t left = world->mouse->node();
+        if (bootloader)
+            world->mouse->enterBootloader();
+        else
+            world->mouse->restart();
+        // Gone before the start: a command to the device on its way out would
+        // wait for its whole time-out.
+        ASSERT_TRUE(runUntil([&] { return !world->backend->plugged(left); }));
+        start();
+        const Mode mode = bootloader ? Mode::Bootloader : Mode::Application;
+        const int pid = bootloader ? devio::pids::MouseBootloader : devio::pids::MouseApplication;
+        ASSERT_TRUE(runUntil(
+            [&] {
+                const auto& v = dlg().view();
+                return world->mouse->mode() == mode && v.state == DFU_STATE_ASK_TO_START && v.device &&
+                       v.device->pid() == pid;
+            },
+            10))
+            << history();
+        // Never a transfer without Start.
+        ASSERT_FALSE(entered(DFU_STATE_SEND_MAIN_IMAGE)) << history();
+        quitApplication();
     }
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -383,6 +384,10 @@ struct ManagerState {
     bool alive = true;
     CalloutGuard callouts;
     IOHIDManagerRef self = nullptr;
+    // While the backend lists its devices (the hot-plug subscription comes
+    // first): the nodes removed meanwhile, which its list may still hold.
+    int listing = 0;
+    std::set<uint64_t> leftWhileListing;
 
     bool matchesLocked(const DeviceNode& node, CFDictionaryRef props) const
     {
@@ -442,6 +447,8 @@ void onRemoved(const std::weak_ptr<ManagerState>& weak, uint64_t id)
     IOHIDDeviceRef d = nullptr;
     {
         std::lock_guard<std::mutex> lk(st->m);
+        if (st->listing > 0)
+            st->leftWhileListing.insert(id);
         auto it = st->devices.find(id);
         if (it == st->devices.end())
             return;
@@ -535,10 +542,19 @@ void IOHIDManagerSetDeviceMatchingMultiple(IOHIDManagerRef manager, CFArrayRef m
             [weak](const DeviceNode& node) { onArrived(weak, node); }, [weak](uint64_t id) { onRemoved(weak, id); }});
         st->subscribed = true;
     }
+    {
+        std::lock_guard<std::mutex> lk(st->m);
+        ++st->listing;
+    }
     std::vector<DeviceNode> nodes = st->backend->enumerate();
     std::vector<CFTypeRef> rel;
     {
         std::lock_guard<std::mutex> lk(st->m);
+        // A node removed while the backend listed it is gone, whether it was
+        // known here or not: no other removal comes for it.
+        std::erase_if(nodes, [&](const DeviceNode& node) { return st->leftWhileListing.count(node.id) != 0; });
+        if (--st->listing == 0)
+            st->leftWhileListing.clear();
         for (auto d : st->matching)
             rel.push_back(d);
         st->matching = std::move(criteria);
