@@ -86,8 +86,9 @@ TEST(DemoInTheWindow, TheProgramTellsEachStepThroughAPipeAsItBegins)
         at = demo.output.find(account[i], at);
         // Told as its step began: Start is pressed a second after the mouse
         // was found, so the mouse's update is not told yet.
-        if (i == 0)
+        if (i == 0) {
             EXPECT_EQ(demo.output.find(account[1]), std::string::npos) << demo.output;
+        }
     }
     demo.signal(SIGTERM);  // the window's close box, once the run has finished
     EXPECT_EQ(demo.wait(60), 0) << demo.output;
