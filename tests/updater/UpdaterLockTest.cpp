@@ -116,8 +116,9 @@ TEST_F(UpdaterLockTest, ALockFileThatCannotBeTakenIsNamedWithWhatToDo)
     }
 }
 
-// A regular file of another user's: whoever runs the tests (root as in CI, or
-// nobody), the file is given to a user other than the runner.
+// A regular file of another user's: it is given to a user other than the one
+// who runs the tests (65534, or 65533 when that is the runner); where no file
+// can be given away (not root), the case is skipped.
 TEST_F(UpdaterLockTest, AnotherUsersLockFileIsNamedWithWhatToDo)
 {
     ScopedEnv runtime("XDG_RUNTIME_DIR", folder.c_str());
