@@ -9,6 +9,11 @@
 # own, named after its start (build-logs/stress/<date>-<time>-<pid>/, and
 # build-logs/stress/latest points to it), so that a failure's logs outlive
 # the next run; only the oldest runs' folders are removed, never this one's.
+# A repetition's traces (the test programs' trace files and screenshots) go to
+# a folder of their own in the trace folder (DEVIO_XLOG_DIR, of
+# tools/trees.sh: build-logs/traces/stress-<n>-asan/, ...-tsan/), which is
+# removed when the repetition passes; an earlier stress run's go when this one
+# starts.
 #
 # Uses the trees that tools/test.sh builds (build-asan, build-tsan) and builds
 # what is missing of them.
@@ -60,6 +65,8 @@ find "$logs_root" -mindepth 1 -maxdepth 1 -type d -regextype posix-extended \
   sort -r | tail -n +"$((keep > 1 ? keep : 1))" |
   while read -r old; do rm -rf "${logs_root:?}/$old"; done
 echo "stress: logs in $logs"
+traces=$DEVIO_XLOG_DIR
+rm -rf "$traces"/stress-*
 pids=()
 stop_burners() {
   local pid
@@ -72,23 +79,25 @@ for ((i = 0; i < burners; i++)); do
   pids+=($!)
 done
 
-# run NAME TREE LABELS ENV...: one ctest run into its log; its exit status
-# into NAME.status beside it.
+# run NAME TREE LABELS ENV...: one ctest run into its log, its traces into
+# their folder; its exit status into NAME.status beside the log.
 run() {
   local name=$1 tree=$2 labels=$3 status=0
   shift 3
-  env "$@" ctest --test-dir "$tree" -L "$labels" -j "$jobs" --output-on-failure \
+  env "$@" DEVIO_XLOG_DIR="$traces/stress-$name" ctest --test-dir "$tree" -L "$labels" -j "$jobs" --output-on-failure \
     --stop-time "$(date -d "@$stop" +%H:%M:%S)" >"$logs/$name.log" 2>&1 || status=$?
   echo "$status" >"$logs/$name.status"
 }
-# report NAME: whether the run passed; a failed run's failures with their output.
+# report NAME: whether the run passed (its traces then go); a failed run's
+# failures with their output.
 report() {
   local name=$1 log="$logs/$1.log"
   if [ "$(cat "$logs/$name.status")" = 0 ]; then
     echo "$name: passed ($(grep -Eo '[0-9]+ tests passed|tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | head -1))"
+    rm -rf "$traces/stress-$name"
     return 0
   fi
-  echo "$name: FAILED (log: $log)"
+  echo "$name: FAILED (log: $log, traces: $traces/stress-$name)"
   sed -n '/The following tests FAILED/,$p' "$log"
   # The output of each failed test, as ctest printed it.
   awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .*(Failed|Timeout|Exception|SEGFAULT|Child aborted)/ { show = 1 }

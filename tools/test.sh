@@ -10,10 +10,17 @@
 # under AddressSanitizer twice on a loaded machine. Every test runs at least
 # once; any failure fails the run. Prints the wall and CPU time of each step
 # at the end.
+#
+# The test programs' traces (DEVIO_XLOG_DIR, build-logs/traces/) are this
+# run's only: an earlier run's go when this one starts, and this run's when it
+# passes; a failed run leaves its traces for the next run to remove.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/trees.sh
 jobs=$(nproc)
+# Also the trace files and screenshots that runs left in build-logs/ itself
+# before the traces had a folder of their own.
+rm -rf "$DEVIO_XLOG_DIR" build-logs/xlog_*.dblog build-logs/window-state-*.png
 
 # The layering and format checks (ctest runs both even when one fails).
 checks() { configure_asan && ctest --test-dir build-asan -L checks --output-on-failure; }
@@ -49,3 +56,5 @@ step fuzz-runs bash tools/fuzz.sh
 step stress env STRESS_REPEAT=2 STRESS_BURNERS=0 bash tools/stress.sh
 
 steps_summary
+# Passed: nothing needs this run's traces.
+rm -rf "$DEVIO_XLOG_DIR"

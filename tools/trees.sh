@@ -2,8 +2,12 @@
 # the sanitizer trees' configurations, the test environment and a timer for
 # the steps of a run.
 
-# The libraries' trace files of the test programs go beside the build, not under HOME.
-export DEVIO_XLOG_DIR="$PWD/build-logs"
+# The libraries' trace files of the test programs go beside the build, not
+# under HOME: into build-logs/traces/, which holds one run's (tools/test.sh
+# empties it when it starts and removes it when the run passes). The stress
+# run keeps a repetition's traces with that repetition's logs instead
+# (tools/stress.sh).
+export DEVIO_XLOG_DIR="$PWD/build-logs/traces"
 asan_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 tsan_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
 window_env=(GDK_BACKEND=x11 GSK_RENDERER=cairo GTK_A11Y=none)

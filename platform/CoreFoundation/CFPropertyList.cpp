@@ -1,7 +1,11 @@
 #include "platform/CoreFoundation/CFPropertyList.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <cstdlib>
 #include <map>
@@ -52,6 +56,26 @@ bool base64Decode(const std::string& text, std::vector<UInt8>& out)
     return true;
 }
 
+// A real as the shortest text that reads back as the same number (a
+// property list is rewritten whole at every change: a real written rounded
+// would lose digits at every unrelated change). The format's reals are
+// decimal numbers; infinities and NaN are written as "inf", "-inf" and
+// "nan", which readReal takes back.
+std::string realText(double real)
+{
+    char text[32];  // the longest: "-2.2250738585072014e-308"
+    const auto written = std::to_chars(text, text + sizeof text, real);
+    return std::string(text, written.ptr);
+}
+
+// A real's text as strtod reads it, whatever the program's locale (a
+// decimal comma would otherwise cut "1.5" to 1).
+double readReal(const std::string& text)
+{
+    static const locale_t c = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    return c ? ::strtod_l(text.c_str(), nullptr, c) : std::strtod(text.c_str(), nullptr);
+}
+
 // A value element the reader has no type for (a date, for instance): it is
 // skipped inside a container rather than spoiling the whole list.
 bool knownType(const rapidxml::xml_node<>* node)
@@ -90,7 +114,7 @@ CFTypeRef parse(const platform::io::XmlDocument& doc, const rapidxml::xml_node<>
         return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &n);
     }
     if (name == "real") {
-        double d = std::strtod(doc.text(node).c_str(), nullptr);
+        double d = readReal(doc.text(node));
         return CFNumberCreate(kCFAllocatorDefault, kCFNumberDoubleType, &d);
     }
     if (name == "true")
@@ -185,7 +209,7 @@ bool write(std::ostream& out, CFTypeRef v, int indent)
         case platform::kTypeNumber: {
             auto n = static_cast<CFNumberRef>(v);
             if (n->isFloat)
-                out << pad << "<real>" << n->real << "</real>\n";
+                out << pad << "<real>" << realText(n->real) << "</real>\n";
             else
                 out << pad << "<integer>" << n->integer << "</integer>\n";
             return true;

@@ -3,8 +3,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
 
 #include "platform/AppKit/NSWorkspace.h"
 #include "platform/Foundation/NSBundle.h"
@@ -149,6 +154,64 @@ TEST_F(TempFolder, UserDefaultsKeepTheDomainBesideAnUnknownValueType)
     EXPECT_EQ(d.dataForKey("SettingsBackup"), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(d.integerForKey("ProfileId"), 2);
     EXPECT_FALSE(fs::exists(file.string() + ".bad"));
+    platform::defaults::UseMemory();
+    platform::bundle::SetMainBundle("", "");
+}
+
+// Every set rewrites the whole domain: a real stored earlier reads back
+// exactly after an unrelated set, in a later run, the edge reals too (the
+// format's reals are decimal numbers; infinities and NaN are written as
+// "inf", "-inf" and "nan", which read back as they were).
+TEST_F(TempFolder, UserDefaultsKeepEveryRealExactlyThroughUnrelatedSets)
+{
+    platform::bundle::SetMainBundle(dir.string(), "com.korvaine.q620test");
+    platform::defaults::UseFolder((dir / "prefs").string());
+    auto& d = NSUserDefaults::standardUserDefaults();
+    const double reals[] = {1.2345678,
+                            0.1,
+                            1e-300,
+                            -0.0,
+                            0.0,
+                            -2.5e-7,
+                            123456789.123456789,
+                            std::numeric_limits<double>::max(),
+                            std::numeric_limits<double>::lowest(),
+                            std::numeric_limits<double>::min(),
+                            std::numeric_limits<double>::denorm_min(),
+                            std::numeric_limits<double>::epsilon(),
+                            9007199254740993.0,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN()};
+    const auto keyOf = [](std::size_t i) { return "Real" + std::to_string(i); };
+    for (std::size_t i = 0; i < std::size(reals); ++i) {
+        CFNumberRef n = CFNumberCreate(kCFAllocatorDefault, kCFNumberDoubleType, &reals[i]);
+        d.setObject(n, keyOf(i));
+        CFRelease(n);
+    }
+    d.setInteger(2, "ProfileId");                             // an unrelated set writes the domain again
+    platform::defaults::UseFolder((dir / "prefs").string());  // a later run reads the file
+    d.setString("after", "Unrelated");                        // and writes it once more
+    platform::defaults::UseFolder((dir / "prefs").string());
+    for (std::size_t i = 0; i < std::size(reals); ++i) {
+        SCOPED_TRACE(reals[i]);
+        CFPropertyListRef v = d.copyObjectForKey(keyOf(i));
+        ASSERT_EQ(CFGetTypeID(v), CFNumberGetTypeID());
+        double back = 0;
+        EXPECT_TRUE(CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberDoubleType, &back));
+        CFRelease(v);
+        if (std::isnan(reals[i]))
+            EXPECT_TRUE(std::isnan(back)) << back;
+        else
+            EXPECT_EQ(std::memcmp(&back, &reals[i], sizeof back), 0) << std::hexfloat << back;  // -0 too
+    }
+    // The shortest text that reads back, in the format's <real>.
+    std::stringstream file;
+    file << std::ifstream(dir / "prefs" / "com.korvaine.q620test.plist").rdbuf();
+    for (const char* text : {"<real>1.2345678</real>", "<real>0.1</real>", "<real>1e-300</real>", "<real>-0</real>",
+                             "<real>inf</real>", "<real>-inf</real>"})
+        EXPECT_NE(file.str().find(text), std::string::npos) << text << " in " << file.str();
+    EXPECT_EQ(d.integerForKey("ProfileId"), 2);
     platform::defaults::UseMemory();
     platform::bundle::SetMainBundle("", "");
 }

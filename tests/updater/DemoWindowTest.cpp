@@ -1,14 +1,18 @@
 // The demo in the real window (the GTK front end, on a display): it runs the
 // whole simulated update, waits for Close and prints its checks only then, so
-// the window's last line says so.
+// the window's last line says so; its account of the run reaches a pipe as
+// each step begins.
 #include <gtkmm.h>
 
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "AppDelegate.h"
 #include "CDevio.h"
 #include "Demo.h"
+#include "ProgramRun.h"
 #include "RunWindow.h"
 #include "platform/AppKit/gtk/GtkBackend.h"
 #include "platform/hid/Backend.h"
@@ -59,6 +63,36 @@ TEST(DemoInTheWindow, TheLastLineSaysTheChecksComeOnceTheWindowIsClosed)
     EXPECT_EQ(lastLine, q620demo::Demo::kFinishedInWindow);
     EXPECT_EQ(status, 0) << told;
     EXPECT_NE(told.find("Demo: the receiver's image is in"), std::string::npos) << told;
+}
+
+// The program's own account beside the window, on standard output: through
+// a pipe (`| tee`, a CI log) each line comes as its step begins, not when the
+// program ends. The window waits for Close at the end, so every line is read
+// while the program runs; closing it then prints the checks.
+TEST(DemoInTheWindow, TheProgramTellsEachStepThroughAPipeAsItBegins)
+{
+    updater_test::TempHome home;
+    updater_test::Program demo({UPDATER_PROGRAM, "--demo"}, home.path);
+    ASSERT_TRUE(demo.started());
+    const std::vector<std::string> account = {"Demo: found the mouse (outdated)",
+                                              "Demo: the mouse's bootloader is up; its main image is sent",
+                                              "Demo: the mouse was unpaired; the receiver's update starts",
+                                              "Demo: the receiver's image is in", "Demo: the mouse is paired again"};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < account.size(); ++i) {
+        if (demo.output.find("No display could be opened") != std::string::npos)
+            GTEST_SKIP() << "no display";
+        ASSERT_TRUE(demo.readUntil(account[i], at, 90)) << "not yet told: " << account[i] << "\n" << demo.output;
+        at = demo.output.find(account[i], at);
+        // Told as its step began: Start is pressed a second after the mouse
+        // was found, so the mouse's update is not told yet.
+        if (i == 0) {
+            EXPECT_EQ(demo.output.find(account[1]), std::string::npos) << demo.output;
+        }
+    }
+    demo.signal(SIGTERM);  // the window's close box, once the run has finished
+    EXPECT_EQ(demo.wait(60), 0) << demo.output;
+    EXPECT_NE(demo.output.find("Demo: the mouse is paired again: yes"), std::string::npos) << demo.output;
 }
 
 }  // namespace

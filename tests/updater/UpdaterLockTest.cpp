@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -72,52 +74,45 @@ TEST_F(UpdaterLockTest, WithoutARuntimeFolderTheTemporaryFolderHoldsAFileOfThisU
     EXPECT_EQ(lock.acquire(why), UpdaterLock::Result::Taken) << why;
 }
 
-// A lock file the updater cannot take (a link, a FIFO, a folder, another
-// user's file) is named with the reason, and the program's message says to
-// remove it when no updater is running. Nothing waits on a FIFO.
+// A lock file the updater cannot take is named with the reason, and the
+// program's message says to remove it when no updater is running; once it is
+// removed the lock is taken.
+void ExpectRefusedWithWhatToDo(const std::string& path, const char* reason)
+{
+    std::string why;
+    UpdaterLock lock;
+    EXPECT_EQ(lock.acquire(why), UpdaterLock::Result::Unusable);
+    EXPECT_EQ(why.rfind(path + ": ", 0), 0u) << why;
+    EXPECT_NE(why.find(reason), std::string::npos) << why;
+    const std::string message = UpdaterLock::UnusableMessage(why);
+    EXPECT_NE(message.find("If no updater is running, remove " + path + " and start the updater again."),
+              std::string::npos)
+        << message;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    EXPECT_EQ(lock.acquire(why), UpdaterLock::Result::Taken) << why;
+}
+
+// A link, a FIFO or a folder under the lock's name. Nothing waits on a FIFO.
 TEST_F(UpdaterLockTest, ALockFileThatCannotBeTakenIsNamedWithWhatToDo)
 {
     ScopedEnv runtime("XDG_RUNTIME_DIR", folder.c_str());
     const std::string path = UpdaterLock::Path();
     struct Case {
         const char* what;
-        std::function<bool()> make;  // false: not possible here
+        std::function<int()> make;  // 0, or -1 with errno
         const char* reason;
     } cases[] = {
-        {"a link", [&] { return ::symlink((folder + "/elsewhere").c_str(), path.c_str()) == 0; },
-         "it is a symbolic link"},
-        {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }, "it is not a regular file"},
-        {"a folder", [&] { return ::mkdir(path.c_str(), 0700) == 0; }, "it is a folder"},
-        {"another user's file",
-         [&] {
-             // Only a user who may give a file away makes one of another user's.
-             const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0666);
-             const bool given = fd >= 0 && ::fchown(fd, 65534, 65534) == 0;
-             if (fd >= 0)
-                 ::close(fd);
-             return given;
-         },
-         "it belongs to another user"},
+        {"a link", [&] { return ::symlink((folder + "/elsewhere").c_str(), path.c_str()); }, "it is a symbolic link"},
+        {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600); }, "it is not a regular file"},
+        {"a folder", [&] { return ::mkdir(path.c_str(), 0700); }, "it is a folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
-        if (!c.make()) {
-            EXPECT_STREQ(c.what, "another user's file");
-            continue;
-        }
-        std::string why;
-        UpdaterLock lock;
-        EXPECT_EQ(lock.acquire(why), UpdaterLock::Result::Unusable);
-        EXPECT_EQ(why.rfind(path + ": ", 0), 0u) << why;
-        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
-        const std::string message = UpdaterLock::UnusableMessage(why);
-        EXPECT_NE(message.find("If no updater is running, remove " + path + " and start the updater again."),
-                  std::string::npos)
-            << message;
-        std::filesystem::remove_all(path, ec);
-        EXPECT_EQ(lock.acquire(why), UpdaterLock::Result::Taken) << why;  // once it is removed
+        ASSERT_EQ(c.make(), 0) << std::strerror(errno);
+        ExpectRefusedWithWhatToDo(path, c.reason);
     }
 }
 
@@ -155,6 +150,25 @@ TEST_F(UpdaterLockTest, AVariableNamingNoFolderCountsAsUnset)
     ASSERT_FALSE(std::filesystem::exists(UpdaterLock::Path()));
     const std::string message = UpdaterLock::UnusableMessage(UpdaterLock::Path() + ": its folder does not exist");
     EXPECT_EQ(message.find("remove"), std::string::npos) << message;
+}
+
+// A regular file of another user's: it is given to a user other than the one
+// who runs the tests (65534, or 65533 when that is the runner); where no file
+// can be given away (not root), the case is skipped.
+TEST_F(UpdaterLockTest, AnotherUsersLockFileIsNamedWithWhatToDo)
+{
+    ScopedEnv runtime("XDG_RUNTIME_DIR", folder.c_str());
+    const std::string path = UpdaterLock::Path();
+    const uid_t other = ::getuid() == 65534 ? 65533 : 65534;
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const bool given = ::fchown(fd, other, static_cast<gid_t>(-1)) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!given)
+        GTEST_SKIP() << "a file cannot be given to another user here (" << std::strerror(error)
+                     << "): only root, or a user who may change a file's owner, makes one";
+    ExpectRefusedWithWhatToDo(path, "it belongs to another user");
 }
 
 }  // namespace

@@ -41,8 +41,13 @@ sim::UpdaterWorld::Options worldOptions()
 Demo::Demo(const std::string& resources, std::function<void(const std::string&)> say, bool inWindow)
     : world_(std::make_unique<sim::UpdaterWorld>(worldOptions())), say_(std::move(say)), inWindow_(inWindow)
 {
+    // Each line at once, also into a pipe or a file (which standard output
+    // would otherwise hold until the program ends).
     if (!say_)
-        say_ = [](const std::string& text) { std::printf("%s\n", text.c_str()); };
+        say_ = [](const std::string& text) {
+            std::printf("%s\n", text.c_str());
+            std::fflush(stdout);
+        };
     // The simulated devices are this process's own: their cross-process
     // locks get names of their own, so that the demo never waits on another
     // program that talks to a real mouse or receiver (same product ID, same

@@ -29,7 +29,8 @@ namespace q620demo {
 class Demo {
 public:
     // `resources`: the demo's bundle folder (DemoResources beside the program);
-    // `say` prints a line of the demo's account of what happens (none: standard output);
+    // `say` prints a line of the demo's account of what happens (none:
+    // standard output, each line flushed as it is told);
     // `inWindow`: the run is shown in the window, which waits for Close at the end.
     explicit Demo(const std::string& resources, std::function<void(const std::string&)> say = nullptr,
                   bool inWindow = false);
