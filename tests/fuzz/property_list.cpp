@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,22 +28,13 @@ namespace {
 
 const char* const kDomain = "com.q620.fuzz";
 
-// Whether the writer writes every real so that it reads back exactly. While
-// it writes 6 significant digits, a real read back is compared to within
-// those digits; set, reals are compared exactly (NaN matching NaN).
-constexpr bool kRealsReadBackExactly = false;
-
+// The writer writes every real so that it reads back exactly: reals are
+// compared exactly (NaN matching NaN, which CFEqual would not).
 bool sameReal(double a, double b)
 {
     if (std::isnan(a) || std::isnan(b))
         return std::isnan(a) && std::isnan(b);
-    if (a == b)
-        return true;
-    if (kRealsReadBackExactly || std::isinf(a) || std::isinf(b))
-        return false;
-    // 6 significant digits are within half a unit of the sixth digit; the
-    // smallest reals read back to the nearest one the format has.
-    return std::fabs(a - b) <= 5e-6 * std::max(std::fabs(a), std::fabs(b)) + std::numeric_limits<double>::denorm_min();
+    return a == b;
 }
 
 // A key as a message can show it.
