@@ -115,7 +115,7 @@ public:
     // The injected failure comes at `percent` of the bytes an attempt sends
     // (the whole packets of both images), so that it always falls within it.
     void SetFailPoint(unsigned percent);
-    // The mouse refused the first packet of an image with this status (above 3).
+    // The mouse refused a packet of the image being sent with this status (above 3).
     void NoteRefusal(devio::DfuStatus status);
     // Why the image being sent cannot be used, naming its file: the mouse
     // refused it in the attempt that failed last, or (`cutShort`) took every

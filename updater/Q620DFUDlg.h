@@ -402,8 +402,8 @@ private:
     // it does not open.
     bool pairWithTheReceiverBack();
     // In the error state: the pairing lock opens for the mouse this run
-    // unpaired when the receiver can pair it now.
-    void pairAfterError();
+    // unpaired when the receiver can pair it now (and it was not open yet).
+    bool pairAfterError();
     // The error state's text (and how the mouse pairs, once the lock opened for it).
     void showErrorText();
     bool receiverTimerFired(CFRunLoopTimerRef& timer);

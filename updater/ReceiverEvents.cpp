@@ -283,20 +283,20 @@ bool CQ620DFUDlg::pairWithTheReceiverBack()
 {
     // Back with working firmware after the error, and no longer reported
     // flashed: the mouse this run unpaired can pair.
-    if (errorPairs_ || !receiverUpdate.mouseCanPairAgain())
+    if (!pairAfterError())
         return false;
     errorText_ = LoadText("IDS_RECEIVER_RUNS_AGAIN");
-    pairAfterError();
     return true;
 }
 
-void CQ620DFUDlg::pairAfterError()
+bool CQ620DFUDlg::pairAfterError()
 {
     // The mouse this run unpaired can pair with the receiver as it is now:
     // its lock opens (the error's text then says how the mouse pairs).
     if (errorPairs_ || !receiverUpdate.mouseCanPairAgain())
-        return;
+        return false;
     openPairingLock();
     pairingLockOpen = true;
     errorPairs_ = true;
+    return true;
 }

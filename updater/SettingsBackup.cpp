@@ -834,16 +834,13 @@ void SettingsBackup::settlePart(SettingsPart part, PartEnd end, bool last, std::
         case PartEnd::AlreadyBack:
         case PartEnd::Absent:
             break;
-        case PartEnd::Changed:
-        case PartEnd::Unknown:
-            // What the mouse holds stays, and the user is told.
-            sayNotBack(part, end);
-            givenUp.push_back(settingsNotBack_.back());
-            break;
         case PartEnd::Refused:
             if (!last)
                 return;
-            // Given up: the mouse's own value stays, and the user is told.
+            [[fallthrough]];  // given up
+        case PartEnd::Changed:
+        case PartEnd::Unknown:
+            // What the mouse holds stays, and the user is told.
             sayNotBack(part, end);
             givenUp.push_back(settingsNotBack_.back());
             break;
