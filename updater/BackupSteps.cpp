@@ -60,15 +60,17 @@ void CQ620DFUDlg::backupDone(const SettingsBackup::BackupRead& read)
 }
 
 // The parts of `copy` still left, onto the mouse held: what it holds of them
-// is read and judged first (its state after the flash kept before the first
-// write back), then only the parts that hold the copy's or the state this
-// update's own write can leave are written; `then` gets how each part ended.
-void CQ620DFUDlg::restoreSettings(const SettingsBackup::SettingsCopy& copy, RestoreThen then)
+// is read first (its state after the flash kept before the first write
+// back). Right after this run's flash (`flashedThisRun`) every part that does
+// not hold the copy is written; in a later run only the parts that hold the
+// copy's or the state this update's own write can leave are written, and
+// judged. `then` gets how each part ended.
+void CQ620DFUDlg::restoreSettings(const SettingsBackup::SettingsCopy& copy, bool flashedThisRun, RestoreThen then)
 {
-    request(device, [this, mouse = device, copy, then]() -> Continuation {
+    request(device, [this, mouse = device, copy, flashedThisRun, then]() -> Continuation {
         const auto held = SettingsBackup::ReadHeld(mouse, copy);
-        return [this, mouse, copy, held, then] {
-            const auto plan = settingsBackup.PlanRestore(copy, held);
+        return [this, mouse, copy, held, flashedThisRun, then] {
+            const auto plan = settingsBackup.PlanRestore(copy, held, flashedThisRun);
             if (!plan.write.lightingLeft && !plan.write.profilesLeft) {
                 then(plan.settled);
                 return;
@@ -115,7 +117,7 @@ void CQ620DFUDlg::RestoreSavedCopyIfUpToDate()
     const auto copy = settingsBackup.SavedCopyToRestore(device.get());
     if (!copy)
         return;
-    restoreSettings(*copy, [this](const SettingsBackup::RestoreOutcome& outcome) {
+    restoreSettings(*copy, false, [this](const SettingsBackup::RestoreOutcome& outcome) {
         restoreProgress(outcome);
         showGivenUp(settingsBackup.SavedCopyRestored(outcome));
     });

@@ -29,12 +29,17 @@ void CQ620DFUDlg::onDeviceArrival(std::shared_ptr<devio::IDevice> dev)
 {
     if (holdWhileBusy([this, dev] { onDeviceArrival(dev); }))
         return;
-    // After five failed transfers, and in the error state, nothing changes any more.
-    if (RetryLimitReached() || state == DFU_STATE_ERROR)
-        return;
-    if (!dev || device)
+    if (!dev)
         return;
     const int pid = dev->pid();
+    // After five failed transfers, and in the error state, nothing is asked
+    // of the mouse any more: only where it is counts.
+    if (RetryLimitReached() || state == DFU_STATE_ERROR) {
+        mouseSeenInError(pid);
+        return;
+    }
+    if (device)
+        return;
     if (pid == devio::pids::MouseBootloader) {
         device = dev;
         onTamberBootLoaderAttached();
@@ -145,6 +150,7 @@ void CQ620DFUDlg::onTamberAttached()
 {
     // The application firmware runs: the mouse is not in its bootloader.
     mouseInBootloader = false;
+    mouseInItsBootloader_ = false;
     auto mouse = device;
     request(mouse, [mouse, this]() -> Continuation {
         auto facts = std::make_shared<MouseFacts>(ReadMouseFacts(*mouse));
@@ -225,8 +231,10 @@ void CQ620DFUDlg::onTamberBootLoaderAttached()
 {
     KillTimer(timerMouseGone);
     // A mouse that runs its bootloader is never up to date, whatever was
-    // judged before (of this mouse before it went there, or of another).
+    // judged before (of this mouse before it went there, or of another),
+    // and cannot pair with the receiver.
     mouseUpToDate = false;
+    mouseInItsBootloader_ = true;
     if (state != DFU_STATE_DECIDE && !OnTheWayToDecide(state)) {
         SwitchToState(DFU_STATE_SEND_MAIN_IMAGE);
         return;

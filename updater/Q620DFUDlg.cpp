@@ -285,7 +285,7 @@ void CQ620DFUDlg::stateSendRadioImage() { StartNewUpdate(DFU_FILE_RADIO); }
 void CQ620DFUDlg::stateRestore()
 {
     mouseUpdateRunning = false;
-    restoreSettings(settingsBackup.CopyToRestore(device.get()),
+    restoreSettings(settingsBackup.CopyToRestore(device.get()), true,
                     [this](const SettingsBackup::RestoreOutcome& outcome) { restoreDone(outcome); });
 }
 
@@ -752,8 +752,9 @@ void CQ620DFUDlg::ShowErrorAndExit(const std::string& text)
     mouseUpdateRunning = false;
     ExitDfuMode();
     // A run never ends with the mouse unpaired from a receiver that can pair
-    // it: the pairing lock opens first, and the error says so.
-    errorPairs_ = receiverUpdate.mouseCanPairAgain();
+    // it: when both can pair, the pairing lock opens first, and the error
+    // says so.
+    errorPairs_ = MouseAndReceiverCanPair();
     if (errorPairs_)
         SwitchToState(DFU_STATE_PAIR);
     SwitchToState(DFU_STATE_ERROR);
@@ -768,12 +769,37 @@ void CQ620DFUDlg::stateError()
     showErrorText();
 }
 
+std::string CQ620DFUDlg::errorHeadText() const
+{
+    // A failed receiver update says what became of the receiver, by the
+    // rule that opens its lock; back with its firmware, that it runs it.
+    if (errorReceiverEnd_ != ReceiverEnd::None && receiverBackInError_ && receiverUpdate.RunsItsFirmware())
+        return LoadText("IDS_RECEIVER_RUNS_AGAIN");
+    switch (errorReceiverEnd_) {
+        case ReceiverEnd::StillRunning:
+            return LoadText("IDS_RECEIVER_UPDATE_STILL_RUNNING");
+        case ReceiverEnd::NotUpdated:
+            return LoadText(receiverNotUpdatedText());
+        case ReceiverEnd::Written:
+            return LoadText("IDS_RECEIVER_WRITTEN_RESTARTS");
+        case ReceiverEnd::None:
+            break;
+    }
+    return errorText_.empty() ? LoadText("IDS_WTF_REBOOT") : errorText_;
+}
+
 void CQ620DFUDlg::showErrorText()
 {
-    std::string text = errorText_.empty() ? LoadText("IDS_WTF_REBOOT") : errorText_;
-    if (errorPairs_)
+    std::string text = errorHeadText();
+    // Where the mouse is: its bootloader cannot pair, a new run finishes its update.
+    if (mouseInItsBootloader_)
+        text += "\n" + LoadText(receiverUpdate.MouseWasUnpaired() ? "IDS_MOUSE_LEFT_IN_BOOTLOADER"
+                                                                  : "IDS_MOUSE_IN_BOOTLOADER");
+    // How the mouse pairs, while the lock opened for it and both can.
+    if (errorPairs_ && MouseAndReceiverCanPair())
         text += "\n" + LoadText("IDS_PAIR_TAMBER");
-    showTextLine(text);
+    if (text != currentText())
+        showTextLine(text);
 }
 
 void CQ620DFUDlg::stateFinished()
@@ -785,6 +811,9 @@ void CQ620DFUDlg::stateFinished()
     std::string text = LoadText("IDS_UP_TO_DATE");
     for (const auto& line : settingsBackup.settingsNotBack())
         text += "\n" + line;
+    // A part the mouse stopped answering on waits for a later run.
+    if (settingsBackup.SettingsKeptForLater())
+        text += "\n" + LoadText("IDS_SETTINGS_NOT_BACK_YET");
     showTextLine(text);
 }
 
@@ -964,7 +993,7 @@ void CQ620DFUDlg::OnClose()
 {
     // The mouse this run unpaired can still pair once the program has ended:
     // the receiver keeps its lock open for its time.
-    if (receiverUpdate.mouseCanPairAgain())
+    if (MouseAndReceiverCanPair())
         openPairingLock();
     RestartQworksIfNeeded();
     // A settings copy that did not get back onto its mouse stays for a later

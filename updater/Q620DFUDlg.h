@@ -368,7 +368,7 @@ private:
                               std::shared_ptr<devio::IFeature00d0DFU> feature, DFUMouseFileType type);
     void packetAnswered(const MouseTransfer::Answer& answer);
     using RestoreThen = std::function<void(const SettingsBackup::RestoreOutcome&)>;
-    void restoreSettings(const SettingsBackup::SettingsCopy& copy, RestoreThen then);
+    void restoreSettings(const SettingsBackup::SettingsCopy& copy, bool flashedThisRun, RestoreThen then);
     void restoreProgress(const SettingsBackup::RestoreOutcome& outcome);
     void restoreDone(const SettingsBackup::RestoreOutcome& outcome);
     // The settings an unfinished earlier run saved, back onto the up-to-date mouse.
@@ -397,14 +397,21 @@ private:
     void receiverUpdateEndedInError(bool written, bool backInBootloader);
     // In the error state, the receiver came back in application mode.
     void receiverBackInError();
-    // ... and its update is no longer reported running: the lock opens for
-    // the mouse this run unpaired, and the error's text says so. False when
-    // it does not open.
-    bool pairWithTheReceiverBack();
+    // In the error state, the mouse arrived (its product ID: application
+    // firmware or bootloader).
+    void mouseSeenInError(int pid);
+    // The mouse this run unpaired can pair now: the receiver runs its
+    // firmware (ReceiverUpdate::CanPairTheMouse) and the mouse was last seen
+    // running its own, not its bootloader.
+    bool MouseAndReceiverCanPair() const;
     // In the error state: the pairing lock opens for the mouse this run
-    // unpaired when the receiver can pair it now (and it was not open yet).
+    // unpaired once both can pair (and it was not open yet).
     bool pairAfterError();
-    // The error state's text (and how the mouse pairs, once the lock opened for it).
+    // The error state's text: what went wrong (for a receiver update, what
+    // became of the receiver), where the mouse is when it runs its
+    // bootloader, and how the mouse pairs, while the lock opened for it and
+    // both can pair. Shown when it changed.
+    std::string errorHeadText() const;
     void showErrorText();
     bool receiverTimerFired(CFRunLoopTimerRef& timer);
     // No decision can be made: until the devices present at the start have
@@ -475,6 +482,13 @@ private:
     bool errorWhileReceiverFlashed_ = false;  // the error came while our receiver update ran; its end is unsaid
     bool receiverWrittenInError_ = false;     // ... which then ended with the receiver's firmware written
     bool receiverBackInError_ = false;        // in the error state the receiver came back in application mode
+    // What the error says of the receiver's update that failed: nothing (the
+    // error is another one), that it still runs, that it did not write the
+    // receiver's firmware (left in its bootloader, or not changed), or that
+    // it did.
+    enum class ReceiverEnd : std::uint8_t { None, StillRunning, NotUpdated, Written };
+    ReceiverEnd errorReceiverEnd_ = ReceiverEnd::None;
+    bool mouseInItsBootloader_ = false;  // the mouse was last seen running its bootloader
 };
 
 // The data of the controller and its parts that tests, the fault-matrix rig,

@@ -3,6 +3,7 @@
 // and the pairing that follows.
 #include "AppText.h"
 #include "ControllerTrace.h"
+#include "ProductIds.h"
 #include "Q620DFUDlg.h"
 
 std::uint32_t CQ620DFUDlg::EventCallback(void* context, std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t param)
@@ -63,7 +64,7 @@ void CQ620DFUDlg::OnReceiverDfuStatus(std::uint64_t status)
         return;
     // The end, whatever state it finds; the error state stays (its countdown
     // may have waited for this end).
-    const bool backInBootloader = receiverUpdate.UpdateEnded();
+    const bool backInBootloader = receiverUpdate.UpdateEnded(status == DJ_DFU_SUCCEEDED);
     if (state == DFU_STATE_ERROR) {
         receiverUpdateEndedInError(status == DJ_DFU_SUCCEEDED && !backInBootloader, backInBootloader);
         return;
@@ -181,6 +182,10 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
         default:
             break;
     }
+    // In the error state the news changes what it says of the receiver and
+    // of the pairing (never what it asks for).
+    if (state == DFU_STATE_ERROR)
+        showErrorText();
 }
 
 bool CQ620DFUDlg::checkIfSecureDongle() { return receiverUpdate.checkIfSecureDongle(); }
@@ -233,20 +238,20 @@ void CQ620DFUDlg::openPairingLock()
 
 void CQ620DFUDlg::receiverUpdateFailed()
 {
+    if (errorShown)
+        return;
     // A new start refused while our update still runs (the injected failure
     // starts it again): how that update ends is not known yet, and is said
     // when it comes.
-    if (receiverUpdate.UpdateRunning()) {
-        ShowErrorAndExit(LoadText("IDS_RECEIVER_UPDATE_STILL_RUNNING"));
-        return;
-    }
-    ShowErrorAndExit(LoadText(receiverNotUpdatedText()));
+    errorReceiverEnd_ = receiverUpdate.UpdateRunning() ? ReceiverEnd::StillRunning : ReceiverEnd::NotUpdated;
+    ShowErrorAndExit();
 }
 
 const char* CQ620DFUDlg::receiverNotUpdatedText() const
 {
-    // What happened to the receiver: its bootloader took (a part of) the
-    // image, or it never got so far.
+    // What happened to the receiver, by the rule that also decides whether
+    // its lock opens: it runs its bootloader (its bootloader took a part of
+    // the image, or is known to be there), or it never got so far.
     return receiverUpdate.LeftInBootloader() ? "IDS_RECEIVER_LEFT_IN_BOOTLOADER" : "IDS_RECEIVER_NOT_CHANGED";
 }
 
@@ -261,39 +266,45 @@ void CQ620DFUDlg::receiverUpdateEndedInError(bool written, bool backInBootloader
     if (backInBootloader)
         receiverUpdate.MarkInBootloader();
     receiverWrittenInError_ = written;
-    errorText_ = LoadText(written ? "IDS_RECEIVER_WRITTEN_RESTARTS" : receiverNotUpdatedText());
+    errorReceiverEnd_ = written ? ReceiverEnd::Written : ReceiverEnd::NotUpdated;
     exitCountdown = settings.exitTicks;
     // Written, the receiver restarts: its lock opens once it is back, which
     // may have been before the library's end.
-    if (!written)
+    if (!written || receiverBackInError_)
         pairAfterError();
-    else if (receiverBackInError_)
-        pairWithTheReceiverBack();
     showErrorText();
 }
 
 void CQ620DFUDlg::receiverBackInError()
 {
     receiverBackInError_ = true;
-    if (pairWithTheReceiverBack())
-        showErrorText();
+    pairAfterError();
+    showErrorText();
 }
 
-bool CQ620DFUDlg::pairWithTheReceiverBack()
+void CQ620DFUDlg::mouseSeenInError(int pid)
 {
-    // Back with working firmware after the error, and no longer reported
-    // flashed: the mouse this run unpaired can pair.
-    if (!pairAfterError())
-        return false;
-    errorText_ = LoadText("IDS_RECEIVER_RUNS_AGAIN");
-    return true;
+    // Nothing is asked of the mouse any more; where it is decides what the
+    // error says of it and whether the pairing lock opens for it.
+    if (pid == devio::pids::MouseBootloader) {
+        mouseInItsBootloader_ = true;
+    } else if (pid == devio::pids::MouseApplication) {
+        mouseInItsBootloader_ = false;
+        pairAfterError();
+    } else {
+        return;
+    }
+    showErrorText();
 }
+
+bool CQ620DFUDlg::MouseAndReceiverCanPair() const { return receiverUpdate.CanPairTheMouse() && !mouseInItsBootloader_; }
 
 bool CQ620DFUDlg::pairAfterError()
 {
-    // The mouse this run unpaired can pair with the receiver as it is now:
-    // its lock opens (the error's text then says how the mouse pairs).
-    if (errorPairs_ || !receiverUpdate.mouseCanPairAgain())
+    // The mouse this run unpaired and the receiver can pair now (the
+    // receiver runs its firmware, the mouse its own): the lock opens once,
+    // and the error's text says how the mouse pairs.
+    if (errorPairs_ || !MouseAndReceiverCanPair())
         return false;
     openPairingLock();
     pairingLockOpen = true;

@@ -39,13 +39,17 @@ ReceiverUpdate::Arrival ReceiverUpdate::Arrived(std::uint64_t handle, bool updat
             // the bootloader that took the image.
             const bool running = updateState || receiverUpdateRunning;
             const bool back = receiverInBootloader && (running || updatedState);
-            if (running || back) {
+            // Our update failed (its end came before this news): the
+            // receiver known to run its firmware went to its bootloader for
+            // it and is there now.
+            const bool leftThere = !receiverInBootloader && !running && !updatedState && endedFailed_;
+            if (running || back || leftThere) {
                 receiverHandle = handle;
                 receiverInBootloader = true;
             }
             if (back && receiverUpdateRunning)
                 receiverBackInBootloader = true;  // state 10 once the update has ended
-            else if (back)
+            else if (back || leftThere)
                 arrival.bootloaderAgain = true;
         } else {
             // The bootloader that took the image gone and back before the end.
@@ -65,6 +69,7 @@ ReceiverUpdate::Arrival ReceiverUpdate::Arrived(std::uint64_t handle, bool updat
     if ((!receiverHandle || replaces) && receiverDFU->isReceiver(handle, devio::pids::ReceiverQ620)) {
         receiverHandle = handle;
         receiverInBootloader = false;
+        flashTaken_ = false;  // seen running its firmware
         pairedMouseHandle = 0;
         arrival.receiverTaken = true;
     } else if (receiverHandle && receiverDFU->isChild(handle, receiverHandle)) {
@@ -98,12 +103,15 @@ bool ReceiverUpdate::Progress(std::uint64_t param)
     if (!receiverUpdateRunning)
         return false;
     receiverPercent = static_cast<std::uint32_t>(std::min<std::uint64_t>(param, 100));
+    if (receiverPercent > 0)
+        flashTaken_ = true;
     return true;
 }
 
-bool ReceiverUpdate::UpdateEnded()
+bool ReceiverUpdate::UpdateEnded(bool succeeded)
 {
     receiverUpdateRunning = false;
+    endedFailed_ = !succeeded;
     return std::exchange(receiverBackInBootloader, false);
 }
 
@@ -265,9 +273,4 @@ void ReceiverUpdate::MouseUnpaired()
     // it comes: the pairing that follows opens the lock.
     pairedMouseHandle = 0;
     mouseUnpaired = true;
-}
-
-bool ReceiverUpdate::mouseCanPairAgain() const
-{
-    return mouseUnpaired && !pairedMouseHandle && receiverHandle && !receiverInBootloader && !receiverUpdateRunning;
 }

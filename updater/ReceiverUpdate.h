@@ -66,9 +66,10 @@ public:
     // A DFU PROGRESS (the library's share of the image done, in hundredths):
     // false unless our update runs.
     bool Progress(std::uint64_t param);
-    // The end of our update (SUCCEEDED or FAILED): true when the receiver came
-    // back in its bootloader before it (its bootloader refused the image).
-    bool UpdateEnded();
+    // The end of our update (`succeeded`: SUCCEEDED, else FAILED): true when
+    // the receiver came back in its bootloader before it (its bootloader
+    // refused the image).
+    bool UpdateEnded(bool succeeded);
 
     // --- the firmware files ---
     // Reads whether the receiver takes signed firmware only; false when its
@@ -108,8 +109,11 @@ public:
     {
         return shown < receiverFailPercent && receiverFailPercent <= reached;
     }
-    // The receiver runs its bootloader (known so, or its bootloader took a part of the image).
-    bool LeftInBootloader() const { return receiverInBootloader || receiverPercent > 0; }
+    // The receiver runs its bootloader: known so, or its bootloader took a
+    // part of our image and the receiver has not been seen running its
+    // firmware since (whatever news of its removal or its bootloader is
+    // still on its way).
+    bool LeftInBootloader() const { return receiverInBootloader || flashTaken_; }
     void MarkInBootloader() { receiverInBootloader = true; }
     // The receiver known last is its bootloader.
     bool InBootloader() const { return receiverInBootloader; }
@@ -137,9 +141,15 @@ public:
     // The mouse this run unpaired is not paired again and the receiver known
     // is there.
     bool WaitingForMouse() const { return mouseUnpaired && receiverHandle && !pairedMouseHandle; }
-    // ... and runs its application firmware, not updated now: opening its
-    // lock lets the mouse pair.
-    bool mouseCanPairAgain() const;
+    // The one rule of what the receiver can do for the mouse: the receiver
+    // known runs its firmware (not LeftInBootloader) and is not being
+    // flashed. The error's text says of the receiver what it says, and its
+    // lock opens only then.
+    bool RunsItsFirmware() const { return receiverHandle && !LeftInBootloader() && !receiverUpdateRunning; }
+    // The mouse this run unpaired waits to pair, and the receiver can pair
+    // it (RunsItsFirmware): opening its lock lets a mouse that runs its own
+    // firmware pair.
+    bool CanPairTheMouse() const { return WaitingForMouse() && RunsItsFirmware(); }
 
 private:
     template <bool>
@@ -158,6 +168,8 @@ private:
     bool receiverInBootloader = false;      // the receiver known last (receiverHandle) is its bootloader
     bool receiverBackInBootloader = false;  // during our update the receiver restarted into its bootloader again
     bool receiverUpdateRunning = false;     // the library accepted our update; its end has not come
+    bool flashTaken_ = false;               // ... its bootloader took a part of the image; not seen back since
+    bool endedFailed_ = false;              // our update's last end was FAILED
     bool mouseUnpaired = false;             // this run unpaired the mouse; it has not paired again since
     std::string receiverFirmwareBefore;     // the receiver's firmware text before its update
     bool checkedAfterUpdate = false;        // the receiver's version was checked after its flash

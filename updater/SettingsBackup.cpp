@@ -80,11 +80,9 @@ std::uint64_t sectorStep(const std::uint8_t* bytes)
     return hash;
 }
 
-// The start-up flag's step: its three stored bytes.
-std::uint64_t bootUpStep(unsigned char a, unsigned char b, unsigned char c)
-{
-    return (std::uint64_t(a) << 16) | (std::uint64_t(b) << 8) | c;
-}
+// The start-up flag's step: the flag as it is read (on or off), whichever
+// of its forms the mouse stores it in ((v, 0, 0) as written, or (0, 0, v)).
+std::uint64_t bootUpStep(bool enabled) { return enabled ? 1 : 2; }
 
 }  // namespace
 
@@ -167,17 +165,17 @@ void SettingsBackup::ClearNonVolatileSettings()
 
 // --- the mouse's side, on whatever thread is given the device ---------------------
 
-bool SettingsBackup::ReadBootUp(devio::IDevice& mouse, bool& enabled, std::optional<std::uint64_t>* bytes)
+bool SettingsBackup::ReadBootUp(devio::IDevice& mouse, bool& enabled, std::optional<std::uint64_t>* step)
 {
     enabled = false;
     auto lighting = mouse.feature<devio::IFeature8070ColorLEDEffects>();
     unsigned char a = 0, b = 0, c = 0;
     if (!lighting || !lighting->GetNvConfig(devio::IFeature8070ColorLEDEffects::NvBootUpEffect, &a, &b, &c))
         return false;
-    if (bytes)
-        *bytes = bootUpStep(a, b, c);
     const unsigned char value = (b != 0 || c != 0) ? c : a;
     enabled = value == 1;
+    if (step)
+        *step = bootUpStep(enabled);
     return true;
 }
 
@@ -386,7 +384,7 @@ SettingsBackup::PartHeld SettingsBackup::LightingSteps(const LightingRead& mouse
     PartHeld held;
     if (mouse.bootUp) {
         held.mouse.push_back(*mouse.bootUp);
-        held.copy.push_back(bootUpStep(copy.bootUpEnabled ? 1 : 2, 0, 0));
+        held.copy.push_back(bootUpStep(copy.bootUpEnabled));
     }
     for (const auto& [type, value] : mouse.leds) {
         const std::int32_t* stored = copy.lightingOf(type);
@@ -702,7 +700,8 @@ SettingsBackup::SettingsCopy SettingsBackup::CopyToRestore(devio::IDevice* mouse
     return currentCopy();
 }
 
-SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy, const HeldState& held)
+SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy, const HeldState& held,
+                                                        bool flashedThisRun)
 {
     RestorePlan plan;
     plan.write = copy;
@@ -719,6 +718,27 @@ SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy
         auto& afterFlash = lighting ? plan.write.lightingAfterFlash : plan.write.profilesAfterFlash;
         if (!left)
             continue;
+        if (!now.read && flashedThisRun && (now.unread == PartEnd::Refused || now.unread == PartEnd::Stopped)) {
+            // Right after this run's flash the mouse holds the state after
+            // it, whatever a read says: one refused or cut short does not
+            // keep the part off the mouse. That state is not known, though,
+            // so a later run that still finds the part kept cannot tell the
+            // user's settings from it (and drops the part). Written unless
+            // the mouse has gone silent.
+            if (!afterFlash) {
+                afterFlash.emplace();
+                (lighting ? lightingAfterFlash : profilesAfterFlash) = afterFlash;
+                if (savedCopyOurs) {
+                    defaults.setData({}, afterFlashKey(part));
+                    recorded = true;
+                }
+            }
+            if (held.silent) {
+                end = PartEnd::Stopped;
+                left = false;
+            }
+            continue;
+        }
         if (!now.read) {
             // Nothing is written without knowing what the mouse holds. A
             // first read cut short leaves a later run unable to tell the
@@ -753,6 +773,9 @@ SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy
         if (holds == Holds::Copy) {
             end = PartEnd::AlreadyBack;
             left = false;
+        } else if (flashedThisRun) {
+            // What the mouse holds is what this run's flash and its own
+            // writes left: written.
         } else if (afterFlash->empty()) {
             end = PartEnd::Unknown;
             left = false;
@@ -786,10 +809,13 @@ SettingsBackup::RestoreEnd SettingsBackup::Restored(const RestoreOutcome& outcom
         return end;
     }
     // The run's last try: a part refused is given up; one the mouse stopped
-    // answering on stays in the saved copy for the next run.
+    // answering on stays in the saved copy for the next run. A part settled
+    // above is told once.
     if (wholeCopy) {
-        settlePart(SettingsPart::Lighting, outcome.lighting, true, end.givenUp);
-        settlePart(SettingsPart::Profiles, outcome.profiles, true, end.givenUp);
+        if (lightingLeft)
+            settlePart(SettingsPart::Lighting, outcome.lighting, true, end.givenUp);
+        if (profilesLeft)
+            settlePart(SettingsPart::Profiles, outcome.profiles, true, end.givenUp);
     }
     ClearNonVolatileSettings();
     return end;
@@ -885,6 +911,13 @@ bool SettingsBackup::SavedCopyApplies() const
     if (!data || data->size() != kProfileBytes)
         return false;
     return defaults.integerForKey("BackupFlashed") == 1 || defaults.stringForKey("BackupFirmware") != mouseFirmware;
+}
+
+bool SettingsBackup::SettingsKeptForLater() const
+{
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    return SavedCopyApplies() && (defaults.integerForKey(doneKey(SettingsPart::Lighting)) != 1 ||
+                                  defaults.integerForKey(doneKey(SettingsPart::Profiles)) != 1);
 }
 
 bool SettingsBackup::SavedCopyStored()

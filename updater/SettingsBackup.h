@@ -71,8 +71,9 @@ public:
         std::int32_t* lightingOf(std::uint32_t ledType);
         const std::int32_t* lightingOf(std::uint32_t ledType) const;
     };
-    // The mouse's lighting as read: the start-up flag's three bytes (none
-    // without the feature), each LED of a kept type with its setting.
+    // The mouse's lighting as read: the start-up flag as its step (on or
+    // off; none without the feature), each LED of a kept type with its
+    // setting.
     struct LightingRead {
         std::optional<std::uint64_t> bootUp;
         std::vector<std::pair<std::uint32_t, std::uint64_t>> leds;  // type, setting; in their order
@@ -140,7 +141,8 @@ public:
     // What `mouse` holds of the parts of `copy` still left; cut short once
     // the mouse is silent.
     static HeldState ReadHeld(const std::shared_ptr<devio::IDevice>& mouse, const SettingsCopy& copy);
-    static bool ReadBootUp(devio::IDevice& mouse, bool& enabled, std::optional<std::uint64_t>* bytes = nullptr);
+    // `step`: the flag as a step of the lighting part.
+    static bool ReadBootUp(devio::IDevice& mouse, bool& enabled, std::optional<std::uint64_t>* step = nullptr);
     static bool WriteBootUp(devio::IDevice& mouse, bool enabled);
     static bool ReadLeds(devio::IDevice& mouse, SettingsCopy& copy, LightingRead* read = nullptr);
     static bool ReadProfiles(devio::IDevice& mouse, SettingsCopy& copy);
@@ -187,7 +189,12 @@ public:
     // Before a restore: the parts of `copy` left, judged on what the mouse
     // holds. A part not written back before gets its digest now (kept with
     // the copy in the user defaults before anything is written).
-    RestorePlan PlanRestore(const SettingsCopy& copy, const HeldState& held);
+    // `flashedThisRun`: the restore that follows this run's flash, where the
+    // mouse holds the state after the flash by definition: the read only
+    // records it, and a part is written whatever it holds (or when it could
+    // not be read, its state then recorded as not known), unless it holds
+    // the copy already or the mouse has gone silent.
+    RestorePlan PlanRestore(const SettingsCopy& copy, const HeldState& held, bool flashedThisRun);
     // What a restore of this run's copy leaves to do.
     struct RestoreEnd {
         bool again = false;                // a part is left: restored again while the mouse stays or comes back
@@ -204,6 +211,10 @@ public:
     std::vector<std::string> SavedCopyRestored(const RestoreOutcome& outcome);
     // Texts of the parts given up in this run, said at the end.
     const std::vector<std::string>& settingsNotBack() const { return settingsNotBack_; }
+    // This mouse's saved copy, whose update has written its flash, still
+    // holds a part that did not go back (the mouse stopped answering): a
+    // later run puts it back.
+    bool SettingsKeptForLater() const;
 
     // --- the copy in the user defaults ---
     // A whole one is stored.

@@ -61,7 +61,10 @@ Answer ColorLedEffectsFeature::call(HidppDevice&, const Request& rq)
             const std::uint16_t cap = std::uint16_t(p[0] << 8 | p[1]);
             if (!nv_.count(cap))
                 return Answer::error(Hpp20Error::InvalidArgument);
-            nv_[cap] = {p[2], p[3], p[4]};
+            if (thirdByte_)
+                nv_[cap] = {0, 0, (p[3] != 0 || p[4] != 0) ? p[4] : p[2]};
+            else
+                nv_[cap] = {p[2], p[3], p[4]};
             return Answer::reply();
         }
         case 6:
@@ -132,12 +135,18 @@ void ColorLedEffectsFeature::setNvConfig(std::uint16_t capability, std::array<By
     nv_[capability] = value;
 }
 
+void ColorLedEffectsFeature::storeValuesInThirdByte(bool third)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    thirdByte_ = third;
+}
+
 void ColorLedEffectsFeature::factoryReset()
 {
     std::lock_guard<std::mutex> guard(mutex_);
     for (auto& [cap, value] : nv_)
         value = {0, 0, 0};
-    nv_[1] = {1, 0, 0};
+    nv_[1] = thirdByte_ ? std::array<Byte, 3>{0, 0, 1} : std::array<Byte, 3>{1, 0, 0};
     for (auto& zone : zones_) {
         zone.activeEffect = 0;
         zone.activeParams.assign(10, 0);

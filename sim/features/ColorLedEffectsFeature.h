@@ -37,6 +37,9 @@ public:
     void setNvConfig(std::uint16_t capability, std::array<Byte, 3> value);
     // New firmware: start-up lighting on, every zone on its first effect.
     void factoryReset();
+    // Firmware that keeps a non-volatile setting's value in its third byte:
+    // a write of (v, 0, 0) is stored, and read back, as (0, 0, v).
+    void storeValuesInThirdByte(bool third);
     // Sends the synchronisation event (event 0) with `payload`.
     void sendSync(HidppDevice& device, const Bytes& payload);
 
@@ -45,6 +48,7 @@ private:
     std::vector<Zone> zones_;
     std::map<std::uint16_t, std::array<Byte, 3>> nv_;
     bool swFirst_ = false, swSecond_ = false;
+    bool thirdByte_ = false;
 };
 
 }  // namespace sim

@@ -208,6 +208,12 @@ bool FirmwareTransferFeature::lastImageComplete() const
     return done_;
 }
 
+bool FirmwareTransferFeature::imageUnfinished() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return !images_.empty() && !done_;
+}
+
 std::size_t FirmwareTransferFeature::restarts() const
 {
     std::lock_guard<std::mutex> guard(mutex_);

@@ -59,6 +59,9 @@ public:
     std::size_t completeImages() const;
     std::vector<Bytes> completedImages() const;  // the complete images, oldest first
     bool lastImageComplete() const;
+    // An image was begun and is not complete: the application firmware it
+    // was to replace is gone, so a restart comes back in the bootloader.
+    bool imageUnfinished() const;
     std::size_t restarts() const;
     std::size_t repeats() const;  // packets sent again and answered again
     // Packets the flash refused as out of their place: a data packet without

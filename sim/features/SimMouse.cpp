@@ -46,9 +46,11 @@ SimMouse::SimMouse(Options options)
         applicationModel->setResetting(true);
         schedule(Mode::Bootloader);
     });
+    // A restart with an image begun and not complete finds no application
+    // firmware to start: the bootloader comes back.
     flash->setOnRestart([this] {
         bootloaderModel->setResetting(true);
-        schedule(Mode::Application);
+        schedule(flash->imageUnfinished() ? Mode::Bootloader : Mode::Application);
     });
 
     thread_ = std::thread([this] { run(); });

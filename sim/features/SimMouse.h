@@ -7,8 +7,11 @@
 // device: entering the bootloader unplugs the application device and plugs
 // in a new hardware device for the bootloader; a restart goes the other way
 // (when a complete image was written, the application then reports the new
-// firmware version and its stored settings are back at their defaults). From the answer to an entry or restart request
-// on, the device resets: it answers nothing until it is back in the other mode. The models, and so what they store, live across the
+// firmware version and its stored settings are back at their defaults),
+// unless an image was begun and not completed: then no application firmware
+// is left to start, and the bootloader comes back. From the answer to an
+// entry or restart request on, the device resets: it answers nothing until
+// it is back in the other mode. The models, and so what they store, live across the
 // switches; each arrival is a new SimHardwareDevice, as a real re-enumeration is.
 //
 // The application firmware reports two entities the updater reads: the main

@@ -70,12 +70,7 @@ UpdaterWorld::UpdaterWorld(Options options)
     if (options_.pairAgainAfter) {
         const Millis after = *options_.pairAgainAfter;
         // With the receiver's lock held: only schedule.
-        model->setOnLockOpened([this, after] {
-            scheduler_->post(after, [this] {
-                if (!receiver->receiver->isPaired(kMouseSlot))
-                    receiver->receiver->pairWhileOpen(kMouseSlot, pairedDevice());
-            });
-        });
+        model->setOnLockOpened([this, after] { scheduler_->post(after, [this, after] { pairWhenItCan(after); }); });
     }
     if (options_.receiverPlugged)
         receiver->plug();
@@ -87,6 +82,20 @@ UpdaterWorld::~UpdaterWorld()
     scheduler_.reset();
     receiver.reset();
     platform::hid::SetBackend(nullptr);
+}
+
+void UpdaterWorld::pairWhenItCan(Millis every)
+{
+    ReceiverModel& model = *receiver->receiver;
+    if (model.isPaired(kMouseSlot) || !model.lockOpen())
+        return;
+    // Only the application firmware has the radio link that pairs: a mouse
+    // in its bootloader (or away) is looked at again while the lock is open.
+    if (mouse->mode() == SimMouse::Mode::Application) {
+        model.pairWhileOpen(kMouseSlot, pairedDevice());
+        return;
+    }
+    scheduler_->post(every, [this, every] { pairWhenItCan(every); });
 }
 
 PairedDevice UpdaterWorld::pairedDevice() const

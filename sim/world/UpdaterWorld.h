@@ -4,7 +4,8 @@
 // (0x5B07, firmware "RQR_039_004_00035": one build behind, release 0x3904)
 // that turns into its block-mode bootloader (0x5D07, release 0x0302: it takes
 // signed images), with the mouse paired behind it as "Q620 Vorth Lumisk". The
-// mouse pairs again shortly after the receiver's pairing lock opens. A
+// mouse pairs again shortly after the receiver's pairing lock opens, when it
+// runs its application firmware (its bootloader cannot pair). A
 // committed test image of the receiver (docs/test-firmware.md) installs the
 // firmware its header names.
 // While the world lives its backend is the platform's HID backend, so the
@@ -56,7 +57,8 @@ public:
         bool receiverPlugged = true;         // at the start
         bool mousePaired = true;             // in slot 1 at the start
         // Each time the receiver's pairing lock opens while the mouse is not
-        // paired, the mouse pairs again this much later (none: it never does).
+        // paired, the mouse pairs again this much later (none: it never
+        // does), once it runs its application firmware while the lock is open.
         std::optional<Millis> pairAgainAfter = Millis(500);
         Millis lockSecond{1000};  // one second of the pairing lock's time-out
     };
@@ -123,6 +125,9 @@ public:
 
 private:
     PairedDevice pairedDevice() const;
+    // The mouse pairs while the lock is open and it runs its application
+    // firmware; until then it is looked at again `every` so often.
+    void pairWhenItCan(Millis every);
 
     const Options options_;
     std::unique_ptr<Scheduler> scheduler_;  // pairing again; stopped first

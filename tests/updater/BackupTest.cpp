@@ -228,5 +228,89 @@ TEST_F(BackupTest, ARunKeepsItsFirstCompleteBackup)
     EXPECT_EQ(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"), first);
 }
 
+// Right after this run's flash the mouse holds what the flash left,
+// whatever a read of it says: a read the mouse refuses with an error reply
+// (the start-up flag's from the start, so also at the backup; the profiles'
+// once the new firmware runs) never keeps a part off the mouse. Both parts
+// go back, and the run ends saying nothing of them.
+TEST_F(BackupTest, AReadRefusedAfterTheFlashNeverKeepsAPartOffTheMouse)
+{
+    struct Case {
+        const char* name;
+        int feature;  // whose read is refused
+        int function;
+        bool fromTheStart;  // else from the bootloader on
+    };
+    for (const Case& c : {Case{"the start-up flag", 0x8070, 4, true}, Case{"the profiles", 0x8100, 5, false}}) {
+        SCOPED_TRACE(c.name);
+        start();
+        ASSERT_TRUE(runUntil([&] { return dlg().view().mouseVersionKnown; }));
+        setUsersSettings();  // the start-up lighting off: what a backup without the flag writes back
+        const auto refuse = [&] {
+            mouse->applicationModel->addFault(
+                sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(c.feature, c.function).always());
+        };
+        if (c.fromTheStart)
+            refuse();
+        receiverArrives();
+        ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+        ASSERT_TRUE(delegate->startButton->performClick());
+        if (!c.fromTheStart) {
+            ASSERT_TRUE(runUntilState(DFU_STATE_SEND_MAIN_IMAGE)) << history();
+            refuse();
+        }
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_GT(mouse->applicationModel->requestCount(c.feature, c.function), 0u);
+        EXPECT_EQ(MouseVersion(*mouse), "1.5.23");
+        expectUsersSettings();
+        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
+        EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+        TearDown();
+        SetUp();
+    }
+}
+
+// A part settled by what the mouse holds (the user's settings since, or a
+// state after the flash that was not known) and a part given up after the
+// run's last try are each told once, also when the part is settled in the
+// last try itself.
+TEST(SettingsBackupEnd, EachPartNotPutBackIsToldOnce)
+{
+    using End = SettingsBackup::PartEnd;
+    using Outcome = SettingsBackup::RestoreOutcome;
+    struct Case {
+        const char* name;
+        std::vector<Outcome> tries;  // the last one repeats
+        std::vector<std::string> told;
+    };
+    const Case cases[] = {
+        {"settled in the last try", {Outcome{End::Unknown, End::Back, false}}, {LoadText("IDS_LIGHTING_NOT_KNOWN")}},
+        {"settled first, the other part given up after the last try",
+         {Outcome{End::Changed, End::Refused, false}, Outcome{End::NotTried, End::Refused, false}},
+         {LoadText("IDS_LIGHTING_CHANGED"), LoadText("IDS_PROFILES_NOT_BACK")}},
+    };
+    platform::defaults::UseMemory();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsBackup backup;
+        SettingsBackup::BackupRead read;
+        read.whole = true;
+        read.copy.sectors = 16;
+        read.copy.profiles.assign(4096, 1);
+        backup.BackupTaken(read, nullptr, "");
+        std::vector<std::string> told;
+        for (std::size_t attempt = 0; attempt < 10; ++attempt) {
+            const auto end = backup.Restored(c.tries[std::min(attempt, c.tries.size() - 1)]);
+            told.insert(told.end(), end.givenUp.begin(), end.givenUp.end());
+            if (!end.again)
+                break;
+        }
+        EXPECT_EQ(told, c.told);
+        EXPECT_EQ(backup.settingsNotBack(), c.told);
+        SettingsBackup::DropSavedCopy();
+    }
+}
+
 }  // namespace
 }  // namespace updater_test

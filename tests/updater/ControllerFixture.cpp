@@ -278,6 +278,27 @@ void ControllerTest::receiverArrives(const char* fw, std::uint16_t versionNumber
     receiver->raise(ScriptedReceiver::kMouse, DJ_EVENT_DEVICE_ARRIVAL, ScriptedReceiver::kReceiver);
 }
 
+void ControllerTest::setUsersSettings()
+{
+    mouse->profiles->fillPattern(5);
+    mouse->profiles->setActiveProfile(3);
+    mouse->profiles->setActiveResolution(2);
+    mouse->leds->setNvConfig(1, 4);
+    mouse->lighting->setNvConfig(1, {2, 0, 0});
+    usersProfiles = mouse->profiles->memory();
+    usersLeds = mouse->leds->leds();
+}
+
+void ControllerTest::expectUsersSettings() const
+{
+    EXPECT_EQ(mouse->profiles->memory(), usersProfiles);
+    EXPECT_EQ(mouse->profiles->activeProfile(), 3);
+    EXPECT_EQ(mouse->profiles->activeResolution(), 2);
+    for (std::size_t i = 0; i < usersLeds.size(); ++i)
+        EXPECT_EQ(mouse->leds->nvConfig(i), usersLeds[i].nvConfig) << i;
+    EXPECT_EQ(mouse->lighting->nvConfig(1), (std::array<std::uint8_t, 3>{2, 0, 0}));
+}
+
 bool ControllerRig::runUntil(const std::function<bool()>& done, double seconds)
 {
     // The bound is for each step of the controller (a state entered, packets

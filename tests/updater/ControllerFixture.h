@@ -172,12 +172,20 @@ protected:
     void startLongTransfer();
     // The receiver and the mouse paired behind it arrive (up to date unless changed).
     void receiverArrives(const char* fw = "RQR_039_004_00036", std::uint16_t versionNumber = 0x3904);
+    // Settings of the user's own on the mouse, which an update keeps:
+    // profiles of their own, profile 3 at resolution 2 active, the second
+    // LED's setting 4, the start-up lighting off.
+    void setUsersSettings();
+    // The mouse holds them.
+    void expectUsersSettings() const;
 
     std::shared_ptr<sim::SimMouse> mouse;
     devio::PlatformBusFactory previousBus;
     ScriptedReceiver* receiver = nullptr;  // owned by the controller
     // Set before start() to tune the mouse.
     std::function<void(sim::SimMouse::Options&)> tuneMouse;
+    Bytes usersProfiles;  // setUsersSettings()
+    std::vector<sim::LedControlFeature::Led> usersLeds;
     // The versions the mouse reports at start: main version and build, radio version and build.
     std::array<std::uint16_t, 4> mouseVersions{0x0105, 0x0022, 0x0104, 0x0018};
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -44,22 +45,26 @@ protected:
     }
     // A first run over the mouse's settings of its own (`before`), in which
     // the mouse goes silent to `function` of `feature` after `passed` such
-    // requests, ends in its error state.
-    void runCutShortBySilence(int feature, int function, int passed, sim::UpdaterWorld::MouseSettings& before)
+    // requests, ends in its error state. `tune` changes the mouse first.
+    void runCutShortBySilence(int feature, int function, int passed, sim::UpdaterWorld::MouseSettings& before,
+                              const std::function<void()>& tune = {})
     {
         devio::Device::set_default_settings(quickToSilence());
         makeWorld();
         world->setNonDefaultSettings();
+        if (tune)
+            tune();
         before = world->settings();
         world->mouse->applicationModel->addFault(sim::Fault::drop().on(feature, function).skipping(passed).always());
         startAndPress();
         ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 20)) << history();
     }
-    bool endsWith(const std::string& tail) const
+    static bool endsWith(const std::string& text, const std::string& tail)
     {
-        const std::string h = history();
-        return h.size() >= tail.size() && h.compare(h.size() - tail.size(), tail.size(), tail) == 0;
+        return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
     }
+    // The history ends with `tail`.
+    bool endsWith(const std::string& tail) const { return endsWith(history(), tail); }
 };
 
 TEST_F(EndToEnd, TheWholeUpdateOfAnOutdatedMouse)
@@ -203,19 +208,26 @@ TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
         EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
         EXPECT_EQ(dlg().view().mouseAttempts, c.attempts);
         EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
+        // The mouse is left in its bootloader (no image of it was
+        // completed), and the error says so.
+        const std::string inBootloader = "\n" + LoadText("IDS_MOUSE_IN_BOOTLOADER");
+        ASSERT_TRUE(runUntil([&] { return endsWith(instruction(), inBootloader); })) << instruction();
+        EXPECT_EQ(world->mouse->mode(), sim::SimMouse::Mode::Bootloader);
         if (c.fileFault)
             EXPECT_NE(instruction().find(LoadText(c.fileFault) + " " + bundle.folder() + "/firmware/MPM01_B0023.dfu"),
                       std::string::npos)
                 << instruction();
         else
-            EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
+            EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT") + inBootloader);
         EXPECT_EQ(world->mouse->flash->completeImages(), 0u);
-        // The mouse coming back changes nothing: the error state is an end.
+        // The mouse coming back changes nothing but what the error says of
+        // it: the error state is an end.
         {
             ArrivalCounter arrivals(devio::pids::MouseApplication);
             world->mouse->restart();
             ASSERT_TRUE(runUntilArrivalsHandled(arrivals)) << history();
         }
+        EXPECT_FALSE(endsWith(instruction(), inBootloader)) << instruction();
         EXPECT_FALSE(dlg().view().device) << "the mouse is not taken up again";
         EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
         EXPECT_TRUE(endsWith(" 14")) << history();
@@ -645,7 +657,8 @@ protected:
         int function;  //
         int passed;    // such writes answered first
         User user;
-        bool updateAgain = false;  // the next run updates the mouse again (an older version reported)
+        bool updateAgain = false;      // the next run updates the mouse again (an older version reported)
+        bool flagInThirdByte = false;  // the mouse stores the start-up flag as (0, 0, v)
     };
 
     void interruptThenRunAgain(std::initializer_list<Case> cases)
@@ -660,10 +673,16 @@ protected:
     void interruptThenRunAgain(const Case& c)
     {
         SCOPED_TRACE(::testing::Message() << std::hex << c.feature << " after " << std::dec << c.passed << " user "
-                                          << int(c.user) << (c.updateAgain ? " updated again" : ""));
+                                          << int(c.user) << (c.updateAgain ? " updated again" : "")
+                                          << (c.flagInThirdByte ? " flag in its third byte" : ""));
         const bool profilesCut = c.feature == 0x8100;
         sim::UpdaterWorld::MouseSettings before;
-        ASSERT_NO_FATAL_FAILURE(runCutShortBySilence(c.feature, c.function, c.passed, before));
+        ASSERT_NO_FATAL_FAILURE(runCutShortBySilence(c.feature, c.function, c.passed, before, [&] {
+            if (!c.flagInThirdByte)
+                return;
+            world->mouse->lighting->storeValuesInThirdByte(true);
+            world->mouse->lighting->setNvConfig(1, {0, 0, 2});  // off
+        }));
         auto& defaults = NSUserDefaults::standardUserDefaults();
         EXPECT_TRUE(defaults.dataForKey("ProfileData"));
         EXPECT_EQ(defaults.integerForKey(profilesCut ? "ProfilesDone" : "LightingDone"), 0);
@@ -730,9 +749,13 @@ TEST_F(KeptPartEndToEnd, ProfilesAreWrittenBackOnlyOverWhatTheInterruptedUpdateL
                            Case{0x8100, 6, 5, User::LeavesIt}});
 }
 
+// A mouse that stores the start-up flag as (0, 0, v): the flag is compared
+// as it is read, so the start-up flag and the first LED written before the
+// silence count as what the interrupted update left.
 TEST_F(KeptPartEndToEnd, LightingIsWrittenBackOnlyOverWhatTheInterruptedUpdateLeft)
 {
-    interruptThenRunAgain({Case{0x1300, 7, 0, User::SetsLighting}, Case{0x1300, 7, 1, User::LeavesIt}});
+    interruptThenRunAgain({Case{0x1300, 7, 0, User::SetsLighting}, Case{0x1300, 7, 1, User::LeavesIt},
+                           Case{0x1300, 7, 1, User::LeavesIt, false, true}});
 }
 
 // The next run updates the mouse again (it reports an older version): its
@@ -795,7 +818,8 @@ TEST_F(KeptPartEndToEnd, NothingIsWrittenOverAStateThatCouldNotBeRead)
         ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
         ASSERT_TRUE(runUntilIdle());
         EXPECT_EQ(writes(), writesBefore);
-        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
+        // Kept for the next run, and said so.
+        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + "\n" + LoadText("IDS_SETTINGS_NOT_BACK_YET"));
         EXPECT_EQ(defaults.integerForKey("ProfilesDone"), 0);
         quitApplication();
 

@@ -69,13 +69,7 @@ TEST_F(ControllerTest, NormalMouseUpdateKeepsTheSettings)
     receiver->addReceiver(ScriptedReceiver::kReceiver);
     ASSERT_TRUE(runUntil([&] { return dlg().view().mouseVersionKnown; }));
     EXPECT_FALSE(dlg().view().mouseUpToDate);
-    mouse->profiles->fillPattern(5);
-    mouse->profiles->setActiveProfile(3);
-    mouse->profiles->setActiveResolution(2);
-    mouse->leds->setNvConfig(1, 4);
-    mouse->lighting->setNvConfig(1, {2, 0, 0});  // start-up lighting off
-    const Bytes memory = mouse->profiles->memory();
-    const auto leds = mouse->leds->leds();
+    setUsersSettings();
 
     receiverArrives();
     ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START));
@@ -89,12 +83,7 @@ TEST_F(ControllerTest, NormalMouseUpdateKeepsTheSettings)
     EXPECT_EQ(mouse->flash->completedImages(), (std::vector<Bytes>{mainImage, radioImage}));
     EXPECT_EQ(MouseVersion(*mouse), "1.5.23");
     // Settings back after the new firmware reset them.
-    EXPECT_EQ(mouse->profiles->memory(), memory);
-    EXPECT_EQ(mouse->profiles->activeProfile(), 3);
-    EXPECT_EQ(mouse->profiles->activeResolution(), 2);
-    for (std::size_t i = 0; i < leds.size(); ++i)
-        EXPECT_EQ(mouse->leds->nvConfig(i), leds[i].nvConfig) << i;
-    EXPECT_EQ(mouse->lighting->nvConfig(1), (std::array<std::uint8_t, 3>{2, 0, 0}));
+    expectUsersSettings();
     // The bar ran over the whole range and ended full.
     const auto values = recorder->values("progressBar", "value");
     ASSERT_FALSE(values.empty());

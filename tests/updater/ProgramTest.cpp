@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -193,6 +194,57 @@ TEST(Program, ADamagedMouseImageEndsTheProgramAfterTheCountdownOrAtOnceOnRequest
             EXPECT_TRUE(status > 0 && status < 128) << status << "\n" << demo.output;
             EXPECT_NE(demo.output.find("Demo: the update failed"), std::string::npos) << demo.output;
         }
+    }
+}
+
+// The mouse's main image cut short (to 8,000 bytes) or with its last byte
+// changed, beside the demo's other images: the mouse's update fails after
+// the mouse was unpaired for the receiver's update, and the mouse is left in
+// its bootloader, which cannot pair. The error says where the mouse is and
+// never asks for the pairing; the mouse is not paired again. (A termination
+// request then ends the countdown at once.)
+TEST(Program, AMouseLeftInItsBootloaderIsNeverAskedToPair)
+{
+    TestBundle bundle;
+    const std::filesystem::path demoImages =
+        std::filesystem::path(UPDATER_PROGRAM).parent_path() / "DemoResources" / "firmware";
+    struct Run {
+        const char* name;
+        TempHome home, folder;
+        std::unique_ptr<Program> demo;
+    };
+    Run runs[] = {{"cut to 8,000 bytes", {}, {}, nullptr}, {"its last byte changed", {}, {}, nullptr}};
+    for (Run& run : runs) {
+        for (const auto& file : std::filesystem::directory_iterator(demoImages))
+            std::filesystem::copy_file(file.path(), std::filesystem::path(run.folder.path) / file.path().filename());
+        const std::string image = run.folder.path + "/MPM01_B0023.dfu";
+        std::string bytes;
+        {
+            std::ifstream in(image, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        ASSERT_GT(bytes.size(), 8000u);
+        if (&run == &runs[0])
+            bytes.resize(8000);
+        else
+            bytes.back() = static_cast<char>(bytes.back() ^ 0xFF);
+        std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes;
+        // Both at once: each waits for its simulated devices.
+        run.demo = std::make_unique<Program>(
+            std::vector<std::string>{UPDATER_PROGRAM, "--demo", "--no-window", "-forcedir=" + run.folder.path},
+            run.home.path);
+        ASSERT_TRUE(run.demo->started());
+    }
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        Program& demo = *run.demo;
+        ASSERT_TRUE(demo.readUntil(LoadText("IDS_MOUSE_LEFT_IN_BOOTLOADER"), 0, 150)) << demo.output;
+        demo.signal(SIGTERM);
+        const int status = demo.wait(60);
+        EXPECT_EQ(status, 1) << demo.output;
+        EXPECT_NE(demo.output.find("Demo: the update failed"), std::string::npos) << demo.output;
+        EXPECT_EQ(demo.output.find(LoadText("IDS_PAIR_TAMBER")), std::string::npos) << demo.output;
+        EXPECT_NE(demo.output.find("Demo: the mouse is paired again: no"), std::string::npos) << demo.output;
     }
 }
 

@@ -207,6 +207,99 @@ TEST_F(ReceiverUpdateTest, TheReceiverBackInItsBootloaderIsRecognisedInEveryOrde
     }
 }
 
+// The receiver's bootloader took a part of the image, then the library
+// reports FAILED. Its end, the removal of the receiver's old handle and the
+// arrival of its bootloader come in any order (the end before both too):
+// one rule decides what the error says of the receiver and whether its lock
+// opens. Left in its bootloader, it cannot pair the mouse: the error says
+// so, asks for no pairing, and nothing is opened. A failure before the
+// bootloader took anything leaves a receiver that pairs, until its
+// bootloader is heard of after all.
+TEST_F(ReceiverUpdateTest, TheReceiversEndAndItsPairingLockFollowOneRuleInEveryOrder)
+{
+    const std::string left = LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER");
+    const auto opened = [&] {
+        for (const auto& call : receiver->calls())
+            if (call.rfind("open", 0) == 0)
+                return true;
+        return false;
+    };
+    for (const std::string order : {"ERB", "EBR", "REB", "BER", "RBE", "BRE"}) {
+        SCOPED_TRACE(order);
+        startReceiverUpdate();
+        receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
+        receiver->raise(kMouse, DJ_EVENT_DEVICE_REMOVAL);  // the mouse was unpaired
+        receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 40);
+        receiver->addReceiver(kBootloader, "BL_003_002_00009", 0x0302, 0x5D07, 4);
+        for (const char event : order) {
+            if (event == 'E')
+                receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_FAILED);
+            else if (event == 'R')
+                receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
+            else
+                receiver->raise(kBootloader, DJ_EVENT_DEVICE_ARRIVAL);
+        }
+        ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+        ASSERT_TRUE(runUntilPostedHandled());
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(instruction(), left);
+        EXPECT_FALSE(entered(DFU_STATE_PAIR)) << history();
+        EXPECT_FALSE(opened());
+        EXPECT_EQ(dlg().view().receiverHandle, kBootloader);
+        EXPECT_TRUE(dlg().view().receiverInBootloader);
+        TearDown();
+        SetUp();
+    }
+
+    // FAILED before the bootloader took anything, and no other news: the
+    // receiver runs its firmware, its lock opens and the error says how the
+    // mouse pairs. Its bootloader then heard of: the error says where the
+    // receiver is, and no longer asks for the pairing.
+    startReceiverUpdate();
+    receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
+    receiver->raise(kMouse, DJ_EVENT_DEVICE_REMOVAL);
+    receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_FAILED);
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+    EXPECT_TRUE(runUntil([&] { return lastCall() == "open 256 30"; })) << lastCall();
+    EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_NOT_CHANGED") + "\n" + LoadText("IDS_PAIR_TAMBER"));
+    receiver->addReceiver(kBootloader, "BL_003_002_00009", 0x0302, 0x5D07, 4);
+    receiver->raise(kBootloader, DJ_EVENT_DEVICE_ARRIVAL);
+    ASSERT_TRUE(runUntil([&] { return instruction() == left; })) << instruction();
+    EXPECT_TRUE(dlg().view().receiverInBootloader);
+}
+
+// The mouse was unpaired for the receiver's update, and its own update then
+// fails (five injected failures): the mouse is left in its bootloader, which
+// cannot pair. The error opens no lock and says where the mouse is and that
+// a new run finishes its update and pairs it. Once the mouse runs its
+// firmware again (while the error counts down), the lock opens and the
+// error says how it pairs.
+TEST_F(ReceiverUpdateTest, TheErrorAsksForThePairingOnlyOnceTheMouseCanPair)
+{
+    mouseVersions = {0x0105, 0x0022, 0x0104, 0x0018};  // the mouse is outdated too
+    g_cmdLineParams.failmouse = 10;
+    settings.random = [] { return 0; };
+    settings.exitTicks = 100000;  // the mouse comes back within the countdown
+    WriteReceiverImages(bundle);
+    ASSERT_NO_FATAL_FAILURE(pressStartForTheReceiver());
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+    EXPECT_TRUE(called("unpair 512"));
+    const std::string inBootloader = LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_MOUSE_LEFT_IN_BOOTLOADER");
+    ASSERT_TRUE(runUntil([&] { return mouse->mode() == sim::SimMouse::Mode::Bootloader && dlg().RunRests(); }))
+        << history();
+    ASSERT_TRUE(runUntilPostedHandled());
+    EXPECT_EQ(instruction(), inBootloader);
+    EXPECT_FALSE(entered(DFU_STATE_PAIR)) << history();
+    for (const auto& call : receiver->calls())
+        EXPECT_EQ(call.rfind("open", 0), std::string::npos) << call;
+
+    mouse->restart();  // its firmware runs again
+    ASSERT_TRUE(runUntil([&] { return lastCall() == "open 256 30"; })) << lastCall();
+    ASSERT_TRUE(runUntilPostedHandled());
+    EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_PAIR_TAMBER"));
+    EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
+}
+
 // While the library flashes the receiver, nothing derails the update: closing
 // is refused (device held or not), the application does not terminate, the
 // receiver leaving or arriving and the wait timers only change what is known.

@@ -282,7 +282,8 @@ TEST_F(StateMachineTest, TheErrorOpensThePairingLockOnlyForTheMouseThisRunUnpair
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
     ASSERT_TRUE(runUntilPostedHandled());
     EXPECT_FALSE(entered(DFU_STATE_PAIR)) << history();
-    EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
+    // Still paired: the error says only that the mouse waits in its bootloader.
+    EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_MOUSE_IN_BOOTLOADER"));
     NSApplication::sharedApplication().terminate(nullptr);
     ASSERT_TRUE(NSApplication::sharedApplication().isTerminated());
     for (const auto& call : receiver->calls())

@@ -122,14 +122,19 @@ TEST_F(TransferTest, FiveFailuresEndInTheErrorStateAndTheCountdownQuits)
     EXPECT_EQ(dlg().view().settings.commandLine.failmouse, 5);
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
     EXPECT_TRUE(dlg().view().qworksWasRunning);
-    EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
-    // Later arrivals change nothing: the error state is an end.
+    // Its image unfinished, the mouse's restart brings its bootloader back.
+    const std::string inBootloader = LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_MOUSE_IN_BOOTLOADER");
+    ASSERT_TRUE(runUntil([&] { return instruction() == inBootloader; })) << instruction();
+    EXPECT_EQ(mouse->mode(), sim::SimMouse::Mode::Bootloader);
+    // Later arrivals change nothing but what the error says of the mouse:
+    // the error state is an end.
     ArrivalCounter arrivals(devio::pids::MouseApplication);
     mouse->restart();
     ASSERT_TRUE(runUntilArrivalsHandled(arrivals)) << history();
     EXPECT_FALSE(dlg().view().device) << "the mouse is not taken up again";
     EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
     EXPECT_EQ(history().substr(history().size() - 2), "14");
+    EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
 }
 
 // An image the mouse refuses (at its last packet: its payload no longer
