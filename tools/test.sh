@@ -9,7 +9,7 @@
 # suites under ThreadSanitizer and the end-to-end and fault-matrix suites
 # under AddressSanitizer twice on a loaded machine. Every test runs at least
 # once; any failure fails the run. Prints the wall and CPU time of each step
-# at the end.
+# at the end, or when a step fails (that step marked, the run failing).
 #
 # The test programs' traces (DEVIO_XLOG_DIR, build-logs/traces/) are this
 # run's only: an earlier run's go when this one starts, and this run's when it

@@ -28,6 +28,8 @@ configure_tsan() {
 
 # step NAME COMMAND...: runs the command and notes its wall time and the CPU
 # time (user + system) of everything it ran; `steps_summary` prints the table.
+# A step that fails ends the run: the table of the steps so far is printed
+# then, the failed step marked with its exit status, which the step returns.
 step_table=$(mktemp)
 children_cpu() {
   # The second line of `times` (run in this shell, not in a subshell): the
@@ -44,14 +46,17 @@ step() {
   "$@" || status=$?
   cpu=$(cat "$step_table.cpu")
   children_cpu >"$step_table.cpu"
-  echo "$name $start $(date +%s.%N) $cpu $(cat "$step_table.cpu")" >>"$step_table"
+  echo "$name $start $(date +%s.%N) $cpu $(cat "$step_table.cpu") $status" >>"$step_table"
+  if [ "$status" -ne 0 ]; then steps_summary; fi
   return $status
 }
 steps_summary() {
   awk -v cores="$(nproc)" '
     BEGIN { printf "%-24s %8s %8s %12s\n", "step", "wall s", "CPU s", "CPU s / 2" }
     { wall = $3 - $2; cpu = $5 - $4; w += wall; c += cpu
-      printf "%-24s %8.0f %8.0f %12.0f\n", $1, wall, cpu, cpu / 2 }
+      printf "%-24s %8.0f %8.0f %12.0f", $1, wall, cpu, cpu / 2
+      if ($6 != 0) printf "   FAILED (exit %d)", $6
+      printf "\n" }
     END { printf "%-24s %8.0f %8.0f %12.0f   (on %d cores)\n", "whole run", w, c, c / 2, cores }' "$step_table"
   rm -f "$step_table" "$step_table.times" "$step_table.cpu"
 }

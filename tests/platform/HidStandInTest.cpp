@@ -330,8 +330,9 @@ TEST_F(HidStandIn, DevicesThatComeAndGoWhileTheManagerListsAreListedAsTheyAre)
         world->duringNextEnumeration([&] {
             if (c.leaves)
                 world->unplug(mouse);
-            if (c.back)
+            if (c.back) {
                 EXPECT_NE(plugMouse(), 0u);
+            }
             if (c.arrives)
                 world->plug(SimDeviceSpec::hidpp(0x5B07, "USB Receiver"), nullptr);
         });

@@ -68,7 +68,8 @@ TEST(DemoInTheWindow, TheLastLineSaysTheChecksComeOnceTheWindowIsClosed)
 // The program's own account beside the window, on standard output: through
 // a pipe (`| tee`, a CI log) each line comes as its step begins, not when the
 // program ends. The window waits for Close at the end, so every line is read
-// while the program runs; closing it then prints the checks.
+// while the program runs, the last one the window's own (the checks come once
+// it is closed); closing it then prints the checks.
 TEST(DemoInTheWindow, TheProgramTellsEachStepThroughAPipeAsItBegins)
 {
     updater_test::TempHome home;
@@ -77,7 +78,9 @@ TEST(DemoInTheWindow, TheProgramTellsEachStepThroughAPipeAsItBegins)
     const std::vector<std::string> account = {"Demo: found the mouse (outdated)",
                                               "Demo: the mouse's bootloader is up; its main image is sent",
                                               "Demo: the mouse was unpaired; the receiver's update starts",
-                                              "Demo: the receiver's image is in", "Demo: the mouse is paired again"};
+                                              "Demo: the receiver's image is in",
+                                              "Demo: the mouse is paired again",
+                                              q620demo::Demo::kFinishedInWindow};
     std::size_t at = 0;
     for (std::size_t i = 0; i < account.size(); ++i) {
         if (demo.output.find("No display could be opened") != std::string::npos)
@@ -92,7 +95,7 @@ TEST(DemoInTheWindow, TheProgramTellsEachStepThroughAPipeAsItBegins)
     }
     demo.signal(SIGTERM);  // the window's close box, once the run has finished
     EXPECT_EQ(demo.wait(60), 0) << demo.output;
-    EXPECT_NE(demo.output.find("Demo: the mouse is paired again: yes"), std::string::npos) << demo.output;
+    EXPECT_NE(demo.output.find("Demo: the mouse is paired again: yes", at), std::string::npos) << demo.output;
 }
 
 }  // namespace

@@ -155,16 +155,26 @@ void Demo::tell(const CQ620DFUDlg& dlg, DFU_STATE state)
             text = "the update failed";
             break;
         case DFU_STATE_FINISHED:
-            // The checks come once the window is closed: its last line says so.
+            // The checks come once the window is closed: its last line says
+            // so, and so does the account, which otherwise ends silent while
+            // the window waits.
             if (auto delegate = std::dynamic_pointer_cast<AppDelegate>(dlg.view().owner.lock());
-                inWindow_ && delegate && delegate->countdownLabel)
+                inWindow_ && delegate && delegate->countdownLabel) {
                 delegate->countdownLabel->setStringValue(kFinishedInWindow);
+                sayOnce(kFinishedInWindow);
+            }
             break;
         default:
             break;
     }
-    if (!text.empty() && toldLines_.insert(text).second)
-        say_("Demo: " + text);
+    if (!text.empty())
+        sayOnce("Demo: " + text);
+}
+
+void Demo::sayOnce(const std::string& line)
+{
+    if (toldLines_.insert(line).second)
+        say_(line);
 }
 
 bool Demo::flashHoldsImages() const { return world_->mouseRuns(images_); }

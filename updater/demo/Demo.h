@@ -9,8 +9,9 @@
 // is pressed one second after the window offers it. Each step is told as the
 // controller enters it. At the end the demo says whether the mouse runs the
 // two images, whether its settings are back, whether the receiver runs the new
-// firmware and whether the mouse is paired again; in the window, whose Close it
-// waits for, the last line says so.
+// firmware and whether the mouse is paired again; in the window only once the
+// window is closed, which the window's last line and the account's last line
+// say while it waits for Close.
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -37,7 +38,7 @@ public:
 
     // Put before the names of the simulated devices' cross-process locks.
     static constexpr const char* kLockNamePrefix = "q620demo_";
-    // The window's last line once the run has finished there.
+    // The window's last line once the run has finished there, also told.
     static constexpr const char* kFinishedInWindow = "Demo finished: close the window to see the checks";
     // Stops pressing; the world goes (call after the device manager was shut down).
     ~Demo();
@@ -59,6 +60,8 @@ private:
     void pressStartWhenOffered(AppDelegate& delegate);
     // The step the controller enters now.
     void tell(const CQ620DFUDlg& dlg, DFU_STATE state);
+    // Tells the line unless it was told before.
+    void sayOnce(const std::string& line);
 
     std::unique_ptr<sim::UpdaterWorld> world_;
     sim::UpdaterWorld::MouseSettings settings_;
