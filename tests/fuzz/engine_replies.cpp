@@ -506,23 +506,40 @@ void checkBootloader(const sim::ReceiverBootloader& bootloader, const std::vecto
         fuzz::Fail("%s: success reported, but the bootloader holds another signature", engine);
 }
 
-// The wireless engine's package register, and the status bits of the
-// device's answer to a package: an image check answered "busy" alone is good.
-constexpr std::uint8_t kPackageRegister = 0xE2;
+// The wireless engine writes a package to the device's register 0xE2 as a
+// long register write (HID++ 1.0 sub-ID 0x82; the package's control byte
+// first, sim::DeviceUpdate) and takes as its answer the first report for the
+// device of that sub-ID, whatever its address byte, or an error reply; the
+// status bits of the answer (its byte 4): an image check answered "busy"
+// alone is good.
+constexpr std::uint8_t kLongRegisterWrite = 0x82, kErrorReply = 0x8F, kPackageRegister = 0xE2;
 constexpr std::uint8_t kStatusBits = 0x0E, kImageGood = 0x04;
 
-// Whether the input told the wireless engine that the image was good: a
-// report that could answer a package so (the register's address in byte 3,
-// the good status in byte 4) reached the host where the device did not send
-// it, in answer to any request (it may have arrived while the image check
-// waited).
+// Whether the input may have told the wireless engine that the image was
+// good: a report that could answer an image check so, which the device did
+// not send, reached the host in answer to an image check, or in answer to
+// another request beyond the one answer that request takes itself (a spare
+// that may have arrived while a check waited). A request's own answer that
+// comes after its wait ended is taken by the same package sent again, or
+// fails the update when it is the last package's, so it never stands for a
+// check's.
 bool toldGoodByInput(const std::vector<Answered>& record)
 {
-    for (const Answered& answered : record)
-        for (const Bytes& report : answered.told)
-            if (report.size() > 4 && report[3] == kPackageRegister && (report[4] & kStatusBits) == kImageGood &&
+    for (const Answered& answered : record) {
+        const Bytes& request = answered.request;
+        const bool write = request.size() > 4 && request[2] == kLongRegisterWrite;
+        const bool check = write && request[3] == kPackageRegister && (request[4] & sim::DeviceUpdate::kCheck) != 0;
+        bool taken = false;  // the request took its answer
+        for (const Bytes& report : answered.told) {
+            const bool reply = report.size() > 4 && report[2] == kLongRegisterWrite;
+            const bool own = write && !taken && report.size() > 3 && report[1] == request[1] &&
+                             (report[2] == kLongRegisterWrite || (report[2] == kErrorReply && report[3] == request[2]));
+            taken = taken || own;
+            if (reply && (report[4] & kStatusBits) == kImageGood && (check || !own) &&
                 std::find(answered.sound.begin(), answered.sound.end(), report) == answered.sound.end())
                 return true;
+        }
+    }
     return false;
 }
 
