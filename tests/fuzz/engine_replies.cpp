@@ -19,14 +19,29 @@
 //
 // What it checks: the bootloader noted no bad write (a byte written twice
 // without an erase, or outside its window, a line or a commit outside a
-// block), whatever the answers; and an update whose device answers soundly
+// block), whatever the answers; an update whose device answers soundly
 // throughout (every choice and event byte sound: a seed, for one) ends in
-// success with the device holding exactly the image: the bootloader's flash
-// the image and erased bytes after it (and the signature, when signed), the
-// wireless device the image's packages. Such an update's commands and events
-// wait as long as a loaded machine may take (kSoundTimeoutMs; FuzzHost), so
-// that a late sound answer is never taken for a fault; they cost no more for
-// it, as every one of them comes.
+// success; and an update that reports success, whatever its answers, left
+// the device holding the image. The sound device carries out every request,
+// whatever answer the host gets (Recorder notes both), so what it holds is
+// what the engine did, and the input can only mislead the engine about it:
+// - a HID engine's success: the bootloader took an image as whole (its last
+//   change of the image committed it), its flash holds the image's lines
+//   inside a window the bootloader was heard to give (in a sound update its
+//   own: the whole image; a smaller window is a lie the engine rightly
+//   follows, leaving out the lines outside it) and erased bytes elsewhere,
+//   and it received the signature when one was sent. A block engine also
+//   heard its close accepted: the bootloader echoes every close, so a close
+//   that no echo answered was refused by the input, and the engine must fail.
+//   (The pure HID engine takes an unanswered first byte as done, and whether
+//   a refusal of it arrived before its wait ended the harness cannot see: its
+//   success stands on what the bootloader holds.)
+// - the wireless engine's success: the device holds the image's packages,
+//   unless a report the device did not send told the engine the image was
+//   good (the engine cannot tell it from the device's).
+// A sound update's commands and events wait as long as a loaded machine may
+// take (kSoundTimeoutMs; FuzzHost), so that a late sound answer is never
+// taken for a fault; they cost no more for it, as every one of them comes.
 //
 // Input: integers are taken from its end, an answer's bytes from its start.
 // From the end: the engine, the image (small, or large enough for progress
@@ -36,15 +51,22 @@
 // event bytes in the order the engine asks. Each seed (corpus/engine_replies/,
 // named after its engine, image and flags) is those first bytes after as many
 // zero bytes as its update takes and 16 more, up to 300 bytes: tools/fuzz.sh
-// runs this target with inputs that long from the start.
+// runs this target with inputs that long from the start. Two seeds are a
+// sound update but for the block engine's close, which the input answers
+// with an error or not at all (named "-close-refused", "-close-unanswered").
+//
+// Every input meets a world of its own (the simulated HID stack, the
+// devices, the engine, the worker), so that it replays alone as it ran.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,6 +91,7 @@
 
 using namespace didid_test;
 using Millis = std::chrono::milliseconds;
+using sim::Bytes;
 
 namespace {
 
@@ -94,7 +117,6 @@ constexpr std::size_t kSignatureBytes = 272;
 constexpr std::uint16_t kWindowEnd = 0x0FFF;
 constexpr std::uint16_t kEraseStep = 0x0400;
 
-HidWorld* world = nullptr;
 // The images (small, large; the HID engines' as bytes and as their text)
 // and the signature, made once.
 std::vector<std::uint8_t> hidImages[2], hidTexts[2], wirelessImages[2], signatureBytes;
@@ -117,6 +139,80 @@ SFirmware fileOf(const std::vector<std::uint8_t>& bytes)
         std::memcpy(file.data.get(), bytes.data(), bytes.size());
     return file;
 }
+
+// One request to the device: what the host was sent in answer, what the
+// sound device answered (it carries out every request, whatever the host is
+// told) and, for a bootloader, what became of its image.
+struct Answered {
+    Bytes request;
+    std::vector<Bytes> told;
+    std::vector<Bytes> sound;
+    std::optional<sim::ReceiverBootloader::Image> image;
+};
+
+// The fuzzed device as the stack sees it, keeping a record of every request
+// (Answered). The stack calls it on the device's thread, which calls the
+// sound device from inside; the harness reads the record once the update is
+// over.
+class Recorder : public sim::ReportModel {
+public:
+    Recorder(fuzz::FuzzReportModel& fuzzed, std::shared_ptr<sim::ReportModel> sound,
+             std::shared_ptr<sim::ReceiverBootloader> bootloader = nullptr)
+        : fuzzed_(fuzzed), tap_(std::make_shared<Tap>(std::move(sound), *this)), bootloader_(std::move(bootloader))
+    {
+        fuzzed_.setSound(tap_);
+    }
+
+    std::vector<sim::InputReport> handleOutputReport(const Bytes& report) override
+    {
+        std::vector<sim::InputReport> out = fuzzed_.handleOutputReport(report);
+        std::lock_guard<std::mutex> lock(mutex_);
+        Answered& answered = record_.emplace_back();
+        answered.request = report;
+        for (const sim::InputReport& r : out)
+            answered.told.push_back(r.report);
+        answered.sound = std::move(sound_);
+        sound_.clear();
+        if (bootloader_)
+            answered.image = bootloader_->image();
+        return out;
+    }
+    void setSink(std::function<void(sim::InputReport)> sink) override { fuzzed_.setSink(std::move(sink)); }
+
+    std::vector<Answered> record() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return record_;
+    }
+
+private:
+    // The sound device, its answers noted for the request being answered.
+    class Tap : public sim::ReportModel {
+    public:
+        Tap(std::shared_ptr<sim::ReportModel> sound, Recorder& recorder) : sound_(std::move(sound)), recorder_(recorder)
+        {}
+        std::vector<sim::InputReport> handleOutputReport(const Bytes& report) override
+        {
+            std::vector<sim::InputReport> out = sound_->handleOutputReport(report);
+            std::lock_guard<std::mutex> lock(recorder_.mutex_);
+            for (const sim::InputReport& r : out)
+                recorder_.sound_.push_back(r.report);
+            return out;
+        }
+        void setSink(std::function<void(sim::InputReport)> sink) override { sound_->setSink(std::move(sink)); }
+
+    private:
+        const std::shared_ptr<sim::ReportModel> sound_;
+        Recorder& recorder_;
+    };
+
+    fuzz::FuzzReportModel& fuzzed_;
+    const std::shared_ptr<Tap> tap_;
+    const std::shared_ptr<sim::ReceiverBootloader> bootloader_;
+    mutable std::mutex mutex_;
+    std::vector<Answered> record_;
+    std::vector<Bytes> sound_;  // the sound device's answer to the request being answered
+};
 
 // The worker's part: devices from the host, its events from the input. A
 // wait's byte below FuzzReportModel::kFuzzedAnswer is what a sound update
@@ -258,49 +354,222 @@ DJ_STATUS runEngine(DFUProtocol& engine, SFirmware& firmware, SFirmware* signatu
     return result;
 }
 
-// What the bootloader holds after an update: no bad write ever, and after a
-// sound one the image from address 0 (the block engines send its short last
-// line with zeros up to 16 bytes), erased bytes after it up to the window's
-// end, and the signature when one was sent.
-void checkBootloader(const sim::ReceiverBootloader& bootloader, std::uint32_t capability, bool sound, DJ_STATUS result,
-                     const std::vector<std::uint8_t>& image, bool signed_)
+// The bootloader's commands and answers the checks look at.
+constexpr std::uint8_t kWindowCommand = 0x80;   // its answer: the window's start and end in bytes 4-7
+constexpr std::uint8_t kControlCommand = 0xD0;  // the block engines' erase, open, commit and close
+constexpr std::uint8_t kClose = 3;              // the close: data byte 0 of kControlCommand
+
+struct Window {
+    std::uint16_t first, last;
+};
+
+// The windows the engine may have taken from the bootloader: every report in
+// the form of the window command's answer that reached the host, in answer to
+// any request (a spare one may arrive while the command waits), read as the
+// engine reads it (32 bytes of a report, zeros after a short one), when its
+// start is not past its end (the engine refuses such a window and writes
+// nothing).
+std::vector<Window> toldWindows(const std::vector<Answered>& record)
+{
+    std::vector<Window> windows;
+    for (const Answered& answered : record)
+        for (Bytes report : answered.told) {
+            report.resize(std::max<std::size_t>(report.size(), 8), 0);
+            const Window w{std::uint16_t(report[4] << 8 | report[5]), std::uint16_t(report[6] << 8 | report[7])};
+            if (report[0] == kWindowCommand && w.first <= w.last)
+                windows.push_back(w);
+        }
+    return windows;
+}
+
+// The flash after an update that wrote the image's 16-byte lines inside the
+// window (the engines leave out a line that does not fit in it) and nothing
+// else: each line at its address (the block engines send a short last line
+// with zeros up to 16 bytes), erased bytes everywhere else.
+Bytes flashOf(const std::vector<std::uint8_t>& image, std::uint32_t capability, Window window)
+{
+    Bytes flash(std::size_t(kWindowEnd) + 1, sim::ReceiverBootloader::kErased);
+    for (std::size_t at = 0; at < image.size(); at += 16) {
+        const std::size_t count = std::min<std::size_t>(16, image.size() - at);
+        if (at < window.first || at + count - 1 > window.last)
+            continue;
+        std::copy_n(image.begin() + std::ptrdiff_t(at), count, flash.begin() + std::ptrdiff_t(at));
+        if (capability != DFU_CAP_PURE_HID)
+            std::fill_n(flash.begin() + std::ptrdiff_t(at + count), 16 - count, 0);
+    }
+    return flash;
+}
+
+// Whether the bootloader ended holding an image it took as whole: the last
+// change of its image made it committed (a leave after that only runs it).
+bool imageTaken(const std::vector<Answered>& record)
+{
+    bool taken = false;
+    for (const Answered& answered : record)
+        if (answered.image == sim::ReceiverBootloader::Image::Committed)
+            taken = true;
+        else if (answered.image == sim::ReceiverBootloader::Image::Broken)
+            taken = false;
+    return taken;
+}
+
+// Whether a block engine may have been told that the bootloader accepted its
+// closing command (record[close]): a report that starts as the command does
+// came in its answer, or came to an earlier request beyond the one echo that
+// request takes itself (a spare that may have arrived while the close
+// waited). An earlier control command's own echo that comes after its wait
+// ended fails that command (the erase's is taken by the open after it), so
+// it never stands for the close's.
+bool closeMayBeAccepted(const std::vector<Answered>& record, std::size_t close)
+{
+    for (std::size_t i = 0; i <= close; ++i) {
+        const auto echoes = std::count_if(record[i].told.begin(), record[i].told.end(), [](const Bytes& report) {
+            return !report.empty() && report[0] == kControlCommand;
+        });
+        const bool takesOne = i < close && !record[i].request.empty() && record[i].request[0] == kControlCommand;
+        if (echoes > (takesOne ? 1 : 0))
+            return true;
+    }
+    return false;
+}
+
+std::string hexOf(const std::vector<Bytes>& reports)
+{
+    if (reports.empty())
+        return "none";
+    std::string text;
+    for (const Bytes& report : reports) {
+        text += text.empty() ? "" : " | ";
+        char byte[4];
+        for (std::size_t i = 0; i < std::min<std::size_t>(report.size(), 8); ++i) {
+            std::snprintf(byte, sizeof byte, "%02x ", report[i]);
+            text += byte;
+        }
+        text += report.size() > 8 ? "..." : "";
+    }
+    return text;
+}
+
+// What the bootloader holds after an update: no bad write ever, whatever the
+// answers. An update answered soundly throughout succeeds. An update that
+// reports success, whatever its answers, leaves the bootloader holding an
+// image it took as whole: the image's lines inside a window the engine was
+// told (the bootloader's own, in a sound update) and erased bytes elsewhere,
+// and the signature when one was sent; and a block engine's success was not
+// refused at its close, as far as the engine was told (the bootloader echoes
+// every close: only the input refuses one).
+void checkBootloader(const sim::ReceiverBootloader& bootloader, const std::vector<Answered>& record,
+                     std::uint32_t capability, bool sound, DJ_STATUS result, const std::vector<std::uint8_t>& image,
+                     bool signed_)
 {
     const char* engine = capability == DFU_CAP_PURE_HID ? "pure HID engine" : "block engine";
-    const std::size_t lineEnd = capability == DFU_CAP_PURE_HID ? image.size() : (image.size() + 15) / 16 * 16;
     const std::vector<std::string> violations = bootloader.violations();
     if (!violations.empty())
         fuzz::Fail("%s: the bootloader noted a bad write: %s", engine, violations.front().c_str());
-    if (!sound)
-        return;
-    if (result != DJ_SUCCESS)
+    if (sound && result != DJ_SUCCESS)
         fuzz::Fail("%s: an update answered soundly throughout ended with status %d", engine, int(result));
-    const std::vector<std::uint8_t> flash = bootloader.flash();
-    for (std::size_t at = 0; at <= kWindowEnd; ++at) {
-        const std::uint8_t expected = at < image.size() ? image[at]
-                                      : at < lineEnd    ? 0
-                                                        : sim::ReceiverBootloader::kErased;
-        if (flash[at] != expected)
-            fuzz::Fail("%s: after a sound update the flash holds %02x at %04zx, not the image's %02x", engine,
-                       flash[at], at, expected);
+    if (result != DJ_SUCCESS)
+        return;
+    if (capability != DFU_CAP_PURE_HID) {
+        std::size_t close = record.size();
+        for (std::size_t i = 0; i < record.size(); ++i)
+            if (record[i].request.size() > 4 && record[i].request[0] == kControlCommand &&
+                record[i].request[4] == kClose)
+                close = i;
+        if (close == record.size())
+            fuzz::Fail("%s: success reported without a closing command", engine);
+        if (!closeMayBeAccepted(record, close))
+            fuzz::Fail("%s: success reported after the bootloader refused the closing command (answered: %s)", engine,
+                       hexOf(record[close].told).c_str());
     }
-    const std::vector<std::uint8_t> received = bootloader.signature();
+    if (!imageTaken(record))
+        fuzz::Fail("%s: success reported, but the bootloader holds no image it took as whole", engine);
+    const std::vector<Window> windows = toldWindows(record);
+    if (windows.empty())
+        fuzz::Fail("%s: success reported without a window from the bootloader", engine);
+    const Bytes flash = bootloader.flash();
+    if (std::none_of(windows.begin(), windows.end(), [&](Window window) {
+            const Bytes expected = flashOf(image, capability, window);
+            return std::equal(expected.begin(), expected.end(), flash.begin());
+        })) {
+        const Bytes expected = flashOf(image, capability, windows.front());
+        const auto at =
+            std::size_t(std::mismatch(expected.begin(), expected.end(), flash.begin()).first - expected.begin());
+        fuzz::Fail(
+            "%s: success reported, but the flash holds %02x at %04zx, not %02x (the image inside the window "
+            "%04x-%04x)",
+            engine, flash[at], at, expected[at], windows.front().first, windows.front().last);
+    }
+    const Bytes received = bootloader.signature();
     if (signed_ && (received.size() < signatureBytes.size() ||
                     !std::equal(signatureBytes.begin(), signatureBytes.end(), received.begin())))
-        fuzz::Fail("%s: after a sound update the bootloader holds another signature", engine);
+        fuzz::Fail("%s: success reported, but the bootloader holds another signature", engine);
+}
+
+// The wireless engine writes a package to the device's register 0xE2 as a
+// long register write (HID++ 1.0 sub-ID 0x82; the package's control byte
+// first, sim::DeviceUpdate) and takes as its answer the first report for the
+// device of that sub-ID, whatever its address byte, or an error reply; the
+// status bits of the answer (its byte 4): an image check answered "busy"
+// alone is good.
+constexpr std::uint8_t kLongRegisterWrite = 0x82, kErrorReply = 0x8F, kPackageRegister = 0xE2;
+constexpr std::uint8_t kStatusBits = 0x0E, kImageGood = 0x04;
+
+// Whether the input may have told the wireless engine that the image was
+// good: a report that could answer an image check so, which the device did
+// not send, reached the host in answer to an image check, or in answer to
+// another request beyond the one answer that request takes itself (a spare
+// that may have arrived while a check waited). A request's own answer that
+// comes after its wait ended is taken by the same package sent again, or
+// fails the update when it is the last package's, so it never stands for a
+// check's.
+bool toldGoodByInput(const std::vector<Answered>& record)
+{
+    for (const Answered& answered : record) {
+        const Bytes& request = answered.request;
+        const bool write = request.size() > 4 && request[2] == kLongRegisterWrite;
+        const bool check = write && request[3] == kPackageRegister && (request[4] & sim::DeviceUpdate::kCheck) != 0;
+        bool taken = false;  // the request took its answer
+        for (const Bytes& report : answered.told) {
+            const bool reply = report.size() > 4 && report[2] == kLongRegisterWrite;
+            const bool own = write && !taken && report.size() > 3 && report[1] == request[1] &&
+                             (report[2] == kLongRegisterWrite || (report[2] == kErrorReply && report[3] == request[2]));
+            taken = taken || own;
+            if (reply && (report[4] & kStatusBits) == kImageGood && (check || !own) &&
+                std::find(answered.sound.begin(), answered.sound.end(), report) == answered.sound.end())
+                return true;
+        }
+    }
+    return false;
+}
+
+// What the wireless device holds after an update: an update answered soundly
+// throughout succeeds; an update that reports success holds the image's
+// packages, unless the input, not the device, told the engine that the image
+// was good (then nothing on the device stands behind the success).
+void checkWireless(const sim::DeviceUpdate& update, const std::vector<Answered>& record, bool sound, DJ_STATUS result)
+{
+    if (sound && result != DJ_SUCCESS)
+        fuzz::Fail("wireless engine: an update answered soundly throughout ended with status %d", int(result));
+    if (result == DJ_SUCCESS && !update.imageGood() && !toldGoodByInput(record))
+        fuzz::Fail(
+            "wireless engine: success reported, but the device holds %zu bytes, not the image, and no answer but "
+            "the device's own told the engine it was good",
+            update.received().size());
 }
 
 // The end of an input: what the last requests set off is over, the devices go.
-void endRun(fuzz::FuzzReportModel& model, TestHost& host, std::uint64_t node)
+void endRun(HidWorld& world, fuzz::FuzzReportModel& model, TestHost& host, std::uint64_t node)
 {
     model.settle(Millis(2), kSettleLimit);
     for (std::uint64_t handle : host.Handles())
         host.RemoveDevice(handle);
-    world->backend->unplug(node);
+    world.backend->unplug(node);
 }
 
 // A HID bootloader engine against the bootloader.
-void runBootloader(const std::uint8_t* data, FuzzedDataProvider& in, RecordingWorker& worker, std::uint32_t capability,
-                   bool large)
+void runBootloader(HidWorld& world, const std::uint8_t* data, FuzzedDataProvider& in, RecordingWorker& worker,
+                   std::uint32_t capability, bool large)
 {
     const bool signed_ = in.ConsumeBool();
     const bool sound = soundThroughout(data, in);
@@ -323,12 +592,11 @@ void runBootloader(const std::uint8_t* data, FuzzedDataProvider& in, RecordingWo
     options.firmwareText = "RQR24.01_B0012";
     options.bootloaderText = "BOT01.05_0023";
     auto bootloaderModel = std::make_shared<sim::ReceiverBootloader>(options);
-    model.setSound(bootloaderModel);
+    auto recorder = std::make_shared<Recorder>(model, bootloaderModel, bootloaderModel);
     TestHost host;
     FuzzHost engineHost(host, model, worker, sound);
-    auto shared = std::shared_ptr<fuzz::FuzzReportModel>(&model, [](fuzz::FuzzReportModel*) {});
-    const std::uint64_t node = world->backend->plug(sim::ReceiverBootloader::spec(0x5D07), shared);
-    IOHIDDeviceRef device = world->Device(node);
+    const std::uint64_t node = world.backend->plug(sim::ReceiverBootloader::spec(0x5D07), recorder);
+    IOHIDDeviceRef device = world.Device(node);
     CHidDevice* bootloader = device ? host.OfferBootloader(device) : nullptr;
     if (bootloader) {
         std::unique_ptr<DFUProtocol> engine = DFUFactory::MakeProtocol(capability, &engineHost, 0);
@@ -336,17 +604,17 @@ void runBootloader(const std::uint8_t* data, FuzzedDataProvider& in, RecordingWo
         SFirmware firmware = fileOf(hidTexts[large]);
         SFirmware signature = fileOf(signatureBytes);
         const DJ_STATUS result = runEngine(*engine, firmware, signed_ ? &signature : nullptr);
-        checkBootloader(*bootloaderModel, capability, sound, result, hidImages[large], signed_);
+        checkBootloader(*bootloaderModel, recorder->record(), capability, sound, result, hidImages[large], signed_);
     } else if (sound) {
         fuzz::Fail("the simulated bootloader was not started");
     }
-    endRun(model, host, node);
+    endRun(world, model, host, node);
 }
 
 // The wireless engine against a HID++ 1.0 device paired at index 1 behind a
 // gaming receiver, the device in its normal mode (the engine asks it into
 // its update mode) or in update mode already (the engine's flag bit 1).
-void runWireless(const std::uint8_t* data, FuzzedDataProvider& in, RecordingWorker& worker, bool large)
+void runWireless(HidWorld& world, const std::uint8_t* data, FuzzedDataProvider& in, RecordingWorker& worker, bool large)
 {
     const bool inUpdateMode = in.ConsumeBool();
     const bool silent = in.ConsumeBool();
@@ -369,15 +637,14 @@ void runWireless(const std::uint8_t* data, FuzzedDataProvider& in, RecordingWork
     paired.update = update;
     paired.inUpdateMode = inUpdateMode;
     receiverModel->pair(1, paired);
-    model.setSound(receiverModel);
+    auto recorder = std::make_shared<Recorder>(model, receiverModel);
     TestHost host;
     CReceiver* receiver = nullptr;
     FuzzHost engineHost(host, model, worker, sound,
                         [&] { return receiver ? host.Paired(receiver->GetHandle(), 1) : 0; });
-    auto shared = std::shared_ptr<fuzz::FuzzReportModel>(&model, [](fuzz::FuzzReportModel*) {});
-    const std::uint64_t node = world->backend->plug(
-        sim::ReceiverModel::spec(devio::pids::ReceiverQ620, std::nullopt, DJ_WIRELESS_GAMING_AMBREL), shared);
-    IOHIDDeviceRef device = world->Device(node);
+    const std::uint64_t node = world.backend->plug(
+        sim::ReceiverModel::spec(devio::pids::ReceiverQ620, std::nullopt, DJ_WIRELESS_GAMING_AMBREL), recorder);
+    IOHIDDeviceRef device = world.Device(node);
     receiver = device ? host.OfferReceiver(device, DJ_WIRELESS_GAMING_AMBREL, 3) : nullptr;
     if (receiver) {
         model.settleAsleep(kSettleLimit);  // the paired device's arrival
@@ -391,15 +658,11 @@ void runWireless(const std::uint8_t* data, FuzzedDataProvider& in, RecordingWork
         engine->deviceHandle = engine->targetHandle = host.Paired(receiver->GetHandle(), 1);
         SFirmware firmware = fileOf(wirelessImages[large]);
         const DJ_STATUS result = runEngine(*engine, firmware, nullptr);
-        if (sound && result != DJ_SUCCESS)
-            fuzz::Fail("wireless engine: an update answered soundly throughout ended with status %d", int(result));
-        if (sound && !update->imageGood())
-            fuzz::Fail("wireless engine: after a sound update the device holds %zu bytes, not the image",
-                       update->received().size());
+        checkWireless(*update, recorder->record(), sound, result);
     } else if (sound) {
         fuzz::Fail("the simulated receiver was not started");
     }
-    endRun(model, host, node);
+    endRun(world, model, host, node);
 }
 
 }  // namespace
@@ -428,7 +691,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         wirelessImages[large] = pattern(kWirelessImageBytes[large], 0x30);
     }
     signatureBytes = pattern(kSignatureBytes, 0x80);
-    world = new HidWorld();
     return 0;
 }
 
@@ -437,12 +699,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider in(data, size);
     const std::uint32_t capability = fuzz::Pick(in, kEngines);
     const bool large = in.ConsumeBool();
+    HidWorld world;  // of this input alone
     RecordingWorker worker;
     SetDFUWorker(&worker);
     if (capability == DFU_CAP_RECEIVER_TO_DEVICE)
-        runWireless(data, in, worker, large);
+        runWireless(world, data, in, worker, large);
     else
-        runBootloader(data, in, worker, capability, large);
+        runBootloader(world, data, in, worker, capability, large);
     SetDFUWorker(nullptr);
     return 0;
 }

@@ -29,7 +29,9 @@ namespace {
 const char* const kDomain = "com.q620.fuzz";
 
 // The writer writes every real so that it reads back exactly: reals are
-// compared exactly (NaN matching NaN, which CFEqual would not).
+// compared exactly (NaN matching NaN, which CFEqual would not). The seeds of
+// each reader ("reals-...") hold reals that need 15, 16 and 17 significant
+// digits to read back.
 bool sameReal(double a, double b)
 {
     if (std::isnan(a) || std::isnan(b))
