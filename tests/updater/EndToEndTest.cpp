@@ -212,7 +212,7 @@ TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
         // completed), and the error says so.
         const std::string inBootloader = "\n" + LoadText("IDS_MOUSE_IN_BOOTLOADER");
         ASSERT_TRUE(runUntil([&] { return endsWith(instruction(), inBootloader); })) << instruction();
-        EXPECT_EQ(world->mouse->mode(), sim::SimMouse::Mode::Bootloader);
+        ASSERT_TRUE(world->mouse->waitForMode(sim::SimMouse::Mode::Bootloader));
         if (c.fileFault)
             EXPECT_NE(instruction().find(LoadText(c.fileFault) + " " + bundle.folder() + "/firmware/MPM01_B0023.dfu"),
                       std::string::npos)

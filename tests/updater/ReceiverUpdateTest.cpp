@@ -285,8 +285,10 @@ TEST_F(ReceiverUpdateTest, TheErrorAsksForThePairingOnlyOnceTheMouseCanPair)
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
     EXPECT_TRUE(called("unpair 512"));
     const std::string inBootloader = LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_MOUSE_LEFT_IN_BOOTLOADER");
-    ASSERT_TRUE(runUntil([&] { return mouse->mode() == sim::SimMouse::Mode::Bootloader && dlg().RunRests(); }))
-        << history();
+    // Told to restart, the mouse finds no firmware to start: its bootloader is back.
+    ASSERT_TRUE(runUntil([&] {
+        return mouse->flash->restarts() > 0 && mouse->mode() == sim::SimMouse::Mode::Bootloader && dlg().RunRests();
+    })) << history();
     ASSERT_TRUE(runUntilPostedHandled());
     EXPECT_EQ(instruction(), inBootloader);
     EXPECT_FALSE(entered(DFU_STATE_PAIR)) << history();

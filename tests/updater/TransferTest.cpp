@@ -125,7 +125,7 @@ TEST_F(TransferTest, FiveFailuresEndInTheErrorStateAndTheCountdownQuits)
     // Its image unfinished, the mouse's restart brings its bootloader back.
     const std::string inBootloader = LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_MOUSE_IN_BOOTLOADER");
     ASSERT_TRUE(runUntil([&] { return instruction() == inBootloader; })) << instruction();
-    EXPECT_EQ(mouse->mode(), sim::SimMouse::Mode::Bootloader);
+    ASSERT_TRUE(mouse->waitForMode(sim::SimMouse::Mode::Bootloader));
     // Later arrivals change nothing but what the error says of the mouse:
     // the error state is an end.
     ArrivalCounter arrivals(devio::pids::MouseApplication);
