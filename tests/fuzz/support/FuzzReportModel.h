@@ -96,16 +96,9 @@ private:
     std::chrono::milliseconds silenceCost_{0};
 };
 
-// The IDs of the process's threads, the caller's included.
-std::vector<long> ThreadIds();
-// Leaves the threads out of settleAsleep's look (`ignore`), or takes them in
-// again: the threads of a device kept for later inputs, which have nothing to
-// do while the device answers no input.
-void IgnoreThreads(const std::vector<long>& threads, bool ignore);
-
-// A device model that outlives the inputs (a device kept plugged from one
-// input to the next): it answers from the current input's model, and with
-// silence between inputs.
+// The model of a plugged device that answers from an input's model while
+// one is set, and with silence once it is let go: the stack may still ask it
+// after the input's model is gone.
 class CurrentInput : public sim::ReportModel {
 public:
     // `model` answers until `Set` is called again (null: silence). Waits for
