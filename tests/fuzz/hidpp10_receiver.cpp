@@ -190,6 +190,16 @@ void pairedStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& receive
     }
 }
 
+// Before a sound step: the activity watching stops (its polls, every few
+// milliseconds, would keep the library's threads from all sleeping at once on
+// a loaded machine) and what the earlier steps set off ends, so that no late
+// answer or notification of theirs meets the step.
+void settleForSoundStep(fuzz::FuzzReportModel& model, CReceiver& receiver)
+{
+    receiver.ScanActivity(0);
+    model.settleAsleep(kSoundWait);
+}
+
 // A register read of the receiver that a reply of the register's bytes
 // answers: the bytes read are those (3 or 16 bytes, as the receiver's short
 // or long reports carry them).
@@ -198,7 +208,7 @@ void soundRegisterRead(fuzz::FuzzReportModel& model, CReceiver& receiver, std::u
     constexpr std::uint8_t kReceiverIndex = 0xFF;
     const std::uint32_t length = longRegister ? 16 : 3;
     const fuzz::Bytes value = model.withInput([&](FuzzedDataProvider& in) { return buffer(in, length); });
-    model.settleAsleep(kSoundWait);
+    settleForSoundStep(model, receiver);
     model.setAnswerer([&](const fuzz::Bytes& request) {
         if (request.size() >= 4 && request[1] == kReceiverIndex && (request[2] == 0x81 || request[2] == 0x83) &&
             request[3] == address) {
@@ -249,7 +259,7 @@ void soundConnection(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& re
     });
     if (!receiver.IsStarted())
         return;  // it takes no notification
-    model.settleAsleep(kSoundWait);
+    settleForSoundStep(model, receiver);
     if (const std::uint64_t before = host.Paired(receiver.GetHandle(), index))
         host.RemoveDevice(before);
     model.setAnswerer(
