@@ -253,9 +253,12 @@ void soundConnection(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& re
     // the model ID each makes of it.
     constexpr std::pair<std::uint8_t, std::uint32_t> kProtocols[] = {
         {1, 0x10000}, {3, 0x30000}, {4, 0x30000}, {12, 0x30000}};
+    // The notification's byte 1 (link and device kind) with bit 1 turned: an
+    // input used up announces a linked mouse (kind 2).
     const auto [index, protocol, flags, wpid] = model.withInput([&](FuzzedDataProvider& in) {
         return std::make_tuple(in.ConsumeIntegralInRange<std::uint8_t>(1, 6), fuzz::Pick(in, kProtocols),
-                               in.ConsumeIntegral<std::uint8_t>(), in.ConsumeIntegral<std::uint16_t>());
+                               std::uint8_t(in.ConsumeIntegral<std::uint8_t>() ^ 0x02),
+                               in.ConsumeIntegral<std::uint16_t>());
     });
     if (!receiver.IsStarted())
         return;  // it takes no notification
