@@ -192,12 +192,13 @@ void pairedStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& receive
 
 // Before a sound step: the activity watching stops (its polls, every few
 // milliseconds, would keep the library's threads from all sleeping at once on
-// a loaded machine) and what the earlier steps set off ends, so that no late
-// answer or notification of theirs meets the step.
+// a loaded machine) and what the earlier steps set off ends, their requests'
+// time-outs included, so that no late answer, notification or device of
+// theirs meets the step.
 void settleForSoundStep(fuzz::FuzzReportModel& model, CReceiver& receiver)
 {
     receiver.ScanActivity(0);
-    model.settleAsleep(kSoundWait);
+    model.settleIdle(kSoundWait, kQuietAfterNotification);
 }
 
 // A register read of the receiver that a reply of the register's bytes

@@ -212,4 +212,18 @@ void FuzzReportModel::settleAsleep(std::chrono::milliseconds limit, std::optiona
     }
 }
 
+void FuzzReportModel::settleIdle(std::chrono::milliseconds limit, std::chrono::milliseconds quiet)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        settleAsleep(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+        const auto now = Clock::now();
+        const auto asked = Clock::time_point(Clock::duration(last_.load()));
+        if (now >= end || now - asked >= quiet)
+            return;
+        std::this_thread::sleep_until(std::min(asked + quiet, end));
+    }
+}
+
 }  // namespace fuzz

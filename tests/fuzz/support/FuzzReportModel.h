@@ -74,6 +74,11 @@ public:
     // thread that has work may wait longer than that for a CPU. With `quiet`,
     // it also ends as `settle` does.
     void settleAsleep(std::chrono::milliseconds limit, std::optional<std::chrono::milliseconds> quiet = {});
+    // Waits until every other thread of the process sleeps and nothing was
+    // asked for `quiet`; at most `limit`. With `quiet` longer than a request's
+    // time-out, no sender still waits for an answer that did not match its
+    // request (a thread in that wait sleeps): the work a step set off is over.
+    void settleIdle(std::chrono::milliseconds limit, std::chrono::milliseconds quiet);
 
     // sim::ReportModel
     std::vector<sim::InputReport> handleOutputReport(const Bytes& report) override;
