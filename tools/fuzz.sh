@@ -16,16 +16,17 @@
 # over the whole program while the fuzzing waits, which halved the rate of
 # the slow targets.
 #
-# The targets that run the libraries' threads (FUZZ_THREADED) keep those
-# threads, and what they allocate, from one input to the next, so the
-# allocations of an input seldom balance its frees: libFuzzer's leak check
-# after each input then ran nearly every input twice and scanned the heap
-# each time, and its entropic scheduling spent more than the harness on
-# weighing each input's features. Those targets run with both off
-# (-detect_leaks=0 -entropic=0), which more than doubled their rate at the
-# same or better coverage: a leak is still found, by the leak check at the
-# process's exit, which fails the run and prints the leaked blocks' stacks,
-# but names no input.
+# The targets that run the libraries' threads (FUZZ_THREADED) start and stop
+# their devices, and those threads, with every input, so that a reproducer
+# fails again alone. They run without libFuzzer's leak check after each input
+# and its entropic scheduling (-detect_leaks=0 -entropic=0): while they kept
+# their threads from one input to the next, an input's allocations seldom
+# balanced its frees, so the leak check ran nearly every input twice and
+# scanned the heap each time, and the entropic scheduling spent more than the
+# harness on weighing each input's features; without both they ran more than
+# twice as many inputs at the same or better coverage. A leak is still found,
+# by the leak check at the process's exit, which fails the run and prints the
+# leaked blocks' stacks, but names no input.
 #
 # Each of those targets also runs on one CPU of its own (one of those this
 # script may use, by the slot of its job): their threads hand every report

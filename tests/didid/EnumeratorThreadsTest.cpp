@@ -392,6 +392,47 @@ TEST(EnumerationThreads, LifeEventsReachTheClientInOrder)
                                                        {DJ_EVENT_DEVICE_REMOVAL, 0x13, 0}}));
 }
 
+// Connection notifications of an index while the paired device there is
+// being removed (its removal waits for a caller's use): the receiver makes
+// one new device, and the next notification meets that one, so one device
+// stays at the index, of the last product announced.
+TEST(EnumerationThreads, ConnectionsWhileThePairedDeviceGoes)
+{
+    PairedRig rig({1});
+    CEnumerator& enumerator = rig.world.Enumerator();
+    ASSERT_NE(rig.first, 0u);
+    std::future<int> removal;
+    {
+        CDevice* held = enumerator.GetDevice(rig.first);
+        ASSERT_NE(held, nullptr);
+        removal = std::async(std::launch::async, [&] { return enumerator.RemoveDevice(rig.first); });
+        const bool closing = WaitUntil([&] { return held->IsClosing(); });
+        if (closing) {
+            rig.unit->receiver->replaceDevice(1, Hidpp10(0x4E21));
+            rig.unit->receiver->replaceDevice(1, Hidpp10(0x4E22));
+            // A notification after them (the lock opened), to know they were handled.
+            rig.unit->receiver->send(sim::ReceiverModel::lockReport(0x4A, true, 0));
+        }
+        const bool handled = closing && rig.world.client.WaitFor(DJ_EVENT_WIRELESS_STATUS);
+        enumerator.ReleaseDevice(held);
+        ASSERT_TRUE(closing);
+        ASSERT_TRUE(handled);
+    }
+    EXPECT_EQ(removal.get(), 1);
+    std::vector<uint32_t> atIndex;
+    std::vector<uint64_t> handles;
+    enumerator.GetAllDeviceHandles(handles);
+    for (const uint64_t handle : handles) {
+        CDevice* device = enumerator.GetDevice(handle);
+        const auto* paired = dynamic_cast<CWirelessDevice*>(device);
+        if (paired && paired->GetDeviceIndex() == 1)
+            atIndex.push_back(device->GetDeviceInfo().ModelID & 0xFFFF);
+        enumerator.ReleaseDevice(device);
+    }
+    EXPECT_EQ(atIndex, std::vector<uint32_t>{0x4E22u});
+    EXPECT_EQ(rig.world.Info(rig.Paired(1)).ModelID & 0xFFFF, 0x4E22u);
+}
+
 // A paired device's start and its removal cross (it is announced while its
 // receiver is unplugged), both waiting for the callback that another thread
 // holds: whichever event gets there first, the client hears the arrival

@@ -37,11 +37,15 @@ int TestHost::AddDevice(CDevice* device, uint8_t index)
     return 1;
 }
 
+// A device whose removal has begun is no longer handed out or found, as in
+// the library's enumerator: a receiver that meets its paired device's
+// connection notification meanwhile makes a new device at that index, and
+// one more notification finds the new one, not the departing one.
 CDevice* TestHost::GetDevice(uint64_t handle)
 {
     std::lock_guard<std::recursive_mutex> lock(mapMutex_);
     auto it = map_.find(handle);
-    if (it == map_.end() || !it->second || !it->second->Lock())
+    if (it == map_.end() || !it->second || removing_.count(handle) != 0 || !it->second->Lock())
         return nullptr;
     return it->second;
 }
@@ -56,7 +60,7 @@ uint64_t TestHost::FindDevice(uint64_t kind, uint64_t value)
 {
     std::lock_guard<std::recursive_mutex> lock(mapMutex_);
     for (auto& [handle, device] : map_)
-        if (device && device->IsTag(kind, value))
+        if (device && removing_.count(handle) == 0 && device->IsTag(kind, value))
             return handle;
     return 0;
 }

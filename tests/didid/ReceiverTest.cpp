@@ -305,6 +305,38 @@ TEST(Receiver, SameModelIdKeepsTheDevice)
     EXPECT_EQ(same.host.Count(DJ_EVENT_DEVICE_REMOVAL), 0u);
 }
 
+// Connection notifications of the index while the device there is being
+// removed (its removal waits for a caller's use): the first makes a new
+// device, the next one meets that device, not the departing one, so one
+// device stays at the index, of the last product announced.
+TEST(Receiver, ConnectionsWhileTheDeviceAtTheIndexGoes)
+{
+    ReceiverRig rig;
+    const uint64_t old = rig.StartWith(Hidpp10(0x4E20));
+    ASSERT_NE(old, 0u);
+    std::future<int> removal;
+    {
+        auto held = rig.Take(1);
+        ASSERT_TRUE(held);
+        removal = std::async(std::launch::async, [&] { return rig.host.RemoveDevice(old); });
+        ASSERT_TRUE(WaitUntil([&] { return held->IsClosing(); }));
+        rig.model->replaceDevice(1, Hidpp10(0x4E21));
+        rig.model->replaceDevice(1, Hidpp10(0x4E22));
+        // A notification after them (the lock opened), to know they were handled.
+        rig.model->send(sim::ReceiverModel::lockReport(0x4A, true, 0));
+        ASSERT_TRUE(rig.host.WaitFor(DJ_EVENT_WIRELESS_STATUS));
+    }
+    EXPECT_EQ(removal.get(), 1);
+    std::vector<uint32_t> atIndex;
+    for (const uint64_t handle : rig.host.Handles()) {
+        Held<CWirelessDevice> device(rig.host, handle);
+        if (device && device->GetDeviceIndex() == 1)
+            atIndex.push_back(rig.host.Info(handle).ModelID);
+    }
+    EXPECT_EQ(atIndex, std::vector<uint32_t>{0x34E22u});
+    EXPECT_EQ(rig.PairedInfo(1).ModelID, 0x34E22u);
+}
+
 TEST(Receiver, DeviceInUpdateModeIsKeptAndRecorded)
 {
     ReceiverRig rig;

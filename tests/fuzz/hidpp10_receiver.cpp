@@ -15,22 +15,15 @@
 // library makes of it: a register read of the receiver gets the register's
 // bytes that the reply carried, and a connection notification makes the
 // paired device it announces, at its index, behind this receiver, of its
-// wireless product ID (every other request meanwhile gets an error reply).
+// wireless product ID and of the type its device kind names (every other
+// request meanwhile gets an error reply). Each starts once what the steps
+// before it set off is over, so that no late answer or notification of theirs
+// meets it.
 //
-// Starting a device starts threads (the simulated device's, the transport's
-// reader and notifier, the bootloader device's), which costs more than most
-// inputs' steps on a loaded machine: the devices of the last inputs stay
-// plugged and running (the few used last), and an input that chooses one of
-// them (by its first byte, where mutations seldom change it) goes on with it.
-// Its answers and notifications then come from the new input; the paired
-// devices, the activity watching and the events of the last input were
-// dropped at its end. A device kept for later answers no input meanwhile and
-// the harness's waits leave its threads out (a receiver's scan retry timer,
-// on the harness's run loop, may still fire in another input's step). Another
-// device gets a fresh start, in place of the one used longest ago when too
-// many are kept. So an input may behave differently after other inputs than
-// alone: a fault found that way is reproduced with the inputs run before it in
-// the same process.
+// Every input gets a device of its own, plugged and started for it and
+// unplugged at its end, with the library's objects of it: no input meets what
+// an earlier one left, so an input that fails here fails again alone
+// (fuzz_hidpp10_receiver <reproducer>), and libFuzzer can minimise it.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -63,10 +56,13 @@ namespace {
 constexpr Millis kTimeout = fuzz::kLibraryTimeout;
 constexpr Millis kQuiet{1};
 constexpr Millis kQuietAfterNotification{kTimeout + Millis(1)};
-// How long a sound step's request may be asked again for its answer, and
-// its notification may take to make the device: a loaded machine's delay,
-// never taken unless the library fails the check.
+// How long a sound step waits for what the steps before it set off to end,
+// for its request's answer and for the device its notification makes: a
+// loaded machine's delay, never taken unless the library fails the check.
+// The library takes a request's time-out of up to this much as it is asked
+// (LLVMFuzzerInitialize), while its own requests keep kTimeout.
 constexpr std::uint32_t kSoundWaitMs = 5000;
+constexpr Millis kSoundWait{kSoundWaitMs};
 
 // The simulated HID stack and a HID manager over it, for the whole run.
 HidWorld* world = nullptr;
@@ -90,34 +86,51 @@ Made madeOf(std::uint8_t first)
                 static_cast<int>(first / (kFamilies * kProducts) % kOrders)};
 }
 
-// A receiver or the bootloader device that stays from one input to the
-// next, with what made it and the threads its start started.
-struct KeptDevice {
-    Made made;
+// The receiver or the bootloader device of one input: plugged, answering
+// from the input and started as the enumerator starts it; its end removes
+// the library's objects of it (their threads joined) and unplugs it.
+struct LiveDevice {
+    LiveDevice(HidWorld& world, const Made& made, fuzz::FuzzReportModel& model);
+    ~LiveDevice();
+    LiveDevice(const LiveDevice&) = delete;
+    LiveDevice& operator=(const LiveDevice&) = delete;
+
+    HidWorld& world;
     std::shared_ptr<fuzz::CurrentInput> input = std::make_shared<fuzz::CurrentInput>();
     TestHost host;
     std::uint64_t node = 0;
     CReceiver* receiver = nullptr;
     CHidDevice* bootloader = nullptr;
-    std::vector<long> threads;
-
-    ~KeptDevice()
-    {
-        // Its threads end here: their IDs may come again for other threads.
-        fuzz::IgnoreThreads(threads, false);
-        for (std::uint64_t handle : host.Handles())
-            host.RemoveDevice(handle);
-        if (node)
-            world->backend->unplug(node);
-    }
 };
-// The kept devices, the one used last first. libFuzzer takes the inputs of
-// its corpus one after another, a few mutations of each, and they choose
-// different devices: with only the last one kept, one input in four started
-// one. The corpus chooses more of them as it grows: sixteen kept ran a
-// sixth more inputs in a minute than eight.
-constexpr std::size_t kKept = 16;
-std::vector<std::unique_ptr<KeptDevice>> kept;
+
+LiveDevice::LiveDevice(HidWorld& hid, const Made& made, fuzz::FuzzReportModel& model) : world(hid)
+{
+    input->Set(&model);
+    const auto [type, product, order] = made;
+    if (made == kBootloaderMade) {
+        node = world.backend->plug(sim::ReceiverBootloader::spec(0x5D07), input);
+        IOHIDDeviceRef device = world.Device(node);
+        bootloader = device ? host.OfferBootloader(device) : nullptr;
+    } else {
+        auto spec =
+            sim::ReceiverModel::spec(static_cast<std::uint32_t>(product),
+                                     order < 4 ? std::optional(sim::CollectionOrder(order)) : std::nullopt, type);
+        node = world.backend->plug(spec, input);
+        IOHIDDeviceRef device = world.Device(node);
+        receiver = device ? host.OfferReceiver(device, type, type == 0 ? 1 : 3) : nullptr;
+    }
+}
+
+// What its removal still asks is answered from the input (used up: with
+// errors at once).
+LiveDevice::~LiveDevice()
+{
+    for (std::uint64_t handle : host.Handles())  // paired devices first
+        host.RemoveDevice(handle);
+    input->Set(nullptr);
+    if (node)
+        world.backend->unplug(node);
+}
 
 std::vector<std::uint8_t> buffer(FuzzedDataProvider& in, std::uint32_t length)
 {
@@ -177,6 +190,17 @@ void pairedStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& receive
     }
 }
 
+// Before a sound step: the activity watching stops (its polls, every few
+// milliseconds, would keep the library's threads from all sleeping at once on
+// a loaded machine) and what the earlier steps set off ends, their requests'
+// time-outs included, so that no late answer, notification or device of
+// theirs meets the step.
+void settleForSoundStep(fuzz::FuzzReportModel& model, CReceiver& receiver)
+{
+    receiver.ScanActivity(0);
+    model.settleIdle(kSoundWait, kQuietAfterNotification);
+}
+
 // A register read of the receiver that a reply of the register's bytes
 // answers: the bytes read are those (3 or 16 bytes, as the receiver's short
 // or long reports carry them).
@@ -185,6 +209,7 @@ void soundRegisterRead(fuzz::FuzzReportModel& model, CReceiver& receiver, std::u
     constexpr std::uint8_t kReceiverIndex = 0xFF;
     const std::uint32_t length = longRegister ? 16 : 3;
     const fuzz::Bytes value = model.withInput([&](FuzzedDataProvider& in) { return buffer(in, length); });
+    settleForSoundStep(model, receiver);
     model.setAnswerer([&](const fuzz::Bytes& request) {
         if (request.size() >= 4 && request[1] == kReceiverIndex && (request[2] == 0x81 || request[2] == 0x83) &&
             request[3] == address) {
@@ -194,17 +219,11 @@ void soundRegisterRead(fuzz::FuzzReportModel& model, CReceiver& receiver, std::u
         }
         return std::vector<fuzz::Bytes>{fuzz::ErrorReply(request, false, 0x08)};
     });
-    // A request waits a millisecond here, the longest the library's settings
-    // allow: one whose answer came later on a loaded machine is asked again
-    // (a late answer then answers the next one, with the same bytes).
+    // One request, which waits for its answer as long as a loaded machine
+    // may take: a request asked again after a time-out would leave its late
+    // answer to answer the next request.
     std::vector<std::uint8_t> data(length, 0);  // no parameters
-    int status = HPP_ERR_NOT_RESPONDING;
-    const auto end = std::chrono::steady_clock::now() + Millis(kSoundWaitMs);
-    while (status == HPP_ERR_NOT_RESPONDING && std::chrono::steady_clock::now() < end) {
-        std::fill(data.begin(), data.end(), 0);
-        status = receiver.GetRegister(kReceiverIndex, address, length, data.data(),
-                                      static_cast<std::uint32_t>(kTimeout.count()));
-    }
+    const int status = receiver.GetRegister(kReceiverIndex, address, length, data.data(), kSoundWaitMs);
     model.setAnswerer(nullptr);
     // Unchecked: a receiver without reports of that length or not running,
     // and another request holding the command lock past its budget.
@@ -216,23 +235,35 @@ void soundRegisterRead(fuzz::FuzzReportModel& model, CReceiver& receiver, std::u
         fuzz::Fail("a read of register %02x gave other bytes than its reply's", address);
 }
 
+// The paired device's type by the device kind its connection notification
+// names (the low nibble of the notification's byte 1) for these protocols.
+constexpr std::uint32_t kTypeOfKind[16] = {
+    kDevTypeUnknown,         DJ_DEVICETYPE_PAIRED_2, DJ_DEVICETYPE_PAIRED_1, DJ_DEVICETYPE_PAIRED_3,
+    DJ_DEVICETYPE_PAIRED_5,  kDevTypeUnknown,        kDevTypeUnknown,        DJ_DEVICETYPE_PAIRED_6,
+    DJ_DEVICETYPE_PAIRED_7,  DJ_DEVICETYPE_PAIRED_8, DJ_DEVICETYPE_PAIRED_9, DJ_DEVICETYPE_PAIRED_10,
+    DJ_DEVICETYPE_PAIRED_11, kDevTypeUnknown,        kDevTypeUnknown,        kDevTypeUnknown};
+
 // A connection notification of a device at an index (the paired device there
-// before removed, as the last input's are), the requests it sets off answered
-// with an error: the paired device it makes is at that index, behind this
-// receiver, of the product it names.
+// before removed), the requests it sets off answered with an error: the
+// paired device it makes is at that index, behind this receiver, of the
+// product and the device type it names.
 void soundConnection(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& receiver,
                      sim::hid::SimHidBackend& backend, std::uint64_t node)
 {
     // Link protocols whose notification names the wireless product ID, and
-    // the kind of device each makes of it.
+    // the model ID each makes of it.
     constexpr std::pair<std::uint8_t, std::uint32_t> kProtocols[] = {
         {1, 0x10000}, {3, 0x30000}, {4, 0x30000}, {12, 0x30000}};
+    // The notification's byte 1 (link and device kind) with bit 1 turned: an
+    // input used up announces a linked mouse (kind 2).
     const auto [index, protocol, flags, wpid] = model.withInput([&](FuzzedDataProvider& in) {
         return std::make_tuple(in.ConsumeIntegralInRange<std::uint8_t>(1, 6), fuzz::Pick(in, kProtocols),
-                               in.ConsumeIntegral<std::uint8_t>(), in.ConsumeIntegral<std::uint16_t>());
+                               std::uint8_t(in.ConsumeIntegral<std::uint8_t>() ^ 0x02),
+                               in.ConsumeIntegral<std::uint16_t>());
     });
     if (!receiver.IsStarted())
         return;  // it takes no notification
+    settleForSoundStep(model, receiver);
     if (const std::uint64_t before = host.Paired(receiver.GetHandle(), index))
         host.RemoveDevice(before);
     model.setAnswerer(
@@ -240,13 +271,16 @@ void soundConnection(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& re
     backend.inject(node,
                    fuzz::Bytes{0x10, index, 0x41, protocol.first, flags, std::uint8_t(wpid), std::uint8_t(wpid >> 8)});
     const std::uint32_t modelId = protocol.second | wpid;
-    const auto end = std::chrono::steady_clock::now() + Millis(kSoundWaitMs);
+    const std::uint32_t devType = kTypeOfKind[flags & 0x0F];
+    const auto end = std::chrono::steady_clock::now() + kSoundWait;
     bool made = false;
+    _DJ_DEVICEINFO info{};
     while (!made && std::chrono::steady_clock::now() < end) {
         const std::uint64_t handle = host.Paired(receiver.GetHandle(), index);
         Held<CWirelessDevice> device(host, handle);
-        made = device && device->GetDeviceIndex() == index && host.Info(handle).Parent == receiver.GetHandle() &&
-               host.Info(handle).ModelID == modelId;
+        info = host.Info(handle);
+        made = device && device->GetDeviceIndex() == index && info.Parent == receiver.GetHandle() &&
+               info.ModelID == modelId;
         if (!made)
             std::this_thread::sleep_for(Millis(1));
     }
@@ -258,6 +292,9 @@ void soundConnection(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& re
             "a connection notification of device %u (link protocol %u, wireless product %04x) made no "
             "such paired device",
             index, protocol.first, wpid);
+    if (info.DevType != devType)
+        fuzz::Fail("a connection notification of device %u of kind %u made a paired device of type %d, not %d", index,
+                   flags & 0x0F, int(info.DevType), int(devType));
 }
 
 // One step; how long the device must be quiet afterwards.
@@ -321,78 +358,19 @@ Millis receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& rec
     return kQuiet;
 }
 
-// The device the input chooses, first in `kept` and answering from the
-// input: one kept (its threads watched again in place of those of the one
-// used last) or a fresh one, started.
-KeptDevice& chooseDevice(HidWorld& world, const Made& made, fuzz::FuzzReportModel& model)
-{
-    const auto found = std::find_if(kept.begin(), kept.end(), [&](const auto& d) { return d->made == made; });
-    const bool known = found != kept.end();
-    if (found != kept.begin()) {  // another device than the last input's
-        fuzz::IgnoreThreads(kept.front()->threads, true);
-        if (known) {
-            std::rotate(kept.begin(), found, found + 1);
-            fuzz::IgnoreThreads(kept.front()->threads, false);
-        }
-    }
-    if (known) {
-        kept.front()->input->Set(&model);
-        return *kept.front();
-    }
-    if (kept.size() >= kKept)
-        kept.pop_back();
-    auto fresh = std::make_unique<KeptDevice>();
-    fresh->made = made;
-    fresh->input->Set(&model);
-    const auto [type, product, order] = made;
-    const std::vector<long> before = fuzz::ThreadIds();
-    if (made == kBootloaderMade) {
-        fresh->node = world.backend->plug(sim::ReceiverBootloader::spec(0x5D07), fresh->input);
-        IOHIDDeviceRef device = world.Device(fresh->node);
-        fresh->bootloader = device ? fresh->host.OfferBootloader(device) : nullptr;
-    } else {
-        auto spec =
-            sim::ReceiverModel::spec(static_cast<std::uint32_t>(product),
-                                     order < 4 ? std::optional(sim::CollectionOrder(order)) : std::nullopt, type);
-        fresh->node = world.backend->plug(spec, fresh->input);
-        IOHIDDeviceRef device = world.Device(fresh->node);
-        fresh->receiver = device ? fresh->host.OfferReceiver(device, type, type == 0 ? 1 : 3) : nullptr;
-    }
-    for (const long tid : fuzz::ThreadIds())
-        if (std::find(before.begin(), before.end(), tid) == before.end())
-            fresh->threads.push_back(tid);
-    kept.insert(kept.begin(), std::move(fresh));
-    return *kept.front();
-}
-
 void runReceiver(fuzz::FuzzReportModel& model, HidWorld& world, const Made& made)
 {
-    KeptDevice& live = chooseDevice(world, made, model);
-    model.settleAsleep(kSettleLimit, kQuiet);
-    TestHost& host = live.host;
+    LiveDevice live(world, made, model);
     CReceiver* receiver = live.receiver;
+    model.settleAsleep(kSettleLimit, kQuiet);
     while (receiver && model.withInput([](FuzzedDataProvider& in) { return in.remaining_bytes() > 0; })) {
-        model.settleAsleep(kSettleLimit, receiverStep(model, host, *receiver, *world.backend, live.node));
+        model.settleAsleep(kSettleLimit, receiverStep(model, live.host, *receiver, *world.backend, live.node));
     }
-    // What the last steps set off ends before the next input; the receiver
-    // stays, without the devices and the activity watching of this one.
-    model.settleAsleep(kSettleLimit, kQuietAfterNotification);
-    if (receiver) {
-        receiver->ScanActivity(0);
-        for (std::uint64_t handle : host.Handles())
-            if (handle != receiver->GetHandle())
-                host.RemoveDevice(handle);
-        host.ClearEvents();
-    }
-    live.input->Set(nullptr);
-    world.backend->clearWritten(live.node);  // the stack's record of the reports grows with every input
-    if (!receiver)
-        kept.erase(kept.begin());
 }
 
 void runBootloader(fuzz::FuzzReportModel& model, HidWorld& world)
 {
-    KeptDevice& live = chooseDevice(world, kBootloaderMade, model);
+    LiveDevice live(world, kBootloaderMade, model);
     CHidDevice* bootloader = live.bootloader;
     while (bootloader && model.withInput([](FuzzedDataProvider& in) { return in.remaining_bytes() > 0; })) {
         const auto [what, command] = model.withInput([](FuzzedDataProvider& in) {
@@ -407,11 +385,6 @@ void runBootloader(fuzz::FuzzReportModel& model, HidWorld& world)
         }
         model.settleAsleep(kSettleLimit, kQuiet);
     }
-    live.host.ClearEvents();
-    live.input->Set(nullptr);
-    world.backend->clearWritten(live.node);
-    if (!bootloader)
-        kept.erase(kept.begin());
 }
 
 }  // namespace
@@ -420,9 +393,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::PrepareProcess();
     fuzz::ShortReceiverTimes();
+    GetDJSettings().maxCommandTimeoutMs = kSoundWaitMs;
     world = new HidWorld();
-    // The kept devices' threads end before the process does.
-    std::atexit([] { kept.clear(); });
     return 0;
 }
 

@@ -11,23 +11,13 @@
 // after every step, as the application's run loop runs them; after every
 // step the harness waits until the library's threads sleep.
 //
-// Starting a receiver costs more than most inputs' steps on a loaded
-// machine (the simulated receiver's thread, the bus and its start), so the
-// device manager stays for the whole run, the simulated receivers stay
-// plugged (one of each product) and the bus of the last input stays running:
-// an input of the same product, link protocol and slot count (at the input's
-// start, where mutations seldom change them) goes on with it, without the
-// start; another one gets a new bus over the receiver of its product. The
-// answers and notifications then come from the new input; the paired devices
-// of the last input were reported gone at its end and its link is up again.
-// So an input may behave differently after other inputs than alone: a fault
-// found that way is reproduced with the inputs run before it in the same
-// process.
+// Every input gets a simulated receiver, a device manager and a bus of its
+// own, started for it and stopped at its end: no input meets what an earlier
+// one left, so an input that fails here fails again alone
+// (fuzz_receiver_bus <reproducer>), and libFuzzer can minimise it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <map>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -57,53 +47,32 @@ struct Arrivals : Subscriber<IHardwareBus::PlugUnplug> {};
 // A receiver's product, link protocol and slot count.
 using Made = std::tuple<int, int, int>;
 
-// A simulated receiver of one product, plugged for the whole run (its thread
-// costs more to start than most inputs' steps); it answers from the current
-// input.
-struct Plugged {
+// The input's simulated receiver and the bus over it, started as the device
+// manager starts it (notifications on, paired devices listed, arrivals
+// awaited), with the answers of `model`, which goes on answering.
+struct LiveBus {
+    LiveBus(const Made& made, fuzz::FuzzReportModel& model);
+    ~LiveBus();
+    LiveBus(const LiveBus&) = delete;
+    LiveBus& operator=(const LiveBus&) = delete;
+
     std::shared_ptr<fuzz::CurrentInput> input = std::make_shared<fuzz::CurrentInput>();
     std::shared_ptr<sim::SimHardwareDevice> hw;
-};
-std::map<int, Plugged> plugged;  // by product
-
-Plugged& receiverOf(int pid)
-{
-    Plugged& receiver = plugged[pid];
-    if (!receiver.hw) {
-        sim::SimHardwareDevice::Options options;
-        options.pid = pid;
-        options.path = "USB Receiver@14200000/IOUSBHostInterface@0";
-        options.name = "USB Receiver";
-        options.latency = Millis(0);
-        options.commandTimeoutMs = kTimeoutMs;
-        receiver.hw = sim::SimHardwareDevice::create(receiver.input, options);
-    }
-    return receiver;
-}
-
-// The bus that stays from one input to the next, over the receiver of its
-// product, with what made it.
-struct LiveBus {
-    Made made;
-    Plugged& receiver;
-    std::shared_ptr<fuzz::CurrentInput>& input = receiver.input;
-    std::shared_ptr<sim::SimHardwareDevice>& hw = receiver.hw;
     std::shared_ptr<DeviceManager> manager;
     std::shared_ptr<AmbrelBus> bus;
     std::shared_ptr<Arrivals> arrivals;
-
-    LiveBus(const Made& what, fuzz::FuzzReportModel& model);
-    ~LiveBus();
 };
-std::unique_ptr<LiveBus> live;
 
-// Starts the bus as the device manager does (notifications on, paired
-// devices listed, arrivals awaited), with the answers of `model`, which goes
-// on answering.
-LiveBus::LiveBus(const Made& what, fuzz::FuzzReportModel& model)
-    : made(what), receiver(receiverOf(std::get<0>(what))), manager(cdevio.getimpl())
+LiveBus::LiveBus(const Made& made, fuzz::FuzzReportModel& model) : manager(cdevio.getimpl())
 {
     input->Set(&model);
+    sim::SimHardwareDevice::Options options;
+    options.pid = std::get<0>(made);
+    options.path = "USB Receiver@14200000/IOUSBHostInterface@0";
+    options.name = "USB Receiver";
+    options.latency = Millis(0);
+    options.commandTimeoutMs = kTimeoutMs;
+    hw = sim::SimHardwareDevice::create(input, options);
     bus = AmbrelBus::CreateAmbrelBus(manager, hw, std::get<1>(made), std::get<2>(made));
     bus->initDevice(manager);
     arrivals = std::make_shared<Arrivals>();
@@ -111,20 +80,21 @@ LiveBus::LiveBus(const Made& what, fuzz::FuzzReportModel& model)
     bus->devices();
 }
 
-// Stops it as the manager does when it lets the receiver go; a used-up input
-// answers what it still asks (with errors at once).
+// Stops it as the manager does when it lets the receiver go, then the
+// receiver and the manager; what they still ask is answered from the input
+// (used up: with errors at once).
 LiveBus::~LiveBus()
 {
-    FuzzedDataProvider none(nullptr, 0);
-    fuzz::FuzzReportModel usedUp(none, fuzz::ReceiverDialect());
-    input->Set(&usedUp);
     arrivals.reset();
     bus->shutdown();
     fuzz::RunQueuedEvents(manager);
     bus.reset();
     fuzz::RunQueuedEvents(manager);
-    usedUp.settleAsleep(kSettleLimit);
+    hw->stop();
     input->Set(nullptr);
+    hw.reset();
+    manager.reset();
+    cdevio.reset();
 }
 
 // A paired device's own use.
@@ -227,21 +197,6 @@ void step(fuzz::FuzzReportModel& model, sim::SimHardwareDevice& hw, AmbrelBus& b
     }
 }
 
-// What the input's steps set off ends, the paired devices it made are
-// reported gone (the receiver's disconnection notifications) and the link is
-// up again, while the input still answers (used up: with errors at once).
-void endInput(fuzz::FuzzReportModel& model, LiveBus& receiver)
-{
-    model.settleAsleep(kSettleLimit);
-    fuzz::RunQueuedEvents(receiver.manager);
-    for (const auto& device : receiver.bus->internal_paired_devices())
-        receiver.hw->inject(
-            fuzz::Bytes{0x10, static_cast<Byte>(device->slot_index() + 1), 0x40, 0x02, 0x00, 0x00, 0x00});
-    receiver.hw->setConnected(true);
-    model.settleAsleep(kSettleLimit);
-    fuzz::RunQueuedEvents(receiver.manager);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -252,14 +207,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     bus.arrivalSettleMs = 1;
     bus.pairedCommandTimeoutMs = kTimeoutMs;
     AmbrelBus::set_default_settings(bus);
-    // The receivers' threads end before the process does.
-    std::atexit([] {
-        live.reset();
-        for (auto& [pid, receiver] : plugged)
-            receiver.hw->stop();
-        plugged.clear();
-        cdevio.reset();
-    });
     return 0;
 }
 
@@ -273,20 +220,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider in(data + kHead, size - kHead);
     fuzz::FuzzReportModel model(in, fuzz::ReceiverDialect());
     model.setSilenceCost(Millis(kTimeoutMs + 1));
-    if (live && live->made != made)
-        live.reset();
-    if (live)
-        live->input->Set(&model);
-    else
-        live = std::make_unique<LiveBus>(made, model);
+    LiveBus live(made, model);
     model.settleAsleep(kSettleLimit);
-    fuzz::RunQueuedEvents(live->manager);
+    fuzz::RunQueuedEvents(live.manager);
     while (model.withInput([](FuzzedDataProvider& in) { return in.remaining_bytes() > 0; })) {
-        step(model, *live->hw, *live->bus, live->manager);
+        step(model, *live.hw, *live.bus, live.manager);
         model.settleAsleep(kSettleLimit);
-        fuzz::RunQueuedEvents(live->manager);
+        fuzz::RunQueuedEvents(live.manager);
     }
-    endInput(model, *live);
-    live->input->Set(nullptr);
     return 0;
 }

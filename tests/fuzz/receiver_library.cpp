@@ -1,7 +1,6 @@
 // The receiver library as a client drives it, over a receiver whose HID++ 1.0
-// reports are the input. The library runs for the whole process (DJ_Initialize
-// once: its enumeration thread and waits are not paid for every input); an
-// input plugs a receiver on the simulated HID stack (its product and family
+// reports are the input. An input starts the library (DJ_Initialize) and
+// plugs a receiver on the simulated HID stack (its product and family
 // in the input's first two bytes), which the library finds as it finds any
 // receiver that arrives (its HID and HID++ levels), then the rest of the
 // input is a list of steps: notifications (any, or a connection of
@@ -13,23 +12,16 @@
 // enumeration then finds the receiver). The client's callback reads each
 // event's record as a client does.
 //
-// The library's receiver starts threads (the simulated device's, the
-// transport's reader and notifier), which costs more than most inputs' steps
-// on a loaded machine: the receiver stays plugged at the end of an input (and
-// the library keeps what it made of it), and the next input of the same
-// product and family goes on with it, its answers and notifications now from
-// that input; another receiver is plugged in its place once the library has
-// let the last one go. So an input may behave differently after other inputs
-// than alone: a fault found that way is reproduced with the inputs run before
-// it in the same process.
+// At its end the receiver is unplugged and the library stopped and dropped:
+// no input meets what an earlier one left, so an input that fails here fails
+// again alone (fuzz_receiver_library <reproducer>), and libFuzzer can
+// minimise it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "CClient.h"
@@ -55,12 +47,10 @@ constexpr Millis kSettleLimit{100};
 
 std::shared_ptr<sim::hid::SimHidBackend> backend;
 
-// The receiver that stays plugged from one input to the next (node 0: none),
-// with its product and family.
+// The input's receiver (node 0: unplugged).
 struct Plugged {
     std::shared_ptr<fuzz::CurrentInput> input = std::make_shared<fuzz::CurrentInput>();
     std::uint64_t node = 0;
-    std::pair<int, std::uint32_t> made;
 } plugged;
 
 // A client reads the record of every event it is handed.
@@ -93,9 +83,6 @@ std::uint64_t pickHandle(FuzzedDataProvider& in)
     return fuzz::Pick(in, known);
 }
 
-// The update worker between inputs (each input has its own).
-didid_test::RecordingWorker* idleWorker = nullptr;
-
 bool StartLibrary() { return DJ_Initialize(&Callback, nullptr, "") == DJ_SUCCESS; }
 
 // Stops the library and drops its objects, as a client's exit does.
@@ -115,14 +102,15 @@ struct Step {
     bool flag;
 };
 
-// Unplugs the receiver; returns once the library holds no device.
+// Unplugs the receiver; returns once the library, while it runs, holds no
+// device.
 void Unplug()
 {
     if (plugged.node)
         backend->unplug(plugged.node);
     plugged.node = 0;
     // The removal runs on the enumeration thread.
-    while (!handles().empty())
+    while (Singleton<CEnumerator>::Instance().IsRunning() && !handles().empty())
         std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
@@ -206,15 +194,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     GetDJSettings().enumerationWaitMs = static_cast<std::uint32_t>(fuzz::kLibraryTimeout.count());
     backend = std::make_shared<sim::hid::SimHidBackend>();
     platform::hid::SetBackend(backend);
-    idleWorker = new didid_test::RecordingWorker();
-    SetDFUWorker(idleWorker);
-    StartLibrary();
-    // Its threads end before the process does.
-    std::atexit([] {
-        Unplug();
-        StopLibrary();
-        SetDFUWorker(nullptr);
-    });
     return 0;
 }
 
@@ -222,34 +201,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size < 2)
         return 0;
-    const std::pair<int, std::uint32_t> made{fuzz::kReceiverProducts[data[0] % std::size(fuzz::kReceiverProducts)],
-                                             fuzz::kReceiverTypes[data[1] % std::size(fuzz::kReceiverTypes)]};
+    const int product = fuzz::kReceiverProducts[data[0] % std::size(fuzz::kReceiverProducts)];
+    const std::uint32_t type = fuzz::kReceiverTypes[data[1] % std::size(fuzz::kReceiverTypes)];
     FuzzedDataProvider in(data + 2, size - 2);
     fuzz::FuzzReportModel model(in, fuzz::ReceiverDialect());
     model.setSilenceCost(fuzz::kLibraryTimeout + Millis(1));
     const sim::hid::SimDeviceSpec spec =
-        sim::ReceiverModel::spec(static_cast<std::uint32_t>(made.first), std::nullopt, made.second);
+        sim::ReceiverModel::spec(static_cast<std::uint32_t>(product), std::nullopt, type);
     didid_test::RecordingWorker worker;
     SetDFUWorker(&worker);
-    // A restart that failed in the last input leaves the library stopped.
-    if (Singleton<CEnumerator>::Instance().IsRunning() || StartLibrary()) {
-        if (plugged.made != made)
-            Unplug();
-        plugged.made = made;
-        plugged.input->Set(&model);
-        if (!plugged.node)
-            plugged.node = backend->plug(spec, plugged.input);
+    plugged.input->Set(&model);
+    if (StartLibrary()) {
+        plugged.node = backend->plug(spec, plugged.input);
         // The library takes the receiver up on its enumeration thread.
         model.settleAsleep(kSettleLimit);
         while (model.withInput([](FuzzedDataProvider& in) { return in.remaining_bytes() > 0; })) {
             step(model, spec, plugged.node);
             model.settleAsleep(kSettleLimit);
         }
-        DJ_ScanActivity(0);
-        // What the steps set off ends before the next input.
-        model.settleAsleep(kSettleLimit);
     }
+    // The receiver goes and the library stops; what they still ask is
+    // answered from the input (used up: with errors at once).
+    Unplug();
+    StopLibrary();
     plugged.input->Set(nullptr);
-    SetDFUWorker(idleWorker);
+    SetDFUWorker(nullptr);
     return 0;
 }

@@ -6,15 +6,23 @@
 // simulated bootloader of the engine's command set, which must receive
 // exactly those lines, each once, every one answered.
 //
-// The two bootloaders (one per command set) stay plugged and started for the
-// whole process: their start costs more than an input's writes.
+// The two bootloader devices (one per command set) stay plugged and started
+// for the whole process: their start (threads, the version read) costs more
+// than an input's writes. What the check depends on is new with every input:
+// the simulated bootloader behind the device (its flash, erasures, record) is
+// made for the input, and the device object keeps nothing from one command to
+// the next once each was answered. So an input that fails here fails again
+// alone (fuzz_signature_file <reproducer>).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CDFUPureHid.h"
@@ -44,14 +52,44 @@ constexpr std::uint32_t kAnsweredMs = 5000;
 // The simulated HID stack and a HID manager over it, for the whole run.
 HidWorld* world = nullptr;
 
-// A bootloader on the simulated HID stack, started as the enumerator starts one.
-struct Bootloader {
-    explicit Bootloader(sim::ReceiverBootloader::Protocol protocol)
+// The device model of a plugged node that hands every report to the
+// simulated bootloader set last.
+class ModelSlot : public sim::ReportModel {
+public:
+    void Set(std::shared_ptr<sim::ReportModel> model)
     {
-        sim::ReceiverBootloader::Options options;
-        options.protocol = protocol;
-        model = std::make_shared<sim::ReceiverBootloader>(options);
-        node = world->backend->plug(sim::ReceiverBootloader::spec(0x5D07), model);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (model_)
+            model_->setSink(nullptr);
+        model_ = std::move(model);
+        model_->setSink(sink_);
+    }
+    std::vector<sim::InputReport> handleOutputReport(const sim::Bytes& report) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return model_ ? model_->handleOutputReport(report) : std::vector<sim::InputReport>{};
+    }
+    void setSink(std::function<void(sim::InputReport)> sink) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sink_ = std::move(sink);
+        if (model_)
+            model_->setSink(sink_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<sim::ReportModel> model_;
+    std::function<void(sim::InputReport)> sink_;
+};
+
+// A bootloader on the simulated HID stack, started as the enumerator starts
+// one; `Renew` puts a new simulated bootloader behind it.
+struct Bootloader {
+    explicit Bootloader(sim::ReceiverBootloader::Protocol which) : protocol(which)
+    {
+        Renew();
+        node = world->backend->plug(sim::ReceiverBootloader::spec(0x5D07), slot);
         IOHIDDeviceRef ref = world->Device(node);
         device = ref ? host.OfferBootloader(ref) : nullptr;
         if (device == nullptr)
@@ -64,7 +102,17 @@ struct Bootloader {
         world->backend->unplug(node);
     }
 
+    void Renew()
+    {
+        sim::ReceiverBootloader::Options options;
+        options.protocol = protocol;
+        model = std::make_shared<sim::ReceiverBootloader>(options);
+        slot->Set(model);
+    }
+
+    const sim::ReceiverBootloader::Protocol protocol;
     TestHost host;
+    std::shared_ptr<ModelSlot> slot = std::make_shared<ModelSlot>();
     std::shared_ptr<sim::ReceiverBootloader> model;
     std::uint64_t node = 0;
     CHidDevice* device = nullptr;
@@ -133,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The lines as the engine writes them: the bootloader holds the file's
     // bytes of those lines, from one command each.
     Bootloader& bootloader = engine == DFU_CAP_PURE_HID ? *hidBootloader : *blockBootloader;
-    bootloader.model->clearRecord();
+    bootloader.Renew();
     world->backend->clearWritten(bootloader.node);  // the stack's own record of the reports, as the model's
     DFUStats stats;
     const DJ_STATUS written = hid->WriteDfuSignature(lines, bootloader.device, stats);

@@ -55,8 +55,8 @@ class ThreadStats {
 public:
     ~ThreadStats() { drop(); }
 
-    // True when no thread of the process but the caller (and the ignored
-    // ones) runs or waits for a CPU. A thread woken by a report, an event or
+    // True when no thread of the process but the caller runs or waits for a
+    // CPU. A thread woken by a report, an event or
     // a run loop's wake-up is runnable at once, so a chain of hand-overs
     // never looks asleep.
     bool othersAsleep()
@@ -75,18 +75,6 @@ public:
                 return false;
         }
         return true;
-    }
-
-    void ignore(const std::vector<long>& threads, bool ignore)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const long tid : threads) {
-            if (ignore)
-                ignored_.push_back(tid);
-            else
-                ignored_.erase(std::remove(ignored_.begin(), ignored_.end(), tid), ignored_.end());
-        }
-        self_ = 0;  // the list is read again next time
     }
 
 private:
@@ -108,7 +96,7 @@ private:
         count_ = count();
         char path[64];
         for (const long tid : threadIds()) {
-            if (tid == self || std::find(ignored_.begin(), ignored_.end(), tid) != ignored_.end())
+            if (tid == self)
                 continue;
             std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
             const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -129,7 +117,6 @@ private:
     int tasks_ = -1;
     long count_ = -1;
     std::vector<int> fds_;
-    std::vector<long> ignored_;
 };
 
 ThreadStats& threadStats()
@@ -141,10 +128,6 @@ ThreadStats& threadStats()
 bool othersAsleep() { return threadStats().othersAsleep(); }
 
 }  // namespace
-
-std::vector<long> ThreadIds() { return threadIds(); }
-
-void IgnoreThreads(const std::vector<long>& threads, bool ignore) { threadStats().ignore(threads, ignore); }
 
 Bytes FuzzReportModel::unsolicited()
 {
@@ -226,6 +209,20 @@ void FuzzReportModel::settleAsleep(std::chrono::milliseconds limit, std::optiona
         // turn on this CPU meanwhile.
         if (asleep == 0)
             std::this_thread::yield();
+    }
+}
+
+void FuzzReportModel::settleIdle(std::chrono::milliseconds limit, std::chrono::milliseconds quiet)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        settleAsleep(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+        const auto now = Clock::now();
+        const auto asked = Clock::time_point(Clock::duration(last_.load()));
+        if (now >= end || now - asked >= quiet)
+            return;
+        std::this_thread::sleep_until(std::min(asked + quiet, end));
     }
 }
 

@@ -74,6 +74,11 @@ public:
     // thread that has work may wait longer than that for a CPU. With `quiet`,
     // it also ends as `settle` does.
     void settleAsleep(std::chrono::milliseconds limit, std::optional<std::chrono::milliseconds> quiet = {});
+    // Waits until every other thread of the process sleeps and nothing was
+    // asked for `quiet`; at most `limit`. With `quiet` longer than a request's
+    // time-out, no sender still waits for an answer that did not match its
+    // request (a thread in that wait sleeps): the work a step set off is over.
+    void settleIdle(std::chrono::milliseconds limit, std::chrono::milliseconds quiet);
 
     // sim::ReportModel
     std::vector<sim::InputReport> handleOutputReport(const Bytes& report) override;
@@ -96,16 +101,9 @@ private:
     std::chrono::milliseconds silenceCost_{0};
 };
 
-// The IDs of the process's threads, the caller's included.
-std::vector<long> ThreadIds();
-// Leaves the threads out of settleAsleep's look (`ignore`), or takes them in
-// again: the threads of a device kept for later inputs, which have nothing to
-// do while the device answers no input.
-void IgnoreThreads(const std::vector<long>& threads, bool ignore);
-
-// A device model that outlives the inputs (a device kept plugged from one
-// input to the next): it answers from the current input's model, and with
-// silence between inputs.
+// The model of a plugged device that answers from an input's model while
+// one is set, and with silence once it is let go: the stack may still ask it
+// after the input's model is gone.
 class CurrentInput : public sim::ReportModel {
 public:
     // `model` answers until `Set` is called again (null: silence). Waits for
