@@ -35,11 +35,12 @@ protected:
         const auto at = h.find(" " + from + " ");
         return at == std::string::npos ? std::string() : h.substr(at + 1, h.size() - at - 2);
     }
-    // How long the device objects made for a silence wait for a reply. The
-    // hardware layer's own timeout is the one that applies (the longer of
-    // the two), and a reply that the mouse sends still comes within it on a
-    // loaded machine, so every request these objects make before the
-    // silence is answered in time.
+    // How long the device objects made for a silence wait for a reply: the
+    // device object's timeout and the hardware layer's are both set, as the
+    // longer of the two applies. A reply that the mouse sends comes well
+    // within it on a loaded machine (the slowest seen under either sanitizer
+    // on 2 loaded cores took under 300 ms), so the requests these objects
+    // make before the silence are answered in time.
     static constexpr int kSilenceMs = 1000;
     // The device objects made from now on give a silent mouse up after one
     // such wait (no retry: it would wait again, longer).
@@ -61,9 +62,11 @@ protected:
     // A first run over the mouse's settings of its own (`before`), in which
     // the mouse goes silent to `function` of `feature` after `passed` such
     // requests (in the restore, after the flash), ends in its error state.
-    // Only the mouse's device objects made after the flash are quick to give
-    // it up: those of its bootloader exist once the bootloader answers its
-    // first request. `tune` changes the mouse first.
+    // Only the device objects made after the flash (the mouse back with its
+    // new firmware) are quick to give it up; those made before, the
+    // bootloader's among them (they exist once the bootloader answers its
+    // first request), wait as long as in any run. `tune` changes the mouse
+    // first.
     void runCutShortBySilence(int feature, int function, int passed, sim::UpdaterWorld::MouseSettings& before,
                               const std::function<void()>& tune = {})
     {
