@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "CommandLine.h"
+#include "MacOS/MacOSDevice.h"
 #include "ProductIds.h"
 #include "WorldFixture.h"
 #include "platform/Foundation/NSUserDefaults.h"
@@ -34,30 +35,51 @@ protected:
         const auto at = h.find(" " + from + " ");
         return at == std::string::npos ? std::string() : h.substr(at + 1, h.size() - at - 2);
     }
-    // The devices' commands give a silent mouse up after one short wait.
-    static devio::DeviceSettings quickToSilence()
+    // How long the device objects made for a silence wait for a reply: the
+    // device object's timeout and the hardware layer's are both set, as the
+    // longer of the two applies. A reply that the mouse sends comes well
+    // within it on a loaded machine (the slowest seen under either sanitizer
+    // on 2 loaded cores took under 300 ms), so the requests these objects
+    // make before the silence are answered in time.
+    static constexpr int kSilenceMs = 1000;
+    // The device objects made from now on give a silent mouse up after one
+    // such wait (no retry: it would wait again, longer).
+    static void quickToSilence()
     {
         auto quick = deviceSettings();
-        quick.commandTimeoutMs = 100;
-        quick.raisedCommandTimeoutMs = 100;
-        quick.retryCount = 1;
-        return quick;
+        quick.commandTimeoutMs = kSilenceMs;
+        quick.raisedCommandTimeoutMs = kSilenceMs;
+        quick.retryCount = 0;
+        devio::Device::set_default_settings(quick);
+        devio::MacOSDevice::setDefaultCommandTimeoutMs(kSilenceMs);
+    }
+    // ... wait as long as in any other run (kReplyMs).
+    static void patientWithReplies()
+    {
+        devio::Device::set_default_settings(deviceSettings());
+        devio::MacOSDevice::setDefaultCommandTimeoutMs(kReplyMs);
     }
     // A first run over the mouse's settings of its own (`before`), in which
     // the mouse goes silent to `function` of `feature` after `passed` such
-    // requests, ends in its error state. `tune` changes the mouse first.
+    // requests (in the restore, after the flash), ends in its error state.
+    // Only the device objects made after the flash (the mouse back with its
+    // new firmware) are quick to give it up; those made before, the
+    // bootloader's among them (they exist once the bootloader answers its
+    // first request), wait as long as in any run. `tune` changes the mouse
+    // first.
     void runCutShortBySilence(int feature, int function, int passed, sim::UpdaterWorld::MouseSettings& before,
                               const std::function<void()>& tune = {})
     {
-        devio::Device::set_default_settings(quickToSilence());
         makeWorld();
         world->setNonDefaultSettings();
         if (tune)
             tune();
         before = world->settings();
         world->mouse->applicationModel->addFault(sim::Fault::drop().on(feature, function).skipping(passed).always());
+        world->mouse->bootloaderModel->addFault(sim::Fault::call([](const sim::Request&) { quickToSilence(); }));
         startAndPress();
         ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 20)) << history();
+        patientWithReplies();
     }
     static bool endsWith(const std::string& text, const std::string& tail)
     {
@@ -628,7 +650,6 @@ TEST_F(EndToEnd, APartCutShortBySilenceGoesBackAloneInTheNextRun)
     ASSERT_TRUE(runUntilTerminated());
     quitApplication();
 
-    devio::Device::set_default_settings(deviceSettings());
     world->mouse->applicationModel->clearFaults();
     world->mouse->leds->setNvConfig(0, 3);  // the user's lighting since
     auto expected = before;
@@ -691,7 +712,6 @@ protected:
         ASSERT_TRUE(runUntilTerminated());
         quitApplication();
 
-        devio::Device::set_default_settings(deviceSettings());
         world->mouse->applicationModel->clearFaults();
         auto expected = before;
         const char* said = nullptr;
@@ -787,7 +807,6 @@ TEST_F(KeptPartEndToEnd, NothingIsWrittenOverAStateThatCouldNotBeRead)
         ASSERT_TRUE(runUntilTerminated());
         quitApplication();
 
-        devio::Device::set_default_settings(deviceSettings());
         world->mouse->applicationModel->clearFaults();
         // The lighting, read whole before the silence, goes back.
         auto expected = world->settings();
@@ -814,6 +833,7 @@ TEST_F(KeptPartEndToEnd, NothingIsWrittenOverAStateThatCouldNotBeRead)
         world->mouse->applicationModel->clearFaults();
         world->mouse->applicationModel->addFault(sim::Fault::drop().on(0x8100, 5).always());
         const auto writesBefore = writes();
+        quickToSilence();  // this run's device objects
         start();
         ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
         ASSERT_TRUE(runUntilIdle());
@@ -823,7 +843,7 @@ TEST_F(KeptPartEndToEnd, NothingIsWrittenOverAStateThatCouldNotBeRead)
         EXPECT_EQ(defaults.integerForKey("ProfilesDone"), 0);
         quitApplication();
 
-        devio::Device::set_default_settings(deviceSettings());
+        patientWithReplies();
         world->mouse->applicationModel->clearFaults();
         world->mouse->setReplugWhenLost(true);
         auto mouse = world->mouse;
