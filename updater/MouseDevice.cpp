@@ -150,7 +150,7 @@ void CQ620DFUDlg::onTamberAttached()
 {
     // The application firmware runs: the mouse is not in its bootloader.
     mouseInBootloader = false;
-    mouseInItsBootloader_ = false;
+    mouseLastSeenInBootloader_ = false;
     auto mouse = device;
     request(mouse, [mouse, this]() -> Continuation {
         auto facts = std::make_shared<MouseFacts>(ReadMouseFacts(*mouse));
@@ -234,7 +234,7 @@ void CQ620DFUDlg::onTamberBootLoaderAttached()
     // judged before (of this mouse before it went there, or of another),
     // and cannot pair with the receiver.
     mouseUpToDate = false;
-    mouseInItsBootloader_ = true;
+    mouseLastSeenInBootloader_ = true;
     if (state != DFU_STATE_DECIDE && !OnTheWayToDecide(state)) {
         SwitchToState(DFU_STATE_SEND_MAIN_IMAGE);
         return;

@@ -792,7 +792,7 @@ void CQ620DFUDlg::showErrorText()
 {
     std::string text = errorHeadText();
     // Where the mouse is: its bootloader cannot pair, a new run finishes its update.
-    if (mouseInItsBootloader_)
+    if (mouseLastSeenInBootloader_)
         text += "\n" + LoadText(receiverUpdate.MouseWasUnpaired() ? "IDS_MOUSE_LEFT_IN_BOOTLOADER"
                                                                   : "IDS_MOUSE_IN_BOOTLOADER");
     // How the mouse pairs, while the lock opened for it and both can.

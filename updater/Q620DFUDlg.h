@@ -488,7 +488,7 @@ private:
     // it did.
     enum class ReceiverEnd : std::uint8_t { None, StillRunning, NotUpdated, Written };
     ReceiverEnd errorReceiverEnd_ = ReceiverEnd::None;
-    bool mouseInItsBootloader_ = false;  // the mouse was last seen running its bootloader
+    bool mouseLastSeenInBootloader_ = false;  // the mouse was last seen running its bootloader
 };
 
 // The data of the controller and its parts that tests, the fault-matrix rig,

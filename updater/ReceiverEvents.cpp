@@ -287,9 +287,9 @@ void CQ620DFUDlg::mouseSeenInError(int pid)
     // Nothing is asked of the mouse any more; where it is decides what the
     // error says of it and whether the pairing lock opens for it.
     if (pid == devio::pids::MouseBootloader) {
-        mouseInItsBootloader_ = true;
+        mouseLastSeenInBootloader_ = true;
     } else if (pid == devio::pids::MouseApplication) {
-        mouseInItsBootloader_ = false;
+        mouseLastSeenInBootloader_ = false;
         pairAfterError();
     } else {
         return;
@@ -297,7 +297,10 @@ void CQ620DFUDlg::mouseSeenInError(int pid)
     showErrorText();
 }
 
-bool CQ620DFUDlg::MouseAndReceiverCanPair() const { return receiverUpdate.CanPairTheMouse() && !mouseInItsBootloader_; }
+bool CQ620DFUDlg::MouseAndReceiverCanPair() const
+{
+    return receiverUpdate.CanPairTheMouse() && !mouseLastSeenInBootloader_;
+}
 
 bool CQ620DFUDlg::pairAfterError()
 {

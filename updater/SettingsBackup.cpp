@@ -716,6 +716,16 @@ SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy
         const PartHeld& now = lighting ? held.lighting : held.profiles;
         PartEnd& end = lighting ? plan.settled.lighting : plan.settled.profiles;
         auto& afterFlash = lighting ? plan.write.lightingAfterFlash : plan.write.profilesAfterFlash;
+        // The part's state after the flash (no step: not known), kept with
+        // the copy before anything is written back.
+        const auto keepAfterFlash = [&](const std::vector<std::uint64_t>& steps) {
+            afterFlash = steps;
+            (lighting ? lightingAfterFlash : profilesAfterFlash) = afterFlash;
+            if (savedCopyOurs) {
+                defaults.setData(encodeSteps(steps), afterFlashKey(part));
+                recorded = true;
+            }
+        };
         if (!left)
             continue;
         if (!now.read && flashedThisRun && (now.unread == PartEnd::Refused || now.unread == PartEnd::Stopped)) {
@@ -725,14 +735,8 @@ SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy
             // so a later run that still finds the part kept cannot tell the
             // user's settings from it (and drops the part). Written unless
             // the mouse has gone silent.
-            if (!afterFlash) {
-                afterFlash.emplace();
-                (lighting ? lightingAfterFlash : profilesAfterFlash) = afterFlash;
-                if (savedCopyOurs) {
-                    defaults.setData({}, afterFlashKey(part));
-                    recorded = true;
-                }
-            }
+            if (!afterFlash)
+                keepAfterFlash({});
             if (held.silent) {
                 end = PartEnd::Stopped;
                 left = false;
@@ -754,13 +758,8 @@ SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy
         }
         if (!afterFlash && now.mouse != now.copy) {
             // Its first write back: what the mouse holds now is the state
-            // after the flash, kept before anything is written.
-            afterFlash = now.mouse;
-            (lighting ? lightingAfterFlash : profilesAfterFlash) = afterFlash;
-            if (savedCopyOurs) {
-                defaults.setData(encodeSteps(*afterFlash), afterFlashKey(part));
-                recorded = true;
-            }
+            // after the flash.
+            keepAfterFlash(now.mouse);
             // Nothing is written to a mouse gone silent since.
             left = !held.silent;
             continue;

@@ -218,12 +218,6 @@ TEST_F(ReceiverUpdateTest, TheReceiverBackInItsBootloaderIsRecognisedInEveryOrde
 TEST_F(ReceiverUpdateTest, TheReceiversEndAndItsPairingLockFollowOneRuleInEveryOrder)
 {
     const std::string left = LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER");
-    const auto opened = [&] {
-        for (const auto& call : receiver->calls())
-            if (call.rfind("open", 0) == 0)
-                return true;
-        return false;
-    };
     for (const std::string order : {"ERB", "EBR", "REB", "BER", "RBE", "BRE"}) {
         SCOPED_TRACE(order);
         startReceiverUpdate();
@@ -244,7 +238,8 @@ TEST_F(ReceiverUpdateTest, TheReceiversEndAndItsPairingLockFollowOneRuleInEveryO
         ASSERT_TRUE(runUntilIdle());
         EXPECT_EQ(instruction(), left);
         EXPECT_FALSE(entered(DFU_STATE_PAIR)) << history();
-        EXPECT_FALSE(opened());
+        for (const auto& call : receiver->calls())
+            EXPECT_EQ(call.rfind("open", 0), std::string::npos) << call;
         EXPECT_EQ(dlg().view().receiverHandle, kBootloader);
         EXPECT_TRUE(dlg().view().receiverInBootloader);
         TearDown();
