@@ -128,6 +128,20 @@ void SimMouse::enterBootloader() { schedule(Mode::Bootloader); }
 
 void SimMouse::restart() { schedule(Mode::Application); }
 
+// A request to go Away leaves the bus and arrives nowhere.
+void SimMouse::pullOut() { schedule(Mode::Away); }
+
+void SimMouse::plugBackIn()
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (pulledFrom_ == Mode::Away)
+            return;
+        requests_.push_back(std::exchange(pulledFrom_, Mode::Away));
+    }
+    cv_.notify_all();
+}
+
 void SimMouse::setVersions(std::uint16_t mainVersion, std::uint16_t mainBuild, std::uint16_t radioVersion,
                            std::uint16_t radioBuild)
 {
@@ -272,7 +286,7 @@ void SimMouse::run()
             break;
         std::shared_ptr<SimHardwareDevice> gone = std::move(current_);
         const std::uint64_t goneNode = std::exchange(node_, 0);
-        mode_ = Mode::Away;
+        const Mode left = std::exchange(mode_, Mode::Away);
         guard.unlock();
         cv_.notify_all();  // whoever waits for the mouse to be away
         if (goneNode != 0)
@@ -288,6 +302,12 @@ void SimMouse::run()
         guard.lock();
         if (gone)
             retired_.push_back(gone);
+        if (target == Mode::Away) {
+            // Pulled out: back in the mode it left once plugged in again.
+            if (left != Mode::Away)
+                pulledFrom_ = left;
+            continue;
+        }
         if (target == Mode::Bootloader && bootloaderNeverAppears_)
             continue;
         cv_.wait(guard, [this] { return stop_ || !arrivalHeld_; });

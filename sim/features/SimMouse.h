@@ -94,6 +94,12 @@ public:
     // Switches by hand (the features do it on request).
     void enterBootloader();
     void restart();
+    // The cable pulled: the mouse leaves the bus in whatever mode it runs
+    // and stays away (its models keep what they store) ...
+    void pullOut();
+    // ... until it is plugged in again, in the mode it left (nothing when it
+    // was not pulled out).
+    void plugBackIn();
     // The versions the application firmware reports (BCD, as 0x0003 gives them).
     void setVersions(std::uint16_t mainVersion, std::uint16_t mainBuild, std::uint16_t radioVersion,
                      std::uint16_t radioBuild);
@@ -152,6 +158,7 @@ private:
     std::optional<std::chrono::microseconds> awayTime_;
     std::optional<hid::TransportFaults> nextFaults_[2];  // application, bootloader
     bool replugWhenLost_ = false;
+    Mode pulledFrom_ = Mode::Away;  // the mode the mouse left when pulled out (Away: not pulled out)
     std::size_t losses_ = 0;
     std::uint64_t hotplugToken_ = 0;
     bool stop_ = false;
