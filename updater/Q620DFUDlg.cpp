@@ -556,15 +556,13 @@ void CQ620DFUDlg::onTimerCallBack(CFRunLoopTimerRef timer)
     if (!timer)
         return;
     // The countdown runs on; the others wait for the requests under way (the
-    // timer is kept, so that one stopped meanwhile is told apart).
+    // timer is kept, so that one stopped meanwhile is told apart, and let go
+    // with the held event also when the controller goes before it runs).
     if (timer != timerExit) {
         CFRetain(timer);
-        if (holdWhileBusy([this, timer] {
-                onTimerCallBack(timer);
-                CFRelease(timer);
-            }))
+        const std::shared_ptr<__CFRunLoopTimer> kept(timer, [](CFRunLoopTimerRef t) { CFRelease(t); });
+        if (holdWhileBusy([this, kept] { onTimerCallBack(kept.get()); }))
             return;
-        CFRelease(timer);
     }
     if (timer == timerRetry) {
         KillTimer(timerRetry);
