@@ -293,11 +293,14 @@ bool SettingsBackup::WriteProfiles(devio::IDevice& mouse, const SettingsCopy& co
             if (!profiles->WriteData(block, result))
                 return false;
         }
-        profiles->EndWrite();
+        // The mouse stores a sector only at its end: one it refuses, or
+        // does not answer, is not back.
+        if (!profiles->EndWrite())
+            return false;
     }
-    profiles->SetActiveProfile(static_cast<devio::ProfileId>(copy.profileId));
-    profiles->SetActiveProfileResolution(copy.resIndex);
-    return true;
+    // Likewise the active profile and its resolution are part of the copy.
+    return profiles->SetActiveProfile(static_cast<devio::ProfileId>(copy.profileId)) &&
+           profiles->SetActiveProfileResolution(copy.resIndex);
 }
 
 SettingsBackup::BackupRead SettingsBackup::ReadBackup(devio::IDevice& mouse)
@@ -346,14 +349,24 @@ SettingsBackup::RestoreOutcome SettingsBackup::RestoreSettings(const std::shared
     const auto silentOn = [](PartEnd end) { return end == PartEnd::Stopped && DeviceRequests::Silent(devio::errcode); };
     if (copy.lightingLeft) {
         devio::clearError();
-        if (!WriteBootUp(*mouse, copy.bootUpEnabled) && DeviceRequests::Silent(devio::errcode)) {
+        const bool flagBack = WriteBootUp(*mouse, copy.bootUpEnabled);
+        if (!flagBack && DeviceRequests::Silent(devio::errcode)) {
             out.lighting = PartEnd::Stopped;
             out.silent = true;
             return out;
         }
+        // A start-up flag the mouse refused, or lost with its link, keeps
+        // the lighting from being back (a mouse without the feature has no
+        // flag to write).
+        const PartEnd flagEnd = flagBack                                               ? PartEnd::Back
+                                : DeviceRequests::StoppedAnswering(devio::errcode)     ? PartEnd::Stopped
+                                : mouse->feature<devio::IFeature8070ColorLEDEffects>() ? PartEnd::Refused
+                                                                                       : PartEnd::Back;
         out.lighting = RestorePart<devio::IFeature1300LEDControl>(*mouse, [&] { return WriteLeds(*mouse, copy); });
         if ((out.silent = silentOn(out.lighting)))
             return out;
+        if (flagEnd != PartEnd::Back && (out.lighting == PartEnd::Back || out.lighting == PartEnd::Absent))
+            out.lighting = flagEnd;
     }
     if (copy.profilesLeft && copy.whole()) {
         out.profiles =
