@@ -388,10 +388,13 @@ TEST_F(EndToEnd, AMouseThatReportsAnOutdatedVersionAfterItsFlashEndsInTheErrorSt
         ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
         EXPECT_FALSE(entered(DFU_STATE_FINISHED)) << history();
         EXPECT_FALSE(entered(DFU_STATE_RESTORE)) << history();
-        EXPECT_EQ(instruction(),
-                  LoadText("IDS_MOUSE_WRONG_FIRMWARE") + " " + c.reported + "\n" + LoadText("IDS_CHECK_THE_FILES"));
+        // The settings copy is kept for a later run, and said; what the
+        // mouse holds of it is recorded.
+        EXPECT_EQ(instruction(), LoadText("IDS_MOUSE_WRONG_FIRMWARE") + " " + c.reported + "\n" +
+                                     LoadText("IDS_CHECK_THE_FILES") + "\n" + LoadText("IDS_SETTINGS_KEPT_FOR_LATER"));
         EXPECT_TRUE(world->flashHolds({mainImage, radioImage}));
         EXPECT_TRUE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+        EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfilesAfterFlash").value_or(Bytes()).empty());
         ASSERT_TRUE(runUntilTerminated()) << history();
         EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
         TearDown();
