@@ -301,7 +301,7 @@ protected:
     static constexpr auto kLate = sim::Millis(600);
     // A run rests once nothing moved for this long where it waits.
     static constexpr auto kRest = std::chrono::milliseconds(300);
-    static constexpr double kRunBound = 30;
+    static constexpr double kRunBound = 20;
 
     void SetUp() override
     {
@@ -514,12 +514,17 @@ protected:
     std::optional<End> runOn(bool pressStart)
     {
         using Clock = std::chrono::steady_clock;
-        const auto end = Clock::now() + std::chrono::duration<double>(kRunBound);
+        // A run hangs when nothing moves for the bound; one that moves is
+        // given more (a loaded machine answers each request late), up to
+        // four bounds.
+        const auto bound = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kRunBound));
+        const auto last = Clock::now() + 4 * bound;
+        auto end = Clock::now() + bound;
         auto progress = [&] {
             return dlg().view().stateHistory.size() + mouse->applicationModel->requestCount() +
                    mouse->bootloaderModel->requestCount() + mouse->switches();
         };
-        std::size_t last = progress();
+        std::size_t seen = progress();
         auto since = Clock::now();
         int presses = 0;
         while (Clock::now() < end) {
@@ -534,9 +539,10 @@ protected:
             }
             CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.002, true);
             const auto now = Clock::now();
-            if (const std::size_t p = progress(); p != last) {
-                last = p;
+            if (const std::size_t p = progress(); p != seen) {
+                seen = p;
                 since = now;
+                end = std::min(now + bound, last);
             } else if (dlg().RunAtRest() && now - since > kRest) {
                 return dlg().view().state == DFU_STATE_FINISHED ? End::Finished : End::Closed;
             }
@@ -725,7 +731,12 @@ protected:
     {
         for (FaultKind fault : kFaults) {
             SCOPED_TRACE(std::string(row.name) + " x " + FaultName(fault));
+            const auto began = std::chrono::steady_clock::now();
             const Outcome outcome = cell(row, fault);
+            std::printf("[ cell     ] %s x %s: %s (%lld ms)\n", row.name, FaultName(fault), outcome.word.c_str(),
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - began)
+                                                   .count()));
             {
                 Table& t = table();
                 std::lock_guard<std::mutex> lock(t.mutex);
