@@ -321,6 +321,17 @@ bool SettingsBackup::WriteProfiles(devio::IDevice& mouse, const SettingsCopy& co
 
 SettingsBackup::BackupRead SettingsBackup::ReadBackup(devio::IDevice& mouse)
 {
+    // A refusal may be the mouse's passing state: it is asked once more
+    // before the backup counts as refused (a mouse that stopped answering
+    // is not).
+    BackupRead read = ReadBackupOnce(mouse);
+    if (!read.whole && !DeviceRequests::StoppedAnswering(read.failure))
+        read = ReadBackupOnce(mouse);
+    return read;
+}
+
+SettingsBackup::BackupRead SettingsBackup::ReadBackupOnce(devio::IDevice& mouse)
+{
     BackupRead read;
     devio::clearError();
     bool enabled = false;
@@ -330,8 +341,20 @@ SettingsBackup::BackupRead SettingsBackup::ReadBackup(devio::IDevice& mouse)
         read.failure = devio::errcode;
         return read;
     }
+    // A flag the mouse has but refuses to give is not copied as "off", and
+    // an LED whose description it refuses is not left out of the copy: the
+    // restore would put the wrong flag back, or leave that LED at the new
+    // firmware's default, without a word. Either refuses the backup (which
+    // the run says).
+    if (!flagRead) {
+        const devio::ErrorCode refused = devio::errcode;
+        if (mouse.feature<devio::IFeature8070ColorLEDEffects>()) {
+            read.failure = refused != 0 ? refused : devio::ErrorCode(devio::ErrHpp20Unknown);
+            return read;
+        }
+    }
     devio::clearError();
-    read.whole = ReadLeds(mouse, read.copy, &read.lighting) && ReadProfiles(mouse, read.copy);
+    read.whole = ReadLeds(mouse, read.copy, &read.lighting, true) && ReadProfiles(mouse, read.copy);
     read.failure = read.whole ? 0 : devio::errcode;
     return read;
 }

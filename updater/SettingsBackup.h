@@ -268,6 +268,8 @@ private:
     template <bool>
     friend struct ControllerView;
 
+    // One read of the backup (ReadBackup asks again after a refusal).
+    static BackupRead ReadBackupOnce(devio::IDevice& mouse);
     static bool forEachLed(devio::IFeature1300LEDControl& leds, const std::function<bool(const devio::LEDInfo&)>& visit,
                            bool everyLed);
     static PartHeld ReadLightingHeld(devio::IDevice& mouse, const SettingsCopy& copy);

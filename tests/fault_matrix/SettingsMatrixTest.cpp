@@ -527,11 +527,23 @@ protected:
         std::size_t seen = progress();
         auto since = Clock::now();
         int presses = 0;
+        bool paired = false;
         while (Clock::now() < end) {
             if (!playPosted())
                 return End::Killed;
             if (terminated())
                 return dlg().view().countdownEnded ? End::ErrorEnd : End::Closed;
+            // The user pairs the mouse when asked (a run that unpaired it,
+            // or found it unpaired): it arrives behind the receiver, whose
+            // lock then closes.
+            if (!paired && dlg().view().state == DFU_STATE_PAIR && dlg().view().pairingLockOpen &&
+                !dlg().requestsPending() && receiver) {
+                paired = true;
+                using updater_test::ScriptedReceiver;
+                receiver->addChild(ScriptedReceiver::kMouse, ScriptedReceiver::kReceiver);
+                receiver->raise(ScriptedReceiver::kMouse, DJ_EVENT_DEVICE_ARRIVAL, ScriptedReceiver::kReceiver);
+                receiver->raise(ScriptedReceiver::kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
+            }
             if (pressStart && dlg().view().state == DFU_STATE_ASK_TO_START && delegate->startButton &&
                 !delegate->startButton->isHidden() && !dlg().requestsPending() && presses < 4) {
                 ++presses;

@@ -285,18 +285,18 @@ TEST_F(BackupTest, ARunKeepsItsFirstCompleteBackup)
 
 // Right after this run's flash the mouse holds what the flash left,
 // whatever a read of it says: a read the mouse refuses with an error reply
-// (the start-up flag's from the start, so also at the backup; the profiles'
-// once the new firmware runs) never keeps a part off the mouse. Both parts
-// go back, and the run ends saying nothing of them.
+// once the new firmware runs (the start-up flag's, the profiles') never
+// keeps a part off the mouse. Both parts go back, and the run ends saying
+// nothing of them. (A start-up flag refused already at the backup refuses
+// the backup, which is said: the settings matrix plays it.)
 TEST_F(BackupTest, AReadRefusedAfterTheFlashNeverKeepsAPartOffTheMouse)
 {
     struct Case {
         const char* name;
-        int feature;  // whose read is refused
+        int feature;  // whose read is refused from the bootloader on
         int function;
-        bool fromTheStart;  // else from the bootloader on
     };
-    for (const Case& c : {Case{"the start-up flag", 0x8070, 4, true}, Case{"the profiles", 0x8100, 5, false}}) {
+    for (const Case& c : {Case{"the start-up flag", 0x8070, 4}, Case{"the profiles", 0x8100, 5}}) {
         SCOPED_TRACE(c.name);
         start();
         ASSERT_TRUE(runUntil([&] { return dlg().view().mouseVersionKnown; }));
@@ -305,15 +305,11 @@ TEST_F(BackupTest, AReadRefusedAfterTheFlashNeverKeepsAPartOffTheMouse)
             mouse->applicationModel->addFault(
                 sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(c.feature, c.function).always());
         };
-        if (c.fromTheStart)
-            refuse();
         receiverArrives();
         ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
         ASSERT_TRUE(delegate->startButton->performClick());
-        if (!c.fromTheStart) {
-            ASSERT_TRUE(runUntilState(DFU_STATE_SEND_MAIN_IMAGE)) << history();
-            refuse();
-        }
+        ASSERT_TRUE(runUntilState(DFU_STATE_SEND_MAIN_IMAGE)) << history();
+        refuse();
         ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
         ASSERT_TRUE(runUntilIdle());
         EXPECT_GT(mouse->applicationModel->requestCount(c.feature, c.function), 0u);
@@ -429,13 +425,14 @@ TEST_F(BackupTest, ALightingReadRefusedOnceAfterTheFlashStillPutsTheLightingBack
     }
 }
 
-// A backup the mouse refuses with an error reply: the update goes on without
-// a copy, and its end says so.
+// A backup the mouse refuses with an error reply (also when it is asked
+// once more): the update goes on without a copy, and its end says so.
 TEST_F(BackupTest, ABackupTheMouseRefusesIsSaidAtTheEnd)
 {
     ASSERT_NO_FATAL_FAILURE(startUpdate([&] {
         setUsersSettings();
-        mouse->applicationModel->addFault(sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(0x8100, 5));
+        mouse->applicationModel->addFault(
+            sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(0x8100, 5).count(2));
     }));
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
     EXPECT_EQ(MouseVersion(*mouse), "1.5.23");
