@@ -475,7 +475,7 @@ Built build(Cursor& in, int depth)
             return {CFDataCreate(kCFAllocatorDefault, bytes.data(), CFIndex(bytes.size())), element};
         }
         case 6: {
-            const std::size_t count = depth < kDepth ? in.next() % 5 : 0;
+            const std::size_t count = depth < kDepth ? in.next() % 8 : 0;
             CFMutableArrayRef array = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
             const char* space = (form & 2) ? "\n\t" : "";
             std::string text = "<array>";
@@ -493,7 +493,7 @@ Built build(Cursor& in, int depth)
             return {array, count == 0 && (form & 1) && !(form & 12) ? "<array/>" : text};
         }
         default: {
-            const std::size_t count = depth < kDepth ? in.next() % 5 : 0;
+            const std::size_t count = depth < kDepth ? in.next() % 8 : 0;
             CFMutableDictionaryRef dictionary = CFDictionaryCreateMutable(
                 kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
             const char* space = (form & 2) ? "\n\t" : "";
