@@ -13,7 +13,8 @@
 // event's record as a client does.
 //
 // A checked input (bit 7 of its second byte) meets the simulator's receiver
-// (sim::ReceiverModel, a gaming receiver) instead, which answers every
+// (sim::ReceiverModel, the gaming receiver of the mouse, whatever the first
+// byte) instead, which answers every
 // request as a receiver does, with devices paired behind it; its steps are
 // a client's and the devices' (an unpair, the pairing lock, a device paired
 // or leaving by itself), and its results must be right (kRoomyMs: a sound
@@ -37,6 +38,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -75,9 +78,27 @@ struct Plugged {
     std::uint64_t node = 0;
 } plugged;
 
-// A client reads the record of every event it is handed.
-std::uint32_t Callback(void*, std::uint64_t handle, DJ_EVENTTYPE, std::uint64_t)
+// The devices whose arrival the client was told of, and not their removal
+// since: a client uses a device once it has arrived.
+std::mutex arrivedMutex;
+std::set<std::uint64_t> arrived;
+
+bool hasArrived(std::uint64_t handle)
 {
+    std::lock_guard<std::mutex> lock(arrivedMutex);
+    return arrived.count(handle) != 0;
+}
+
+// A client reads the record of every event it is handed.
+std::uint32_t Callback(void*, std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t)
+{
+    if (event == DJ_EVENT_DEVICE_ARRIVAL || event == DJ_EVENT_DEVICE_REMOVAL) {
+        std::lock_guard<std::mutex> lock(arrivedMutex);
+        if (event == DJ_EVENT_DEVICE_ARRIVAL)
+            arrived.insert(handle);
+        else
+            arrived.erase(handle);
+    }
     _DJ_DEVICEINFO info;
     if (DJ_GetDeviceInfo(handle, &info) == DJ_SUCCESS) {
         char text[DJ_DEVINFO_STRING_MAX];
@@ -115,6 +136,8 @@ void StopLibrary()
     Singleton<CEnumerator>::Destroy();
     Singleton<CClient>::Destroy();
     Singleton<DJLogger>::Destroy();
+    std::lock_guard<std::mutex> lock(arrivedMutex);
+    arrived.clear();
 }
 
 struct Step {
@@ -272,7 +295,7 @@ Listed onReceiver(const sim::ReceiverModel& receiver)
     return listed;
 }
 
-// The library's receiver (0: none) and its records of the devices behind it,
+// The library's receiver, once it has arrived (0: none), and its records of the devices behind it,
 // with their handles.
 struct Records {
     std::uint64_t receiver = 0;
@@ -286,7 +309,8 @@ Records records()
     const std::vector<std::uint64_t> all = handles();
     for (std::uint64_t handle : all) {
         _DJ_DEVICEINFO info;
-        if (DJ_GetDeviceInfo(handle, &info) == DJ_SUCCESS && info.Parent == 0 && info.DevType == DJ_DEVICETYPE_RECEIVER)
+        if (DJ_GetDeviceInfo(handle, &info) == DJ_SUCCESS && info.Parent == 0 &&
+            info.DevType == DJ_DEVICETYPE_RECEIVER && hasArrived(handle))
             found.receiver = handle;
     }
     for (std::uint64_t handle : all) {
@@ -354,7 +378,7 @@ const char* checkedStep(Cursor& in, sim::ReceiverModel& receiver)
             const bool open = (arg & 0x80) != 0;
             const std::uint64_t handle = records().receiver;
             if (handle == 0)
-                fuzz::Fail("the library lists no receiver");
+                fuzz::Fail("the library told of no receiver's arrival");
             const DJ_STATUS result = DJ_OpenReceiver(handle, open ? 30 : 0);
             if (result != DJ_SUCCESS)
                 fuzz::Fail("the pairing lock's %s failed (%d)", open ? "opening" : "closing", int(result));
@@ -378,7 +402,7 @@ void setTimes(bool roomy)
 
 // A checked input: the simulator's receiver with the devices the input pairs,
 // the library over it, the input's steps, each result checked.
-void runChecked(int product, Cursor in)
+void runChecked(Cursor in)
 {
     setTimes(true);
     sim::ReceiverModel::Options options;
@@ -391,7 +415,9 @@ void runChecked(int product, Cursor in)
             receiver->pair(index, pairedDevice(in));
     if (StartLibrary()) {
         const std::uint64_t node =
-            backend->plug(sim::ReceiverModel::spec(static_cast<std::uint32_t>(product), std::nullopt, 9), receiver);
+            backend->plug(sim::ReceiverModel::spec(devio::pids::ReceiverQ620, std::nullopt, 9), receiver);
+        if (!within([] { return records().receiver != 0; }))
+            fuzz::Fail("the library told of no receiver's arrival");
         checkList(*receiver, "the start");
         while (in.left()) {
             const char* done = checkedStep(in, *receiver);
@@ -424,7 +450,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[1] & 0x80) {
         didid_test::RecordingWorker worker;
         SetDFUWorker(&worker);
-        runChecked(product, Cursor(data + 2, size - 2));
+        runChecked(Cursor(data + 2, size - 2));
         SetDFUWorker(nullptr);
         return 0;
     }
