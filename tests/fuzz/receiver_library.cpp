@@ -390,13 +390,19 @@ const char* checkedStep(Cursor& in, sim::ReceiverModel& receiver)
     }
 }
 
-// The library's request times: roomy for a checked input, else the least.
+// The library's times: the least for the fuzzed receiver; for a checked
+// input its own (retries, the command lock's budgets, which a loaded machine
+// may need, and its scan retries) with roomy request times.
 void setTimes(bool roomy)
 {
-    fuzz::ShortReceiverTimes();
     DJSettings& s = GetDJSettings();
-    if (roomy)
+    if (roomy) {
+        s = DJSettings{};
         s.registerTimeoutMs = s.defaultCommandTimeoutMs = s.maxCommandTimeoutMs = s.bootloaderReplyTimeoutMs = kRoomyMs;
+        s.busyPauseMs = 0;
+    } else {
+        fuzz::ShortReceiverTimes();
+    }
     s.enumerationWaitMs = roomy ? kRoomyMs : static_cast<std::uint32_t>(fuzz::kLibraryTimeout.count());
 }
 
