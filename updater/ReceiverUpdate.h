@@ -169,6 +169,7 @@ private:
     bool receiverBackInBootloader = false;  // during our update the receiver restarted into its bootloader again
     bool receiverUpdateRunning = false;     // the library accepted our update; its end has not come
     bool flashTaken_ = false;               // ... its bootloader took a part of the image; not seen back since
+    bool backWithFirmware_ = false;         // ... the receiver was seen back running its firmware since the flash
     bool endedFailed_ = false;              // our update's last end was FAILED
     bool mouseUnpaired = false;             // this run unpaired the mouse; it has not paired again since
     std::string receiverFirmwareBefore;     // the receiver's firmware text before its update
