@@ -112,7 +112,8 @@ public:
     // The receiver runs its bootloader: known so, or its bootloader took a
     // part of our image and the receiver has not been seen running its
     // firmware since (whatever news of its removal or its bootloader is
-    // still on its way).
+    // still on its way; the library's progress news that comes after it was
+    // seen back tells of the flash that is over).
     bool LeftInBootloader() const { return receiverInBootloader || flashTaken_; }
     void MarkInBootloader() { receiverInBootloader = true; }
     // The receiver known last is its bootloader.
