@@ -46,6 +46,7 @@ ReceiverUpdate::Arrival ReceiverUpdate::Arrived(std::uint64_t handle, bool updat
             if (running || back || leftThere) {
                 receiverHandle = handle;
                 receiverInBootloader = true;
+                backWithFirmware_ = false;
             }
             if (back && receiverUpdateRunning)
                 receiverBackInBootloader = true;  // state 10 once the update has ended
@@ -57,6 +58,7 @@ ReceiverUpdate::Arrival ReceiverUpdate::Arrived(std::uint64_t handle, bool updat
                 receiverBackInBootloader = true;
             receiverHandle = handle;
             receiverInBootloader = true;
+            backWithFirmware_ = false;
             arrival.bootloaderTaken = true;
         }
         return arrival;
@@ -70,6 +72,9 @@ ReceiverUpdate::Arrival ReceiverUpdate::Arrived(std::uint64_t handle, bool updat
         receiverHandle = handle;
         receiverInBootloader = false;
         flashTaken_ = false;  // seen running its firmware
+        // Back during or after our update: the library's progress news still
+        // on its way tells of the flash that is over.
+        backWithFirmware_ = receiverUpdateRunning || updatedState;
         pairedMouseHandle = 0;
         arrival.receiverTaken = true;
     } else if (receiverHandle && receiverDFU->isChild(handle, receiverHandle)) {
@@ -103,7 +108,9 @@ bool ReceiverUpdate::Progress(std::uint64_t param)
     if (!receiverUpdateRunning)
         return false;
     receiverPercent = static_cast<std::uint32_t>(std::min<std::uint64_t>(param, 100));
-    if (receiverPercent > 0)
+    // A share its bootloader took; not once the receiver was seen back with
+    // its firmware (this news was on its way from the flash before that).
+    if (receiverPercent > 0 && !backWithFirmware_)
         flashTaken_ = true;
     return true;
 }
@@ -236,6 +243,7 @@ bool ReceiverUpdate::StartUpdate()
                             secureReceiver ? receiverSignaturePath.c_str() : nullptr))
         return false;
     receiverUpdateRunning = true;
+    backWithFirmware_ = false;
     return true;
 }
 

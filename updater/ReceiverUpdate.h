@@ -112,7 +112,8 @@ public:
     // The receiver runs its bootloader: known so, or its bootloader took a
     // part of our image and the receiver has not been seen running its
     // firmware since (whatever news of its removal or its bootloader is
-    // still on its way).
+    // still on its way; the library's progress news that comes after it was
+    // seen back tells of the flash that is over).
     bool LeftInBootloader() const { return receiverInBootloader || flashTaken_; }
     void MarkInBootloader() { receiverInBootloader = true; }
     // The receiver known last is its bootloader.
@@ -169,6 +170,7 @@ private:
     bool receiverBackInBootloader = false;  // during our update the receiver restarted into its bootloader again
     bool receiverUpdateRunning = false;     // the library accepted our update; its end has not come
     bool flashTaken_ = false;               // ... its bootloader took a part of the image; not seen back since
+    bool backWithFirmware_ = false;         // ... the receiver was seen back running its firmware since the flash
     bool endedFailed_ = false;              // our update's last end was FAILED
     bool mouseUnpaired = false;             // this run unpaired the mouse; it has not paired again since
     std::string receiverFirmwareBefore;     // the receiver's firmware text before its update

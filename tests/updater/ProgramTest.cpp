@@ -276,6 +276,53 @@ TEST(Program, AReceiverUpdateStartedAgainWhileItRunsEndsWithTheMousePaired)
     EXPECT_EQ(demo.output.find(LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER")), std::string::npos) << demo.output;
 }
 
+// -faildongle=1 with a request to end the program while the mouse is
+// flashed (Ctrl-C, or a termination request): the request is remembered; the
+// injected failure ends the run in its error state while the receiver's
+// flash goes on, and after it the remembered close waits there, as in the
+// pairing state, for the receiver back with its firmware and the mouse this
+// run unpaired to pair: the mouse is paired again. (Without an injected
+// failure, 1 run in 100, the run finishes paired.)
+TEST(Program, ARequestToEndBeforeAnInjectedReceiverFailureWaitsForTheMouseToPair)
+{
+    TestBundle bundle;
+    struct Run {
+        int signal;
+        TempHome home;
+        std::unique_ptr<Program> demo;
+    };
+    Run runs[] = {{SIGINT, {}, nullptr}, {SIGTERM, {}, nullptr}};
+    for (Run& run : runs) {
+        // Both at once: each waits for its simulated devices.
+        run.demo = std::make_unique<Program>(
+            std::vector<std::string>{UPDATER_PROGRAM, "--demo", "--no-window", "-faildongle=1"}, run.home.path);
+        ASSERT_TRUE(run.demo->started());
+    }
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.signal);
+        Program& demo = *run.demo;
+        ASSERT_TRUE(demo.readUntil(LoadText("IDS_DFU_UPDATING"))) << demo.output;
+        const std::size_t sent = demo.output.size();
+        demo.signal(run.signal);
+        ASSERT_TRUE(demo.readUntil(LoadText("IDS_CLOSE_AFTER_UPDATE"), sent)) << demo.output;
+    }
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.signal);
+        Program& demo = *run.demo;
+        const int status = demo.wait();
+        for (const char* check : kChecks)
+            EXPECT_NE(demo.output.find(std::string("Demo: ") + check + ": yes"), std::string::npos) << demo.output;
+        if (demo.output.find("Demo: the update failed") == std::string::npos) {
+            EXPECT_EQ(status, 0) << demo.output;
+            continue;
+        }
+        EXPECT_EQ(status, 1) << demo.output;
+        EXPECT_NE(FindInOrder(demo.output, {"Demo: the update failed", LoadText("IDS_CLOSE_AFTER_PAIRING")}),
+                  std::string::npos)
+            << demo.output;
+    }
+}
+
 // The terminal the program runs in is closed while the mouse is flashed: the
 // hang-up does not end it, nor do its writes to the terminal that is gone;
 // it ends by itself once the update has ended.

@@ -2,6 +2,8 @@
 // the update's start and end, what the controller refuses while it runs,
 // the updated receiver coming back under a new handle, stale library news,
 // the receiver's files, and the companion application.
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -440,6 +442,151 @@ TEST_F(ReceiverUpdateTest, TheErrorCountdownWaitsForTheEndOfTheFlash)
     EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
     EXPECT_FALSE(entered(DFU_STATE_RECEIVER_UPDATED));
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
+}
+
+// The error state came while the receiver was flashed (the injected
+// failure's restart refused by the busy library). The flash's last news (the
+// old handle's removal, the updated receiver's arrival, the library's last
+// progress and its SUCCEEDED) come in every order: a progress that comes
+// after the receiver was seen back with its firmware tells of the flash that
+// is over and never leaves it "in its bootloader". Every order opens the
+// lock for the mouse this run unpaired, the error says that the receiver
+// runs its firmware and how the mouse pairs, never to run the update again,
+// and the close opens the lock once more for the time after the program.
+TEST_F(ReceiverUpdateTest, LateProgressAfterTheReceiversReturnLeavesItPairingInEveryOrder)
+{
+    const std::string back = LoadText("IDS_RECEIVER_RUNS_AGAIN") + "\n" + LoadText("IDS_PAIR_TAMBER");
+    std::string order = "APRS";  // sorted: every permutation follows
+    do {
+        SCOPED_TRACE(order);
+        g_cmdLineParams.faildongle = 1;
+        settings.random = [] { return 2; };  // fail at the second step
+        settings.exitTicks = 100000;         // no quitting before the test closes
+        startReceiverUpdate();
+        receiver->dfuResult = false;  // the library is busy with the first update
+        receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
+        receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 1);
+        receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 2);
+        ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+        ASSERT_EQ(instruction(), LoadText("IDS_RECEIVER_UPDATE_STILL_RUNNING"));
+        receiver->addReceiver(kUpdated, "RQR_039_004_00036");
+        for (const char event : order) {
+            switch (event) {
+                case 'R':
+                    receiver->remove(kReceiver);
+                    receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
+                    break;
+                case 'A':
+                    receiver->raise(kUpdated, DJ_EVENT_DEVICE_ARRIVAL);
+                    break;
+                case 'P':
+                    receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 100);
+                    break;
+                case 'S':
+                    receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
+                    break;
+            }
+        }
+        ASSERT_TRUE(runUntilPostedHandled()) << history();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_TRUE(called("open 768 30")) << ::testing::PrintToString(receiver->calls());
+        EXPECT_EQ(instruction(), back);
+        const auto texts = recorder->values("instructionsLabel", "text");
+        for (const auto& text : texts)
+            EXPECT_EQ(text.find(LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER")), std::string::npos) << text;
+        EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
+        // Closed before the mouse paired: the lock opens again as the program ends.
+        NSApplication::sharedApplication().terminate(nullptr);
+        ASSERT_TRUE(NSApplication::sharedApplication().isTerminated()) << history();
+        EXPECT_TRUE(runUntil([&] {
+            const auto calls = receiver->calls();
+            return std::count(calls.begin(), calls.end(), "open 768 30") == 2;
+        })) << ::testing::PrintToString(receiver->calls());
+        TearDown();
+        SetUp();
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// A close asked for while the receiver is flashed is remembered; the
+// injected failure's restart, refused by the busy library, ends the run in
+// its error state while the flash goes on. Once the flash has ended, the
+// remembered close waits for the mouse this run unpaired as in the pairing
+// state: while the written receiver restarts (its SUCCEEDED before its
+// return) and while its lock is open for the mouse. It is done once the
+// mouse has paired, or once the lock's time has run out (saying how to pair
+// later); a new request during the wait closes at once.
+TEST_F(ReceiverUpdateTest, ARememberedCloseWaitsInTheErrorStateForTheMouseToPair)
+{
+    enum class End { Paired, AskedAgain, LockRanOut };
+    auto& app = NSApplication::sharedApplication();
+    const std::string back = LoadText("IDS_RECEIVER_RUNS_AGAIN") + "\n" + LoadText("IDS_PAIR_TAMBER");
+    const std::string note = "\n" + LoadText("IDS_CLOSE_AFTER_PAIRING");
+    for (const bool endFirst : {true, false}) {
+        for (const End end : {End::Paired, End::AskedAgain, End::LockRanOut}) {
+            SCOPED_TRACE(::testing::Message()
+                         << (endFirst ? "SUCCEEDED, then the receiver back" : "back, then SUCCEEDED") << ", end "
+                         << int(end));
+            g_cmdLineParams.faildongle = 1;
+            settings.random = [] { return 2; };  // fail at the second step
+            settings.exitTicks = 100000;         // no quitting by the countdown
+            settings.pairingSeconds = end == End::LockRanOut ? 2 : 600;
+            settings.pairingGraceMs = 200;
+            startReceiverUpdate();
+            receiver->dfuResult = false;  // the library is busy with the first update
+            receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
+            ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATE_RUNNING)) << history();
+            delegate->terminationSignal(SIGINT);
+            ASSERT_TRUE(dlg().closeRemembered());
+            receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 1);
+            receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 2);
+            ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+            receiver->addReceiver(kUpdated, "RQR_039_004_00036");
+            receiver->remove(kReceiver);
+            receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
+            if (endFirst) {
+                receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
+                ASSERT_TRUE(runUntil([&] { return !dlg().view().receiverUpdateRunning; })) << history();
+                ASSERT_TRUE(runUntilIdle());
+                // Written, the receiver restarts: its lock opens once it is back.
+                EXPECT_FALSE(dlg().CloseDue());
+                EXPECT_FALSE(app.isTerminated());
+                EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_WRITTEN_RESTARTS") + note);
+            }
+            const auto beforeTheLock = std::chrono::steady_clock::now();
+            receiver->raise(kUpdated, DJ_EVENT_DEVICE_ARRIVAL);
+            if (!endFirst)
+                receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
+            const std::string open = "open 768 " + std::to_string(settings.pairingSeconds);
+            ASSERT_TRUE(runUntil([&] { return called(open) || app.isTerminated(); })) << history();
+            ASSERT_TRUE(runUntilIdle());
+            ASSERT_TRUE(runUntilPostedHandled());
+            EXPECT_TRUE(dlg().AwaitingPairing());
+            EXPECT_FALSE(dlg().CloseDue());
+            EXPECT_FALSE(app.isTerminated());
+            EXPECT_EQ(instruction(), back + note);
+            switch (end) {
+                case End::Paired:
+                    receiver->addChild(kMouse + 1, kUpdated);
+                    receiver->raise(kMouse + 1, DJ_EVENT_DEVICE_ARRIVAL, kUpdated);
+                    ASSERT_TRUE(runUntilTerminated()) << history();
+                    EXPECT_EQ(dlg().view().pairedMouseHandle, kMouse + 1);
+                    break;
+                case End::AskedAgain:
+                    delegate->terminationSignal(SIGINT);
+                    EXPECT_TRUE(app.isTerminated());
+                    break;
+                case End::LockRanOut:
+                    ASSERT_TRUE(runUntilTerminated()) << history();
+                    EXPECT_GE(std::chrono::steady_clock::now() - beforeTheLock, std::chrono::milliseconds(2000));
+                    EXPECT_EQ(instruction(), back + "\n" + LoadText("IDS_CLOSE_PAIRING_RAN_OUT"));
+                    break;
+            }
+            EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
+            EXPECT_EQ(app.terminationStatus(), 1);
+            TearDown();
+            SetUp();
+        }
+    }
 }
 
 // News that does not belong to the moment: INITIATED and PROGRESS without our
