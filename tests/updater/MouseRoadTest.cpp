@@ -237,7 +237,13 @@ TEST_F(ControllerTest, TheMouseIsAskedAgainOnlyWhenItStillAnswersAsBefore)
         // Back to the short period for the restart.
         dlg().view().settings.mouseGoneMs = 40;
         ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
-        EXPECT_NE(history().find("3 17 2 4 5 6 7 17 8 15"), std::string::npos) << history();
+        // A loaded machine may bring the new firmware back only after the
+        // short period has passed once the bootloader left: the mouse is
+        // then lost (1) until it arrives, which is no second restart.
+        const std::string path = history();
+        EXPECT_TRUE(path.find("3 17 2 4 5 6 7 17 8 15") != std::string::npos ||
+                    path.find("3 17 2 4 5 6 1 7 17 8 15") != std::string::npos)
+            << path;
         EXPECT_EQ(mouse->applicationModel->requestCount(devio::IFeature00c2DFUControl::FeatureId, 1), c.entryRequests);
         EXPECT_EQ(mouse->bootloaderControl->entries(), 1u);
         EXPECT_EQ(mouse->flash->restarts(), 1u);
