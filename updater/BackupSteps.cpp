@@ -94,6 +94,9 @@ void CQ620DFUDlg::restoreProgress(const SettingsBackup::RestoreOutcome& outcome)
 void CQ620DFUDlg::restoreDone(const SettingsBackup::RestoreOutcome& outcome)
 {
     restoreProgress(outcome);
+    if (outcome.silent || outcome.lighting == SettingsBackup::PartEnd::Stopped ||
+        outcome.profiles == SettingsBackup::PartEnd::Stopped)
+        restoreStopped_ = true;
     mouseUpToDate = true;
     const auto end = settingsBackup.Restored(outcome);
     if (end.again) {
@@ -119,8 +122,53 @@ void CQ620DFUDlg::RestoreSavedCopyIfUpToDate()
         return;
     restoreSettings(*copy, false, [this](const SettingsBackup::RestoreOutcome& outcome) {
         restoreProgress(outcome);
+        if (outcome.silent || outcome.lighting == SettingsBackup::PartEnd::Stopped ||
+            outcome.profiles == SettingsBackup::PartEnd::Stopped)
+            restoreStopped_ = true;
         showGivenUp(settingsBackup.SavedCopyRestored(outcome));
     });
+}
+
+void CQ620DFUDlg::settingsReadThenError(const std::string& text)
+{
+    recordSettingsAfterFlash(device, [this, text] { ShowErrorAndExit(text); });
+}
+
+void CQ620DFUDlg::recordSettingsAfterFlash(const std::shared_ptr<devio::IDevice>& mouse, std::function<void()> then)
+{
+    const auto copy = settingsBackup.CopyToRestore(mouse.get());
+    if (!mouse || !copy.whole() || (!copy.lightingLeft && !copy.profilesLeft)) {
+        then();
+        return;
+    }
+    request(mouse, [this, mouse, copy, then]() -> Continuation {
+        const auto held = SettingsBackup::ReadHeld(mouse, copy);
+        return [this, copy, held, then] {
+            auto recorded = copy;
+            settingsBackup.RecordAfterFlash(recorded, held);
+            then();
+        };
+    });
+}
+
+std::string CQ620DFUDlg::settingsEndText() const
+{
+    std::string text;
+    // Parts given up or left as the user set them, a backup refused ...
+    for (const auto& line : settingsBackup.settingsNotBack())
+        text += "\n" + line;
+    // ... and a copy kept for a later run.
+    switch (settingsBackup.SettingsKept()) {
+        case SettingsBackup::Kept::None:
+            break;
+        case SettingsBackup::Kept::ToGoBack:
+            text += "\n" + LoadText(restoreStopped_ ? "IDS_SETTINGS_NOT_BACK_YET" : "IDS_SETTINGS_KEPT_FOR_LATER");
+            break;
+        case SettingsBackup::Kept::NotKnown:
+            text += "\n" + LoadText("IDS_SETTINGS_NOT_READ_AFTER_UPDATE");
+            break;
+    }
+    return text;
 }
 
 void CQ620DFUDlg::showGivenUp(const std::vector<std::string>& texts)

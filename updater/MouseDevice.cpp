@@ -35,7 +35,7 @@ void CQ620DFUDlg::onDeviceArrival(std::shared_ptr<devio::IDevice> dev)
     // After five failed transfers, and in the error state, nothing is asked
     // of the mouse any more: only where it is counts.
     if (RetryLimitReached() || state == DFU_STATE_ERROR) {
-        mouseSeenInError(pid);
+        mouseSeenInError(dev);
         return;
     }
     if (device)
@@ -151,6 +151,10 @@ void CQ620DFUDlg::onTamberAttached()
     // The application firmware runs: the mouse is not in its bootloader.
     mouseInBootloader = false;
     mouseLastSeenInBootloader_ = false;
+    // Seen after this run began writing its flash, whatever firmware it
+    // runs: the state of the settings it holds is recorded before the run
+    // can end (not known until read).
+    settingsBackup.MarkSeenAfterFlash();
     auto mouse = device;
     request(mouse, [mouse, this]() -> Continuation {
         auto facts = std::make_shared<MouseFacts>(ReadMouseFacts(*mouse));
@@ -167,14 +171,18 @@ void CQ620DFUDlg::mouseRead(const std::shared_ptr<devio::IDevice>& mouse, const 
     const bool backFromFlash =
         mouseRestarted && state != DFU_STATE_ERROR &&
         (state == DFU_STATE_WAIT_FOR_RESTART || state == DFU_STATE_RESTORE || state == DFU_STATE_DEVICE_LOST);
+    // Which mouse it is and what it runs, also when that is not this
+    // update's firmware (its settings copy is looked at then too).
+    if (dfuControl && facts.judged)
+        settingsBackup.setMouse(facts.identity, std::to_string(facts.major) + "." + std::to_string(facts.minor) + "." +
+                                                    std::to_string(facts.build) + " radio " +
+                                                    std::to_string(facts.build6));
     if (backFromFlash && !MouseTookItsFirmware(facts))
         return;
     if (!dfuControl || !facts.judged) {
         refreshUndecidedText();  // this mouse cannot be judged
         return;
     }
-    settingsBackup.setMouse(facts.identity, std::to_string(facts.major) + "." + std::to_string(facts.minor) + "." +
-                                                std::to_string(facts.build) + " radio " + std::to_string(facts.build6));
     ResetDfuProgress();
     if (settingsBackup.restorePending() && state != DFU_STATE_ERROR) {
         // Back after it left during the restore: the restore again.
@@ -223,7 +231,8 @@ bool CQ620DFUDlg::MouseTookItsFirmware(const MouseFacts& facts)
     if (facts.judged)
         reported = std::to_string(facts.major) + "." + std::to_string(facts.minor) + "." + std::to_string(facts.build) +
                    ", radio build " + std::to_string(facts.build6);
-    ShowErrorAndExit(LoadText("IDS_MOUSE_WRONG_FIRMWARE") + " " + reported + "\n" + LoadText("IDS_CHECK_THE_FILES"));
+    settingsReadThenError(LoadText("IDS_MOUSE_WRONG_FIRMWARE") + " " + reported + "\n" +
+                          LoadText("IDS_CHECK_THE_FILES"));
     return false;
 }
 

@@ -814,6 +814,8 @@ void CQ620DFUDlg::showErrorText()
     // How the mouse pairs, while the lock opened for it and both can.
     if (errorPairs_ && MouseAndReceiverCanPair())
         text += "\n" + LoadText("IDS_PAIR_TAMBER");
+    // The settings' fate, as at the finished end.
+    text += settingsEndText();
     if (text != currentText())
         showTextLine(text);
 }
@@ -824,13 +826,8 @@ void CQ620DFUDlg::stateFinished()
     // is over; a device's news after the end holds no close.
     startPressed_ = false;
     finishedSinceStart_ = true;
-    std::string text = LoadText("IDS_UP_TO_DATE");
-    for (const auto& line : settingsBackup.settingsNotBack())
-        text += "\n" + line;
-    // A part the mouse stopped answering on waits for a later run.
-    if (settingsBackup.SettingsKeptForLater())
-        text += "\n" + LoadText("IDS_SETTINGS_NOT_BACK_YET");
-    showTextLine(text);
+    // The settings' fate: what did not go back, and what waits for a later run.
+    showTextLine(LoadText("IDS_UP_TO_DATE") + settingsEndText());
 }
 
 int CQ620DFUDlg::ExitStatus() const

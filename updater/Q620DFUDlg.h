@@ -388,8 +388,17 @@ private:
     double progressValue() const;
     void releaseDfuFeature();
     // The mouse came back from its flash: its versions must be the ones the
-    // update was for.
+    // update was for; else the run ends (settingsReadThenError).
     bool MouseTookItsFirmware(const MouseFacts& facts);
+    // The mouse seen after its flash with firmware that is not this
+    // update's: what it holds of the settings copy is read and recorded with
+    // the copy, then the run ends in its error state with `text`.
+    void settingsReadThenError(const std::string& text);
+    // What `mouse` holds of the settings copy's parts whose first read after
+    // the flash is due is read and recorded with the copy; then `then`.
+    void recordSettingsAfterFlash(const std::shared_ptr<devio::IDevice>& mouse, std::function<void()> then);
+    // The lines that say the settings' fate at the run's end.
+    std::string settingsEndText() const;
     // The text of a file problem in the error state.
     std::string firmwareErrorText(const std::string& reason) const;
     // The text shown without the note of a remembered close.
@@ -405,7 +414,7 @@ private:
     void receiverBackInError();
     // In the error state, the mouse arrived (its product ID: application
     // firmware or bootloader).
-    void mouseSeenInError(int pid);
+    void mouseSeenInError(const std::shared_ptr<devio::IDevice>& mouse);
     // The mouse this run unpaired can pair now: the receiver runs its
     // firmware (ReceiverUpdate::CanPairTheMouse) and the mouse was last seen
     // running its own, not its bootloader.
@@ -495,6 +504,7 @@ private:
     enum class ReceiverEnd : std::uint8_t { None, StillRunning, NotUpdated, Written };
     ReceiverEnd errorReceiverEnd_ = ReceiverEnd::None;
     bool mouseLastSeenInBootloader_ = false;  // the mouse was last seen running its bootloader
+    bool restoreStopped_ = false;             // the mouse stopped answering during a restore of this run
 };
 
 // The data of the controller and its parts that tests, the fault-matrix rig,

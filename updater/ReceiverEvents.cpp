@@ -282,14 +282,20 @@ void CQ620DFUDlg::receiverBackInError()
     showErrorText();
 }
 
-void CQ620DFUDlg::mouseSeenInError(int pid)
+void CQ620DFUDlg::mouseSeenInError(const std::shared_ptr<devio::IDevice>& mouse)
 {
-    // Nothing is asked of the mouse any more; where it is decides what the
+    const int pid = mouse->pid();
+    // Nothing of the update is asked of the mouse any more (only what it
+    // holds of the settings copy is read); where it is decides what the
     // error says of it and whether the pairing lock opens for it.
     if (pid == devio::pids::MouseBootloader) {
         mouseLastSeenInBootloader_ = true;
     } else if (pid == devio::pids::MouseApplication) {
         mouseLastSeenInBootloader_ = false;
+        // Back after this run began writing its flash: what it holds of the
+        // settings copy is recorded (read, or not known), nothing written.
+        if (settingsBackup.MarkSeenAfterFlash())
+            recordSettingsAfterFlash(mouse, [this] { showErrorText(); });
         pairAfterError();
     } else {
         return;

@@ -2,8 +2,10 @@
 // written back to it, in memory and in the user defaults.
 #include "SettingsBackup.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <utility>
 
 #include "AppText.h"
@@ -85,6 +87,55 @@ std::uint64_t sectorStep(const std::uint8_t* bytes)
 std::uint64_t bootUpStep(bool enabled) { return enabled ? 1 : 2; }
 
 }  // namespace
+
+namespace {
+
+using State = SettingsBackup::PartState;
+using End = SettingsBackup::PartEnd;
+
+// What each run does with a kept part of this mouse's copy in each state (the
+// run that flashes records the state: MarkSeenAfterFlash, RecordAfterFlash).
+// clang-format off
+constexpr SettingsBackup::PartRule kPartRules[] = {
+    // state            taken as    first read is   over its     otherwise
+    //                  it is       after flash     own state
+    {State::Done,       false,      false,          false,       End::NotTried},
+    {State::NotSeen,    true,       true,           true,        End::Changed},
+    {State::NotKnown,   false,      false,          false,       End::Unknown},
+    {State::Recorded,   false,      false,          true,        End::Changed},
+};
+// clang-format on
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < std::size(kPartRules); ++i)
+            if (kPartRules[i].state != static_cast<State>(i))
+                return false;
+        return true;
+    }(),
+    "a state's rule is at the state's value");
+
+}  // namespace
+
+SettingsBackup::PartState SettingsBackup::StateOf(bool left,
+                                                  const std::optional<std::vector<std::uint64_t>>& afterFlash)
+{
+    if (!left)
+        return PartState::Done;
+    if (!afterFlash)
+        return PartState::NotSeen;
+    return afterFlash->empty() ? PartState::NotKnown : PartState::Recorded;
+}
+
+const SettingsBackup::PartRule& SettingsBackup::RuleOf(PartState state)
+{
+    return kPartRules[static_cast<std::size_t>(state)];
+}
+
+std::uint64_t SettingsBackup::FlagStep(unsigned char a, unsigned char b, unsigned char c)
+{
+    const unsigned char value = (b != 0 || c != 0) ? c : a;
+    return bootUpStep(value == 1);
+}
 
 // --- the settings as a value ---------------------------------------------------------
 
@@ -172,10 +223,10 @@ bool SettingsBackup::ReadBootUp(devio::IDevice& mouse, bool& enabled, std::optio
     unsigned char a = 0, b = 0, c = 0;
     if (!lighting || !lighting->GetNvConfig(devio::IFeature8070ColorLEDEffects::NvBootUpEffect, &a, &b, &c))
         return false;
-    const unsigned char value = (b != 0 || c != 0) ? c : a;
-    enabled = value == 1;
+    const std::uint64_t flag = FlagStep(a, b, c);
+    enabled = flag == bootUpStep(true);
     if (step)
-        *step = bootUpStep(enabled);
+        *step = flag;
     return true;
 }
 
@@ -188,10 +239,11 @@ bool SettingsBackup::WriteBootUp(devio::IDevice& mouse, bool enabled)
 }
 
 // Calls `visit` for every LED the mouse describes (an LED whose description
-// it refuses is skipped). False when the LEDs cannot be counted, when there
-// are more than 16, when `visit` fails, or when the mouse stops answering.
+// it refuses is skipped, unless `everyLed`: then the refusal ends it). False
+// when the LEDs cannot be counted, when there are more than 16, when `visit`
+// fails, or when the mouse stops answering.
 bool SettingsBackup::forEachLed(devio::IFeature1300LEDControl& leds,
-                                const std::function<bool(const devio::LEDInfo&)>& visit)
+                                const std::function<bool(const devio::LEDInfo&)>& visit, bool everyLed)
 {
     int count = 0;
     if (!leds.GetLEDCount(count) || count > 16)
@@ -200,7 +252,7 @@ bool SettingsBackup::forEachLed(devio::IFeature1300LEDControl& leds,
         devio::LEDInfo info;
         devio::clearError();
         if (!leds.GetLEDInfo(i, info)) {
-            if (DeviceRequests::StoppedAnswering(devio::errcode))
+            if (everyLed || DeviceRequests::StoppedAnswering(devio::errcode))
                 return false;
             continue;
         }
@@ -210,23 +262,26 @@ bool SettingsBackup::forEachLed(devio::IFeature1300LEDControl& leds,
     return true;
 }
 
-bool SettingsBackup::ReadLeds(devio::IDevice& mouse, SettingsCopy& copy, LightingRead* read)
+bool SettingsBackup::ReadLeds(devio::IDevice& mouse, SettingsCopy& copy, LightingRead* read, bool everyLed)
 {
     auto leds = mouse.feature<devio::IFeature1300LEDControl>();
     if (!leds)
         return false;
-    return forEachLed(*leds, [&](const devio::LEDInfo& info) {
-        std::int32_t* target = copy.lightingOf(info.type);
-        if (!target)
+    return forEachLed(
+        *leds,
+        [&](const devio::LEDInfo& info) {
+            std::int32_t* target = copy.lightingOf(info.type);
+            if (!target)
+                return true;
+            devio::LEDNvConfig value{};
+            if (!leds->GetNvConfig(static_cast<int>(info.index), value))
+                return false;
+            *target = static_cast<std::int32_t>(value);
+            if (read)
+                read->leds.emplace_back(info.type, static_cast<std::uint64_t>(value));
             return true;
-        devio::LEDNvConfig value{};
-        if (!leds->GetNvConfig(static_cast<int>(info.index), value))
-            return false;
-        *target = static_cast<std::int32_t>(value);
-        if (read)
-            read->leds.emplace_back(info.type, static_cast<std::uint64_t>(value));
-        return true;
-    });
+        },
+        everyLed);
 }
 
 bool SettingsBackup::ReadProfiles(devio::IDevice& mouse, SettingsCopy& copy)
@@ -269,13 +324,18 @@ bool SettingsBackup::WriteLeds(devio::IDevice& mouse, const SettingsCopy& copy)
     auto leds = mouse.feature<devio::IFeature1300LEDControl>();
     if (!leds)
         return false;
-    // A stored 0 leaves that LED alone.
-    return forEachLed(*leds, [&](const devio::LEDInfo& info) {
-        const std::int32_t* stored = copy.lightingOf(info.type);
-        if (!stored || *stored == 0)
-            return true;
-        return leds->SetNvConfig(static_cast<int>(info.index), static_cast<devio::LEDNvConfig>(*stored));
-    });
+    // A stored 0 leaves that LED alone. An LED the mouse does not describe
+    // cannot be written: the lighting's write fails (it is retried, and
+    // given up, as any refused write).
+    return forEachLed(
+        *leds,
+        [&](const devio::LEDInfo& info) {
+            const std::int32_t* stored = copy.lightingOf(info.type);
+            if (!stored || *stored == 0)
+                return true;
+            return leds->SetNvConfig(static_cast<int>(info.index), static_cast<devio::LEDNvConfig>(*stored));
+        },
+        true);
 }
 
 bool SettingsBackup::WriteProfiles(devio::IDevice& mouse, const SettingsCopy& copy)
@@ -383,6 +443,7 @@ SettingsBackup::PartHeld SettingsBackup::LightingSteps(const LightingRead& mouse
 {
     PartHeld held;
     if (mouse.bootUp) {
+        held.flagFirst = true;
         held.mouse.push_back(*mouse.bootUp);
         held.copy.push_back(bootUpStep(copy.bootUpEnabled));
     }
@@ -424,15 +485,21 @@ SettingsBackup::PartHeld SettingsBackup::ReadLightingHeld(devio::IDevice& mouse,
         return unreadPart();
     devio::clearError();
     auto leds = mouse.feature<devio::IFeature1300LEDControl>();
-    int count = 0;
-    if (!leds || !leds->GetLEDCount(count) || count > 16) {
+    if (!leds) {
         // No LED can be written either.
         if (DeviceRequests::StoppedAnswering(devio::errcode))
             return unreadPart();
         return LightingSteps(read, copy);
     }
+    // Every LED is read, or the part is not: a count or a description the
+    // mouse refuses leaves it unread (never judged from what was read of it).
+    int count = 0;
+    if (!leds->GetLEDCount(count))
+        return unreadPart();
+    if (count > 16)
+        return LightingSteps(read, copy);  // no LED can be written either
     SettingsCopy values;
-    if (!ReadLeds(mouse, values, &read))
+    if (!ReadLeds(mouse, values, &read, true))
         return unreadPart();
     return LightingSteps(read, copy);
 }
@@ -490,6 +557,18 @@ SettingsBackup::Holds SettingsBackup::Judge(const std::vector<std::uint64_t>& mo
         if (mouse[step] != afterFlash[step])
             return Holds::Users;
     return Holds::Ours;
+}
+
+std::vector<std::uint64_t> SettingsBackup::AfterFlashAsRead(const PartHeld& held, std::vector<std::uint64_t> afterFlash)
+{
+    // The earlier form stored the flag's three bytes (a << 16 | b << 8 | c);
+    // the flag as read (1 on, 2 off) is the same value in either form.
+    if (held.flagFirst && !afterFlash.empty() && afterFlash[0] <= 0xFFFFFF) {
+        const std::uint64_t bytes = afterFlash[0];
+        afterFlash[0] = FlagStep(static_cast<unsigned char>(bytes >> 16), static_cast<unsigned char>(bytes >> 8),
+                                 static_cast<unsigned char>(bytes));
+    }
+    return afterFlash;
 }
 
 SettingsBackup::RestoreOutcome SettingsBackup::Merged(const RestoreOutcome& settled, const RestoreOutcome& written)
@@ -634,11 +713,12 @@ bool SettingsBackup::BackupAtHand(devio::IDevice* mouse)
     // firmware's defaults, the copy the settings from before.
     // A saved copy of which a part went back since is not taken as it is:
     // the mouse holds that part now (the backup takes it from the mouse).
-    // One whose write back began is not (the mouse may hold the user's
-    // settings since): the backup reads the mouse and judges each part.
-    return whole() ||
-           (!profileData && SavedCopyApplies() && RestoreBackupFromRegistryIfNeeded(mouse) &&
-            backupSectors == kSectors && lightingLeft && profilesLeft && !lightingAfterFlash && !profilesAfterFlash);
+    // Nor one whose mouse was seen after its flash (the mouse may hold the
+    // user's settings since): the backup reads the mouse and judges each
+    // part (the table of a part's states).
+    return whole() || (!profileData && SavedCopyApplies() && RestoreBackupFromRegistryIfNeeded(mouse) &&
+                       backupSectors == kSectors && RuleOf(StateOf(lightingLeft, lightingAfterFlash)).takenAsItIs &&
+                       RuleOf(StateOf(profilesLeft, profilesAfterFlash)).takenAsItIs);
 }
 
 SettingsBackup::Taken SettingsBackup::BackupTaken(const BackupRead& read, devio::IDevice* mouse,
@@ -657,7 +737,13 @@ SettingsBackup::Taken SettingsBackup::BackupTaken(const BackupRead& read, devio:
             DropSavedCopy();
         // Cut short: the mouse is not sent into its bootloader without its
         // settings.
-        return DeviceRequests::StoppedAnswering(read.failure) ? Taken::CutShort : Taken::Partial;
+        if (DeviceRequests::StoppedAnswering(read.failure))
+            return Taken::CutShort;
+        // Refused: the update goes on without a copy (unless this mouse's
+        // copy of an earlier update is still to go back), and its end says so.
+        if (!copyApplies)
+            sayOnce("IDS_SETTINGS_NOT_BACKED_UP");
+        return Taken::Partial;
     }
     SettingsCopy copy = read.copy;
     if (copyApplies) {
@@ -706,6 +792,8 @@ SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy
     RestorePlan plan;
     plan.write = copy;
     plan.settled.silent = held.silent;
+    if (flashedThisRun)
+        RecordAfterFlash(plan.write, held);
     bool recorded = false;
     auto& defaults = NSUserDefaults::standardUserDefaults();
     const bool savedCopyOurs =
@@ -716,28 +804,22 @@ SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy
         const PartHeld& now = lighting ? held.lighting : held.profiles;
         PartEnd& end = lighting ? plan.settled.lighting : plan.settled.profiles;
         auto& afterFlash = lighting ? plan.write.lightingAfterFlash : plan.write.profilesAfterFlash;
-        // The part's state after the flash (no step: not known), kept with
-        // the copy before anything is written back.
-        const auto keepAfterFlash = [&](const std::vector<std::uint64_t>& steps) {
-            afterFlash = steps;
-            (lighting ? lightingAfterFlash : profilesAfterFlash) = afterFlash;
-            if (savedCopyOurs) {
-                defaults.setData(encodeSteps(steps), afterFlashKey(part));
-                recorded = true;
-            }
-        };
         if (!left)
             continue;
-        if (!now.read && flashedThisRun && (now.unread == PartEnd::Refused || now.unread == PartEnd::Stopped)) {
-            // Right after this run's flash the mouse holds the state after
-            // it, whatever a read says: one refused or cut short does not
-            // keep the part off the mouse. That state is not known, though,
-            // so a later run that still finds the part kept cannot tell the
-            // user's settings from it (and drops the part). Written unless
-            // the mouse has gone silent.
-            if (!afterFlash)
-                keepAfterFlash({});
-            if (held.silent) {
+        if (flashedThisRun) {
+            // Right after this run's flash the mouse holds what the flash
+            // and this run's own writes left: the part is written whole,
+            // whatever a read of it says (one refused, cut short or never
+            // begun keeps no part off the mouse), unless a whole read finds
+            // the copy on it already. Nothing is written to a mouse gone
+            // silent, nor to one without the feature.
+            if (!now.read && now.unread == PartEnd::Absent) {
+                end = PartEnd::Absent;
+                left = false;
+            } else if (now.read && now.mouse == now.copy) {
+                end = PartEnd::AlreadyBack;
+                left = false;
+            } else if (held.silent) {
                 end = PartEnd::Stopped;
                 left = false;
             }
@@ -756,10 +838,18 @@ SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy
             }
             continue;
         }
-        if (!afterFlash && now.mouse != now.copy) {
-            // Its first write back: what the mouse holds now is the state
-            // after the flash.
-            keepAfterFlash(now.mouse);
+        const PartRule& rule = RuleOf(StateOf(true, afterFlash));
+        if (rule.firstReadIsAfterFlash && now.mouse != now.copy) {
+            // The copy's mouse was never seen after its flash (the program
+            // ended while it restarted): this first read is taken as what
+            // the flash left, and kept with the copy before anything is
+            // written back.
+            afterFlash = now.mouse;
+            (lighting ? lightingAfterFlash : profilesAfterFlash) = afterFlash;
+            if (savedCopyOurs) {
+                defaults.setData(encodeSteps(now.mouse), afterFlashKey(part));
+                recorded = true;
+            }
             // Nothing is written to a mouse gone silent since.
             left = !held.silent;
             continue;
@@ -768,24 +858,72 @@ SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy
             left = false;
             continue;
         }
-        const Holds holds = afterFlash ? Judge(now.mouse, now.copy, *afterFlash) : Holds::Copy;
+        const Holds holds = afterFlash ? Judge(now.mouse, now.copy, AfterFlashAsRead(now, *afterFlash)) : Holds::Copy;
         if (holds == Holds::Copy) {
             end = PartEnd::AlreadyBack;
             left = false;
-        } else if (flashedThisRun) {
-            // What the mouse holds is what this run's flash and its own
-            // writes left: written.
-        } else if (afterFlash->empty()) {
-            end = PartEnd::Unknown;
-            left = false;
-        } else if (holds == Holds::Users) {
-            end = PartEnd::Changed;
+        } else if (holds == Holds::Users || !rule.overOwnState) {
+            end = rule.otherwise;
             left = false;
         }
     }
     if (recorded)
         defaults.synchronize();
     return plan;
+}
+
+void SettingsBackup::RecordAfterFlash(SettingsCopy& copy, const HeldState& held)
+{
+    bool recorded = false;
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    const bool savedCopyOurs =
+        SavedCopyStored() && !mouseIdentity.empty() && defaults.stringForKey("BackupMouse") == mouseIdentity;
+    for (const SettingsPart part : {SettingsPart::Lighting, SettingsPart::Profiles}) {
+        const bool lighting = part == SettingsPart::Lighting;
+        auto& afterFlash = lighting ? copy.lightingAfterFlash : copy.profilesAfterFlash;
+        bool& due = firstReadDue(part);
+        // A part already back needs none; a later read of this run may
+        // follow this run's own writes.
+        if (!(lighting ? copy.lightingLeft : copy.profilesLeft) || (afterFlash && !due))
+            continue;
+        due = false;
+        const PartHeld& now = lighting ? held.lighting : held.profiles;
+        afterFlash = now.read ? now.mouse : std::vector<std::uint64_t>();
+        (lighting ? lightingAfterFlash : profilesAfterFlash) = afterFlash;
+        if (savedCopyOurs && defaults.integerForKey(doneKey(part)) != 1) {
+            defaults.setData(encodeSteps(*afterFlash), afterFlashKey(part));
+            recorded = true;
+        }
+    }
+    if (recorded)
+        defaults.synchronize();
+}
+
+bool SettingsBackup::MarkSeenAfterFlash()
+{
+    if (!flashBegun_)
+        return false;
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    // This mouse's saved copy (found in its bootloader, the mouse is not
+    // known by name before its firmware answers: as at the flash).
+    const bool saved =
+        SavedCopyStored() && (mouseIdentity.empty() || defaults.stringForKey("BackupMouse") == mouseIdentity);
+    bool recorded = false;
+    for (const SettingsPart part : {SettingsPart::Lighting, SettingsPart::Profiles}) {
+        auto& afterFlash = part == SettingsPart::Lighting ? lightingAfterFlash : profilesAfterFlash;
+        if (profileData && partLeft(part) && !afterFlash) {
+            afterFlash = std::vector<std::uint64_t>();
+            firstReadDue(part) = true;
+        }
+        if (saved && defaults.integerForKey(doneKey(part)) != 1 && !defaults.dataForKey(afterFlashKey(part))) {
+            defaults.setData({}, afterFlashKey(part));
+            firstReadDue(part) = true;
+            recorded = true;
+        }
+    }
+    if (recorded)
+        defaults.synchronize();
+    return lightingReadDue_ || profilesReadDue_;
 }
 
 SettingsBackup::RestoreEnd SettingsBackup::Restored(const RestoreOutcome& outcome)
@@ -877,6 +1015,13 @@ void SettingsBackup::settlePart(SettingsPart part, PartEnd end, bool last, std::
     MarkCopyPartDone(part);
 }
 
+void SettingsBackup::sayOnce(const char* key)
+{
+    const std::string text = LoadText(key);
+    if (std::find(settingsNotBack_.begin(), settingsNotBack_.end(), text) == settingsNotBack_.end())
+        settingsNotBack_.push_back(text);
+}
+
 void SettingsBackup::sayNotBack(SettingsPart part, PartEnd end)
 {
     const bool lighting = part == SettingsPart::Lighting;
@@ -889,13 +1034,16 @@ void SettingsBackup::sayNotBack(SettingsPart part, PartEnd end)
 bool SettingsBackup::SavedPartStillOurs(SettingsPart part, const PartHeld& held,
                                         const std::optional<std::vector<std::uint64_t>>& afterFlash)
 {
-    // Never written back: the saved part, as the mouse may hold what the
-    // flash left.
-    if (!afterFlash)
+    // Its mouse never seen after its flash: the saved part, as the mouse may
+    // hold what the flash left.
+    const PartRule& rule = RuleOf(StateOf(true, afterFlash));
+    if (rule.takenAsItIs)
         return true;
-    if (Judge(held.mouse, held.copy, *afterFlash) != Holds::Users)
+    const Holds holds =
+        Judge(held.mouse, held.copy, AfterFlashAsRead(held, afterFlash.value_or(std::vector<std::uint64_t>())));
+    if (holds == Holds::Copy || (holds == Holds::Ours && rule.overOwnState))
         return true;
-    sayNotBack(part, afterFlash->empty() ? PartEnd::Unknown : PartEnd::Changed);
+    sayNotBack(part, rule.otherwise);
     return false;
 }
 
@@ -912,11 +1060,23 @@ bool SettingsBackup::SavedCopyApplies() const
     return defaults.integerForKey("BackupFlashed") == 1 || defaults.stringForKey("BackupFirmware") != mouseFirmware;
 }
 
-bool SettingsBackup::SettingsKeptForLater() const
+bool SettingsBackup::SettingsKeptForLater() const { return SettingsKept() != Kept::None; }
+
+SettingsBackup::Kept SettingsBackup::SettingsKept() const
 {
+    if (!SavedCopyApplies())
+        return Kept::None;
     auto& defaults = NSUserDefaults::standardUserDefaults();
-    return SavedCopyApplies() && (defaults.integerForKey(doneKey(SettingsPart::Lighting)) != 1 ||
-                                  defaults.integerForKey(doneKey(SettingsPart::Profiles)) != 1);
+    Kept kept = Kept::None;
+    for (const SettingsPart part : {SettingsPart::Lighting, SettingsPart::Profiles}) {
+        const PartState state =
+            StateOf(defaults.integerForKey(doneKey(part)) != 1, decodeSteps(defaults.dataForKey(afterFlashKey(part))));
+        if (state == PartState::NotKnown)
+            return Kept::NotKnown;
+        if (state != PartState::Done)
+            kept = Kept::ToGoBack;
+    }
+    return kept;
 }
 
 bool SettingsBackup::SavedCopyStored()
@@ -957,6 +1117,9 @@ void SettingsBackup::MarkSavedCopyFlashed()
     // after this one: read again before the first write back.
     lightingAfterFlash.reset();
     profilesAfterFlash.reset();
+    lightingReadDue_ = false;
+    profilesReadDue_ = false;
+    flashBegun_ = true;
     auto& defaults = NSUserDefaults::standardUserDefaults();
     if (!SavedCopyStored())
         return;

@@ -15,15 +15,16 @@
 // the flash) is read and kept with the copy as a digest: the steps of the
 // part's write back in their order (the start-up flag, then each LED the
 // copy sets; the 16 profile sectors, then the active profile, then its
-// resolution), a sector as a hash of its bytes, a value as itself. Each
-// restore reads the part again first: one that holds the copy is done
-// without a write; one that holds a state this update's own write can leave
-// (its first steps the copy's, the rest as after the flash) is written; any
-// other state is the user's: the part is dropped, and the user told. A part
-// whose state after the flash could not be read (the mouse silent or gone in
-// the middle of the read) is not written in that run; a later run, which
-// cannot tell the user's settings from what the flash left, drops it and
-// says so.
+// resolution), a sector as a hash of its bytes, a value as itself. A run
+// that sees the mouse after its flash (any firmware) records that state for
+// every part still kept before it can end: read, or not known when its read
+// is refused, cut short or never begun. A later run reads the part again
+// first: one that holds the copy is done without a write; one that holds a
+// state this update's own write can leave (its first steps the copy's, the
+// rest as after the flash) is written; any other state is the user's: the
+// part is dropped, and the user told; a part whose state after the flash is
+// not known is never written again. What each run does with a part in each
+// of its states is one table (PartState, kPartRules; docs/settings.md).
 //
 // What talks to the mouse runs on the controller's request thread: those
 // steps are static, take the device and a copy by value and return what they
@@ -106,6 +107,7 @@ public:
     struct PartHeld {
         PartEnd unread = PartEnd::NotTried;  // why not read
         bool read = false;
+        bool flagFirst = false;  // the lighting's first step is the start-up flag
         std::vector<std::uint64_t> mouse;
         std::vector<std::uint64_t> copy;
     };
@@ -122,6 +124,35 @@ public:
     };
     static Holds Judge(const std::vector<std::uint64_t>& mouse, const std::vector<std::uint64_t>& copy,
                        const std::vector<std::uint64_t>& afterFlash);
+    // A kept part's state, as the copy holds it; what each run does with a
+    // part of this mouse's copy (once its update has begun writing the
+    // mouse's flash) in each state is one table (kPartRules,
+    // docs/settings.md).
+    enum class PartState : std::uint8_t {
+        Done,      // back on the mouse, or given up and said: never written again
+        NotSeen,   // kept; its mouse never seen after its flash: no state after the flash recorded
+        NotKnown,  // kept; seen after its flash, but what it held then could not be read
+        Recorded,  // kept; what the mouse held after its flash is recorded
+    };
+    static PartState StateOf(bool left, const std::optional<std::vector<std::uint64_t>>& afterFlash);
+    struct PartRule {
+        PartState state;
+        // A new backup takes the saved part as it is, without judging what
+        // the mouse holds (the whole copy, when neither part was seen).
+        bool takenAsItIs;
+        // A later restore takes its first read as what the flash left.
+        bool firstReadIsAfterFlash;
+        // Written back (or taken by a new backup) while the mouse holds what
+        // the flash left, or what this update's own write left.
+        bool overOwnState;
+        // Otherwise, unless the mouse holds the copy: dropped, and said so.
+        PartEnd otherwise;
+    };
+    static const PartRule& RuleOf(PartState state);
+    // A stored state after the flash as `held`'s steps are read now: a
+    // start-up flag stored in the earlier form (its three bytes) becomes the
+    // flag as it is read (on or off).
+    static std::vector<std::uint64_t> AfterFlashAsRead(const PartHeld& held, std::vector<std::uint64_t> afterFlash);
     // The restore's two steps on the mouse: what it holds is judged (the
     // digests of the parts not yet written back are taken now), then only
     // the parts to write go back.
@@ -141,10 +172,15 @@ public:
     // What `mouse` holds of the parts of `copy` still left; cut short once
     // the mouse is silent.
     static HeldState ReadHeld(const std::shared_ptr<devio::IDevice>& mouse, const SettingsCopy& copy);
-    // `step`: the flag as a step of the lighting part.
+    // `step`: the flag as a step of the lighting part; its three bytes
+    // (a, b, c) give it as on (1) or off (2).
+    static std::uint64_t FlagStep(unsigned char a, unsigned char b, unsigned char c);
     static bool ReadBootUp(devio::IDevice& mouse, bool& enabled, std::optional<std::uint64_t>* step = nullptr);
     static bool WriteBootUp(devio::IDevice& mouse, bool enabled);
-    static bool ReadLeds(devio::IDevice& mouse, SettingsCopy& copy, LightingRead* read = nullptr);
+    // `everyLed`: an LED whose description the mouse refuses fails the read
+    // (else it is skipped, as in the backup).
+    static bool ReadLeds(devio::IDevice& mouse, SettingsCopy& copy, LightingRead* read = nullptr,
+                         bool everyLed = false);
     static bool ReadProfiles(devio::IDevice& mouse, SettingsCopy& copy);
     static bool WriteLeds(devio::IDevice& mouse, const SettingsCopy& copy);
     static bool WriteProfiles(devio::IDevice& mouse, const SettingsCopy& copy);
@@ -191,10 +227,23 @@ public:
     // the copy in the user defaults before anything is written).
     // `flashedThisRun`: the restore that follows this run's flash, where the
     // mouse holds the state after the flash by definition: the read only
-    // records it, and a part is written whatever it holds (or when it could
-    // not be read, its state then recorded as not known), unless it holds
-    // the copy already or the mouse has gone silent.
+    // records it (RecordAfterFlash), and a part is written whole whatever it
+    // holds, unless a whole read finds the copy on it already or the mouse
+    // has gone silent.
     RestorePlan PlanRestore(const SettingsCopy& copy, const HeldState& held, bool flashedThisRun);
+    // The mouse's application firmware is seen after this run's flash (any
+    // firmware): each part of the copy still left whose state after the
+    // flash is not recorded is recorded now as not known, until this run's
+    // first read of it (RecordAfterFlash) says what it holds. Only a copy
+    // whose mouse was never seen after its flash has no such record.
+    // True when a part's first read is due (its state now recorded as not
+    // known). Nothing before this run began writing the mouse's flash.
+    bool MarkSeenAfterFlash();
+    // This run's first read after the flash: for each part of `copy` still
+    // left whose first read is due, what `held` read of it (or not known
+    // when its read was refused, cut short or never begun) is its state
+    // after the flash, in `copy`, in memory and with the saved copy.
+    void RecordAfterFlash(SettingsCopy& copy, const HeldState& held);
     // What a restore of this run's copy leaves to do.
     struct RestoreEnd {
         bool again = false;                // a part is left: restored again while the mouse stays or comes back
@@ -215,6 +264,13 @@ public:
     // holds a part that did not go back (the mouse stopped answering): a
     // later run puts it back.
     bool SettingsKeptForLater() const;
+    // What the run's last words say of such a copy.
+    enum class Kept : std::uint8_t {
+        None,      // no copy kept for a later run
+        ToGoBack,  // a later run puts its parts back (over what the flash left)
+        NotKnown,  // a part's state after the flash is not known: a later run cannot put it back
+    };
+    Kept SettingsKept() const;
 
     // --- the copy in the user defaults ---
     // A whole one is stored.
@@ -238,8 +294,8 @@ private:
     template <bool>
     friend struct ControllerView;
 
-    static bool forEachLed(devio::IFeature1300LEDControl& leds,
-                           const std::function<bool(const devio::LEDInfo&)>& visit);
+    static bool forEachLed(devio::IFeature1300LEDControl& leds, const std::function<bool(const devio::LEDInfo&)>& visit,
+                           bool everyLed);
     static PartHeld ReadLightingHeld(devio::IDevice& mouse, const SettingsCopy& copy);
     static PartHeld ReadProfilesHeld(devio::IDevice& mouse, const SettingsCopy& copy);
     // A part's steps: what the mouse holds (as read), beside what `copy` writes.
@@ -263,6 +319,12 @@ private:
     // stays for the next try or the next run.
     void settlePart(SettingsPart part, PartEnd end, bool last, std::vector<std::string>& givenUp);
     bool& partLeft(SettingsPart part) { return part == SettingsPart::Lighting ? lightingLeft : profilesLeft; }
+    bool& firstReadDue(SettingsPart part)
+    {
+        return part == SettingsPart::Lighting ? lightingReadDue_ : profilesReadDue_;
+    }
+    // The text said once for a backup the mouse refused.
+    void sayOnce(const char* key);
     // The part of the copy in the user defaults is done: it is never
     // written again; a copy with no part left is dropped.
     void MarkCopyPartDone(SettingsPart part);
@@ -282,6 +344,11 @@ private:
     bool profilesLeft = true;
     bool restorePending_ = false;  // a whole backup did not get back onto the mouse yet
     unsigned restoreAttempts = 0;  // restores of this run
+    // A part's state after the flash is recorded as not known until this
+    // run's first read of it after its flash (MarkSeenAfterFlash).
+    bool lightingReadDue_ = false;
+    bool profilesReadDue_ = false;
+    bool flashBegun_ = false;  // this run began writing the mouse's flash (MarkSavedCopyFlashed)
     std::vector<std::string> settingsNotBack_;
     std::string mouseIdentity;  // the mouse known last in application mode: its unit ID, else model and product
     std::string mouseFirmware;  // ... and the firmware it ran

@@ -10,6 +10,31 @@ protected:
     void ready() { startWithMouse(); }
     std::size_t readBlocks() const { return mouse->applicationModel->requestCount(0x8100, 5); }
     std::size_t ledWrites() const { return mouse->applicationModel->requestCount(0x1300, 7); }
+    // The outdated mouse, with `users` settings on it (setUsersSettings()
+    // by default), its receiver, and Start pressed.
+    void startUpdate(const std::function<void()>& users = {})
+    {
+        start();
+        ASSERT_TRUE(runUntil([&] { return dlg().view().mouseVersionKnown; })) << history();
+        if (users)
+            users();
+        else
+            setUsersSettings();
+        receiverArrives();
+        ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+        ASSERT_TRUE(delegate->startButton->performClick());
+    }
+    // Runs until the run's error countdown has ended the program.
+    void runToTheEnd()
+    {
+        ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+        ASSERT_TRUE(runUntilTerminated()) << history();
+    }
+    static std::optional<Bytes> stored(const char* key)
+    {
+        return NSUserDefaults::standardUserDefaults().dataForKey(key);
+    }
+    bool said(const char* key) const { return instruction().find(LoadText(key)) != std::string::npos; }
 };
 
 // A part's steps in the order they are written back: the mouse holds the
@@ -266,6 +291,166 @@ TEST_F(BackupTest, AReadRefusedAfterTheFlashNeverKeepsAPartOffTheMouse)
         expectUsersSettings();
         EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
         EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+        TearDown();
+        SetUp();
+    }
+}
+
+// The mouse goes silent right after its flash, on the first read of the
+// restore (the start-up flag's), so the profiles' read never begins: the run
+// ends in its error state saying so, with the state after the flash of
+// either part recorded as not known. The user then sets profiles of their
+// own; the next run, on the up-to-date mouse, keeps them and says that
+// neither part is put back.
+TEST_F(BackupTest, APartNotReadAfterTheFlashIsNotKnownAndTheUsersLaterSettingsStay)
+{
+    ASSERT_NO_FATAL_FAILURE(startUpdate());
+    ASSERT_TRUE(runUntilState(DFU_STATE_SEND_MAIN_IMAGE)) << history();
+    mouse->applicationModel->addFault(sim::Fault::drop().on(0x8070, 4).always());
+    quickToSilenceAfterTheFlash();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+    EXPECT_TRUE(said("IDS_SETTINGS_NOT_READ_AFTER_UPDATE")) << instruction();
+    EXPECT_EQ(stored("LightingAfterFlash"), Bytes());
+    EXPECT_EQ(stored("ProfilesAfterFlash"), Bytes());
+    ASSERT_TRUE(runUntilTerminated()) << history();
+    patientWithReplies();
+    mouse->applicationModel->clearFaults();
+
+    mouse->profiles->fillPattern(7);  // the user's profiles since
+    mouse->profiles->setActiveProfile(2);
+    const Bytes users = mouse->profiles->memory();
+    runAgain();
+    receiverArrives();
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(mouse->profiles->memory(), users);
+    EXPECT_EQ(mouse->profiles->activeProfile(), 2);
+    EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + "\n" + LoadText("IDS_LIGHTING_NOT_KNOWN") + "\n" +
+                                 LoadText("IDS_PROFILES_NOT_KNOWN"));
+    EXPECT_FALSE(stored("ProfileData"));
+}
+
+// The mouse comes back from its flash with firmware that is not this
+// update's (an older main image): the run ends in its error state saying
+// that the settings are kept for a later run, with what the mouse holds of
+// each part recorded. The user then sets lighting of their own. The next run
+// (good images) keeps the user's lighting, says so, and puts the profiles
+// back.
+TEST_F(BackupTest, AMouseBackWithOtherFirmwareHasItsStateRecordedAndTheUsersLaterLightingStays)
+{
+    const Bytes good = mainImage;
+    mainImage = sim::firmware::makeTestImage(1, 0x0105, 0x0022, 16 * 23, 11);
+    ASSERT_NO_FATAL_FAILURE(startUpdate());
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+    EXPECT_TRUE(said("IDS_MOUSE_WRONG_FIRMWARE")) << instruction();
+    EXPECT_TRUE(said("IDS_SETTINGS_KEPT_FOR_LATER")) << instruction();
+    EXPECT_FALSE(stored("LightingAfterFlash").value_or(Bytes()).empty());
+    EXPECT_FALSE(stored("ProfilesAfterFlash").value_or(Bytes()).empty());
+    ASSERT_TRUE(runUntilTerminated()) << history();
+
+    mouse->leds->setNvConfig(0, 3);  // the user's lighting since
+    const auto lighting = mouse->leds->leds();
+    const auto flag = mouse->lighting->nvConfig(1);
+    mainImage = good;
+    runAgain();
+    receiverArrives();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+    ASSERT_TRUE(delegate->startButton->performClick());
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(MouseVersion(*mouse), "1.5.23");
+    for (std::size_t i = 0; i < lighting.size(); ++i)
+        EXPECT_EQ(mouse->leds->nvConfig(i), lighting[i].nvConfig) << i;
+    EXPECT_EQ(mouse->lighting->nvConfig(1), flag);
+    EXPECT_EQ(mouse->profiles->memory(), usersProfiles);
+    EXPECT_EQ(mouse->profiles->activeProfile(), 3);
+    EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + "\n" + LoadText("IDS_LIGHTING_CHANGED"));
+    EXPECT_FALSE(stored("ProfileData"));
+}
+
+// Right after the flash the mouse refuses once a read of the lighting (the
+// LED count, or the description of the LED the user had changed): the part
+// is written whole, never judged back from what was read of it.
+TEST_F(BackupTest, ALightingReadRefusedOnceAfterTheFlashStillPutsTheLightingBack)
+{
+    struct Case {
+        const char* name;
+        int function;
+        int passed;  // such reads answered first
+    };
+    for (const Case& c : {Case{"the LED count", 0, 0}, Case{"the DPI LED's description", 1, 1}}) {
+        SCOPED_TRACE(c.name);
+        // The user's DPI LED 3, the others 2, the start-up lighting on: the
+        // firmware's defaults but for the DPI LED.
+        ASSERT_NO_FATAL_FAILURE(startUpdate([&] {
+            mouse->leds->setNvConfig(1, 3);
+            mouse->leds->setNvConfig(2, 2);
+        }));
+        ASSERT_TRUE(runUntilState(DFU_STATE_SEND_MAIN_IMAGE)) << history();
+        mouse->applicationModel->addFault(
+            sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(0x1300, c.function).skipping(c.passed));
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(mouse->leds->nvConfig(1), 3);
+        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
+        EXPECT_FALSE(stored("ProfileData"));
+        TearDown();
+        SetUp();
+    }
+}
+
+// A backup the mouse refuses with an error reply: the update goes on without
+// a copy, and its end says so.
+TEST_F(BackupTest, ABackupTheMouseRefusesIsSaidAtTheEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(startUpdate([&] {
+        setUsersSettings();
+        mouse->applicationModel->addFault(sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(0x8100, 5));
+    }));
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    EXPECT_EQ(MouseVersion(*mouse), "1.5.23");
+    EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + "\n" + LoadText("IDS_SETTINGS_NOT_BACKED_UP"));
+}
+
+// A copy of an earlier run whose state after the flash was stored in the
+// earlier form, the start-up flag as its three bytes: read as it was meant,
+// the mouse still holds that state, and the lighting goes back.
+TEST_F(BackupTest, AStateAfterTheFlashStoredInTheEarlierFormIsReadAsMeant)
+{
+    const auto encode = [](const std::vector<std::uint64_t>& steps) {
+        Bytes data;
+        for (const std::uint64_t step : steps)
+            for (int byte = 0; byte < 8; ++byte)
+                data.push_back(static_cast<std::uint8_t>(step >> (8 * byte)));
+        return data;
+    };
+    for (const std::array<std::uint8_t, 3> flag :
+         {std::array<std::uint8_t, 3>{1, 0, 0}, {2, 0, 0}, {0, 0, 1}, {1, 0, 2}, {0, 0, 2}}) {
+        SCOPED_TRACE(::testing::PrintToString(flag));
+        auto& defaults = NSUserDefaults::standardUserDefaults();
+        defaults.setData(Bytes(4096, 7), "ProfileData");
+        defaults.setInteger(3, "DpiLighting");
+        defaults.setString("unit 12345678", "BackupMouse");
+        defaults.setString("1.5.22 radio 24", "BackupFirmware");
+        defaults.setInteger(1, "BackupFlashed");
+        defaults.setInteger(1, "ProfilesDone");
+        // The flag, then the DPI LED (the one LED the copy sets), as the
+        // mouse holds them now.
+        const bool on = (flag[1] || flag[2] ? flag[2] : flag[0]) == 1;
+        defaults.setInteger(on ? 2 : 1, "BootUpLighting");  // the copy's: the other one
+        defaults.setData(encode({(std::uint64_t(flag[0]) << 16) | (std::uint64_t(flag[1]) << 8) | flag[2], 2}),
+                         "LightingAfterFlash");
+        // The mouse, up to date, holds what its flash left.
+        mouse = sim::SimMouse::create(mouseOptions());
+        mouse->setVersions(0x0105, 0x0023, 0x0104, 0x0019);
+        mouse->leds->factoryReset();
+        mouse->lighting->setNvConfig(1, flag);
+        start();
+        ASSERT_TRUE(runUntil([&] { return !stored("ProfileData"); })) << history();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(mouse->leds->nvConfig(1), 3);
+        EXPECT_EQ(mouse->lighting->nvConfig(1), (std::array<std::uint8_t, 3>{std::uint8_t(on ? 2 : 1), 0, 0}));
+        EXPECT_EQ(instruction().find(LoadText("IDS_LIGHTING_CHANGED")), std::string::npos) << instruction();
         TearDown();
         SetUp();
     }

@@ -299,6 +299,27 @@ void ControllerTest::expectUsersSettings() const
     EXPECT_EQ(mouse->lighting->nvConfig(1), (std::array<std::uint8_t, 3>{2, 0, 0}));
 }
 
+void ControllerTest::runAgain()
+{
+    receiver = nullptr;
+    unload();
+    devio::setPlatformBusFactory(previousBus);
+    start();
+}
+
+void ControllerTest::quickToSilenceAfterTheFlash()
+{
+    mouse->bootloaderModel->addFault(sim::Fault::call([](const sim::Request&) {
+        auto quick = deviceSettings();
+        quick.commandTimeoutMs = 300;
+        quick.raisedCommandTimeoutMs = 300;
+        quick.retryCount = 0;
+        devio::Device::set_default_settings(quick);
+    }));
+}
+
+void ControllerTest::patientWithReplies() { devio::Device::set_default_settings(deviceSettings()); }
+
 bool ControllerRig::runUntil(const std::function<bool()>& done, double seconds)
 {
     // The bound is for each step of the controller (a state entered, packets

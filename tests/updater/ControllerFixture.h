@@ -178,6 +178,15 @@ protected:
     void setUsersSettings();
     // The mouse holds them.
     void expectUsersSettings() const;
+    // The program ends (the window, the controller and the device manager
+    // go; the mouse and the user defaults stay) and is started again over
+    // the same mouse with the images of `mainImage` and `radioImage`.
+    void runAgain();
+    // The device objects made once the mouse's bootloader has answered (the
+    // mouse's after its flash) give a silent mouse up after one wait of
+    // 300 ms; patientWithReplies() puts the usual waits back.
+    void quickToSilenceAfterTheFlash();
+    static void patientWithReplies();
 
     std::shared_ptr<sim::SimMouse> mouse;
     devio::PlatformBusFactory previousBus;

@@ -281,7 +281,10 @@ TEST_F(ReceiverUpdateTest, TheErrorAsksForThePairingOnlyOnceTheMouseCanPair)
     ASSERT_NO_FATAL_FAILURE(pressStartForTheReceiver());
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
     EXPECT_TRUE(called("unpair 512"));
-    const std::string inBootloader = LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_MOUSE_LEFT_IN_BOOTLOADER");
+    // The settings copy is kept for the next run, and said.
+    const std::string kept = "\n" + LoadText("IDS_SETTINGS_KEPT_FOR_LATER");
+    const std::string inBootloader =
+        LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_MOUSE_LEFT_IN_BOOTLOADER") + kept;
     // Told to restart, the mouse finds no firmware to start: its bootloader is back.
     ASSERT_TRUE(runUntil([&] {
         return mouse->flash->restarts() > 0 && mouse->mode() == sim::SimMouse::Mode::Bootloader && dlg().RunRests();
@@ -295,7 +298,7 @@ TEST_F(ReceiverUpdateTest, TheErrorAsksForThePairingOnlyOnceTheMouseCanPair)
     mouse->restart();  // its firmware runs again
     ASSERT_TRUE(runUntil([&] { return lastCall() == "open 256 30"; })) << lastCall();
     ASSERT_TRUE(runUntilPostedHandled());
-    EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_PAIR_TAMBER"));
+    EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_PAIR_TAMBER") + kept);
     EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
 }
 

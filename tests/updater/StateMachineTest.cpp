@@ -282,8 +282,10 @@ TEST_F(StateMachineTest, TheErrorOpensThePairingLockOnlyForTheMouseThisRunUnpair
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
     ASSERT_TRUE(runUntilPostedHandled());
     EXPECT_FALSE(entered(DFU_STATE_PAIR)) << history();
-    // Still paired: the error says only that the mouse waits in its bootloader.
-    EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_MOUSE_IN_BOOTLOADER"));
+    // Still paired: the error says only that the mouse waits in its
+    // bootloader (and that its settings copy is kept).
+    EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_MOUSE_IN_BOOTLOADER") + "\n" +
+                                 LoadText("IDS_SETTINGS_KEPT_FOR_LATER"));
     NSApplication::sharedApplication().terminate(nullptr);
     ASSERT_TRUE(NSApplication::sharedApplication().isTerminated());
     for (const auto& call : receiver->calls())

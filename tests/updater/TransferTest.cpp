@@ -122,8 +122,10 @@ TEST_F(TransferTest, FiveFailuresEndInTheErrorStateAndTheCountdownQuits)
     EXPECT_EQ(dlg().view().settings.commandLine.failmouse, 5);
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
     EXPECT_TRUE(dlg().view().qworksWasRunning);
-    // Its image unfinished, the mouse's restart brings its bootloader back.
-    const std::string inBootloader = LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_MOUSE_IN_BOOTLOADER");
+    // Its image unfinished, the mouse's restart brings its bootloader back;
+    // its settings copy is kept for the next run, and said.
+    const std::string kept = "\n" + LoadText("IDS_SETTINGS_KEPT_FOR_LATER");
+    const std::string inBootloader = LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_MOUSE_IN_BOOTLOADER") + kept;
     ASSERT_TRUE(runUntil([&] { return instruction() == inBootloader; })) << instruction();
     ASSERT_TRUE(mouse->waitForMode(sim::SimMouse::Mode::Bootloader));
     // Later arrivals change nothing but what the error says of the mouse:
@@ -134,7 +136,7 @@ TEST_F(TransferTest, FiveFailuresEndInTheErrorStateAndTheCountdownQuits)
     EXPECT_FALSE(dlg().view().device) << "the mouse is not taken up again";
     EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
     EXPECT_EQ(history().substr(history().size() - 2), "14");
-    EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT"));
+    EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT") + kept);
 }
 
 // An image the mouse refuses (at its last packet: its payload no longer
