@@ -396,8 +396,13 @@ void CQ620DFUDlg::stateNextStep()
     if (!receiverUpToDate) {
         // The receiver's files are chosen and checked before the mouse is
         // unpaired: files that cannot be used leave the mouse paired. An
-        // outdated mouse is updated first; the refusal comes after it.
-        ChooseReceiverFiles();
+        // outdated mouse is updated first; the refusal comes after it. A
+        // folder that leaves the receiver's image to choose among several
+        // is refused before any device is touched.
+        if (!ChooseReceiverFiles()) {
+            ShowErrorAndExit(firmwareErrorText(receiverUpdate.problems().reason()));
+            return;
+        }
         if (receiverUpdate.ReceiverFirmwareUsable()) {
             repairMouse = true;
             unPairMouse();

@@ -246,7 +246,8 @@ public:
     void callbackImpl(std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t param);
     void OnDIDidMessage(std::uint64_t handle, int message);
     bool checkIfSecureDongle();
-    void ChooseReceiverFiles();
+    // False when the folder given holds several files for the receiver, none of them its own.
+    bool ChooseReceiverFiles();
     // Opens the receiver's pairing lock for the pairing time (request thread).
     void openPairingLock();
 

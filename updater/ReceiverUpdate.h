@@ -75,9 +75,12 @@ public:
     // Reads whether the receiver takes signed firmware only; false when its
     // information cannot be read.
     bool checkIfSecureDongle();
-    // The firmware (and signature) files for the receiver: the first ones in
-    // `forcedir` when it is given, else the bundle's for the receiver's kind.
-    void ChooseReceiverFiles(const std::string& forcedir);
+    // The firmware (and signature) files for the receiver: the bundle's for
+    // the receiver's kind, or, when `forcedir` is given, the one file there
+    // that matches "*.hex" ("*.pkcs1"), or among several the one named as
+    // the bundle's (the signature of the image taken). False when the folder
+    // holds several and none is named so: problems() names them.
+    bool ChooseReceiverFiles(const std::string& forcedir);
     // The chosen receiver files can be given to the library: they are there,
     // regular files of a plausible size, the image is a test image only where
     // test images are accepted, and the library's update engine for the

@@ -248,6 +248,69 @@ TEST(Program, AMouseLeftInItsBootloaderIsNeverAskedToPair)
     }
 }
 
+// -forcedir= with the demo's images as a user would copy them: the
+// receiver's signature cut to 255 or 100 bytes (the other kind's image left
+// out) is refused before the mouse is unpaired, named with its size, and the
+// mouse stays paired; the folder with both receiver images and an older
+// (here damaged) mouse image beside this update's gives the receiver the
+// image of its kind and the mouse this update's: every check holds.
+TEST(Program, TheDemosImagesInAFolderGiveEachDeviceItsOwnImageOrAreRefusedBeforeTheUnpair)
+{
+    TestBundle bundle;
+    const std::filesystem::path demoImages =
+        std::filesystem::path(UPDATER_PROGRAM).parent_path() / "DemoResources" / "firmware";
+    const std::string signature = "RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin.pkcs1";
+    struct Run {
+        std::size_t signatureSize;  // 0: the whole folder, and an older mouse image
+        TempHome home, folder;
+        std::unique_ptr<Program> demo;
+    };
+    Run runs[] = {{255, {}, {}, nullptr}, {100, {}, {}, nullptr}, {0, {}, {}, nullptr}};
+    for (Run& run : runs) {
+        const std::filesystem::path folder(run.folder.path);
+        for (const auto& file : std::filesystem::directory_iterator(demoImages))
+            std::filesystem::copy_file(file.path(), folder / file.path().filename());
+        if (run.signatureSize != 0) {
+            std::filesystem::remove(folder / "RQR3903_B0035_BOT03.01_B0008_PID5D07_Pebbrin.hex");
+            std::filesystem::resize_file(folder / signature, run.signatureSize);
+        } else {
+            std::string bytes;
+            {
+                std::ifstream in(folder / "MPM01_B0023.dfu", std::ios::binary);
+                bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+            ASSERT_FALSE(bytes.empty());
+            bytes.back() = static_cast<char>(bytes.back() ^ 0xFF);
+            std::ofstream(folder / "MPM01_B0022.dfu", std::ios::binary) << bytes;
+        }
+        // All at once: each waits for its simulated devices.
+        run.demo = std::make_unique<Program>(
+            std::vector<std::string>{UPDATER_PROGRAM, "--demo", "--no-window", "-forcedir=" + run.folder.path},
+            run.home.path);
+        ASSERT_TRUE(run.demo->started());
+    }
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.signatureSize);
+        Program& demo = *run.demo;
+        if (run.signatureSize == 0) {
+            EXPECT_EQ(demo.wait(), 0) << demo.output;
+            for (const char* check : kChecks)
+                EXPECT_NE(demo.output.find(std::string("Demo: ") + check + ": yes"), std::string::npos) << check;
+            continue;
+        }
+        ASSERT_TRUE(demo.readUntil("Demo: the update failed", 0, 150)) << demo.output;
+        demo.signal(SIGTERM);
+        EXPECT_EQ(demo.wait(60), 1) << demo.output;
+        EXPECT_NE(demo.output.find(LoadText("IDS_SIGNATURE_TOO_SHORT") + " " + run.folder.path + "/" + signature +
+                                   " (" + std::to_string(run.signatureSize) + " of 256 bytes)"),
+                  std::string::npos)
+            << demo.output;
+        EXPECT_EQ(demo.output.find("Demo: the mouse was unpaired"), std::string::npos) << demo.output;
+        EXPECT_EQ(demo.output.find(LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER")), std::string::npos) << demo.output;
+        EXPECT_NE(demo.output.find("Demo: the mouse is paired again: yes"), std::string::npos) << demo.output;
+    }
+}
+
 // -faildongle=1: the injected failure starts the receiver's update again
 // while the library's update still runs, and the new start is refused. The
 // error says only that the update goes on (never that the receiver runs its
