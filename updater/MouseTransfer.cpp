@@ -40,15 +40,26 @@ void MouseTransfer::PrepareWriters()
     writers[DFU_FILE_RADIO] = std::make_shared<DFUWriter>();
 }
 
+namespace {
+
+// The file name of the image of this update (the bundle's).
+std::string ImageName(const ImageFile& image) { return FileName(image.resource); }
+
+}  // namespace
+
 void MouseTransfer::extractResourcesFromDir(const std::string& folder)
 {
+    // One image per file type: the only match, or the image of this update
+    // among several.
     for (const auto& image : kImages) {
-        const std::string pattern = EscapeGlob(folder) + image.pattern;
-        std::string path;
-        if (FindFirstFile(pattern, path))
+        const std::vector<std::string> candidates = FindFiles(EscapeGlob(folder) + image.pattern);
+        const std::string path = PickImage(candidates, ImageName(image));
+        if (!path.empty())
             ExtractFirmware(path, image.type);
-        else
+        else if (candidates.empty())
             problems_.tried.push_back(folder + image.pattern);
+        else
+            problems_.several.push_back({folder, candidates, ImageName(image)});
     }
 }
 
@@ -61,28 +72,30 @@ bool MouseTransfer::ForcedFolderUsable(const std::string& folder, bool needImage
         return false;
     }
     std::vector<std::string> needed;
+    std::string several;
     std::string path;
     if (needImages)
-        for (const auto& image : kImages)
-            if (!FindFirstFile(EscapeGlob(folder) + image.pattern, path))
+        for (const auto& image : kImages) {
+            const std::vector<std::string> candidates = FindFiles(EscapeGlob(folder) + image.pattern);
+            if (candidates.empty())
                 needed.push_back(image.pattern + 1);
+            else if (PickImage(candidates, ImageName(image)).empty())
+                several += (several.empty() ? "" : "\n") + SeveralImagesText({folder, candidates, ImageName(image)});
+        }
     if (needReceiverImage && !FindFirstFile(EscapeGlob(folder) + "/*.hex", path))
         needed.push_back("*.hex");
-    if (needed.empty())
+    if (needed.empty() && several.empty())
         return true;
+    why = several;
+    if (needed.empty())
+        return false;
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
         found.push_back(entry.path().filename().string());
     std::sort(found.begin(), found.end());
-    auto list = [](const std::vector<std::string>& names) {
-        std::string text;
-        for (const auto& name : names)
-            text += (text.empty() ? "" : ", ") + name;
-        return text;
-    };
     why = LoadText("IDS_FORCEDIR_INCOMPLETE") + " " + folder + "\n" + LoadText("IDS_FORCEDIR_NEEDED") + " " +
-          list(needed) + "\n" + LoadText("IDS_FORCEDIR_FOUND") + " " +
-          (found.empty() ? LoadText("IDS_FORCEDIR_NOTHING") : list(found));
+          NameSome(needed) + "\n" + LoadText("IDS_FORCEDIR_FOUND") + " " +
+          (found.empty() ? LoadText("IDS_FORCEDIR_NOTHING") : NameSome(found)) + (why.empty() ? "" : "\n" + why);
     return false;
 }
 

@@ -56,9 +56,11 @@ public:
     // The bytes start with the test image marker.
     static bool IsTestImage(const std::vector<std::uint8_t>& bytes);
     // The folder given with -forcedir= holds what the run takes from it: the
-    // mouse's two images when `needImages`, a receiver image when
-    // `needReceiverImage`. Otherwise `why` says what is missing, naming the
-    // folder and what was found in it.
+    // mouse's two images when `needImages` (for each, one file that matches
+    // its pattern, or the image of this update among several), a receiver
+    // image when `needReceiverImage`. Otherwise `why` says what is missing,
+    // naming the folder and what was found in it, or which files leave the
+    // choice open.
     static bool ForcedFolderUsable(const std::string& folder, bool needImages, bool needReceiverImage,
                                    std::string& why);
     bool FirmwareDataNotFound() const { return writers.empty() || totalPackets == 0; }

@@ -396,8 +396,13 @@ void CQ620DFUDlg::stateNextStep()
     if (!receiverUpToDate) {
         // The receiver's files are chosen and checked before the mouse is
         // unpaired: files that cannot be used leave the mouse paired. An
-        // outdated mouse is updated first; the refusal comes after it.
-        ChooseReceiverFiles();
+        // outdated mouse is updated first; the refusal comes after it. A
+        // folder that leaves the receiver's image to choose among several
+        // is refused before any device is touched.
+        if (!ChooseReceiverFiles()) {
+            ShowErrorAndExit(firmwareErrorText(receiverUpdate.problems().reason()));
+            return;
+        }
         if (receiverUpdate.ReceiverFirmwareUsable()) {
             repairMouse = true;
             unPairMouse();
@@ -684,16 +689,30 @@ bool CQ620DFUDlg::WaitingState(DFU_STATE state)
 
 bool CQ620DFUDlg::AwaitingPairing() const
 {
-    return (state == DFU_STATE_PAIR || state == DFU_STATE_POWER_CYCLE_MOUSE) && pairingLockOpen &&
-           receiverUpdate.WaitingForMouse();
+    if (!pairingLockOpen || !receiverUpdate.WaitingForMouse())
+        return false;
+    // In the error state, while the lock it opened is for a mouse that can pair.
+    if (state == DFU_STATE_ERROR)
+        return errorPairs_ && MouseAndReceiverCanPair();
+    return state == DFU_STATE_PAIR || state == DFU_STATE_POWER_CYCLE_MOUSE;
+}
+
+bool CQ620DFUDlg::PairingToCome() const
+{
+    if (AwaitingPairing())
+        return true;
+    // The receiver's firmware was written in the error state and the
+    // receiver restarts: its lock opens for the mouse once it is back.
+    return state == DFU_STATE_ERROR && errorReceiverEnd_ == ReceiverEnd::Written && !receiverBackInError_ &&
+           !errorPairs_ && receiverUpdate.MouseWasUnpaired() && !mouseLastSeenInBootloader_;
 }
 
 bool CQ620DFUDlg::RequestClose()
 {
     if (closeRemembered_) {
         // A second request while the mouse waits to pair: at once (the lock
-        // stays open for it).
-        if (AwaitingPairing() && !receiverUpdate.UpdateRunning()) {
+        // stays open for it, or opens once the receiver is back).
+        if (PairingToCome() && !receiverUpdate.UpdateRunning()) {
             DLG_TRACE(2, "CQ620DFUDlg::RequestClose asked again while the mouse waits to pair: closing");
             return true;
         }
@@ -711,7 +730,9 @@ bool CQ620DFUDlg::CloseDue() const
 {
     if (!closeRemembered_ || receiverUpdate.UpdateRunning())
         return false;
-    if (AllowClose())
+    // The error state rests, but the mouse this run unpaired may still pair
+    // there: the close waits for it as in the pairing state.
+    if (AllowClose() && !PairingToCome())
         return true;
     // The mouse waits to pair: until the pairing lock's time has run out
     // (its closing told, or not told within the grace after its time).
@@ -734,7 +755,7 @@ std::string CQ620DFUDlg::closeNote() const
 {
     if (pairingRanOut_)
         return LoadText("IDS_CLOSE_PAIRING_RAN_OUT");
-    return LoadText(AwaitingPairing() ? "IDS_CLOSE_AFTER_PAIRING" : "IDS_CLOSE_AFTER_UPDATE");
+    return LoadText(PairingToCome() ? "IDS_CLOSE_AFTER_PAIRING" : "IDS_CLOSE_AFTER_UPDATE");
 }
 
 void CQ620DFUDlg::ShowErrorAndExit() { ShowErrorAndExit(std::string()); }

@@ -139,9 +139,10 @@ public:
     // quit action, a termination signal). True: close now. Otherwise it is
     // refused and remembered: the window's text says when the updater will
     // close, and the remembered close is due (CloseDue) once the run rests,
-    // or, while the mouse this run unpaired waits to pair, once it has
-    // paired or the pairing lock's time has run out. A second request
-    // during that wait closes at once.
+    // or, while the mouse this run unpaired waits to pair (also in the error
+    // state, PairingToCome), once it has paired or the pairing lock's time
+    // has run out. A second request during that wait closes at once, and so
+    // does the error countdown's end.
     bool RequestClose();
     // A close was asked for and refused: it is done once CloseDue.
     bool closeRemembered() const { return closeRemembered_; }
@@ -158,8 +159,13 @@ public:
     bool RunRests() const;
     // The run is in one of its ends: the error state or finished.
     bool RunEnded() const;
-    // The mouse this run unpaired waits to pair behind the receiver's open lock.
+    // The mouse this run unpaired waits to pair behind the receiver's open
+    // lock: in the pairing states, and in the error state once it opened the
+    // lock for it (both can pair).
     bool AwaitingPairing() const;
+    // ... or, in the error state, its lock opens for it once the receiver,
+    // written, is back: a remembered close waits for this pairing.
+    bool PairingToCome() const;
     void ShowErrorAndExit();
     // The error state with this text instead of the general one (a
     // refused file, a failed receiver update, a device that reports the
@@ -240,7 +246,8 @@ public:
     void callbackImpl(std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t param);
     void OnDIDidMessage(std::uint64_t handle, int message);
     bool checkIfSecureDongle();
-    void ChooseReceiverFiles();
+    // False when the folder given holds several files for the receiver, none of them its own.
+    bool ChooseReceiverFiles();
     // Opens the receiver's pairing lock for the pairing time (request thread).
     void openPairingLock();
 

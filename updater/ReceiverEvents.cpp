@@ -211,7 +211,7 @@ void CQ620DFUDlg::CheckReceiverVersion()
     }
 }
 
-void CQ620DFUDlg::ChooseReceiverFiles() { receiverUpdate.ChooseReceiverFiles(settings.commandLine.forcedir); }
+bool CQ620DFUDlg::ChooseReceiverFiles() { return receiverUpdate.ChooseReceiverFiles(settings.commandLine.forcedir); }
 
 void CQ620DFUDlg::unPairMouse()
 {

@@ -46,6 +46,7 @@ ReceiverUpdate::Arrival ReceiverUpdate::Arrived(std::uint64_t handle, bool updat
             if (running || back || leftThere) {
                 receiverHandle = handle;
                 receiverInBootloader = true;
+                backWithFirmware_ = false;
             }
             if (back && receiverUpdateRunning)
                 receiverBackInBootloader = true;  // state 10 once the update has ended
@@ -57,6 +58,7 @@ ReceiverUpdate::Arrival ReceiverUpdate::Arrived(std::uint64_t handle, bool updat
                 receiverBackInBootloader = true;
             receiverHandle = handle;
             receiverInBootloader = true;
+            backWithFirmware_ = false;
             arrival.bootloaderTaken = true;
         }
         return arrival;
@@ -70,6 +72,9 @@ ReceiverUpdate::Arrival ReceiverUpdate::Arrived(std::uint64_t handle, bool updat
         receiverHandle = handle;
         receiverInBootloader = false;
         flashTaken_ = false;  // seen running its firmware
+        // Back during or after our update: the library's progress news still
+        // on its way tells of the flash that is over.
+        backWithFirmware_ = receiverUpdateRunning || updatedState;
         pairedMouseHandle = 0;
         arrival.receiverTaken = true;
     } else if (receiverHandle && receiverDFU->isChild(handle, receiverHandle)) {
@@ -103,7 +108,9 @@ bool ReceiverUpdate::Progress(std::uint64_t param)
     if (!receiverUpdateRunning)
         return false;
     receiverPercent = static_cast<std::uint32_t>(std::min<std::uint64_t>(param, 100));
-    if (receiverPercent > 0)
+    // A share its bootloader took; not once the receiver was seen back with
+    // its firmware (this news was on its way from the flash before that).
+    if (receiverPercent > 0 && !backWithFirmware_)
         flashTaken_ = true;
     return true;
 }
@@ -126,32 +133,53 @@ bool ReceiverUpdate::checkIfSecureDongle()
     return true;
 }
 
-void ReceiverUpdate::ChooseReceiverFiles(const std::string& forcedir)
+bool ReceiverUpdate::ChooseReceiverFiles(const std::string& forcedir)
 {
-    checkIfSecureDongle();
+    // A receiver whose kind cannot be read now is not checked now either:
+    // the choice among several waits for its kind.
+    const bool kindKnown = checkIfSecureDongle();
     receiverFirmwarePath.clear();
     receiverSignaturePath.clear();
-    if (!forcedir.empty()) {
-        // The folder given is the only place: none there is named as missing.
-        const std::string folder = EscapeGlob(forcedir);
-        if (!FindFirstFile(folder + "/*.hex", receiverFirmwarePath))
-            receiverFirmwarePath = forcedir + "/*.hex";
-        // A receiver that takes signed firmware only needs its signature:
-        // none there is named as missing.
-        if (secureReceiver && !FindFirstFile(folder + "/*.pkcs1", receiverSignaturePath))
-            receiverSignaturePath = forcedir + "/*.pkcs1";
-    } else {
-        char pid[8];
-        std::snprintf(pid, sizeof pid, "%04X", unsigned(devio::pids::ReceiverQ620Bootloader));
+    problems_.clear();
+    // The bundle's files for the receiver's kind.
+    char pid[8];
+    std::snprintf(pid, sizeof pid, "%04X", unsigned(devio::pids::ReceiverQ620Bootloader));
+    const std::string stem = secureReceiver ? std::string("RQR3904_B0036_BOT03.02_B0009_PID") + pid + "_Pebbrin"
+                                            : std::string("RQR3903_B0035_BOT03.01_B0008_PID") + pid + "_Pebbrin";
+    if (forcedir.empty()) {
         const std::string base = NSBundle::mainBundle().resourcePath() + "/firmware/";
-        if (secureReceiver) {
-            const std::string stem = base + "RQR3904_B0036_BOT03.02_B0009_PID" + pid + "_Pebbrin";
-            receiverFirmwarePath = stem + ".hex";
-            receiverSignaturePath = stem + ".pkcs1";
-        } else {
-            receiverFirmwarePath = base + "RQR3903_B0035_BOT03.01_B0008_PID" + pid + "_Pebbrin.hex";
-        }
+        receiverFirmwarePath = base + stem + ".hex";
+        if (secureReceiver)
+            receiverSignaturePath = base + stem + ".pkcs1";
+        return true;
     }
+    // The folder given is the only place: none there is named as missing.
+    // Of several files, the one named as the bundle's for the receiver's
+    // kind; none of them so named leaves the choice open.
+    const std::string folder = EscapeGlob(forcedir);
+    const std::vector<std::string> images = FindFiles(folder + "/*.hex");
+    receiverFirmwarePath = PickImage(images, stem + ".hex");
+    if (images.empty())
+        receiverFirmwarePath = forcedir + "/*.hex";
+    else if (receiverFirmwarePath.empty() && !kindKnown)
+        receiverFirmwarePath = images.front();
+    else if (receiverFirmwarePath.empty())
+        problems_.several.push_back({forcedir, images, stem + ".hex"});
+    // A receiver that takes signed firmware only needs its signature: none
+    // there is named as missing. Of several, the one of the image taken.
+    if (secureReceiver) {
+        const std::string image = receiverFirmwarePath.empty() ? stem + ".hex" : FileName(receiverFirmwarePath);
+        const std::string signature = image.substr(0, image.rfind('.')) + ".pkcs1";
+        const std::vector<std::string> signatures = FindFiles(folder + "/*.pkcs1");
+        receiverSignaturePath = PickImage(signatures, signature);
+        if (signatures.empty())
+            receiverSignaturePath = forcedir + "/*.pkcs1";
+        else if (receiverSignaturePath.empty() && !kindKnown)
+            receiverSignaturePath = signatures.front();
+        else if (receiverSignaturePath.empty())
+            problems_.several.push_back({forcedir, signatures, signature});
+    }
+    return problems_.several.empty();
 }
 
 ReceiverUpdate::FileStamp ReceiverUpdate::Stamp(const std::string& path)
@@ -211,6 +239,12 @@ bool ReceiverUpdate::ReceiverFirmwareUsable()
             problems_.tried.push_back(*path);
         else if (path && state == DJ_FILE_UNREADABLE)
             problems_.unusable.emplace_back("IDS_FIRMWARE_UNREADABLE", *path);
+        else if (path == &signature && state == DJ_FILE_REFUSED)
+            problems_.unusable.emplace_back("IDS_SIGNATURE_TOO_SHORT",
+                                            *path + " (" + std::to_string(now.signatureStamp.size) + " of " +
+                                                std::to_string(DJ_SIGNATURE_BYTES) + " bytes)");
+        else if (path && state == DJ_FILE_REFUSED)
+            problems_.unusable.emplace_back("IDS_RECEIVER_FIRMWARE_REFUSED", *path);
     }
     if (!problems_.tried.empty() || !problems_.unusable.empty())
         return false;
@@ -236,6 +270,7 @@ bool ReceiverUpdate::StartUpdate()
                             secureReceiver ? receiverSignaturePath.c_str() : nullptr))
         return false;
     receiverUpdateRunning = true;
+    backWithFirmware_ = false;
     return true;
 }
 

@@ -75,9 +75,12 @@ public:
     // Reads whether the receiver takes signed firmware only; false when its
     // information cannot be read.
     bool checkIfSecureDongle();
-    // The firmware (and signature) files for the receiver: the first ones in
-    // `forcedir` when it is given, else the bundle's for the receiver's kind.
-    void ChooseReceiverFiles(const std::string& forcedir);
+    // The firmware (and signature) files for the receiver: the bundle's for
+    // the receiver's kind, or, when `forcedir` is given, the one file there
+    // that matches "*.hex" ("*.pkcs1"), or among several the one named as
+    // the bundle's (the signature of the image taken). False when the folder
+    // holds several and none is named so: problems() names them.
+    bool ChooseReceiverFiles(const std::string& forcedir);
     // The chosen receiver files can be given to the library: they are there,
     // regular files of a plausible size, the image is a test image only where
     // test images are accepted, and the library's update engine for the
@@ -112,7 +115,8 @@ public:
     // The receiver runs its bootloader: known so, or its bootloader took a
     // part of our image and the receiver has not been seen running its
     // firmware since (whatever news of its removal or its bootloader is
-    // still on its way).
+    // still on its way; the library's progress news that comes after it was
+    // seen back tells of the flash that is over).
     bool LeftInBootloader() const { return receiverInBootloader || flashTaken_; }
     void MarkInBootloader() { receiverInBootloader = true; }
     // The receiver known last is its bootloader.
@@ -169,6 +173,7 @@ private:
     bool receiverBackInBootloader = false;  // during our update the receiver restarted into its bootloader again
     bool receiverUpdateRunning = false;     // the library accepted our update; its end has not come
     bool flashTaken_ = false;               // ... its bootloader took a part of the image; not seen back since
+    bool backWithFirmware_ = false;         // ... the receiver was seen back running its firmware since the flash
     bool endedFailed_ = false;              // our update's last end was FAILED
     bool mouseUnpaired = false;             // this run unpaired the mouse; it has not paired again since
     std::string receiverFirmwareBefore;     // the receiver's firmware text before its update

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <utility>
 
 #include "AppText.h"
@@ -86,6 +87,49 @@ std::uint64_t sectorStep(const std::uint8_t* bytes)
 std::uint64_t bootUpStep(bool enabled) { return enabled ? 1 : 2; }
 
 }  // namespace
+
+namespace {
+
+using State = SettingsBackup::PartState;
+using End = SettingsBackup::PartEnd;
+
+// What each run does with a kept part of this mouse's copy in each state (the
+// run that flashes records the state: MarkSeenAfterFlash, RecordAfterFlash).
+// clang-format off
+constexpr SettingsBackup::PartRule kPartRules[] = {
+    // state            taken as    first read is   over its     otherwise
+    //                  it is       after flash     own state
+    {State::Done,       false,      false,          false,       End::NotTried},
+    {State::NotSeen,    true,       true,           true,        End::Changed},
+    {State::NotKnown,   false,      false,          false,       End::Unknown},
+    {State::Recorded,   false,      false,          true,        End::Changed},
+};
+// clang-format on
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < std::size(kPartRules); ++i)
+            if (kPartRules[i].state != static_cast<State>(i))
+                return false;
+        return true;
+    }(),
+    "a state's rule is at the state's value");
+
+}  // namespace
+
+SettingsBackup::PartState SettingsBackup::StateOf(bool left,
+                                                  const std::optional<std::vector<std::uint64_t>>& afterFlash)
+{
+    if (!left)
+        return PartState::Done;
+    if (!afterFlash)
+        return PartState::NotSeen;
+    return afterFlash->empty() ? PartState::NotKnown : PartState::Recorded;
+}
+
+const SettingsBackup::PartRule& SettingsBackup::RuleOf(PartState state)
+{
+    return kPartRules[static_cast<std::size_t>(state)];
+}
 
 std::uint64_t SettingsBackup::FlagStep(unsigned char a, unsigned char b, unsigned char c)
 {
@@ -705,11 +749,12 @@ bool SettingsBackup::BackupAtHand(devio::IDevice* mouse)
     // firmware's defaults, the copy the settings from before.
     // A saved copy of which a part went back since is not taken as it is:
     // the mouse holds that part now (the backup takes it from the mouse).
-    // One whose write back began is not (the mouse may hold the user's
-    // settings since): the backup reads the mouse and judges each part.
-    return whole() ||
-           (!profileData && SavedCopyApplies() && RestoreBackupFromRegistryIfNeeded(mouse) &&
-            backupSectors == kSectors && lightingLeft && profilesLeft && !lightingAfterFlash && !profilesAfterFlash);
+    // Nor one whose mouse was seen after its flash (the mouse may hold the
+    // user's settings since): the backup reads the mouse and judges each
+    // part (the table of a part's states).
+    return whole() || (!profileData && SavedCopyApplies() && RestoreBackupFromRegistryIfNeeded(mouse) &&
+                       backupSectors == kSectors && RuleOf(StateOf(lightingLeft, lightingAfterFlash)).takenAsItIs &&
+                       RuleOf(StateOf(profilesLeft, profilesAfterFlash)).takenAsItIs);
 }
 
 SettingsBackup::Taken SettingsBackup::BackupTaken(const BackupRead& read, devio::IDevice* mouse,
@@ -829,7 +874,8 @@ SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy
             }
             continue;
         }
-        if (!afterFlash && now.mouse != now.copy) {
+        const PartRule& rule = RuleOf(StateOf(true, afterFlash));
+        if (rule.firstReadIsAfterFlash && now.mouse != now.copy) {
             // The copy's mouse was never seen after its flash (the program
             // ended while it restarted): this first read is taken as what
             // the flash left, and kept with the copy before anything is
@@ -852,11 +898,8 @@ SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy
         if (holds == Holds::Copy) {
             end = PartEnd::AlreadyBack;
             left = false;
-        } else if (afterFlash->empty()) {
-            end = PartEnd::Unknown;
-            left = false;
-        } else if (holds == Holds::Users) {
-            end = PartEnd::Changed;
+        } else if (holds == Holds::Users || !rule.overOwnState) {
+            end = rule.otherwise;
             left = false;
         }
     }
@@ -1027,13 +1070,16 @@ void SettingsBackup::sayNotBack(SettingsPart part, PartEnd end)
 bool SettingsBackup::SavedPartStillOurs(SettingsPart part, const PartHeld& held,
                                         const std::optional<std::vector<std::uint64_t>>& afterFlash)
 {
-    // Never written back: the saved part, as the mouse may hold what the
-    // flash left.
-    if (!afterFlash)
+    // Its mouse never seen after its flash: the saved part, as the mouse may
+    // hold what the flash left.
+    const PartRule& rule = RuleOf(StateOf(true, afterFlash));
+    if (rule.takenAsItIs)
         return true;
-    if (Judge(held.mouse, held.copy, AfterFlashAsRead(held, *afterFlash)) != Holds::Users)
+    const Holds holds =
+        Judge(held.mouse, held.copy, AfterFlashAsRead(held, afterFlash.value_or(std::vector<std::uint64_t>())));
+    if (holds == Holds::Copy || (holds == Holds::Ours && rule.overOwnState))
         return true;
-    sayNotBack(part, afterFlash->empty() ? PartEnd::Unknown : PartEnd::Changed);
+    sayNotBack(part, rule.otherwise);
     return false;
 }
 
@@ -1059,12 +1105,12 @@ SettingsBackup::Kept SettingsBackup::SettingsKept() const
     auto& defaults = NSUserDefaults::standardUserDefaults();
     Kept kept = Kept::None;
     for (const SettingsPart part : {SettingsPart::Lighting, SettingsPart::Profiles}) {
-        if (defaults.integerForKey(doneKey(part)) == 1)
-            continue;
-        const auto afterFlash = decodeSteps(defaults.dataForKey(afterFlashKey(part)));
-        if (afterFlash && afterFlash->empty())
+        const PartState state =
+            StateOf(defaults.integerForKey(doneKey(part)) != 1, decodeSteps(defaults.dataForKey(afterFlashKey(part))));
+        if (state == PartState::NotKnown)
             return Kept::NotKnown;
-        kept = Kept::ToGoBack;
+        if (state != PartState::Done)
+            kept = Kept::ToGoBack;
     }
     return kept;
 }

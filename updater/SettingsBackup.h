@@ -15,15 +15,16 @@
 // the flash) is read and kept with the copy as a digest: the steps of the
 // part's write back in their order (the start-up flag, then each LED the
 // copy sets; the 16 profile sectors, then the active profile, then its
-// resolution), a sector as a hash of its bytes, a value as itself. Each
-// restore reads the part again first: one that holds the copy is done
-// without a write; one that holds a state this update's own write can leave
-// (its first steps the copy's, the rest as after the flash) is written; any
-// other state is the user's: the part is dropped, and the user told. A part
-// whose state after the flash could not be read (the mouse silent or gone in
-// the middle of the read) is not written in that run; a later run, which
-// cannot tell the user's settings from what the flash left, drops it and
-// says so.
+// resolution), a sector as a hash of its bytes, a value as itself. A run
+// that sees the mouse after its flash (any firmware) records that state for
+// every part still kept before it can end: read, or not known when its read
+// is refused, cut short or never begun. A later run reads the part again
+// first: one that holds the copy is done without a write; one that holds a
+// state this update's own write can leave (its first steps the copy's, the
+// rest as after the flash) is written; any other state is the user's: the
+// part is dropped, and the user told; a part whose state after the flash is
+// not known is never written again. What each run does with a part in each
+// of its states is one table (PartState, kPartRules; docs/settings.md).
 //
 // What talks to the mouse runs on the controller's request thread: those
 // steps are static, take the device and a copy by value and return what they
@@ -123,6 +124,31 @@ public:
     };
     static Holds Judge(const std::vector<std::uint64_t>& mouse, const std::vector<std::uint64_t>& copy,
                        const std::vector<std::uint64_t>& afterFlash);
+    // A kept part's state, as the copy holds it; what each run does with a
+    // part of this mouse's copy (once its update has begun writing the
+    // mouse's flash) in each state is one table (kPartRules,
+    // docs/settings.md).
+    enum class PartState : std::uint8_t {
+        Done,      // back on the mouse, or given up and said: never written again
+        NotSeen,   // kept; its mouse never seen after its flash: no state after the flash recorded
+        NotKnown,  // kept; seen after its flash, but what it held then could not be read
+        Recorded,  // kept; what the mouse held after its flash is recorded
+    };
+    static PartState StateOf(bool left, const std::optional<std::vector<std::uint64_t>>& afterFlash);
+    struct PartRule {
+        PartState state;
+        // A new backup takes the saved part as it is, without judging what
+        // the mouse holds (the whole copy, when neither part was seen).
+        bool takenAsItIs;
+        // A later restore takes its first read as what the flash left.
+        bool firstReadIsAfterFlash;
+        // Written back (or taken by a new backup) while the mouse holds what
+        // the flash left, or what this update's own write left.
+        bool overOwnState;
+        // Otherwise, unless the mouse holds the copy: dropped, and said so.
+        PartEnd otherwise;
+    };
+    static const PartRule& RuleOf(PartState state);
     // A stored state after the flash as `held`'s steps are read now: a
     // start-up flag stored in the earlier form (its three bytes) becomes the
     // flag as it is read (on or off).

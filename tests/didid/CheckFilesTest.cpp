@@ -210,7 +210,7 @@ TEST(CheckFirmwareFiles, WhatWasFoundOfEachFile)
         {"a missing signature", real, missing.c_str(), 0, DJ_RESOURCE_ERROR, DJ_FILE_READ, DJ_FILE_MISSING},
         {"an empty image", empty, nullptr, 0, DJ_RESOURCE_ERROR, DJ_FILE_UNREADABLE, DJ_FILE_NOT_READ},
         {"a folder", folder, missing.c_str(), 0, DJ_RESOURCE_ERROR, DJ_FILE_UNREADABLE, DJ_FILE_MISSING},
-        {"refused by the engine", garbage, nullptr, 0, DJ_RESOURCE_ERROR, DJ_FILE_READ, DJ_FILE_NOT_READ},
+        {"refused by the engine", garbage, nullptr, 0, DJ_RESOURCE_ERROR, DJ_FILE_REFUSED, DJ_FILE_NOT_READ},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,6 +225,64 @@ TEST(CheckFirmwareFiles, WhatWasFoundOfEachFile)
     DJ_FILECHECK unknown{};
     EXPECT_EQ(DJ_CheckFirmwareFilesEx(0x5ABCDEF, real.c_str(), nullptr, &unknown), DJ_INVALID_HANDLE);
     EXPECT_EQ(unknown.firmware, uint32_t(DJ_FILE_NOT_READ));
+    EXPECT_TRUE(world.worker.Requests().empty());
+}
+
+// A signature file the bootloader would refuse at the update's end, once the
+// receiver runs it (shorter than the DJ_SIGNATURE_BYTES it checks the image
+// by, in the 16-byte lines the engine sends): refused by the check, the
+// signature file named by its state and its length in the engine log. Longer
+// files are taken: their first 256 bytes are the signature.
+TEST(CheckFirmwareFiles, ASignatureTheBootloaderWouldRefuseIsRefused)
+{
+    LibraryWorld world;
+    const uint64_t bootloader = StartWithBootloader(world);
+    ASSERT_NE(bootloader, 0u);
+    const uint64_t receiver = world.HandleOf(0x5B07);
+    ASSERT_NE(receiver, 0u);
+
+    Files files;
+    const auto& image = sim::firmware::receiverDemoImages().front();
+    const std::string hex = files.write("fw.hex", sim::firmware::toIntelHex(sim::firmware::receiverImageBytes(image)));
+    const auto whole = sim::firmware::signatureBytes(image);
+    ASSERT_EQ(whole.size(), size_t(DJ_SIGNATURE_BYTES));
+    struct Case {
+        size_t size;
+        DJ_STATUS result;
+        DJ_FILESTATE signatureState;
+    };
+    const Case cases[] = {
+        {0, DJ_RESOURCE_ERROR, DJ_FILE_UNREADABLE},
+        {15, DJ_RESOURCE_ERROR, DJ_FILE_REFUSED},
+        {100, DJ_RESOURCE_ERROR, DJ_FILE_REFUSED},
+        {240, DJ_RESOURCE_ERROR, DJ_FILE_REFUSED},
+        {255, DJ_RESOURCE_ERROR, DJ_FILE_REFUSED},
+        {256, DJ_SUCCESS, DJ_FILE_READ},
+        {257, DJ_SUCCESS, DJ_FILE_READ},
+        {300, DJ_SUCCESS, DJ_FILE_READ},
+    };
+    for (const Case& c : cases) {
+        std::string bytes(whole.begin(), whole.end());
+        bytes.resize(c.size, '\x5A');
+        const std::string sig = files.write("fw.pkcs1", bytes);
+        for (const uint64_t handle : {bootloader, receiver}) {
+            SCOPED_TRACE(std::to_string(c.size) + " bytes, " + (handle == bootloader ? "bootloader" : "receiver"));
+            DJ_FILECHECK check{};
+            check.acceptTestImage = 1;
+            EXPECT_EQ(DJ_CheckFirmwareFilesEx(handle, hex.c_str(), sig.c_str(), &check), c.result);
+            EXPECT_EQ(check.firmware, uint32_t(DJ_FILE_READ));
+            EXPECT_EQ(check.signature, uint32_t(c.signatureState));
+            if (c.signatureState == DJ_FILE_REFUSED) {
+                std::vector<char> log(1 << 16);
+                uint32_t size = uint32_t(log.size());
+                uint16_t left = 0;
+                ASSERT_EQ(DJ_GetEngineLog(log.data(), &size, &left), DJ_SUCCESS);
+                EXPECT_NE(
+                    std::string(log.data(), size).find("Signature file refused: " + std::to_string(c.size) + " bytes"),
+                    std::string::npos);
+            }
+        }
+    }
     EXPECT_TRUE(world.worker.Requests().empty());
 }
 

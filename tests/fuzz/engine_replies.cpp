@@ -36,9 +36,13 @@
 //   (The pure HID engine takes an unanswered first byte as done, and whether
 //   a refusal of it arrived before its wait ended the harness cannot see: its
 //   success stands on what the bootloader holds.)
-// - the wireless engine's success: the device holds the image's packages,
-//   unless a report the device did not send told the engine the image was
-//   good (the engine cannot tell it from the device's).
+// - the wireless engine's success: an answer told the engine that the image
+//   was good (an image check answered "busy" alone, the engine's own rule),
+//   and the device holds the image's packages, unless a report the device
+//   did not send told the engine the image was good (the engine cannot tell
+//   it from the device's). The device answers a check so only when it holds
+//   the image and takes it; the input may make it refuse every image at its
+//   check, and then an update answered soundly throughout fails.
 // A sound update's commands and events wait as long as a loaded machine may
 // take (kSoundTimeoutMs; FuzzHost), so that a late sound answer is never
 // taken for a fault; they cost no more for it, as every one of them comes.
@@ -46,14 +50,16 @@
 // Input: integers are taken from its end, an answer's bytes from its start.
 // From the end: the engine, the image (small, or large enough for progress
 // reports and several blocks), whether the update is signed (HID engines) or
-// whether the device is in update mode already and whether the update is
-// silent (wireless engine), then the requests' choice bytes and the waits'
+// whether the device is in update mode already, whether the update is
+// silent and whether the device refuses the image at its check (wireless
+// engine), then the requests' choice bytes and the waits'
 // event bytes in the order the engine asks. Each seed (corpus/engine_replies/,
 // named after its engine, image and flags) is those first bytes after as many
 // zero bytes as its update takes and 16 more, up to 300 bytes: tools/fuzz.sh
 // runs this target with inputs that long from the start. Two seeds are a
 // sound update but for the block engine's close, which the input answers
-// with an error or not at all (named "-close-refused", "-close-unanswered").
+// with an error or not at all (named "-close-refused", "-close-unanswered");
+// in three the wireless device refuses the image ("-refused").
 //
 // Every input meets a world of its own (the simulated HID stack, the
 // devices, the engine, the worker), so that it replays alone as it ran.
@@ -515,15 +521,15 @@ void checkBootloader(const sim::ReceiverBootloader& bootloader, const std::vecto
 constexpr std::uint8_t kLongRegisterWrite = 0x82, kErrorReply = 0x8F, kPackageRegister = 0xE2;
 constexpr std::uint8_t kStatusBits = 0x0E, kImageGood = 0x04;
 
-// Whether the input may have told the wireless engine that the image was
-// good: a report that could answer an image check so, which the device did
-// not send, reached the host in answer to an image check, or in answer to
-// another request beyond the one answer that request takes itself (a spare
-// that may have arrived while a check waited). A request's own answer that
-// comes after its wait ended is taken by the same package sent again, or
-// fails the update when it is the last package's, so it never stands for a
-// check's.
-bool toldGoodByInput(const std::vector<Answered>& record)
+// Whether a report may have told the wireless engine that the image was
+// good (of those the device did not send, with `byInput`): a report that
+// could answer an image check so reached the host in answer to an image
+// check, or in answer to another request beyond the one answer that request
+// takes itself (a spare that may have arrived while a check waited). A
+// request's own answer that comes after its wait ended is taken by the same
+// package sent again, or fails the update when it is the last package's, so
+// it never stands for a check's.
+bool toldGood(const std::vector<Answered>& record, bool byInput)
 {
     for (const Answered& answered : record) {
         const Bytes& request = answered.request;
@@ -536,7 +542,7 @@ bool toldGoodByInput(const std::vector<Answered>& record)
                              (report[2] == kLongRegisterWrite || (report[2] == kErrorReply && report[3] == request[2]));
             taken = taken || own;
             if (reply && (report[4] & kStatusBits) == kImageGood && (check || !own) &&
-                std::find(answered.sound.begin(), answered.sound.end(), report) == answered.sound.end())
+                (!byInput || std::find(answered.sound.begin(), answered.sound.end(), report) == answered.sound.end()))
                 return true;
         }
     }
@@ -544,14 +550,25 @@ bool toldGoodByInput(const std::vector<Answered>& record)
 }
 
 // What the wireless device holds after an update: an update answered soundly
-// throughout succeeds; an update that reports success holds the image's
-// packages, unless the input, not the device, told the engine that the image
-// was good (then nothing on the device stands behind the success).
-void checkWireless(const sim::DeviceUpdate& update, const std::vector<Answered>& record, bool sound, DJ_STATUS result)
+// throughout by a device that takes the image succeeds, and one whose device
+// refuses it at its check fails. An update that reports success was told by
+// an answer that the image was good (the engine's own rule: an image check
+// answered "busy" alone; the device answers so only when it holds the image
+// and takes it, so an engine that takes another answer as good reports a
+// success that nothing backs), and the device holds the image's packages,
+// unless the input, not the device, told the engine that the image was good
+// (then nothing on the device stands behind the success).
+void checkWireless(const sim::DeviceUpdate& update, const std::vector<Answered>& record, bool sound, bool refuses,
+                   DJ_STATUS result)
 {
-    if (sound && result != DJ_SUCCESS)
+    if (sound && !refuses && result != DJ_SUCCESS)
         fuzz::Fail("wireless engine: an update answered soundly throughout ended with status %d", int(result));
-    if (result == DJ_SUCCESS && !update.imageGood() && !toldGoodByInput(record))
+    if (result != DJ_SUCCESS)
+        return;
+    if (!toldGood(record, false))
+        fuzz::Fail("wireless engine: success reported, but no answer told the engine that the image was good%s",
+                   refuses ? " (the device refuses the image at its check)" : "");
+    if (!update.imageGood() && !toldGood(record, true))
         fuzz::Fail(
             "wireless engine: success reported, but the device holds %zu bytes, not the image, and no answer but "
             "the device's own told the engine it was good",
@@ -618,6 +635,7 @@ void runWireless(HidWorld& world, const std::uint8_t* data, FuzzedDataProvider& 
 {
     const bool inUpdateMode = in.ConsumeBool();
     const bool silent = in.ConsumeBool();
+    const bool refuses = in.ConsumeBool();
     const bool sound = soundThroughout(data, in);
     setTimeouts(sound ? kSoundTimeoutMs : kTimeoutMs);
     fuzz::FuzzReportModel model(in, fuzz::ReceiverDialect());
@@ -633,6 +651,11 @@ void runWireless(HidWorld& world, const std::uint8_t* data, FuzzedDataProvider& 
     updateOptions.backAfter = Millis(1);
     auto update = std::make_shared<sim::DeviceUpdate>(updateOptions);
     update->setExpected(wirelessImages[large]);
+    if (refuses) {
+        sim::DeviceUpdate::Options refusing = update->options();
+        refusing.checkNeverGood = true;
+        update->setOptions(refusing);
+    }
     sim::PairedDevice paired = sim::PairedDevice::hidpp10Device();
     paired.update = update;
     paired.inUpdateMode = inUpdateMode;
@@ -658,7 +681,7 @@ void runWireless(HidWorld& world, const std::uint8_t* data, FuzzedDataProvider& 
         engine->deviceHandle = engine->targetHandle = host.Paired(receiver->GetHandle(), 1);
         SFirmware firmware = fileOf(wirelessImages[large]);
         const DJ_STATUS result = runEngine(*engine, firmware, nullptr);
-        checkWireless(*update, recorder->record(), sound, result);
+        checkWireless(*update, recorder->record(), sound, refuses, result);
     } else if (sound) {
         fuzz::Fail("the simulated receiver was not started");
     }

@@ -4,16 +4,37 @@
 // are the domain file's, and a set writes the domain back with every other
 // value as it was), and the device library's logging settings (each value of
 // a well-formed settings file reads as it stands there, and the logger takes
-// its settings from them). The first byte chooses the reader.
+// its settings from them). The first byte chooses the reader, or (mode 3) a
+// list the harness writes from known values, which the platform reader must
+// give exactly, and give again from what its writer wrote (a reader and a
+// writer that lose the same value agree with each other: only known values
+// show the loss).
+//
+// Mode 3's input, after the first byte, is a value: a byte whose low nibble
+// is its type (string, integer, real, true, false, data, array, dictionary,
+// by the nibble modulo 8) and whose high nibble chooses among the text forms
+// the format allows (an empty element written <x/> or <x></x>, characters
+// as they are or as references, integers with leading zeros, reals in their
+// shortest or 17 digits, data broken by white space, an element of a type
+// the reader skips, a comment), then its contents: a string's or a key's
+// length and its characters (indexes into kCharacters), an integer's or a
+// real's bytes, data's length and bytes, an array's or a dictionary's count
+// and its entries (a dictionary's key before each value; a later duplicate
+// key replaces the earlier value in its place, as the reader does). Once the
+// input is used up every byte is 0: an empty string, or an empty container.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -304,6 +325,228 @@ void logSettings(const std::string& text)
     CFRelease(again);
 }
 
+// The characters of mode 3's strings and keys: letters, digits, white space,
+// the characters XML escapes (each also as it may stand unescaped), and
+// characters of two and three UTF-8 bytes (also as references); each as it
+// is and as the text carries it.
+struct Character {
+    const char* text;
+    const char* inFile;
+};
+constexpr Character kCharacters[] = {{"a", "a"},
+                                     {"Z", "Z"},
+                                     {"0", "0"},
+                                     {" ", " "},
+                                     {"\t", "\t"},
+                                     {"\n", "\n"},
+                                     {"&", "&amp;"},
+                                     {"<", "&lt;"},
+                                     {">", "&gt;"},
+                                     {">", ">"},
+                                     {"\"", "&quot;"},
+                                     {"\"", "\""},
+                                     {"'", "&apos;"},
+                                     {"\xc3\xa9", "\xc3\xa9"},
+                                     {"\xe2\x82\xac", "&#x20AC;"},
+                                     {"\xe2\x82\xac", "&#8364;"}};
+
+// Mode 3's input, byte by byte; 0 once it is used up.
+class Cursor {
+public:
+    Cursor(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    std::uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
+    std::uint64_t bytes(std::size_t count)
+    {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            value = value << 8 | next();
+        return value;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_, at_ = 0;
+};
+
+// A value mode 3 built: the list itself and its text.
+struct Built {
+    CFTypeRef value;  // owned
+    std::string text;
+};
+
+// A string's or a key's characters, as they are and as the text carries them.
+std::pair<std::string, std::string> characters(Cursor& in, std::size_t count)
+{
+    std::pair<std::string, std::string> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Character& c = kCharacters[in.next() % std::size(kCharacters)];
+        out.first += c.text;
+        out.second += c.inFile;
+    }
+    return out;
+}
+
+CFStringRef stringOf(const std::string& text)
+{
+    return CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes)
+{
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t v = std::uint32_t(bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            v |= std::uint32_t(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size())
+            v |= bytes[i + 2];
+        out += kDigits[v >> 18 & 63];
+        out += kDigits[v >> 12 & 63];
+        out += i + 1 < bytes.size() ? kDigits[v >> 6 & 63] : '=';
+        out += i + 2 < bytes.size() ? kDigits[v & 63] : '=';
+    }
+    return out;
+}
+
+// What the reader skips inside a container: an element of a type it does not know.
+const char* const kSkipped = "<date>2026-01-02T03:04:05Z</date>";
+// Containers nest this deep at most (the reader takes far deeper ones).
+constexpr int kDepth = 6;
+
+Built build(Cursor& in, int depth)
+{
+    const std::uint8_t head = in.next();
+    const unsigned form = head >> 4;
+    switch (head & 7) {
+        case 0: {  // a string, empty in half its forms
+            const std::size_t length = (form & 1) ? 0 : in.next() % 12;
+            const auto [text, inFile] = characters(in, length);
+            const std::string element = inFile.empty() && (form & 2) ? "<string/>" : "<string>" + inFile + "</string>";
+            return {stringOf(text), element};
+        }
+        case 1: {  // an integer of 1, 2 or 8 bytes, signed
+            const std::size_t size = (form & 6) == 0 ? 8 : (form & 4) ? 2 : 1;
+            std::uint64_t bits = in.bytes(size);
+            if (size < 8 && (bits >> (8 * size - 1)) != 0)
+                bits |= ~std::uint64_t(0) << (8 * size);  // its sign
+            std::int64_t value;
+            std::memcpy(&value, &bits, sizeof value);
+            std::string digits = std::to_string(value);
+            if (form & 1)  // leading zeros: decimal still
+                digits.insert(value < 0 ? 1 : 0, "00");
+            return {CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value),
+                    "<integer>" + digits + "</integer>"};
+        }
+        case 2: {  // a real: any 8 bytes, or a small fraction
+            double value;
+            if (form & 2) {
+                const std::uint64_t bits = in.bytes(8);
+                std::memcpy(&value, &bits, sizeof value);
+            } else {
+                value = (static_cast<std::int8_t>(in.next())) / 8.0;
+            }
+            char digits[64];
+            if (form & 1) {
+                std::snprintf(digits, sizeof digits, "%.17g", value);
+            } else {
+                const auto end = std::to_chars(digits, digits + sizeof digits - 1, value).ptr;
+                *end = 0;
+            }
+            return {CFNumberCreate(kCFAllocatorDefault, kCFNumberDoubleType, &value),
+                    std::string("<real>") + digits + "</real>"};
+        }
+        case 3:
+        case 4: {
+            const bool value = (head & 7) == 3;
+            const char* name = value ? "true" : "false";
+            return {value ? kCFBooleanTrue : kCFBooleanFalse,
+                    (form & 1) ? std::string("<") + name + "></" + name + ">" : std::string("<") + name + "/>"};
+        }
+        case 5: {  // data, its text broken by white space in some forms
+            std::vector<std::uint8_t> bytes(in.next() % 20);
+            for (auto& b : bytes)
+                b = in.next();
+            std::string text = base64(bytes);
+            if (form & 1)
+                for (std::size_t at = 8; at < text.size(); at += 10)
+                    text.insert(at, "\n\t");
+            const std::string element = text.empty() && (form & 2) ? "<data/>" : "<data>" + text + "</data>";
+            return {CFDataCreate(kCFAllocatorDefault, bytes.data(), CFIndex(bytes.size())), element};
+        }
+        case 6: {
+            const std::size_t count = depth < kDepth ? in.next() % 8 : 0;
+            CFMutableArrayRef array = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
+            const char* space = (form & 2) ? "\n\t" : "";
+            std::string text = "<array>";
+            if (form & 4)
+                text += space + std::string(kSkipped);
+            for (std::size_t i = 0; i < count; ++i) {
+                Built entry = build(in, depth + 1);
+                CFArrayAppendValue(array, entry.value);
+                CFRelease(entry.value);
+                text += space + entry.text;
+            }
+            if (form & 8)
+                text += "<!-- a comment -->";
+            text += std::string(space) + "</array>";
+            return {array, count == 0 && (form & 1) && !(form & 12) ? "<array/>" : text};
+        }
+        default: {
+            const std::size_t count = depth < kDepth ? in.next() % 8 : 0;
+            CFMutableDictionaryRef dictionary = CFDictionaryCreateMutable(
+                kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+            const char* space = (form & 2) ? "\n\t" : "";
+            std::string text = "<dict>";
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto [key, keyInFile] = characters(in, in.next() % 6);
+                text += std::string(space) + "<key>" + keyInFile + "</key>" + space;
+                if ((form & 4) && i == 0) {  // an entry the reader skips
+                    text += std::string(kSkipped) + space + "<key>" + keyInFile + "</key>" + space;
+                }
+                Built entry = build(in, depth + 1);
+                CFStringRef k = stringOf(key);
+                CFDictionarySetValue(dictionary, k, entry.value);
+                CFRelease(k);
+                CFRelease(entry.value);
+                text += entry.text;
+            }
+            if (form & 8)
+                text += "<!-- a comment -->";
+            text += std::string(space) + "</dict>";
+            return {dictionary, count == 0 && (form & 1) && !(form & 12) ? "<dict/>" : text};
+        }
+    }
+}
+
+// Mode 3: a list from known values. The platform reader gives exactly those
+// values, and gives them again from what its writer wrote.
+void knownValues(const std::uint8_t* data, std::size_t size)
+{
+    Cursor in(data, size);
+    const bool declared = (in.next() & 1) != 0;
+    Built built = build(in, 0);
+    const std::string text = std::string(declared ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" : "") +
+                             "<plist version=\"1.0\">\n" + built.text + "\n</plist>\n";
+    CFPropertyListRef list = read(text);
+    if (!list)
+        fuzz::Fail("the platform refused a well-formed list: %.200s", text.c_str());
+    std::string d = difference(built.value, list, "list");
+    if (!d.empty())
+        fuzz::Fail("the platform read another list than the text's: %s (the text: %.300s)", d.c_str(), text.c_str());
+    const std::string once = written(list);
+    CFRelease(list);
+    if (once.empty())
+        fuzz::Fail("the platform could not write the list it read");
+    CFPropertyListRef again = read(once);
+    if (!again)
+        fuzz::Fail("the platform cannot read the list it wrote");
+    d = difference(built.value, again, "list");
+    CFRelease(again);
+    CFRelease(built.value);
+    if (!d.empty())
+        fuzz::Fail("the list the platform wrote reads back as another list than the text's: %s", d.c_str());
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -319,7 +562,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     const std::string text = fuzz::Text(data + 1, size - 1);
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
         case 0:
             platformReader(text);
             break;
@@ -328,6 +571,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 2:
             logSettings(text);
+            break;
+        case 3:
+            knownValues(data + 1, size - 1);
             break;
     }
     return 0;

@@ -12,6 +12,21 @@
 // enumeration then finds the receiver). The client's callback reads each
 // event's record as a client does.
 //
+// A checked input (bit 7 of its second byte) meets the simulator's receiver
+// (sim::ReceiverModel, the gaming receiver of the mouse, whatever the first
+// byte) instead, which answers every
+// request as a receiver does, with devices paired behind it; its steps are
+// a client's and the devices' (an unpair, the pairing lock, a device paired
+// or leaving by itself), and its results must be right (kRoomyMs: a sound
+// answer is never late): after every step the library's records of paired
+// devices are exactly the receiver's paired devices, each behind the
+// receiver at its slot's index with its wireless product ID and its name; an
+// unpair of a device the receiver holds succeeds and the receiver no longer
+// holds it; the lock opens and closes as asked. Its input, after the two
+// bytes, byte by byte (0 once it is used up): the slots paired at the start
+// (a bit each), each one's device (pairedDevice), then the steps (a byte and
+// its argument; checkedStep).
+//
 // At its end the receiver is unplugged and the library stopped and dropped:
 // no input meets what an earlier one left, so an input that fails here fails
 // again alone (fuzz_receiver_library <reproducer>), and libFuzzer can
@@ -20,8 +35,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CClient.h"
@@ -44,6 +65,10 @@ namespace {
 // After each step the harness waits until the library's threads sleep (the
 // work the step set off is over); at most this long.
 constexpr Millis kSettleLimit{100};
+// A checked input's time-outs, and how long a check waits for the library
+// to take in what the receiver sent: every sound answer comes long before,
+// however loaded the machine.
+constexpr std::uint32_t kRoomyMs = 2000;
 
 std::shared_ptr<sim::hid::SimHidBackend> backend;
 
@@ -53,9 +78,27 @@ struct Plugged {
     std::uint64_t node = 0;
 } plugged;
 
-// A client reads the record of every event it is handed.
-std::uint32_t Callback(void*, std::uint64_t handle, DJ_EVENTTYPE, std::uint64_t)
+// The devices whose arrival the client was told of, and not their removal
+// since: a client uses a device once it has arrived.
+std::mutex arrivedMutex;
+std::set<std::uint64_t> arrived;
+
+bool hasArrived(std::uint64_t handle)
 {
+    std::lock_guard<std::mutex> lock(arrivedMutex);
+    return arrived.count(handle) != 0;
+}
+
+// A client reads the record of every event it is handed.
+std::uint32_t Callback(void*, std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t)
+{
+    if (event == DJ_EVENT_DEVICE_ARRIVAL || event == DJ_EVENT_DEVICE_REMOVAL) {
+        std::lock_guard<std::mutex> lock(arrivedMutex);
+        if (event == DJ_EVENT_DEVICE_ARRIVAL)
+            arrived.insert(handle);
+        else
+            arrived.erase(handle);
+    }
     _DJ_DEVICEINFO info;
     if (DJ_GetDeviceInfo(handle, &info) == DJ_SUCCESS) {
         char text[DJ_DEVINFO_STRING_MAX];
@@ -93,6 +136,8 @@ void StopLibrary()
     Singleton<CEnumerator>::Destroy();
     Singleton<CClient>::Destroy();
     Singleton<DJLogger>::Destroy();
+    std::lock_guard<std::mutex> lock(arrivedMutex);
+    arrived.clear();
 }
 
 struct Step {
@@ -184,14 +229,220 @@ void step(fuzz::FuzzReportModel& model, const sim::hid::SimDeviceSpec& spec, std
     }
 }
 
+// --- checked inputs: the simulator's receiver, and the results ---
+
+// A checked input, byte by byte; 0 once it is used up.
+class Cursor {
+public:
+    Cursor(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    std::uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
+    bool left() const { return at_ < size_; }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_, at_ = 0;
+};
+
+constexpr std::uint16_t kWirelessPids[] = {devio::pids::MouseWireless, 0x4E21, 0x4E22, 0x4E20 + 0x100};
+constexpr char kNameCharacters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 -";
+constexpr unsigned kSlots = 6;
+
+// A HID++ 1.0 device paired behind the receiver, linked: a byte (bits 0-1 its
+// wireless product ID, bits 3-6 its name's length, 1 to 14), then its name's
+// characters (indexes into kNameCharacters).
+sim::PairedDevice pairedDevice(Cursor& in)
+{
+    const std::uint8_t how = in.next();
+    sim::PairedDevice device = sim::PairedDevice::hidpp10Device(kWirelessPids[how & 3]);
+    device.name.clear();
+    for (int n = 1 + (how >> 3 & 15) % 14; n > 0; --n)
+        device.name += kNameCharacters[in.next() % (std::size(kNameCharacters) - 1)];
+    return device;
+}
+
+// Waits until `ok` holds; false when it did not within kRoomyMs.
+template <class Ok>
+bool within(Ok ok)
+{
+    const auto end = std::chrono::steady_clock::now() + Millis(kRoomyMs);
+    for (;;) {
+        if (ok())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(Millis(1));
+    }
+}
+
+// Paired devices by index: wireless product ID and name.
+using Listed = std::map<unsigned, std::pair<unsigned, std::string>>;
+
+std::string textOf(const Listed& listed)
+{
+    std::string text;
+    for (const auto& [index, device] : listed)
+        text += (text.empty() ? "" : ", ") + std::to_string(index) + ": " + std::to_string(device.first) + " \"" +
+                device.second + "\"";
+    return text.empty() ? "none" : text;
+}
+
+Listed onReceiver(const sim::ReceiverModel& receiver)
+{
+    Listed listed;
+    for (unsigned index = 1; index <= kSlots; ++index)
+        if (const auto device = receiver.slot(index))
+            listed[index] = {device->wirelessPid, device->name};
+    return listed;
+}
+
+// The library's receiver, once it has arrived (0: none), and its records of the devices behind it,
+// with their handles.
+struct Records {
+    std::uint64_t receiver = 0;
+    Listed listed;
+    std::map<unsigned, std::uint64_t> handles;
+};
+
+Records records()
+{
+    Records found;
+    const std::vector<std::uint64_t> all = handles();
+    for (std::uint64_t handle : all) {
+        _DJ_DEVICEINFO info;
+        if (DJ_GetDeviceInfo(handle, &info) == DJ_SUCCESS && info.Parent == 0 &&
+            info.DevType == DJ_DEVICETYPE_RECEIVER && hasArrived(handle))
+            found.receiver = handle;
+    }
+    for (std::uint64_t handle : all) {
+        _DJ_DEVICEINFO info;
+        if (DJ_GetDeviceInfo(handle, &info) != DJ_SUCCESS || info.Parent == 0)
+            continue;
+        const auto index = static_cast<unsigned>(handle >> 24 & 0xFF);
+        found.listed[index] = {info.ModelID & 0xFFFF, std::string(info.Name, strnlen(info.Name, sizeof info.Name))};
+        found.handles[index] = handle;
+        if (info.Parent != found.receiver)
+            fuzz::Fail("the device at index %u is behind another receiver than the library's", index);
+    }
+    return found;
+}
+
+// The library's records are the receiver's paired devices.
+void checkList(const sim::ReceiverModel& receiver, const char* after)
+{
+    if (!within([&] { return records().listed == onReceiver(receiver); }))
+        fuzz::Fail("after %s the library's paired devices are %s, but the receiver holds %s", after,
+                   textOf(records().listed).c_str(), textOf(onReceiver(receiver)).c_str());
+}
+
+// One step of a checked input; what it did, for the list's check.
+const char* checkedStep(Cursor& in, sim::ReceiverModel& receiver)
+{
+    const std::uint8_t what = in.next();
+    const std::uint8_t arg = in.next();
+    const unsigned index = 1u + arg % kSlots;
+    switch (what % 5) {
+        case 0:
+        default:
+            return "nothing";
+        case 1: {  // a device paired at the first free slot from the index
+            const sim::PairedDevice device = pairedDevice(in);
+            for (unsigned i = 0; i < kSlots; ++i) {
+                const unsigned at = 1u + (index - 1 + i) % kSlots;
+                if (!receiver.isPaired(at)) {
+                    receiver.pair(at, device);
+                    receiver.announce(at);
+                    break;
+                }
+            }
+            return "a device paired";
+        }
+        case 2: {  // an unpair
+            const Records found = records();
+            const auto it = found.handles.find(index);
+            if (it == found.handles.end())
+                return "nothing";
+            const DJ_STATUS result = DJ_DisconnectDevice(it->second);
+            if (result != DJ_SUCCESS)
+                fuzz::Fail("the unpair of the device at index %u failed (%d), but the receiver held it", index,
+                           int(result));
+            if (receiver.isPaired(index))
+                fuzz::Fail("the unpair of the device at index %u reported success, but the receiver still holds it",
+                           index);
+            return "an unpair";
+        }
+        case 3:  // a device leaves by itself
+            if (receiver.isPaired(index))
+                receiver.unpairWithNotification(index);
+            return "a device leaving";
+        case 4: {  // the pairing lock
+            const bool open = (arg & 0x80) != 0;
+            const std::uint64_t handle = records().receiver;
+            if (handle == 0)
+                fuzz::Fail("the library told of no receiver's arrival");
+            const DJ_STATUS result = DJ_OpenReceiver(handle, open ? 30 : 0);
+            if (result != DJ_SUCCESS)
+                fuzz::Fail("the pairing lock's %s failed (%d)", open ? "opening" : "closing", int(result));
+            if (!within([&] { return receiver.lockOpen() == open; }))
+                fuzz::Fail("the pairing lock's %s reported success, but the receiver's lock is %s",
+                           open ? "opening" : "closing", open ? "closed" : "open");
+            return open ? "the lock's opening" : "the lock's closing";
+        }
+    }
+}
+
+// The library's times: the least for the fuzzed receiver; for a checked
+// input its own (retries, the command lock's budgets, which a loaded machine
+// may need, and its scan retries) with roomy request times.
+void setTimes(bool roomy)
+{
+    DJSettings& s = GetDJSettings();
+    if (roomy) {
+        s = DJSettings{};
+        s.registerTimeoutMs = s.defaultCommandTimeoutMs = s.maxCommandTimeoutMs = s.bootloaderReplyTimeoutMs = kRoomyMs;
+        s.busyPauseMs = 0;
+    } else {
+        fuzz::ShortReceiverTimes();
+    }
+    s.enumerationWaitMs = roomy ? kRoomyMs : static_cast<std::uint32_t>(fuzz::kLibraryTimeout.count());
+}
+
+// A checked input: the simulator's receiver with the devices the input pairs,
+// the library over it, the input's steps, each result checked.
+void runChecked(Cursor in)
+{
+    setTimes(true);
+    sim::ReceiverModel::Options options;
+    options.type = 9;
+    options.slots = kSlots;
+    auto receiver = std::make_shared<sim::ReceiverModel>(options);
+    const std::uint8_t mask = in.next();
+    for (unsigned index = 1; index <= kSlots; ++index)
+        if (mask & (1u << (index - 1)))
+            receiver->pair(index, pairedDevice(in));
+    if (StartLibrary()) {
+        const std::uint64_t node =
+            backend->plug(sim::ReceiverModel::spec(devio::pids::ReceiverQ620, std::nullopt, 9), receiver);
+        if (!within([] { return records().receiver != 0; }))
+            fuzz::Fail("the library told of no receiver's arrival");
+        checkList(*receiver, "the start");
+        while (in.left()) {
+            const char* done = checkedStep(in, *receiver);
+            checkList(*receiver, done);
+        }
+        backend->unplug(node);
+        while (!handles().empty())
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    StopLibrary();
+    setTimes(false);
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::PrepareProcess();
-    fuzz::ShortReceiverTimes();
-    // The first enumeration waits this long for paired devices at most.
-    GetDJSettings().enumerationWaitMs = static_cast<std::uint32_t>(fuzz::kLibraryTimeout.count());
+    // The first enumeration waits as long as a request for paired devices at most.
+    setTimes(false);
     backend = std::make_shared<sim::hid::SimHidBackend>();
     platform::hid::SetBackend(backend);
     return 0;
@@ -202,7 +453,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2)
         return 0;
     const int product = fuzz::kReceiverProducts[data[0] % std::size(fuzz::kReceiverProducts)];
-    const std::uint32_t type = fuzz::kReceiverTypes[data[1] % std::size(fuzz::kReceiverTypes)];
+    if (data[1] & 0x80) {
+        didid_test::RecordingWorker worker;
+        SetDFUWorker(&worker);
+        runChecked(Cursor(data + 2, size - 2));
+        SetDFUWorker(nullptr);
+        return 0;
+    }
+    const std::uint32_t type = fuzz::kReceiverTypes[(data[1] & 0x7F) % std::size(fuzz::kReceiverTypes)];
     FuzzedDataProvider in(data + 2, size - 2);
     fuzz::FuzzReportModel model(in, fuzz::ReceiverDialect());
     model.setSilenceCost(fuzz::kLibraryTimeout + Millis(1));

@@ -231,8 +231,11 @@ TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
         EXPECT_EQ(dlg().view().mouseAttempts, c.attempts);
         EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
         // The mouse is left in its bootloader (no image of it was
-        // completed), and the error says so.
-        const std::string inBootloader = "\n" + LoadText("IDS_MOUSE_IN_BOOTLOADER");
+        // completed), and the error says so; once its flash has begun, also
+        // that its settings copy is kept for the next run.
+        const bool flashBegun = NSUserDefaults::standardUserDefaults().integerForKey("BackupFlashed") == 1;
+        const std::string kept = flashBegun ? "\n" + LoadText("IDS_SETTINGS_KEPT_FOR_LATER") : std::string();
+        const std::string inBootloader = "\n" + LoadText("IDS_MOUSE_IN_BOOTLOADER") + kept;
         ASSERT_TRUE(runUntil([&] { return endsWith(instruction(), inBootloader); })) << instruction();
         ASSERT_TRUE(world->mouse->waitForMode(sim::SimMouse::Mode::Bootloader));
         if (c.fileFault)
@@ -250,6 +253,7 @@ TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
             ASSERT_TRUE(runUntilArrivalsHandled(arrivals)) << history();
         }
         EXPECT_FALSE(endsWith(instruction(), inBootloader)) << instruction();
+        EXPECT_TRUE(endsWith(instruction(), kept)) << instruction();
         EXPECT_FALSE(dlg().view().device) << "the mouse is not taken up again";
         EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
         EXPECT_TRUE(endsWith(" 14")) << history();

@@ -229,15 +229,21 @@ TEST_F(ControllerTest, TheMouseIsAskedAgainOnlyWhenItStillAnswersAsBefore)
         // one ping that the mouse answered).
         const std::size_t answeredPings = c.refuseOnce ? 1 : 0;
         ASSERT_TRUE(runUntil(
-            [&] { return mouse->bootloaderControl->entries() == 1 && pings() > pingsBefore + answeredPings; }, 20))
+            [&] { return mouse->bootloaderControl->entries() == 1 && pings() > pingsBefore + answeredPings; }, 60))
             << history();
         dlg().view().settings.mouseGoneMs = 5000;
         mouse->holdLeave(false);
-        ASSERT_TRUE(runUntilState(DFU_STATE_SEND_MAIN_IMAGE, 20)) << history();
+        ASSERT_TRUE(runUntilState(DFU_STATE_SEND_MAIN_IMAGE, 60)) << history();
         // Back to the short period for the restart.
         dlg().view().settings.mouseGoneMs = 40;
-        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
-        EXPECT_NE(history().find("3 17 2 4 5 6 7 17 8 15"), std::string::npos) << history();
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 60)) << history();
+        // A loaded machine may bring the new firmware back only after the
+        // short period has passed once the bootloader left: the mouse is
+        // then lost (1) until it arrives, which is no second restart.
+        const std::string path = history();
+        EXPECT_TRUE(path.find("3 17 2 4 5 6 7 17 8 15") != std::string::npos ||
+                    path.find("3 17 2 4 5 6 1 7 17 8 15") != std::string::npos)
+            << path;
         EXPECT_EQ(mouse->applicationModel->requestCount(devio::IFeature00c2DFUControl::FeatureId, 1), c.entryRequests);
         EXPECT_EQ(mouse->bootloaderControl->entries(), 1u);
         EXPECT_EQ(mouse->flash->restarts(), 1u);

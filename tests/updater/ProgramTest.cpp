@@ -248,6 +248,69 @@ TEST(Program, AMouseLeftInItsBootloaderIsNeverAskedToPair)
     }
 }
 
+// -forcedir= with the demo's images as a user would copy them: the
+// receiver's signature cut to 255 or 100 bytes (the other kind's image left
+// out) is refused before the mouse is unpaired, named with its size, and the
+// mouse stays paired; the folder with both receiver images and an older
+// (here damaged) mouse image beside this update's gives the receiver the
+// image of its kind and the mouse this update's: every check holds.
+TEST(Program, TheDemosImagesInAFolderGiveEachDeviceItsOwnImageOrAreRefusedBeforeTheUnpair)
+{
+    TestBundle bundle;
+    const std::filesystem::path demoImages =
+        std::filesystem::path(UPDATER_PROGRAM).parent_path() / "DemoResources" / "firmware";
+    const std::string signature = "RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin.pkcs1";
+    struct Run {
+        std::size_t signatureSize;  // 0: the whole folder, and an older mouse image
+        TempHome home, folder;
+        std::unique_ptr<Program> demo;
+    };
+    Run runs[] = {{255, {}, {}, nullptr}, {100, {}, {}, nullptr}, {0, {}, {}, nullptr}};
+    for (Run& run : runs) {
+        const std::filesystem::path folder(run.folder.path);
+        for (const auto& file : std::filesystem::directory_iterator(demoImages))
+            std::filesystem::copy_file(file.path(), folder / file.path().filename());
+        if (run.signatureSize != 0) {
+            std::filesystem::remove(folder / "RQR3903_B0035_BOT03.01_B0008_PID5D07_Pebbrin.hex");
+            std::filesystem::resize_file(folder / signature, run.signatureSize);
+        } else {
+            std::string bytes;
+            {
+                std::ifstream in(folder / "MPM01_B0023.dfu", std::ios::binary);
+                bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+            ASSERT_FALSE(bytes.empty());
+            bytes.back() = static_cast<char>(bytes.back() ^ 0xFF);
+            std::ofstream(folder / "MPM01_B0022.dfu", std::ios::binary) << bytes;
+        }
+        // All at once: each waits for its simulated devices.
+        run.demo = std::make_unique<Program>(
+            std::vector<std::string>{UPDATER_PROGRAM, "--demo", "--no-window", "-forcedir=" + run.folder.path},
+            run.home.path);
+        ASSERT_TRUE(run.demo->started());
+    }
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.signatureSize);
+        Program& demo = *run.demo;
+        if (run.signatureSize == 0) {
+            EXPECT_EQ(demo.wait(), 0) << demo.output;
+            for (const char* check : kChecks)
+                EXPECT_NE(demo.output.find(std::string("Demo: ") + check + ": yes"), std::string::npos) << check;
+            continue;
+        }
+        ASSERT_TRUE(demo.readUntil("Demo: the update failed", 0, 150)) << demo.output;
+        demo.signal(SIGTERM);
+        EXPECT_EQ(demo.wait(60), 1) << demo.output;
+        EXPECT_NE(demo.output.find(LoadText("IDS_SIGNATURE_TOO_SHORT") + " " + run.folder.path + "/" + signature +
+                                   " (" + std::to_string(run.signatureSize) + " of 256 bytes)"),
+                  std::string::npos)
+            << demo.output;
+        EXPECT_EQ(demo.output.find("Demo: the mouse was unpaired"), std::string::npos) << demo.output;
+        EXPECT_EQ(demo.output.find(LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER")), std::string::npos) << demo.output;
+        EXPECT_NE(demo.output.find("Demo: the mouse is paired again: yes"), std::string::npos) << demo.output;
+    }
+}
+
 // -faildongle=1: the injected failure starts the receiver's update again
 // while the library's update still runs, and the new start is refused. The
 // error says only that the update goes on (never that the receiver runs its
@@ -274,6 +337,53 @@ TEST(Program, AReceiverUpdateStartedAgainWhileItRunsEndsWithTheMousePaired)
               std::string::npos)
         << demo.output;
     EXPECT_EQ(demo.output.find(LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER")), std::string::npos) << demo.output;
+}
+
+// -faildongle=1 with a request to end the program while the mouse is
+// flashed (Ctrl-C, or a termination request): the request is remembered; the
+// injected failure ends the run in its error state while the receiver's
+// flash goes on, and after it the remembered close waits there, as in the
+// pairing state, for the receiver back with its firmware and the mouse this
+// run unpaired to pair: the mouse is paired again. (Without an injected
+// failure, 1 run in 100, the run finishes paired.)
+TEST(Program, ARequestToEndBeforeAnInjectedReceiverFailureWaitsForTheMouseToPair)
+{
+    TestBundle bundle;
+    struct Run {
+        int signal;
+        TempHome home;
+        std::unique_ptr<Program> demo;
+    };
+    Run runs[] = {{SIGINT, {}, nullptr}, {SIGTERM, {}, nullptr}};
+    for (Run& run : runs) {
+        // Both at once: each waits for its simulated devices.
+        run.demo = std::make_unique<Program>(
+            std::vector<std::string>{UPDATER_PROGRAM, "--demo", "--no-window", "-faildongle=1"}, run.home.path);
+        ASSERT_TRUE(run.demo->started());
+    }
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.signal);
+        Program& demo = *run.demo;
+        ASSERT_TRUE(demo.readUntil(LoadText("IDS_DFU_UPDATING"))) << demo.output;
+        const std::size_t sent = demo.output.size();
+        demo.signal(run.signal);
+        ASSERT_TRUE(demo.readUntil(LoadText("IDS_CLOSE_AFTER_UPDATE"), sent)) << demo.output;
+    }
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.signal);
+        Program& demo = *run.demo;
+        const int status = demo.wait();
+        for (const char* check : kChecks)
+            EXPECT_NE(demo.output.find(std::string("Demo: ") + check + ": yes"), std::string::npos) << demo.output;
+        if (demo.output.find("Demo: the update failed") == std::string::npos) {
+            EXPECT_EQ(status, 0) << demo.output;
+            continue;
+        }
+        EXPECT_EQ(status, 1) << demo.output;
+        EXPECT_NE(FindInOrder(demo.output, {"Demo: the update failed", LoadText("IDS_CLOSE_AFTER_PAIRING")}),
+                  std::string::npos)
+            << demo.output;
+    }
 }
 
 // The terminal the program runs in is closed while the mouse is flashed: the

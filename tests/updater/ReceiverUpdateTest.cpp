@@ -2,10 +2,15 @@
 // the update's start and end, what the controller refuses while it runs,
 // the updated receiver coming back under a new handle, stale library news,
 // the receiver's files, and the companion application.
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "CommandLine.h"
 #include "ControllerFixture.h"
@@ -445,6 +450,151 @@ TEST_F(ReceiverUpdateTest, TheErrorCountdownWaitsForTheEndOfTheFlash)
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
 }
 
+// The error state came while the receiver was flashed (the injected
+// failure's restart refused by the busy library). The flash's last news (the
+// old handle's removal, the updated receiver's arrival, the library's last
+// progress and its SUCCEEDED) come in every order: a progress that comes
+// after the receiver was seen back with its firmware tells of the flash that
+// is over and never leaves it "in its bootloader". Every order opens the
+// lock for the mouse this run unpaired, the error says that the receiver
+// runs its firmware and how the mouse pairs, never to run the update again,
+// and the close opens the lock once more for the time after the program.
+TEST_F(ReceiverUpdateTest, LateProgressAfterTheReceiversReturnLeavesItPairingInEveryOrder)
+{
+    const std::string back = LoadText("IDS_RECEIVER_RUNS_AGAIN") + "\n" + LoadText("IDS_PAIR_TAMBER");
+    std::string order = "APRS";  // sorted: every permutation follows
+    do {
+        SCOPED_TRACE(order);
+        g_cmdLineParams.faildongle = 1;
+        settings.random = [] { return 2; };  // fail at the second step
+        settings.exitTicks = 100000;         // no quitting before the test closes
+        startReceiverUpdate();
+        receiver->dfuResult = false;  // the library is busy with the first update
+        receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
+        receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 1);
+        receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 2);
+        ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+        ASSERT_EQ(instruction(), LoadText("IDS_RECEIVER_UPDATE_STILL_RUNNING"));
+        receiver->addReceiver(kUpdated, "RQR_039_004_00036");
+        for (const char event : order) {
+            switch (event) {
+                case 'R':
+                    receiver->remove(kReceiver);
+                    receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
+                    break;
+                case 'A':
+                    receiver->raise(kUpdated, DJ_EVENT_DEVICE_ARRIVAL);
+                    break;
+                case 'P':
+                    receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 100);
+                    break;
+                case 'S':
+                    receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
+                    break;
+            }
+        }
+        ASSERT_TRUE(runUntilPostedHandled()) << history();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_TRUE(called("open 768 30")) << ::testing::PrintToString(receiver->calls());
+        EXPECT_EQ(instruction(), back);
+        const auto texts = recorder->values("instructionsLabel", "text");
+        for (const auto& text : texts)
+            EXPECT_EQ(text.find(LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER")), std::string::npos) << text;
+        EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
+        // Closed before the mouse paired: the lock opens again as the program ends.
+        NSApplication::sharedApplication().terminate(nullptr);
+        ASSERT_TRUE(NSApplication::sharedApplication().isTerminated()) << history();
+        EXPECT_TRUE(runUntil([&] {
+            const auto calls = receiver->calls();
+            return std::count(calls.begin(), calls.end(), "open 768 30") == 2;
+        })) << ::testing::PrintToString(receiver->calls());
+        TearDown();
+        SetUp();
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// A close asked for while the receiver is flashed is remembered; the
+// injected failure's restart, refused by the busy library, ends the run in
+// its error state while the flash goes on. Once the flash has ended, the
+// remembered close waits for the mouse this run unpaired as in the pairing
+// state: while the written receiver restarts (its SUCCEEDED before its
+// return) and while its lock is open for the mouse. It is done once the
+// mouse has paired, or once the lock's time has run out (saying how to pair
+// later); a new request during the wait closes at once.
+TEST_F(ReceiverUpdateTest, ARememberedCloseWaitsInTheErrorStateForTheMouseToPair)
+{
+    enum class End { Paired, AskedAgain, LockRanOut };
+    auto& app = NSApplication::sharedApplication();
+    const std::string back = LoadText("IDS_RECEIVER_RUNS_AGAIN") + "\n" + LoadText("IDS_PAIR_TAMBER");
+    const std::string note = "\n" + LoadText("IDS_CLOSE_AFTER_PAIRING");
+    for (const bool endFirst : {true, false}) {
+        for (const End end : {End::Paired, End::AskedAgain, End::LockRanOut}) {
+            SCOPED_TRACE(::testing::Message()
+                         << (endFirst ? "SUCCEEDED, then the receiver back" : "back, then SUCCEEDED") << ", end "
+                         << int(end));
+            g_cmdLineParams.faildongle = 1;
+            settings.random = [] { return 2; };  // fail at the second step
+            settings.exitTicks = 100000;         // no quitting by the countdown
+            settings.pairingSeconds = end == End::LockRanOut ? 2 : 600;
+            settings.pairingGraceMs = 200;
+            startReceiverUpdate();
+            receiver->dfuResult = false;  // the library is busy with the first update
+            receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
+            ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATE_RUNNING)) << history();
+            delegate->terminationSignal(SIGINT);
+            ASSERT_TRUE(dlg().closeRemembered());
+            receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 1);
+            receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 2);
+            ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+            receiver->addReceiver(kUpdated, "RQR_039_004_00036");
+            receiver->remove(kReceiver);
+            receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
+            if (endFirst) {
+                receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
+                ASSERT_TRUE(runUntil([&] { return !dlg().view().receiverUpdateRunning; })) << history();
+                ASSERT_TRUE(runUntilIdle());
+                // Written, the receiver restarts: its lock opens once it is back.
+                EXPECT_FALSE(dlg().CloseDue());
+                EXPECT_FALSE(app.isTerminated());
+                EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_WRITTEN_RESTARTS") + note);
+            }
+            const auto beforeTheLock = std::chrono::steady_clock::now();
+            receiver->raise(kUpdated, DJ_EVENT_DEVICE_ARRIVAL);
+            if (!endFirst)
+                receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
+            const std::string open = "open 768 " + std::to_string(settings.pairingSeconds);
+            ASSERT_TRUE(runUntil([&] { return called(open) || app.isTerminated(); })) << history();
+            ASSERT_TRUE(runUntilIdle());
+            ASSERT_TRUE(runUntilPostedHandled());
+            EXPECT_TRUE(dlg().AwaitingPairing());
+            EXPECT_FALSE(dlg().CloseDue());
+            EXPECT_FALSE(app.isTerminated());
+            EXPECT_EQ(instruction(), back + note);
+            switch (end) {
+                case End::Paired:
+                    receiver->addChild(kMouse + 1, kUpdated);
+                    receiver->raise(kMouse + 1, DJ_EVENT_DEVICE_ARRIVAL, kUpdated);
+                    ASSERT_TRUE(runUntilTerminated()) << history();
+                    EXPECT_EQ(dlg().view().pairedMouseHandle, kMouse + 1);
+                    break;
+                case End::AskedAgain:
+                    delegate->terminationSignal(SIGINT);
+                    EXPECT_TRUE(app.isTerminated());
+                    break;
+                case End::LockRanOut:
+                    ASSERT_TRUE(runUntilTerminated()) << history();
+                    EXPECT_GE(std::chrono::steady_clock::now() - beforeTheLock, std::chrono::milliseconds(2000));
+                    EXPECT_EQ(instruction(), back + "\n" + LoadText("IDS_CLOSE_PAIRING_RAN_OUT"));
+                    break;
+            }
+            EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
+            EXPECT_EQ(app.terminationStatus(), 1);
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
 // News that does not belong to the moment: INITIATED and PROGRESS without our
 // update, the lock closing outside the pairing; the end of an update changes
 // the state wherever it comes, except in the error state.
@@ -557,6 +707,177 @@ TEST_F(ReceiverUpdateTest, TheReceiverFilesGivenToTheLibrary)
     g_cmdLineParams.skipmouse = true;
     startReceiverUpdate();
     EXPECT_EQ(lastCall(), "dfu 256 " + bundle.folder() + "/user/a.hex " + bundle.folder() + "/user/a.pkcs1");
+}
+
+// -forcedir= with the receiver's signed image and a signature file that
+// does not hold the whole signature its bootloader checks the image by (cut
+// to 255 or 100 bytes, or empty): refused before the mouse is unpaired,
+// naming the file and why; nothing reaches the library's update. Bytes past
+// the whole signature (257) are never sent and leave it whole: taken.
+TEST_F(ReceiverUpdateTest, ASignatureTheReceiverWouldRefuseLeavesTheMousePaired)
+{
+    const auto& signedImage = sim::firmware::receiverDemoImages().front();
+    ASSERT_FALSE(signedImage.signatureName.empty());
+    const auto whole = sim::firmware::signatureBytes(signedImage);
+    struct Case {
+        std::size_t size;
+        const char* reason;  // none: taken
+        std::string said;
+    };
+    for (const Case& c : {Case{255, "IDS_SIGNATURE_TOO_SHORT", " (255 of 256 bytes)"},
+                          Case{100, "IDS_SIGNATURE_TOO_SHORT", " (100 of 256 bytes)"},
+                          Case{0, "IDS_FIRMWARE_UNREADABLE", ""}, Case{257, nullptr, ""}}) {
+        SCOPED_TRACE(c.size);
+        const std::string folder = bundle.folder() + "/user";
+        const std::string hex = folder + "/" + signedImage.hexName;
+        const std::string signature = folder + "/" + signedImage.signatureName;
+        bundle.writeText("user/" + signedImage.hexName,
+                         sim::firmware::toIntelHex(sim::firmware::receiverImageBytes(signedImage)));
+        Bytes bytes(whole.begin(), whole.end());
+        bytes.resize(c.size, 0x5A);
+        bundle.write("user/" + signedImage.signatureName, bytes);
+        g_cmdLineParams.forcedir = folder;
+        g_cmdLineParams.skipmouse = true;  // no mouse images in the folder
+        ASSERT_NO_FATAL_FAILURE(pressStartForTheReceiver());
+        if (!c.reason) {
+            ASSERT_TRUE(runUntil([&] { return dlg().view().receiverUpdateRunning; })) << history();
+            EXPECT_TRUE(called("unpair 512"));
+            EXPECT_EQ(lastCall(), "dfu 256 " + hex + " " + signature);
+        } else {
+            ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+            EXPECT_NE(instruction().find(LoadText(c.reason) + " " + signature + c.said), std::string::npos)
+                << instruction();
+            EXPECT_FALSE(called("unpair 512")) << ::testing::PrintToString(receiver->calls());
+            EXPECT_FALSE(called("dfu 256 " + hex + " " + signature)) << ::testing::PrintToString(receiver->calls());
+            EXPECT_TRUE(dlg().view().pairedMouseHandle);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+// -forcedir= with several receiver images: the one named as the bundle's
+// for the receiver's kind is taken (the signed image and its signature, or
+// the other kind's image alone), and the signature of the image taken among
+// several; none of them so named ends the run before any device is touched
+// (the mouse neither updated nor unpaired), naming a few of them.
+TEST_F(ReceiverUpdateTest, TheReceiverImageOfItsKindAmongSeveral)
+{
+    const auto& signedImage = sim::firmware::receiverDemoImages().front();
+    const auto& otherImage = sim::firmware::receiverDemoImages().back();
+    ASSERT_FALSE(signedImage.signatureName.empty());
+    ASSERT_TRUE(otherImage.signatureName.empty());
+    const std::string signedHex = sim::firmware::toIntelHex(sim::firmware::receiverImageBytes(signedImage));
+    const std::string otherHex = sim::firmware::toIntelHex(sim::firmware::receiverImageBytes(otherImage));
+    const Bytes signature = sim::firmware::signatureBytes(signedImage);
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 400; ++i)
+        many.emplace_back("R" + std::to_string(1000 + i) + ".hex", signedHex);
+    struct Case {
+        const char* name;
+        bool signedReceiver;
+        bool mouseOutdated;
+        std::vector<std::pair<std::string, std::string>> files;  // (name, text) in the folder
+        std::string firmware, signature;                         // given to the library ("": refused)
+        std::vector<std::string> said;
+    };
+    const std::string sig(signature.begin(), signature.end());
+    const std::vector<std::pair<std::string, std::string>> demo = {
+        {otherImage.hexName, otherHex}, {signedImage.hexName, signedHex}, {signedImage.signatureName, sig}};
+    int cases = 0;
+    for (const Case& c : {
+             Case{"both kinds, a receiver that takes signed firmware",
+                  true,
+                  false,
+                  demo,
+                  signedImage.hexName,
+                  signedImage.signatureName,
+                  {}},
+             Case{"both kinds, a receiver of the other kind", false, false, demo, otherImage.hexName, "", {}},
+             Case{"both kinds, the mouse outdated",
+                  true,
+                  true,
+                  demo,
+                  signedImage.hexName,
+                  signedImage.signatureName,
+                  {}},
+             Case{"the signature of the image taken",
+                  true,
+                  false,
+                  {{"a.hex", signedHex}, {"a.pkcs1", sig}, {"b.pkcs1", sig}},
+                  "a.hex",
+                  "a.pkcs1",
+                  {}},
+             Case{"two images, neither this receiver's",
+                  true,
+                  true,
+                  {{"a.hex", signedHex}, {"b.hex", otherHex}, {"a.pkcs1", sig}},
+                  "",
+                  "",
+                  {LoadText("IDS_FORCEDIR_CANDIDATES") + " a.hex, b.hex\n",
+                   LoadText("IDS_FORCEDIR_TAKES") + " " + signedImage.hexName}},
+             Case{"two signatures, neither the image's",
+                  true,
+                  false,
+                  {{signedImage.hexName, signedHex}, {"x.pkcs1", sig}, {"y.pkcs1", sig}},
+                  "",
+                  "",
+                  {LoadText("IDS_FORCEDIR_CANDIDATES") + " x.pkcs1, y.pkcs1\n",
+                   LoadText("IDS_FORCEDIR_TAKES") + " " + signedImage.signatureName}},
+             Case{"400 images",
+                  true,
+                  false,
+                  many,
+                  "",
+                  "",
+                  {LoadText("IDS_FORCEDIR_CANDIDATES") + " R1000.hex, R1001.hex, R1002.hex, R1003.hex, R1004.hex, "
+                                                         "R1005.hex, R1006.hex, R1007.hex and 392 more\n"}},
+         }) {
+        SCOPED_TRACE(c.name);
+        const std::string user = "user" + std::to_string(cases++);
+        const std::string folder = bundle.folder() + "/" + user;
+        for (const auto& [name, text] : c.files)
+            bundle.writeText(user + "/" + name, text);
+        if (c.mouseOutdated) {
+            mouseVersions = {0x0105, 0x0022, 0x0104, 0x0018};
+            bundle.write(user + "/MPM01_B0023.dfu", mainImage);
+            bundle.write(user + "/RQI0104_B0019_gaming_cc2543.dfu", radioImage);
+        } else {
+            g_cmdLineParams.skipmouse = true;  // no mouse images in the folder
+        }
+        g_cmdLineParams.forcedir = folder;
+        start();
+        ASSERT_TRUE(runUntil([&] { return dlg().view().mouseVersionKnown; }));
+        if (c.signedReceiver)
+            receiverArrives("RQR_039_004_00035");
+        else
+            receiverArrives("RQR_039_003_00034", 0x3903);
+        ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+        ASSERT_TRUE(delegate->startButton->performClick());
+        if (!c.firmware.empty()) {
+            ASSERT_TRUE(runUntil([&] { return dlg().view().receiverUpdateRunning; })) << history() << instruction();
+            EXPECT_EQ(lastCall(), "dfu 256 " + folder + "/" + c.firmware + " " +
+                                      (c.signature.empty() ? "(null)" : folder + "/" + c.signature));
+        } else {
+            ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+            const std::string text = instruction();
+            EXPECT_NE(text.find(LoadText("IDS_FORCEDIR_SEVERAL") + " " + folder + "\n"), std::string::npos) << text;
+            for (const auto& said : c.said)
+                EXPECT_NE(text.find(said), std::string::npos) << said << " in " << text;
+            EXPECT_EQ(text.find("R1008.hex"), std::string::npos) << text;
+            const auto calls = receiver->calls();
+            EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                    [](const std::string& call) {
+                                        return call.rfind("check ", 0) == 0 || call.rfind("unpair", 0) == 0 ||
+                                               call.rfind("dfu", 0) == 0;
+                                    }),
+                      0)
+                << ::testing::PrintToString(calls);
+            EXPECT_FALSE(entered(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER)) << history();
+        }
+        TearDown();
+        SetUp();
+    }
 }
 
 // The receiver's files are read and checked once, before the mouse is

@@ -1,8 +1,12 @@
 // The mouse images through the controller: loading and refusing them, the
 // packet road with busy, lost and failed packets, retries, the injected
 // failure, and the end in the error state.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -333,6 +337,99 @@ TEST_F(ControllerTest, AForcedFolderThatCannotBeUsedEndsTheRunNamingIt)
         TearDown();
         SetUp();
     }
+}
+
+// A folder given with -forcedir= that holds more than one image for a
+// device: the image of this update (its name in the bundle) is taken among
+// them; one alone is taken whatever its name; several without it end the
+// run before any device is touched, naming them, and a folder of many files
+// names a few and counts the rest.
+TEST_F(ControllerTest, SeveralImagesForOneDeviceInTheForcedFolder)
+{
+    const Bytes older = sim::firmware::makeTestImage(1, 0x0105, 0x0022, 16 * 3, 97);
+    const Bytes newer = sim::firmware::makeTestImage(1, 0x0105, 0x0024, 16 * 4, 96);
+    std::vector<std::string> many;
+    for (int i = 0; i < 400; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "MPM%03d.dfu", i);
+        many.push_back(name);
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, Bytes>> files;  // the mouse's main images in the folder
+        std::optional<Bytes> taken;                        // none: the run is refused
+        std::vector<std::string> said;
+        std::vector<std::string> unsaid;
+    };
+    const Case cases[] = {
+        {"an older image beside this update's",
+         {{"MPM01_B0022.dfu", older}, {"MPM01_B0023.dfu", mainImage}},
+         mainImage,
+         {},
+         {}},
+        {"this update's beside a newer one",
+         {{"MPM01_B0023.dfu", mainImage}, {"MPM01_B0024.dfu", newer}},
+         mainImage,
+         {},
+         {}},
+        {"one image of another name", {{"MPM01_B0022.dfu", older}}, older, {}, {}},
+        {"two images, neither this update's",
+         {{"MPM01_B0022.dfu", older}, {"MPM01_B0024.dfu", newer}},
+         std::nullopt,
+         {LoadText("IDS_FORCEDIR_SEVERAL") + " ",
+          LoadText("IDS_FORCEDIR_CANDIDATES") + " MPM01_B0022.dfu, MPM01_B0024.dfu\n",
+          LoadText("IDS_FORCEDIR_TAKES") + " MPM01_B0023.dfu"},
+         {LoadText("IDS_FORCEDIR_NEEDED")}},
+        {"400 images, none this update's",
+         {},
+         std::nullopt,
+         {LoadText("IDS_FORCEDIR_CANDIDATES") + " MPM000.dfu, MPM001.dfu, MPM002.dfu, MPM003.dfu, MPM004.dfu, "
+                                                "MPM005.dfu, MPM006.dfu, MPM007.dfu and 392 more\n"},
+         {"MPM008.dfu", "MPM399.dfu"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = bundle.folder() + "/given " + std::to_string(&c - cases);
+        for (const auto& [name, bytes] : c.files)
+            bundle.write(folder.substr(bundle.folder().size() + 1) + "/" + name, bytes);
+        if (c.files.empty())
+            for (const auto& name : many)
+                bundle.write(folder.substr(bundle.folder().size() + 1) + "/" + name, older);
+        bundle.write(folder.substr(bundle.folder().size() + 1) + "/RQI0104_B0019_gaming_cc2543.dfu", radioImage);
+        bundle.writeText(folder.substr(bundle.folder().size() + 1) + "/r.hex", ":00000001FF\n");
+        g_cmdLineParams.forcedir = folder;
+        start();
+        const std::string text = instruction();
+        if (c.taken) {
+            ASSERT_NE(dlg().view().state, DFU_STATE_ERROR) << text;
+            EXPECT_EQ(dlg().view().writers[DFU_FILE_MAIN]->data, *c.taken);
+        } else {
+            EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
+            EXPECT_EQ(text.rfind(LoadText("IDS_FIRMWARE_ERROR"), 0), 0u) << text;
+            EXPECT_NE(text.find(folder), std::string::npos) << text;
+            EXPECT_EQ(dlg().view().writers[DFU_FILE_MAIN]->size, 0u);  // neither one, nor the bundle's
+            EXPECT_FALSE(entered(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER)) << history();
+        }
+        for (const auto& said : c.said)
+            EXPECT_NE(text.find(said), std::string::npos) << said << " in " << text;
+        for (const auto& unsaid : c.unsaid)
+            EXPECT_EQ(text.find(unsaid), std::string::npos) << unsaid << " in " << text;
+        TearDown();
+        SetUp();
+    }
+    // A folder that lacks an image names a few of the many files it holds.
+    const std::string folder = bundle.folder() + "/notes";
+    for (int i = 0; i < 400; ++i)
+        bundle.writeText("notes/note" + std::to_string(1000 + i) + ".txt", "x");
+    g_cmdLineParams.forcedir = folder;
+    start();
+    EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
+    EXPECT_NE(instruction().find(LoadText("IDS_FORCEDIR_FOUND") + " note1000.txt, note1001.txt, note1002.txt, "
+                                                                  "note1003.txt, note1004.txt, note1005.txt, "
+                                                                  "note1006.txt, note1007.txt and 392 more"),
+              std::string::npos)
+        << instruction();
+    EXPECT_EQ(instruction().find("note1008.txt"), std::string::npos) << instruction();
 }
 
 // A mouse image that is there but cannot be used (a FIFO, a device, 3 GB,

@@ -195,11 +195,20 @@ DJ_STATUS MakeReceiverImage(const SFirmware& firmware, const SFirmware* signatur
         EngineLog("Firmware file could not be read");
         return DJ_RESOURCE_ERROR;
     }
-    return ParseReceiverImage(image, rules);
+    RefusedFile refused = RefusedFile::None;
+    const DJ_STATUS parsed = ParseReceiverImage(image, rules, &refused);
+    if (refused == RefusedFile::Firmware)
+        check.firmware = DJ_FILE_REFUSED;
+    else if (refused == RefusedFile::Signature)
+        check.signature = DJ_FILE_REFUSED;
+    return parsed;
 }
 
-DJ_STATUS ParseReceiverImage(ReceiverImage& image, const ImageRules& rules)
+DJ_STATUS ParseReceiverImage(ReceiverImage& image, const ImageRules& rules, RefusedFile* refused)
 {
+    RefusedFile ignored = RefusedFile::None;
+    RefusedFile& refusal = refused ? *refused : ignored;
+    refusal = RefusedFile::None;
     image.rules = rules;
     image.lines.clear();
     image.signatureLines.clear();
@@ -207,6 +216,7 @@ DJ_STATUS ParseReceiverImage(ReceiverImage& image, const ImageRules& rules)
     if (!rules.HasLines())
         return DJ_SUCCESS;
     const SFirmware& firmware = image.firmware;
+    refusal = RefusedFile::Firmware;
     if (!firmware.data || firmware.size == 0) {
         EngineLog("Firmware file refused: empty");
         return DJ_RESOURCE_ERROR;
@@ -216,9 +226,18 @@ DJ_STATUS ParseReceiverImage(ReceiverImage& image, const ImageRules& rules)
     if (rules.ReadLines(firmware.data.get(), firmware.size, 0, ImageRules::kWidestEnd, lines) ||
         rules.CheckLayout(lines) || rules.CheckWindow(lines, 0, ImageRules::kWidestEnd))
         return DJ_RESOURCE_ERROR;
+    refusal = RefusedFile::Signature;
     DataLines signatureLines;
     if (image.signature && ReadSignatureLines(image.signature->data.get(), image.signature->size, signatureLines))
         return DJ_RESOURCE_ERROR;
+    // The bootloader checks the image by the whole signature: lines that
+    // hold less of it leave it refusing the image at the update's end.
+    if (image.signature && signatureLines.size() * kSignatureLine < DJ_SIGNATURE_BYTES) {
+        EngineLog("Signature file refused: %u bytes, shorter than the %u-byte signature the bootloader checks",
+                  unsigned(image.signature->size), unsigned(DJ_SIGNATURE_BYTES));
+        return DJ_RESOURCE_ERROR;
+    }
+    refusal = RefusedFile::None;
     image.lines = std::move(lines);
     image.signatureLines = std::move(signatureLines);
     image.testImage = HoldsTestMarker(image.lines);

@@ -86,15 +86,21 @@ bool SetFileName(SFirmware& file, const char* path);
 // rules (ParseReceiverImage). What else the records hold goes with the image.
 // 0; or 11 when a file cannot be read whole ("Firmware file could not be
 // read" in the engine log) or the rules refuse it (the reason in the engine
-// log). The states of the files go to `check`.
+// log, the file's state DJ_FILE_REFUSED). The states of the files go to
+// `check`.
 DJ_STATUS MakeReceiverImage(const SFirmware& firmware, const SFirmware* signature, const ImageRules& rules,
                             DJ_FILECHECK& check, ReceiverImage& image);
 
+// Which file of an image a parse refused.
+enum class RefusedFile : uint8_t { None, Firmware, Signature };
+
 // The parse of an image whose bytes are in hand: the lines of the image and
 // of its signature in the widest window, checked in the layout of the rules,
-// and the test marker. 0, or 11 with the reason in the engine log (no lines
-// kept then).
-DJ_STATUS ParseReceiverImage(ReceiverImage& image, const ImageRules& rules);
+// and the test marker. A signature is refused when its lines, as they are
+// sent, do not hold the DJ_SIGNATURE_BYTES the bootloader checks the image
+// by. 0, or 11 with the reason in the engine log and the file refused in
+// `refused` (no lines kept then).
+DJ_STATUS ParseReceiverImage(ReceiverImage& image, const ImageRules& rules, RefusedFile* refused = nullptr);
 
 // A client's file check: makes the image and lets it go; refuses an image
 // made for the simulated devices unless check.acceptTestImage (11, the

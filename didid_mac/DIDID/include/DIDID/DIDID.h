@@ -73,13 +73,17 @@ DJ_STATUS DJ_ForceDFU(uint64_t handle, int silent, int forceOldest, const char* 
 // an update reads them and checked by the update engine chosen for the
 // device, before anything is sent (the window the bootloader reports is known
 // only to an update: here a line is checked against the widest, 0 to 0xFFFF,
-// at the size it is sent). Nothing reaches the device. 0 (Success);
+// at the size it is sent), and a signature file must hold the whole
+// signature the bootloader checks the image by (DJ_SIGNATURE_BYTES): what it
+// would refuse at the update's end is refused here. Nothing reaches the
+// device. 0 (Success);
 // 1 for a null or too long path; 2 for an unknown handle; 3 when no engine
 // takes the device; 11 when a file cannot be read or the engine refuses it
 // (the reason in the engine log).
 DJ_STATUS DJ_CheckFirmwareFiles(uint64_t handle, const char* firmware, const char* signature);
 // DJ_CheckFirmwareFiles that also tells what it found of each file in
-// `check` (which may be null), and refuses an image made for the simulated
+// `check` (which may be null; a file the engine refuses is DJ_FILE_REFUSED),
+// and refuses an image made for the simulated
 // devices (the test marker at its address 0) unless check->acceptTestImage
 // is set: 11 then, with the firmware file's state DJ_FILE_TEST_IMAGE.
 // DJ_CheckFirmwareFiles lets such an image pass.
