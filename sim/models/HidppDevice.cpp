@@ -119,6 +119,13 @@ Fault Fault::call(std::function<void(const Request&)> action)
     return f;
 }
 
+Fault Fault::heldUntil(int laterRequest)
+{
+    Fault f = fault(Kind::Hold);
+    f.later = laterRequest;
+    return f;
+}
+
 Fault& Fault::on(int id, int fn)
 {
     featureId = id;
@@ -335,6 +342,7 @@ void HidppDevice::clearFaults()
 {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     faults_.clear();
+    held_.clear();
 }
 
 void HidppDevice::reset()
@@ -418,15 +426,36 @@ Bytes HidppDevice::makeNotification(Byte featureIndex, unsigned event, const Byt
 
 // --- requests ---
 
+bool HidppDevice::matches(const Fault& f, const Request& rq) const
+{
+    if (f.featureId >= 0) {
+        const auto handler = featureAt(rq.featureIndex);
+        if (!handler || handler->id() != f.featureId)
+            return false;
+    }
+    return f.function < 0 || static_cast<unsigned>(f.function) == rq.function;
+}
+
+std::vector<InputReport> HidppDevice::releaseHeld(const Request& rq)
+{
+    std::vector<InputReport> out;
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (matches(it->fault, rq) && --it->fault.later <= 0) {
+            out.push_back(InputReport{std::move(it->answer), Millis(0)});
+            it = held_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
 const Fault* HidppDevice::takeFault(const Request& rq, Fault& taken)
 {
-    const auto handler = featureAt(rq.featureIndex);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->times == 0)
             continue;
-        if (it->featureId >= 0 && (!handler || handler->id() != it->featureId))
-            continue;
-        if (it->function >= 0 && static_cast<unsigned>(it->function) != rq.function)
+        if (!matches(*it, rq))
             continue;
         if (it->skip > 0) {
             --it->skip;
@@ -456,7 +485,11 @@ std::vector<InputReport> HidppDevice::handleOutputReport(const Bytes& report)
     rq.function = report[3] >> 4;
     rq.swid = report[3] & 0x0F;
     rq.params.assign(report.begin() + 4, report.end());
-    return answer(rq);
+    // An answer held back comes just before this request's own.
+    auto out = releaseHeld(rq);
+    auto own = answer(rq);
+    out.insert(out.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+    return out;
 }
 
 std::vector<InputReport> HidppDevice::answer(const Request& rq)
@@ -493,6 +526,11 @@ std::vector<InputReport> HidppDevice::answer(const Request& rq)
                 return {};
             reply = a.kind == Answer::Kind::Error ? makeHpp20Error(rq, a.code) : makeReply(rq, a.payload);
         }
+    }
+
+    if (f && f->kind == Fault::Kind::Hold) {
+        held_.push_back(Held{*f, std::move(reply)});
+        return {};
     }
 
     std::vector<InputReport> out;

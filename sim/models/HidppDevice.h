@@ -126,6 +126,8 @@ struct Fault {
         Replace,      // `report` is sent instead of the answer
         Call,         // `action` runs first (it may change the device: go silent, add faults,
                       // unplug it); then the request is answered as the device now stands
+        Hold,         // the answer is held back and sent just before the answer to the
+                      // `later`-th following request that the fault's feature and function match
     };
     Kind kind = Kind::Drop;
     Millis delay{0};
@@ -137,6 +139,7 @@ struct Fault {
     int function = -1;                           // only this function (-1: any)
     int skip = 0;                                // let this many matching requests pass first
     int times = 1;                               // matching requests it applies to (-1: all)
+    int later = 1;                               // Hold: the following matching request that releases it
 
     static Fault drop();
     static Fault delayBy(Millis delay);
@@ -149,6 +152,7 @@ struct Fault {
     static Fault after(Bytes report);
     static Fault replace(Bytes report);
     static Fault call(std::function<void(const Request&)> action);
+    static Fault heldUntil(int later);
 
     Fault& on(int featureId, int function = -1);
     Fault& skipping(int n);
@@ -236,10 +240,18 @@ protected:
 private:
     std::vector<InputReport> answer(const Request& request);
     const Fault* takeFault(const Request& request, Fault& taken);
+    bool matches(const Fault& fault, const Request& request) const;
+    // Answers held back by a Hold fault that `request` releases, oldest first.
+    std::vector<InputReport> releaseHeld(const Request& request);
 
     std::vector<std::shared_ptr<FeatureHandler>> table_;  // index -> handler (null: free)
     std::function<void(InputReport)> sink_;
     std::vector<Fault> faults_;
+    struct Held {
+        Fault fault;  // its filter, and `later`: the matching requests still to come
+        Bytes answer;
+    };
+    std::vector<Held> held_;
     std::vector<Bytes> requests_;
     std::size_t requestsFromMainThread_ = 0;
     bool silent_ = false;
