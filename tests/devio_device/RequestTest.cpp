@@ -360,6 +360,57 @@ TEST_F(DeviceTest, ReplyWithAnotherSoftwareIdIsAnotherProgramsAndTheRetrySucceed
     EXPECT_EQ(model->requestCount(EchoFeature::Id), 2u);
 }
 
+// A reply that comes after its request was given up (its wait ended, the
+// request went out again) names only the feature and the function, as a
+// read's reply names no address: it must never be taken for the answer to a
+// later request of the same feature and function, whether it comes while the
+// request's own retry waits or while the next request does.
+TEST_F(DeviceTest, LateReplyToAGivenUpRequestIsNeverTakenForALaterOnesAnswer)
+{
+    auto s = fastSettings();
+    s.commandTimeoutMs = 20;
+    s.raisedCommandTimeoutMs = 20;
+    devio::Device::set_default_settings(s);
+    for (const int releasedWith : {1, 2}) {
+        SCOPED_TRACE("released with the " + std::to_string(releasedWith) + ". request after it");
+        options.commandTimeoutMs = 5000;  // the hardware's, the longer: every answer comes within it
+        build();
+        auto f = echo();
+        ASSERT_TRUE(f);
+        log->attach(device, devio::DeliveryImmediate);
+        Bytes rsp;
+        ASSERT_TRUE(f->sendFeatureCommand(2, {0x01}, rsp, devio::NoCache));
+
+        // The first read's answer is held back past its wait, and comes just
+        // before the answer to a later request of the same function.
+        model->addFault(Fault::heldUntil(releasedWith).on(EchoFeature::Id, 2));
+        hw->setCommandTimeoutMs(100);
+        ASSERT_TRUE(f->sendFeatureCommand(2, {0x11}, rsp, devio::NoCache)) << devio::errcode;
+        EXPECT_EQ(rsp.at(0), 0x11);
+        hw->setCommandTimeoutMs(5000);
+        model->clearRequests();
+        for (const Byte param : {Byte(0x22), Byte(0x33)}) {
+            ASSERT_TRUE(f->sendFeatureCommand(2, {param}, rsp, devio::NoCache)) << devio::errcode;
+            EXPECT_EQ(rsp.at(0), param) << "a later request took the given-up request's reply";
+        }
+        ASSERT_TRUE(hw->waitIdle());
+        // Known as stale, not as another program's reply with our software ID:
+        // no new software ID, no ping; each request went out once.
+        std::vector<Byte> sent;
+        for (const auto& r : model->requests())
+            sent.push_back(r.at(2) == echoIndex ? r.at(4) : 0);
+        EXPECT_EQ(sent, (std::vector<Byte>{0x22, 0x33}));
+        bool stale = false;
+        for (const auto& e : log->of("report"))
+            if (e.data.size() > 4 && e.data[2] == echoIndex && e.data[4] == 0x11 && e.value == IDevice::ReportForeign)
+                stale = true;
+        EXPECT_TRUE(stale) << "the late reply is passed on as not ours";
+        TearDown();
+        SetUp();
+        devio::Device::set_default_settings(s);
+    }
+}
+
 // A device whose software ID changes once a request has been answered, as when
 // another request on the device picks a new one meanwhile.
 class SwidChangingDevice : public devio::Device {

@@ -138,6 +138,36 @@ TEST_F(BackupTest, VeryLongRepliesFillTheCopyExactly)
     EXPECT_EQ(Bytes(dlg().view().profileData.get(), dlg().view().profileData.get() + 4096), memory);
 }
 
+// A block's reply that comes after the device object gave its read up (its
+// wait ended, the read went out again) names no address: it is never taken
+// for a later read's answer. The copy holds the mouse's memory block for
+// block, and the restore writes back only what the mouse held.
+TEST_F(BackupTest, AReadReplyThatComesLateNeverPutsAWrongBlockIntoTheCopy)
+{
+    // A reply held back costs one wait: a short one.
+    auto quick = deviceSettings();
+    quick.commandTimeoutMs = 300;
+    quick.raisedCommandTimeoutMs = 300;
+    devio::Device::set_default_settings(quick);
+    ready();
+    mouse->profiles->fillPattern(6);
+    const Bytes memory = mouse->profiles->memory();
+    // The 10th block's answer comes after its retry's, just before the next block's.
+    mouse->applicationModel->addFault(sim::Fault::heldUntil(2).on(0x8100, 5).skipping(9));
+    ASSERT_TRUE(dlg().BackupFeature8100());
+    EXPECT_GT(readBlocks(), 256u) << "a read was given up and sent again";
+    ASSERT_EQ(dlg().view().backupSectors, 16);
+    const Bytes copy(dlg().view().profileData.get(), dlg().view().profileData.get() + 4096);
+    std::vector<std::size_t> wrong;
+    for (std::size_t block = 0; block < 256; ++block)
+        if (!std::equal(copy.begin() + block * 16, copy.begin() + block * 16 + 16, memory.begin() + block * 16))
+            wrong.push_back(block);
+    EXPECT_TRUE(wrong.empty()) << "blocks of the copy that are not the mouse's: " << ::testing::PrintToString(wrong);
+    mouse->profiles->factoryReset();  // what the flash leaves
+    ASSERT_TRUE(dlg().RestoreFeature8100());
+    EXPECT_EQ(mouse->profiles->memory(), memory);
+}
+
 TEST_F(BackupTest, AStoredCopyIsUsedOnlyWhenWholeAndThenWrittenBackWhole)
 {
     ready();

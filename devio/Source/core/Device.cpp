@@ -368,19 +368,51 @@ unsigned Device::swid()
     return id ? id : 15;
 }
 
+// Among 1 to 15, the software ID seen or left the longest ago, the highest
+// among equals.
+unsigned Device::least_recent_swid() const
+{
+    unsigned best = 15;
+    for (unsigned s = 15; s >= 1; --s) {
+        if (swid_stamps_[s] < swid_stamps_[best])
+            best = s;
+    }
+    return best;
+}
+
 unsigned Device::swid_with_update()
 {
     if (swid_clash_) {
         std::lock_guard<std::mutex> guard(swid_mutex_);
-        unsigned best = 15;
-        for (unsigned s = 15; s >= 1; --s) {
-            if (swid_stamps_[s] < swid_stamps_[best])
-                best = s;
-        }
+        const unsigned best = least_recent_swid();
         swid_ = best;
+        swid_left_ = static_cast<std::uint16_t>(swid_left_ & ~(1u << best));
         swid_clash_ = false;
     }
     return swid();
+}
+
+void Device::leave_swid_after_timeout(const std::vector<Byte>& request)
+{
+    // Only a feature-based device's requests carry a software ID.
+    if (request.size() < 4 || feature_table_empty())
+        return;
+    const unsigned left = request[3] & 0x0F;
+    if (left == 0)
+        return;
+    const unsigned current = swid() & 0x0F;
+    unsigned now;
+    {
+        std::lock_guard<std::mutex> guard(swid_mutex_);
+        swid_stamps_[left] = ++swid_counter_;
+        swid_left_ = static_cast<std::uint16_t>(swid_left_ | (1u << left));
+        if (current != left)
+            return;  // left already
+        now = least_recent_swid();
+        swid_ = now;
+        swid_left_ = static_cast<std::uint16_t>(swid_left_ & ~(1u << now));
+    }
+    DTRACE(2, "software ID 0x%x left after a timeout (a late reply to it is stale), now 0x%x", left, now);
 }
 
 int Device::random(int low, int high) { return low + random_number() % (high - low + 1); }
@@ -655,6 +687,8 @@ bool Device::sendSynchronousCommandWithoutRetry(const std::vector<Byte>& request
         return finish();
     }
     if (!completed) {
+        // Its reply may still come: it must not complete a later request.
+        leave_swid_after_timeout(request);
         xTrace2a(kTimeoutTag, 1, __PRETTY_FUNCTION__,
                  "Device::sendSynchronousCommandWithoutRetry timeout, no response after %d ms, timeout was %d ms",
                  static_cast<int>(elapsed), timeout);
@@ -819,6 +853,17 @@ IDevice::ReportType Device::onReadHandler(std::vector<Byte> report, bool normali
     if (index == 0 && fn == 1 && report[6] == 0) {
         DTRACE(4, "Report is a protocol check response from other SW using swid 0x%x, ignoring", reportSwid);
         return ReportForeign;
+    }
+    {
+        // A late reply to one of our requests given up after a timeout (an
+        // error reply carries the software ID in byte 4).
+        const unsigned replySwid = (index == 0xFF || index == 0x8F) ? (at(report, 4) & 0x0F) : reportSwid;
+        std::lock_guard<std::mutex> guard(swid_mutex_);
+        if (replySwid != 0 && (swid_left_ >> replySwid & 1u) != 0) {
+            swid_stamps_[replySwid] = ++swid_counter_;
+            DTRACE(4, "Report is a late reply to a request given up after a timeout (swid 0x%x), ignoring", replySwid);
+            return ReportForeign;
+        }
     }
     DTRACE(4, "Report is a feature response from other SW using swid 0x%x", reportSwid);
     if (reportSwid == swid()) {

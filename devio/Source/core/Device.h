@@ -148,6 +148,10 @@ public:
     static bool matchCmdPayload(const std::vector<Byte>& command, const std::vector<Byte>& reply,
                                 const std::vector<unsigned>& positions);
     unsigned swid_with_update();
+    // A request's wait ended without its reply: the software ID it went out
+    // with is left for another, so that its reply, should it still come, is
+    // known as stale and never taken for a later request's answer.
+    void leave_swid_after_timeout(const std::vector<Byte>& request);
     int command_timeout_ms() const { return command_timeout_ms_; }
     bool brb_active() const { return brb_active_; }
     bool start_connecting();
@@ -254,6 +258,8 @@ private:
     std::mutex swid_mutex_;
     std::array<std::uint32_t, 16> swid_stamps_{};
     std::uint32_t swid_counter_ = 0;
+    std::uint16_t swid_left_ = 0;        // bit n: software ID n was left after a timeout
+    unsigned least_recent_swid() const;  // under the swid mutex
 
     std::atomic<std::uint16_t> config_cookie_{0};
     std::atomic<bool> need_ping_{false};
