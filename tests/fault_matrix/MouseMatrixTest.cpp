@@ -52,13 +52,8 @@ const MouseStep kMouseSteps[] = {
 constexpr const char* kNoBackup =
     "the update goes on without a backup when the mouse does not give its settings (kept as designed: a mouse whose "
     "settings cannot be read is still updated); the new firmware starts from its defaults";
-constexpr const char* kStaleReply =
-    "a reply that comes after the device object gave its request up can be taken for the answer to a later "
-    "onboard-profile read (the reply names no address): the copy then holds a wrong block";
 const KnownBad kMouseKnownBad[] = {
     {"mouse: backup", FaultKind::ErrorReply, kNoBackup},
-    // Ends well unless the late reply comes while a later read waits.
-    {"mouse: backup", FaultKind::LateReply, kStaleReply, false},
 };
 
 class MouseMatrix : public MatrixTest {
