@@ -23,11 +23,9 @@
 #include <mutex>
 #include <optional>
 #include <regex>
-#include <sstream>
 
 #include "ControllerFixture.h"
 #include "platform/Foundation/NSUserDefaults.h"
-#include "platform/dispatch/dispatch.h"
 #include "sim/features/OnboardProfilesFeature.h"
 
 namespace settings_matrix {
