@@ -26,6 +26,18 @@ configure_tsan() {
     -DBUILD_BENCHMARKS=OFF >/dev/null
 }
 
+# check_empty FOLDER: fails when the folder holds anything, naming its first
+# entries (tools/test.sh: the tests leave nothing in their temporary folder).
+check_empty() {
+  local left
+  left=$(find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
+  if [ -n "$left" ]; then
+    echo "left in the temporary folder $1 ($(echo "$left" | wc -l) entries):"
+    echo "$left" | head -n 20 | sed 's/^/  /'
+    return 1
+  fi
+}
+
 # step NAME COMMAND...: runs the command and notes its wall time and the CPU
 # time (user + system) of everything it ran; `steps_summary` prints the table.
 # A step that fails ends the run: the table of the steps so far is printed
