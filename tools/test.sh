@@ -25,6 +25,8 @@ jobs=$(nproc)
 # Also the trace files and screenshots that runs left in build-logs/ itself
 # before the traces had a folder of their own.
 rm -rf "$DEVIO_XLOG_DIR" build-logs/xlog_*.dblog build-logs/window-state-*.png
+# The steps' table (tools/trees.sh) stays outside the run's temporary folder.
+step_table=$(mktemp)
 run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/q620-test-run-XXXXXX")
 trap 'rm -rf "$run_tmp"' EXIT
 export TMPDIR=$run_tmp

@@ -42,7 +42,9 @@ check_empty() {
 # time (user + system) of everything it ran; `steps_summary` prints the table.
 # A step that fails ends the run: the table of the steps so far is printed
 # then, the failed step marked with its exit status, which the step returns.
-step_table=$(mktemp)
+# The table is made by the first step: a script that only sources this file
+# (tools/stress.sh) leaves no file behind.
+step_table=
 children_cpu() {
   # The second line of `times` (run in this shell, not in a subshell): the
   # finished children's user and system time.
@@ -53,6 +55,7 @@ children_cpu() {
 step() {
   local name=$1 start cpu status=0
   shift
+  if [ -z "$step_table" ]; then step_table=$(mktemp); fi
   start=$(date +%s.%N)
   children_cpu >"$step_table.cpu"
   "$@" || status=$?
