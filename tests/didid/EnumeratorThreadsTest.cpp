@@ -505,10 +505,17 @@ TEST(EnumerationThreads, EveryHandlesEventsLieBetweenItsArrivalAndRemoval)
     SCOPED_TRACE("seed " + std::to_string(seed));
     PairedRig rig({1, 2, 3});
     std::atomic<bool> done{false};
+    // At most 6 link changes in each of the receiver's cycles: a late thread
+    // meets as many as a prompt one.
+    std::atomic<int> cycle{0};
     std::thread links([&] {
         std::mt19937 random(seed + 1);
+        int changes = 0;
         while (!done) {
-            rig.unit->receiver->setLink(1 + random() % 3, random() % 2 == 0);
+            if (changes < 6 * (cycle + 1)) {
+                rig.unit->receiver->setLink(1 + random() % 3, random() % 2 == 0);
+                ++changes;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         }
     });
@@ -527,7 +534,7 @@ TEST(EnumerationThreads, EveryHandlesEventsLieBetweenItsArrivalAndRemoval)
         }
     });
     std::mt19937 random(seed);
-    for (int i = 0; i < 25; ++i) {
+    for (int i = 0; i < 25; ++i, ++cycle) {
         rig.unit->unplug();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
         rig.unit->plug();
