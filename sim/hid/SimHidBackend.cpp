@@ -179,11 +179,14 @@ void SimHidBackend::Device::run()
             Written w = std::move(outQueue.front());
             outQueue.pop_front();
             auto latency = faults.latency;
+            const auto afterAnswer = faults.afterAnswer;
             handlingSince = w.at;
             lk.unlock();
             std::vector<sim::InputReport> answers;
             if (model)
                 answers = model->handleOutputReport(w.report);
+            if (afterAnswer)
+                afterAnswer(w.report);
             lk.lock();
             handlingSince.reset();
             for (auto& a : answers)
