@@ -7,7 +7,8 @@
 // the model on the device's own thread, never inside the write, and the
 // model's answers arrive after the device's latency plus their own delay.
 // Reports keep the order the model made them in, as over one pipe: only their
-// own delays let one pass another.
+// own delays let one pass another. A write's answers take their place when the
+// model hands them over (sim::ReportModel::answerOutputReport).
 //
 //     auto world = std::make_shared<sim::hid::SimHidBackend>();
 //     platform::hid::SetBackend(world);
