@@ -14,6 +14,10 @@
 # The test programs' traces (DEVIO_XLOG_DIR, build-logs/traces/) are this
 # run's only: an earlier run's go when this one starts, and this run's when it
 # passes; a failed run leaves its traces for the next run to remove.
+#
+# The run has a temporary folder of its own (TMPDIR, a fresh folder in the
+# one it was started with), removed when it ends: the tests leave nothing
+# there, and the last step fails the run when they did, naming what they left.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/trees.sh
@@ -21,6 +25,11 @@ jobs=$(nproc)
 # Also the trace files and screenshots that runs left in build-logs/ itself
 # before the traces had a folder of their own.
 rm -rf "$DEVIO_XLOG_DIR" build-logs/xlog_*.dblog build-logs/window-state-*.png
+# The steps' table (tools/trees.sh) stays outside the run's temporary folder.
+step_table=$(mktemp)
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/q620-test-run-XXXXXX")
+trap 'rm -rf "$run_tmp"' EXIT
+export TMPDIR=$run_tmp
 
 # The layering and format checks (ctest runs both even when one fails).
 checks() { configure_asan && ctest --test-dir build-asan -L checks --output-on-failure; }
@@ -54,6 +63,11 @@ step fuzz-runs bash tools/fuzz.sh
 # cores, which is the load of this short form; the long form
 # (tools/stress.sh alone) adds a CPU burner on every core.
 step stress env STRESS_REPEAT=2 STRESS_BURNERS=0 bash tools/stress.sh
+
+# Whatever the steps' processes left in the run's temporary folder: a test
+# process that leaves through exit() or _exit() past the code that removes
+# its folders, a program the tests start that keeps a file there.
+step tmp-check check_empty "$run_tmp"
 
 steps_summary
 # Passed: nothing needs this run's traces.

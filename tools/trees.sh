@@ -26,11 +26,25 @@ configure_tsan() {
     -DBUILD_BENCHMARKS=OFF >/dev/null
 }
 
+# check_empty FOLDER: fails when the folder holds anything, naming its first
+# entries (tools/test.sh: the tests leave nothing in their temporary folder).
+check_empty() {
+  local left
+  left=$(find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
+  if [ -n "$left" ]; then
+    echo "left in the temporary folder $1 ($(echo "$left" | wc -l) entries):"
+    echo "$left" | head -n 20 | sed 's/^/  /'
+    return 1
+  fi
+}
+
 # step NAME COMMAND...: runs the command and notes its wall time and the CPU
 # time (user + system) of everything it ran; `steps_summary` prints the table.
 # A step that fails ends the run: the table of the steps so far is printed
 # then, the failed step marked with its exit status, which the step returns.
-step_table=$(mktemp)
+# The table is made by the first step: a script that only sources this file
+# (tools/stress.sh) leaves no file behind.
+step_table=
 children_cpu() {
   # The second line of `times` (run in this shell, not in a subshell): the
   # finished children's user and system time.
@@ -41,6 +55,7 @@ children_cpu() {
 step() {
   local name=$1 start cpu status=0
   shift
+  if [ -z "$step_table" ]; then step_table=$(mktemp); fi
   start=$(date +%s.%N)
   children_cpu >"$step_table.cpu"
   "$@" || status=$?

@@ -179,15 +179,21 @@ void SimHidBackend::Device::run()
             Written w = std::move(outQueue.front());
             outQueue.pop_front();
             auto latency = faults.latency;
+            const auto afterAnswer = faults.afterAnswer;
             handlingSince = w.at;
             lk.unlock();
-            std::vector<sim::InputReport> answers;
+            // The answers take their place among the reports the moment the
+            // model hands them over (with its own lock held, when it has one).
             if (model)
-                answers = model->handleOutputReport(w.report);
+                model->answerOutputReport(w.report, [&](std::vector<sim::InputReport> answers) {
+                    std::lock_guard<std::mutex> lock(m);
+                    for (auto& a : answers)
+                        scheduleLocked(std::move(a.report), latency + a.delay, w.at);
+                });
+            if (afterAnswer)
+                afterAnswer(w.report);
             lk.lock();
             handlingSince.reset();
-            for (auto& a : answers)
-                scheduleLocked(std::move(a.report), latency + a.delay, w.at);
             continue;
         }
         if (!due.empty() && due.front().at <= Clock::now()) {

@@ -7,7 +7,8 @@
 // the model on the device's own thread, never inside the write, and the
 // model's answers arrive after the device's latency plus their own delay.
 // Reports keep the order the model made them in, as over one pipe: only their
-// own delays let one pass another.
+// own delays let one pass another. A write's answers take their place when the
+// model hands them over (sim::ReportModel::answerOutputReport).
 //
 //     auto world = std::make_shared<sim::hid::SimHidBackend>();
 //     platform::hid::SetBackend(world);
@@ -72,6 +73,11 @@ struct TransportFaults {
     // it (no lock of the device held): a write that takes its time, e.g. one
     // held until a test lets it go.
     std::function<void(const std::vector<uint8_t>&)> beforeWrite;
+    // Called with each write on the device's thread once the model has
+    // answered it, before the device's thread goes on (no lock of the device
+    // held): what the device does on another thread meanwhile, e.g. a paired
+    // device leaving just after the receiver made its answer.
+    std::function<void(const std::vector<uint8_t>&)> afterAnswer;
 };
 
 // The name of each device's own thread (as the system lists it): it stands

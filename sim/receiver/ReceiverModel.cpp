@@ -266,8 +266,15 @@ void ReceiverModel::emit(Bytes report, Millis delay) { outlet_->send(InputReport
 
 std::vector<InputReport> ReceiverModel::handleOutputReport(const Bytes& report)
 {
+    std::vector<InputReport> out;
+    answerOutputReport(report, [&](std::vector<InputReport> answers) { out = std::move(answers); });
+    return out;
+}
+
+void ReceiverModel::answerOutputReport(const Bytes& report, const std::function<void(std::vector<InputReport>)>& send)
+{
     if (report.size() < 4)
-        return {};
+        return send({});
     const Byte index = report[1], subId = report[2], address = report[3];
     const Bytes params(report.begin() + 4, report.end());
     std::shared_ptr<HidppDevice> forward;
@@ -276,7 +283,7 @@ std::vector<InputReport> ReceiverModel::handleOutputReport(const Bytes& report)
         std::lock_guard<std::mutex> lock(mutex_);
         accesses_.push_back(RegisterAccess{index, subId, address, params});
         if (silent_)
-            return {};
+            return send({});
         bool bootloader = false;
         if (index == kReceiverIndex) {
             answers = answerReceiver(subId, address, params, bootloader);
@@ -317,10 +324,10 @@ std::vector<InputReport> ReceiverModel::handleOutputReport(const Bytes& report)
             if (onBootloader_)
                 onBootloader_();
         }
+        if (!forward)
+            return send(std::move(answers));
     }
-    if (forward)
-        return forward->handleOutputReport(report);
-    return answers;
+    send(forward->handleOutputReport(report));
 }
 
 bool ReceiverModel::applyFault(const Bytes& request, std::vector<InputReport>& answers)

@@ -165,6 +165,10 @@ public:
 
     // --- report model ---
     std::vector<InputReport> handleOutputReport(const Bytes& report) override;
+    // The receiver's own answers go to `send` with the receiver's lock held, so
+    // that a report it makes afterwards (a device leaving, an announcement)
+    // never passes them; a paired HID++ 2.0 device's answers after it.
+    void answerOutputReport(const Bytes& report, const std::function<void(std::vector<InputReport>)>& send) override;
     void setSink(std::function<void(InputReport)> sink) override;
 
     // --- slots ---

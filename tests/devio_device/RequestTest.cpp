@@ -774,12 +774,20 @@ TEST_F(DeviceTest, DestroyedDeviceLeavesNothingBehindThatHoldsIt)
     hw->setConnected(false);
     hw->setConnected(true);
     ASSERT_TRUE(hw->waitIdle());
+    // The reports arrive before, during and after the destruction, at most 50
+    // in each of the two steps: a late thread meets as many as a prompt one,
+    // not a backlog that grows with its delay.
     std::atomic<bool> stop{false};
+    std::atomic<int> step{0};
     std::thread noise([&] {
         Bytes note(20, 0);
         note[0] = 0x11, note[1] = 0xFF, note[2] = echoIndex, note[3] = 0x00;
+        int sent = 0;
         while (!stop) {
-            hw->inject(note);
+            if (sent < 50 * (step + 1)) {
+                hw->inject(note);
+                ++sent;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
@@ -790,6 +798,7 @@ TEST_F(DeviceTest, DestroyedDeviceLeavesNothingBehindThatHoldsIt)
     device.reset();
     f.reset();
     EXPECT_TRUE(weak.expired());
+    ++step;
     std::this_thread::sleep_for(5ms);
     stop = true;
     noise.join();

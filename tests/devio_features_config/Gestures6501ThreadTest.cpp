@@ -51,18 +51,28 @@ TEST_F(GesturesTest, EventsWhileTheDescriptorGrows)
     Counting rec;
     ASSERT_TRUE(rec.attach(f, devio::DeliveryImmediate));
 
-    // The device sends on its own pace until the caller is done reading.
+    // The device sends while the caller reads, paced on the caller's
+    // progress: a few events during each gesture's read, at most kPerRead
+    // ahead of it. A caller slowed down by a loaded machine then meets as many
+    // events as on an idle one, not a flood that grows with its delay (each
+    // event goes through the input thread that also delivers the replies).
+    constexpr int kPerRead = 3;
+    std::atomic<int> read{0};
     std::atomic<bool> reading{true};
     int sent = 0;
     std::thread device([&] {
         while (reading || sent < 20) {
+            if (reading && sent >= kPerRead * (read + 1)) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
             gestures->notify({0x23, 0x00, 0x05, 0xFB});
             if (sent++ % 3 == 0)
                 sendForeignReply(2, {0x00, 0x01, 0x01, 0x01});
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
-    for (unsigned i = 1; i < kGestures; ++i) {
+    for (unsigned i = 1; i < kGestures; ++i, ++read) {
         if (!f->IsDiverted(i, nullptr, 0)) {
             ADD_FAILURE() << i << " error " << devio::errcode;
             break;

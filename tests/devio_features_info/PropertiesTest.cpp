@@ -233,16 +233,22 @@ TEST_F(FirmwarePropertiesTest, GetAllWhileChangeEventsArrive)
 {
     auto props = scripted<IFeature1F1FFirmwareProperties>();
     ASSERT_TRUE(props);
+    // The events come during each round, at most 8 ahead of the rounds done:
+    // a slow caller meets as many as a fast one, not a flood that grows with
+    // its delay (they go through the input thread that delivers its replies).
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
+    std::atomic<int> rounds{0};
     std::thread events([&] {
         while (!stop) {
-            model->notify(0x1F1F, 0, cat({{0, 4}, le32(1), {6, 4}, le32(2), {0xFF}}));
-            ++sent;
+            if (sent < 8 * (rounds + 1)) {
+                model->notify(0x1F1F, 0, cat({{0, 4}, le32(1), {6, 4}, le32(2), {0xFF}}));
+                ++sent;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 12; ++round, ++rounds) {
         const Byte count = round % 2 ? 1 : 8;  // the list shrinks and grows
         handler->queueReply({count});
         for (Byte i = 0; i < count; ++i) {

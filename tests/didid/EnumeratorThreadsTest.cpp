@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 
 using namespace didid_test;
@@ -433,6 +436,46 @@ TEST(EnumerationThreads, ConnectionsWhileThePairedDeviceGoes)
     EXPECT_EQ(rig.world.Info(rig.Paired(1)).ModelID & 0xFFFF, 0x4E22u);
 }
 
+// A paired device leaves by itself just after the receiver answered a scan
+// (the slot empties, the disconnection follows the announcements the answer
+// holds): the device goes, and no copy of it stays listed. The receiver sends
+// its reports in the order it made them: were the disconnection to pass the
+// announcements, the library would make the device again from its
+// announcement, without a name (the receiver no longer holds one), and keep it.
+TEST(EnumerationThreads, ADeviceLeavingJustAfterTheScansAnswerGoes)
+{
+    LibraryWorld world;
+    sim::ReceiverUnit& unit = world.AddReceiver(0x5B07, DJ_WIRELESS_GAMING_AMBREL, std::nullopt, false);
+    const std::shared_ptr<sim::ReceiverModel> model = unit.receiver;
+    model->pair(1, Hidpp10(0x4E20));
+    model->pair(2, Hidpp10(0x4E21));
+    const uint64_t node = unit.plug();
+    ASSERT_NE(node, 0u);
+    // Once the receiver answered the scan's request for announcements (SET
+    // 0x02 [2, 0, 0]), the device at index 2 leaves, on another thread,
+    // before the device's thread goes on.
+    auto left = std::make_shared<std::atomic<bool>>(false);
+    sim::hid::TransportFaults faults;
+    faults.afterAnswer = [model, left](const std::vector<uint8_t>& report) {
+        const bool announcements =
+            report.size() >= 5 && report[1] == 0xFF && report[2] == 0x80 && report[3] == 0x02 && report[4] == 2;
+        if (announcements && !left->exchange(true))
+            std::thread([model] { model->unpairWithNotification(2); }).join();
+    };
+    world.backend->setFaults(node, faults);
+    ASSERT_EQ(world.Initialize(), DJ_SUCCESS);
+    ASSERT_TRUE(left->load());
+    // A notification after them all (the lock opened), to know they were handled.
+    model->send(sim::ReceiverModel::lockReport(0x4A, true, 0));
+    ASSERT_TRUE(world.client.WaitFor(DJ_EVENT_WIRELESS_STATUS));
+    const uint64_t receiver = world.HandleOf(0x5B07);
+    ASSERT_NE(receiver, 0u);
+    EXPECT_FALSE(model->isPaired(2));
+    EXPECT_EQ(world.Info(world.Paired(receiver, 1)).ModelID & 0xFFFF, 0x4E20u);
+    const uint64_t stale = world.Paired(receiver, 2);
+    EXPECT_EQ(stale, 0u) << "still listed, with the name \"" << world.Info(stale).Name << "\"";
+}
+
 // A paired device's start and its removal cross (it is announced while its
 // receiver is unplugged), both waiting for the callback that another thread
 // holds: whichever event gets there first, the client hears the arrival
@@ -505,10 +548,17 @@ TEST(EnumerationThreads, EveryHandlesEventsLieBetweenItsArrivalAndRemoval)
     SCOPED_TRACE("seed " + std::to_string(seed));
     PairedRig rig({1, 2, 3});
     std::atomic<bool> done{false};
+    // At most 6 link changes in each of the receiver's cycles: a late thread
+    // meets as many as a prompt one.
+    std::atomic<int> cycle{0};
     std::thread links([&] {
         std::mt19937 random(seed + 1);
+        int changes = 0;
         while (!done) {
-            rig.unit->receiver->setLink(1 + random() % 3, random() % 2 == 0);
+            if (changes < 6 * (cycle + 1)) {
+                rig.unit->receiver->setLink(1 + random() % 3, random() % 2 == 0);
+                ++changes;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         }
     });
@@ -527,7 +577,7 @@ TEST(EnumerationThreads, EveryHandlesEventsLieBetweenItsArrivalAndRemoval)
         }
     });
     std::mt19937 random(seed);
-    for (int i = 0; i < 25; ++i) {
+    for (int i = 0; i < 25; ++i, ++cycle) {
         rig.unit->unplug();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
         rig.unit->plug();

@@ -239,20 +239,9 @@ void step(fuzz::FuzzReportModel& model, sim::SimHardwareDevice& hw, AmbrelBus& b
 
 // --- checked inputs: the simulator's receiver, and the results ---
 
-// A checked input, byte by byte; 0 once it is used up.
-class Cursor {
-public:
-    Cursor(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    std::uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
-    bool left() const { return at_ < size_; }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_, at_ = 0;
-};
-
-constexpr std::uint16_t kWirelessPids[] = {devio::pids::MouseWireless, 0x4E21, 0x4E22, 0x4E20 + 0x100};
-constexpr char kNameCharacters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 -";
+using fuzz::Cursor;
+using fuzz::kNameCharacters;
+using fuzz::kWirelessPids;
 
 // A device paired behind the receiver (HID++ 1.0): a byte (bits 0-1 its
 // wireless product ID, bit 2 its link down, bits 3-6 its name's length, 1 to

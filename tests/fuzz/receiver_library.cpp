@@ -231,20 +231,9 @@ void step(fuzz::FuzzReportModel& model, const sim::hid::SimDeviceSpec& spec, std
 
 // --- checked inputs: the simulator's receiver, and the results ---
 
-// A checked input, byte by byte; 0 once it is used up.
-class Cursor {
-public:
-    Cursor(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    std::uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
-    bool left() const { return at_ < size_; }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_, at_ = 0;
-};
-
-constexpr std::uint16_t kWirelessPids[] = {devio::pids::MouseWireless, 0x4E21, 0x4E22, 0x4E20 + 0x100};
-constexpr char kNameCharacters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 -";
+using fuzz::Cursor;
+using fuzz::kNameCharacters;
+using fuzz::kWirelessPids;
 constexpr unsigned kSlots = 6;
 
 // A HID++ 1.0 device paired behind the receiver, linked: a byte (bits 0-1 its

@@ -16,17 +16,14 @@
 #include "platform/Foundation/NSProcessInfo.h"
 #include "platform/Foundation/NSUserDefaults.h"
 #include "platform/io/Files.h"
+#include "TestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 class TempFolder : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/foundation_test_XXXXXX";
-        dir = ::mkdtemp(tmpl);
-    }
+    void SetUp() override { dir = platform_test::MakeTempFolder("foundation_test_"); }
     void TearDown() override { fs::remove_all(dir); }
     fs::path dir;
 };

@@ -79,14 +79,23 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
     return true;
 }
 
-// A fixture with a fresh folder under /tmp, removed with everything in it.
+// A fresh folder "<prefix>XXXXXX" in the temporary folder (TMPDIR, else /tmp).
+inline std::string MakeTempFolder(const std::string& prefix)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        ADD_FAILURE() << "mkdtemp " << pattern;
+        return {};
+    }
+    return pattern;
+}
+
+// A fixture with a fresh folder in the temporary folder, removed with
+// everything in it.
 class TempDirTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/platform_test_XXXXXX";
-        dir = ::mkdtemp(tmpl);
-    }
+    void SetUp() override { dir = MakeTempFolder("platform_test_"); }
     void TearDown() override { std::filesystem::remove_all(dir); }
     std::string dir;
 };

@@ -198,6 +198,14 @@ protected:
             unsetenv("HOME");
         std::filesystem::remove_all(home);
     }
+    // Ends a death test's child, which leaves through exit() and never runs
+    // TearDown: the folder its SetUp made goes here.
+    [[noreturn]] void exitChild(int code) const
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
+        std::exit(code);
+    }
     std::string home, oldHome;
     bool hadHome = false;
 };
@@ -234,10 +242,10 @@ TEST_F(TraceTest, NoHomeNoFile)
         {
             unsetenv("HOME");
             if (chdir(home.c_str()) != 0)
-                std::exit(3);
+                exitChild(3);
             g_cmdLineParams.log = true;
             KeshTrace(L"line\n");
-            std::exit(std::filesystem::exists("Library") ? 1 : 0);
+            exitChild(std::filesystem::exists("Library") ? 1 : 0);
         },
         testing::ExitedWithCode(0), "");
 }
@@ -252,7 +260,7 @@ TEST_F(TraceTest, AMissingHomeIsNeverMade)
             setenv("HOME", missing.c_str(), 1);
             g_cmdLineParams.log = true;
             KeshTrace(L"line\n");
-            std::exit(std::filesystem::exists(missing) ? 1 : 0);
+            exitChild(std::filesystem::exists(missing) ? 1 : 0);
         },
         testing::ExitedWithCode(0), "");
 }

@@ -3,6 +3,7 @@
 // the HID++ 1.0 reports a fuzzed receiver favours, and the library's times
 // cut to the least that still lets replies through.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "FuzzReplies.h"
@@ -19,6 +20,22 @@ constexpr std::chrono::milliseconds kReceiverTimeout{2};
 // request, so this wait is a good part of an input's time: one millisecond,
 // the least the library's whole-millisecond waits take.
 constexpr std::chrono::milliseconds kLibraryTimeout{1};
+
+// The checked inputs of the receiver targets, byte by byte; 0 once used up.
+class Cursor {
+public:
+    Cursor(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    std::uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
+    bool left() const { return at_ < size_; }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_, at_ = 0;
+};
+// The wireless product IDs and the name characters of the devices a checked
+// input pairs behind the simulator's receiver.
+constexpr std::uint16_t kWirelessPids[] = {devio::pids::MouseWireless, 0x4E21, 0x4E22, 0x4E20 + 0x100};
+constexpr char kNameCharacters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 -";
 
 // Families the library has a class for, and receivers of the device table.
 constexpr std::uint32_t kReceiverTypes[] = {0, 2, 3, 4, 9, 10};
