@@ -832,8 +832,7 @@ SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy
         RecordAfterFlash(plan.write, held);
     bool recorded = false;
     auto& defaults = NSUserDefaults::standardUserDefaults();
-    const bool savedCopyOurs =
-        SavedCopyStored() && !mouseIdentity.empty() && defaults.stringForKey("BackupMouse") == mouseIdentity;
+    const bool savedCopyOurs = SavedCopyOfThisMouse();
     for (const SettingsPart part : {SettingsPart::Lighting, SettingsPart::Profiles}) {
         const bool lighting = part == SettingsPart::Lighting;
         bool& left = lighting ? plan.write.lightingLeft : plan.write.profilesLeft;
@@ -912,8 +911,7 @@ void SettingsBackup::RecordAfterFlash(SettingsCopy& copy, const HeldState& held)
 {
     bool recorded = false;
     auto& defaults = NSUserDefaults::standardUserDefaults();
-    const bool savedCopyOurs =
-        SavedCopyStored() && !mouseIdentity.empty() && defaults.stringForKey("BackupMouse") == mouseIdentity;
+    const bool savedCopyOurs = SavedCopyOfThisMouse();
     for (const SettingsPart part : {SettingsPart::Lighting, SettingsPart::Profiles}) {
         const bool lighting = part == SettingsPart::Lighting;
         auto& afterFlash = lighting ? copy.lightingAfterFlash : copy.profilesAfterFlash;
@@ -1121,6 +1119,12 @@ bool SettingsBackup::SavedCopyStored()
     return data && data->size() == kProfileBytes;
 }
 
+bool SettingsBackup::SavedCopyOfThisMouse() const
+{
+    return SavedCopyStored() && !mouseIdentity.empty() &&
+           NSUserDefaults::standardUserDefaults().stringForKey("BackupMouse") == mouseIdentity;
+}
+
 void SettingsBackup::DropSavedCopy()
 {
     auto& defaults = NSUserDefaults::standardUserDefaults();
@@ -1169,7 +1173,7 @@ void SettingsBackup::MarkSavedCopyFlashed()
 void SettingsBackup::MarkCopyPartDone(SettingsPart part)
 {
     auto& defaults = NSUserDefaults::standardUserDefaults();
-    if (!SavedCopyStored() || mouseIdentity.empty() || defaults.stringForKey("BackupMouse") != mouseIdentity)
+    if (!SavedCopyOfThisMouse())
         return;
     defaults.setInteger(1, doneKey(part));
     if (defaults.integerForKey(doneKey(SettingsPart::Lighting)) == 1 &&

@@ -275,6 +275,8 @@ public:
     // --- the copy in the user defaults ---
     // A whole one is stored.
     static bool SavedCopyStored();
+    // ... and it is the copy of the mouse known last.
+    bool SavedCopyOfThisMouse() const;
     // ... it is this mouse's, and the update it was taken for wrote the
     // mouse's flash (or the mouse runs other firmware than then), so it is to
     // go back.
