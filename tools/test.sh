@@ -29,6 +29,10 @@ rm -rf "$DEVIO_XLOG_DIR" build-logs/xlog_*.dblog build-logs/window-state-*.png
 step_table=$(mktemp)
 run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/q620-test-run-XXXXXX")
 trap 'rm -rf "$run_tmp"' EXIT
+# Open to every user as /tmp is: the udev tests reach their mocked /dev and
+# /sys there as an unprivileged user (a node they may not open must say so,
+# not be missing).
+chmod 1777 "$run_tmp"
 export TMPDIR=$run_tmp
 
 # The layering and format checks (ctest runs both even when one fails).
