@@ -12,6 +12,7 @@
 #include "DFUSettings.h"
 #include "DJSettings.h"
 #include "MacOS/MacOSDevice.h"
+#include "MatrixTable.h"
 #include "platform/CoreFoundation/CFRunLoop.h"
 #include "platform/dispatch/dispatch.h"
 
@@ -52,13 +53,6 @@ Table& table()
 {
     static Table t;
     return t;
-}
-
-std::string padded(std::string text, std::size_t width)
-{
-    if (text.size() < width)
-        text.append(width - text.size(), ' ');
-    return text;
 }
 
 // Prints the matrix of the cells this process ran when its tests are over.
@@ -119,14 +113,6 @@ std::string MatrixText()
     std::lock_guard<std::mutex> lock(t.mutex);
     if (t.rows.empty())
         return {};
-    constexpr std::size_t kRowWidth = 30, kCellWidth = 11;
-    std::string text = "| " + padded("step \\ fault", kRowWidth) + " |";
-    std::string rule = "|" + std::string(kRowWidth + 2, '-') + "|";
-    for (FaultKind fault : kFaults) {
-        text += " " + padded(FaultName(fault), kCellWidth) + " |";
-        rule += std::string(kCellWidth + 2, '-') + "|";
-    }
-    text += "\n" + rule + "\n";
     std::string notes;
     long held = 0;
     std::string heldWhere;
@@ -136,17 +122,8 @@ std::string MatrixText()
             heldWhere = cell.first + " x " + FaultName(cell.second);
         }
     }
-    for (const auto& row : t.rows) {
-        text += "| " + padded(row, kRowWidth) + " |";
-        for (FaultKind fault : kFaults) {
-            const auto found = t.cells.find({row, fault});
-            const std::string word = found == t.cells.end() ? "" : found->second.word;
-            text += " " + padded(word, kCellWidth) + " |";
-            if (found != t.cells.end() && !found->second.good)
-                notes += "- " + row + " x " + FaultName(fault) + ": " + found->second.detail + "\n";
-        }
-        text += "\n";
-    }
+    const std::string text =
+        matrix_table::Text("step \\ fault", 30, 11, t.rows, t.cells, kFaults, [](FaultKind f) { return FaultName(f); });
     if (held > 0)
         notes += "The main thread was held up to " + std::to_string(held) + " ms at once (" + heldWhere + ").\n";
     return text + notes;

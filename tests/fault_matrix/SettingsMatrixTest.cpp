@@ -25,6 +25,7 @@
 #include <regex>
 
 #include "ControllerFixture.h"
+#include "MatrixTable.h"
 #include "platform/Foundation/NSUserDefaults.h"
 #include "sim/features/OnboardProfilesFeature.h"
 
@@ -137,39 +138,14 @@ Table& table()
     return t;
 }
 
-std::string padded(std::string text, std::size_t width)
-{
-    if (text.size() < width)
-        text.append(width - text.size(), ' ');
-    return text;
-}
-
 std::string TableText()
 {
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
     if (t.rows.empty())
         return {};
-    constexpr std::size_t kRowWidth = 24, kCellWidth = 12;
-    std::string text = "| " + padded("request \\ fault", kRowWidth) + " |";
-    std::string rule = "|" + std::string(kRowWidth + 2, '-') + "|";
-    for (FaultKind fault : kFaults) {
-        text += " " + padded(FaultName(fault), kCellWidth) + " |";
-        rule += std::string(kCellWidth + 2, '-') + "|";
-    }
-    text += "\n" + rule + "\n";
-    std::string notes;
-    for (const auto& row : t.rows) {
-        text += "| " + padded(row, kRowWidth) + " |";
-        for (FaultKind fault : kFaults) {
-            const auto found = t.cells.find({row, fault});
-            text += " " + padded(found == t.cells.end() ? "" : found->second.word, kCellWidth) + " |";
-            if (found != t.cells.end() && !found->second.good)
-                notes += "- " + row + " x " + FaultName(fault) + ": " + found->second.detail + "\n";
-        }
-        text += "\n";
-    }
-    return text + notes;
+    return matrix_table::Text("request \\ fault", 24, 12, t.rows, t.cells, kFaults,
+                              [](FaultKind f) { return std::string(FaultName(f)); });
 }
 
 class TablePrinter : public ::testing::Environment {
