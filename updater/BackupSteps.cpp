@@ -154,7 +154,7 @@ void CQ620DFUDlg::recordSettingsAfterFlash(const std::shared_ptr<devio::IDevice>
 std::string CQ620DFUDlg::settingsEndText() const
 {
     std::string text;
-    // Parts given up or left as the user set them, a backup refused ...
+    // The lighting or the profiles given up or left as the user set them, a backup refused ...
     for (const auto& line : settingsBackup.settingsNotBack())
         text += "\n" + line;
     // ... and a copy kept for a later run.
