@@ -53,7 +53,7 @@ void CQ620DFUDlg::backupDone(const SettingsBackup::BackupRead& read)
             settingsCopyNotKept();
             break;
         case SettingsBackup::Taken::Kept:
-        case SettingsBackup::Taken::Partial:
+        case SettingsBackup::Taken::None:
             break;
     }
     EnterDfuMode();
@@ -137,7 +137,7 @@ void CQ620DFUDlg::settingsReadThenError(const std::string& text)
 void CQ620DFUDlg::recordSettingsAfterFlash(const std::shared_ptr<devio::IDevice>& mouse, std::function<void()> then)
 {
     const auto copy = settingsBackup.CopyToRestore(mouse.get());
-    if (!mouse || !copy.whole() || (!copy.lightingLeft && !copy.profilesLeft)) {
+    if (!mouse || !copy.any() || (!copy.lightingLeft && !copy.profilesLeft)) {
         then();
         return;
     }

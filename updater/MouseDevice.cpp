@@ -93,6 +93,12 @@ struct CQ620DFUDlg::MouseFacts {
     unsigned major = 0, minor = 0, build = 0;
     unsigned short build6 = 0;
     std::string identity;  // its unit ID, else its model and product ID
+    // The firmware it runs, as its settings copy names it.
+    std::string firmware() const
+    {
+        return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build) + " radio " +
+               std::to_string(build6);
+    }
     // Why it is not judged: the mouse stopped answering, rather than lacked a
     // feature or told a version that cannot be read.
     bool stoppedAnswering = false;
@@ -108,11 +114,26 @@ CQ620DFUDlg::MouseFacts CQ620DFUDlg::ReadMouseFacts(devio::IDevice& mouse)
         facts.stoppedAnswering = DeviceRequests::StoppedAnswering(devio::errcode);
         return facts;
     };
-    facts.control = mouse.feature<devio::IFeature00c2DFUControl>();
-    if (!facts.control)
-        return stopped();
     auto info = mouse.feature<devio::IFeature0003FirmwareInfo>();
     if (!info)
+        return stopped();
+    {
+        // Which mouse this is, for the settings copy, whatever firmware it
+        // runs: its unit ID, else (it has none) its model and product; not
+        // known when the mouse does not say.
+        unsigned count = 0, unit = 0, transport = 0, model = 0, pid2 = 0, pid3 = 0, extended = 0;
+        char name[64];
+        if (info->GetEntityCount(&count, &unit, &transport, &model, &pid2, &pid3, &extended, devio::UseCache)) {
+            if (unit != 0)
+                std::snprintf(name, sizeof name, "unit %08X", unit);
+            else
+                std::snprintf(name, sizeof name, "model %04X product %04X", model & 0xFFFF,
+                              unsigned(mouse.pid()) & 0xFFFF);
+            facts.identity = name;
+        }
+    }
+    facts.control = mouse.feature<devio::IFeature00c2DFUControl>();
+    if (!facts.control)
         return stopped();
     std::string text;
     if (!info->GetFwFormattedVersion(&text))
@@ -127,15 +148,6 @@ CQ620DFUDlg::MouseFacts CQ620DFUDlg::ReadMouseFacts(devio::IDevice& mouse)
     if (!facts.judged)
         return stopped();
     if (facts.judged) {
-        // Which mouse this is, for the settings copy.
-        unsigned count = 0, unit = 0, transport = 0, model = 0, pid2 = 0, pid3 = 0, extended = 0;
-        char text[64];
-        if (info->GetEntityCount(&count, &unit, &transport, &model, &pid2, &pid3, &extended, devio::UseCache) &&
-            unit != 0)
-            std::snprintf(text, sizeof text, "unit %08X", unit);
-        else
-            std::snprintf(text, sizeof text, "model %04X product %04X", model & 0xFFFF, unsigned(mouse.pid()) & 0xFFFF);
-        facts.identity = text;
         // The objects of the features the backup and the restore use are
         // made now, while the mouse answers: making one takes requests of its
         // own, each with every retry when the mouse is silent.
@@ -151,10 +163,8 @@ void CQ620DFUDlg::onTamberAttached()
     // The application firmware runs: the mouse is not in its bootloader.
     mouseInBootloader = false;
     mouseLastSeenInBootloader_ = false;
-    // Seen after this run began writing its flash, whatever firmware it
-    // runs: the state of the settings it holds is recorded before the run
-    // can end (not known until read).
-    settingsBackup.MarkSeenAfterFlash();
+    // Which mouse this is is known once its firmware says (mouseRead).
+    settingsBackup.mouseArrives();
     auto mouse = device;
     request(mouse, [mouse, this]() -> Continuation {
         auto facts = std::make_shared<MouseFacts>(ReadMouseFacts(*mouse));
@@ -172,11 +182,11 @@ void CQ620DFUDlg::mouseRead(const std::shared_ptr<devio::IDevice>& mouse, const 
         mouseRestarted && state != DFU_STATE_ERROR &&
         (state == DFU_STATE_WAIT_FOR_RESTART || state == DFU_STATE_RESTORE || state == DFU_STATE_DEVICE_LOST);
     // Which mouse it is and what it runs, also when that is not this
-    // update's firmware (its settings copy is looked at then too).
-    if (dfuControl && facts.judged)
-        settingsBackup.setMouse(facts.identity, std::to_string(facts.major) + "." + std::to_string(facts.minor) + "." +
-                                                    std::to_string(facts.build) + " radio " +
-                                                    std::to_string(facts.build6));
+    // update's firmware (its settings copy is looked at then too). Seen
+    // after this run began writing its flash, whatever firmware it runs: the
+    // state of the settings it holds is read before the run can end.
+    if (!facts.identity.empty())
+        settingsBackup.mouseIdentified(facts.identity, facts.judged ? facts.firmware() : std::string(), mouseRestarted);
     if (backFromFlash && !MouseTookItsFirmware(facts))
         return;
     if (!dfuControl || !facts.judged) {
@@ -220,6 +230,21 @@ void CQ620DFUDlg::mouseRead(const std::shared_ptr<devio::IDevice>& mouse, const 
     }
 }
 
+void CQ620DFUDlg::settingsReadInError(const std::shared_ptr<devio::IDevice>& mouse)
+{
+    // Which mouse it is decides whose settings copy it holds.
+    request(mouse, [mouse, this]() -> Continuation {
+        auto facts = std::make_shared<MouseFacts>(ReadMouseFacts(*mouse));
+        return [this, mouse, facts] {
+            if (facts->identity.empty())
+                return;
+            if (settingsBackup.mouseIdentified(facts->identity, facts->judged ? facts->firmware() : std::string(),
+                                               mouseRestarted))
+                recordSettingsAfterFlash(mouse, [this] { showErrorText(); });
+        };
+    });
+}
+
 bool CQ620DFUDlg::MouseTookItsFirmware(const MouseFacts& facts)
 {
     // The version rule that decided the update, whatever forced it. A mouse
@@ -244,6 +269,9 @@ void CQ620DFUDlg::onTamberBootLoaderAttached()
     // and cannot pair with the receiver.
     mouseUpToDate = false;
     mouseLastSeenInBootloader_ = true;
+    // The bootloader this run sent the mouse into is still that mouse; one
+    // met otherwise is not known before its firmware answers.
+    settingsBackup.mouseArrives(state == DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
     if (state != DFU_STATE_DECIDE && !OnTheWayToDecide(state)) {
         SwitchToState(DFU_STATE_SEND_MAIN_IMAGE);
         return;

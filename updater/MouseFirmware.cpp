@@ -78,7 +78,7 @@ bool CQ620DFUDlg::SendNextPacket(unsigned packetNumber)
     if (!next)
         return false;
     if (next->first && mouseTransfer.CurrentFileType() == DFU_FILE_MAIN)
-        settingsBackup.MarkSavedCopyFlashed();  // from here on the mouse may hold its new firmware's defaults
+        settingsBackup.flashBegins();  // from here on the mouse may hold its new firmware's defaults
     // The packet's statuses are held until its answer is in.
     request(device, [feature = dfuFeature, next = std::move(*next), this]() -> Continuation {
         const auto answer = MouseTransfer::Send(*feature, next);

@@ -818,6 +818,7 @@ void CQ620DFUDlg::showErrorText()
     if (errorPairs_ && MouseAndReceiverCanPair())
         text += "\n" + LoadText("IDS_PAIR_TAMBER");
     // The settings' fate, as at the finished end.
+    settingsBackup.RunEnds();
     text += settingsEndText();
     if (text != currentText())
         showTextLine(text);
@@ -830,6 +831,7 @@ void CQ620DFUDlg::stateFinished()
     startPressed_ = false;
     finishedSinceStart_ = true;
     // The settings' fate: what did not go back, and what waits for a later run.
+    settingsBackup.RunEnds();
     showTextLine(LoadText("IDS_UP_TO_DATE") + settingsEndText());
 }
 

@@ -391,6 +391,9 @@ private:
     // The mouse came back from its flash: its versions must be the ones the
     // update was for; else the run ends (settingsReadThenError).
     bool MouseTookItsFirmware(const MouseFacts& facts);
+    // The mouse's application firmware seen in the error state: which mouse
+    // it is is read, and what it holds of its settings copy when that is due.
+    void settingsReadInError(const std::shared_ptr<devio::IDevice>& mouse);
     // The mouse seen after its flash with firmware that is not this
     // update's: what it holds of the settings copy is read and recorded with
     // the copy, then the run ends in its error state with `text`.

@@ -293,9 +293,8 @@ void CQ620DFUDlg::mouseSeenInError(const std::shared_ptr<devio::IDevice>& mouse)
     } else if (pid == devio::pids::MouseApplication) {
         mouseLastSeenInBootloader_ = false;
         // Back after this run began writing its flash: what it holds of the
-        // settings copy is recorded (read, or not known), nothing written.
-        if (settingsBackup.MarkSeenAfterFlash())
-            recordSettingsAfterFlash(mouse, [this] { showErrorText(); });
+        // settings copy is recorded, nothing written.
+        settingsReadInError(mouse);
         pairAfterError();
     } else {
         return;

@@ -19,59 +19,12 @@
 
 namespace {
 
-constexpr std::size_t kProfileBytes = 4096;
-// The keys of the settings copy in the user defaults (besides the
-// companion's location, "QworksPath"): the profile, its lighting, the
-// start-up lighting flag, what the copy belongs to (the mouse it was taken
-// from, the firmware it ran then, whether the update it was taken for has
-// begun writing the mouse's flash), which parts are done, and what the
-// mouse held of each part before its first write back.
-constexpr const char* kCopyKeys[] = {"ProfileData",        "ProfileId",         "ResIndex",       "ProfileLighting",
-                                     "BatteryLighting",    "DpiLighting",       "BootUpLighting", "BackupMouse",
-                                     "BackupFirmware",     "BackupFlashed",     "LightingDone",   "ProfilesDone",
-                                     "LightingAfterFlash", "ProfilesAfterFlash"};
-constexpr int kSectors = 16;
+constexpr std::size_t kProfileBytes = SettingsCopy::kProfileBytes;
+constexpr int kSectors = SettingsCopy::kSectors;
 constexpr int kSectorSize = 256;
 constexpr int kBlock = 16;
 // Restores of the run's own backup while the mouse stays or comes back.
 constexpr unsigned kRestoreTries = 5;
-
-const char* doneKey(SettingsBackup::SettingsPart part)
-{
-    return part == SettingsBackup::SettingsPart::Lighting ? "LightingDone" : "ProfilesDone";
-}
-
-const char* afterFlashKey(SettingsBackup::SettingsPart part)
-{
-    return part == SettingsBackup::SettingsPart::Lighting ? "LightingAfterFlash" : "ProfilesAfterFlash";
-}
-
-// A part's steps in the user defaults: 8 bytes each, least significant first.
-std::vector<std::uint8_t> encodeSteps(const std::vector<std::uint64_t>& steps)
-{
-    std::vector<std::uint8_t> data;
-    for (const std::uint64_t step : steps)
-        for (int byte = 0; byte < 8; ++byte)
-            data.push_back(static_cast<std::uint8_t>(step >> (8 * byte)));
-    return data;
-}
-
-// None without the entry; no step when it is empty or damaged (not known).
-std::optional<std::vector<std::uint64_t>> decodeSteps(const std::optional<std::vector<std::uint8_t>>& data)
-{
-    if (!data)
-        return std::nullopt;
-    std::vector<std::uint64_t> steps;
-    if (data->size() % 8 != 0)
-        return steps;
-    for (std::size_t at = 0; at < data->size(); at += 8) {
-        std::uint64_t step = 0;
-        for (int byte = 7; byte >= 0; --byte)
-            step = (step << 8) | (*data)[at + byte];
-        steps.push_back(step);
-    }
-    return steps;
-}
 
 // A profile sector's step: a hash of its bytes (64-bit FNV-1a).
 std::uint64_t sectorStep(const std::uint8_t* bytes)
@@ -94,7 +47,7 @@ using State = SettingsBackup::PartState;
 using End = SettingsBackup::PartEnd;
 
 // What each run does with a kept part of this mouse's copy in each state (the
-// run that flashes records the state: MarkSeenAfterFlash, RecordAfterFlash).
+// run that flashes records the state: mouseIdentified, RecordAfterFlash).
 // clang-format off
 constexpr SettingsBackup::PartRule kPartRules[] = {
     // state            taken as    first read is   over its     otherwise
@@ -139,27 +92,6 @@ std::uint64_t SettingsBackup::FlagStep(unsigned char a, unsigned char b, unsigne
 
 // --- the settings as a value ---------------------------------------------------------
 
-bool SettingsBackup::SettingsCopy::whole() const { return sectors == kSectors && profiles.size() == kProfileBytes; }
-
-std::int32_t* SettingsBackup::SettingsCopy::lightingOf(std::uint32_t ledType)
-{
-    return const_cast<std::int32_t*>(std::as_const(*this).lightingOf(ledType));
-}
-
-const std::int32_t* SettingsBackup::SettingsCopy::lightingOf(std::uint32_t ledType) const
-{
-    switch (ledType) {
-        case devio::LEDTypeBattery:
-            return &batteryLighting;
-        case devio::LEDTypeDPI:
-            return &dpiLighting;
-        case devio::LEDTypeProfile:
-            return &profileLighting;
-        default:
-            return nullptr;
-    }
-}
-
 SettingsBackup::SettingsCopy SettingsBackup::currentCopy() const
 {
     SettingsCopy copy;
@@ -172,10 +104,13 @@ SettingsBackup::SettingsCopy SettingsBackup::currentCopy() const
     if (profileData)
         copy.profiles.assign(profileData.get(), profileData.get() + kProfileBytes);
     copy.bootUpEnabled = bootUpEnabled;
+    copy.bootUpCopied = bootUpCopied;
     copy.lightingLeft = lightingLeft;
     copy.profilesLeft = profilesLeft;
     copy.lightingAfterFlash = lightingAfterFlash;
     copy.profilesAfterFlash = profilesAfterFlash;
+    copy.lightingFromEarlier = lightingFromEarlier;
+    copy.profilesFromEarlier = profilesFromEarlier;
     return copy;
 }
 
@@ -193,10 +128,13 @@ void SettingsBackup::takeCopy(const SettingsCopy& copy)
         std::memcpy(profileData.get(), copy.profiles.data(), kProfileBytes);
     }
     bootUpEnabled = copy.bootUpEnabled;
+    bootUpCopied = copy.bootUpCopied;
     lightingLeft = copy.lightingLeft;
     profilesLeft = copy.profilesLeft;
     lightingAfterFlash = copy.lightingAfterFlash;
     profilesAfterFlash = copy.profilesAfterFlash;
+    lightingFromEarlier = copy.lightingFromEarlier;
+    profilesFromEarlier = copy.profilesFromEarlier;
 }
 
 void SettingsBackup::ClearNonVolatileSettings()
@@ -208,10 +146,14 @@ void SettingsBackup::ClearNonVolatileSettings()
     backupDpiLighting = 0;
     backupBatteryLighting = 0;
     backupProfileLighting = 0;
+    bootUpCopied = true;
     lightingLeft = true;
     profilesLeft = true;
     lightingAfterFlash.reset();
     profilesAfterFlash.reset();
+    lightingFromEarlier = false;
+    profilesFromEarlier = false;
+    copyTaken_ = false;
 }
 
 // --- the mouse's side, on whatever thread is given the device ---------------------
@@ -369,7 +311,7 @@ SettingsBackup::BackupRead SettingsBackup::ReadBackup(devio::IDevice& mouse)
     // before the backup counts as refused (a mouse that stopped answering
     // is not).
     BackupRead read = ReadBackupOnce(mouse);
-    if (!read.whole && !DeviceRequests::StoppedAnswering(read.failure))
+    if (!read.whole && read.failure == 0)
         read = ReadBackupOnce(mouse);
     return read;
 }
@@ -377,29 +319,78 @@ SettingsBackup::BackupRead SettingsBackup::ReadBackup(devio::IDevice& mouse)
 SettingsBackup::BackupRead SettingsBackup::ReadBackupOnce(devio::IDevice& mouse)
 {
     BackupRead read;
+    // The mouse stopped answering: the backup is cut short.
+    const auto stopped = [&read] {
+        if (!DeviceRequests::StoppedAnswering(devio::errcode))
+            return false;
+        read.failure = devio::errcode;
+        return true;
+    };
+    // A value the mouse refuses to give is left out of the copy (never
+    // copied as "off" or as the new firmware's default): the restore leaves
+    // it as the update sets it, and the run says so. What it gives goes back.
     devio::clearError();
     bool enabled = false;
-    const bool flagRead = ReadBootUp(mouse, enabled, &read.lighting.bootUp);
+    read.copy.bootUpCopied = ReadBootUp(mouse, enabled, &read.lighting.bootUp);
     read.copy.bootUpEnabled = enabled;
-    if (!flagRead && DeviceRequests::StoppedAnswering(devio::errcode)) {
-        read.failure = devio::errcode;
-        return read;
-    }
-    // A flag the mouse has but refuses to give is not copied as "off", and
-    // an LED whose description it refuses is not left out of the copy: the
-    // restore would put the wrong flag back, or leave that LED at the new
-    // firmware's default, without a word. Either refuses the backup (which
-    // the run says).
-    if (!flagRead) {
-        const devio::ErrorCode refused = devio::errcode;
-        if (mouse.feature<devio::IFeature8070ColorLEDEffects>()) {
-            read.failure = refused != 0 ? refused : devio::ErrorCode(devio::ErrHpp20Unknown);
+    if (!read.copy.bootUpCopied) {
+        if (stopped())
             return read;
-        }
+        read.flagRefused = mouse.feature<devio::IFeature8070ColorLEDEffects>() != nullptr;
+        if (stopped())
+            return read;
     }
     devio::clearError();
-    read.whole = ReadLeds(mouse, read.copy, &read.lighting, true) && ReadProfiles(mouse, read.copy);
-    read.failure = read.whole ? 0 : devio::errcode;
+    if (auto leds = mouse.feature<devio::IFeature1300LEDControl>()) {
+        int count = 0;
+        if (!leds->GetLEDCount(count)) {
+            if (stopped())
+                return read;
+            read.countRefused = true;
+        } else if (count > 16) {
+            // More LEDs than a backup takes: nothing is copied.
+            read.tooManyLeds = true;
+            return read;
+        }
+        for (int i = 0; !read.countRefused && i < count; ++i) {
+            devio::clearError();
+            devio::LEDInfo info;
+            if (!leds->GetLEDInfo(i, info)) {
+                if (stopped())
+                    return read;
+                read.ledsRefused = true;
+                continue;
+            }
+            std::int32_t* target = read.copy.lightingOf(info.type);
+            if (!target)
+                continue;
+            devio::LEDNvConfig value{};
+            if (!leds->GetNvConfig(static_cast<int>(info.index), value)) {
+                if (stopped())
+                    return read;
+                read.ledsRefused = true;
+                continue;
+            }
+            *target = static_cast<std::int32_t>(value);
+            read.lighting.leds.emplace_back(info.type, static_cast<std::uint64_t>(value));
+        }
+    } else if (stopped()) {
+        return read;
+    }
+    // The profiles go back whole or not at all.
+    devio::clearError();
+    if (mouse.feature<devio::IFeature8100OnboardProfiles>()) {
+        if (!ReadProfiles(mouse, read.copy)) {
+            read.copy.profiles.clear();
+            read.copy.sectors = 0;
+            if (stopped())
+                return read;
+            read.profilesRefused = true;
+        }
+    } else if (stopped()) {
+        return read;
+    }
+    read.whole = !read.flagRefused && !read.ledsRefused && !read.countRefused && !read.profilesRefused;
     return read;
 }
 
@@ -432,7 +423,8 @@ SettingsBackup::RestoreOutcome SettingsBackup::RestoreSettings(const std::shared
     const auto silentOn = [](PartEnd end) { return end == PartEnd::Stopped && DeviceRequests::Silent(devio::errcode); };
     if (copy.lightingLeft) {
         devio::clearError();
-        const bool flagBack = WriteBootUp(*mouse, copy.bootUpEnabled);
+        // A flag not in the copy is left as the update set it.
+        const bool flagBack = !copy.bootUpCopied || WriteBootUp(*mouse, copy.bootUpEnabled);
         if (!flagBack && DeviceRequests::Silent(devio::errcode)) {
             out.lighting = PartEnd::Stopped;
             out.silent = true;
@@ -478,7 +470,7 @@ SettingsBackup::PartHeld unreadPart()
 SettingsBackup::PartHeld SettingsBackup::LightingSteps(const LightingRead& mouse, const SettingsCopy& copy)
 {
     PartHeld held;
-    if (mouse.bootUp) {
+    if (mouse.bootUp && copy.bootUpCopied) {
         held.flagFirst = true;
         held.mouse.push_back(*mouse.bootUp);
         held.copy.push_back(bootUpStep(copy.bootUpEnabled));
@@ -516,7 +508,8 @@ SettingsBackup::PartHeld SettingsBackup::ReadLightingHeld(devio::IDevice& mouse,
     LightingRead read;
     devio::clearError();
     bool enabled = false;
-    if (!ReadBootUp(mouse, enabled, &read.bootUp) &&
+    // The flag is a step of the part only when the copy has it.
+    if (copy.bootUpCopied && !ReadBootUp(mouse, enabled, &read.bootUp) &&
         (DeviceRequests::StoppedAnswering(devio::errcode) || mouse.feature<devio::IFeature8070ColorLEDEffects>()))
         return unreadPart();
     devio::clearError();
@@ -620,12 +613,83 @@ SettingsBackup::RestoreOutcome SettingsBackup::Merged(const RestoreOutcome& sett
 
 // --- the backup in memory and in the user defaults, on the main thread ---------
 
-bool SettingsBackup::whole() const { return profileData && backupSectors == kSectors; }
+bool SettingsBackup::TellsApart(const std::string& identity) { return identity.rfind("unit ", 0) == 0; }
 
-void SettingsBackup::setMouse(std::string identity, std::string firmware)
+bool SettingsBackup::hasCopy() const { return copyTaken_ || (profileData && backupSectors == kSectors); }
+
+void SettingsBackup::mouseArrives(bool entered)
+{
+    if (entered)
+        return;
+    mouseIdentity.clear();
+    mouseFirmware.clear();
+}
+
+bool SettingsBackup::mouseIdentified(std::string identity, std::string firmware, bool backFromFlash)
 {
     mouseIdentity = std::move(identity);
     mouseFirmware = std::move(firmware);
+    // A flash begun on a mouse not known then: the mouse back from its
+    // restart is the one flashed.
+    if (flashHeld_ && backFromFlash) {
+        flashHeld_ = false;
+        markFlashed(mouseIdentity);
+    }
+    if (std::find(flashed_.begin(), flashed_.end(), mouseIdentity) == flashed_.end())
+        return false;
+    // Seen after this run began writing its flash, whatever firmware it runs:
+    // what it holds of each part of its copy not recorded (nor written) since
+    // is read now, before the run can end.
+    if (dueMouse_ != mouseIdentity) {
+        dueMouse_ = mouseIdentity;
+        lightingDue_ = profilesDue_ = false;
+        lightingWritten_ = profilesWritten_ = false;
+    }
+    if (const auto stored = SettingsStore::Load(mouseIdentity)) {
+        lightingDue_ = lightingDue_ || (stored->copy.lightingLeft && !stored->copy.lightingAfterFlash);
+        profilesDue_ = profilesDue_ || (stored->copy.profilesLeft && !stored->copy.profilesAfterFlash);
+    }
+    if (copyMouse_ == mouseIdentity && hasCopy()) {
+        lightingDue_ = lightingDue_ || (lightingLeft && !lightingAfterFlash);
+        profilesDue_ = profilesDue_ || (profilesLeft && !profilesAfterFlash);
+    }
+    lightingDue_ = lightingDue_ && !lightingWritten_;
+    profilesDue_ = profilesDue_ && !profilesWritten_;
+    return lightingDue_ || profilesDue_;
+}
+
+void SettingsBackup::markFlashed(const std::string& mouse)
+{
+    if (std::find(flashed_.begin(), flashed_.end(), mouse) == flashed_.end())
+        flashed_.push_back(mouse);
+    // What the mouse held after an earlier flash is no longer what it holds
+    // after this one: read again before the first write back.
+    if (dueMouse_ == mouse) {
+        lightingDue_ = profilesDue_ = false;
+        lightingWritten_ = profilesWritten_ = false;
+    }
+    if (copyMouse_ == mouse) {
+        lightingAfterFlash.reset();
+        profilesAfterFlash.reset();
+    }
+    auto stored = SettingsStore::Load(mouse);
+    if (!stored)
+        return;
+    stored->flashed = true;
+    stored->copy.lightingAfterFlash.reset();
+    stored->copy.profilesAfterFlash.reset();
+    SettingsStore::Save(*stored);
+}
+
+void SettingsBackup::flashBegins()
+{
+    // Known by name: the mouse this run sent into its bootloader. Met in its
+    // bootloader, it is not known before its firmware answers: its copy is
+    // marked then.
+    if (mouseIdentity.empty())
+        flashHeld_ = true;
+    else
+        markFlashed(mouseIdentity);
 }
 
 bool SettingsBackup::getBootUpEnabled(devio::IDevice* mouse)
@@ -670,32 +734,21 @@ bool SettingsBackup::RestoreFeature8100(devio::IDevice* mouse)
 
 bool SettingsBackup::SaveBackupToRegistry(const std::string& qworksURL)
 {
-    auto& defaults = NSUserDefaults::standardUserDefaults();
-    if (profileData)
-        defaults.setData(std::vector<std::uint8_t>(profileData.get(), profileData.get() + kProfileBytes),
-                         "ProfileData");
-    defaults.setInteger(backupProfileId, "ProfileId");
-    defaults.setInteger(backupResIndex, "ResIndex");
-    defaults.setInteger(backupProfileLighting, "ProfileLighting");
-    defaults.setInteger(backupBatteryLighting, "BatteryLighting");
-    defaults.setInteger(backupDpiLighting, "DpiLighting");
-    // The start-up lighting flag (1 on, 2 off) goes with the copy: a later
-    // run that restores the copy writes it back too.
-    defaults.setInteger(bootUpEnabled ? 1 : 2, "BootUpLighting");
-    // What the copy belongs to: written back only to this mouse, only while
-    // the update it is taken for is unfinished; both parts are to go back.
-    defaults.setString(mouseIdentity, "BackupMouse");
-    defaults.setString(mouseFirmware, "BackupFirmware");
-    defaults.removeObjectForKey("BackupFlashed");
-    defaults.removeObjectForKey("LightingDone");
-    defaults.removeObjectForKey("ProfilesDone");
-    defaults.removeObjectForKey(afterFlashKey(SettingsPart::Lighting));
-    defaults.removeObjectForKey(afterFlashKey(SettingsPart::Profiles));
+    // The copy of the mouse at hand, for the update that begins: both parts
+    // to go back, nothing seen after a flash yet.
+    copyMouse_ = mouseIdentity;
+    SettingsStore::Stored stored;
+    stored.mouse = mouseIdentity;
+    stored.firmware = mouseFirmware;
+    stored.copy = currentCopy();
+    stored.copy.lightingAfterFlash.reset();
+    stored.copy.profilesAfterFlash.reset();
     if (!qworksURL.empty())
-        defaults.setString(qworksURL, "QworksPath");
+        NSUserDefaults::standardUserDefaults().setString(qworksURL, "QworksPath");
+    // A mouse without a name cannot be told from another: nothing is kept.
     // Kept only when the user defaults reached their file (without a home
     // folder they live in memory only).
-    return defaults.synchronize();
+    return !stored.mouse.empty() && SettingsStore::Save(stored);
 }
 
 bool SettingsBackup::RestoreBackupFromRegistryIfNeeded(devio::IDevice* mouse)
@@ -704,29 +757,13 @@ bool SettingsBackup::RestoreBackupFromRegistryIfNeeded(devio::IDevice* mouse)
         return false;
     if (profileData)
         return true;
-    auto& defaults = NSUserDefaults::standardUserDefaults();
     // Only the mouse the copy was taken from gets it.
-    if (mouseIdentity.empty() || defaults.stringForKey("BackupMouse") != mouseIdentity)
+    const auto stored = SettingsStore::Load(mouseIdentity);
+    if (!stored || !stored->copy.whole())
         return false;
-    auto data = defaults.dataForKey("ProfileData");
-    if (!data || data->size() != kProfileBytes)
-        return false;
-    profileData = std::make_unique<std::uint8_t[]>(kProfileBytes);
-    std::memcpy(profileData.get(), data->data(), kProfileBytes);
-    backupProfileId = static_cast<std::int32_t>(defaults.integerForKey("ProfileId"));
-    backupResIndex = static_cast<std::int32_t>(defaults.integerForKey("ResIndex"));
-    backupProfileLighting = static_cast<std::int32_t>(defaults.integerForKey("ProfileLighting"));
-    backupBatteryLighting = static_cast<std::int32_t>(defaults.integerForKey("BatteryLighting"));
-    backupDpiLighting = static_cast<std::int32_t>(defaults.integerForKey("DpiLighting"));
-    // A whole copy: its sectors are written back like those of this run's backup.
-    backupSectors = kSectors;
-    if (const auto bootUp = defaults.integerForKey("BootUpLighting"); bootUp == 1 || bootUp == 2)
-        bootUpEnabled = bootUp == 1;
-    // Only the parts not yet back.
-    lightingLeft = defaults.integerForKey(doneKey(SettingsPart::Lighting)) != 1;
-    profilesLeft = defaults.integerForKey(doneKey(SettingsPart::Profiles)) != 1;
-    lightingAfterFlash = decodeSteps(defaults.dataForKey(afterFlashKey(SettingsPart::Lighting)));
-    profilesAfterFlash = decodeSteps(defaults.dataForKey(afterFlashKey(SettingsPart::Profiles)));
+    takeCopy(stored->copy);
+    copyMouse_ = mouseIdentity;
+    copyTaken_ = true;
     return true;
 }
 
@@ -737,89 +774,171 @@ void SettingsBackup::RemoveBackupFromRegistry()
 
 // --- the run's steps ------------------------------------------------------------------
 
-bool SettingsBackup::BackupAtHand(devio::IDevice* mouse)
+std::optional<SettingsStore::Stored> SettingsBackup::SavedCopyToUse()
 {
-    // A run keeps its first complete backup: a second pass (the mouse came
-    // back before its bootloader) may find settings the first pass changed.
-    // Likewise a whole copy that an unfinished earlier run saved: it holds
-    // the settings from before that update began, where the mouse may now
-    // hold its new firmware's defaults.
-    // Likewise this mouse's copy that an earlier run saved for an update
-    // that has written its flash since: the mouse now holds the new
-    // firmware's defaults, the copy the settings from before.
-    // A saved copy of which a part went back since is not taken as it is:
-    // the mouse holds that part now (the backup takes it from the mouse).
-    // Nor one whose mouse was seen after its flash (the mouse may hold the
-    // user's settings since): the backup reads the mouse and judges each
-    // part (the table of a part's states).
-    return whole() || (!profileData && SavedCopyApplies() && RestoreBackupFromRegistryIfNeeded(mouse) &&
-                       backupSectors == kSectors && RuleOf(StateOf(lightingLeft, lightingAfterFlash)).takenAsItIs &&
-                       RuleOf(StateOf(profilesLeft, profilesAfterFlash)).takenAsItIs);
+    auto stored = SettingsStore::Load(mouseIdentity);
+    if (!stored)
+        return std::nullopt;
+    if (!stored->flashed) {
+        // Taken for an update that never began writing the flash: while the
+        // mouse runs the firmware it ran then, it still holds its settings
+        // (a new backup replaces the copy). On other firmware since, this
+        // updater did not write it: what the mouse holds now cannot be told
+        // from settings made since. (Firmware that cannot be read tells
+        // nothing: the copy stays.)
+        if (mouseFirmware.empty() || stored->firmware == mouseFirmware)
+            return std::nullopt;
+        SettingsStore::Remove(mouseIdentity);
+        sayOnce("IDS_SETTINGS_FIRMWARE_CHANGED_ELSEWHERE");
+        return std::nullopt;
+    }
+    // Kept for a later run, a copy goes only onto the mouse it was taken
+    // from: never onto one that cannot be told from others of its model.
+    if (!TellsApart(stored->mouse)) {
+        SettingsStore::Remove(mouseIdentity);
+        sayOnce("IDS_SETTINGS_KEPT_NOT_TOLD_APART");
+        return std::nullopt;
+    }
+    return stored;
 }
 
-SettingsBackup::Taken SettingsBackup::BackupTaken(const BackupRead& read, devio::IDevice* mouse,
+bool SettingsBackup::BackupAtHand(devio::IDevice* mouse)
+{
+    // A run keeps its first backup of this mouse: a second pass (the mouse
+    // came back before its bootloader) may find settings the first pass
+    // changed.
+    if (hasCopy()) {
+        if (copyMouse_ == mouseIdentity)
+            return true;
+        // Another mouse's: it stays kept for that mouse.
+        ClearNonVolatileSettings();
+    }
+    // Likewise this mouse's copy that an earlier run saved for an update
+    // that has written its flash since: the mouse now holds the new
+    // firmware's defaults, the copy the settings from before. Only while
+    // neither part went back or was seen after the flash: otherwise the
+    // backup reads the mouse and judges each part (the table of a part's
+    // states).
+    if (!mouse)
+        return false;
+    const auto stored = SavedCopyToUse();
+    if (!stored || !stored->copy.whole() || !stored->copy.lightingCopied())
+        return false;
+    const SettingsCopy& saved = stored->copy;
+    if (!saved.lightingLeft || !saved.profilesLeft || !RuleOf(StateOf(true, saved.lightingAfterFlash)).takenAsItIs ||
+        !RuleOf(StateOf(true, saved.profilesAfterFlash)).takenAsItIs)
+        return false;
+    takeCopy(saved);
+    copyMouse_ = mouseIdentity;
+    copyTaken_ = true;
+    lightingFromEarlier = profilesFromEarlier = true;
+    return true;
+}
+
+SettingsBackup::Taken SettingsBackup::BackupTaken(const BackupRead& read, devio::IDevice* /*mouse*/,
                                                   const std::string& qworksURL)
 {
-    bootUpEnabled = read.copy.bootUpEnabled;
     ClearNonVolatileSettings();
-    auto& defaults = NSUserDefaults::standardUserDefaults();
-    const bool ownCopyStored = defaults.stringForKey("BackupMouse") == mouseIdentity;
-    const bool copyApplies = SavedCopyApplies();
-    if (!read.whole) {
-        // This mouse's older copy is for an update that never wrote its
-        // flash: it is not written back after this one. One whose update
-        // wrote the flash keeps what it still holds for a later run.
-        if (ownCopyStored && !copyApplies)
-            DropSavedCopy();
+    bootUpEnabled = read.copy.bootUpEnabled;
+    const auto own = SettingsStore::Load(mouseIdentity);
+    const auto saved = SavedCopyToUse();
+    if (read.failure != 0) {
         // Cut short: the mouse is not sent into its bootloader without its
-        // settings.
-        if (DeviceRequests::StoppedAnswering(read.failure))
-            return Taken::CutShort;
-        // Refused: the update goes on without a copy (unless this mouse's
-        // copy of an earlier update is still to go back), and its end says so.
-        if (!copyApplies)
-            sayOnce("IDS_SETTINGS_NOT_BACKED_UP");
-        return Taken::Partial;
+        // settings. This mouse's older copy is for an update that never
+        // wrote its flash: it is not written back after the next one. One
+        // whose update wrote the flash keeps what it still holds.
+        if (own && !own->flashed)
+            SettingsStore::Remove(mouseIdentity);
+        return Taken::CutShort;
     }
     SettingsCopy copy = read.copy;
-    if (copyApplies) {
+    // What the mouse refused is said: it is left as the update sets it.
+    const bool lightingRefused = read.flagRefused || read.ledsRefused || read.countRefused || read.tooManyLeds;
+    if (read.tooManyLeds) {
+        copy = SettingsCopy();
+        copy.bootUpCopied = false;
+    }
+    const bool lightingRead = !lightingRefused;
+    const bool profilesRead = !read.profilesRefused && !read.tooManyLeds;
+    if (saved) {
         // This mouse's copy of an earlier update still holds parts that
-        // never went back: those come from it, the rest from the mouse.
-        SettingsCopy saved;
-        ClearNonVolatileSettings();
-        if (RestoreBackupFromRegistryIfNeeded(mouse)) {
-            saved = currentCopy();
-            // A part whose write back began is taken only while the mouse
-            // holds what that write left.
-            saved.lightingLeft =
-                saved.lightingLeft && SavedPartStillOurs(SettingsPart::Lighting, LightingSteps(read.lighting, saved),
-                                                         saved.lightingAfterFlash);
-            saved.profilesLeft =
-                saved.profilesLeft &&
-                SavedPartStillOurs(SettingsPart::Profiles, ProfileSteps(read.copy, saved), saved.profilesAfterFlash);
-            if (saved.lightingLeft) {
-                copy.dpiLighting = saved.dpiLighting;
-                copy.batteryLighting = saved.batteryLighting;
-                copy.profileLighting = saved.profileLighting;
-                copy.bootUpEnabled = saved.bootUpEnabled;
-            }
-            if (saved.profilesLeft) {
-                copy.profiles = saved.profiles;
-                copy.profileId = saved.profileId;
-                copy.resIndex = saved.resIndex;
-            }
+        // never went back: those come from it, the rest from the mouse. A
+        // part the mouse gave whole is taken from the copy only while the
+        // mouse holds what that update left; one it refused (or gave in
+        // part) is taken from the copy as it is, and said when it goes back.
+        const SettingsCopy& earlier = saved->copy;
+        if (earlier.lightingLeft &&
+            (!lightingRead || SavedPartStillOurs(SettingsPart::Lighting, LightingSteps(read.lighting, earlier),
+                                                 earlier.lightingAfterFlash))) {
+            copy.dpiLighting = earlier.dpiLighting;
+            copy.batteryLighting = earlier.batteryLighting;
+            copy.profileLighting = earlier.profileLighting;
+            copy.bootUpEnabled = earlier.bootUpEnabled;
+            copy.bootUpCopied = earlier.bootUpCopied;
+            copy.lightingFromEarlier = true;
+        }
+        if (earlier.profilesLeft &&
+            (!profilesRead ||
+             SavedPartStillOurs(SettingsPart::Profiles, ProfileSteps(read.copy, earlier), earlier.profilesAfterFlash))) {
+            copy.profiles = earlier.profiles;
+            copy.sectors = earlier.sectors;
+            copy.profileId = earlier.profileId;
+            copy.resIndex = earlier.resIndex;
+            copy.profilesFromEarlier = true;
         }
     }
-    copy.lightingLeft = true;
-    copy.profilesLeft = true;
+    // What the mouse refused is said, and what goes back in its place.
+    if (!copy.any()) {
+        sayOnce("IDS_SETTINGS_NOT_BACKED_UP");
+    } else {
+        if (copy.lightingFromEarlier && lightingRefused)
+            sayOnce("IDS_LIGHTING_NOT_BACKED_UP_EARLIER");
+        else if (read.tooManyLeds || (lightingRefused && !copy.lightingCopied()))
+            sayOnce("IDS_LIGHTING_NOT_BACKED_UP");
+        else if (lightingRefused) {
+            if (read.flagRefused)
+                sayOnce("IDS_LIGHTING_FLAG_NOT_BACKED_UP");
+            if (read.ledsRefused || read.countRefused)
+                sayOnce("IDS_LIGHTING_LEDS_NOT_BACKED_UP");
+        }
+        if (!profilesRead)
+            sayOnce(copy.profilesFromEarlier ? "IDS_PROFILES_NOT_BACKED_UP_EARLIER" : "IDS_PROFILES_NOT_BACKED_UP");
+    }
+    if (own && !own->flashed && !saved)
+        SettingsStore::Remove(mouseIdentity);  // for an update that never wrote the flash: replaced
+    copy.lightingLeft = copy.lightingCopied();
+    copy.profilesLeft = copy.whole();
+    copy.lightingAfterFlash.reset();
+    copy.profilesAfterFlash.reset();
+    if (!copy.any())
+        return Taken::None;
     takeCopy(copy);
+    copyTaken_ = true;
     return SaveBackupToRegistry(qworksURL) ? Taken::Kept : Taken::NotKept;
 }
 
 SettingsBackup::SettingsCopy SettingsBackup::CopyToRestore(devio::IDevice* mouse)
 {
-    RestoreBackupFromRegistryIfNeeded(mouse);
-    return currentCopy();
+    // This run's copy goes back onto its own mouse only: another mouse's
+    // stays kept for that mouse.
+    if (hasCopy() && copyMouse_ != mouseIdentity)
+        ClearNonVolatileSettings();
+    // Without one of this mouse, the copy an earlier run kept for it.
+    if (!hasCopy() && mouse) {
+        if (const auto stored = SavedCopyToUse()) {
+            takeCopy(stored->copy);
+            copyMouse_ = mouseIdentity;
+            copyTaken_ = true;
+            lightingFromEarlier = lightingLeft;
+            profilesFromEarlier = profilesLeft;
+        }
+    }
+    // None at all: nothing is written (not even a start-up flag the mouse
+    // refused to give).
+    SettingsCopy copy = currentCopy();
+    if (!hasCopy())
+        copy.lightingLeft = copy.profilesLeft = false;
+    return copy;
 }
 
 SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy, const HeldState& held,
@@ -828,17 +947,14 @@ SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy
     RestorePlan plan;
     plan.write = copy;
     plan.settled.silent = held.silent;
-    if (flashedThisRun)
-        RecordAfterFlash(plan.write, held);
-    bool recorded = false;
-    auto& defaults = NSUserDefaults::standardUserDefaults();
-    const bool savedCopyOurs = SavedCopyOfThisMouse();
+    // The first whole read of a part after the flash is what the flash left.
+    RecordAfterFlash(plan.write, held);
     for (const SettingsPart part : {SettingsPart::Lighting, SettingsPart::Profiles}) {
         const bool lighting = part == SettingsPart::Lighting;
         bool& left = lighting ? plan.write.lightingLeft : plan.write.profilesLeft;
         const PartHeld& now = lighting ? held.lighting : held.profiles;
         PartEnd& end = lighting ? plan.settled.lighting : plan.settled.profiles;
-        auto& afterFlash = lighting ? plan.write.lightingAfterFlash : plan.write.profilesAfterFlash;
+        const auto& afterFlash = lighting ? plan.write.lightingAfterFlash : plan.write.profilesAfterFlash;
         if (!left)
             continue;
         if (flashedThisRun) {
@@ -858,123 +974,74 @@ SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy
                 end = PartEnd::Stopped;
                 left = false;
             }
-            continue;
-        }
-        if (!now.read) {
-            // Nothing is written without knowing what the mouse holds. A
-            // first read cut short leaves a later run unable to tell the
-            // user's settings from what the flash left: it says so (this
-            // run reads again when the mouse is back).
+        } else if (!now.read) {
+            // Nothing is written without knowing what the mouse holds (a
+            // first read cut short is said at the run's end).
             end = now.unread;
             left = false;
-            if (end == PartEnd::Stopped && !afterFlash && savedCopyOurs) {
-                defaults.setData({}, afterFlashKey(part));
-                recorded = true;
+        } else if (held.silent) {
+            left = false;
+        } else {
+            const PartRule& rule = RuleOf(StateOf(true, afterFlash));
+            const Holds holds =
+                afterFlash ? Judge(now.mouse, now.copy, AfterFlashAsRead(now, *afterFlash)) : Holds::Copy;
+            if (holds == Holds::Copy) {
+                end = PartEnd::AlreadyBack;
+                left = false;
+            } else if (holds == Holds::Users || !rule.overOwnState) {
+                end = rule.otherwise;
+                left = false;
             }
-            continue;
         }
-        const PartRule& rule = RuleOf(StateOf(true, afterFlash));
-        if (rule.firstReadIsAfterFlash && now.mouse != now.copy) {
-            // The copy's mouse was never seen after its flash (the program
-            // ended while it restarted): this first read is taken as what
-            // the flash left, and kept with the copy before anything is
-            // written back.
-            afterFlash = now.mouse;
-            (lighting ? lightingAfterFlash : profilesAfterFlash) = afterFlash;
-            if (savedCopyOurs) {
-                defaults.setData(encodeSteps(now.mouse), afterFlashKey(part));
-                recorded = true;
-            }
-            // Nothing is written to a mouse gone silent since.
-            left = !held.silent;
-            continue;
-        }
-        if (held.silent) {
-            left = false;
-            continue;
-        }
-        const Holds holds = afterFlash ? Judge(now.mouse, now.copy, AfterFlashAsRead(now, *afterFlash)) : Holds::Copy;
-        if (holds == Holds::Copy) {
-            end = PartEnd::AlreadyBack;
-            left = false;
-        } else if (holds == Holds::Users || !rule.overOwnState) {
-            end = rule.otherwise;
-            left = false;
-        }
+        // Written now: a later read of this run follows this run's own writes.
+        if (left && dueMouse_ == copyMouse_)
+            (lighting ? lightingWritten_ : profilesWritten_) = true;
     }
-    if (recorded)
-        defaults.synchronize();
     return plan;
 }
 
 void SettingsBackup::RecordAfterFlash(SettingsCopy& copy, const HeldState& held)
 {
+    if (dueMouse_.empty() || dueMouse_ != copyMouse_)
+        return;
+    auto stored = SettingsStore::Load(dueMouse_);
     bool recorded = false;
-    auto& defaults = NSUserDefaults::standardUserDefaults();
-    const bool savedCopyOurs = SavedCopyOfThisMouse();
     for (const SettingsPart part : {SettingsPart::Lighting, SettingsPart::Profiles}) {
         const bool lighting = part == SettingsPart::Lighting;
-        auto& afterFlash = lighting ? copy.lightingAfterFlash : copy.profilesAfterFlash;
-        bool& due = firstReadDue(part);
-        // A part already back needs none; a later read of this run may
-        // follow this run's own writes.
-        if (!(lighting ? copy.lightingLeft : copy.profilesLeft) || (afterFlash && !due))
+        bool& due = lighting ? lightingDue_ : profilesDue_;
+        const PartHeld& now = lighting ? held.lighting : held.profiles;
+        // A part already back needs none; one cut short is read again (until
+        // something of it is written).
+        if (!due || !(lighting ? copy.lightingLeft : copy.profilesLeft) || !now.read ||
+            (lighting ? lightingWritten_ : profilesWritten_))
             continue;
         due = false;
-        const PartHeld& now = lighting ? held.lighting : held.profiles;
-        afterFlash = now.read ? now.mouse : std::vector<std::uint64_t>();
-        (lighting ? lightingAfterFlash : profilesAfterFlash) = afterFlash;
-        if (savedCopyOurs && defaults.integerForKey(doneKey(part)) != 1) {
-            defaults.setData(encodeSteps(*afterFlash), afterFlashKey(part));
+        (lighting ? copy.lightingAfterFlash : copy.profilesAfterFlash) = now.mouse;
+        (lighting ? lightingAfterFlash : profilesAfterFlash) = now.mouse;
+        if (stored && (lighting ? stored->copy.lightingLeft : stored->copy.profilesLeft)) {
+            (lighting ? stored->copy.lightingAfterFlash : stored->copy.profilesAfterFlash) = now.mouse;
             recorded = true;
         }
     }
     if (recorded)
-        defaults.synchronize();
-}
-
-bool SettingsBackup::MarkSeenAfterFlash()
-{
-    if (!flashBegun_)
-        return false;
-    auto& defaults = NSUserDefaults::standardUserDefaults();
-    // This mouse's saved copy (found in its bootloader, the mouse is not
-    // known by name before its firmware answers: as at the flash).
-    const bool saved =
-        SavedCopyStored() && (mouseIdentity.empty() || defaults.stringForKey("BackupMouse") == mouseIdentity);
-    bool recorded = false;
-    for (const SettingsPart part : {SettingsPart::Lighting, SettingsPart::Profiles}) {
-        auto& afterFlash = part == SettingsPart::Lighting ? lightingAfterFlash : profilesAfterFlash;
-        if (profileData && partLeft(part) && !afterFlash) {
-            afterFlash = std::vector<std::uint64_t>();
-            firstReadDue(part) = true;
-        }
-        if (saved && defaults.integerForKey(doneKey(part)) != 1 && !defaults.dataForKey(afterFlashKey(part))) {
-            defaults.setData({}, afterFlashKey(part));
-            firstReadDue(part) = true;
-            recorded = true;
-        }
-    }
-    if (recorded)
-        defaults.synchronize();
-    return lightingReadDue_ || profilesReadDue_;
+        SettingsStore::Save(*stored);
 }
 
 SettingsBackup::RestoreEnd SettingsBackup::Restored(const RestoreOutcome& outcome)
 {
     RestoreEnd end;
-    const bool wholeCopy = whole();
+    const bool copyAtHand = hasCopy();
     // What went back (or holds the user's settings) is done, whatever comes next.
     for (const auto& [part, partEnd] :
          {std::pair{SettingsPart::Lighting, outcome.lighting}, std::pair{SettingsPart::Profiles, outcome.profiles}})
         if (partEnd == PartEnd::Back || partEnd == PartEnd::AlreadyBack || partEnd == PartEnd::Changed ||
             partEnd == PartEnd::Unknown || partEnd == PartEnd::Absent)
             settlePart(part, partEnd, false, end.givenUp);
-    // A whole backup with a part left (the mouse gone, or refusing it) is
-    // restored again while the mouse stays, or when it is back, a few times
-    // at most; only its parts still left are written.
+    // A backup with a part left (the mouse gone, or refusing it) is restored
+    // again while the mouse stays, or when it is back, a few times at most;
+    // only its parts still left are written.
     restorePending_ =
-        !outcome.silent && wholeCopy && (lightingLeft || profilesLeft) && ++restoreAttempts < kRestoreTries;
+        !outcome.silent && copyAtHand && (lightingLeft || profilesLeft) && ++restoreAttempts < kRestoreTries;
     if (restorePending_) {
         end.again = true;
         return end;
@@ -982,7 +1049,7 @@ SettingsBackup::RestoreEnd SettingsBackup::Restored(const RestoreOutcome& outcom
     // The run's last try: a part refused is given up; one the mouse stopped
     // answering on stays in the saved copy for the next run. A part settled
     // above is told once.
-    if (wholeCopy) {
+    if (copyAtHand) {
         if (lightingLeft)
             settlePart(SettingsPart::Lighting, outcome.lighting, true, end.givenUp);
         if (profilesLeft)
@@ -994,22 +1061,33 @@ SettingsBackup::RestoreEnd SettingsBackup::Restored(const RestoreOutcome& outcom
 
 std::optional<SettingsBackup::SettingsCopy> SettingsBackup::SavedCopyToRestore(devio::IDevice* mouse)
 {
-    // A whole copy of this mouse's settings is still stored: the run that
-    // took it did not get all of it back onto the mouse. When the update it
-    // was taken for has written the mouse's flash since (the mouse is up to
-    // date now), its settings are the new firmware's defaults: the parts of
-    // the copy still left go back onto it, once each.
-    if (profileData || !mouse || mouse->pid() == devio::pids::MouseBootloader)
+    // A copy of this mouse's settings is still stored: the run that took it
+    // did not get all of it back onto the mouse. When the update it was
+    // taken for has written the mouse's flash since (the mouse is up to date
+    // now), its settings are the new firmware's defaults: the parts of the
+    // copy still left go back onto it, once each.
+    if (hasCopy() || !mouse || mouse->pid() == devio::pids::MouseBootloader)
         return std::nullopt;
-    if (!SavedCopyApplies() || !RestoreBackupFromRegistryIfNeeded(mouse) || backupSectors != kSectors) {
-        ClearNonVolatileSettings();
+    const auto stored = SavedCopyToUse();
+    if (!stored)
         return std::nullopt;
-    }
-    if (!lightingLeft && !profilesLeft) {
-        DropSavedCopy();
-        ClearNonVolatileSettings();
+    if (!stored->copy.lightingLeft && !stored->copy.profilesLeft) {
+        SettingsStore::Remove(mouseIdentity);
         return std::nullopt;
     }
+    takeCopy(stored->copy);
+    copyMouse_ = mouseIdentity;
+    copyTaken_ = true;
+    lightingFromEarlier = lightingLeft;
+    profilesFromEarlier = profilesLeft;
+    // A part never seen after its flash: this run's first whole read of it
+    // is what the flash left.
+    if (dueMouse_ != mouseIdentity) {
+        dueMouse_ = mouseIdentity;
+        lightingWritten_ = profilesWritten_ = false;
+    }
+    lightingDue_ = lightingLeft && !lightingAfterFlash && !lightingWritten_;
+    profilesDue_ = profilesLeft && !profilesAfterFlash && !profilesWritten_;
     return currentCopy();
 }
 
@@ -1023,11 +1101,55 @@ std::vector<std::string> SettingsBackup::SavedCopyRestored(const RestoreOutcome&
     return givenUp;
 }
 
+void SettingsBackup::RunEnds()
+{
+    const std::string mouse = !copyMouse_.empty() ? copyMouse_ : mouseIdentity;
+    auto stored = SettingsStore::Load(mouse);
+    if (!stored)
+        return;
+    // Seen after its flash, a part was never read whole before the run's
+    // end: a later run could not tell settings made since from what the
+    // flash left. Said now, it is given up (a run that ends unheard leaves it
+    // for the next run, which takes its first read as what the flash left).
+    const bool lighting = dueMouse_ == mouse && lightingDue_ && stored->copy.lightingLeft;
+    const bool profiles = dueMouse_ == mouse && profilesDue_ && stored->copy.profilesLeft;
+    if (lighting && profiles)
+        sayOnce("IDS_SETTINGS_NOT_READ_AFTER_UPDATE");
+    else if (lighting)
+        sayOnce("IDS_LIGHTING_NOT_KNOWN");
+    else if (profiles)
+        sayOnce("IDS_PROFILES_NOT_KNOWN");
+    if (lighting) {
+        stored->copy.lightingLeft = false;
+        lightingDue_ = false;
+    }
+    if (profiles) {
+        stored->copy.profilesLeft = false;
+        profilesDue_ = false;
+    }
+    // Kept for a later run, a copy goes back only onto a mouse that can be
+    // told apart from others of its model.
+    const bool kept = stored->flashed && (stored->copy.lightingLeft || stored->copy.profilesLeft);
+    if (kept && !TellsApart(mouse)) {
+        sayOnce("IDS_SETTINGS_NOT_KEPT_NOT_TOLD_APART");
+        stored->copy.lightingLeft = stored->copy.profilesLeft = false;
+    }
+    if (!stored->copy.lightingLeft && !stored->copy.profilesLeft)
+        SettingsStore::Remove(mouse);
+    else if (lighting || profiles)
+        SettingsStore::Save(*stored);
+}
+
 void SettingsBackup::settlePart(SettingsPart part, PartEnd end, bool last, std::vector<std::string>& givenUp)
 {
     bool& left = partLeft(part);
+    const bool fromEarlier = part == SettingsPart::Lighting ? lightingFromEarlier : profilesFromEarlier;
     switch (end) {
         case PartEnd::Back:
+            // A copy an earlier run kept, written back now: said once.
+            if (fromEarlier && sayOnce("IDS_SETTINGS_EARLIER_PUT_BACK"))
+                givenUp.push_back(settingsNotBack_.back());
+            break;
         case PartEnd::AlreadyBack:
         case PartEnd::Absent:
             break;
@@ -1038,8 +1160,8 @@ void SettingsBackup::settlePart(SettingsPart part, PartEnd end, bool last, std::
         case PartEnd::Changed:
         case PartEnd::Unknown:
             // What the mouse holds stays, and the user is told.
-            sayNotBack(part, end);
-            givenUp.push_back(settingsNotBack_.back());
+            if (sayNotBack(part, end))
+                givenUp.push_back(settingsNotBack_.back());
             break;
         case PartEnd::NotTried:
         case PartEnd::Stopped:
@@ -1049,20 +1171,22 @@ void SettingsBackup::settlePart(SettingsPart part, PartEnd end, bool last, std::
     MarkCopyPartDone(part);
 }
 
-void SettingsBackup::sayOnce(const char* key)
+bool SettingsBackup::sayOnce(const char* key)
 {
     const std::string text = LoadText(key);
-    if (std::find(settingsNotBack_.begin(), settingsNotBack_.end(), text) == settingsNotBack_.end())
-        settingsNotBack_.push_back(text);
+    if (std::find(settingsNotBack_.begin(), settingsNotBack_.end(), text) != settingsNotBack_.end())
+        return false;
+    settingsNotBack_.push_back(text);
+    return true;
 }
 
-void SettingsBackup::sayNotBack(SettingsPart part, PartEnd end)
+bool SettingsBackup::sayNotBack(SettingsPart part, PartEnd end)
 {
     const bool lighting = part == SettingsPart::Lighting;
     const char* key = end == PartEnd::Changed   ? (lighting ? "IDS_LIGHTING_CHANGED" : "IDS_PROFILES_CHANGED")
                       : end == PartEnd::Unknown ? (lighting ? "IDS_LIGHTING_NOT_KNOWN" : "IDS_PROFILES_NOT_KNOWN")
                                                 : (lighting ? "IDS_LIGHTING_NOT_BACK" : "IDS_PROFILES_NOT_BACK");
-    settingsNotBack_.push_back(LoadText(key));
+    return sayOnce(key);
 }
 
 bool SettingsBackup::SavedPartStillOurs(SettingsPart part, const PartHeld& held,
@@ -1081,30 +1205,24 @@ bool SettingsBackup::SavedPartStillOurs(SettingsPart part, const PartHeld& held,
     return false;
 }
 
-// --- the copy in the user defaults ---------------------------------------------------
+// --- the copies in the user defaults -------------------------------------------------
 
 bool SettingsBackup::SavedCopyApplies() const
 {
-    auto& defaults = NSUserDefaults::standardUserDefaults();
-    if (mouseIdentity.empty() || defaults.stringForKey("BackupMouse") != mouseIdentity)
-        return false;
-    const auto data = defaults.dataForKey("ProfileData");
-    if (!data || data->size() != kProfileBytes)
-        return false;
-    return defaults.integerForKey("BackupFlashed") == 1 || defaults.stringForKey("BackupFirmware") != mouseFirmware;
+    const auto stored = SettingsStore::Load(mouseIdentity);
+    return stored && stored->flashed;
 }
-
-bool SettingsBackup::SettingsKeptForLater() const { return SettingsKept() != Kept::None; }
 
 SettingsBackup::Kept SettingsBackup::SettingsKept() const
 {
-    if (!SavedCopyApplies())
+    const auto stored = SettingsStore::Load(!copyMouse_.empty() ? copyMouse_ : mouseIdentity);
+    if (!stored || !stored->flashed)
         return Kept::None;
-    auto& defaults = NSUserDefaults::standardUserDefaults();
     Kept kept = Kept::None;
     for (const SettingsPart part : {SettingsPart::Lighting, SettingsPart::Profiles}) {
-        const PartState state =
-            StateOf(defaults.integerForKey(doneKey(part)) != 1, decodeSteps(defaults.dataForKey(afterFlashKey(part))));
+        const bool lighting = part == SettingsPart::Lighting;
+        const PartState state = StateOf(lighting ? stored->copy.lightingLeft : stored->copy.profilesLeft,
+                                        lighting ? stored->copy.lightingAfterFlash : stored->copy.profilesAfterFlash);
         if (state == PartState::NotKnown)
             return Kept::NotKnown;
         if (state != PartState::Done)
@@ -1113,70 +1231,24 @@ SettingsBackup::Kept SettingsBackup::SettingsKept() const
     return kept;
 }
 
-bool SettingsBackup::SavedCopyStored()
-{
-    const auto data = NSUserDefaults::standardUserDefaults().dataForKey("ProfileData");
-    return data && data->size() == kProfileBytes;
-}
+bool SettingsBackup::SavedCopyStored() { return !SettingsStore::All().empty(); }
 
-bool SettingsBackup::SavedCopyOfThisMouse() const
-{
-    return SavedCopyStored() && !mouseIdentity.empty() &&
-           NSUserDefaults::standardUserDefaults().stringForKey("BackupMouse") == mouseIdentity;
-}
+bool SettingsBackup::SavedCopyOfThisMouse() const { return SettingsStore::Load(mouseIdentity).has_value(); }
 
-void SettingsBackup::DropSavedCopy()
-{
-    auto& defaults = NSUserDefaults::standardUserDefaults();
-    for (const char* key : kCopyKeys)
-        defaults.removeObjectForKey(key);
-}
+void SettingsBackup::DropSavedCopy() { SettingsStore::Remove(mouseIdentity); }
 
-void SettingsBackup::DropFinishedCopy()
-{
-    auto& defaults = NSUserDefaults::standardUserDefaults();
-    if (SavedCopyStored() && defaults.integerForKey(doneKey(SettingsPart::Lighting)) == 1 &&
-        defaults.integerForKey(doneKey(SettingsPart::Profiles)) == 1)
-        DropSavedCopy();
-}
+void SettingsBackup::DropFinishedCopy() { SettingsStore::DropFinished(); }
 
-void SettingsBackup::KeepOnlyUnfinishedCopy()
-{
-    if (SavedCopyStored())
-        NSUserDefaults::standardUserDefaults().removeObjectForKey("QworksPath");
-    else
-        RemoveBackupFromRegistry();
-}
-
-void SettingsBackup::MarkSavedCopyFlashed()
-{
-    // The copy of the mouse whose flash is written now (found in its
-    // bootloader, it is not known by name: the copy's own mouse decides at
-    // the restore).
-    // What the mouse held after an earlier flash is no longer what it holds
-    // after this one: read again before the first write back.
-    lightingAfterFlash.reset();
-    profilesAfterFlash.reset();
-    lightingReadDue_ = false;
-    profilesReadDue_ = false;
-    flashBegun_ = true;
-    auto& defaults = NSUserDefaults::standardUserDefaults();
-    if (!SavedCopyStored())
-        return;
-    if (!mouseIdentity.empty() && defaults.stringForKey("BackupMouse") != mouseIdentity)
-        return;
-    defaults.removeObjectForKey(afterFlashKey(SettingsPart::Lighting));
-    defaults.removeObjectForKey(afterFlashKey(SettingsPart::Profiles));
-    defaults.setInteger(1, "BackupFlashed");
-}
+void SettingsBackup::KeepOnlyUnfinishedCopy() { SettingsStore::KeepOnlyUnfinished(); }
 
 void SettingsBackup::MarkCopyPartDone(SettingsPart part)
 {
-    auto& defaults = NSUserDefaults::standardUserDefaults();
-    if (!SavedCopyOfThisMouse())
+    auto stored = SettingsStore::Load(copyMouse_);
+    if (!stored)
         return;
-    defaults.setInteger(1, doneKey(part));
-    if (defaults.integerForKey(doneKey(SettingsPart::Lighting)) == 1 &&
-        defaults.integerForKey(doneKey(SettingsPart::Profiles)) == 1)
-        DropSavedCopy();
+    (part == SettingsPart::Lighting ? stored->copy.lightingLeft : stored->copy.profilesLeft) = false;
+    if (!stored->copy.lightingLeft && !stored->copy.profilesLeft)
+        SettingsStore::Remove(copyMouse_);
+    else
+        SettingsStore::Save(*stored);
 }

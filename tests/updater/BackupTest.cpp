@@ -30,10 +30,6 @@ protected:
         ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
         ASSERT_TRUE(runUntilTerminated()) << history();
     }
-    static std::optional<Bytes> stored(const char* key)
-    {
-        return NSUserDefaults::standardUserDefaults().dataForKey(key);
-    }
     bool said(const char* key) const { return instruction().find(LoadText(key)) != std::string::npos; }
 };
 
@@ -203,10 +199,10 @@ TEST_F(BackupTest, AStoredCopyIsUsedOnlyWhenWholeAndThenWrittenBackWhole)
 
 // A whole copy of this mouse's settings that a run left goes back onto the
 // mouse found up to date when the update it was taken for wrote the mouse's
-// flash (or the mouse runs other firmware than when it was taken), and is
-// then dropped. A copy cut short, another mouse's, one whose update never
-// began, and any copy on an outdated mouse at detection leave the mouse's
-// own settings alone.
+// flash, and is then dropped. A copy cut short, another mouse's, one whose
+// update never began, and any copy on an outdated mouse at detection leave
+// the mouse's own settings alone; one whose update never began on a mouse
+// that runs other firmware since (updated elsewhere) is dropped, and said.
 TEST_F(BackupTest, ACopyLeftByAnUnfinishedRunGoesBackOntoItsUpToDateMouseOnce)
 {
     struct Case {
@@ -217,10 +213,11 @@ TEST_F(BackupTest, ACopyLeftByAnUnfinishedRunGoesBackOntoItsUpToDateMouseOnce)
         bool flashed;          // its update began writing the flash
         const char* firmware;  // the firmware it was taken from
         bool restored;
+        bool dropped = false;  // ... and said
     };
-    const char* const self = "unit 12345678";  // the simulated mouse's unit ID
+    const char* const self = kMouseIdentity;
     for (const Case c : {Case{"flashed since", 4096, true, self, true, "1.5.22 radio 24", true},
-                         Case{"other firmware since", 4096, true, self, false, "1.5.22 radio 24", true},
+                         Case{"other firmware since", 4096, true, self, false, "1.5.22 radio 24", false, true},
                          Case{"cut short", 4095, true, self, true, "1.5.22 radio 24", false},
                          Case{"outdated mouse", 4096, false, self, true, "1.5.22 radio 24", false},
                          Case{"another mouse", 4096, true, "unit 0BADC0DE", true, "1.5.22 radio 24", false},
@@ -237,14 +234,19 @@ TEST_F(BackupTest, ACopyLeftByAnUnfinishedRunGoesBackOntoItsUpToDateMouseOnce)
         mouseVersions = {0x0105, std::uint16_t(c.current ? 0x0023 : 0x0022), 0x0104,
                          std::uint16_t(c.current ? 0x0019 : 0x0018)};
         startWithMouse(false);
+        receiverArrives();
+        ASSERT_TRUE(runUntil([&] {
+            return dlg().view().state == DFU_STATE_FINISHED || dlg().view().state == DFU_STATE_ASK_TO_START;
+        })) << history();
+        ASSERT_TRUE(runUntilIdle());
         EXPECT_EQ(dlg().view().mouseIdentity, self);
         EXPECT_EQ(mouse->profiles->memory() == Bytes(4096, 7), c.restored);
         EXPECT_EQ(mouse->profiles->activeProfile() == 3, c.restored);
         EXPECT_EQ(mouse->lighting->nvConfig(1) == (std::array<std::uint8_t, 3>{2, 0, 0}), c.restored);
-        EXPECT_TRUE(dlg().view().state == DFU_STATE_DECIDE || dlg().view().state == DFU_STATE_ASK_TO_START)
-            << history();
+        EXPECT_EQ(dlg().view().state, c.current ? DFU_STATE_FINISHED : DFU_STATE_ASK_TO_START) << history();
         // Restored once, the copy is gone; otherwise it is still there.
-        EXPECT_EQ(defaults.dataForKey("ProfileData").has_value(), !c.restored);
+        EXPECT_EQ(SettingsBackup::SavedCopyStored(), c.size == 4096 && !c.restored && !c.dropped);
+        EXPECT_EQ(said("IDS_SETTINGS_FIRMWARE_CHANGED_ELSEWHERE"), c.dropped) << instruction();
         TearDown();
         SetUp();
     }
@@ -280,7 +282,8 @@ TEST_F(BackupTest, ARunKeepsItsFirstCompleteBackup)
     dlg().SwitchToState(DFU_STATE_BACKUP_AND_ENTER_BOOTLOADER);
     ASSERT_TRUE(runUntilIdle());
     EXPECT_EQ(Bytes(dlg().view().profileData.get(), dlg().view().profileData.get() + 4096), first);
-    EXPECT_EQ(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"), first);
+    ASSERT_TRUE(KeptCopy());
+    EXPECT_EQ(KeptCopy()->copy.profiles, first);
 }
 
 // Right after this run's flash the mouse holds what the flash left,
@@ -316,7 +319,7 @@ TEST_F(BackupTest, AReadRefusedAfterTheFlashNeverKeepsAPartOffTheMouse)
         EXPECT_EQ(MouseVersion(*mouse), "1.5.23");
         expectUsersSettings();
         EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
-        EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+        EXPECT_FALSE(SettingsBackup::SavedCopyStored());
         TearDown();
         SetUp();
     }
@@ -324,10 +327,10 @@ TEST_F(BackupTest, AReadRefusedAfterTheFlashNeverKeepsAPartOffTheMouse)
 
 // The mouse goes silent right after its flash, on the first read of the
 // restore (the start-up flag's), so the profiles' read never begins: the run
-// ends in its error state saying so, with the state after the flash of
-// either part recorded as not known. The user then sets profiles of their
-// own; the next run, on the up-to-date mouse, keeps them and says that
-// neither part is put back.
+// ends in its error state saying that neither part could be read after the
+// update, and gives both up (a later run could not tell settings made since
+// from what the flash left). The user then sets profiles of their own; the
+// next run, on the up-to-date mouse, keeps them and has nothing to say.
 TEST_F(BackupTest, APartNotReadAfterTheFlashIsNotKnownAndTheUsersLaterSettingsStay)
 {
     ASSERT_NO_FATAL_FAILURE(startUpdate());
@@ -336,8 +339,8 @@ TEST_F(BackupTest, APartNotReadAfterTheFlashIsNotKnownAndTheUsersLaterSettingsSt
     quickToSilenceAfterTheFlash();
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
     EXPECT_TRUE(said("IDS_SETTINGS_NOT_READ_AFTER_UPDATE")) << instruction();
-    EXPECT_EQ(stored("LightingAfterFlash"), Bytes());
-    EXPECT_EQ(stored("ProfilesAfterFlash"), Bytes());
+    EXPECT_FALSE(said("IDS_SETTINGS_KEPT_FOR_LATER")) << instruction();
+    EXPECT_FALSE(KeptCopy());
     ASSERT_TRUE(runUntilTerminated()) << history();
     patientWithReplies();
     mouse->applicationModel->clearFaults();
@@ -351,9 +354,8 @@ TEST_F(BackupTest, APartNotReadAfterTheFlashIsNotKnownAndTheUsersLaterSettingsSt
     ASSERT_TRUE(runUntilIdle());
     EXPECT_EQ(mouse->profiles->memory(), users);
     EXPECT_EQ(mouse->profiles->activeProfile(), 2);
-    EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + "\n" + LoadText("IDS_LIGHTING_NOT_KNOWN") + "\n" +
-                                 LoadText("IDS_PROFILES_NOT_KNOWN"));
-    EXPECT_FALSE(stored("ProfileData"));
+    EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
+    EXPECT_FALSE(KeptCopy());
 }
 
 // The mouse comes back from its flash with firmware that is not this
@@ -361,7 +363,7 @@ TEST_F(BackupTest, APartNotReadAfterTheFlashIsNotKnownAndTheUsersLaterSettingsSt
 // that the settings are kept for a later run, with what the mouse holds of
 // each part recorded. The user then sets lighting of their own. The next run
 // (good images) keeps the user's lighting, says so, and puts the profiles
-// back.
+// back, saying that too.
 TEST_F(BackupTest, AMouseBackWithOtherFirmwareHasItsStateRecordedAndTheUsersLaterLightingStays)
 {
     const Bytes good = mainImage;
@@ -370,8 +372,9 @@ TEST_F(BackupTest, AMouseBackWithOtherFirmwareHasItsStateRecordedAndTheUsersLate
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
     EXPECT_TRUE(said("IDS_MOUSE_WRONG_FIRMWARE")) << instruction();
     EXPECT_TRUE(said("IDS_SETTINGS_KEPT_FOR_LATER")) << instruction();
-    EXPECT_FALSE(stored("LightingAfterFlash").value_or(Bytes()).empty());
-    EXPECT_FALSE(stored("ProfilesAfterFlash").value_or(Bytes()).empty());
+    ASSERT_TRUE(KeptCopy());
+    EXPECT_FALSE(KeptCopy()->copy.lightingAfterFlash.value_or(std::vector<std::uint64_t>()).empty());
+    EXPECT_FALSE(KeptCopy()->copy.profilesAfterFlash.value_or(std::vector<std::uint64_t>()).empty());
     ASSERT_TRUE(runUntilTerminated()) << history();
 
     mouse->leds->setNvConfig(0, 3);  // the user's lighting since
@@ -390,8 +393,9 @@ TEST_F(BackupTest, AMouseBackWithOtherFirmwareHasItsStateRecordedAndTheUsersLate
     EXPECT_EQ(mouse->lighting->nvConfig(1), flag);
     EXPECT_EQ(mouse->profiles->memory(), usersProfiles);
     EXPECT_EQ(mouse->profiles->activeProfile(), 3);
-    EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + "\n" + LoadText("IDS_LIGHTING_CHANGED"));
-    EXPECT_FALSE(stored("ProfileData"));
+    EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + "\n" + LoadText("IDS_LIGHTING_CHANGED") + "\n" +
+                                 LoadText("IDS_SETTINGS_EARLIER_PUT_BACK"));
+    EXPECT_FALSE(KeptCopy());
 }
 
 // Right after the flash the mouse refuses once a read of the lighting (the
@@ -419,24 +423,73 @@ TEST_F(BackupTest, ALightingReadRefusedOnceAfterTheFlashStillPutsTheLightingBack
         ASSERT_TRUE(runUntilIdle());
         EXPECT_EQ(mouse->leds->nvConfig(1), 3);
         EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
-        EXPECT_FALSE(stored("ProfileData"));
+        EXPECT_FALSE(KeptCopy());
         TearDown();
         SetUp();
     }
 }
 
-// A backup the mouse refuses with an error reply (also when it is asked
-// once more): the update goes on without a copy, and its end says so.
-TEST_F(BackupTest, ABackupTheMouseRefusesIsSaidAtTheEnd)
+// A value the mouse refuses for the backup (also when it is asked once
+// more) is left as the update sets it, and the run's end says which; every
+// value it gave goes back. Only a backup it refuses whole leaves no copy.
+TEST_F(BackupTest, ABackupTheMouseRefusesInPartPutsBackWhatItGave)
 {
-    ASSERT_NO_FATAL_FAILURE(startUpdate([&] {
-        setUsersSettings();
-        mouse->applicationModel->addFault(
-            sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(0x8100, 5).count(2));
-    }));
-    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
-    EXPECT_EQ(MouseVersion(*mouse), "1.5.23");
-    EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + "\n" + LoadText("IDS_SETTINGS_NOT_BACKED_UP"));
+    const auto refused = [](int feature, int function, int skip = 0) {
+        return sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(feature, function).skipping(skip);
+    };
+    struct Case {
+        const char* name;
+        std::vector<sim::Fault> faults;
+        bool flagBack, dpiBack, otherLedsBack, profilesBack;
+        std::vector<const char*> said;
+    };
+    // The backup reads the flag, then each LED's description and setting,
+    // then the profiles; a refused read is asked again in a second pass.
+    const Case cases[] = {
+        {"the start-up flag",
+         {refused(0x8070, 4).count(2)},
+         false, true, true, true,
+         {"IDS_LIGHTING_FLAG_NOT_BACKED_UP"}},
+        {"the DPI LED's description",
+         {refused(0x1300, 1, 1), refused(0x1300, 1, 3)},  // the second skips what the first refused
+         true, false, true, true,
+         {"IDS_LIGHTING_LEDS_NOT_BACKED_UP"}},
+        {"every LED's setting", {refused(0x1300, 6).count(6)}, true, false, false, true,
+         {"IDS_LIGHTING_LEDS_NOT_BACKED_UP"}},
+        {"the profiles", {refused(0x8100, 5).count(2)}, true, true, true, false, {"IDS_PROFILES_NOT_BACKED_UP"}},
+        {"everything",
+         {refused(0x8070, 4).count(2), refused(0x1300, 0).count(2), refused(0x8100, 5).count(2)},
+         false, false, false, false,
+         {"IDS_SETTINGS_NOT_BACKED_UP"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The user's own: every LED at 3 and the start-up lighting off, none
+        // of them the new firmware's default.
+        ASSERT_NO_FATAL_FAILURE(startUpdate([&] {
+            setUsersSettings();
+            for (std::size_t i = 0; i < mouse->leds->leds().size(); ++i)
+                mouse->leds->setNvConfig(i, 3);
+            for (const auto& fault : c.faults)
+                mouse->applicationModel->addFault(fault);
+        }));
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(MouseVersion(*mouse), "1.5.23");
+        EXPECT_EQ(mouse->lighting->nvConfig(1) == (std::array<std::uint8_t, 3>{2, 0, 0}), c.flagBack)
+            << int(mouse->lighting->nvConfig(1)[0]) << " " << history();
+        EXPECT_EQ(mouse->leds->nvConfig(1) == 3, c.dpiBack);
+        EXPECT_EQ(mouse->leds->nvConfig(0) == 3 && mouse->leds->nvConfig(2) == 3, c.otherLedsBack);
+        EXPECT_EQ(mouse->profiles->memory() == usersProfiles && mouse->profiles->activeProfile() == 3,
+                  c.profilesBack);
+        std::string expected = LoadText("IDS_UP_TO_DATE");
+        for (const char* key : c.said)
+            expected += "\n" + LoadText(key);
+        EXPECT_EQ(instruction(), expected);
+        EXPECT_FALSE(KeptCopy());
+        TearDown();
+        SetUp();
+    }
 }
 
 // A copy of an earlier run whose state after the flash was stored in the
@@ -473,7 +526,7 @@ TEST_F(BackupTest, AStateAfterTheFlashStoredInTheEarlierFormIsReadAsMeant)
         mouse->leds->factoryReset();
         mouse->lighting->setNvConfig(1, flag);
         start();
-        ASSERT_TRUE(runUntil([&] { return !stored("ProfileData"); })) << history();
+        ASSERT_TRUE(runUntil([&] { return !KeptCopy(); })) << history();
         ASSERT_TRUE(runUntilIdle());
         EXPECT_EQ(mouse->leds->nvConfig(1), 3);
         EXPECT_EQ(mouse->lighting->nvConfig(1), (std::array<std::uint8_t, 3>{std::uint8_t(on ? 2 : 1), 0, 0}));
@@ -520,7 +573,7 @@ TEST(SettingsBackupEnd, EachPartNotPutBackIsToldOnce)
         }
         EXPECT_EQ(told, c.told);
         EXPECT_EQ(backup.settingsNotBack(), c.told);
-        SettingsBackup::DropSavedCopy();
+        backup.DropSavedCopy();
     }
 }
 

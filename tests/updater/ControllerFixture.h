@@ -31,6 +31,11 @@ namespace updater_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The simulated mouse as its settings copy names it (its unit ID).
+inline constexpr const char* kMouseIdentity = "unit 12345678";
+// The settings copy kept for it in the user defaults.
+inline std::optional<SettingsStore::Stored> KeptCopy() { return SettingsStore::Load(kMouseIdentity); }
+
 // The receiver library as a script: device records, calls made, events raised.
 class ScriptedReceiver : public cReceiverDFU {
 public:

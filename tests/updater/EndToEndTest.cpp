@@ -118,7 +118,7 @@ TEST_F(EndToEnd, TheWholeUpdateOfAnOutdatedMouse)
     ASSERT_TRUE(delegate->closeButton->performClick());
     EXPECT_TRUE(NSApplication::sharedApplication().isTerminated());
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 0);
-    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+    EXPECT_FALSE(KeptCopy());
 }
 
 TEST_F(EndToEnd, TheMouseUnpluggedInTheMiddleOfTheTransferIsUpdatedWhenItComesBack)
@@ -233,7 +233,7 @@ TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
         // The mouse is left in its bootloader (no image of it was
         // completed), and the error says so; once its flash has begun, also
         // that its settings copy is kept for the next run.
-        const bool flashBegun = NSUserDefaults::standardUserDefaults().integerForKey("BackupFlashed") == 1;
+        const bool flashBegun = KeptCopy() && KeptCopy()->flashed;
         const std::string kept = flashBegun ? "\n" + LoadText("IDS_SETTINGS_KEPT_FOR_LATER") : std::string();
         const std::string inBootloader = "\n" + LoadText("IDS_MOUSE_IN_BOOTLOADER") + kept;
         ASSERT_TRUE(runUntil([&] { return endsWith(instruction(), inBootloader); })) << instruction();
@@ -397,8 +397,8 @@ TEST_F(EndToEnd, AMouseThatReportsAnOutdatedVersionAfterItsFlashEndsInTheErrorSt
         EXPECT_EQ(instruction(), LoadText("IDS_MOUSE_WRONG_FIRMWARE") + " " + c.reported + "\n" +
                                      LoadText("IDS_CHECK_THE_FILES") + "\n" + LoadText("IDS_SETTINGS_KEPT_FOR_LATER"));
         EXPECT_TRUE(world->flashHolds({mainImage, radioImage}));
-        EXPECT_TRUE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
-        EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfilesAfterFlash").value_or(Bytes()).empty());
+        ASSERT_TRUE(KeptCopy());
+        EXPECT_FALSE(KeptCopy()->copy.profilesAfterFlash.value_or(std::vector<std::uint64_t>()).empty());
         ASSERT_TRUE(runUntilTerminated()) << history();
         EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
         TearDown();
@@ -567,7 +567,7 @@ TEST_F(EndToEnd, ACopyRestoredOnceIsNeverWrittenOverNewerSettings)
     EXPECT_EQ(world->settings(), before);
     NSApplication::sharedApplication().terminate(nullptr);
     ASSERT_TRUE(NSApplication::sharedApplication().isTerminated());
-    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+    EXPECT_FALSE(KeptCopy());
     quitApplication();
 
     // The user's later change.
@@ -616,7 +616,7 @@ TEST_F(EndToEnd, APartTheMouseRefusesIsGivenUpAndNeverWrittenOverNewerSettings)
         EXPECT_EQ(after.profiles == before.profiles, !c.lightingBack);
         EXPECT_EQ(after.activeProfile == before.activeProfile, !c.lightingBack);
         // Given up: nothing is left for a later run.
-        EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+        EXPECT_FALSE(KeptCopy());
         ASSERT_TRUE(delegate->closeButton->performClick());
         quitApplication();
 
@@ -648,10 +648,9 @@ TEST_F(EndToEnd, APartCutShortBySilenceGoesBackAloneInTheNextRun)
 {
     sim::UpdaterWorld::MouseSettings before;
     ASSERT_NO_FATAL_FAILURE(runCutShortBySilence(0x8100, 6, 0, before));
-    auto& defaults = NSUserDefaults::standardUserDefaults();
-    EXPECT_TRUE(defaults.dataForKey("ProfileData"));
-    EXPECT_EQ(defaults.integerForKey("LightingDone"), 1);
-    EXPECT_EQ(defaults.integerForKey("ProfilesDone"), 0);
+    ASSERT_TRUE(KeptCopy());
+    EXPECT_FALSE(KeptCopy()->copy.lightingLeft);
+    EXPECT_TRUE(KeptCopy()->copy.profilesLeft);
     EXPECT_EQ(world->settings().ledSettings, before.ledSettings);
     EXPECT_NE(world->settings().profiles, before.profiles);
     ASSERT_TRUE(runUntilTerminated());
@@ -666,7 +665,7 @@ TEST_F(EndToEnd, APartCutShortBySilenceGoesBackAloneInTheNextRun)
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
     ASSERT_TRUE(runUntilIdle());
     EXPECT_EQ(world->settings(), expected);
-    EXPECT_FALSE(defaults.dataForKey("ProfileData"));
+    EXPECT_FALSE(KeptCopy());
 }
 
 // The mouse stops answering while a part of its settings is written back
@@ -711,9 +710,8 @@ protected:
             world->mouse->lighting->storeValuesInThirdByte(true);
             world->mouse->lighting->setNvConfig(1, {0, 0, 2});  // off
         }));
-        auto& defaults = NSUserDefaults::standardUserDefaults();
-        EXPECT_TRUE(defaults.dataForKey("ProfileData"));
-        EXPECT_EQ(defaults.integerForKey(profilesCut ? "ProfilesDone" : "LightingDone"), 0);
+        ASSERT_TRUE(KeptCopy());
+        EXPECT_TRUE(profilesCut ? KeptCopy()->copy.profilesLeft : KeptCopy()->copy.lightingLeft);
         const auto left = world->settings();
         EXPECT_NE(profilesCut ? left.profiles : left.ledSettings, profilesCut ? before.profiles : before.ledSettings);
         ASSERT_TRUE(runUntilTerminated());
@@ -752,8 +750,13 @@ protected:
         ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
         ASSERT_TRUE(runUntilIdle());
         EXPECT_EQ(world->settings(), expected);
-        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + (said ? "\n" + LoadText(said) : ""));
-        EXPECT_FALSE(defaults.dataForKey("ProfileData"));
+        // The parts kept, written back over what the interrupted update
+        // left, are said; settings the user set since stay, and are said.
+        // (Cut short in the lighting, the profiles were kept too.)
+        const bool putBack = !said || !profilesCut;
+        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + (said ? "\n" + LoadText(said) : "") +
+                                     (putBack ? "\n" + LoadText("IDS_SETTINGS_EARLIER_PUT_BACK") : ""));
+        EXPECT_FALSE(KeptCopy());
         quitApplication();
         if (!said)
             return;
@@ -796,13 +799,13 @@ TEST_F(KeptPartEndToEnd, ANewBackupTakesAKeptPartOnlyOverWhatTheInterruptedUpdat
 // What the mouse holds of a part is read before anything of it is written
 // back, and a read cut short never leads to a write. The first read after
 // the flash cut short by silence: nothing of the part is written, and the
-// next run, which cannot tell settings made since from what the flash left,
-// drops the part and says so. A later run's read cut short (the mouse silent
-// to it, or gone in its middle and back): nothing is written then; the part
-// goes back once a read is whole.
+// run, after which no run can tell settings made since from what the flash
+// left, drops the part and says so (the next run puts back the lighting,
+// read whole before the silence, and says that). A later run's read cut
+// short (the mouse silent to it, or gone in its middle and back): nothing is
+// written then; the part goes back once a read is whole.
 TEST_F(KeptPartEndToEnd, NothingIsWrittenOverAStateThatCouldNotBeRead)
 {
-    auto& defaults = NSUserDefaults::standardUserDefaults();
     const auto writes = [&] { return world->mouse->applicationModel->requestCount(0x8100, 7); };
     {
         SCOPED_TRACE("the first read");
@@ -810,7 +813,11 @@ TEST_F(KeptPartEndToEnd, NothingIsWrittenOverAStateThatCouldNotBeRead)
         sim::UpdaterWorld::MouseSettings before;
         ASSERT_NO_FATAL_FAILURE(runCutShortBySilence(0x8100, 5, 256 + 40, before));
         EXPECT_EQ(writes(), 0u);
-        EXPECT_EQ(defaults.dataForKey("ProfilesAfterFlash"), std::vector<std::uint8_t>());
+        ASSERT_TRUE(runUntil([&] { return dlg().view().state == DFU_STATE_ERROR; }));
+        EXPECT_NE(instruction().find(LoadText("IDS_PROFILES_NOT_KNOWN")), std::string::npos) << instruction();
+        ASSERT_TRUE(KeptCopy());
+        EXPECT_FALSE(KeptCopy()->copy.profilesLeft);
+        EXPECT_TRUE(KeptCopy()->copy.lightingLeft);
         ASSERT_TRUE(runUntilTerminated());
         quitApplication();
 
@@ -824,8 +831,8 @@ TEST_F(KeptPartEndToEnd, NothingIsWrittenOverAStateThatCouldNotBeRead)
         ASSERT_TRUE(runUntilIdle());
         EXPECT_EQ(writes(), 0u);
         EXPECT_EQ(world->settings(), expected);
-        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + "\n" + LoadText("IDS_PROFILES_NOT_KNOWN"));
-        EXPECT_FALSE(defaults.dataForKey("ProfileData"));
+        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + "\n" + LoadText("IDS_SETTINGS_EARLIER_PUT_BACK"));
+        EXPECT_FALSE(KeptCopy());
         quitApplication();
     }
     TearDown();
@@ -847,7 +854,8 @@ TEST_F(KeptPartEndToEnd, NothingIsWrittenOverAStateThatCouldNotBeRead)
         EXPECT_EQ(writes(), writesBefore);
         // Kept for the next run, and said so.
         EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + "\n" + LoadText("IDS_SETTINGS_NOT_BACK_YET"));
-        EXPECT_EQ(defaults.integerForKey("ProfilesDone"), 0);
+        ASSERT_TRUE(KeptCopy());
+        EXPECT_TRUE(KeptCopy()->copy.profilesLeft);
         quitApplication();
 
         patientWithReplies();
@@ -860,12 +868,12 @@ TEST_F(KeptPartEndToEnd, NothingIsWrittenOverAStateThatCouldNotBeRead)
                 .on(0x8100, 5)
                 .skipping(40));
         start();
-        ASSERT_TRUE(runUntil([&] { return !defaults.dataForKey("ProfileData"); }, 20)) << history();
+        ASSERT_TRUE(runUntil([&] { return !KeptCopy(); }, 20)) << history();
         ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 20)) << history();
         ASSERT_TRUE(runUntilIdle());
         EXPECT_EQ(world->mouse->losses(), 1u);
         EXPECT_EQ(world->settings(), before);
-        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
+        EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE") + "\n" + LoadText("IDS_SETTINGS_EARLIER_PUT_BACK"));
     }
 }
 

@@ -97,12 +97,11 @@ TEST_F(ControllerTest, NormalMouseUpdateKeepsTheSettings)
     EXPECT_TRUE(dlg().AllowClose());
     EXPECT_EQ(dlg().view().mouseAttempts, 0u);
     // The copy in the user defaults went back onto the mouse: it is gone.
-    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
-    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().stringForKey("BackupMouse"));
+    EXPECT_FALSE(SettingsBackup::SavedCopyStored());
     ASSERT_TRUE(delegate->closeButton->performClick());
     EXPECT_TRUE(NSApplication::sharedApplication().isTerminated());
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 0);
-    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+    EXPECT_FALSE(SettingsBackup::SavedCopyStored());
 }
 
 TEST_F(ControllerTest, BootloaderLostMidTransferThenApplicationFirmwareStartsAgain)

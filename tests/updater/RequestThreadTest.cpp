@@ -98,7 +98,7 @@ TEST_F(RequestThreadTest, ASilentMouseEndsTheRunAfterTheRetriesOfOneRequest)
     EXPECT_LE(requests, 11u);  // the request and its ten pings
     EXPECT_LT(seconds, 2.5);   // one request's retries (0.66 s), with room for a loaded machine
     EXPECT_EQ(mouse->bootloaderControl->entries(), 0u);
-    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().dataForKey("ProfileData"));
+    EXPECT_FALSE(SettingsBackup::SavedCopyStored());
 }
 
 // While a request waits for the silent mouse (one wait of 1.5 s), the window
