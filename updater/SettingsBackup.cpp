@@ -878,8 +878,8 @@ SettingsBackup::Taken SettingsBackup::BackupTaken(const BackupRead& read, devio:
             copy.lightingFromEarlier = true;
         }
         if (earlier.profilesLeft &&
-            (!profilesRead ||
-             SavedPartStillOurs(SettingsPart::Profiles, ProfileSteps(read.copy, earlier), earlier.profilesAfterFlash))) {
+            (!profilesRead || SavedPartStillOurs(SettingsPart::Profiles, ProfileSteps(read.copy, earlier),
+                                                 earlier.profilesAfterFlash))) {
             copy.profiles = earlier.profiles;
             copy.sectors = earlier.sectors;
             copy.profileId = earlier.profileId;

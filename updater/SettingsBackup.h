@@ -125,8 +125,8 @@ public:
     // mouse's flash) in each state is one table (kPartRules,
     // docs/settings.md).
     enum class PartState : std::uint8_t {
-        Done,      // back on the mouse, or given up and said: never written again
-        NotSeen,   // kept; no state after its flash recorded (the run that flashed, or the last that saw it, ended unheard)
+        Done,     // back on the mouse, or given up and said: never written again
+        NotSeen,  // kept; no state after its flash recorded (the run that flashed, or the last that saw it, ended unheard)
         NotKnown,  // kept; the earlier program saw it after its flash but could not read it
         Recorded,  // kept; what the mouse held after its flash is recorded
     };
@@ -358,7 +358,7 @@ private:
     bool profilesLeft = true;
     bool lightingFromEarlier = false;  // ... taken from a copy an earlier run kept
     bool profilesFromEarlier = false;
-    bool copyTaken_ = false;  // a copy is in memory (the run's backup, or one an earlier run kept)
+    bool copyTaken_ = false;       // a copy is in memory (the run's backup, or one an earlier run kept)
     bool restorePending_ = false;  // a backup did not get back onto the mouse yet
     unsigned restoreAttempts = 0;  // restores of this run
     // The mouse whose copy the backup in memory is (and whose copy in the

@@ -12,10 +12,10 @@ namespace {
 
 constexpr const char* kCopies = "SettingsCopies";
 // The keys of one copy (the earlier program kept them at the top of the domain).
-constexpr const char* kStoredCopyKeys[] = {"ProfileData",        "ProfileId",         "ResIndex",       "ProfileLighting",
-                                     "BatteryLighting",    "DpiLighting",       "BootUpLighting", "BackupMouse",
-                                     "BackupFirmware",     "BackupFlashed",     "LightingDone",   "ProfilesDone",
-                                     "LightingAfterFlash", "ProfilesAfterFlash"};
+constexpr const char* kStoredCopyKeys[] = {
+    "ProfileData",  "ProfileId",      "ResIndex",           "ProfileLighting",   "BatteryLighting",
+    "DpiLighting",  "BootUpLighting", "BackupMouse",        "BackupFirmware",    "BackupFlashed",
+    "LightingDone", "ProfilesDone",   "LightingAfterFlash", "ProfilesAfterFlash"};
 
 // A part's steps: 8 bytes each, least significant first.
 std::vector<std::uint8_t> encodeSteps(const std::vector<std::uint64_t>& steps)
@@ -146,8 +146,7 @@ class Dictionary {
 public:
     Dictionary()
         : dict_(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks))
-    {
-    }
+    {}
     ~Dictionary() { CFRelease(dict_); }
     Dictionary(const Dictionary&) = delete;
     Dictionary& operator=(const Dictionary&) = delete;
@@ -224,7 +223,8 @@ std::vector<SettingsStore::Stored> allCopies()
 {
     auto copies = arrayCopies();
     if (auto top = topCopy()) {
-        const bool known = std::any_of(copies.begin(), copies.end(), [&](const auto& c) { return c.mouse == top->mouse; });
+        const bool known =
+            std::any_of(copies.begin(), copies.end(), [&](const auto& c) { return c.mouse == top->mouse; });
         if (!known)
             copies.push_back(std::move(*top));
     }
@@ -253,10 +253,7 @@ bool writeCopies(const std::vector<SettingsStore::Stored>& copies)
     return defaults.synchronize();
 }
 
-bool finished(const SettingsStore::Stored& stored)
-{
-    return !stored.copy.lightingLeft && !stored.copy.profilesLeft;
-}
+bool finished(const SettingsStore::Stored& stored) { return !stored.copy.lightingLeft && !stored.copy.profilesLeft; }
 
 }  // namespace
 
@@ -299,7 +296,8 @@ std::optional<SettingsStore::Stored> SettingsStore::Load(const std::string& mous
 bool SettingsStore::Save(const Stored& stored)
 {
     auto copies = allCopies();
-    const auto same = std::find_if(copies.begin(), copies.end(), [&](const auto& c) { return c.mouse == stored.mouse; });
+    const auto same =
+        std::find_if(copies.begin(), copies.end(), [&](const auto& c) { return c.mouse == stored.mouse; });
     if (same != copies.end())
         *same = stored;
     else

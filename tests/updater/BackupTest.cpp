@@ -448,18 +448,32 @@ TEST_F(BackupTest, ABackupTheMouseRefusesInPartPutsBackWhatItGave)
     const Case cases[] = {
         {"the start-up flag",
          {refused(0x8070, 4).count(2)},
-         false, true, true, true,
+         false,
+         true,
+         true,
+         true,
          {"IDS_LIGHTING_FLAG_NOT_BACKED_UP"}},
         {"the DPI LED's description",
          {refused(0x1300, 1, 1), refused(0x1300, 1, 3)},  // the second skips what the first refused
-         true, false, true, true,
+         true,
+         false,
+         true,
+         true,
          {"IDS_LIGHTING_LEDS_NOT_BACKED_UP"}},
-        {"every LED's setting", {refused(0x1300, 6).count(6)}, true, false, false, true,
+        {"every LED's setting",
+         {refused(0x1300, 6).count(6)},
+         true,
+         false,
+         false,
+         true,
          {"IDS_LIGHTING_LEDS_NOT_BACKED_UP"}},
         {"the profiles", {refused(0x8100, 5).count(2)}, true, true, true, false, {"IDS_PROFILES_NOT_BACKED_UP"}},
         {"everything",
          {refused(0x8070, 4).count(2), refused(0x1300, 0).count(2), refused(0x8100, 5).count(2)},
-         false, false, false, false,
+         false,
+         false,
+         false,
+         false,
          {"IDS_SETTINGS_NOT_BACKED_UP"}},
     };
     for (const Case& c : cases) {
@@ -480,8 +494,7 @@ TEST_F(BackupTest, ABackupTheMouseRefusesInPartPutsBackWhatItGave)
             << int(mouse->lighting->nvConfig(1)[0]) << " " << history();
         EXPECT_EQ(mouse->leds->nvConfig(1) == 3, c.dpiBack);
         EXPECT_EQ(mouse->leds->nvConfig(0) == 3 && mouse->leds->nvConfig(2) == 3, c.otherLedsBack);
-        EXPECT_EQ(mouse->profiles->memory() == usersProfiles && mouse->profiles->activeProfile() == 3,
-                  c.profilesBack);
+        EXPECT_EQ(mouse->profiles->memory() == usersProfiles && mouse->profiles->activeProfile() == 3, c.profilesBack);
         std::string expected = LoadText("IDS_UP_TO_DATE");
         for (const char* key : c.said)
             expected += "\n" + LoadText(key);
