@@ -259,7 +259,14 @@ bool SettingsBackup::ReadProfiles(devio::IDevice& mouse, SettingsCopy& copy)
     return true;
 }
 
-bool SettingsBackup::WriteLeds(devio::IDevice& mouse, const SettingsCopy& copy)
+namespace {
+
+// A write reached the mouse: answered, or sent and never answered.
+bool Reached(bool done) { return done || DeviceRequests::Silent(devio::errcode); }
+
+}  // namespace
+
+bool SettingsBackup::WriteLeds(devio::IDevice& mouse, const SettingsCopy& copy, bool* touched)
 {
     if (mouse.pid() == devio::pids::MouseBootloader)
         return false;
@@ -275,18 +282,27 @@ bool SettingsBackup::WriteLeds(devio::IDevice& mouse, const SettingsCopy& copy)
             const std::int32_t* stored = copy.lightingOf(info.type);
             if (!stored || *stored == 0)
                 return true;
-            return leds->SetNvConfig(static_cast<int>(info.index), static_cast<devio::LEDNvConfig>(*stored));
+            devio::clearError();
+            const bool done =
+                leds->SetNvConfig(static_cast<int>(info.index), static_cast<devio::LEDNvConfig>(*stored));
+            if (touched && Reached(done))
+                *touched = true;
+            return done;
         },
         true);
 }
 
-bool SettingsBackup::WriteProfiles(devio::IDevice& mouse, const SettingsCopy& copy)
+bool SettingsBackup::WriteProfiles(devio::IDevice& mouse, const SettingsCopy& copy, bool* touched)
 {
     auto profiles = mouse.feature<devio::IFeature8100OnboardProfiles>();
     if (!profiles || !copy.whole())
         return false;
     for (int sector = 0; sector < kSectors; ++sector) {
-        if (!profiles->BeginWrite(sector, 0, kSectorSize))
+        devio::clearError();
+        const bool begun = profiles->BeginWrite(sector, 0, kSectorSize);
+        if (touched && Reached(begun))
+            *touched = true;
+        if (!begun)
             return false;
         for (int offset = 0; offset < kSectorSize; offset += kBlock) {
             const std::uint8_t* from = copy.profiles.data() + sector * kSectorSize + offset;
@@ -425,6 +441,7 @@ SettingsBackup::RestoreOutcome SettingsBackup::RestoreSettings(const std::shared
         devio::clearError();
         // A flag not in the copy is left as the update set it.
         const bool flagBack = !copy.bootUpCopied || WriteBootUp(*mouse, copy.bootUpEnabled);
+        out.lightingTouched = copy.bootUpCopied && Reached(flagBack);
         if (!flagBack && DeviceRequests::Silent(devio::errcode)) {
             out.lighting = PartEnd::Stopped;
             out.silent = true;
@@ -437,7 +454,8 @@ SettingsBackup::RestoreOutcome SettingsBackup::RestoreSettings(const std::shared
                                 : DeviceRequests::StoppedAnswering(devio::errcode)     ? PartEnd::Stopped
                                 : mouse->feature<devio::IFeature8070ColorLEDEffects>() ? PartEnd::Refused
                                                                                        : PartEnd::Back;
-        out.lighting = RestorePart<devio::IFeature1300LEDControl>(*mouse, [&] { return WriteLeds(*mouse, copy); });
+        out.lighting = RestorePart<devio::IFeature1300LEDControl>(
+            *mouse, [&] { return WriteLeds(*mouse, copy, &out.lightingTouched); });
         if ((out.silent = silentOn(out.lighting)))
             return out;
         if (flagEnd != PartEnd::Back && (out.lighting == PartEnd::Back || out.lighting == PartEnd::Absent))
@@ -445,7 +463,8 @@ SettingsBackup::RestoreOutcome SettingsBackup::RestoreSettings(const std::shared
     }
     if (copy.profilesLeft && copy.whole()) {
         out.profiles =
-            RestorePart<devio::IFeature8100OnboardProfiles>(*mouse, [&] { return WriteProfiles(*mouse, copy); });
+            RestorePart<devio::IFeature8100OnboardProfiles>(
+                *mouse, [&] { return WriteProfiles(*mouse, copy, &out.profilesTouched); });
         out.silent = silentOn(out.profiles);
     }
     return out;
@@ -993,9 +1012,6 @@ SettingsBackup::RestorePlan SettingsBackup::PlanRestore(const SettingsCopy& copy
                 left = false;
             }
         }
-        // Written now: a later read of this run follows this run's own writes.
-        if (left && dueMouse_ == copyMouse_)
-            (lighting ? lightingWritten_ : profilesWritten_) = true;
     }
     return plan;
 }
@@ -1027,9 +1043,19 @@ void SettingsBackup::RecordAfterFlash(SettingsCopy& copy, const HeldState& held)
         SettingsStore::Save(*stored);
 }
 
+void SettingsBackup::noteWritten(const RestoreOutcome& outcome)
+{
+    // A later read of this run follows this run's own writes: it records nothing.
+    if (dueMouse_.empty() || dueMouse_ != copyMouse_)
+        return;
+    lightingWritten_ = lightingWritten_ || outcome.lightingTouched;
+    profilesWritten_ = profilesWritten_ || outcome.profilesTouched;
+}
+
 SettingsBackup::RestoreEnd SettingsBackup::Restored(const RestoreOutcome& outcome)
 {
     RestoreEnd end;
+    noteWritten(outcome);
     const bool copyAtHand = hasCopy();
     // What went back (or holds the user's settings) is done, whatever comes next.
     for (const auto& [part, partEnd] :
@@ -1094,6 +1120,7 @@ std::optional<SettingsBackup::SettingsCopy> SettingsBackup::SavedCopyToRestore(d
 std::vector<std::string> SettingsBackup::SavedCopyRestored(const RestoreOutcome& outcome)
 {
     // One try per arrival: a part refused is given up now.
+    noteWritten(outcome);
     std::vector<std::string> givenUp;
     settlePart(SettingsPart::Lighting, outcome.lighting, true, givenUp);
     settlePart(SettingsPart::Profiles, outcome.profiles, true, givenUp);

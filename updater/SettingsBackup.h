@@ -97,6 +97,9 @@ public:
         PartEnd lighting = PartEnd::NotTried;
         PartEnd profiles = PartEnd::NotTried;
         bool silent = false;  // the mouse stopped answering: the steps were cut short
+        // A write of the part reached the mouse (WriteLeds).
+        bool lightingTouched = false;
+        bool profilesTouched = false;
     };
     // What the mouse holds of a part, beside what the copy writes there, as
     // steps; when it could not be read, why (Absent, Refused or Stopped).
@@ -182,8 +185,11 @@ public:
     static bool ReadLeds(devio::IDevice& mouse, SettingsCopy& copy, LightingRead* read = nullptr,
                          bool everyLed = false);
     static bool ReadProfiles(devio::IDevice& mouse, SettingsCopy& copy);
-    static bool WriteLeds(devio::IDevice& mouse, const SettingsCopy& copy);
-    static bool WriteProfiles(devio::IDevice& mouse, const SettingsCopy& copy);
+    // `touched`, when given, is set once a write reached the mouse (answered,
+    // or sent and never answered): what the mouse holds of the part may be
+    // this write's since.
+    static bool WriteLeds(devio::IDevice& mouse, const SettingsCopy& copy, bool* touched = nullptr);
+    static bool WriteProfiles(devio::IDevice& mouse, const SettingsCopy& copy, bool* touched = nullptr);
 
     // --- the backup in memory and in the user defaults (main thread) ---
     // The operations of the controller of the same names, on `mouse` (none:
@@ -328,6 +334,9 @@ private:
     bool hasCopy() const;
     // The copy kept for a later run, of the mouse named.
     void markFlashed(const std::string& mouse);
+    // A restore's writes reached the mouse: the state after the flash of
+    // the parts written is no longer what a read finds.
+    void noteWritten(const RestoreOutcome& outcome);
     // A part's end in a restore: one back (or with nothing to write to) is
     // done; one refused is given up after the run's last try (`last`), and
     // its text is added to `givenUp`; one the mouse stopped answering on

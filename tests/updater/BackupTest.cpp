@@ -1,37 +1,9 @@
 // The settings backup and restore on the simulated mouse.
-#include "ControllerFixture.h"
+#include "BackupFixture.h"
 #include "platform/Foundation/NSUserDefaults.h"
 
 namespace updater_test {
 namespace {
-
-class BackupTest : public ControllerTest {
-protected:
-    void ready() { startWithMouse(); }
-    std::size_t readBlocks() const { return mouse->applicationModel->requestCount(0x8100, 5); }
-    std::size_t ledWrites() const { return mouse->applicationModel->requestCount(0x1300, 7); }
-    // The outdated mouse, with `users` settings on it (setUsersSettings()
-    // by default), its receiver, and Start pressed.
-    void startUpdate(const std::function<void()>& users = {})
-    {
-        start();
-        ASSERT_TRUE(runUntil([&] { return dlg().view().mouseVersionKnown; })) << history();
-        if (users)
-            users();
-        else
-            setUsersSettings();
-        receiverArrives();
-        ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
-        ASSERT_TRUE(delegate->startButton->performClick());
-    }
-    // Runs until the run's error countdown has ended the program.
-    void runToTheEnd()
-    {
-        ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
-        ASSERT_TRUE(runUntilTerminated()) << history();
-    }
-    bool said(const char* key) const { return instruction().find(LoadText(key)) != std::string::npos; }
-};
 
 // A part's steps in the order they are written back: the mouse holds the
 // copy, a state the write back can leave (some first steps the copy's, the

@@ -1,0 +1,274 @@
+// The settings copy kept for a later run, as a user meets it over several
+// runs: programs killed, mice unplugged, another mouse updated in between, a
+// mouse updated elsewhere. Each test plays the runs on the simulated mouse
+// and judges the end on it and on what the runs said.
+#include "BackupFixture.h"
+
+namespace updater_test {
+namespace {
+
+using Mode = sim::SimMouse::Mode;
+
+class KeptCopyTest : public BackupTest {
+protected:
+    // The first run of the mouse at hand, killed at its restore's first
+    // write (the start-up flag's): its copy is kept, with what the mouse
+    // held of each part after its flash.
+    void killedAtTheRestoresFirstWrite()
+    {
+        ASSERT_NO_FATAL_FAILURE(startUpdate());
+        const auto came = silentFrom(mouse->applicationModel, 0x8070, 5);
+        ASSERT_NO_FATAL_FAILURE(killWhen([&] { return came->load(); }));
+        heal();
+        ASSERT_TRUE(KeptCopy());
+        ASSERT_TRUE(KeptCopy()->copy.lightingAfterFlash && KeptCopy()->copy.profilesAfterFlash);
+    }
+    std::vector<std::uint8_t> ledSettings() const
+    {
+        std::vector<std::uint8_t> values;
+        for (const auto& led : mouse->leds->leds())
+            values.push_back(led.nvConfig);
+        return values;
+    }
+    static std::string words(std::initializer_list<const char*> keys)
+    {
+        std::string text = LoadText("IDS_UP_TO_DATE");
+        for (const char* key : keys)
+            text += "\n" + LoadText(key);
+        return text;
+    }
+};
+
+// The program is killed just as the restore begins (the mouse back with its
+// new firmware, nothing of it read yet): a killed run says nothing, so the
+// next run puts the settings back, and says so. A setting the user changed
+// between the two runs cannot be told from what the flash left (the updater
+// never saw the mouse's state after the flash): it is written over, and said.
+TEST_F(KeptCopyTest, AKillAsTheRestoreBeginsLeavesTheSettingsForTheNextRunWhichSaysSo)
+{
+    for (const bool userChanges : {false, true}) {
+        SCOPED_TRACE(userChanges ? "the user's lighting changed in between" : "nothing changed in between");
+        auto restoring = std::make_shared<std::atomic<bool>>(false);
+        settings.entering = [this, restoring](const CQ620DFUDlg&, DFU_STATE state) {
+            if (state == DFU_STATE_RESTORE && !restoring->exchange(true))
+                mouse->applicationModel->setSilent(true);
+        };
+        ASSERT_NO_FATAL_FAILURE(startUpdate());
+        ASSERT_NO_FATAL_FAILURE(killWhen([&] { return restoring->load(); }));
+        settings.entering = nullptr;
+        heal();
+        if (userChanges)
+            mouse->leds->setNvConfig(0, 3);
+        ASSERT_NO_FATAL_FAILURE(runToFinished());
+        expectUsersSettings();
+        EXPECT_EQ(closeRun(), words({"IDS_SETTINGS_EARLIER_PUT_BACK"}));
+        EXPECT_FALSE(KeptCopy());
+        TearDown();
+        SetUp();
+    }
+}
+
+// Mouse A's run is killed at its restore's first write. Mouse B (another
+// unit ID, settings of its own) is updated before A's next run: found
+// running its firmware, or in its bootloader (not known by name until its
+// firmware answers), or in its bootloader with the program killed while B
+// restarts. A's copy is A's alone: B's run neither replaces, marks nor drops
+// it. The user then changes A's lighting: A's next run keeps that lighting
+// and says so, and puts A's profiles back, saying that too.
+TEST_F(KeptCopyTest, AnotherMousesRunLeavesAKeptCopyToItsMouse)
+{
+    enum class B { Updated, FromItsBootloader, KilledWhileItRestarts };
+    for (const B b : {B::Updated, B::FromItsBootloader, B::KilledWhileItRestarts}) {
+        SCOPED_TRACE(b == B::Updated ? "B updated" : b == B::FromItsBootloader ? "B from its bootloader" : "B killed");
+        ASSERT_NO_FATAL_FAILURE(killedAtTheRestoresFirstWrite());
+        const auto a = mouse;
+
+        mouse = otherMouse(0x0BADC0DE);
+        mouse->profiles->fillPattern(8);
+        mouse->leds->setNvConfig(0, 4);
+        const Bytes bProfiles = mouse->profiles->memory();
+        if (b != B::Updated) {
+            mouse->enterBootloader();
+            ASSERT_TRUE(mouse->waitForMode(Mode::Bootloader));
+        }
+        if (b == B::KilledWhileItRestarts) {
+            mouse->holdArrival(true);
+            start();
+            receiverArrives();
+            ASSERT_NO_FATAL_FAILURE(killWhen([&] {
+                if (dlg().view().state == DFU_STATE_ASK_TO_START && !dlg().requestsPending())
+                    delegate->startButton->performClick();
+                return dlg().view().state == DFU_STATE_WAIT_FOR_RESTART && mouse->mode() == Mode::Away;
+            }));
+            mouse->holdArrival(false);
+            ASSERT_TRUE(mouse->waitForMode(Mode::Application));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(runToFinished());
+            EXPECT_EQ(closeRun(), words({}));
+            EXPECT_EQ(MouseVersion(*mouse), "1.5.23");
+            if (b == B::Updated)
+                EXPECT_EQ(mouse->profiles->memory(), bProfiles) << "B's own settings are back on B";
+        }
+
+        mouse = a;
+        mouse->leds->setNvConfig(0, 3);  // the user's lighting on A since
+        const auto lighting = ledSettings();
+        ASSERT_NO_FATAL_FAILURE(runToFinished());
+        EXPECT_EQ(ledSettings(), lighting);
+        EXPECT_EQ(mouse->profiles->memory(), usersProfiles);
+        EXPECT_EQ(mouse->profiles->activeProfile(), 3);
+        EXPECT_EQ(closeRun(), words({"IDS_LIGHTING_CHANGED", "IDS_SETTINGS_EARLIER_PUT_BACK"}));
+        EXPECT_FALSE(SettingsBackup::SavedCopyStored());
+        TearDown();
+        SetUp();
+    }
+}
+
+// Mice without a unit ID cannot be told apart from others of their model. A
+// run that lives to its end keeps no copy of such a mouse for a later run,
+// and says so; the copy a killed run left is never written onto a mouse of
+// the model (here another, up to date, with settings of its own): that run
+// says so, and drops the copy.
+TEST_F(KeptCopyTest, AKeptCopyIsNeverWrittenOntoAMouseThatCannotBeToldApart)
+{
+    {
+        SCOPED_TRACE("the run lives");
+        mouse = otherMouse(0);
+        ASSERT_NO_FATAL_FAILURE(startUpdate());
+        silentFrom(mouse->applicationModel, 0x8070, 5);
+        quickToSilenceAfterTheFlash();
+        ASSERT_NO_FATAL_FAILURE(runToTheEnd());
+        EXPECT_TRUE(said("IDS_SETTINGS_NOT_KEPT_NOT_TOLD_APART")) << instruction();
+        EXPECT_FALSE(said("IDS_SETTINGS_KEPT_FOR_LATER")) << instruction();
+        EXPECT_FALSE(SettingsBackup::SavedCopyStored());
+        kill();
+    }
+    TearDown();
+    SetUp();
+    {
+        SCOPED_TRACE("the run killed");
+        mouse = otherMouse(0);
+        ASSERT_NO_FATAL_FAILURE(startUpdate());
+        const auto came = silentFrom(mouse->applicationModel, 0x8070, 5);
+        ASSERT_NO_FATAL_FAILURE(killWhen([&] { return came->load(); }));
+        ASSERT_TRUE(SettingsBackup::SavedCopyStored());
+
+        mouse = otherMouse(0, true);
+        mouse->profiles->fillPattern(8);
+        mouse->leds->setNvConfig(0, 4);
+        const Bytes profiles = mouse->profiles->memory();
+        const auto leds = ledSettings();
+        ASSERT_NO_FATAL_FAILURE(runToFinished());
+        EXPECT_EQ(mouse->profiles->memory(), profiles);
+        EXPECT_EQ(ledSettings(), leds);
+        EXPECT_EQ(mouse->applicationModel->requestCount(0x8100, 6), 0u);
+        EXPECT_EQ(closeRun(), words({"IDS_SETTINGS_KEPT_NOT_TOLD_APART"}));
+        EXPECT_FALSE(SettingsBackup::SavedCopyStored());
+    }
+}
+
+// The run is killed at the bootloader entry request, before any packet of
+// the flash: its copy is of an update this updater never began writing. The
+// mouse is then updated elsewhere (the new firmware, its defaults) and its
+// user sets new lighting. The copy cannot be told from what the mouse holds
+// now: nothing is written over it, and the run says so.
+TEST_F(KeptCopyTest, ACopyWhoseFlashNeverBeganIsNotWrittenOverAMouseUpdatedElsewhere)
+{
+    ASSERT_NO_FATAL_FAILURE(startUpdate());
+    const auto came = silentFrom(mouse->applicationModel, 0x00C2, 1);
+    ASSERT_NO_FATAL_FAILURE(killWhen([&] { return came->load(); }));
+    heal();
+    ASSERT_EQ(mouse->mode(), Mode::Application);
+    ASSERT_TRUE(KeptCopy());
+    EXPECT_FALSE(KeptCopy()->flashed);
+
+    mouse->setVersions(0x0105, 0x0023, 0x0104, 0x0019);
+    mouse->profiles->factoryReset();
+    mouse->leds->factoryReset();
+    mouse->lighting->factoryReset();
+    mouse->leds->setNvConfig(0, 3);  // the user's lighting since
+    const auto leds = ledSettings();
+    const auto flag = mouse->lighting->nvConfig(1);
+    const Bytes profiles = mouse->profiles->memory();
+    ASSERT_NO_FATAL_FAILURE(runToFinished());
+    EXPECT_EQ(ledSettings(), leds);
+    EXPECT_EQ(mouse->lighting->nvConfig(1), flag);
+    EXPECT_EQ(mouse->profiles->memory(), profiles);
+    EXPECT_EQ(closeRun(), words({"IDS_SETTINGS_FIRMWARE_CHANGED_ELSEWHERE"}));
+    EXPECT_FALSE(KeptCopy());
+}
+
+// Right after the flash the mouse is unplugged at the restore's first read,
+// and plugged in again; the run reads it again, whole, before anything is
+// written: that read is what the flash left. The mouse then goes silent at
+// the restore's first write: the run keeps the settings for the next run,
+// and says so; the next run puts them back.
+TEST_F(KeptCopyTest, AWholeReadAfterACutShortOneIsTheStateAfterTheFlash)
+{
+    ASSERT_NO_FATAL_FAILURE(startUpdate());
+    // The backup's read of the start-up flag, then the restore's.
+    const auto unplugged = silentFrom(mouse->applicationModel, 0x8070, 4, 1);
+    ASSERT_TRUE(runUntil([&] { return unplugged->load(); })) << history();
+    mouse->pullOut();
+    ASSERT_TRUE(runUntil([&] { return !dlg().view().device; })) << history();
+    heal();
+    silentFrom(mouse->applicationModel, 0x8070, 5);
+    auto quick = deviceSettings();
+    quick.commandTimeoutMs = 300;
+    quick.raisedCommandTimeoutMs = 300;
+    quick.retryCount = 0;
+    devio::Device::set_default_settings(quick);  // the device objects of the mouse plugged in again
+    mouse->plugBackIn();
+    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 10)) << history() << ": " << instruction();
+    EXPECT_TRUE(said("IDS_SETTINGS_NOT_BACK_YET")) << instruction();
+    EXPECT_FALSE(said("IDS_SETTINGS_NOT_READ_AFTER_UPDATE")) << instruction();
+    ASSERT_TRUE(runUntilTerminated()) << history();
+    kill();
+
+    patientWithReplies();
+    heal();
+    ASSERT_NO_FATAL_FAILURE(runToFinished());
+    expectUsersSettings();
+    EXPECT_EQ(closeRun(), words({"IDS_SETTINGS_EARLIER_PUT_BACK"}));
+    EXPECT_FALSE(KeptCopy());
+}
+
+// A copy is kept (the run killed at its restore's first write); the user
+// sets new profiles; a new update of the mouse follows (it reports an older
+// version again, as -force would take it), whose
+// backup's profile read the mouse refuses every time. The flash takes the
+// user's new profiles; the run writes the kept copy's back in their place:
+// both the refused backup and that write are said.
+TEST_F(KeptCopyTest, ARefusedBackupBesideAKeptCopyIsSaid)
+{
+    ASSERT_NO_FATAL_FAILURE(killedAtTheRestoresFirstWrite());
+    mouse->profiles->fillPattern(9);
+    mouse->applicationModel->addFault(
+        sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(0x8100, 5).always());
+    mouse->setVersions(mouseVersions[0], mouseVersions[1], mouseVersions[2], mouseVersions[3]);
+    ASSERT_NO_FATAL_FAILURE(runToFinished());
+    expectUsersSettings();
+    EXPECT_EQ(closeRun(), words({"IDS_PROFILES_NOT_BACKED_UP_EARLIER", "IDS_SETTINGS_EARLIER_PUT_BACK"}));
+    EXPECT_FALSE(KeptCopy());
+}
+
+// The program is killed while the mouse restarts after its flash: the next
+// run cannot tell what the mouse holds from settings made since. It writes
+// the kept copy back, and says so: no write of a kept copy is silent.
+TEST_F(KeptCopyTest, AKeptCopyWrittenBackAfterAKillWhileTheMouseRestartsIsSaid)
+{
+    ASSERT_NO_FATAL_FAILURE(startUpdate());
+    ASSERT_TRUE(runUntilState(DFU_STATE_SEND_RADIO_IMAGE)) << history();
+    mouse->holdArrival(true);
+    ASSERT_NO_FATAL_FAILURE(killWhen(
+        [&] { return dlg().view().state == DFU_STATE_WAIT_FOR_RESTART && mouse->mode() == Mode::Away; }));
+    mouse->holdArrival(false);
+    ASSERT_TRUE(mouse->waitForMode(Mode::Application));
+    ASSERT_NO_FATAL_FAILURE(runToFinished());
+    expectUsersSettings();
+    EXPECT_EQ(closeRun(), words({"IDS_SETTINGS_EARLIER_PUT_BACK"}));
+    EXPECT_FALSE(KeptCopy());
+}
+
+}  // namespace
+}  // namespace updater_test
