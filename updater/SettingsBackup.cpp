@@ -283,8 +283,7 @@ bool SettingsBackup::WriteLeds(devio::IDevice& mouse, const SettingsCopy& copy, 
             if (!stored || *stored == 0)
                 return true;
             devio::clearError();
-            const bool done =
-                leds->SetNvConfig(static_cast<int>(info.index), static_cast<devio::LEDNvConfig>(*stored));
+            const bool done = leds->SetNvConfig(static_cast<int>(info.index), static_cast<devio::LEDNvConfig>(*stored));
             if (touched && Reached(done))
                 *touched = true;
             return done;
@@ -462,9 +461,8 @@ SettingsBackup::RestoreOutcome SettingsBackup::RestoreSettings(const std::shared
             out.lighting = flagEnd;
     }
     if (copy.profilesLeft && copy.whole()) {
-        out.profiles =
-            RestorePart<devio::IFeature8100OnboardProfiles>(
-                *mouse, [&] { return WriteProfiles(*mouse, copy, &out.profilesTouched); });
+        out.profiles = RestorePart<devio::IFeature8100OnboardProfiles>(
+            *mouse, [&] { return WriteProfiles(*mouse, copy, &out.profilesTouched); });
         out.silent = silentOn(out.profiles);
     }
     return out;
@@ -798,24 +796,24 @@ std::optional<SettingsStore::Stored> SettingsBackup::SavedCopyToUse()
     auto stored = SettingsStore::Load(mouseIdentity);
     if (!stored)
         return std::nullopt;
-    if (!stored->flashed) {
-        // Taken for an update that never began writing the flash: while the
-        // mouse runs the firmware it ran then, it still holds its settings
-        // (a new backup replaces the copy). On other firmware since, this
-        // updater did not write it: what the mouse holds now cannot be told
-        // from settings made since. (Firmware that cannot be read tells
-        // nothing: the copy stays.)
-        if (mouseFirmware.empty() || stored->firmware == mouseFirmware)
-            return std::nullopt;
-        SettingsStore::Remove(mouseIdentity);
-        sayOnce("IDS_SETTINGS_FIRMWARE_CHANGED_ELSEWHERE");
+    // Taken for an update that never began writing the flash: while the
+    // mouse runs the firmware it ran then, it still holds its settings (a
+    // new backup replaces the copy). (Firmware that cannot be read tells
+    // nothing: the copy stays.)
+    if (!stored->flashed && (mouseFirmware.empty() || stored->firmware == mouseFirmware))
         return std::nullopt;
-    }
     // Kept for a later run, a copy goes only onto the mouse it was taken
     // from: never onto one that cannot be told from others of its model.
     if (!TellsApart(stored->mouse)) {
         SettingsStore::Remove(mouseIdentity);
         sayOnce("IDS_SETTINGS_KEPT_NOT_TOLD_APART");
+        return std::nullopt;
+    }
+    // On other firmware since, without this updater writing it: what the
+    // mouse holds now cannot be told from settings made since.
+    if (!stored->flashed) {
+        SettingsStore::Remove(mouseIdentity);
+        sayOnce("IDS_SETTINGS_FIRMWARE_CHANGED_ELSEWHERE");
         return std::nullopt;
     }
     return stored;
@@ -1234,12 +1232,6 @@ bool SettingsBackup::SavedPartStillOurs(SettingsPart part, const PartHeld& held,
 
 // --- the copies in the user defaults -------------------------------------------------
 
-bool SettingsBackup::SavedCopyApplies() const
-{
-    const auto stored = SettingsStore::Load(mouseIdentity);
-    return stored && stored->flashed;
-}
-
 SettingsBackup::Kept SettingsBackup::SettingsKept() const
 {
     const auto stored = SettingsStore::Load(!copyMouse_.empty() ? copyMouse_ : mouseIdentity);
@@ -1259,8 +1251,6 @@ SettingsBackup::Kept SettingsBackup::SettingsKept() const
 }
 
 bool SettingsBackup::SavedCopyStored() { return !SettingsStore::All().empty(); }
-
-bool SettingsBackup::SavedCopyOfThisMouse() const { return SettingsStore::Load(mouseIdentity).has_value(); }
 
 void SettingsBackup::DropSavedCopy() { SettingsStore::Remove(mouseIdentity); }
 

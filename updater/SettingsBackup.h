@@ -281,16 +281,10 @@ public:
         NotKnown,  // a part's state after the flash is not known: a later run cannot put it back
     };
     Kept SettingsKept() const;
-    bool SettingsKeptForLater() const { return SettingsKept() != Kept::None; }
 
     // --- the copies in the user defaults ---
     // Any is stored.
     static bool SavedCopyStored();
-    // The copy of the mouse at hand is stored.
-    bool SavedCopyOfThisMouse() const;
-    // ... and the update it was taken for wrote the mouse's flash, so it is
-    // to go back.
-    bool SavedCopyApplies() const;
     // Removes the copy of the mouse at hand.
     void DropSavedCopy();
     // Removes the copies of which every part went back.

@@ -95,7 +95,8 @@ protected:
                 receiver->raise(ScriptedReceiver::kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
             }
             return dlg().view().state == DFU_STATE_FINISHED && !dlg().requestsPending();
-        })) << history() << ": " << instruction();
+        })) << history()
+            << ": " << instruction();
     }
     // Its last words, then the program closed through its window.
     std::string closeRun()

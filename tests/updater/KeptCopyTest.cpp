@@ -127,8 +127,8 @@ TEST_F(KeptCopyTest, AnotherMousesRunLeavesAKeptCopyToItsMouse)
 // Mice without a unit ID cannot be told apart from others of their model. A
 // run that lives to its end keeps no copy of such a mouse for a later run,
 // and says so; the copy a killed run left is never written onto a mouse of
-// the model (here another, up to date, with settings of its own): that run
-// says so, and drops the copy.
+// the model (here another, fresh and up to date: it holds just what the
+// flash left on the first): that run says so, and drops the copy.
 TEST_F(KeptCopyTest, AKeptCopyIsNeverWrittenOntoAMouseThatCannotBeToldApart)
 {
     {
@@ -154,8 +154,9 @@ TEST_F(KeptCopyTest, AKeptCopyIsNeverWrittenOntoAMouseThatCannotBeToldApart)
         ASSERT_TRUE(SettingsBackup::SavedCopyStored());
 
         mouse = otherMouse(0, true);
-        mouse->profiles->fillPattern(8);
-        mouse->leds->setNvConfig(0, 4);
+        mouse->profiles->factoryReset();
+        mouse->leds->factoryReset();
+        mouse->lighting->factoryReset();
         const Bytes profiles = mouse->profiles->memory();
         const auto leds = ledSettings();
         ASSERT_NO_FATAL_FAILURE(runToFinished());
@@ -243,8 +244,7 @@ TEST_F(KeptCopyTest, ARefusedBackupBesideAKeptCopyIsSaid)
 {
     ASSERT_NO_FATAL_FAILURE(killedAtTheRestoresFirstWrite());
     mouse->profiles->fillPattern(9);
-    mouse->applicationModel->addFault(
-        sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(0x8100, 5).always());
+    mouse->applicationModel->addFault(sim::Fault::hpp20Error(sim::Hpp20Error::HardwareError).on(0x8100, 5).always());
     mouse->setVersions(mouseVersions[0], mouseVersions[1], mouseVersions[2], mouseVersions[3]);
     ASSERT_NO_FATAL_FAILURE(runToFinished());
     expectUsersSettings();
@@ -260,8 +260,8 @@ TEST_F(KeptCopyTest, AKeptCopyWrittenBackAfterAKillWhileTheMouseRestartsIsSaid)
     ASSERT_NO_FATAL_FAILURE(startUpdate());
     ASSERT_TRUE(runUntilState(DFU_STATE_SEND_RADIO_IMAGE)) << history();
     mouse->holdArrival(true);
-    ASSERT_NO_FATAL_FAILURE(killWhen(
-        [&] { return dlg().view().state == DFU_STATE_WAIT_FOR_RESTART && mouse->mode() == Mode::Away; }));
+    ASSERT_NO_FATAL_FAILURE(
+        killWhen([&] { return dlg().view().state == DFU_STATE_WAIT_FOR_RESTART && mouse->mode() == Mode::Away; }));
     mouse->holdArrival(false);
     ASSERT_TRUE(mouse->waitForMode(Mode::Application));
     ASSERT_NO_FATAL_FAILURE(runToFinished());
