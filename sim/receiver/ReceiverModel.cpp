@@ -510,6 +510,7 @@ std::vector<InputReport> ReceiverModel::lockAnswer(Byte subId, Byte address, con
 void ReceiverModel::openLockLocked(unsigned seconds)
 {
     lockOpen_ = true;
+    lockSeconds_ = seconds;
     const std::uint64_t generation = ++lockGeneration_;
     if (onLockOpened_)
         onLockOpened_();
@@ -523,6 +524,7 @@ void ReceiverModel::openLockLocked(unsigned seconds)
 void ReceiverModel::closeLockLocked(Byte error, std::vector<InputReport>* answers)
 {
     lockOpen_ = false;
+    lockSeconds_ = 0;
     ++lockGeneration_;
     Bytes report = lockReport(family() == ReceiverFamily::Orrindel ? kOrrindelLockStatus : kLockStatus, false, error);
     if (answers)
@@ -882,6 +884,12 @@ bool ReceiverModel::lockOpen() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return lockOpen_;
+}
+
+unsigned ReceiverModel::lockSeconds() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lockSeconds_;
 }
 
 std::vector<RegisterAccess> ReceiverModel::accesses() const

@@ -200,6 +200,8 @@ public:
     std::array<Byte, 3> flagsRegister() const;  // register 0x00
     void setFlagsRegister(std::array<Byte, 3> value);
     bool lockOpen() const;
+    // How many of its seconds the pairing lock was opened for (0 while it is closed).
+    unsigned lockSeconds() const;
     std::vector<RegisterAccess> accesses() const;
     // Requests with this sub-ID and address (any index, or one).
     std::size_t accessCount(Byte subId, Byte address, int deviceIndex = -1) const;
@@ -283,6 +285,7 @@ private:
     bool announceBeforeAck_ = false;
     unsigned announceCopies_ = 1;
     bool lockOpen_ = false;
+    unsigned lockSeconds_ = 0;
     std::uint64_t lockGeneration_ = 0;
     std::vector<RegisterAccess> accesses_;
     std::vector<RegisterFault> faults_;

@@ -21,21 +21,27 @@
 // without an erase, or outside its window, a line or a commit outside a
 // block), whatever the answers; an update whose device answers soundly
 // throughout (every choice and event byte sound: a seed, for one) ends in
-// success; and an update that reports success, whatever its answers, left
-// the device holding the image. The sound device carries out every request,
-// whatever answer the host gets (Recorder notes both), so what it holds is
-// what the engine did, and the input can only mislead the engine about it:
+// success, unless the bootloader itself refused it (one that checks the
+// image it was given may); and an update that reports success, whatever its
+// answers, left the device holding the image. The sound device carries out
+// every request, whatever answer the host gets (Recorder notes both), so what
+// it holds is what the engine did, and the input can only mislead the engine
+// about it:
 // - a HID engine's success: the bootloader took an image as whole (its last
 //   change of the image committed it), its flash holds the image's lines
 //   inside a window the bootloader was heard to give (in a sound update its
 //   own: the whole image; a smaller window is a lie the engine rightly
 //   follows, leaving out the lines outside it) and erased bytes elsewhere,
-//   and it received the signature when one was sent. A block engine also
-//   heard its close accepted: the bootloader echoes every close, so a close
-//   that no echo answered was refused by the input, and the engine must fail.
-//   (The pure HID engine takes an unanswered first byte as done, and whether
-//   a refusal of it arrived before its wait ended the harness cannot see: its
-//   success stands on what the bootloader holds.)
+//   and it received the signature when one was sent. And the engine heeded
+//   every refusal it was told: each request whose echo it needs (a page
+//   erase, a line, the held line, a signature line, a block command but the
+//   erase; the close among them) was echoed, as far as it was told (an echo
+//   in its answer or a spare one before it), since the sound bootloader
+//   carries out a refused write all the same and its flash cannot show the
+//   lie. The pure HID engine takes an unanswered first byte as done, but not
+//   a refused one: its first byte waits as long as a loaded machine may need,
+//   and an answer without an echo ends that wait only once it has been taken
+//   up (FirstByteWatch), so a refusal there must fail the update.
 // - the wireless engine's success: an answer told the engine that the image
 //   was good (an image check answered "busy" alone, the engine's own rule),
 //   and the device holds the image's packages, unless a report the device
@@ -56,10 +62,13 @@
 // event bytes in the order the engine asks. Each seed (corpus/engine_replies/,
 // named after its engine, image and flags) is those first bytes after as many
 // zero bytes as its update takes and 16 more, up to 300 bytes: tools/fuzz.sh
-// runs this target with inputs that long from the start. Two seeds are a
-// sound update but for the block engine's close, which the input answers
-// with an error or not at all (named "-close-refused", "-close-unanswered");
-// in three the wireless device refuses the image ("-refused").
+// runs this target with inputs that long from the start. Some seeds are a
+// sound update but for one answer, which the input makes an error or
+// silence: the block engine's close ("-close-refused", "-close-unanswered"),
+// a line, the held line, a signature line and the pure HID engine's first
+// byte ("-line-refused", "-held-refused", "-signature-refused",
+// "-first-refused"); in three the wireless device refuses the image
+// ("-refused").
 //
 // Every input meets a world of its own (the simulated HID stack, the
 // devices, the engine, the worker), so that it replays alone as it ran.
@@ -189,6 +198,12 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return record_;
+    }
+    // What the host was sent in answer to the last request.
+    std::vector<Bytes> lastTold() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return record_.empty() ? std::vector<Bytes>{} : record_.back().told;
     }
 
 private:
@@ -363,7 +378,71 @@ DJ_STATUS runEngine(DFUProtocol& engine, SFirmware& firmware, SFirmware* signatu
 // The bootloader's commands and answers the checks look at.
 constexpr std::uint8_t kWindowCommand = 0x80;   // its answer: the window's start and end in bytes 4-7
 constexpr std::uint8_t kControlCommand = 0xD0;  // the block engines' erase, open, commit and close
+constexpr std::uint8_t kEraseAll = 0;           // the block engines' erase: data byte 0 of kControlCommand
 constexpr std::uint8_t kClose = 3;              // the close: data byte 0 of kControlCommand
+constexpr std::uint8_t kErasePage = 0x30;       // the pure HID engine's erase, write and signature line
+constexpr std::uint8_t kWrite = 0x20;
+constexpr std::uint8_t kWriteSignature = 0xC0;
+constexpr std::uint8_t kBlockLine = 0xC0;  // the block engines' line and signature line
+constexpr std::uint8_t kBlockSignature = 0xE0;
+
+// The pure HID engine's last write: the first byte of the image (address 0,
+// one byte), which it takes as done unanswered.
+bool isFirstByte(const Bytes& request)
+{
+    return request.size() > 3 && request[0] == kWrite && request[1] == 0 && request[2] == 0 && request[3] == 1;
+}
+
+// Whether an engine's success needs its bootloader's echo of the request
+// (a reply that starts as the request does): the pure HID engine's page
+// erases, writes and signature lines but the first byte (done unanswered,
+// but not when refused); the block engines' lines, signature lines and
+// block commands but the erase, which they take as done unanswered.
+bool needsEcho(const Bytes& request, std::uint32_t capability)
+{
+    if (request.empty())
+        return false;
+    if (capability == DFU_CAP_PURE_HID)
+        return request[0] == kErasePage || request[0] == kWriteSignature ||
+               (request[0] == kWrite && !isFirstByte(request));
+    if (request[0] == kControlCommand)
+        return request.size() > 4 && request[4] != kEraseAll;
+    return request[0] == kBlockLine || request[0] == kBlockSignature;
+}
+
+// How many of the reports start as a request of the command does (its
+// echoes; an empty report never reaches the host).
+std::ptrdiff_t echoesIn(const std::vector<Bytes>& reports, std::uint8_t command)
+{
+    return std::count_if(reports.begin(), reports.end(),
+                         [&](const Bytes& report) { return !report.empty() && report[0] == command; });
+}
+
+// Whether the engine may have been told that the bootloader took record[i]
+// (an echo of its command): an echo came in its answer, or came to an
+// earlier request beyond the one each earlier request of that command takes
+// itself (a spare that may have arrived while record[i] waited). A request
+// of that command that needs its echo took one, its own or a spare, and one
+// whose echo came in its answer took that (the block engines' erase, the
+// pure HID engine's first byte): an earlier request's own echo that comes
+// after its wait ended fails that request, or is taken by the next of its
+// command (the erase's by the open after it), so it never stands for a later
+// one's.
+bool mayBeEchoed(const std::vector<Answered>& record, std::size_t i, std::uint32_t capability)
+{
+    const std::uint8_t command = record[i].request[0];
+    if (echoesIn(record[i].told, command) > 0)
+        return true;
+    std::ptrdiff_t spare = 0;
+    for (std::size_t j = 0; j < i; ++j) {
+        const std::ptrdiff_t echoes = echoesIn(record[j].told, command);
+        spare += echoes;
+        if (!record[j].request.empty() && record[j].request[0] == command &&
+            (needsEcho(record[j].request, capability) || echoes > 0))
+            --spare;
+    }
+    return spare > 0;
+}
 
 struct Window {
     std::uint16_t first, last;
@@ -419,26 +498,6 @@ bool imageTaken(const std::vector<Answered>& record)
     return taken;
 }
 
-// Whether a block engine may have been told that the bootloader accepted its
-// closing command (record[close]): a report that starts as the command does
-// came in its answer, or came to an earlier request beyond the one echo that
-// request takes itself (a spare that may have arrived while the close
-// waited). An earlier control command's own echo that comes after its wait
-// ended fails that command (the erase's is taken by the open after it), so
-// it never stands for the close's.
-bool closeMayBeAccepted(const std::vector<Answered>& record, std::size_t close)
-{
-    for (std::size_t i = 0; i <= close; ++i) {
-        const auto echoes = std::count_if(record[i].told.begin(), record[i].told.end(), [](const Bytes& report) {
-            return !report.empty() && report[0] == kControlCommand;
-        });
-        const bool takesOne = i < close && !record[i].request.empty() && record[i].request[0] == kControlCommand;
-        if (echoes > (takesOne ? 1 : 0))
-            return true;
-    }
-    return false;
-}
-
 std::string hexOf(const std::vector<Bytes>& reports)
 {
     if (reports.empty())
@@ -456,14 +515,60 @@ std::string hexOf(const std::vector<Bytes>& reports)
     return text;
 }
 
+// Whether the bootloader itself refused a request whose refusal fails the
+// update (it did not echo it): a bootloader that checks the image it was
+// given may refuse it so at its end.
+bool refusedBySound(const std::vector<Answered>& record, std::uint32_t capability)
+{
+    return std::any_of(record.begin(), record.end(), [&](const Answered& answered) {
+        const Bytes& request = answered.request;
+        if (!needsEcho(request, capability) && !(capability == DFU_CAP_PURE_HID && isFirstByte(request)))
+            return false;
+        return echoesIn(answered.sound, request[0]) == 0;
+    });
+}
+
+// A request as the messages name it.
+std::string nameOf(const Bytes& request, std::uint32_t capability)
+{
+    char text[64];
+    const unsigned address = request.size() > 2 ? unsigned(request[1] << 8 | request[2]) : 0;
+    if (capability == DFU_CAP_PURE_HID) {
+        if (isFirstByte(request))
+            std::snprintf(text, sizeof text, "the first byte");
+        else if (request[0] == kWrite)
+            std::snprintf(text, sizeof text, "the write of %04x%s", address, address == 1 ? " (the held line)" : "");
+        else if (request[0] == kWriteSignature)
+            std::snprintf(text, sizeof text, "the signature line %04x", address);
+        else
+            std::snprintf(text, sizeof text, "the erase of %04x", address);
+    } else if (request[0] == kControlCommand) {
+        static const char* const kOperations[] = {"erase", "commit", "open", "close"};
+        const unsigned operation = request.size() > 4 ? request[4] : 0;
+        std::snprintf(text, sizeof text, "the block command %s at %04x", operation < 4 ? kOperations[operation] : "?",
+                      address);
+    } else {
+        std::snprintf(text, sizeof text, "the %s at %04x", request[0] == kBlockLine ? "block line" : "signature line",
+                      address);
+    }
+    return text;
+}
+
 // What the bootloader holds after an update: no bad write ever, whatever the
-// answers. An update answered soundly throughout succeeds. An update that
-// reports success, whatever its answers, leaves the bootloader holding an
-// image it took as whole: the image's lines inside a window the engine was
-// told (the bootloader's own, in a sound update) and erased bytes elsewhere,
-// and the signature when one was sent; and a block engine's success was not
-// refused at its close, as far as the engine was told (the bootloader echoes
-// every close: only the input refuses one).
+// answers. An update answered soundly throughout succeeds (unless the
+// bootloader itself refused it). An update that reports success, whatever
+// its answers, was told no refusal it had to heed: every request whose echo
+// the engine needs (a page erase, a line, the held line, a signature line, a
+// block command but the erase) may have been echoed, as far as the engine
+// was told (an echo in its answer, or a spare one before it), and the pure
+// HID engine's first byte was answered with its echo or not at all (the
+// engine waits for it as long as a loaded machine may need, and its answer
+// is taken up before the wait ends: FirstByteWatch). It also leaves the
+// bootloader holding an image it took as whole: the image's lines inside a
+// window the engine was told (the bootloader's own, in a sound update) and
+// erased bytes elsewhere, and the signature when one was sent. A block
+// engine's success needs its closing command (the bootloader echoes every
+// close it takes: only the input refuses one).
 void checkBootloader(const sim::ReceiverBootloader& bootloader, const std::vector<Answered>& record,
                      std::uint32_t capability, bool sound, DJ_STATUS result, const std::vector<std::uint8_t>& image,
                      bool signed_)
@@ -472,21 +577,24 @@ void checkBootloader(const sim::ReceiverBootloader& bootloader, const std::vecto
     const std::vector<std::string> violations = bootloader.violations();
     if (!violations.empty())
         fuzz::Fail("%s: the bootloader noted a bad write: %s", engine, violations.front().c_str());
-    if (sound && result != DJ_SUCCESS)
+    if (sound && result != DJ_SUCCESS && !refusedBySound(record, capability))
         fuzz::Fail("%s: an update answered soundly throughout ended with status %d", engine, int(result));
     if (result != DJ_SUCCESS)
         return;
-    if (capability != DFU_CAP_PURE_HID) {
-        std::size_t close = record.size();
-        for (std::size_t i = 0; i < record.size(); ++i)
-            if (record[i].request.size() > 4 && record[i].request[0] == kControlCommand &&
-                record[i].request[4] == kClose)
-                close = i;
-        if (close == record.size())
-            fuzz::Fail("%s: success reported without a closing command", engine);
-        if (!closeMayBeAccepted(record, close))
-            fuzz::Fail("%s: success reported after the bootloader refused the closing command (answered: %s)", engine,
-                       hexOf(record[close].told).c_str());
+    if (capability != DFU_CAP_PURE_HID && std::none_of(record.begin(), record.end(), [](const Answered& answered) {
+            return answered.request.size() > 4 && answered.request[0] == kControlCommand &&
+                   answered.request[4] == kClose;
+        }))
+        fuzz::Fail("%s: success reported without a closing command", engine);
+    for (std::size_t i = 0; i < record.size(); ++i) {
+        const Bytes& request = record[i].request;
+        if (needsEcho(request, capability) && !mayBeEchoed(record, i, capability))
+            fuzz::Fail("%s: success reported, but the bootloader answered %s with %s, not its echo", engine,
+                       nameOf(request, capability).c_str(), hexOf(record[i].told).c_str());
+        if (capability == DFU_CAP_PURE_HID && isFirstByte(request) && !mayBeEchoed(record, i, capability) &&
+            std::any_of(record[i].told.begin(), record[i].told.end(), [](const Bytes& r) { return !r.empty(); }))
+            fuzz::Fail("%s: success reported, but the bootloader answered the first byte with %s, not its echo", engine,
+                       hexOf(record[i].told).c_str());
     }
     if (!imageTaken(record))
         fuzz::Fail("%s: success reported, but the bootloader holds no image it took as whole", engine);
@@ -575,6 +683,64 @@ void checkWireless(const sim::DeviceUpdate& update, const std::vector<Answered>&
             update.received().size());
 }
 
+// The pure HID engine's first byte waits for its answer as long as a loaded
+// machine may need (kSoundTimeoutMs), so that an answer it must heed, a
+// refusal, is never taken for none because it came late. An echo ends that
+// wait at once; an answer without one would hold the input for the whole
+// time, so once its reports have been taken up (every other thread of the
+// process sleeps: the device's thread delivered them, the bootloader device's
+// run loop handed them to the waiting command), this ends the wait by
+// stopping the bootloader device, as its leaving the bus would: the command
+// then ends with what it got, as at its time-out.
+class FirstByteWatch {
+public:
+    explicit FirstByteWatch(fuzz::FuzzReportModel& model) : model_(model) {}
+    ~FirstByteWatch() { end(); }
+
+    void setDevice(CHidDevice* device)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        device_ = device;
+    }
+    // On the device's thread, once a request's answer is on its way: the
+    // first byte's, without its echo, starts the watch.
+    void answered(const Bytes& request, const std::vector<Bytes>& told)
+    {
+        if (!isFirstByte(request) || echoesIn(told, kWrite) > 0)
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!ended_ && !thread_.joinable())
+            thread_ = std::thread([this] { watch(); });
+    }
+    // Once the engine is done: no stop from here on.
+    void end()
+    {
+        std::thread thread;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+            thread.swap(thread_);
+        }
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    void watch()
+    {
+        model_.settleAsleep(Millis(kSoundTimeoutMs));
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!ended_ && device_)
+            device_->Stop();
+    }
+
+    fuzz::FuzzReportModel& model_;
+    std::mutex mutex_;
+    CHidDevice* device_ = nullptr;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
 // The end of an input: what the last requests set off is over, the devices go.
 void endRun(HidWorld& world, fuzz::FuzzReportModel& model, TestHost& host, std::uint64_t node)
 {
@@ -591,6 +757,8 @@ void runBootloader(HidWorld& world, const std::uint8_t* data, FuzzedDataProvider
     const bool signed_ = in.ConsumeBool();
     const bool sound = soundThroughout(data, in);
     setTimeouts(sound ? kSoundTimeoutMs : kTimeoutMs);
+    DFUSettings& settings = GetDFUSettings();
+    settings.firstByteTimeoutMs = settings.firstByteSignedTimeoutMs = kSoundTimeoutMs;  // FirstByteWatch
     // 32-byte reports; a reply starts as its command does.
     fuzz::Dialect dialect = fuzz::ReceiverDialect();
     dialect.longReportId = -1;
@@ -612,19 +780,26 @@ void runBootloader(HidWorld& world, const std::uint8_t* data, FuzzedDataProvider
     auto recorder = std::make_shared<Recorder>(model, bootloaderModel, bootloaderModel);
     TestHost host;
     FuzzHost engineHost(host, model, worker, sound);
-    const std::uint64_t node = world.backend->plug(sim::ReceiverBootloader::spec(0x5D07), recorder);
+    FirstByteWatch watch(model);
+    sim::hid::TransportFaults faults;
+    if (capability == DFU_CAP_PURE_HID)
+        faults.afterAnswer = [&](const Bytes& request) { watch.answered(request, recorder->lastTold()); };
+    const std::uint64_t node = world.backend->plug(sim::ReceiverBootloader::spec(0x5D07), recorder, faults);
     IOHIDDeviceRef device = world.Device(node);
     CHidDevice* bootloader = device ? host.OfferBootloader(device) : nullptr;
+    watch.setDevice(bootloader);
     if (bootloader) {
         std::unique_ptr<DFUProtocol> engine = DFUFactory::MakeProtocol(capability, &engineHost, 0);
         engine->parentHandle = engine->targetHandle = bootloader->GetHandle();
         SFirmware firmware = fileOf(hidTexts[large]);
         SFirmware signature = fileOf(signatureBytes);
         const DJ_STATUS result = runEngine(*engine, firmware, signed_ ? &signature : nullptr);
+        watch.end();
         checkBootloader(*bootloaderModel, recorder->record(), capability, sound, result, hidImages[large], signed_);
     } else if (sound) {
         fuzz::Fail("the simulated bootloader was not started");
     }
+    watch.end();
     endRun(world, model, host, node);
 }
 

@@ -11,10 +11,12 @@
 // name, update mode, unpair). A first byte of 0xF0 or more chooses the
 // bootloader instead: its start reads the version text, then commands follow.
 //
-// Two steps answer soundly (FuzzReportModel::setAnswerer) and check what the
-// library makes of it: a register read of the receiver gets the register's
-// bytes that the reply carried, and a connection notification makes the
-// paired device it announces, at its index, behind this receiver, of its
+// Three steps answer soundly (FuzzReportModel::setAnswerer) and check what
+// the library makes of it: a register read of the receiver gets the
+// register's bytes that the reply carried; a register write of the receiver
+// succeeds when the receiver acknowledges it and, refused with an error
+// reply, ends with that reply's code; and a connection notification makes
+// the paired device it announces, at its index, behind this receiver, of its
 // wireless product ID and of the type its device kind names (every other
 // request meanwhile gets an error reply). Each starts once what the steps
 // before it set off is over, so that no late answer or notification of theirs
@@ -243,6 +245,49 @@ constexpr std::uint32_t kTypeOfKind[16] = {
     DJ_DEVICETYPE_PAIRED_7,  DJ_DEVICETYPE_PAIRED_8, DJ_DEVICETYPE_PAIRED_9, DJ_DEVICETYPE_PAIRED_10,
     DJ_DEVICETYPE_PAIRED_11, kDevTypeUnknown,        kDevTypeUnknown,        kDevTypeUnknown};
 
+// A register write to the receiver that the receiver acknowledges, or
+// refuses with an error reply whose code is the first byte of the value
+// written when that is not 0: the write succeeds, or ends with that code.
+void soundRegisterWrite(fuzz::FuzzReportModel& model, CReceiver& receiver, std::uint8_t address, bool longRegister)
+{
+    constexpr std::uint8_t kReceiverIndex = 0xFF;
+    const std::uint32_t length = longRegister ? 16 : 3;
+    const fuzz::Bytes value = model.withInput([&](FuzzedDataProvider& in) { return buffer(in, length); });
+    const std::uint8_t refusal = value[0];
+    settleForSoundStep(model, receiver);
+    bool asked = false;  // on the device's thread, read once the write has ended
+    model.setAnswerer([&](const fuzz::Bytes& request) {
+        // A write of the register (sub-ID 0x80, 0x82 or 0x84, by the collection).
+        if (request.size() >= 4 && request[1] == kReceiverIndex && request[2] >= 0x80 && request[2] <= 0x84 &&
+            request[2] % 2 == 0 && request[3] == address) {
+            asked = true;
+            if (refusal != 0)
+                return std::vector<fuzz::Bytes>{fuzz::ErrorReply(request, false, refusal)};
+            fuzz::Bytes reply(request.begin(), request.begin() + 4);
+            reply.resize(request.size(), 0);
+            return std::vector<fuzz::Bytes>{reply};
+        }
+        return std::vector<fuzz::Bytes>{fuzz::ErrorReply(request, false, 0x08)};
+    });
+    // One request, which waits for its answer as long as a loaded machine may take.
+    const int status = receiver.SetRegister(kReceiverIndex, address, length, value.data(), kSoundWaitMs);
+    model.setAnswerer(nullptr);  // under the model's lock: the answerer has ended
+    // A write that never reached the receiver (none of its reports has that
+    // length, the transport is not running, another request held the command
+    // lock past its budget) is no success.
+    if (!asked) {
+        if (status == HPP_SUCCESS)
+            fuzz::Fail("a write of register %02x reported success, but the receiver was not asked", address);
+        return;
+    }
+    if (refusal != 0 && status != refusal)
+        fuzz::Fail("a write of register %02x answered with error %02x ended with %d (%s)", address, refusal, status,
+                   status == HPP_SUCCESS ? "success" : HPPStatusToString(status));
+    if (refusal == 0 && status != HPP_SUCCESS)
+        fuzz::Fail("a write of register %02x that the receiver acknowledged ended with %d (%s)", address, status,
+                   HPPStatusToString(status));
+}
+
 // A connection notification of a device at an index (the paired device there
 // before removed), the requests it sets off answered with an error: the
 // paired device it makes is at that index, behind this receiver, of the
@@ -348,8 +393,11 @@ Millis receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& rec
         case 12:  // a connection notification of a link protocol the library knows
             backend.inject(node, model.withInput(fuzz::ConnectionNotification));
             return kQuietAfterNotification;
-        case 13:
-            soundRegisterRead(model, receiver, a, length & 1);
+        case 13:  // a register read, or a write (bit 1 of the length); 3 bytes or 16 (bit 0)
+            if (length & 2)
+                soundRegisterWrite(model, receiver, a, length & 1);
+            else
+                soundRegisterRead(model, receiver, a, length & 1);
             break;
         case 14:
             soundConnection(model, host, receiver, backend, node);

@@ -20,12 +20,16 @@
 // or leaving by itself), and its results must be right (kRoomyMs: a sound
 // answer is never late): after every step the library's records of paired
 // devices are exactly the receiver's paired devices, each behind the
-// receiver at its slot's index with its wireless product ID and its name; an
-// unpair of a device the receiver holds succeeds and the receiver no longer
-// holds it; the lock opens and closes as asked. Its input, after the two
-// bytes, byte by byte (0 once it is used up): the slots paired at the start
-// (a bit each), each one's device (pairedDevice), then the steps (a byte and
-// its argument; checkedStep).
+// receiver at its slot's index with its wireless product ID and its name,
+// and the client was told of the arrival of each of them and of the removal
+// of every other one (the updater's window lists the devices by that news);
+// an unpair of a device the receiver holds succeeds and the receiver no
+// longer holds it; the lock opens for the seconds asked (from the input: up
+// to 254, more is refused and leaves the lock as it was) and closes as asked.
+// Its input, after the two bytes, byte by byte (0 once it is used up): the
+// slots paired at the start (a bit each), each one's device (pairedDevice),
+// then the steps (a byte and its argument, and what the step takes;
+// checkedStep).
 //
 // At its end the receiver is unplugged and the library stopped and dropped:
 // no input meets what an earlier one left, so an input that fails here fails
@@ -34,12 +38,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -79,9 +83,13 @@ struct Plugged {
 } plugged;
 
 // The devices whose arrival the client was told of, and not their removal
-// since: a client uses a device once it has arrived.
+// since, with the arrival's parameter (a paired device's receiver): a client
+// uses a device once it has arrived, and lists the devices so (the updater's
+// window does). And the first news that contradicts the news before it: an
+// arrival of a device there already, a removal of one that is not.
 std::mutex arrivedMutex;
-std::set<std::uint64_t> arrived;
+std::map<std::uint64_t, std::uint64_t> arrived;
+std::string newsFault;
 
 bool hasArrived(std::uint64_t handle)
 {
@@ -90,12 +98,19 @@ bool hasArrived(std::uint64_t handle)
 }
 
 // A client reads the record of every event it is handed.
-std::uint32_t Callback(void*, std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t)
+std::uint32_t Callback(void*, std::uint64_t handle, DJ_EVENTTYPE event, std::uint64_t parameter)
 {
     if (event == DJ_EVENT_DEVICE_ARRIVAL || event == DJ_EVENT_DEVICE_REMOVAL) {
         std::lock_guard<std::mutex> lock(arrivedMutex);
+        const bool there = arrived.count(handle) != 0;
+        if (newsFault.empty() && there == (event == DJ_EVENT_DEVICE_ARRIVAL)) {
+            char text[96];
+            std::snprintf(text, sizeof text, "the %s of device %llx, which %s", DJ_EventToString(event),
+                          static_cast<unsigned long long>(handle), there ? "had arrived already" : "had not arrived");
+            newsFault = text;
+        }
         if (event == DJ_EVENT_DEVICE_ARRIVAL)
-            arrived.insert(handle);
+            arrived[handle] = parameter;
         else
             arrived.erase(handle);
     }
@@ -138,6 +153,7 @@ void StopLibrary()
     Singleton<DJLogger>::Destroy();
     std::lock_guard<std::mutex> lock(arrivedMutex);
     arrived.clear();
+    newsFault.clear();
 }
 
 struct Step {
@@ -235,6 +251,8 @@ using fuzz::Cursor;
 using fuzz::kNameCharacters;
 using fuzz::kWirelessPids;
 constexpr unsigned kSlots = 6;
+// The longest the library opens the pairing lock for.
+constexpr unsigned kMaxLockSeconds = 254;
 
 // A HID++ 1.0 device paired behind the receiver, linked: a byte (bits 0-1 its
 // wireless product ID, bits 3-6 its name's length, 1 to 14), then its name's
@@ -315,12 +333,52 @@ Records records()
     return found;
 }
 
-// The library's records are the receiver's paired devices.
+// The paired devices the client was told of (arrived, not removed since)
+// behind the receiver: their handles by index.
+std::map<unsigned, std::uint64_t> news(std::uint64_t receiver)
+{
+    std::map<unsigned, std::uint64_t> told;
+    std::lock_guard<std::mutex> lock(arrivedMutex);
+    for (const auto& [handle, parent] : arrived)
+        if (parent != 0 && parent == receiver)
+            told[static_cast<unsigned>(handle >> 24 & 0xFF)] = handle;
+    return told;
+}
+
+std::string textOf(const std::map<unsigned, std::uint64_t>& handles)
+{
+    std::string text;
+    char one[40];
+    for (const auto& [index, handle] : handles) {
+        std::snprintf(one, sizeof one, "%s%u: %llx", text.empty() ? "" : ", ", index,
+                      static_cast<unsigned long long>(handle));
+        text += one;
+    }
+    return text.empty() ? "none" : text;
+}
+
+// The library's records are the receiver's paired devices, and the client
+// was told of the arrival of each of them and of the removal of every other
+// one: the devices' news names the devices the records hold.
 void checkList(const sim::ReceiverModel& receiver, const char* after)
 {
-    if (!within([&] { return records().listed == onReceiver(receiver); }))
-        fuzz::Fail("after %s the library's paired devices are %s, but the receiver holds %s", after,
-                   textOf(records().listed).c_str(), textOf(onReceiver(receiver)).c_str());
+    if (!within([&] {
+            const Records found = records();
+            return found.listed == onReceiver(receiver) && news(found.receiver) == found.handles;
+        })) {
+        const Records found = records();
+        if (found.listed != onReceiver(receiver))
+            fuzz::Fail("after %s the library's paired devices are %s, but the receiver holds %s", after,
+                       textOf(found.listed).c_str(), textOf(onReceiver(receiver)).c_str());
+        fuzz::Fail(
+            "after %s the client was told of the paired devices %s (arrived, not removed), but the library "
+            "holds %s (the receiver holds %s)",
+            after, textOf(news(found.receiver)).c_str(), textOf(found.handles).c_str(),
+            textOf(onReceiver(receiver)).c_str());
+    }
+    std::lock_guard<std::mutex> lock(arrivedMutex);
+    if (!newsFault.empty())
+        fuzz::Fail("after %s: the client was told %s", after, newsFault.c_str());
 }
 
 // One step of a checked input; what it did, for the list's check.
@@ -363,17 +421,32 @@ const char* checkedStep(Cursor& in, sim::ReceiverModel& receiver)
             if (receiver.isPaired(index))
                 receiver.unpairWithNotification(index);
             return "a device leaving";
-        case 4: {  // the pairing lock
+        case 4: {  // the pairing lock: opened for the seconds the next byte asks (1 to 256), or closed
             const bool open = (arg & 0x80) != 0;
+            const unsigned seconds = open ? 1u + in.next() : 0u;
             const std::uint64_t handle = records().receiver;
             if (handle == 0)
                 fuzz::Fail("the library told of no receiver's arrival");
-            const DJ_STATUS result = DJ_OpenReceiver(handle, open ? 30 : 0);
+            const bool wasOpen = receiver.lockOpen();
+            const unsigned hadSeconds = receiver.lockSeconds();
+            const DJ_STATUS result = DJ_OpenReceiver(handle, seconds);
+            if (seconds > kMaxLockSeconds) {
+                if (result != DJ_INVALID_PARAM)
+                    fuzz::Fail("the pairing lock's opening for %u s answered %d, not %d (more than %u s)", seconds,
+                               int(result), int(DJ_INVALID_PARAM), kMaxLockSeconds);
+                if (receiver.lockOpen() != wasOpen || receiver.lockSeconds() != hadSeconds)
+                    fuzz::Fail("the pairing lock's opening for %u s was refused, but the receiver's lock changed",
+                               seconds);
+                return "a refused opening of the lock";
+            }
             if (result != DJ_SUCCESS)
                 fuzz::Fail("the pairing lock's %s failed (%d)", open ? "opening" : "closing", int(result));
             if (!within([&] { return receiver.lockOpen() == open; }))
                 fuzz::Fail("the pairing lock's %s reported success, but the receiver's lock is %s",
                            open ? "opening" : "closing", open ? "closed" : "open");
+            if (open && receiver.lockSeconds() != seconds)
+                fuzz::Fail("the pairing lock was asked open for %u s, but the receiver opened it for %u s", seconds,
+                           receiver.lockSeconds());
             return open ? "the lock's opening" : "the lock's closing";
         }
     }
@@ -403,6 +476,9 @@ void runChecked(Cursor in)
     sim::ReceiverModel::Options options;
     options.type = 9;
     options.slots = kSlots;
+    // The lock never closes by itself while an input runs: what it was opened
+    // for is what the checks compare.
+    options.lockSecond = Millis(60000);
     auto receiver = std::make_shared<sim::ReceiverModel>(options);
     const std::uint8_t mask = in.next();
     for (unsigned index = 1; index <= kSlots; ++index)
