@@ -65,23 +65,50 @@ void CQ620DFUDlg::backupDone(const SettingsBackup::BackupRead& read)
 // not hold the copy is written; in a later run only the parts that hold the
 // copy's or the state this update's own write can leave are written, and
 // judged. `then` gets how each part ended.
-void CQ620DFUDlg::restoreSettings(const SettingsBackup::SettingsCopy& copy, bool flashedThisRun, RestoreThen then)
+void CQ620DFUDlg::readHeld(const std::shared_ptr<devio::IDevice>& mouse, const SettingsBackup::SettingsCopy& copy,
+                           HeldThen then)
 {
-    request(device, [this, mouse = device, copy, flashedThisRun, then]() -> Continuation {
-        const auto held = SettingsBackup::ReadHeld(mouse, copy);
-        return [this, mouse, copy, held, flashedThisRun, then] {
-            const auto plan = settingsBackup.PlanRestore(copy, held, flashedThisRun);
-            if (!plan.write.lightingLeft && !plan.write.profilesLeft) {
-                then(plan.settled);
+    // The lighting first: read whole, it is recorded at once (a run that
+    // ends while the profiles are read keeps it); then the profiles.
+    auto lighting = copy;
+    lighting.profilesLeft = false;
+    request(mouse, [this, mouse, copy, lighting, then]() -> Continuation {
+        const auto first = SettingsBackup::ReadHeld(mouse, lighting);
+        return [this, mouse, copy, first, then] {
+            auto recorded = copy;
+            settingsBackup.RecordAfterFlash(recorded, first);
+            auto profiles = recorded;
+            profiles.lightingLeft = false;
+            if (first.silent || !profiles.profilesLeft) {
+                then(recorded, first);
                 return;
             }
-            request(mouse, [mouse, plan, then]() -> Continuation {
-                const auto outcome =
-                    SettingsBackup::Merged(plan.settled, SettingsBackup::RestoreSettings(mouse, plan.write));
-                return [then, outcome] { then(outcome); };
+            request(mouse, [mouse, recorded, profiles, first, then]() -> Continuation {
+                auto held = SettingsBackup::ReadHeld(mouse, profiles);
+                held.lighting = first.lighting;
+                return [recorded, held, then] { then(recorded, held); };
             });
         };
     });
+}
+
+void CQ620DFUDlg::restoreSettings(const SettingsBackup::SettingsCopy& copy, bool flashedThisRun, RestoreThen then)
+{
+    const auto mouse = device;
+    readHeld(mouse, copy,
+             [this, mouse, flashedThisRun, then](const SettingsBackup::SettingsCopy& recorded,
+                                                 const SettingsBackup::HeldState& held) {
+                 const auto plan = settingsBackup.PlanRestore(recorded, held, flashedThisRun);
+                 if (!plan.write.lightingLeft && !plan.write.profilesLeft) {
+                     then(plan.settled);
+                     return;
+                 }
+                 request(mouse, [mouse, plan, then]() -> Continuation {
+                     const auto outcome =
+                         SettingsBackup::Merged(plan.settled, SettingsBackup::RestoreSettings(mouse, plan.write));
+                     return [then, outcome] { then(outcome); };
+                 });
+             });
 }
 
 void CQ620DFUDlg::restoreProgress(const SettingsBackup::RestoreOutcome& outcome)
@@ -141,14 +168,12 @@ void CQ620DFUDlg::recordSettingsAfterFlash(const std::shared_ptr<devio::IDevice>
         then();
         return;
     }
-    request(mouse, [this, mouse, copy, then]() -> Continuation {
-        const auto held = SettingsBackup::ReadHeld(mouse, copy);
-        return [this, copy, held, then] {
-            auto recorded = copy;
-            settingsBackup.RecordAfterFlash(recorded, held);
-            then();
-        };
-    });
+    readHeld(mouse, copy,
+             [this, then](const SettingsBackup::SettingsCopy& recorded, const SettingsBackup::HeldState& held) {
+                 auto copy = recorded;
+                 settingsBackup.RecordAfterFlash(copy, held);
+                 then();
+             });
 }
 
 std::string CQ620DFUDlg::settingsEndText() const

@@ -375,6 +375,12 @@ private:
                               std::shared_ptr<devio::IFeature00d0DFU> feature, DFUMouseFileType type);
     void packetAnswered(const MouseTransfer::Answer& answer);
     using RestoreThen = std::function<void(const SettingsBackup::RestoreOutcome&)>;
+    // What the mouse holds of the parts of `copy` still left, read part by
+    // part: a part read whole after the flash is recorded as soon as it is
+    // read. `then` gets the copy with what was recorded, and the reads.
+    using HeldThen = std::function<void(const SettingsBackup::SettingsCopy&, const SettingsBackup::HeldState&)>;
+    void readHeld(const std::shared_ptr<devio::IDevice>& mouse, const SettingsBackup::SettingsCopy& copy,
+                  HeldThen then);
     void restoreSettings(const SettingsBackup::SettingsCopy& copy, bool flashedThisRun, RestoreThen then);
     void restoreProgress(const SettingsBackup::RestoreOutcome& outcome);
     void restoreDone(const SettingsBackup::RestoreOutcome& outcome);
