@@ -49,6 +49,10 @@ void AppDelegate::applicationWillTerminate(const NSNotification&)
     if (!dfu)
         return;
     dfu->OnClose();
+    // A window takes its text with it: an error's is said once more, where
+    // the terminal's lines would have said it.
+    if (const std::string words = dfu->LastWords(); !words.empty())
+        platform::appkit::GetBackend()->lastWords(words);
     NSApplication::sharedApplication().setTerminationStatus(dfu->ExitStatus());
 }
 
@@ -147,6 +151,8 @@ void AppDelegate::enableCloseBox(bool enable)
     const NSWindowStyleMask mask = mainWindow->styleMask();
     mainWindow->setStyleMask(enable ? (mask | NSWindowStyleMaskClosable) : (mask & ~NSWindowStyleMaskClosable));
 }
+
+bool AppDelegate::textOutlivesTheProgram() const { return platform::appkit::GetBackend()->textOutlivesTheProgram(); }
 
 NSInteger AppDelegate::numberOfRowsInTableView(NSTableView*) { return static_cast<NSInteger>(releaseNotes.size()); }
 

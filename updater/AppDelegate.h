@@ -72,6 +72,7 @@ public:
     void showStart(bool show) override;
     void showCloseButton(bool show) override;
     void enableCloseBox(bool enable) override;
+    bool textOutlivesTheProgram() const override;
 
     // The window's controls (outlets).
     std::shared_ptr<NSWindow> mainWindow;

@@ -144,6 +144,7 @@ void CQ620DFUDlg::onDfuStatus(unsigned int packetNumber, std::vector<devio::Byte
             // bytes. The run ends here, naming it.
             KillTimer(timerPacket);
             const std::string why = mouseTransfer.ImageFault(true);
+            mouseImageAtFault_ = mouseTransfer.ImageFaultPath(true);
             ResetDfuProgress();
             ShowErrorAndExit(firmwareErrorText(why));
             break;
@@ -165,6 +166,7 @@ void CQ620DFUDlg::RetryDfu()
     } else {
         // An image the mouse refused again is named: no restart mends a file.
         const std::string refused = mouseTransfer.ImageFault();
+        mouseImageAtFault_ = mouseTransfer.ImageFaultPath();
         ResetDfuProgress();
         ShowErrorAndExit(refused.empty() ? std::string() : firmwareErrorText(refused));
     }

@@ -320,19 +320,27 @@ void MouseTransfer::NoteRefusal(devio::DfuStatus status)
     refusedType = currentFileType;
 }
 
-std::string MouseTransfer::ImageFault(bool cutShort) const
+std::string MouseTransfer::ImageFaultPath(bool cutShort) const
 {
     const DFUMouseFileType type = cutShort ? currentFileType : refusedType;
     const auto found = writers.find(type);
     if ((!cutShort && !refusal) || found == writers.end() || !found->second)
         return {};
+    return found->second->path;
+}
+
+std::string MouseTransfer::ImageFault(bool cutShort) const
+{
+    const std::string path = ImageFaultPath(cutShort);
+    if (path.empty())
+        return {};
     FileProblems problem;
     if (cutShort) {
-        problem.unusable.emplace_back("IDS_IMAGE_CUT_SHORT", found->second->path);
+        problem.unusable.emplace_back("IDS_IMAGE_CUT_SHORT", path);
     } else {
         char status[8];
         std::snprintf(status, sizeof status, "0x%02X", unsigned(refusal));
-        problem.unusable.emplace_back("IDS_IMAGE_REFUSED", found->second->path + " (status " + status + ")");
+        problem.unusable.emplace_back("IDS_IMAGE_REFUSED", path + " (status " + status + ")");
     }
     return problem.reason();
 }

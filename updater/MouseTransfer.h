@@ -123,6 +123,8 @@ public:
     // refused it in the attempt that failed last, or (`cutShort`) took every
     // whole packet of it and waited for more. Empty when it did neither.
     std::string ImageFault(bool cutShort = false) const;
+    // ... and the file itself; empty when the mouse did neither.
+    std::string ImageFaultPath(bool cutShort = false) const;
     // The mouse is asked again to enter its bootloader or to restart: false
     // after four times.
     bool AskAgain() { return ++modeSwitchAsks <= 4; }

@@ -585,6 +585,16 @@ void CQ620DFUDlg::onTimerCallBack(CFRunLoopTimerRef timer)
         // receiver is being flashed: it waits at its last tick for the end.
         if (exitCountdown <= 1 && receiverUpdate.UpdateRunning())
             return;
+        // Written, the receiver restarts: the countdown waits at its last
+        // tick for it to come back and open its lock for the mouse (its
+        // return starts the countdown again), for a bounded time.
+        if (exitCountdown <= 1 && WaitingForWrittenReceiver()) {
+            if (std::chrono::steady_clock::now() - receiverWrittenAt_ <
+                std::chrono::milliseconds(settings.receiverReturnMs))
+                return;
+            writtenReceiverNotBack();
+            return;
+        }
         if (exitCountdown-- <= 1) {
             KillTimer(timerExit);
             qworksWasRunning = true;
@@ -697,23 +707,42 @@ bool CQ620DFUDlg::AwaitingPairing() const
     return state == DFU_STATE_PAIR || state == DFU_STATE_POWER_CYCLE_MOUSE;
 }
 
-bool CQ620DFUDlg::PairingToCome() const
+bool CQ620DFUDlg::PairingToCome() const { return AwaitingPairing() || WaitingForWrittenReceiver(); }
+
+bool CQ620DFUDlg::WaitingForWrittenReceiver() const
 {
-    if (AwaitingPairing())
-        return true;
     // The receiver's firmware was written in the error state and the
     // receiver restarts: its lock opens for the mouse once it is back.
     return state == DFU_STATE_ERROR && errorReceiverEnd_ == ReceiverEnd::Written && !receiverBackInError_ &&
-           !errorPairs_ && receiverUpdate.MouseWasUnpaired() && !mouseLastSeenInBootloader_;
+           !receiverBootloaderBackInError_ && !receiverNotBackInError_ && !errorPairs_ &&
+           receiverUpdate.MouseWasUnpaired() && !mouseLastSeenInBootloader_;
+}
+
+bool CQ620DFUDlg::ErrorAsksTheUserToAct() const
+{
+    return mouseLastSeenInBootloader_ || receiverUpdate.LeftInBootloader() || receiverUpdate.MouseWasUnpaired() ||
+           !settingsEndText().empty();
+}
+
+bool CQ620DFUDlg::ErrorWaitsToBeRead() const
+{
+    if (state != DFU_STATE_ERROR || countdownEnded)
+        return false;
+    auto view = ui();
+    return view && !view->textOutlivesTheProgram() && ErrorAsksTheUserToAct();
 }
 
 bool CQ620DFUDlg::RequestClose()
 {
+    // The countdown always ends the program.
+    if (countdownEnded)
+        return true;
     if (closeRemembered_) {
-        // A second request while the mouse waits to pair: at once (the lock
-        // stays open for it, or opens once the receiver is back).
-        if (PairingToCome() && !receiverUpdate.UpdateRunning()) {
-            DLG_TRACE(2, "CQ620DFUDlg::RequestClose asked again while the mouse waits to pair: closing");
+        // A new request in the error state, or while the mouse waits to pair:
+        // at once (the lock stays open for it, or opens once the receiver is
+        // back); never while the receiver is flashed.
+        if ((state == DFU_STATE_ERROR || PairingToCome()) && !receiverUpdate.UpdateRunning()) {
+            DLG_TRACE(2, "CQ620DFUDlg::RequestClose asked again in state %d: closing", int(state));
             return true;
         }
         return CloseDue();
@@ -731,7 +760,10 @@ bool CQ620DFUDlg::CloseDue() const
     if (!closeRemembered_ || receiverUpdate.UpdateRunning())
         return false;
     // The error state rests, but the mouse this run unpaired may still pair
-    // there: the close waits for it as in the pairing state.
+    // there, and what it asks of the user is read before the window goes:
+    // until then the countdown's end closes.
+    if (state == DFU_STATE_ERROR)
+        return !PairingToCome() && !ErrorWaitsToBeRead();
     if (AllowClose() && !PairingToCome())
         return true;
     // The mouse waits to pair: until the pairing lock's time has run out
@@ -755,6 +787,10 @@ std::string CQ620DFUDlg::closeNote() const
 {
     if (pairingRanOut_)
         return LoadText("IDS_CLOSE_PAIRING_RAN_OUT");
+    // In the error state the countdown ends the wait (once the receiver's
+    // flash has ended).
+    if (state == DFU_STATE_ERROR && !receiverUpdate.UpdateRunning())
+        return LoadText(PairingToCome() ? "IDS_CLOSE_AFTER_PAIRING_IN_ERROR" : "IDS_CLOSE_AFTER_COUNTDOWN");
     return LoadText(PairingToCome() ? "IDS_CLOSE_AFTER_PAIRING" : "IDS_CLOSE_AFTER_UPDATE");
 }
 
@@ -800,20 +836,42 @@ std::string CQ620DFUDlg::errorHeadText() const
         case ReceiverEnd::NotUpdated:
             return LoadText(receiverNotUpdatedText());
         case ReceiverEnd::Written:
-            return LoadText("IDS_RECEIVER_WRITTEN_RESTARTS");
+            // Back in its bootloader, it cannot pair the mouse.
+            if (receiverBootloaderBackInError_ && receiverUpdate.InBootloader())
+                return LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER");
+            // Not back in time, the receiver leaves the mouse unpaired: how it pairs later.
+            if (receiverNotBackInError_)
+                return LoadText("IDS_RECEIVER_NOT_BACK_MOUSE_UNPAIRED");
+            return LoadText(WaitingForWrittenReceiver() ? "IDS_RECEIVER_WRITTEN_WAITING"
+                                                        : "IDS_RECEIVER_WRITTEN_RESTARTS");
         case ReceiverEnd::None:
             break;
     }
-    return errorText_.empty() ? LoadText("IDS_WTF_REBOOT") : errorText_;
+    if (!errorText_.empty())
+        return errorText_;
+    // The mouse in its bootloader comes with its own instruction: the
+    // general one would be a second.
+    return LoadText(mouseLastSeenInBootloader_ ? "IDS_UPDATE_NOT_COMPLETED" : "IDS_WTF_REBOOT");
 }
 
 void CQ620DFUDlg::showErrorText()
 {
     std::string text = errorHeadText();
-    // Where the mouse is: its bootloader cannot pair, a new run finishes its update.
-    if (mouseLastSeenInBootloader_)
-        text += "\n" + LoadText(receiverUpdate.MouseWasUnpaired() ? "IDS_MOUSE_LEFT_IN_BOOTLOADER"
-                                                                  : "IDS_MOUSE_IN_BOOTLOADER");
+    // Where the mouse is: its bootloader cannot pair, a new run finishes its
+    // update; with the image that it refused or found short, only once that
+    // file is replaced.
+    if (mouseLastSeenInBootloader_) {
+        const bool unpaired = receiverUpdate.MouseWasUnpaired();
+        if (mouseImageAtFault_.empty()) {
+            text += "\n" + LoadText(unpaired ? "IDS_MOUSE_LEFT_IN_BOOTLOADER" : "IDS_MOUSE_IN_BOOTLOADER");
+        } else {
+            std::string line =
+                LoadText(unpaired ? "IDS_MOUSE_LEFT_IN_BOOTLOADER_BAD_IMAGE" : "IDS_MOUSE_IN_BOOTLOADER_BAD_IMAGE");
+            if (const std::size_t at = line.find("%%FILE%%"); at != std::string::npos)
+                line.replace(at, 8, mouseImageAtFault_);
+            text += "\n" + line;
+        }
+    }
     // How the mouse pairs, while the lock opened for it and both can.
     if (errorPairs_ && MouseAndReceiverCanPair())
         text += "\n" + LoadText("IDS_PAIR_TAMBER");
@@ -834,6 +892,8 @@ void CQ620DFUDlg::stateFinished()
     settingsBackup.RunEnds();
     showTextLine(LoadText("IDS_UP_TO_DATE") + settingsEndText());
 }
+
+std::string CQ620DFUDlg::LastWords() const { return state == DFU_STATE_ERROR ? shownText_ : std::string(); }
 
 int CQ620DFUDlg::ExitStatus() const
 {
@@ -1009,6 +1069,10 @@ std::string CQ620DFUDlg::firmwareErrorText(const std::string& reason) const
 
 void CQ620DFUDlg::OnClose()
 {
+    // Closed before the written receiver came back: the mouse stays
+    // unpaired, and the error's last words say how it pairs later.
+    if (WaitingForWrittenReceiver())
+        writtenReceiverNotBack();
     // The mouse this run unpaired can still pair once the program has ended:
     // the receiver keeps its lock open for its time.
     if (MouseAndReceiverCanPair())

@@ -91,6 +91,10 @@ public:
         // How long after the lock's time its closing is waited for before the
         // lock counts as closed (its news may be lost with the receiver's link).
         int pairingGraceMs = 2000;
+        // How long after its update's end the error state waits for the
+        // written receiver to come back, so that its pairing lock opens for
+        // the mouse this run unpaired (the countdown holds at its last tick).
+        int receiverReturnMs = 30000;
         // The random numbers of the fault injection (default: rand()).
         std::function<int()> random;
         // Test images (docs/test-firmware.md) are sent only when this is set.
@@ -139,10 +143,13 @@ public:
     // quit action, a termination signal). True: close now. Otherwise it is
     // refused and remembered: the window's text says when the updater will
     // close, and the remembered close is due (CloseDue) once the run rests,
-    // or, while the mouse this run unpaired waits to pair (also in the error
-    // state, PairingToCome), once it has paired or the pairing lock's time
-    // has run out. A second request during that wait closes at once, and so
-    // does the error countdown's end.
+    // or, while the mouse this run unpaired waits to pair, once it has paired
+    // or the pairing lock's time has run out. In the error state it waits
+    // for the mouse this run unpaired to pair (PairingToCome), and, in a
+    // window, for the error to be read when it asks the user to act
+    // (ErrorWaitsToBeRead); the countdown's end bounds both. A new request
+    // in the error state or during the wait for the pairing closes at once,
+    // and so does the error countdown's end.
     bool RequestClose();
     // A close was asked for and refused: it is done once CloseDue.
     bool closeRemembered() const { return closeRemembered_; }
@@ -164,8 +171,25 @@ public:
     // lock for it (both can pair).
     bool AwaitingPairing() const;
     // ... or, in the error state, its lock opens for it once the receiver,
-    // written, is back: a remembered close waits for this pairing.
+    // written, is back (WaitingForWrittenReceiver): a remembered close waits
+    // for this pairing.
     bool PairingToCome() const;
+    // In the error state the receiver's firmware was written, the receiver
+    // has not come back yet, and the mouse this run unpaired can pair with
+    // it once it has: the countdown holds at its last tick for it, no longer
+    // than Settings::receiverReturnMs after the update's end.
+    bool WaitingForWrittenReceiver() const;
+    // What the error state says asks the user to act: the mouse or the
+    // receiver left in its bootloader, the mouse this run unpaired not
+    // paired again, the settings kept for later or not back.
+    bool ErrorAsksTheUserToAct() const;
+    // In the error state, a remembered close waits for the countdown's end
+    // so that the error can be read: it asks the user to act, and the
+    // window's text goes with the program (the terminal's lines stay).
+    bool ErrorWaitsToBeRead() const;
+    // The text the run ended with in its error state (without the note of a
+    // remembered close); empty when it did not end there.
+    std::string LastWords() const;
     void ShowErrorAndExit();
     // The error state with this text instead of the general one (a
     // refused file, a failed receiver update, a device that reports the
@@ -422,6 +446,13 @@ private:
     void receiverUpdateEndedInError(bool written, bool backInBootloader);
     // In the error state, the receiver came back in application mode.
     void receiverBackInError();
+    // In the error state, after the library's end said written, the
+    // receiver came back in its bootloader.
+    void receiverBootloaderBackInError();
+    // The written receiver did not come back in time (or the program
+    // closes first): the mouse stays unpaired, and the error says how it
+    // pairs later.
+    void writtenReceiverNotBack();
     // In the error state, the mouse arrived (its product ID: application
     // firmware or bootloader).
     void mouseSeenInError(const std::shared_ptr<devio::IDevice>& mouse);
@@ -507,6 +538,13 @@ private:
     bool errorWhileReceiverFlashed_ = false;  // the error came while our receiver update ran; its end is unsaid
     bool receiverWrittenInError_ = false;     // ... which then ended with the receiver's firmware written
     bool receiverBackInError_ = false;        // in the error state the receiver came back in application mode
+    bool receiverNotBackInError_ = false;     // ... the written receiver was not back in time: the mouse stays unpaired
+    // ... the written receiver came back in its bootloader.
+    bool receiverBootloaderBackInError_ = false;
+    // The library's end said written then.
+    std::chrono::steady_clock::time_point receiverWrittenAt_;
+    // The mouse's image that the mouse refused or found short: the error's cause.
+    std::string mouseImageAtFault_;
     // What the error says of the receiver's update that failed: nothing (the
     // error is another one), that it still runs, that it did not write the
     // receiver's firmware (left in its bootloader, or not changed), or that

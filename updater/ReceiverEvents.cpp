@@ -103,6 +103,11 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
             const auto arrival = receiverUpdate.Arrived(
                 handle, state == DFU_STATE_RECEIVER_UPDATE_RUNNING,
                 state == DFU_STATE_RECEIVER_UPDATED || (state == DFU_STATE_ERROR && receiverWrittenInError_));
+            // Written in the error state, the receiver is back in its
+            // bootloader (for good, unless it runs its firmware next).
+            if (state == DFU_STATE_ERROR && receiverWrittenInError_ &&
+                (arrival.bootloaderAgain || arrival.bootloaderTaken))
+                receiverBootloaderBackInError();
             if (arrival.bootloaderAgain)
                 SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
             if (arrival.bootloaderTaken) {
@@ -266,6 +271,7 @@ void CQ620DFUDlg::receiverUpdateEndedInError(bool written, bool backInBootloader
     if (backInBootloader)
         receiverUpdate.MarkInBootloader();
     receiverWrittenInError_ = written;
+    receiverWrittenAt_ = std::chrono::steady_clock::now();
     errorReceiverEnd_ = written ? ReceiverEnd::Written : ReceiverEnd::NotUpdated;
     exitCountdown = settings.exitTicks;
     // Written, the receiver restarts: its lock opens once it is back, which
@@ -279,6 +285,23 @@ void CQ620DFUDlg::receiverBackInError()
 {
     receiverBackInError_ = true;
     pairAfterError();
+    showErrorText();
+}
+
+void CQ620DFUDlg::receiverBootloaderBackInError()
+{
+    // The wait for its return is over; the error says where it is, and its
+    // firmware coming next still opens the lock.
+    DLG_TRACE(1, "CQ620DFUDlg::receiverBootloaderBackInError the written receiver came back in its bootloader");
+    receiverBootloaderBackInError_ = true;
+}
+
+void CQ620DFUDlg::writtenReceiverNotBack()
+{
+    DLG_TRACE(1, "CQ620DFUDlg::writtenReceiverNotBack the written receiver is not back: the mouse stays unpaired");
+    receiverNotBackInError_ = true;
+    // What the error now says (how the mouse pairs later) can be read.
+    exitCountdown = settings.exitTicks;
     showErrorText();
 }
 
@@ -317,5 +340,8 @@ bool CQ620DFUDlg::pairAfterError()
     openPairingLock();
     pairingLockOpen = true;
     errorPairs_ = true;
+    // The countdown starts again, so that how the mouse pairs can be read
+    // and done (once: the lock opens once).
+    exitCountdown = settings.exitTicks;
     return true;
 }

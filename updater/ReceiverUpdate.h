@@ -107,10 +107,12 @@ public:
     bool UpdateRunning() const { return receiverUpdateRunning; }
     // The library's share of the image done, 0 to 100.
     std::uint32_t Percent() const { return receiverPercent; }
-    // The injected failure comes with the step from `shown` to `reached`.
+    // The injected failure comes with the step from `shown` to `reached`
+    // that carries the bar to its point; a point of 0, where the bar starts,
+    // with the first step.
     bool FailureDue(double shown, double reached) const
     {
-        return shown < receiverFailPercent && receiverFailPercent <= reached;
+        return shown <= receiverFailPercent && receiverFailPercent <= reached;
     }
     // The receiver runs its bootloader: known so, or its bootloader took a
     // part of our image and the receiver has not been seen running its

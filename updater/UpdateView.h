@@ -42,4 +42,7 @@ public:
     virtual void showCloseButton(bool show) = 0;
     // The window's close box: whether it closes the window.
     virtual void enableCloseBox(bool enable) = 0;
+    // What the window showed can still be read once the program has ended
+    // (the terminal's lines); a window's texts go with it.
+    virtual bool textOutlivesTheProgram() const = 0;
 };

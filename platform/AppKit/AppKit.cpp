@@ -53,6 +53,12 @@ void platform::appkit::IBackend::note(const std::string& text)
     std::fflush(stderr);
 }
 
+void platform::appkit::IBackend::lastWords(const std::string& text)
+{
+    std::fprintf(stdout, "%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
 void platform::appkit::SetBackend(std::shared_ptr<IBackend> backend)
 {
     std::lock_guard<std::mutex> lock(state().mutex);

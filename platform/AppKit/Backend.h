@@ -45,6 +45,13 @@ public:
     // A line of the program's own beside its windows (for instance why it
     // does not end yet). Default: on the standard error.
     virtual void note(const std::string& text);
+    // What it showed can still be read once the program has ended (the
+    // terminal's lines); a window's texts go with it. Default: false.
+    virtual bool textOutlivesTheProgram() const { return false; }
+    // The program's last words as it ends (the text an error ended it
+    // with), for a front end whose texts go with it. Default: on the
+    // standard output.
+    virtual void lastWords(const std::string& text);
 };
 
 // The backend that the views talk to from now on. The default shows nothing.

@@ -83,6 +83,8 @@ void RecorderBackend::applicationWillTerminate() { add("application terminate");
 
 void RecorderBackend::note(const std::string& text) { add("note " + text); }
 
+void RecorderBackend::lastWords(const std::string& text) { add("last words " + text); }
+
 std::vector<std::string> RecorderBackend::lines() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -4,7 +4,8 @@
 // for instance "instructionsLabel text Checking ...", "progressBar hidden 0",
 // "progressBar value 160", "mainWindow style 1" (the closable bit),
 // "mainWindow visible 1", "releaseNotesTableView rows 1"; a line of the
-// program's own as "note <text>".
+// program's own as "note <text>", its last words as "last words <text>".
+// Its texts go with the program, as a window's do.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ public:
     void viewChanged(NSView& view, Change change) override;
     void applicationWillTerminate() override;
     void note(const std::string& text) override;
+    void lastWords(const std::string& text) override;
 
     // Every line so far, oldest first ("application terminate" for the end).
     std::vector<std::string> lines() const;

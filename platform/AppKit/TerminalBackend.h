@@ -56,6 +56,9 @@ public:
     // does not end yet), printed between the window's lines; not when it
     // repeats the line written last.
     void note(const std::string& text) override;
+    // Its lines stay: the last words were said as the window's text.
+    bool textOutlivesTheProgram() const override { return true; }
+    void lastWords(const std::string&) override {}
 
 private:
     void show(NSWindow& window);

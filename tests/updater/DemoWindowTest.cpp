@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "AppDelegate.h"
+#include "AppText.h"
 #include "CDevio.h"
 #include "Demo.h"
 #include "ProgramRun.h"
 #include "RunWindow.h"
+#include "TestBundle.h"
 #include "platform/AppKit/gtk/GtkBackend.h"
 #include "platform/hid/Backend.h"
 
@@ -96,6 +98,34 @@ TEST(DemoInTheWindow, TheProgramTellsEachStepThroughAPipeAsItBegins)
     demo.signal(SIGTERM);  // the window's close box, once the run has finished
     EXPECT_EQ(demo.wait(60), 0) << demo.output;
     EXPECT_NE(demo.output.find("Demo: the mouse is paired again: yes", at), std::string::npos) << demo.output;
+}
+
+// The program's demo in the window with every transfer of the mouse's
+// images failing (-failmouse=5), and Ctrl-C while the mouse's image is sent:
+// the close is remembered, and the run ends in its error state with the
+// mouse in its bootloader, unpaired. The window shows that error for the
+// whole countdown (ten 1-second ticks) and only then closes; the error's
+// last words go to standard output too, since the window takes its text
+// with it.
+TEST(DemoInTheWindow, ACloseDuringTheMouseTransferLeavesItsErrorOnScreenForTheCountdown)
+{
+    updater_test::TestBundle bundle;  // the texts
+    updater_test::TempHome home;
+    updater_test::Program demo({UPDATER_PROGRAM, "--demo", "-failmouse=5"}, home.path);
+    ASSERT_TRUE(demo.started());
+    const std::string sending = "Demo: the mouse's bootloader is up; its main image is sent";
+    const bool sent = demo.readUntil(sending, 0, 90);
+    if (demo.output.find("No display could be opened") != std::string::npos)
+        GTEST_SKIP() << "no display";
+    ASSERT_TRUE(sent) << demo.output;
+    demo.signal(SIGINT);
+    const std::string failed = "Demo: the update failed";
+    ASSERT_TRUE(demo.readUntil(failed, 0, 120)) << demo.output;
+    const auto errorShown = std::chrono::steady_clock::now();
+    EXPECT_EQ(demo.wait(60), 1) << demo.output;
+    EXPECT_GE(std::chrono::steady_clock::now() - errorShown, std::chrono::seconds(8)) << demo.output;
+    const std::string words = LoadText("IDS_UPDATE_NOT_COMPLETED") + "\n" + LoadText("IDS_MOUSE_LEFT_IN_BOOTLOADER");
+    EXPECT_NE(demo.output.find(words, demo.output.find(failed)), std::string::npos) << demo.output;
 }
 
 }  // namespace

@@ -235,15 +235,20 @@ TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
         // that its settings copy is kept for the next run.
         const bool flashBegun = KeptCopy() && KeptCopy()->flashed;
         const std::string kept = flashBegun ? "\n" + LoadText("IDS_SETTINGS_KEPT_FOR_LATER") : std::string();
-        const std::string inBootloader = "\n" + LoadText("IDS_MOUSE_IN_BOOTLOADER") + kept;
+        // A file at fault is named as the one to replace: a new run with it
+        // would fail the same way. Otherwise a new run finishes the update,
+        // the one instruction the error gives.
+        const std::string image = bundle.folder() + "/firmware/MPM01_B0023.dfu";
+        std::string mouseLine = LoadText(c.fileFault ? "IDS_MOUSE_IN_BOOTLOADER_BAD_IMAGE" : "IDS_MOUSE_IN_BOOTLOADER");
+        if (c.fileFault)
+            mouseLine.replace(mouseLine.find("%%FILE%%"), 8, image);
+        const std::string inBootloader = "\n" + mouseLine + kept;
         ASSERT_TRUE(runUntil([&] { return endsWith(instruction(), inBootloader); })) << instruction();
         ASSERT_TRUE(world->mouse->waitForMode(sim::SimMouse::Mode::Bootloader));
         if (c.fileFault)
-            EXPECT_NE(instruction().find(LoadText(c.fileFault) + " " + bundle.folder() + "/firmware/MPM01_B0023.dfu"),
-                      std::string::npos)
-                << instruction();
+            EXPECT_NE(instruction().find(LoadText(c.fileFault) + " " + image), std::string::npos) << instruction();
         else
-            EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT") + inBootloader);
+            EXPECT_EQ(instruction(), LoadText("IDS_UPDATE_NOT_COMPLETED") + inBootloader);
         EXPECT_EQ(world->mouse->flash->completeImages(), 0u);
         // The mouse coming back changes nothing but what the error says of
         // it: the error state is an end.

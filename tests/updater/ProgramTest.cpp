@@ -200,9 +200,10 @@ TEST(Program, ADamagedMouseImageEndsTheProgramAfterTheCountdownOrAtOnceOnRequest
 // The mouse's main image cut short (to 8,000 bytes) or with its last byte
 // changed, beside the demo's other images: the mouse's update fails after
 // the mouse was unpaired for the receiver's update, and the mouse is left in
-// its bootloader, which cannot pair. The error says where the mouse is and
-// never asks for the pairing; the mouse is not paired again. (A termination
-// request then ends the countdown at once.)
+// its bootloader, which cannot pair. The error says where the mouse is, names
+// the image as the file to replace before a new run (with the same folder it
+// would fail the same way), and never asks for the pairing; the mouse is not
+// paired again. (A termination request then ends the countdown at once.)
 TEST(Program, AMouseLeftInItsBootloaderIsNeverAskedToPair)
 {
     TestBundle bundle;
@@ -238,7 +239,9 @@ TEST(Program, AMouseLeftInItsBootloaderIsNeverAskedToPair)
     for (Run& run : runs) {
         SCOPED_TRACE(run.name);
         Program& demo = *run.demo;
-        ASSERT_TRUE(demo.readUntil(LoadText("IDS_MOUSE_LEFT_IN_BOOTLOADER"), 0, 150)) << demo.output;
+        std::string mouseLine = LoadText("IDS_MOUSE_LEFT_IN_BOOTLOADER_BAD_IMAGE");
+        mouseLine.replace(mouseLine.find("%%FILE%%"), 8, run.folder.path + "/MPM01_B0023.dfu");
+        ASSERT_TRUE(demo.readUntil(mouseLine, 0, 150)) << demo.output;
         demo.signal(SIGTERM);
         const int status = demo.wait(60);
         EXPECT_EQ(status, 1) << demo.output;
@@ -316,8 +319,8 @@ TEST(Program, TheDemosImagesInAFolderGiveEachDeviceItsOwnImageOrAreRefusedBefore
 // error says only that the update goes on (never that the receiver runs its
 // bootloader); the update completes, the receiver comes back with its new
 // firmware during the countdown, its pairing lock opens and the error says
-// so: the mouse pairs again. (A failure point the bar never reaches, 1 run
-// in 100, gives a run without an injected failure.)
+// so: the mouse pairs again. (A failure injected with the update's very last
+// step may find the update ended; the run then goes on without the error.)
 TEST(Program, AReceiverUpdateStartedAgainWhileItRunsEndsWithTheMousePaired)
 {
     TestBundle bundle;
@@ -344,8 +347,9 @@ TEST(Program, AReceiverUpdateStartedAgainWhileItRunsEndsWithTheMousePaired)
 // injected failure ends the run in its error state while the receiver's
 // flash goes on, and after it the remembered close waits there, as in the
 // pairing state, for the receiver back with its firmware and the mouse this
-// run unpaired to pair: the mouse is paired again. (Without an injected
-// failure, 1 run in 100, the run finishes paired.)
+// run unpaired to pair, or for the countdown's end, as the error says: the
+// mouse is paired again. (A failure injected with the update's very last
+// step may find the update ended; the run then finishes paired.)
 TEST(Program, ARequestToEndBeforeAnInjectedReceiverFailureWaitsForTheMouseToPair)
 {
     TestBundle bundle;
@@ -380,7 +384,7 @@ TEST(Program, ARequestToEndBeforeAnInjectedReceiverFailureWaitsForTheMouseToPair
             continue;
         }
         EXPECT_EQ(status, 1) << demo.output;
-        EXPECT_NE(FindInOrder(demo.output, {"Demo: the update failed", LoadText("IDS_CLOSE_AFTER_PAIRING")}),
+        EXPECT_NE(FindInOrder(demo.output, {"Demo: the update failed", LoadText("IDS_CLOSE_AFTER_PAIRING_IN_ERROR")}),
                   std::string::npos)
             << demo.output;
     }

@@ -58,6 +58,20 @@ protected:
         ASSERT_TRUE(runUntil([&] { return dlg().view().receiverUpdateRunning; })) << history();
         EXPECT_TRUE(called("unpair 512"));
     }
+    // -faildongle=1 fails the update at its second step; the library, busy
+    // with the update, refuses the injected restart: the run enters its error
+    // state while the receiver is flashed.
+    void errorWhileTheReceiverIsFlashed()
+    {
+        g_cmdLineParams.faildongle = 1;
+        settings.random = [] { return 2; };  // fail at the second step
+        ASSERT_NO_FATAL_FAILURE(startReceiverUpdate());
+        receiver->dfuResult = false;  // the library is busy with the first update
+        receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
+        receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 1);
+        receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 2);
+        ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+    }
     // The library's news of a running update: INITIATED and a few steps.
     void updateRuns()
     {
@@ -286,8 +300,9 @@ TEST_F(ReceiverUpdateTest, TheErrorAsksForThePairingOnlyOnceTheMouseCanPair)
     EXPECT_TRUE(called("unpair 512"));
     // The settings copy is kept for the next run, and said.
     const std::string kept = "\n" + LoadText("IDS_SETTINGS_KEPT_FOR_LATER");
+    // One instruction: a new run finishes the mouse's update and pairs it.
     const std::string inBootloader =
-        LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_MOUSE_LEFT_IN_BOOTLOADER") + kept;
+        LoadText("IDS_UPDATE_NOT_COMPLETED") + "\n" + LoadText("IDS_MOUSE_LEFT_IN_BOOTLOADER") + kept;
     // Told to restart, the mouse finds no firmware to start: its bootloader is back.
     ASSERT_TRUE(runUntil([&] {
         return mouse->flash->restarts() > 0 && mouse->mode() == sim::SimMouse::Mode::Bootloader && dlg().RunRests();
@@ -414,14 +429,7 @@ TEST_F(ReceiverUpdateTest, TheBarFollowsTheLibrarysShareAndIsFullOnlyAtTheEnd)
 // mouse this run unpaired, which the error says too.
 TEST_F(ReceiverUpdateTest, TheErrorCountdownWaitsForTheEndOfTheFlash)
 {
-    g_cmdLineParams.faildongle = 1;
-    settings.random = [] { return 2; };  // fail at the second step
-    startReceiverUpdate();
-    receiver->dfuResult = false;  // the library is busy with the first update
-    receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
-    receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 1);
-    receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 2);
-    ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+    ASSERT_NO_FATAL_FAILURE(errorWhileTheReceiverIsFlashed());
     EXPECT_EQ(dlg().view().settings.commandLine.faildongle, 0);
     EXPECT_EQ(dlg().view().receiverAttempts, 2);
     EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_UPDATE_STILL_RUNNING"));
@@ -443,11 +451,143 @@ TEST_F(ReceiverUpdateTest, TheErrorCountdownWaitsForTheEndOfTheFlash)
     EXPECT_TRUE(called("open 768 30")) << ::testing::PrintToString(receiver->calls());
     EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_RUNS_AGAIN") + "\n" + LoadText("IDS_PAIR_TAMBER"));
     const auto texts = recorder->values("instructionsLabel", "text");
-    EXPECT_NE(std::find(texts.begin(), texts.end(), LoadText("IDS_RECEIVER_WRITTEN_RESTARTS")), texts.end());
+    // Written, the receiver restarts: the error waits for it, for the mouse.
+    EXPECT_NE(std::find(texts.begin(), texts.end(), LoadText("IDS_RECEIVER_WRITTEN_WAITING")), texts.end());
     ASSERT_TRUE(runUntilTerminated()) << history();
     EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
     EXPECT_FALSE(entered(DFU_STATE_RECEIVER_UPDATED));
     EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
+}
+
+// The error state came while the receiver was flashed (the injected
+// failure's restart refused by the busy library); the library then says
+// SUCCEEDED, the receiver's firmware written, and the receiver restarts
+// slowly. The countdown holds at its last tick for it, a bounded time. Back
+// during that wait (also after a glimpse of its bootloader), the receiver
+// opens its lock for the mouse this run unpaired, the countdown starts again
+// so that the mouse can be paired, and the program's end opens the lock once
+// more. Back in its bootloader, the wait ends and the error says where the
+// receiver is. Never back, the run ends saying that the mouse is unpaired and
+// how to pair it, and that way works: a new run with the receiver back opens
+// its lock for the mouse.
+TEST_F(ReceiverUpdateTest, AWrittenReceiverSlowToComeBackStillGetsItsMouse)
+{
+    enum class Return { Back, BootloaderThenBack, BootloaderOnly, Never };
+    auto& app = NSApplication::sharedApplication();
+    for (const Return comes : {Return::Back, Return::BootloaderThenBack, Return::BootloaderOnly, Return::Never}) {
+        SCOPED_TRACE(static_cast<int>(comes));
+        settings.receiverReturnMs = comes == Return::Never ? 300 : kRoomyMs;
+        ASSERT_NO_FATAL_FAILURE(errorWhileTheReceiverIsFlashed());
+        receiver->remove(kReceiver);
+        receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
+        receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
+        const auto ended = std::chrono::steady_clock::now();
+        ASSERT_TRUE(runUntil([&] { return !dlg().view().receiverUpdateRunning; })) << history();
+        if (comes == Return::Never) {
+            ASSERT_TRUE(runUntilTerminated()) << history();
+            EXPECT_GE(std::chrono::steady_clock::now() - ended, std::chrono::milliseconds(300));
+            const std::string words = LoadText("IDS_RECEIVER_NOT_BACK_MOUSE_UNPAIRED");
+            EXPECT_EQ(instruction(), words);
+            const auto lines = recorder->lines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "last words " + words), lines.end())
+                << ::testing::PrintToString(lines);
+            for (const auto& call : receiver->calls())
+                EXPECT_EQ(call.rfind("open", 0), std::string::npos) << call;
+            EXPECT_EQ(app.terminationStatus(), 1);
+            // As the last words say: the receiver back, a new run opens its
+            // lock, and the mouse switched off and on pairs.
+            runAgain();
+            receiver->addReceiver(kUpdated, "RQR_039_004_00036");
+            receiver->raise(kUpdated, DJ_EVENT_DEVICE_ARRIVAL);
+            ASSERT_TRUE(runUntil([&] { return called("open 768 30"); })) << history();
+            EXPECT_EQ(dlg().view().state, DFU_STATE_PAIR) << history();
+            EXPECT_EQ(instruction(), LoadText("IDS_PAIR_TAMBER"));
+            TearDown();
+            SetUp();
+            continue;
+        }
+        ASSERT_TRUE(runUntil([&] { return dlg().view().exitCountdown <= 1 || app.isTerminated(); }));
+        for (int tick = 0; tick < 3; ++tick)  // more ticks at the last one
+            ASSERT_TRUE(runUntilTimerFired(dlg().view().timerExit));
+        ASSERT_FALSE(app.isTerminated());
+        EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_WRITTEN_WAITING"));
+        if (comes != Return::Back) {
+            receiver->addReceiver(kBootloader, "BL_003_002_00009", 0x0302, 0x5D07, 4);
+            receiver->raise(kBootloader, DJ_EVENT_DEVICE_ARRIVAL);
+        }
+        if (comes == Return::BootloaderOnly) {
+            // The wait is over: the countdown ends the program at once.
+            ASSERT_TRUE(runUntilTerminated(5)) << history();
+            EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER"));
+            for (const auto& call : receiver->calls())
+                EXPECT_EQ(call.rfind("open", 0), std::string::npos) << call;
+        } else {
+            if (comes == Return::BootloaderThenBack) {
+                receiver->remove(kBootloader);
+                receiver->raise(kBootloader, DJ_EVENT_DEVICE_REMOVAL);
+            }
+            raiseUpdatedReceiver();
+            ASSERT_TRUE(runUntil([&] { return called("open 768 30") || app.isTerminated(); })) << history();
+            EXPECT_TRUE(called("open 768 30")) << ::testing::PrintToString(receiver->calls());
+            ASSERT_TRUE(runUntilTerminated()) << history();
+            EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_RUNS_AGAIN") + "\n" + LoadText("IDS_PAIR_TAMBER"));
+            EXPECT_TRUE(runUntil([&] {
+                const auto calls = receiver->calls();
+                return std::count(calls.begin(), calls.end(), "open 768 30") == 2;
+            })) << ::testing::PrintToString(receiver->calls());
+        }
+        EXPECT_EQ(app.terminationStatus(), 1);
+        TearDown();
+        SetUp();
+    }
+}
+
+// A fault option fires whatever random point it draws: -faildongle= at the
+// step of the library's progress that carries the bar to its point (with the
+// first step for a point of 0, where the bar starts), and -failmouse= within
+// the bytes an attempt sends.
+TEST_F(ReceiverUpdateTest, AFaultOptionFiresWhereverItsRandomPointFalls)
+{
+    for (const int point : {0, 1, 57, 99}) {
+        SCOPED_TRACE(::testing::Message() << "-faildongle=1 at " << point);
+        g_cmdLineParams.faildongle = 1;
+        settings.random = [point] { return point; };
+        startReceiverUpdate();
+        receiver->dfuResult = false;  // the injected restart is refused: the run ends in its error state
+        receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
+        int firedAt = 0;  // the step that started the update again
+        for (int percent = 1; percent <= 100 && firedAt == 0; ++percent) {
+            receiver->raise(kBootloader, DJ_EVENT_DFU_PROGRESS, percent);
+            ASSERT_TRUE(runUntilPostedHandled()) << history();
+            if (dlg().view().receiverAttempts == 2)
+                firedAt = percent;
+        }
+        EXPECT_EQ(firedAt, std::max(point, 1));
+        EXPECT_EQ(dlg().view().settings.commandLine.faildongle, 0);
+        EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR) << history();
+        TearDown();
+        SetUp();
+    }
+    for (const int point : {0, 99}) {
+        SCOPED_TRACE(::testing::Message() << "-failmouse=1 at " << point);
+        g_cmdLineParams.failmouse = 1;
+        settings.random = [point] { return point; };
+        mouseVersions = {0x0105, 0x0022, 0x0104, 0x0018};  // the mouse is outdated
+        startWithMouse(false);
+        receiverArrives();
+        ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+        ASSERT_TRUE(delegate->startButton->performClick());
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+        EXPECT_EQ(dlg().view().settings.commandLine.failmouse, 0);
+        EXPECT_EQ(dlg().view().mouseAttempts, 1u);
+        // The attempt after the failure completes both images (the failed
+        // one may have, when its failure came with the last packet).
+        const auto images = mouse->flash->completedImages();
+        ASSERT_GE(images.size(), 2u);
+        EXPECT_EQ(std::vector<Bytes>(images.end() - 2, images.end()), (std::vector<Bytes>{mainImage, radioImage}));
+        TearDown();
+        SetUp();
+    }
 }
 
 // The error state came while the receiver was flashed (the injected
@@ -465,15 +605,8 @@ TEST_F(ReceiverUpdateTest, LateProgressAfterTheReceiversReturnLeavesItPairingInE
     std::string order = "APRS";  // sorted: every permutation follows
     do {
         SCOPED_TRACE(order);
-        g_cmdLineParams.faildongle = 1;
-        settings.random = [] { return 2; };  // fail at the second step
-        settings.exitTicks = 100000;         // no quitting before the test closes
-        startReceiverUpdate();
-        receiver->dfuResult = false;  // the library is busy with the first update
-        receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_INITIATED);
-        receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 1);
-        receiver->raise(kReceiver, DJ_EVENT_DFU_PROGRESS, 2);
-        ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+        settings.exitTicks = 100000;  // no quitting before the test closes
+        ASSERT_NO_FATAL_FAILURE(errorWhileTheReceiverIsFlashed());
         ASSERT_EQ(instruction(), LoadText("IDS_RECEIVER_UPDATE_STILL_RUNNING"));
         receiver->addReceiver(kUpdated, "RQR_039_004_00036");
         for (const char event : order) {
@@ -516,26 +649,26 @@ TEST_F(ReceiverUpdateTest, LateProgressAfterTheReceiversReturnLeavesItPairingInE
 // A close asked for while the receiver is flashed is remembered; the
 // injected failure's restart, refused by the busy library, ends the run in
 // its error state while the flash goes on. Once the flash has ended, the
-// remembered close waits for the mouse this run unpaired as in the pairing
-// state: while the written receiver restarts (its SUCCEEDED before its
-// return) and while its lock is open for the mouse. It is done once the
-// mouse has paired, or once the lock's time has run out (saying how to pair
-// later); a new request during the wait closes at once.
+// remembered close waits for the mouse this run unpaired: while the written
+// receiver restarts (its SUCCEEDED before its return) and while its lock is
+// open for the mouse. It is done once the mouse has paired, or at the end of
+// the error's countdown, as the window says: the lock's time running out
+// first does not close it. A new request during the wait closes at once.
 TEST_F(ReceiverUpdateTest, ARememberedCloseWaitsInTheErrorStateForTheMouseToPair)
 {
-    enum class End { Paired, AskedAgain, LockRanOut };
+    enum class End { Paired, AskedAgain, CountdownEnds };
     auto& app = NSApplication::sharedApplication();
     const std::string back = LoadText("IDS_RECEIVER_RUNS_AGAIN") + "\n" + LoadText("IDS_PAIR_TAMBER");
-    const std::string note = "\n" + LoadText("IDS_CLOSE_AFTER_PAIRING");
+    const std::string note = "\n" + LoadText("IDS_CLOSE_AFTER_PAIRING_IN_ERROR");
     for (const bool endFirst : {true, false}) {
-        for (const End end : {End::Paired, End::AskedAgain, End::LockRanOut}) {
+        for (const End end : {End::Paired, End::AskedAgain, End::CountdownEnds}) {
             SCOPED_TRACE(::testing::Message()
                          << (endFirst ? "SUCCEEDED, then the receiver back" : "back, then SUCCEEDED") << ", end "
                          << int(end));
             g_cmdLineParams.faildongle = 1;
             settings.random = [] { return 2; };  // fail at the second step
-            settings.exitTicks = 100000;         // no quitting by the countdown
-            settings.pairingSeconds = end == End::LockRanOut ? 2 : 600;
+            settings.exitTicks = 100000;         // the countdown ends when the test says so
+            settings.pairingSeconds = end == End::CountdownEnds ? 1 : 600;
             settings.pairingGraceMs = 200;
             startReceiverUpdate();
             receiver->dfuResult = false;  // the library is busy with the first update
@@ -556,14 +689,14 @@ TEST_F(ReceiverUpdateTest, ARememberedCloseWaitsInTheErrorStateForTheMouseToPair
                 // Written, the receiver restarts: its lock opens once it is back.
                 EXPECT_FALSE(dlg().CloseDue());
                 EXPECT_FALSE(app.isTerminated());
-                EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_WRITTEN_RESTARTS") + note);
+                EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_WRITTEN_WAITING") + note);
             }
-            const auto beforeTheLock = std::chrono::steady_clock::now();
             receiver->raise(kUpdated, DJ_EVENT_DEVICE_ARRIVAL);
             if (!endFirst)
                 receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
             const std::string open = "open 768 " + std::to_string(settings.pairingSeconds);
             ASSERT_TRUE(runUntil([&] { return called(open) || app.isTerminated(); })) << history();
+            const auto opened = std::chrono::steady_clock::now();
             ASSERT_TRUE(runUntilIdle());
             ASSERT_TRUE(runUntilPostedHandled());
             EXPECT_TRUE(dlg().AwaitingPairing());
@@ -581,11 +714,24 @@ TEST_F(ReceiverUpdateTest, ARememberedCloseWaitsInTheErrorStateForTheMouseToPair
                     delegate->terminationSignal(SIGINT);
                     EXPECT_TRUE(app.isTerminated());
                     break;
-                case End::LockRanOut:
+                case End::CountdownEnds: {
+                    // The lock's time and its grace run out: the countdown
+                    // still bounds the wait, as said.
+                    const auto ranOut = opened + std::chrono::milliseconds(1500);
+                    ASSERT_TRUE(
+                        runUntil([&] { return app.isTerminated() || std::chrono::steady_clock::now() > ranOut; }));
+                    EXPECT_FALSE(app.isTerminated());
+                    EXPECT_EQ(instruction(), back + note);
+                    dlg().view().exitCountdown = 2;
                     ASSERT_TRUE(runUntilTerminated()) << history();
-                    EXPECT_GE(std::chrono::steady_clock::now() - beforeTheLock, std::chrono::milliseconds(2000));
-                    EXPECT_EQ(instruction(), back + "\n" + LoadText("IDS_CLOSE_PAIRING_RAN_OUT"));
+                    EXPECT_TRUE(dlg().view().countdownEnded);
+                    // The program's end opens the lock once more for the mouse.
+                    EXPECT_TRUE(runUntil([&] {
+                        const auto calls = receiver->calls();
+                        return std::count(calls.begin(), calls.end(), "open 768 1") == 2;
+                    })) << ::testing::PrintToString(receiver->calls());
                     break;
+                }
             }
             EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR);
             EXPECT_EQ(app.terminationStatus(), 1);

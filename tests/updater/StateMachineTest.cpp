@@ -283,8 +283,8 @@ TEST_F(StateMachineTest, TheErrorOpensThePairingLockOnlyForTheMouseThisRunUnpair
     ASSERT_TRUE(runUntilPostedHandled());
     EXPECT_FALSE(entered(DFU_STATE_PAIR)) << history();
     // Still paired: the error says only that the mouse waits in its
-    // bootloader (and that its settings copy is kept).
-    EXPECT_EQ(instruction(), LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_MOUSE_IN_BOOTLOADER") + "\n" +
+    // bootloader (and that its settings copy is kept), with one instruction.
+    EXPECT_EQ(instruction(), LoadText("IDS_UPDATE_NOT_COMPLETED") + "\n" + LoadText("IDS_MOUSE_IN_BOOTLOADER") + "\n" +
                                  LoadText("IDS_SETTINGS_KEPT_FOR_LATER"));
     NSApplication::sharedApplication().terminate(nullptr);
     ASSERT_TRUE(NSApplication::sharedApplication().isTerminated());

@@ -129,7 +129,9 @@ TEST_F(TransferTest, FiveFailuresEndInTheErrorStateAndTheCountdownQuits)
     // Its image unfinished, the mouse's restart brings its bootloader back;
     // its settings copy is kept for the next run, and said.
     const std::string kept = "\n" + LoadText("IDS_SETTINGS_KEPT_FOR_LATER");
-    const std::string inBootloader = LoadText("IDS_WTF_REBOOT") + "\n" + LoadText("IDS_MOUSE_IN_BOOTLOADER") + kept;
+    // One instruction: a new run finishes the mouse's update.
+    const std::string inBootloader =
+        LoadText("IDS_UPDATE_NOT_COMPLETED") + "\n" + LoadText("IDS_MOUSE_IN_BOOTLOADER") + kept;
     ASSERT_TRUE(runUntil([&] { return instruction() == inBootloader; })) << instruction();
     ASSERT_TRUE(mouse->waitForMode(sim::SimMouse::Mode::Bootloader));
     // Later arrivals change nothing but what the error says of the mouse:

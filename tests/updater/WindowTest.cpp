@@ -355,6 +355,74 @@ TEST_F(WindowTest, EscapeIsRememberedAsACloseWhileTheUpdateRuns)
     });
 }
 
+// A close asked for while the mouse's image is sent (the window manager's
+// close, Alt+F4) is remembered; every attempt of the transfer then fails
+// (-failmouse=5), and the run ends in its error state with the mouse in its
+// bootloader and its settings kept for later: the user must act. The window
+// shows that error until the countdown's end, saying so, and closes there;
+// a new request in the error state closes it at once. Either way the error's
+// last words also go to standard output, since the window takes its text
+// with it.
+TEST_F(WindowTest, ACloseRememberedBeforeAnErrorLeavesTheErrorOnScreenForItsCountdown)
+{
+    for (const bool closeAgain : {false, true}) {
+        SCOPED_TRACE(closeAgain ? "closed again in the error state" : "the countdown ends it");
+        closed = false;
+        g_cmdLineParams.failmouse = 5;
+        settings.random = [] { return 50; };  // each attempt fails halfway
+        settings.exitMs = 50;
+        settings.exitTicks = 10;
+        const std::string error = LoadText("IDS_UPDATE_NOT_COMPLETED") + "\n" + LoadText("IDS_MOUSE_IN_BOOTLOADER");
+        bool errorShown = false;
+        bool lastTick = false;
+        ::testing::internal::CaptureStdout();
+        const int status = runApplication({
+            clickStartWhenOffered(),
+            {"the main image under way", [&] { return inState(DFU_STATE_SEND_MAIN_IMAGE); },
+             [&] {
+                 window()->close();
+                 EXPECT_TRUE(dlg().closeRemembered());
+                 EXPECT_TRUE(window()->get_visible());
+             }},
+            {"the error on screen", painted([&] {
+                 return inState(DFU_STATE_ERROR) && text("instructionsLabel").find(error) != std::string::npos;
+             }),
+             [&] {
+                 errorShown = true;
+                 EXPECT_TRUE(window()->get_visible());
+                 EXPECT_FALSE(NSApplication::sharedApplication().isTerminated());
+                 const std::string shown = text("instructionsLabel");
+                 EXPECT_NE(shown.find(LoadText("IDS_SETTINGS_KEPT_FOR_LATER")), std::string::npos) << shown;
+                 EXPECT_NE(shown.find("\n" + LoadText("IDS_CLOSE_AFTER_COUNTDOWN")), std::string::npos) << shown;
+                 EXPECT_TRUE(window()->get_deletable());
+                 if (closeAgain) {
+                     window()->close();
+                     EXPECT_TRUE(NSApplication::sharedApplication().isTerminated());
+                     EXPECT_FALSE(dlg().view().countdownEnded);
+                 }
+             }},
+            {"the countdown's last tick",
+             [&] { return !closeAgain && inState(DFU_STATE_ERROR) && dlg().view().exitCountdown <= 1; },
+             [&] {
+                 lastTick = true;
+                 EXPECT_TRUE(window()->get_visible());
+                 EXPECT_NE(text("instructionsLabel").find(error), std::string::npos);
+             }},
+        });
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(errorShown) << history();
+        EXPECT_EQ(lastTick, !closeAgain) << history();
+        EXPECT_EQ(status, 1);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(dlg().view().countdownEnded, !closeAgain);
+        EXPECT_EQ(dlg().view().mouseAttempts, 5u);
+        EXPECT_NE(out.find(error + "\n" + LoadText("IDS_SETTINGS_KEPT_FOR_LATER")), std::string::npos) << out;
+        EXPECT_EQ(out.find(LoadText("IDS_CLOSE_AFTER_COUNTDOWN")), std::string::npos) << out;
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(WindowTest, WithTheWindowHiddenTheApplicationMayTerminateMidUpdate)
 {
     runApplication({
