@@ -225,24 +225,30 @@ bool ReceiverUpdate::ReceiverFirmwareUsable()
     check.acceptTestImage = acceptTestImages_ ? 1 : 0;
     const std::string& firmware = receiverFirmwarePath;
     const std::string& signature = receiverSignaturePath;
-    if (receiverDFU->checkFirmwareFiles(receiverHandle, firmware.c_str(), withSignature ? signature.c_str() : nullptr,
-                                        check) == DJ_SUCCESS) {
+    const DJ_STATUS checkedByLibrary = receiverDFU->checkFirmwareFiles(
+        receiverHandle, firmware.c_str(), withSignature ? signature.c_str() : nullptr, check);
+    // A signature the library read (or refused for want of a whole line)
+    // that is shorter than the receiver checks its image by.
+    const bool signatureShort = withSignature &&
+                                (check.signature == DJ_FILE_READ || check.signature == DJ_FILE_REFUSED) &&
+                                now.signatureStamp.size < static_cast<long long>(kReceiverSignatureBytes);
+    if (checkedByLibrary == DJ_SUCCESS && !signatureShort) {
         checked_ = now;
         return true;
     }
     const std::pair<const std::string*, std::uint32_t> files[] = {
         {&firmware, check.firmware}, {withSignature ? &signature : nullptr, check.signature}};
     for (const auto& [path, state] : files) {
-        if (path == &signature && state == DJ_FILE_MISSING)
+        if (path == &signature && signatureShort)
+            problems_.unusable.emplace_back("IDS_SIGNATURE_TOO_SHORT",
+                                            *path + " (" + std::to_string(now.signatureStamp.size) + " of " +
+                                                std::to_string(kReceiverSignatureBytes) + " bytes)");
+        else if (path == &signature && state == DJ_FILE_MISSING)
             problems_.unusable.emplace_back("IDS_SIGNATURE_MISSING", *path);
         else if (path && state == DJ_FILE_MISSING)
             problems_.tried.push_back(*path);
         else if (path && state == DJ_FILE_UNREADABLE)
             problems_.unusable.emplace_back("IDS_FIRMWARE_UNREADABLE", *path);
-        else if (path == &signature && state == DJ_FILE_REFUSED)
-            problems_.unusable.emplace_back("IDS_SIGNATURE_TOO_SHORT",
-                                            *path + " (" + std::to_string(now.signatureStamp.size) + " of " +
-                                                std::to_string(DJ_SIGNATURE_BYTES) + " bytes)");
         else if (path && state == DJ_FILE_REFUSED)
             problems_.unusable.emplace_back("IDS_RECEIVER_FIRMWARE_REFUSED", *path);
     }

@@ -9,6 +9,7 @@
 // the library and the handle as values; the rest runs on the main thread, on
 // the update's own fields. The controller starts and stops the timers and
 // changes the states after what the messages found.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,13 @@
 
 template <bool Const>
 struct ControllerView;
+
+// The receivers this updater updates check a signed image by a signature of
+// this many bytes, the first of its signature file: a shorter file leaves
+// their bootloader refusing the image at the end of its update, with the
+// receiver left in it. The receiver library writes whatever whole lines a
+// file holds; the updater holds its files to this length.
+inline constexpr std::size_t kReceiverSignatureBytes = 256;
 
 class ReceiverUpdate {
 public:
@@ -83,9 +91,9 @@ public:
     bool ChooseReceiverFiles(const std::string& forcedir);
     // The chosen receiver files can be given to the library: they are there,
     // regular files of a plausible size, the image is a test image only where
-    // test images are accepted, and the library's update engine for the
-    // receiver reads them as an image it can write. A refusal leaves its
-    // reason in problems().
+    // test images are accepted, the library's update engine for the receiver
+    // reads them as an image it can write, and a signature holds
+    // kReceiverSignatureBytes. A refusal leaves its reason in problems().
     // The library reads and checks the files once: files that passed the
     // check for this receiver and are unchanged since (each file's size and
     // modification time) are not read again; a file changed since is checked

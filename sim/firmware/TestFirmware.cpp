@@ -149,10 +149,39 @@ std::vector<std::uint8_t> receiverImageBytes(const ReceiverDemoImage& image)
 
 std::vector<std::uint8_t> signatureBytes(const ReceiverDemoImage& image)
 {
-    std::vector<std::uint8_t> signature(256);
-    for (std::size_t i = 0; i < signature.size(); ++i)
-        signature[i] = static_cast<std::uint8_t>(i * 7 + image.build);
+    return signatureOf(receiverImageBytes(image));
+}
+
+std::vector<std::uint8_t> signatureOf(const std::vector<std::uint8_t>& image)
+{
+    std::size_t size = image.size();
+    if (const auto header = parseHeader(image); header && kHeaderSize + header->length <= image.size())
+        size = kHeaderSize + header->length;
+    // A stream seeded by the image's CRC-32: one byte changed, another signature.
+    std::uint32_t x = crc32(image.data(), size) ^ 0x5167A7E5u;
+    if (x == 0)
+        x = 1;
+    std::vector<std::uint8_t> signature(kSignatureSize);
+    for (auto& byte : signature) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        byte = static_cast<std::uint8_t>(x >> 24);
+    }
     return signature;
+}
+
+std::string receiverImageFault(const std::vector<std::uint8_t>& flash,
+                               const std::optional<std::vector<std::uint8_t>>& signature)
+{
+    if (!parseHeader(flash))
+        return {};
+    if (!payloadIntact(flash))
+        return "check value";
+    if (signature && (signature->size() < kSignatureSize ||
+                      !std::equal(signature->begin(), signature->begin() + kSignatureSize, signatureOf(flash).begin())))
+        return "signature";
+    return {};
 }
 
 bool writeDemoImages(const std::string& folder, std::string* error)

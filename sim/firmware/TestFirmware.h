@@ -52,7 +52,8 @@ const std::vector<DemoImage>& demoImages();
 
 // The receiver's images (type 3) the application looks for: the Intel HEX
 // text of a test image (16-byte data records from address 0) and, for the
-// receiver that takes signed firmware, a 256-byte signature file.
+// receiver that takes signed firmware, its 256-byte signature file
+// (signatureOf).
 struct ReceiverDemoImage {
     std::string hexName;
     std::string signatureName;  // empty: unsigned
@@ -69,6 +70,21 @@ inline constexpr const char* kIntelHexEnd = ":00000001FF\r\n";
 // The bytes of a receiver image and of its signature file.
 std::vector<std::uint8_t> receiverImageBytes(const ReceiverDemoImage& image);
 std::vector<std::uint8_t> signatureBytes(const ReceiverDemoImage& image);
+
+// The signature of a test image, as a signed receiver's bootloader checks it
+// (kSignatureSize bytes): made from the whole image, header and payload (the
+// first 16 + length bytes; all of `image` when it holds no whole test
+// image), so that any other image has another.
+constexpr std::size_t kSignatureSize = 256;
+std::vector<std::uint8_t> signatureOf(const std::vector<std::uint8_t>& image);
+// What a receiver's bootloader finds wrong with the test image at the start
+// of `flash` at the end of its update, given the signature it received
+// (`signature`: none for a bootloader that takes unsigned images): empty
+// when nothing is (also when `flash` holds no test image: the bootloader
+// checks only what it can), else "check value" (the payload's CRC-32 does
+// not match the header, or the payload is not whole) or "signature".
+std::string receiverImageFault(const std::vector<std::uint8_t>& flash,
+                               const std::optional<std::vector<std::uint8_t>>& signature);
 
 // Writes the mouse's and the receiver's images (under firmware/ names).
 bool writeDemoImages(const std::string& folder, std::string* error = nullptr);

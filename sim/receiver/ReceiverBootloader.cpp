@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/firmware/TestFirmware.h"
+
 namespace sim {
 
 namespace {
@@ -164,8 +166,8 @@ std::vector<InputReport> ReceiverBootloader::answerLocked(const Bytes& report)
             const std::size_t count = std::min<std::size_t>(size, kMaxData);
             writeLocked(address, data, count);
             image_ = Image::Broken;
-            // The first byte last: the image is whole.
-            if (address == 0 && count == 1 && acceptedLocked())
+            // The first byte last: the image is whole, and checked.
+            if (address == 0 && count == 1 && !refusedLocked() && acceptedLocked())
                 image_ = Image::Committed;
             return {InputReport{padded(echo)}};
         }
@@ -182,10 +184,21 @@ std::vector<InputReport> ReceiverBootloader::answerLocked(const Bytes& report)
 
 void ReceiverBootloader::signatureLineLocked(std::uint32_t address, const Byte* data, std::size_t count)
 {
-    if (signature_.size() < address + count)
-        signature_.resize(address + count, 0);
-    std::copy(data, data + count, signature_.begin() + address);
+    for (Bytes* kept : {&signature_, &erasedSignature_}) {
+        if (kept->size() < address + count)
+            kept->resize(address + count, 0);
+        std::copy(data, data + count, kept->begin() + address);
+    }
     signatureBytes_ += count;
+}
+
+bool ReceiverBootloader::refusedLocked()
+{
+    std::optional<Bytes> signature;
+    if (options_.signedImages)
+        signature = erasedSignature_;
+    refusal_ = firmware::receiverImageFault(flash_, signature);
+    return !refusal_.empty();
 }
 
 bool ReceiverBootloader::acceptedLocked() const
@@ -232,7 +245,9 @@ std::vector<InputReport> ReceiverBootloader::answerBlockLocked(const Bytes& repo
                     break;
                 }
                 case kClose:
-                    image_ = !block_ && committedBlock_ && acceptedLocked() ? Image::Committed : Image::Broken;
+                    // Whole when no block is open and one was committed: then checked.
+                    image_ = !block_ && committedBlock_ && !refusedLocked() && acceptedLocked() ? Image::Committed
+                                                                                                : Image::Broken;
                     block_.reset();
                     break;
                 default:
@@ -286,6 +301,8 @@ void ReceiverBootloader::eraseLocked(std::uint32_t from, std::uint32_t to)
     }
     image_ = Image::Broken;
     signatureBytes_ = 0;
+    erasedSignature_.clear();
+    refusal_.clear();
 }
 
 void ReceiverBootloader::setSink(std::function<void(InputReport)>) {}
@@ -399,6 +416,12 @@ Bytes ReceiverBootloader::signature() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return signature_;
+}
+
+std::string ReceiverBootloader::refusal() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refusal_;
 }
 
 void ReceiverBootloader::clearRecord()

@@ -17,8 +17,16 @@
 // The image is committed by the first byte written last at address 0 (Hid) or
 // by the close after every opened block was committed (Block), with no
 // violation, the expected image in the flash (when one is set) and, for a
-// bootloader that wants signed images, a whole signature received. Leaving tells the hook whether the image is the one it came with,
-// a committed one or a broken one.
+// bootloader that wants signed images, a whole signature received. Leaving
+// tells the hook whether the image is the one it came with, a committed one
+// or a broken one.
+//
+// A test image in the flash (docs/test-firmware.md) is checked at that end as
+// a signed bootloader checks its image before it runs one: its check value
+// (the payload's CRC-32) and, for a bootloader that wants signed images, its
+// signature (the first 256 bytes received since the erase must be
+// firmware::signatureOf the image). An image that fails is refused: it is
+// broken, as one that is not whole, and refusal() tells why.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -113,6 +121,9 @@ public:
     // Whether every byte of [from, to) was erased since the record was cleared.
     bool erased(std::uint32_t from, std::uint32_t to) const;
     Bytes signature() const;  // signature lines by their addresses
+    // Why the last image was refused at its end ("check value", "signature");
+    // empty when none was since the last erase.
+    std::string refusal() const;
     // Forgets the commands, writes, violations, erasures and signature (not the flash).
     void clearRecord();
 
@@ -124,6 +135,9 @@ private:
     void setVersionTextLocked(const std::string& text);
     void signatureLineLocked(std::uint32_t address, const Byte* data, std::size_t count);
     bool acceptedLocked() const;
+    // The end of an image: whether a test image fails its check (the reason
+    // kept in refusal_).
+    bool refusedLocked();
     std::optional<Fault> faultLocked(const Bytes& report);
 
     mutable std::mutex mutex_;
@@ -143,6 +157,8 @@ private:
     std::vector<std::string> violations_;
     Bytes signature_;
     std::size_t signatureBytes_ = 0;  // received since the last erase
+    Bytes erasedSignature_;           // the signature lines received since the last erase, by their addresses
+    std::string refusal_;
     Image image_ = Image::Original;
     // Block mode: the open block's lines by offset, and whether one was committed since the erase.
     std::optional<std::vector<std::optional<Bytes>>> block_;

@@ -228,12 +228,11 @@ TEST(CheckFirmwareFiles, WhatWasFoundOfEachFile)
     EXPECT_TRUE(world.worker.Requests().empty());
 }
 
-// A signature file the bootloader would refuse at the update's end, once the
-// receiver runs it (shorter than the DJ_SIGNATURE_BYTES it checks the image
-// by, in the 16-byte lines the engine sends): refused by the check, the
-// signature file named by its state and its length in the engine log. Longer
-// files are taken: their first 256 bytes are the signature.
-TEST(CheckFirmwareFiles, ASignatureTheBootloaderWouldRefuseIsRefused)
+// A signature file is taken from one whole 16-byte line on, by the engine of
+// the receiver and of its bootloader alike: the update sends the lines it
+// holds. One without a whole line is refused, named by its state and its
+// length in the engine log; an empty one cannot be read.
+TEST(CheckFirmwareFiles, ASignatureOfOneWholeLineAtLeastIsTaken)
 {
     LibraryWorld world;
     const uint64_t bootloader = StartWithBootloader(world);
@@ -245,7 +244,6 @@ TEST(CheckFirmwareFiles, ASignatureTheBootloaderWouldRefuseIsRefused)
     const auto& image = sim::firmware::receiverDemoImages().front();
     const std::string hex = files.write("fw.hex", sim::firmware::toIntelHex(sim::firmware::receiverImageBytes(image)));
     const auto whole = sim::firmware::signatureBytes(image);
-    ASSERT_EQ(whole.size(), size_t(DJ_SIGNATURE_BYTES));
     struct Case {
         size_t size;
         DJ_STATUS result;
@@ -254,9 +252,10 @@ TEST(CheckFirmwareFiles, ASignatureTheBootloaderWouldRefuseIsRefused)
     const Case cases[] = {
         {0, DJ_RESOURCE_ERROR, DJ_FILE_UNREADABLE},
         {15, DJ_RESOURCE_ERROR, DJ_FILE_REFUSED},
-        {100, DJ_RESOURCE_ERROR, DJ_FILE_REFUSED},
-        {240, DJ_RESOURCE_ERROR, DJ_FILE_REFUSED},
-        {255, DJ_RESOURCE_ERROR, DJ_FILE_REFUSED},
+        {16, DJ_SUCCESS, DJ_FILE_READ},
+        {100, DJ_SUCCESS, DJ_FILE_READ},
+        {128, DJ_SUCCESS, DJ_FILE_READ},
+        {255, DJ_SUCCESS, DJ_FILE_READ},
         {256, DJ_SUCCESS, DJ_FILE_READ},
         {257, DJ_SUCCESS, DJ_FILE_READ},
         {300, DJ_SUCCESS, DJ_FILE_READ},
@@ -270,6 +269,7 @@ TEST(CheckFirmwareFiles, ASignatureTheBootloaderWouldRefuseIsRefused)
             DJ_FILECHECK check{};
             check.acceptTestImage = 1;
             EXPECT_EQ(DJ_CheckFirmwareFilesEx(handle, hex.c_str(), sig.c_str(), &check), c.result);
+            EXPECT_EQ(DJ_CheckFirmwareFiles(handle, hex.c_str(), sig.c_str()), c.result);
             EXPECT_EQ(check.firmware, uint32_t(DJ_FILE_READ));
             EXPECT_EQ(check.signature, uint32_t(c.signatureState));
             if (c.signatureState == DJ_FILE_REFUSED) {

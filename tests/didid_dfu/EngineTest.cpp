@@ -9,9 +9,11 @@
 #include "EngineRig.h"
 #include "Singleton.h"
 #include "TestSupport.h"
+#include "sim/firmware/TestFirmware.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <filesystem>
@@ -324,40 +326,103 @@ TEST(BootloaderEngine, LinesAsSentStayInsideTheWindow)
     }
 }
 
-// A signature file of each length, written to its end by the engine of each
-// command set to a bootloader that takes signed images only: the parse made
-// before an update (the one the client's check and the update's start make)
-// takes exactly the signatures that bootloader takes at the end, once the
-// receiver has been switched to it. The bootloader checks the image by the
-// whole signature (DJ_SIGNATURE_BYTES); bytes past the last whole line are
-// never sent, so 257 bytes are taken as 256.
-TEST(BootloaderEngine, TheParseTakesExactlyTheSignaturesTheBootloaderTakesAtTheEnd)
+// A signature file of each length from one whole line on, parsed as the
+// client's check and the update's start parse it, and written to its end by
+// the engine of each command set: the parse takes it, and the engine sends
+// every whole line it holds (16 bytes each from address 0 up to 256, the
+// bytes after the last whole line never), whatever the bootloader makes of
+// them at its end. This one takes a signed image only with 256 bytes of
+// signature.
+TEST(BootloaderEngine, EveryWholeLineOfASignatureIsWritten)
 {
     const Data head = ImageHead(20);
-    for (uint32_t capability : {DFU_CAP_PURE_HID, DFU_CAP_MINTRA_BRASSEL}) {
-        for (size_t size : {16, 100, 240, 255, 256, 257, 271, 272, 300}) {
+    const Data binary = ImageFile("image.bin");
+    for (uint32_t capability : {DFU_CAP_PURE_HID, DFU_CAP_WENDLE_HID, DFU_CAP_MINTRA_BRASSEL}) {
+        for (size_t size : {16, 100, 128, 240, 255, 256, 257, 271, 272, 300}) {
             SCOPED_TRACE(std::string(NameOf(capability)) + " " + std::to_string(size) + " bytes");
             Data signature(size);
             for (size_t i = 0; i < size; ++i)
                 signature[i] = uint8_t(i * 7 + 3);
             BootloaderRig rig(OptionsFor(capability, true, 320));
             auto engine = rig.EngineForBootloader(capability, rig.StartBootloader());
-            DJ_STATUS parsed = DJ_SUCCESS;
-            ImageOf(*engine, head, &signature, &parsed);
-            // The end: the engine writes the lines it cuts from the file, whatever the parse said.
-            const auto unsigned_ = ImageOf(*engine, head);
-            ASSERT_NE(unsigned_, nullptr);
-            auto image = std::make_shared<ReceiverImage>(*unsigned_);
-            ASSERT_EQ(ReadSignatureLines(signature.data(), signature.size(), image->signatureLines), DJ_SUCCESS);
+            DJ_STATUS parsed = DJ_RESOURCE_ERROR;
+            const auto image = ImageOf(*engine, head, &signature, &parsed);
+            ASSERT_EQ(parsed, DJ_SUCCESS);
+            ASSERT_NE(image, nullptr);
             ASSERT_EQ(engine->SetImage(image), DJ_SUCCESS);
             // What the bootloader holds before it is left (leaving runs a committed image).
             DJ_STATUS r = engine->InitializeDFU();
             if (r == DJ_SUCCESS)
                 r = engine->ExecuteDFU();
             EXPECT_EQ(r, DJ_SUCCESS);
-            const bool taken = rig.bootloader->image() == Image::Committed;
-            EXPECT_EQ(taken, size >= DJ_SIGNATURE_BYTES);
-            EXPECT_EQ(parsed == DJ_SUCCESS, taken);
+            const size_t sent = std::min<size_t>(size / 16, 17) * 16;
+            EXPECT_EQ(rig.bootloader->signature(), Data(signature.begin(), signature.begin() + ptrdiff_t(sent)));
+            EXPECT_TRUE(FlashHolds(rig.bootloader->flash(), Data(binary.begin(), binary.begin() + 320)));
+            EXPECT_EQ(rig.bootloader->image() == Image::Committed, size >= 256);
+        }
+    }
+}
+
+// The simulated bootloaders check a test image at the end of its write (HID:
+// the first byte; block mode: the close), as a signed bootloader does before
+// it runs one: its check value (the payload's CRC-32) and, when they take
+// signed images only, its signature (the image's, 256 bytes). An image that
+// fails is refused: broken, it does not run, and the bootloader comes back
+// once it is left. An intact image and its signature are committed, and the
+// receiver comes back. The engines write every one whole all the same.
+TEST(SimulatedBootloader, RefusesATestImageWhoseCheckValueOrSignatureDoesNotMatch)
+{
+    using sim::firmware::signatureOf;
+    const auto& demo = sim::firmware::receiverDemoImages().front();
+    const sim::Bytes intact = sim::firmware::receiverImageBytes(demo);
+    sim::Bytes payloadChanged = intact;
+    payloadChanged[sim::firmware::kHeaderSize + 100] ^= 0x01;
+    sim::Bytes headerChanged = intact;
+    headerChanged[8] ^= 0x01;  // the build it installs: the payload's CRC-32 does not cover it
+    const sim::Bytes otherImage = sim::firmware::receiverImageBytes(sim::firmware::receiverDemoImages().back());
+    sim::Bytes cut = signatureOf(intact);
+    cut.resize(255);
+    struct Case {
+        const char* name;
+        sim::Bytes image;
+        std::optional<sim::Bytes> signature;  // none: a bootloader that takes unsigned images
+        const char* refusal;                  // "": taken
+    };
+    const Case cases[] = {
+        {"intact", intact, std::nullopt, ""},
+        {"intact and signed", intact, signatureOf(intact), ""},
+        {"a payload byte changed", payloadChanged, std::nullopt, "check value"},
+        {"a payload byte changed, its own signature", payloadChanged, signatureOf(payloadChanged), "check value"},
+        {"a header byte changed", headerChanged, std::nullopt, ""},
+        {"a header byte changed, the intact image's signature", headerChanged, signatureOf(intact), "signature"},
+        {"another image's signature", intact, signatureOf(otherImage), "signature"},
+        {"the signature cut to 255 bytes", intact, cut, "signature"},
+    };
+    for (uint32_t capability : {DFU_CAP_PURE_HID, DFU_CAP_WENDLE_HID, DFU_CAP_MINTRA_BRASSEL}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(NameOf(capability)) + ", " + c.name);
+            sim::ReceiverBootloader::Options options;
+            options.protocol = capability == DFU_CAP_PURE_HID ? Protocol::Hid : Protocol::Block;
+            options.signedImages = c.signature.has_value();
+            BootloaderRig rig(options);
+            auto engine = rig.EngineForBootloader(capability, rig.StartBootloader());
+            const std::string hex = sim::firmware::toIntelHex(c.image);
+            const Data signature = c.signature.value_or(sim::Bytes());
+            const DJ_STATUS r = rig.Run(*engine, Data(hex.begin(), hex.end()), c.signature ? &signature : nullptr);
+            EXPECT_EQ(rig.bootloader->refusal(), c.refusal);
+            EXPECT_TRUE(rig.bootloader->violations().empty());
+            EXPECT_TRUE(FlashHolds(rig.bootloader->flash(), c.image));  // written whole all the same
+            EXPECT_EQ(r, DJ_SUCCESS);
+            if (*c.refusal != '\0') {
+                ASSERT_EQ(rig.bootloader->image(), Image::Broken);
+                // Left: the bootloader comes back.
+                EXPECT_TRUE(WaitUntil([&] {
+                    return rig.rig.unit->switches() == 2 && rig.rig.unit->mode() == sim::ReceiverUnit::Mode::Bootloader;
+                }));
+            } else {
+                EXPECT_TRUE(WaitUntil([&] { return rig.rig.unit->mode() == sim::ReceiverUnit::Mode::Receiver; }));
+                EXPECT_EQ(rig.rig.unit->switches(), 1u);
+            }
         }
     }
 }

@@ -520,6 +520,36 @@ TEST(ReceiverUpdate, BadFile)
     }
 }
 
+// A signature file of 16, 128 or 255 bytes holds 1, 8 or 15 whole lines: the
+// check takes it, and the update of each engine writes every one of its
+// lines, from the receiver, whatever the bootloader makes of them at its end
+// (this one wants 256 bytes: it runs no image, and comes back).
+TEST(ReceiverUpdate, EveryWholeLineOfAShortSignatureIsWritten)
+{
+    TempFolder folder;
+    const std::string image = ImagePath("image.hex");
+    const Data whole = ImageFile("signature300.bin");
+    for (uint32_t capability : {DFU_CAP_PURE_HID, DFU_CAP_MINTRA_BRASSEL}) {
+        for (const size_t size : {16, 128, 255}) {
+            SCOPED_TRACE(std::string(NameOf(capability)) + " " + std::to_string(size) + " bytes");
+            const std::string signature = folder / ("s" + std::to_string(size) + ".pkcs1");
+            WriteFile(signature, Data(whole.begin(), whole.begin() + ptrdiff_t(size)));
+            UpdateWorld u({capability, true});
+            EXPECT_EQ(DJ_CheckFirmwareFiles(u.receiver, image.c_str(), signature.c_str()), DJ_SUCCESS);
+            u.world.client.Clear();
+            ASSERT_EQ(DJ_ForceDFU(u.receiver, 1, 0, image.c_str(), 0, signature.c_str()), DJ_SUCCESS);
+            EXPECT_EQ(u.Result(u.receiver), uint64_t(DJ_DFU_FAILED));
+            const size_t lines = size / 16;
+            EXPECT_EQ(u.bootloader->signature(), Data(whole.begin(), whole.begin() + ptrdiff_t(lines * 16)));
+            EXPECT_EQ(
+                CountOf({capability == DFU_CAP_PURE_HID ? uint8_t(0xC0) : uint8_t(0xE0)}, u.bootloader->commands()),
+                lines);
+            EXPECT_TRUE(FlashHolds(u.bootloader->flash(), ImageFile("image.bin")));
+            EXPECT_EQ(u.BootloaderArrivals().size(), 2u);  // back after it was left: it runs no image
+        }
+    }
+}
+
 // The bootloader tells no window: nothing fits, the update fails (11) before
 // anything is erased.
 TEST(ReceiverUpdate, NoWindow)

@@ -1,14 +1,11 @@
 // The signature file of a receiver update: read from disk as the update worker
 // reads firmware files (whole, non-empty, within the size cap), then checked
-// by every HID engine beside a sound image (which takes it when its lines
-// hold the whole signature the bootloader checks the image by, and never
-// without a whole line; a file of whole lines short of that signature it may
-// take or refuse), cut
-// into the lines the bootloader takes (16 bytes each from address 0 up to
-// 256, each the file's own bytes at its address), and written by the
-// engine's signature write to a
-// simulated bootloader of the engine's command set, which must receive
-// exactly those lines, each once, every one answered.
+// by every HID engine beside a sound image (which takes it when it holds one
+// whole line at least), cut into the lines the bootloader takes (16 bytes
+// each from address 0 up to 256, each the file's own bytes at its address),
+// and written by the engine's signature write to a simulated bootloader of
+// the engine's command set, which must receive exactly those lines, each
+// once, every one answered.
 //
 // The two bootloader devices (one per command set) stay plugged and started
 // for the whole process: their start (threads, the version read) costs more
@@ -174,9 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     DataLines lines;
     const DJ_STATUS cut = hid->FilterSignedHexData(signature.data.get(), signature.size, lines);
     const std::size_t expected = std::min<std::size_t>(signature.size / 16, 17);
-    const bool whole = expected * 16 >= DJ_SIGNATURE_BYTES;
-    const bool checkedAsMay = whole ? checked == DJ_SUCCESS : expected > 0 || checked != DJ_SUCCESS;
-    if (!checkedAsMay || (cut == DJ_SUCCESS) != (expected > 0) || lines.size() != expected)
+    if ((checked == DJ_SUCCESS) != (expected > 0) || (cut == DJ_SUCCESS) != (expected > 0) || lines.size() != expected)
         fuzz::Fail("a signature of %u bytes was checked %d and cut %d into %zu lines, not %zu",
                    unsigned(signature.size), int(checked), int(cut), lines.size(), expected);
     for (std::size_t i = 0; i < lines.size(); ++i)

@@ -423,8 +423,9 @@ TEST_F(EndToEnd, AReceiverThatReportsAnOutdatedVersionAfterItsFlashEndsInTheErro
     options.pairAgainAfter = Millis(30);
     makeWorld();
     const auto& images = sim::firmware::receiverDemoImages();
-    bundle.writeText("user/a.hex", sim::firmware::toIntelHex(sim::firmware::receiverImageBytes(images.at(1))));
-    bundle.write("user/a.pkcs1", sim::firmware::signatureBytes(images.at(0)));
+    const sim::Bytes other = sim::firmware::receiverImageBytes(images.at(1));
+    bundle.writeText("user/a.hex", sim::firmware::toIntelHex(other));
+    bundle.write("user/a.pkcs1", sim::firmware::signatureOf(other));  // signed as the receiver wants it
     g_cmdLineParams.forcedir = bundle.folder() + "/user";
     g_cmdLineParams.skipmouse = true;
     startWithRealWorker();
@@ -437,6 +438,70 @@ TEST_F(EndToEnd, AReceiverThatReportsAnOutdatedVersionAfterItsFlashEndsInTheErro
     EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_WRONG_FIRMWARE") + " RQR_039_003_00035\n" +
                                  LoadText("IDS_CHECK_THE_FILES") + "\n" + LoadText("IDS_PAIR_TAMBER"));
     EXPECT_TRUE(runUntil([&] { return world->mousePaired(); })) << history();
+}
+
+// A receiver image from -forcedir= that its bootloader refuses at its end
+// (one payload byte changed, the HEX record's checksum made right again, so
+// that the receiver library's check takes it; or the signature of another
+// image): the mouse is unpaired and the image written, the bootloader refuses
+// it and comes back when it is left, and the run ends in its error state,
+// never "up to date", with the receiver's firmware as it was.
+TEST_F(EndToEnd, AReceiverImageItsBootloaderRefusesEndsInTheErrorState)
+{
+    const auto& images = sim::firmware::receiverDemoImages();
+    const sim::Bytes signedImage = sim::firmware::receiverImageBytes(images.at(0));
+    const sim::Bytes otherImage = sim::firmware::receiverImageBytes(images.at(1));
+    auto damaged = [](sim::Bytes image) {
+        image[sim::firmware::kHeaderSize + 100] ^= 0x01;
+        return image;
+    };
+    struct Case {
+        const char* name;
+        bool signedReceiver;
+        sim::Bytes image;
+        sim::Bytes signature;  // empty: none in the folder
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"signed, a payload byte changed", true, damaged(signedImage), sim::firmware::signatureOf(signedImage),
+         "check value"},
+        {"signed, another image's signature", true, signedImage, sim::firmware::signatureOf(otherImage), "signature"},
+        {"unsigned, a payload byte changed", false, damaged(otherImage), {}, "check value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        options.mainBuild = 0x0023;
+        options.radioBuild = 0x0019;
+        options.receiverFirmware.build = 0x0035;  // outdated
+        options.receiverSignedImages = c.signedReceiver;
+        makeWorld();
+        const std::string firmwareBefore = world->receiverFirmwareText();
+        bundle.writeText("user/a.hex", sim::firmware::toIntelHex(c.image));
+        if (!c.signature.empty())
+            bundle.write("user/a.pkcs1", c.signature);
+        g_cmdLineParams.forcedir = bundle.folder() + "/user";
+        g_cmdLineParams.skipmouse = true;
+        startWithRealWorker();
+        ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+        ASSERT_TRUE(delegate->startButton->performClick());
+        ASSERT_TRUE(
+            runUntil([&] { return dlg().view().state == DFU_STATE_ERROR || entered(DFU_STATE_RECEIVER_UPDATED); }, 30))
+            << history();
+        ASSERT_EQ(dlg().view().state, DFU_STATE_ERROR) << history();
+        EXPECT_TRUE(entered(DFU_STATE_RECEIVER_UPDATE_RUNNING)) << history();
+        EXPECT_TRUE(dlg().view().mouseUnpaired);
+        EXPECT_EQ(world->receiver->bootloader->refusal(), c.refusal);
+        EXPECT_TRUE(world->receiverFlashHolds(c.image));  // written whole, and refused
+        ASSERT_TRUE(runUntilTerminated()) << history();
+        EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
+        EXPECT_FALSE(entered(DFU_STATE_FINISHED)) << history();
+        EXPECT_FALSE(entered(DFU_STATE_RECEIVER_UPDATED)) << history();
+        EXPECT_EQ(instruction().find(LoadText("IDS_UP_TO_DATE")), std::string::npos) << instruction();
+        EXPECT_EQ(world->receiverFirmwareText(), firmwareBefore);
+        EXPECT_EQ(world->receiver->mode(), sim::ReceiverUnit::Mode::Bootloader);
+        TearDown();
+        SetUp();
+    }
 }
 
 // The receiver pulled out while the mouse's images are sent: the restore

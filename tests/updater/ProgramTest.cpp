@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -312,6 +313,69 @@ TEST(Program, TheDemosImagesInAFolderGiveEachDeviceItsOwnImageOrAreRefusedBefore
         EXPECT_EQ(demo.output.find(LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER")), std::string::npos) << demo.output;
         EXPECT_NE(demo.output.find("Demo: the mouse is paired again: yes"), std::string::npos) << demo.output;
     }
+}
+
+// The Intel HEX text with data byte 3 of its record `record` (counted from
+// 0) changed and that record's checksum made right again.
+std::string WithADataByteChanged(std::string text, std::size_t record)
+{
+    std::size_t at = 0;
+    for (std::size_t i = 0; i <= record && at != std::string::npos; ++i)
+        at = text.find(':', i == 0 ? 0 : at + 1);
+    const std::size_t end = at == std::string::npos ? at : text.find('\r', at);
+    if (end == std::string::npos)
+        return text;
+    std::vector<unsigned> bytes;
+    for (std::size_t i = at + 1; i + 1 < end; i += 2)
+        bytes.push_back(static_cast<unsigned>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    bytes[4 + 3] ^= 0x01;
+    unsigned sum = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i)
+        sum += bytes[i];
+    bytes.back() = (0x100 - (sum & 0xFF)) & 0xFF;
+    std::string line = ":";
+    for (const unsigned byte : bytes) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", byte);
+        line += hex;
+    }
+    return text.replace(at, end - at, line);
+}
+
+// The demo's images as a user would copy them into the folder given with
+// -forcedir=, the receiver's signed image with one payload byte changed (its
+// HEX record's checksum made right again): the files pass the check, the
+// mouse is unpaired and the image written; the receiver's bootloader refuses
+// it at its end, and the run ends in the receiver's error with a failure
+// status, never "up to date", while the demo's own check says that the
+// receiver does not run the new firmware.
+TEST(Program, AReceiverImageItsBootloaderRefusesIsNeverReportedUpToDate)
+{
+    TestBundle bundle;
+    TempHome home, folder;
+    const std::filesystem::path demoImages =
+        std::filesystem::path(UPDATER_PROGRAM).parent_path() / "DemoResources" / "firmware";
+    for (const auto& file : std::filesystem::directory_iterator(demoImages))
+        std::filesystem::copy_file(file.path(), std::filesystem::path(folder.path) / file.path().filename());
+    const std::string hex = folder.path + "/RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin.hex";
+    std::string text;
+    {
+        std::ifstream in(hex, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string damaged = WithADataByteChanged(text, 10);
+    ASSERT_NE(damaged, text);
+    ASSERT_EQ(damaged.size(), text.size());
+    std::ofstream(hex, std::ios::binary | std::ios::trunc) << damaged;
+    Program demo({UPDATER_PROGRAM, "--demo", "--no-window", "-forcedir=" + folder.path}, home.path);
+    ASSERT_TRUE(demo.started());
+    EXPECT_EQ(demo.wait(150), 1) << demo.output;
+    EXPECT_NE(demo.output.find("Demo: the mouse was unpaired; the receiver's update starts"), std::string::npos)
+        << demo.output;
+    EXPECT_NE(demo.output.find("Demo: the update failed"), std::string::npos) << demo.output;
+    EXPECT_EQ(demo.output.find(LoadText("IDS_UP_TO_DATE")), std::string::npos) << demo.output;
+    EXPECT_EQ(demo.output.find("is up to date"), std::string::npos) << demo.output;
+    EXPECT_NE(demo.output.find("Demo: the receiver runs the new firmware: no"), std::string::npos) << demo.output;
 }
 
 // -faildongle=1: the injected failure starts the receiver's update again

@@ -855,11 +855,12 @@ TEST_F(ReceiverUpdateTest, TheReceiverFilesGivenToTheLibrary)
     EXPECT_EQ(lastCall(), "dfu 256 " + bundle.folder() + "/user/a.hex " + bundle.folder() + "/user/a.pkcs1");
 }
 
-// -forcedir= with the receiver's signed image and a signature file that
-// does not hold the whole signature its bootloader checks the image by (cut
-// to 255 or 100 bytes, or empty): refused before the mouse is unpaired,
-// naming the file and why; nothing reaches the library's update. Bytes past
-// the whole signature (257) are never sent and leave it whole: taken.
+// -forcedir= with the receiver's signed image and a signature file shorter
+// than the 256 bytes the updater holds the receiver's bootloader to check the
+// image by (cut to 255, 128, 100 or 16 bytes, which the library would write,
+// or to 15, which it refuses, or empty): refused before the mouse is
+// unpaired, naming the file and why; nothing reaches the library's update.
+// 256 bytes are taken, and so are bytes past them (257).
 TEST_F(ReceiverUpdateTest, ASignatureTheReceiverWouldRefuseLeavesTheMousePaired)
 {
     const auto& signedImage = sim::firmware::receiverDemoImages().front();
@@ -871,8 +872,11 @@ TEST_F(ReceiverUpdateTest, ASignatureTheReceiverWouldRefuseLeavesTheMousePaired)
         std::string said;
     };
     for (const Case& c : {Case{255, "IDS_SIGNATURE_TOO_SHORT", " (255 of 256 bytes)"},
+                          Case{128, "IDS_SIGNATURE_TOO_SHORT", " (128 of 256 bytes)"},
                           Case{100, "IDS_SIGNATURE_TOO_SHORT", " (100 of 256 bytes)"},
-                          Case{0, "IDS_FIRMWARE_UNREADABLE", ""}, Case{257, nullptr, ""}}) {
+                          Case{16, "IDS_SIGNATURE_TOO_SHORT", " (16 of 256 bytes)"},
+                          Case{15, "IDS_SIGNATURE_TOO_SHORT", " (15 of 256 bytes)"},
+                          Case{0, "IDS_FIRMWARE_UNREADABLE", ""}, Case{256, nullptr, ""}, Case{257, nullptr, ""}}) {
         SCOPED_TRACE(c.size);
         const std::string folder = bundle.folder() + "/user";
         const std::string hex = folder + "/" + signedImage.hexName;

@@ -166,7 +166,7 @@ DJ_STATUS ReadSignatureLines(const uint8_t* bytes, size_t size, DataLines& lines
         lines.push_back(line);
     }
     if (lines.empty()) {
-        EngineLog("Signature file refused: %zu bytes", size);
+        EngineLog("Signature file refused: %zu bytes, not one whole %u-byte line", size, unsigned(kSignatureLine));
         return DJ_RESOURCE_ERROR;
     }
     return DJ_SUCCESS;
@@ -230,13 +230,6 @@ DJ_STATUS ParseReceiverImage(ReceiverImage& image, const ImageRules& rules, Refu
     DataLines signatureLines;
     if (image.signature && ReadSignatureLines(image.signature->data.get(), image.signature->size, signatureLines))
         return DJ_RESOURCE_ERROR;
-    // The bootloader checks the image by the whole signature: lines that
-    // hold less of it leave it refusing the image at the update's end.
-    if (image.signature && signatureLines.size() * kSignatureLine < DJ_SIGNATURE_BYTES) {
-        EngineLog("Signature file refused: %u bytes, shorter than the %u-byte signature the bootloader checks",
-                  unsigned(image.signature->size), unsigned(DJ_SIGNATURE_BYTES));
-        return DJ_RESOURCE_ERROR;
-    }
     refusal = RefusedFile::None;
     image.lines = std::move(lines);
     image.signatureLines = std::move(signatureLines);

@@ -96,10 +96,9 @@ enum class RefusedFile : uint8_t { None, Firmware, Signature };
 
 // The parse of an image whose bytes are in hand: the lines of the image and
 // of its signature in the widest window, checked in the layout of the rules,
-// and the test marker. A signature is refused when its lines, as they are
-// sent, do not hold the DJ_SIGNATURE_BYTES the bootloader checks the image
-// by. 0, or 11 with the reason in the engine log and the file refused in
-// `refused` (no lines kept then).
+// and the test marker. A signature is refused only when it holds no whole
+// line; every line it holds is written. 0, or 11 with the reason in the
+// engine log and the file refused in `refused` (no lines kept then).
 DJ_STATUS ParseReceiverImage(ReceiverImage& image, const ImageRules& rules, RefusedFile* refused = nullptr);
 
 // A client's file check: makes the image and lets it go; refuses an image

@@ -73,9 +73,9 @@ DJ_STATUS DJ_ForceDFU(uint64_t handle, int silent, int forceOldest, const char* 
 // an update reads them and checked by the update engine chosen for the
 // device, before anything is sent (the window the bootloader reports is known
 // only to an update: here a line is checked against the widest, 0 to 0xFFFF,
-// at the size it is sent), and a signature file must hold the whole
-// signature the bootloader checks the image by (DJ_SIGNATURE_BYTES): what it
-// would refuse at the update's end is refused here. Nothing reaches the
+// at the size it is sent), and a signature file must hold one whole 16-byte
+// line at least (an update sends its lines, 16 bytes each from address 0 up
+// to 256, and never the bytes after the last whole one). Nothing reaches the
 // device. 0 (Success);
 // 1 for a null or too long path; 2 for an unknown handle; 3 when no engine
 // takes the device; 11 when a file cannot be read or the engine refuses it

@@ -95,14 +95,8 @@ typedef enum DJ_FILESTATE {
     DJ_FILE_UNREADABLE = 3,  // there, but empty, too large, not a regular file or not readable
     DJ_FILE_TEST_IMAGE = 4,  // the firmware file: an image made for the simulated devices
     DJ_FILE_REFUSED = 5,     // read whole, but not what the update can write (the reason in the engine log);
-                             // a signature file: shorter than DJ_SIGNATURE_BYTES
+                             // a signature file: not one whole 16-byte line
 } DJ_FILESTATE;
-
-// The signature a receiver's bootloader checks a signed image by: the first
-// DJ_SIGNATURE_BYTES bytes of the signature file, sent in 16-byte lines. A
-// shorter file leaves the bootloader without the whole signature, and it
-// refuses the image at the end of the update.
-enum { DJ_SIGNATURE_BYTES = 256 };
 
 // The question and the answer of DJ_CheckFirmwareFilesEx.
 typedef struct DJ_FILECHECK {
