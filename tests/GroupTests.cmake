@@ -68,7 +68,12 @@ foreach(line IN LISTS lines)
     list(APPEND suites "${suite}")
     set(tests_${suite} "")
   elseif(line MATCHES "^  +([^ ]+)[ ]*$" AND DEFINED suite)
-    list(APPEND tests_${suite} "${suite}.${CMAKE_MATCH_1}")
+    # A disabled test runs only when a test asks for it by name (a helper
+    # that a test runs in a process of its own): no ctest test of its own.
+    set(test "${CMAKE_MATCH_1}")
+    if(NOT test MATCHES "^DISABLED_" AND NOT suite MATCHES "^DISABLED_")
+      list(APPEND tests_${suite} "${suite}.${test}")
+    endif()
   endif()
 endforeach()
 

@@ -11,9 +11,10 @@
 # the next run; only the oldest runs' folders are removed, never this one's.
 # A repetition's traces (the test programs' trace files and screenshots) go to
 # a folder of their own in the trace folder (DEVIO_XLOG_DIR, of
-# tools/trees.sh: build-logs/traces/stress-<n>-asan/, ...-tsan/), which is
-# removed when the repetition passes; an earlier stress run's go when this one
-# starts.
+# tools/trees.sh: build-logs/traces/stress-<n>-asan/, ...-tsan/); in it a test
+# process's go when it passes (tests/run-test.sh), so it holds the failed
+# tests' only, and it is removed when the repetition passes; an earlier stress
+# run's go when this one starts.
 #
 # Uses the trees that tools/test.sh builds (build-asan, build-tsan) and builds
 # what is missing of them.

@@ -12,12 +12,18 @@
 # at the end, or when a step fails (that step marked, the run failing).
 #
 # The test programs' traces (DEVIO_XLOG_DIR, build-logs/traces/) are this
-# run's only: an earlier run's go when this one starts, and this run's when it
-# passes; a failed run leaves its traces for the next run to remove.
+# run's only, and of its failed tests only: a test process's go as soon as it
+# passes (tests/run-test.sh), an earlier run's when this one starts, and this
+# run's when it passes; a failed run leaves its failures' traces for the next
+# run to remove.
 #
 # The run has a temporary folder of its own (TMPDIR, a fresh folder in the
 # one it was started with), removed when it ends: the tests leave nothing
 # there, and the last step fails the run when they did, naming what they left.
+# The same step fails it when its test processes left lock folders of the
+# devices in /tmp (the device library's fixed place for them, which it never
+# cleans): a test process removes those it and the processes it started made
+# (tests/TestLocks.h), named with the run's own start (Q620_TEST_LOCK_PREFIX).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/trees.sh
@@ -28,7 +34,10 @@ rm -rf "$DEVIO_XLOG_DIR" build-logs/xlog_*.dblog build-logs/window-state-*.png
 # The steps' table (tools/trees.sh) stays outside the run's temporary folder.
 step_table=$(mktemp)
 run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/q620-test-run-XXXXXX")
-trap 'rm -rf "$run_tmp"' EXIT
+locks_before=$(mktemp)
+trap 'rm -rf "$run_tmp" "$locks_before"' EXIT
+list_locks >"$locks_before"
+export Q620_TEST_LOCK_PREFIX="q620test_${run_tmp##*-}_"
 # Open to every user as /tmp is: the udev tests reach their mocked /dev and
 # /sys there as an unprivileged user (a node they may not open must say so,
 # not be missing).
@@ -68,10 +77,17 @@ step fuzz-runs bash tools/fuzz.sh
 # (tools/stress.sh alone) adds a CPU burner on every core.
 step stress env STRESS_REPEAT=2 STRESS_BURNERS=0 bash tools/stress.sh
 
-# Whatever the steps' processes left in the run's temporary folder: a test
+# Whatever the steps' processes left in the run's temporary folder (a test
 # process that leaves through exit() or _exit() past the code that removes
-# its folders, a program the tests start that keeps a file there.
-step tmp-check check_empty "$run_tmp"
+# its folders, a program the tests start that keeps a file there), and the
+# lock folders in /tmp named as this run's test processes name theirs.
+left_behind() {
+  local status=0
+  check_empty "$run_tmp" || status=1
+  check_locks "$locks_before" "$Q620_TEST_LOCK_PREFIX" || status=1
+  return $status
+}
+step tmp-check left_behind
 
 steps_summary
 # Passed: nothing needs this run's traces.

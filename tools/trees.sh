@@ -3,10 +3,11 @@
 # the steps of a run.
 
 # The libraries' trace files of the test programs go beside the build, not
-# under HOME: into build-logs/traces/, which holds one run's (tools/test.sh
-# empties it when it starts and removes it when the run passes). The stress
-# run keeps a repetition's traces with that repetition's logs instead
-# (tools/stress.sh).
+# under HOME: into build-logs/traces/, a folder for each test process, which
+# goes when the process passes (tests/run-test.sh): the folder holds the
+# failed tests' traces of one run (tools/test.sh empties it when it starts
+# and removes it when the run passes). The stress run gives each repetition a
+# folder of its own there (tools/stress.sh).
 export DEVIO_XLOG_DIR="$PWD/build-logs/traces"
 asan_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 tsan_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
@@ -34,6 +35,34 @@ check_empty() {
   if [ -n "$left" ]; then
     echo "left in the temporary folder $1 ($(echo "$left" | wc -l) entries):"
     echo "$left" | head -n 20 | sed 's/^/  /'
+    return 1
+  fi
+}
+
+# The devices' cross-process locks: the device library names each by a
+# folder "/tmp/devio_semaphore_<name>" that it makes and never removes. A test
+# process removes those of its own names when its tests are over
+# (tests/TestLocks.h): the names start with Q620_TEST_LOCK_PREFIX, which
+# tools/test.sh makes the run's own.
+# list_locks [FOLDER]: the lock folders' names in FOLDER (/tmp), sorted.
+list_locks() {
+  find "${1:-/tmp}" -mindepth 1 -maxdepth 1 -name 'devio_semaphore_*' -printf '%f\n' | LC_ALL=C sort
+}
+# check_locks BEFORE PREFIX [FOLDER]: fails when FOLDER (/tmp) holds lock
+# folders named with PREFIX that BEFORE (a file of list_locks) does not list,
+# naming the first 20. The other new ones (other programs', or the fuzz targets'
+# and the demo's, whose names are fixed) are counted, not failed.
+check_locks() {
+  local folder=${3:-/tmp} new ours others
+  new=$(list_locks "$folder" | LC_ALL=C comm -13 "$1" -)
+  ours=$(awk -v start="devio_semaphore_$2" 'index($0, start) == 1' <<<"$new")
+  others=$(awk -v start="devio_semaphore_$2" 'NF && index($0, start) != 1' <<<"$new")
+  if [ -n "$others" ]; then
+    echo "new lock folders in $folder of other processes than this run's tests: $(wc -l <<<"$others")"
+  fi
+  if [ -n "$ours" ]; then
+    echo "lock folders left in $folder by this run's test processes ($(wc -l <<<"$ours") entries):"
+    head -n 20 <<<"$ours" | sed 's/^/  /'
     return 1
   fi
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "NamedMutex.h"
+#include "tests/TestLocks.h"
 
 namespace {
 
@@ -34,14 +35,7 @@ protected:
     {
         NamedMutex::readyChecks = savedChecks_;
         NamedMutex::readyIntervalMs = savedInterval_;
-        const std::string path = NamedMutex::path_for(name_);
-        const key_t key = ::ftok(path.c_str(), 'a');
-        if (key != -1) {
-            const int id = ::semget(key, 1, 0);
-            if (id != -1)
-                ::semctl(id, 0, IPC_RMID);
-        }
-        ::rmdir(path.c_str());
+        test_locks::removeLock(NamedMutex::path_for(name_));
     }
     int semval(const NamedMutex& m) { return ::semctl(m.semid(), 0, GETVAL); }
 

@@ -13,6 +13,7 @@
 #include "AppText.h"
 #include "CDevio.h"
 #include "Demo.h"
+#include "NamedMutex.h"
 #include "ProgramRun.h"
 #include "RunWindow.h"
 #include "TestBundle.h"
@@ -32,9 +33,13 @@ TEST(DemoInTheWindow, TheLastLineSaysTheChecksComeOnceTheWindowIsClosed)
     std::string told;
     std::string lastLine;
     int status = -1;
+    // The simulated devices' locks: the demo's names after this process's own
+    // start (which its lock folders go with), that start back after the demo.
+    const std::string lockNames = NamedMutex::name_prefix();
     {
         q620demo::Demo demo(
             DEMO_RESOURCES, [&](const std::string& line) { told += line + "\n"; }, true);
+        EXPECT_EQ(NamedMutex::name_prefix(), lockNames + q620demo::Demo::kLockNamePrefix);
         platform::appkit::SetMainInterface(&LoadMainWindow);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         status = updater_test::RunApplicationDriven(0.05, [&] {
@@ -62,6 +67,7 @@ TEST(DemoInTheWindow, TheLastLineSaysTheChecksComeOnceTheWindowIsClosed)
         std::fclose(checks);
     }
     platform::hid::SetBackend(nullptr);
+    EXPECT_EQ(NamedMutex::name_prefix(), lockNames);
     EXPECT_EQ(lastLine, q620demo::Demo::kFinishedInWindow);
     EXPECT_EQ(status, 0) << told;
     EXPECT_NE(told.find("Demo: the receiver's image is in"), std::string::npos) << told;

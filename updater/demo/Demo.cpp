@@ -51,8 +51,10 @@ Demo::Demo(const std::string& resources, std::function<void(const std::string&)>
     // The simulated devices are this process's own: their cross-process
     // locks get names of their own, so that the demo never waits on another
     // program that talks to a real mouse or receiver (same product ID, same
-    // USB location).
-    NamedMutex::set_name_prefix(kLockNamePrefix);
+    // USB location). They follow the names' start that was set (a test
+    // process's own), which they get back at the end.
+    previousLockPrefix_ = NamedMutex::name_prefix();
+    NamedMutex::set_name_prefix(previousLockPrefix_ + kLockNamePrefix);
     platform::defaults::UseMemory();
     platform::bundle::SetMainBundle(resources, kBundleIdentifier);
     for (const char* image : kImages)
@@ -80,7 +82,7 @@ Demo::~Demo()
     }
     AppDelegate::controllerFactory() = nullptr;
     world_.reset();
-    NamedMutex::set_name_prefix("");
+    NamedMutex::set_name_prefix(previousLockPrefix_);
 }
 
 void Demo::look()

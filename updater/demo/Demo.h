@@ -36,7 +36,8 @@ public:
     explicit Demo(const std::string& resources, std::function<void(const std::string&)> say = nullptr,
                   bool inWindow = false);
 
-    // Put before the names of the simulated devices' cross-process locks.
+    // Put before the names of the simulated devices' cross-process locks
+    // (after the start that was set before, if any).
     static constexpr const char* kLockNamePrefix = "q620demo_";
     // The window's last line once the run has finished there, also told.
     static constexpr const char* kFinishedInWindow = "Demo finished: close the window to see the checks";
@@ -73,6 +74,7 @@ private:
     std::function<void(const std::string&)> say_;
     bool inWindow_ = false;
     std::set<std::string> toldLines_;  // each line once
+    std::string previousLockPrefix_;   // the lock names' start before the demo's
 };
 
 }  // namespace q620demo
