@@ -886,23 +886,12 @@ SettingsBackup::Taken SettingsBackup::BackupTaken(const BackupRead& read, devio:
         const SettingsCopy& earlier = saved->copy;
         if (earlier.lightingLeft &&
             (!lightingRead || SavedPartStillOurs(SettingsPart::Lighting, LightingSteps(read.lighting, earlier),
-                                                 earlier.lightingAfterFlash))) {
-            copy.dpiLighting = earlier.dpiLighting;
-            copy.batteryLighting = earlier.batteryLighting;
-            copy.profileLighting = earlier.profileLighting;
-            copy.bootUpEnabled = earlier.bootUpEnabled;
-            copy.bootUpCopied = earlier.bootUpCopied;
-            copy.lightingFromEarlier = true;
-        }
+                                                 earlier.lightingAfterFlash)))
+            copy.takeLightingOf(earlier);
         if (earlier.profilesLeft &&
-            (!profilesRead || SavedPartStillOurs(SettingsPart::Profiles, ProfileSteps(read.copy, earlier),
-                                                 earlier.profilesAfterFlash))) {
-            copy.profiles = earlier.profiles;
-            copy.sectors = earlier.sectors;
-            copy.profileId = earlier.profileId;
-            copy.resIndex = earlier.resIndex;
-            copy.profilesFromEarlier = true;
-        }
+            (!profilesRead ||
+             SavedPartStillOurs(SettingsPart::Profiles, ProfileSteps(read.copy, earlier), earlier.profilesAfterFlash)))
+            copy.takeProfilesOf(earlier);
     }
     // What the mouse refused is said, and what goes back in its place.
     if (!copy.any()) {

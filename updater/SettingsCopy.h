@@ -45,6 +45,9 @@ struct SettingsCopy {
     bool lightingCopied() const;
     // Either part is in the copy.
     bool any() const { return whole() || lightingCopied(); }
+    // The values of one part taken from `other`, a copy an earlier run kept.
+    void takeLightingOf(const SettingsCopy& other);
+    void takeProfilesOf(const SettingsCopy& other);
     // The setting kept for an LED type (battery, DPI, profile); none for others.
     std::int32_t* lightingOf(std::uint32_t ledType);
     const std::int32_t* lightingOf(std::uint32_t ledType) const;

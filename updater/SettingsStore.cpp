@@ -264,6 +264,25 @@ bool SettingsCopy::lightingCopied() const
     return bootUpCopied || dpiLighting != 0 || batteryLighting != 0 || profileLighting != 0;
 }
 
+void SettingsCopy::takeLightingOf(const SettingsCopy& other)
+{
+    dpiLighting = other.dpiLighting;
+    batteryLighting = other.batteryLighting;
+    profileLighting = other.profileLighting;
+    bootUpEnabled = other.bootUpEnabled;
+    bootUpCopied = other.bootUpCopied;
+    lightingFromEarlier = true;
+}
+
+void SettingsCopy::takeProfilesOf(const SettingsCopy& other)
+{
+    profiles = other.profiles;
+    sectors = other.sectors;
+    profileId = other.profileId;
+    resIndex = other.resIndex;
+    profilesFromEarlier = true;
+}
+
 std::int32_t* SettingsCopy::lightingOf(std::uint32_t ledType)
 {
     return const_cast<std::int32_t*>(static_cast<const SettingsCopy&>(*this).lightingOf(ledType));
