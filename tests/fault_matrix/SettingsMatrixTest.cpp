@@ -40,6 +40,7 @@
 #include "MatrixTable.h"
 #include "platform/Foundation/NSUserDefaults.h"
 #include "sim/features/OnboardProfilesFeature.h"
+#include "xlog.h"
 
 namespace settings_matrix {
 namespace {
@@ -819,8 +820,16 @@ protected:
     }
 
     // A second run from the first run's end (after B's run, when asked).
+    // The device I/O library's trace file takes the errors and warnings of
+    // a run without a fault (level 1), not each request: those would cost a
+    // third of a cell's time; the first run, with the fault, is traced whole.
     Second playSecond(const FirstRun& first, const SecondSpec& spec)
     {
+        const std::uint32_t traced = devio::gFileLevel.exchange(std::min<std::uint32_t>(devio::gFileLevel, 1));
+        struct TraceBack {
+            std::uint32_t level;
+            ~TraceBack() { devio::gFileLevel = level; }
+        } traceBack{traced};
         backToFirstEnd(first);
         setFaultTimeouts(false);
         Second s;
@@ -856,11 +865,10 @@ protected:
             mouse->leds->setNvConfig(i, i % 2 ? 4 : 1);
         mouse->lighting->setNvConfig(1, {1, 0, 0});
         const Parts before = PartsOf(*mouse);
-        std::string problem;
+        bool entered = true;
         if (kind != Other::FromFirmware) {
             mouse->enterBootloader();
-            if (!mouse->waitForMode(Mode::Bootloader))
-                problem = "it did not enter its bootloader";
+            entered = mouse->waitForMode(Mode::Bootloader);
         }
         if (kind == Other::KilledRestarting) {
             // The program ends once the bootloader has taken its restart
@@ -872,23 +880,25 @@ protected:
                                              }).on(0x00D0, 5));
         }
         std::string words, states;
-        const End end = problem.empty() ? playRun(false, words, states) : End::Hang;
+        const End end = entered ? playRun(false, words, states) : End::Hang;
         mouse->holdArrival(false);
         const bool back = mouse->waitForMode(Mode::Application);
         const Parts after = PartsOf(*mouse);
-        const End expected = kind == Other::KilledRestarting ? End::Killed : End::Finished;
-        if (!problem.empty()) {
-        } else if (end != expected) {
-            problem = std::string("its run ended ") + EndName(end);
-        } else if (!back || (kind != Other::KilledRestarting && updater_test::MouseVersion(*mouse) != "1.5.23")) {
-            problem = "it does not run its new firmware";
-        } else if (after.lighting == copyOfA.lighting || after.profiles == copyOfA.profiles) {
-            problem = "it holds mouse A's copy";
-        } else if (kind == Other::FromFirmware && after != before) {
-            problem = "its own settings are not back on it";
-        } else if (kind == Other::FromFirmware && !SaidKeys(words).empty()) {
-            problem = "its faultless run spoke of settings";
-        }
+        const std::string problem = [&]() -> std::string {
+            if (!entered)
+                return "it did not enter its bootloader";
+            if (end != (kind == Other::KilledRestarting ? End::Killed : End::Finished))
+                return std::string("its run ended ") + EndName(end);
+            if (!back || (kind != Other::KilledRestarting && updater_test::MouseVersion(*mouse) != "1.5.23"))
+                return "it does not run its new firmware";
+            if (after.lighting == copyOfA.lighting || after.profiles == copyOfA.profiles)
+                return "it holds mouse A's copy";
+            if (kind == Other::FromFirmware && after != before)
+                return "its own settings are not back on it";
+            if (kind == Other::FromFirmware && !SaidKeys(words).empty())
+                return "its faultless run spoke of settings";
+            return {};
+        }();
         mouse = mouseA;
         if (problem.empty())
             return {};
@@ -968,7 +978,8 @@ protected:
                 if (endIsStart) {
                     if (kept[int(part)] && !Said(keys, changedKey))
                         verdicts.push_back({"UNSAID", "the user's later " + name +
-                                                          " stays over a copy still kept, without " + changedKey});
+                                                          " left in place of a copy still kept, without " +
+                                                          changedKey});
                 } else if (endIsCopy && first.killedAfterFlash) {
                     // The case that cannot be told apart: written, and said.
                     if (!earlierPutBack)
@@ -1088,28 +1099,35 @@ protected:
         const Second plain = playSecond(*first, {});
         note(plain, judge(*first, plain, none, said));
         // A cell whose first run left no copy has nothing for the other
-        // second runs to test.
-        if (first->keepsCopy) {
-            // Still kept at the second run's start: the faultless run over
-            // the same end wrote it back.
-            bool kept[2];
-            kept[0] = plain.start.lighting != first->copy.lighting && plain.finish.lighting == first->copy.lighting;
-            kept[1] = plain.start.profiles != first->copy.profiles && plain.finish.profiles == first->copy.profiles;
+        // second runs to test. A run that hung ends the cell: each would
+        // take its bound.
+        if (first->keepsCopy && worst != "HANG") {
+            // Still kept at the second run's start: the plain run with
+            // nothing changed wrote the part back.
+            const bool kept[2] = {
+                plain.start.lighting != first->copy.lighting && plain.finish.lighting == first->copy.lighting,
+                plain.start.profiles != first->copy.profiles && plain.finish.profiles == first->copy.profiles};
             std::map<Variant, Second> plainRuns{{Variant::Unchanged, plain}};
-            for (const Variant v : {Variant::LightingChanged, Variant::ProfilesChanged}) {
-                const Second s = playSecond(*first, {v});
+            const SecondSpec more[] = {{Variant::LightingChanged},
+                                       {Variant::ProfilesChanged},
+                                       {Variant::Unchanged, true},
+                                       {Variant::LightingChanged, true},
+                                       {Variant::ProfilesChanged, true},
+                                       {Variant::Unchanged, false, Other::FromFirmware},
+                                       {Variant::Unchanged, false, Other::FromBootloader},
+                                       {Variant::LightingChanged, false, Other::KilledRestarting}};
+            for (const SecondSpec& spec : more) {
+                if (worst == "HANG")
+                    break;
+                const Second s = playSecond(*first, spec);
+                if (spec.other != Other::None) {
+                    // B's run changes nothing of A's end.
+                    note(s, compared(*first, s, plainRuns.at(spec.variant)));
+                    continue;
+                }
                 note(s, judge(*first, s, kept, said));
-                plainRuns[v] = s;
-            }
-            for (const Variant v : {Variant::Unchanged, Variant::LightingChanged, Variant::ProfilesChanged}) {
-                const Second s = playSecond(*first, {v, true});
-                note(s, judge(*first, s, kept, said));
-            }
-            for (const auto& [other, v] : {std::pair{Other::FromFirmware, Variant::Unchanged},
-                                           std::pair{Other::FromBootloader, Variant::Unchanged},
-                                           std::pair{Other::KilledRestarting, Variant::LightingChanged}}) {
-                const Second s = playSecond(*first, {v, false, other});
-                note(s, compared(*first, s, plainRuns.at(v)));
+                if (!spec.force)
+                    plainRuns[spec.variant] = s;
             }
         }
         if (!worst.empty()) {
