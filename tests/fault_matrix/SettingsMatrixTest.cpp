@@ -6,15 +6,26 @@
 // simulated mouse as the platform bus, the receiver library scripted). The
 // fault lasts until the first run rests or ends; the mouse is then healed
 // and the first run goes on until it ends, rests (and is closed) or was
-// killed. A second run follows, played three ways: nothing changed between
-// the runs, the user's lighting changed, the user's profiles changed (on the
-// mouse, between the runs). The end is judged on the mouse, part by part
-// (the lighting: its LEDs and the start-up flag; the profiles: the
-// onboard-profile memory, the active profile and its resolution): each part
-// holds the copy, or the user's later setting untouched, or it was kept for a
-// later run or given up, and a run's last words said so. A later setting
-// overwritten, a part lost without a word, or a profile block the mouse
-// never held fails the suite. The table is printed when the program ends.
+// killed. Second runs follow from the same end of the first run: nothing
+// changed between the runs, the user's lighting changed, the user's profiles
+// changed (on the mouse, between the runs); where the first run left a
+// settings copy in the user defaults, also the same three as a new update of
+// the mouse (-force), and another mouse's run between the two (another unit
+// ID: updated from its firmware, from its bootloader, or the program killed
+// while it restarts), whose end must change nothing of this mouse's.
+//
+// The end is judged on the mouse, part by part (the lighting: its LEDs and
+// the start-up flag; the profiles: the onboard-profile memory, the active
+// profile and its resolution), and on what each run said of each part: a
+// part the user changed holds the user's setting, and a run that finds it
+// changed over a kept copy says so; any other part holds the copy, or a
+// sentence of its own says what became of it (a promise that a later run
+// puts it back excuses nothing once a faultless run has come); every write
+// of a kept copy by a later run is said; a faultless run promises nothing;
+// nothing is said twice. A later setting overwritten, a part lost without a
+// word, a profile block the mouse never held, a sentence missing or said
+// twice, or another mouse's run that changed this mouse's end fails the
+// suite. The table is printed when the program ends.
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -24,10 +35,12 @@
 #include <optional>
 #include <regex>
 
+#include "CommandLine.h"
 #include "ControllerFixture.h"
 #include "MatrixTable.h"
 #include "platform/Foundation/NSUserDefaults.h"
 #include "sim/features/OnboardProfilesFeature.h"
+#include "xlog.h"
 
 namespace settings_matrix {
 namespace {
@@ -160,41 +173,103 @@ public:
 
 const auto* const printer = ::testing::AddGlobalTestEnvironment(new TablePrinter);
 
-// The texts that speak of the settings (a part not back, kept for a later
-// run, changed since, not known, not saved ...): of the lighting, of the
-// profiles, of both.
-struct SettingsTexts {
-    std::vector<std::string> lighting, profiles;
+// --- what a run says ----------------------------------------------------------------
+
+// A settings text's part, by its key: IDS_LIGHTING_* the lighting,
+// IDS_PROFILES_* the profiles, IDS_SETTINGS_* both.
+enum class Part { Lighting, Profiles, Both };
+
+struct SettingsText {
+    std::string key;
+    std::string text;
+    Part part;
 };
 
-const SettingsTexts& Texts()
+// The texts that say a later run puts the settings back.
+bool IsPromise(const std::string& key)
 {
-    static const SettingsTexts texts = [] {
-        SettingsTexts t;
+    return key == "IDS_SETTINGS_KEPT_FOR_LATER" || key == "IDS_SETTINGS_NOT_BACK_YET";
+}
+// The text of a run that wrote back a copy an earlier run kept.
+constexpr const char* kEarlierPutBack = "IDS_SETTINGS_EARLIER_PUT_BACK";
+
+// Every text of the strings table by its key (the longest first, for the
+// details), and the settings' texts among them.
+struct Strings {
+    std::vector<std::pair<std::string, std::string>> all;
+    std::vector<SettingsText> settings;
+};
+
+const Strings& TheStrings()
+{
+    static const Strings strings = [] {
+        Strings s;
         std::ifstream in(std::string(UPDATER_RESOURCES) + "/en.lproj/Localizable.strings");
-        const std::regex key("^\"(IDS_(SETTINGS|LIGHTING|PROFILES)_[A-Z_]+)\"");
+        const std::regex key("^\"(IDS_[A-Z0-9_]+)\"");
+        const std::regex settingsKey("^IDS_(SETTINGS|LIGHTING|PROFILES)_");
         std::string line;
         std::smatch m;
         while (std::getline(in, line)) {
             if (!std::regex_search(line, m, key))
                 continue;
-            const std::string text = LoadText(m[1].str());
-            if (m[2] != "PROFILES")
-                t.lighting.push_back(text);
-            if (m[2] != "LIGHTING")
-                t.profiles.push_back(text);
+            const std::string name = m[1].str();
+            const std::string text = LoadText(name);
+            if (text.size() >= 12)
+                s.all.emplace_back(name, text);
+            std::smatch part;
+            if (std::regex_search(name, part, settingsKey))
+                s.settings.push_back({name, text,
+                                      part[1] == "LIGHTING"   ? Part::Lighting
+                                      : part[1] == "PROFILES" ? Part::Profiles
+                                                              : Part::Both});
         }
-        return t;
+        std::stable_sort(s.all.begin(), s.all.end(),
+                         [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+        return s;
     }();
-    return texts;
+    return strings;
 }
 
-bool Says(const std::string& words, const std::vector<std::string>& texts)
+int Count(const std::string& words, const std::string& text)
 {
-    for (const auto& text : texts)
-        if (words.find(text) != std::string::npos)
-            return true;
-    return false;
+    int n = 0;
+    for (auto at = words.find(text); at != std::string::npos; at = words.find(text, at + text.size()))
+        ++n;
+    return n;
+}
+
+// The settings texts a run's words hold, as their keys, each as often as it
+// is said, in the table's order.
+std::vector<std::string> SaidKeys(const std::string& words)
+{
+    std::vector<std::string> keys;
+    for (const auto& t : TheStrings().settings)
+        for (int n = Count(words, t.text); n > 0; --n)
+            keys.push_back(t.key);
+    return keys;
+}
+
+bool Said(const std::vector<std::string>& keys, const std::string& key)
+{
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+Part PartOfKey(const std::string& key)
+{
+    for (const auto& t : TheStrings().settings)
+        if (t.key == key)
+            return t.part;
+    return Part::Both;
+}
+
+// A run's words for a cell's detail: each text of the table as its key, on one line.
+std::string Abbreviated(std::string words)
+{
+    for (const auto& [key, text] : TheStrings().all)
+        for (auto at = words.find(text); at != std::string::npos; at = words.find(text, at))
+            words.replace(at, text.size(), "{" + key + "}");
+    std::replace(words.begin(), words.end(), '\n', ' ');
+    return words;
 }
 
 // --- the mouse's settings, part by part ---------------------------------------------
@@ -225,6 +300,41 @@ Lighting LightingOf(sim::SimMouse& mouse)
 Profiles ProfilesOf(sim::SimMouse& mouse)
 {
     return {mouse.profiles->memory(), mouse.profiles->activeProfile(), mouse.profiles->activeResolution()};
+}
+
+struct Parts {
+    Lighting lighting;
+    Profiles profiles;
+    bool operator==(const Parts&) const = default;
+};
+
+Parts PartsOf(sim::SimMouse& mouse) { return {LightingOf(mouse), ProfilesOf(mouse)}; }
+
+// What the new firmware leaves on the mouse: every LED always on, the
+// start-up lighting on, the profile memory erased, profile 1 at step 0.
+const Parts& FirmwareDefaults()
+{
+    static const Parts defaults = [] {
+        sim::LedControlFeature leds;
+        leds.factoryReset();
+        sim::OnboardProfilesFeature profiles;
+        profiles.factoryReset();
+        Parts p{{{}, true}, {profiles.memory(), profiles.activeProfile(), profiles.activeResolution()}};
+        for (const auto& led : leds.leds())
+            p.lighting.leds.push_back(led.nvConfig);
+        return p;
+    }();
+    return defaults;
+}
+
+// What a part holds, among the settings it may hold, for a cell's detail.
+template <typename P>
+std::string Described(const P& value, std::initializer_list<std::pair<const char*, const P*>> known)
+{
+    for (const auto& [name, p] : known)
+        if (p && value == *p)
+            return name;
+    return "settings it never held";
 }
 
 // What the mouse stores, and the firmware it runs: a run's end, to play the
@@ -272,9 +382,17 @@ protected:
     // one short wait (a retry), in the first run only; the second run waits
     // as long as any run.
     static constexpr int kFaultReplyMs = 300;
-    static constexpr auto kLate = sim::Millis(600);
+    // The late reply: held until just before the answer to the second
+    // later request of its kind (the first is the device object's retry of
+    // the same request, after its wait ran out): the next block's read, for
+    // a read that repeats. A held reply with no such request never comes.
+    static constexpr int kHeldUntil = 2;
     // A run rests once nothing moved for this long where it waits.
     static constexpr auto kRest = std::chrono::milliseconds(300);
+    // ... or this long once it finished: nothing is under way there and no
+    // device has news left to bring (a second run with nothing to do mostly
+    // costs this rest).
+    static constexpr auto kFinishedRest = std::chrono::milliseconds(50);
     static constexpr double kRunBound = 20;
 
     void SetUp() override
@@ -397,7 +515,7 @@ protected:
             }
             case FaultKind::LateReply:
                 action = [model, feature, function](const sim::Request&) {
-                    model->addFault(sim::Fault::delayBy(kLate).on(feature, function));
+                    model->addFault(sim::Fault::heldUntil(kHeldUntil).on(feature, function));
                 };
                 break;
             case FaultKind::Silence:
@@ -485,7 +603,7 @@ protected:
     // Runs until the run ended, was killed, or rests where it waits (for
     // the user or a device) with nothing moving; presses Start when offered.
     // Nothing: it neither ended nor rested within the bound.
-    std::optional<End> runOn(bool pressStart)
+    std::optional<End> runOn()
     {
         using Clock = std::chrono::steady_clock;
         // A run hangs when nothing moves for the bound; one that moves is
@@ -518,7 +636,7 @@ protected:
                 receiver->raise(ScriptedReceiver::kMouse, DJ_EVENT_DEVICE_ARRIVAL, ScriptedReceiver::kReceiver);
                 receiver->raise(ScriptedReceiver::kReceiver, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
             }
-            if (pressStart && dlg().view().state == DFU_STATE_ASK_TO_START && delegate->startButton &&
+            if (dlg().view().state == DFU_STATE_ASK_TO_START && delegate->startButton &&
                 !delegate->startButton->isHidden() && !dlg().requestsPending() && presses < 4) {
                 ++presses;
                 delegate->startButton->performClick();
@@ -529,7 +647,8 @@ protected:
                 seen = p;
                 since = now;
                 end = std::min(now + bound, last);
-            } else if (dlg().RunAtRest() && now - since > kRest) {
+            } else if (dlg().RunAtRest() &&
+                       now - since > (dlg().view().state == DFU_STATE_FINISHED ? kFinishedRest : kRest)) {
                 return dlg().view().state == DFU_STATE_FINISHED ? End::Finished : End::Closed;
             }
         }
@@ -555,11 +674,11 @@ protected:
     {
         start();
         receiverArrives();
-        auto end = runOn(true);
+        auto end = runOn();
         if (first && end && *end != End::Killed) {
             heal();
             if (*end == End::Closed && !terminated())
-                end = runOn(true);
+                end = runOn();
         }
         if (end && *end == End::Killed) {
             states = killedStates;
@@ -593,123 +712,433 @@ protected:
         return {};
     }
 
+    // --- the first run, and the second runs from its end ---------------------------------
+
+    // The first run's end, which every second run starts from.
+    struct FirstRun {
+        End end = End::Hang;
+        std::string words, states;
+        Parts copy;  // the settings before it: what a copy of them holds
+        MouseState after;
+        std::optional<std::vector<std::uint8_t>> defaultsFile;  // none: no file
+        // The user defaults hold a settings copy ("ProfileData" at any depth).
+        bool keepsCopy = false;
+        // Killed after the mouse's flash began: a part the user changed
+        // since cannot be told from what the flash left.
+        bool killedAfterFlash = false;
+    };
+
+    // Another mouse (B: another unit ID, outdated, with settings of its
+    // own) updated between the two runs.
+    enum class Other { None, FromFirmware, FromBootloader, KilledRestarting };
+    static const char* OtherName(Other o)
+    {
+        return o == Other::FromFirmware     ? "updated from its firmware"
+               : o == Other::FromBootloader ? "updated from its bootloader"
+                                            : "found in its bootloader, the program killed as it restarts";
+    }
+    static constexpr std::uint32_t kOtherUnit = 0x0BB0BB0B;
+
+    struct SecondSpec {
+        Variant variant = Variant::Unchanged;
+        bool force = false;  // a new update of the mouse (-force)
+        Other other = Other::None;
+    };
+    static std::string SpecName(const SecondSpec& spec)
+    {
+        std::string name = spec.force ? "-force, " : "";
+        if (spec.other != Other::None)
+            name += std::string("mouse B ") + OtherName(spec.other) + ", then ";
+        return name + VariantName(spec.variant);
+    }
+
+    struct Second {
+        SecondSpec spec;
+        End end = End::Hang;
+        std::string words, states;
+        Parts start, finish;      // the mouse's parts at the run's start and end
+        std::string otherBadEnd;  // B's own run did not end well: how
+    };
+
+    // The first run, with the fault. Nothing when it ended badly (`out` says how).
+    std::optional<FirstRun> playFirst(const Row& row, FaultKind fault, Outcome& out)
+    {
+        FirstRun first;
+        setFaultTimeouts(true);
+        met_->store(false);
+        makeMouse();
+        usersOwnSettings(row.from == From::Backup);
+        first.copy = PartsOf(*mouse);
+        arm(row, fault);
+        first.end = playRun(true, first.words, first.states);
+        settings.entering = nullptr;
+        heal();
+        const std::string run = "; run 1: " + first.states;
+        if (!met_->load()) {
+            out.word = "NOT MET";
+            out.detail = "the request never came" + run;
+            return std::nullopt;
+        }
+        if (first.end == End::Hang) {
+            out.word = "HANG";
+            out.detail = "run 1 neither ended nor rested, or refused to close" + run;
+            return std::nullopt;
+        }
+        if (!mouse->waitForMode(Mode::Application)) {
+            out.word = "STUCK";
+            out.detail = "the mouse is not back in its application firmware after run 1";
+            return std::nullopt;
+        }
+        if (const auto w = strangeBlock(mouse->profiles->memory(),
+                                        {&first.copy.profiles.memory, &FirmwareDefaults().profiles.memory});
+            !w.empty()) {
+            out.word = "WRONG";
+            out.detail = "after run 1 " + w + run;
+            return std::nullopt;
+        }
+        first.after = mouseState();
+        first.killedAfterFlash = first.end == End::Killed && row.from == From::Flash;
+        if (std::ifstream in(domainFile(), std::ios::binary); in) {
+            first.defaultsFile = std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+            const std::string text(first.defaultsFile->begin(), first.defaultsFile->end());
+            first.keepsCopy = text.find(">ProfileData<") != std::string::npos;
+        }
+        return first;
+    }
+
+    // The mouse and the user defaults as the first run left them.
+    void backToFirstEnd(const FirstRun& first)
+    {
+        putBack(first.after);
+        std::filesystem::remove(domainFile());
+        if (first.defaultsFile) {
+            std::ofstream file(domainFile(), std::ios::binary);
+            file.write(reinterpret_cast<const char*>(first.defaultsFile->data()),
+                       std::streamsize(first.defaultsFile->size()));
+        }
+        platform::defaults::UseFolder(prefs);  // read again
+    }
+
+    // A second run from the first run's end (after B's run, when asked).
+    // The device I/O library's trace file takes the errors and warnings of
+    // a run without a fault (level 1), not each request: those would cost a
+    // third of a cell's time; the first run, with the fault, is traced whole.
+    Second playSecond(const FirstRun& first, const SecondSpec& spec)
+    {
+        const std::uint32_t traced = devio::gFileLevel.exchange(std::min<std::uint32_t>(devio::gFileLevel, 1));
+        struct TraceBack {
+            std::uint32_t level;
+            ~TraceBack() { devio::gFileLevel = level; }
+        } traceBack{traced};
+        backToFirstEnd(first);
+        setFaultTimeouts(false);
+        Second s;
+        s.spec = spec;
+        if (spec.other != Other::None)
+            s.otherBadEnd = otherMouseRun(spec.other, first.copy);
+        userChanges(spec.variant);
+        s.start = PartsOf(*mouse);
+        // -force updates the receiver too; this world's receiver library is
+        // scripted and updates nothing: the mouse's update alone is new.
+        g_cmdLineParams = cDFUCommandLineParams();
+        g_cmdLineParams.force = spec.force;
+        g_cmdLineParams.skipdongle = spec.force;
+        s.end = playRun(false, s.words, s.states);
+        g_cmdLineParams = cDFUCommandLineParams();
+        s.finish = PartsOf(*mouse);
+        return s;
+    }
+
+    // Mouse B's whole run, between A's two: B is made, run and dropped; the
+    // rig's mouse is A again after it. Empty when B's run ended well (B's
+    // own settings back on it, or what its flash left when it was found in
+    // its bootloader; never A's copy).
+    std::string otherMouseRun(Other kind, const Parts& copyOfA)
+    {
+        const auto mouseA = mouse;
+        makeMouse();
+        mouse->applicationModel->firmware->setUnitId(kOtherUnit);
+        mouse->profiles->fillPattern(7);
+        mouse->profiles->setActiveProfile(4);
+        mouse->profiles->setActiveResolution(3);
+        for (std::size_t i = 0; i < mouse->leds->leds().size(); ++i)
+            mouse->leds->setNvConfig(i, i % 2 ? 4 : 1);
+        mouse->lighting->setNvConfig(1, {1, 0, 0});
+        const Parts before = PartsOf(*mouse);
+        bool entered = true;
+        if (kind != Other::FromFirmware) {
+            mouse->enterBootloader();
+            entered = mouse->waitForMode(Mode::Bootloader);
+        }
+        if (kind == Other::KilledRestarting) {
+            // The program ends once the bootloader has taken its restart
+            // request, before B's application firmware is seen.
+            mouse->holdArrival(true);
+            auto posted = pending;
+            mouse->bootloaderModel->addFault(sim::Fault::call([posted](const sim::Request&) {
+                                                 posted->store(int(FaultKind::Kill) + 1);
+                                             }).on(0x00D0, 5));
+        }
+        std::string words, states;
+        const End end = entered ? playRun(false, words, states) : End::Hang;
+        mouse->holdArrival(false);
+        const bool back = mouse->waitForMode(Mode::Application);
+        const Parts after = PartsOf(*mouse);
+        const std::string problem = [&]() -> std::string {
+            if (!entered)
+                return "it did not enter its bootloader";
+            if (end != (kind == Other::KilledRestarting ? End::Killed : End::Finished))
+                return std::string("its run ended ") + EndName(end);
+            if (!back || (kind != Other::KilledRestarting && updater_test::MouseVersion(*mouse) != "1.5.23"))
+                return "it does not run its new firmware";
+            if (after.lighting == copyOfA.lighting || after.profiles == copyOfA.profiles)
+                return "it holds mouse A's copy";
+            if (kind == Other::FromFirmware && after != before)
+                return "its own settings are not back on it";
+            if (kind == Other::FromFirmware && !SaidKeys(words).empty())
+                return "its faultless run spoke of settings";
+            return {};
+        }();
+        mouse = mouseA;
+        if (problem.empty())
+            return {};
+        return "mouse B " + std::string(OtherName(kind)) + ": " + problem + "; its run (" + EndName(end) +
+               "): " + states + " [" + Abbreviated(words) + "]";
+    }
+
+    // --- the judge --------------------------------------------------------------------
+
+    struct Verdict {
+        std::string word;
+        std::string what;
+    };
+    // The words of bad ends, the worst first: a cell shows its worst.
+    static int Severity(const std::string& word)
+    {
+        static const char* const order[] = {"HANG",        "STUCK",  "WRONG",   "OVERWRITTEN", "LOST",
+                                            "OTHER MOUSE", "UNSAID", "PROMISE", "TWICE"};
+        for (int i = 0; i < int(std::size(order)); ++i)
+            if (word == order[i])
+                return i;
+        return int(std::size(order));
+    }
+
+    static std::string RunText(const char* run, End end, const std::string& states, const std::string& words)
+    {
+        return std::string(run) + " (" + EndName(end) + "): " + states + " [" + Abbreviated(words) + "]";
+    }
+
+    // What a part holds after a second run, for a cell's detail.
+    static const char* StartName(const Second& s, Variant changes)
+    {
+        return s.spec.variant == changes ? "the user's later setting" : "what run 1 left";
+    }
+    static std::string DescribedLighting(const FirstRun& first, const Second& s)
+    {
+        return Described(s.finish.lighting, {{"the copy", &first.copy.lighting},
+                                             {StartName(s, Variant::LightingChanged), &s.start.lighting},
+                                             {"the new firmware's defaults", &FirmwareDefaults().lighting}});
+    }
+    static std::string DescribedProfiles(const FirstRun& first, const Second& s)
+    {
+        return Described(s.finish.profiles, {{"the copy", &first.copy.profiles},
+                                             {StartName(s, Variant::ProfilesChanged), &s.start.profiles},
+                                             {"the new firmware's defaults", &FirmwareDefaults().profiles}});
+    }
+
+    // A second run, judged on the mouse part by part and on what each run
+    // said. `kept`: the part was still kept for a later run at the second
+    // run's start (the faultless second run over the same end wrote it
+    // back). `said`: a part held neither the copy nor the user's later
+    // setting, and a sentence of its own said so.
+    std::vector<Verdict> judge(const FirstRun& first, const Second& s, const bool kept[2], bool& said) const
+    {
+        std::vector<Verdict> verdicts;
+        if (s.end != End::Finished) {
+            verdicts.push_back({s.end == End::Hang ? "HANG" : "STUCK", "the second run does not finish"});
+            return verdicts;
+        }
+        const auto firstKeys = SaidKeys(first.words);
+        const auto keys = SaidKeys(s.words);
+        const bool earlierPutBack = Said(keys, kEarlierPutBack);
+        const Parts& defaults = FirmwareDefaults();
+        for (const Part part : {Part::Lighting, Part::Profiles}) {
+            const bool lighting = part == Part::Lighting;
+            const std::string name = lighting ? "lighting" : "profiles";
+            const bool changed = s.spec.variant == (lighting ? Variant::LightingChanged : Variant::ProfilesChanged);
+            const bool startIsCopy =
+                lighting ? s.start.lighting == first.copy.lighting : s.start.profiles == first.copy.profiles;
+            const bool endIsCopy =
+                lighting ? s.finish.lighting == first.copy.lighting : s.finish.profiles == first.copy.profiles;
+            const bool endIsStart =
+                lighting ? s.finish.lighting == s.start.lighting : s.finish.profiles == s.start.profiles;
+            const std::string holds = lighting ? DescribedLighting(first, s) : DescribedProfiles(first, s);
+            const std::string changedKey = lighting ? "IDS_LIGHTING_CHANGED" : "IDS_PROFILES_CHANGED";
+            if (changed) {
+                if (endIsStart) {
+                    if (kept[int(part)] && !Said(keys, changedKey))
+                        verdicts.push_back({"UNSAID", "the user's later " + name +
+                                                          " left in place of a copy still kept, without " +
+                                                          changedKey});
+                } else if (endIsCopy && first.killedAfterFlash) {
+                    // The case that cannot be told apart: written, and said.
+                    if (!earlierPutBack)
+                        verdicts.push_back(
+                            {"OVERWRITTEN",
+                             "the user's later " + name + " overwritten with the copy without " + kEarlierPutBack});
+                } else {
+                    verdicts.push_back(
+                        {"OVERWRITTEN", "the user's later " + name + " overwritten (it holds " + holds + ")"});
+                }
+                continue;
+            }
+            if (!startIsCopy && endIsCopy && !earlierPutBack)
+                verdicts.push_back({"UNSAID", "the kept " + name + " written back without " + kEarlierPutBack});
+            if (endIsCopy)
+                continue;
+            // A sentence of this part, or of both, that is not a promise.
+            bool excused = false, promised = false;
+            for (const auto* runKeys : {&firstKeys, &keys})
+                for (const auto& key : *runKeys) {
+                    const Part of = PartOfKey(key);
+                    if (of != part && of != Part::Both)
+                        continue;
+                    if (IsPromise(key))
+                        promised = true;
+                    else if (key != kEarlierPutBack)
+                        excused = true;
+                }
+            if (excused) {
+                said = true;
+                continue;
+            }
+            verdicts.push_back(
+                {"LOST", "the " + name + " lost (it holds " + holds + ")" +
+                             (promised ? ", with only a promise that a later run puts it back" : ", without a word")});
+        }
+        if (const auto w =
+                strangeBlock(s.finish.profiles.memory,
+                             {&first.copy.profiles.memory, &defaults.profiles.memory, &s.start.profiles.memory});
+            !w.empty())
+            verdicts.push_back({"WRONG", w});
+        for (const auto& key : keys)
+            if (IsPromise(key))
+                verdicts.push_back({"PROMISE", "the faultless run says " + key});
+        for (const auto& [run, runKeys] : {std::pair{"run 1", &firstKeys}, std::pair{"run 2", &keys}})
+            for (auto it = runKeys->begin(); it != runKeys->end(); ++it)
+                if (std::find(runKeys->begin(), it, *it) == it && std::count(it, runKeys->end(), *it) > 1)
+                    verdicts.push_back({"TWICE", std::string(run) + " says " + *it + " twice"});
+        // A part given up in the first run (a sentence of its own) is not
+        // spoken of again.
+        for (const auto& given : firstKeys) {
+            const Part of = PartOfKey(given);
+            if (of == Part::Both || IsPromise(given))
+                continue;
+            for (const auto& key : keys)
+                if (PartOfKey(key) == of) {
+                    verdicts.push_back({"TWICE", "run 1 gave the part up (" + given + "), run 2 says " + key});
+                    break;
+                }
+        }
+        return verdicts;
+    }
+
+    // A's second run after B's run against the same second run without it:
+    // B's run changes nothing of A's end.
+    static std::vector<Verdict> compared(const FirstRun& first, const Second& with, const Second& without)
+    {
+        std::vector<Verdict> verdicts;
+        if (!with.otherBadEnd.empty())
+            verdicts.push_back({"OTHER MOUSE", with.otherBadEnd});
+        if (with.end != End::Finished) {
+            verdicts.push_back({with.end == End::Hang ? "HANG" : "STUCK", "A's second run does not finish"});
+            return verdicts;
+        }
+        if (with.finish.lighting != without.finish.lighting)
+            verdicts.push_back({"OTHER MOUSE", "A's lighting holds " + DescribedLighting(first, with) +
+                                                   " after B's run, " + DescribedLighting(first, without) +
+                                                   " without it"});
+        if (with.finish.profiles != without.finish.profiles)
+            verdicts.push_back({"OTHER MOUSE", "A's profiles hold " + DescribedProfiles(first, with) +
+                                                   " after B's run, " + DescribedProfiles(first, without) +
+                                                   " without it"});
+        if (const auto keys = SaidKeys(with.words), alone = SaidKeys(without.words); keys != alone) {
+            const auto joined = [](const std::vector<std::string>& k) {
+                std::string text;
+                for (const auto& key : k)
+                    text += (text.empty() ? "" : " ") + key;
+                return "{" + text + "}";
+            };
+            verdicts.push_back({"OTHER MOUSE", "A's second run says " + joined(keys) + " after B's run, " +
+                                                   joined(alone) + " without it"});
+        }
+        return verdicts;
+    }
+
     Outcome cell(const Row& row, FaultKind fault)
     {
         Outcome out;
-        std::string saidWords;  // what any run said of a part not back
-        bool anySaid = false;
-        std::optional<MouseState> afterFirst;
-        std::optional<std::vector<std::uint8_t>> defaultsAfterFirst;
-        bool defaultsFileAfterFirst = false;
-        std::string firstWords, firstStates;
-        End first = End::Hang;
-        Lighting before;
-        Profiles beforeProfiles;
-        sim::OnboardProfilesFeature factory;
-        factory.factoryReset();
-        const Bytes defaults = factory.memory();
-        for (const Variant variant : {Variant::Unchanged, Variant::LightingChanged, Variant::ProfilesChanged}) {
-            const std::string tag = std::string(VariantName(variant)) + ": ";
-            if (!afterFirst) {
-                // The first run, once for the three second runs.
-                setFaultTimeouts(true);
-                met_->store(false);
-                makeMouse();
-                usersOwnSettings(row.from == From::Backup);
-                before = LightingOf(*mouse);
-                beforeProfiles = ProfilesOf(*mouse);
-                arm(row, fault);
-                first = playRun(true, firstWords, firstStates);
-                settings.entering = nullptr;
-                heal();
-                if (!met_->load()) {
-                    out.word = "NOT MET";
-                    out.detail = "the request never came; run 1: " + firstStates;
-                    return out;
-                }
-                if (first == End::Hang) {
-                    out.word = "HANG";
-                    out.detail = "run 1 neither ended nor rested, or refused to close: " + firstStates;
-                    return out;
-                }
-                if (!mouse->waitForMode(Mode::Application)) {
-                    out.word = "STUCK";
-                    out.detail = "the mouse is not back in its application firmware after run 1";
-                    return out;
-                }
-                if (const auto w = strangeBlock(mouse->profiles->memory(), {&beforeProfiles.memory, &defaults});
-                    !w.empty()) {
-                    out.word = "WRONG";
-                    out.detail = "after run 1 " + w + "; run 1: " + firstStates;
-                    return out;
-                }
-                afterFirst = mouseState();
-                std::ifstream in(domainFile(), std::ios::binary);
-                defaultsFileAfterFirst = bool(in);
-                defaultsAfterFirst = std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-            } else {
-                // The same end of the first run again.
-                putBack(*afterFirst);
-                std::filesystem::remove(domainFile());
-                if (defaultsFileAfterFirst) {
-                    std::ofstream outFile(domainFile(), std::ios::binary);
-                    outFile.write(reinterpret_cast<const char*>(defaultsAfterFirst->data()),
-                                  std::streamsize(defaultsAfterFirst->size()));
-                }
-                platform::defaults::UseFolder(prefs);  // read again
+        const auto first = playFirst(row, fault, out);
+        if (!first)
+            return out;
+        bool said = false;
+        std::string worst;
+        std::vector<std::string> notes;
+        const auto note = [&](const Second& s, const std::vector<Verdict>& verdicts) {
+            if (verdicts.empty())
+                return;
+            std::string text = SpecName(s.spec) + ": ";
+            for (const auto& v : verdicts) {
+                text += v.word + " (" + v.what + "); ";
+                if (worst.empty() || Severity(v.word) < Severity(worst))
+                    worst = v.word;
             }
-            userChanges(variant);
-            const Lighting laterLighting = LightingOf(*mouse);
-            const Profiles laterProfiles = ProfilesOf(*mouse);
-            setFaultTimeouts(false);
-            std::string words, states;
-            const End second = playRun(false, words, states);
-            const std::string runs = "run 1 (" + std::string(EndName(first)) + "): " + firstStates + " [" + firstWords +
-                                     "]; run 2 (" + EndName(second) + "): " + states + " [" + words + "]";
-            if (second != End::Finished) {
-                out.word = second == End::Hang ? "HANG" : "STUCK";
-                out.detail = tag + "the second run does not finish; " + runs;
-                return out;
-            }
-            // The parts, judged on the mouse.
-            const std::string said = firstWords + "\n" + words;
-            const auto judge = [&](const char* part, bool equalsCopy, bool equalsLater, bool changed,
-                                   const std::vector<std::string>& texts) -> std::string {
-                if (changed) {
-                    if (equalsLater)
-                        return {};
-                    return std::string("OVERWRITTEN|the user's later ") + part + " overwritten";
-                }
-                if (equalsCopy)
-                    return {};
-                if (Says(said, texts)) {
-                    anySaid = true;
-                    return {};
-                }
-                return std::string("LOST|the ") + part + " lost without a word";
-            };
-            const Lighting lighting = LightingOf(*mouse);
-            const Profiles profiles = ProfilesOf(*mouse);
-            const std::string strange =
-                strangeBlock(profiles.memory, {&beforeProfiles.memory, &defaults, &laterProfiles.memory});
-            for (const std::string& verdict : {judge("lighting", lighting == before, lighting == laterLighting,
-                                                     variant == Variant::LightingChanged, Texts().lighting),
-                                               judge("profiles", profiles == beforeProfiles, profiles == laterProfiles,
-                                                     variant == Variant::ProfilesChanged, Texts().profiles),
-                                               strange.empty() ? std::string() : "WRONG|" + strange}) {
-                if (verdict.empty() || !out.word.empty())
+            notes.push_back(text + RunText("run 2", s.end, s.states, s.words));
+        };
+        const bool none[2] = {false, false};
+        const Second plain = playSecond(*first, {});
+        note(plain, judge(*first, plain, none, said));
+        // A cell whose first run left no copy has nothing for the other
+        // second runs to test. A run that hung ends the cell: each would
+        // take its bound.
+        if (first->keepsCopy && worst != "HANG") {
+            // Still kept at the second run's start: the plain run with
+            // nothing changed wrote the part back.
+            const bool kept[2] = {
+                plain.start.lighting != first->copy.lighting && plain.finish.lighting == first->copy.lighting,
+                plain.start.profiles != first->copy.profiles && plain.finish.profiles == first->copy.profiles};
+            std::map<Variant, Second> plainRuns{{Variant::Unchanged, plain}};
+            const SecondSpec more[] = {{Variant::LightingChanged},
+                                       {Variant::ProfilesChanged},
+                                       {Variant::Unchanged, true},
+                                       {Variant::LightingChanged, true},
+                                       {Variant::ProfilesChanged, true},
+                                       {Variant::Unchanged, false, Other::FromFirmware},
+                                       {Variant::Unchanged, false, Other::FromBootloader},
+                                       {Variant::LightingChanged, false, Other::KilledRestarting}};
+            for (const SecondSpec& spec : more) {
+                if (worst == "HANG")
+                    break;
+                const Second s = playSecond(*first, spec);
+                if (spec.other != Other::None) {
+                    // B's run changes nothing of A's end.
+                    note(s, compared(*first, s, plainRuns.at(spec.variant)));
                     continue;
-                const auto bar = verdict.find('|');
-                out.word = verdict.substr(0, bar);
-                out.detail = tag + verdict.substr(bar + 1) + "; " + runs;
+                }
+                note(s, judge(*first, s, kept, said));
+                if (!spec.force)
+                    plainRuns[spec.variant] = s;
             }
-            if (!out.word.empty())
-                return out;
-            saidWords = runs;
+        }
+        if (!worst.empty()) {
+            out.word = worst;
+            out.detail = RunText("run 1", first->end, first->states, first->words);
+            for (const auto& n : notes)
+                out.detail += " || " + n;
+            return out;
         }
         out.good = true;
-        out.word = std::string(EndName(first)) + (anySaid ? ", said" : "");
-        out.detail = saidWords;
+        out.word = std::string(EndName(first->end)) + (said ? ", said" : "");
         return out;
     }
 
