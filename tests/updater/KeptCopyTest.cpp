@@ -124,6 +124,34 @@ TEST_F(KeptCopyTest, AnotherMousesRunLeavesAKeptCopyToItsMouse)
     }
 }
 
+// While the mouse restarts after its flash, another mouse comes back in its
+// place (the unit ID it reports is another's): this run's copy is its own
+// mouse's alone. Nothing of it is written onto the other mouse, which keeps
+// what its new firmware holds; the copy stays kept for its own mouse.
+TEST_F(KeptCopyTest, AnotherMouseBackFromTheFlashNeverGetsThisRunsCopy)
+{
+    ASSERT_NO_FATAL_FAILURE(startUpdate());
+    ASSERT_TRUE(runUntilState(DFU_STATE_SEND_RADIO_IMAGE)) << history();
+    mouse->holdArrival(true);
+    ASSERT_TRUE(runUntil([&] {
+        return dlg().view().state == DFU_STATE_WAIT_FOR_RESTART && mouse->mode() == Mode::Away;
+    })) << history();
+    mouse->applicationModel->firmware->setUnitId(0x0BADC0DE);
+    mouse->holdArrival(false);
+    ASSERT_TRUE(runUntil([&] {
+        return (dlg().view().state == DFU_STATE_FINISHED || dlg().view().state == DFU_STATE_ERROR) &&
+               !dlg().requestsPending();
+    })) << history();
+    EXPECT_EQ(dlg().view().mouseIdentity, "unit 0BADC0DE");
+    EXPECT_NE(mouse->profiles->memory(), usersProfiles);
+    EXPECT_EQ(mouse->applicationModel->requestCount(0x8100, 6), 0u) << "nothing written onto the other mouse";
+    EXPECT_EQ(mouse->applicationModel->requestCount(0x1300, 7), 0u);
+    ASSERT_TRUE(KeptCopy());
+    EXPECT_TRUE(KeptCopy()->flashed);
+    EXPECT_TRUE(KeptCopy()->copy.lightingLeft && KeptCopy()->copy.profilesLeft);
+    EXPECT_FALSE(SettingsStore::Load("unit 0BADC0DE"));
+}
+
 // Mice without a unit ID cannot be told apart from others of their model. A
 // run that lives to its end keeps no copy of such a mouse for a later run,
 // and says so; the copy a killed run left is never written onto a mouse of
