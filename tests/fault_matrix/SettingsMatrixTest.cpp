@@ -175,14 +175,14 @@ const auto* const printer = ::testing::AddGlobalTestEnvironment(new TablePrinter
 
 // --- what a run says ----------------------------------------------------------------
 
-// A settings text's part, by its key: IDS_LIGHTING_* the lighting,
+// A settings text's group, by its key: IDS_LIGHTING_* the lighting,
 // IDS_PROFILES_* the profiles, IDS_SETTINGS_* both.
-enum class Part { Lighting, Profiles, Both };
+enum class Group { Lighting, Profiles, Both };
 
 struct SettingsText {
     std::string key;
     std::string text;
-    Part part;
+    Group part;
 };
 
 // The texts that say a later run puts the settings back.
@@ -219,9 +219,9 @@ const Strings& TheStrings()
             std::smatch part;
             if (std::regex_search(name, part, settingsKey))
                 s.settings.push_back({name, text,
-                                      part[1] == "LIGHTING"   ? Part::Lighting
-                                      : part[1] == "PROFILES" ? Part::Profiles
-                                                              : Part::Both});
+                                      part[1] == "LIGHTING"   ? Group::Lighting
+                                      : part[1] == "PROFILES" ? Group::Profiles
+                                                              : Group::Both});
         }
         std::stable_sort(s.all.begin(), s.all.end(),
                          [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
@@ -254,12 +254,12 @@ bool Said(const std::vector<std::string>& keys, const std::string& key)
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-Part PartOfKey(const std::string& key)
+Group GroupOfKey(const std::string& key)
 {
     for (const auto& t : TheStrings().settings)
         if (t.key == key)
             return t.part;
-    return Part::Both;
+    return Group::Both;
 }
 
 // A run's words for a cell's detail: each text of the table as its key, on one line.
@@ -302,24 +302,24 @@ Profiles ProfilesOf(sim::SimMouse& mouse)
     return {mouse.profiles->memory(), mouse.profiles->activeProfile(), mouse.profiles->activeResolution()};
 }
 
-struct Parts {
+struct MouseSettings {
     Lighting lighting;
     Profiles profiles;
-    bool operator==(const Parts&) const = default;
+    bool operator==(const MouseSettings&) const = default;
 };
 
-Parts PartsOf(sim::SimMouse& mouse) { return {LightingOf(mouse), ProfilesOf(mouse)}; }
+MouseSettings SettingsOf(sim::SimMouse& mouse) { return {LightingOf(mouse), ProfilesOf(mouse)}; }
 
 // What the new firmware leaves on the mouse: every LED always on, the
 // start-up lighting on, the profile memory erased, profile 1 at step 0.
-const Parts& FirmwareDefaults()
+const MouseSettings& FirmwareDefaults()
 {
-    static const Parts defaults = [] {
+    static const MouseSettings defaults = [] {
         sim::LedControlFeature leds;
         leds.factoryReset();
         sim::OnboardProfilesFeature profiles;
         profiles.factoryReset();
-        Parts p{{{}, true}, {profiles.memory(), profiles.activeProfile(), profiles.activeResolution()}};
+        MouseSettings p{{{}, true}, {profiles.memory(), profiles.activeProfile(), profiles.activeResolution()}};
         for (const auto& led : leds.leds())
             p.lighting.leds.push_back(led.nvConfig);
         return p;
@@ -718,7 +718,7 @@ protected:
     struct FirstRun {
         End end = End::Hang;
         std::string words, states;
-        Parts copy;  // the settings before it: what a copy of them holds
+        MouseSettings copy;  // the settings before it: what a copy of them holds
         MouseState after;
         std::optional<std::vector<std::uint8_t>> defaultsFile;  // none: no file
         // The user defaults hold a settings copy ("ProfileData" at any depth).
@@ -756,8 +756,8 @@ protected:
         SecondSpec spec;
         End end = End::Hang;
         std::string words, states;
-        Parts start, finish;      // the mouse's parts at the run's start and end
-        std::string otherBadEnd;  // B's own run did not end well: how
+        MouseSettings start, finish;  // the mouse's parts at the run's start and end
+        std::string otherBadEnd;      // B's own run did not end well: how
     };
 
     // The first run, with the fault. Nothing when it ended badly (`out` says how).
@@ -768,7 +768,7 @@ protected:
         met_->store(false);
         makeMouse();
         usersOwnSettings(row.from == From::Backup);
-        first.copy = PartsOf(*mouse);
+        first.copy = SettingsOf(*mouse);
         arm(row, fault);
         first.end = playRun(true, first.words, first.states);
         settings.entering = nullptr;
@@ -837,7 +837,7 @@ protected:
         if (spec.other != Other::None)
             s.otherBadEnd = otherMouseRun(spec.other, first.copy);
         userChanges(spec.variant);
-        s.start = PartsOf(*mouse);
+        s.start = SettingsOf(*mouse);
         // -force updates the receiver too; this world's receiver library is
         // scripted and updates nothing: the mouse's update alone is new.
         g_cmdLineParams = cDFUCommandLineParams();
@@ -845,7 +845,7 @@ protected:
         g_cmdLineParams.skipdongle = spec.force;
         s.end = playRun(false, s.words, s.states);
         g_cmdLineParams = cDFUCommandLineParams();
-        s.finish = PartsOf(*mouse);
+        s.finish = SettingsOf(*mouse);
         return s;
     }
 
@@ -853,7 +853,7 @@ protected:
     // rig's mouse is A again after it. Empty when B's run ended well (B's
     // own settings back on it, or what its flash left when it was found in
     // its bootloader; never A's copy).
-    std::string otherMouseRun(Other kind, const Parts& copyOfA)
+    std::string otherMouseRun(Other kind, const MouseSettings& copyOfA)
     {
         const auto mouseA = mouse;
         makeMouse();
@@ -864,7 +864,7 @@ protected:
         for (std::size_t i = 0; i < mouse->leds->leds().size(); ++i)
             mouse->leds->setNvConfig(i, i % 2 ? 4 : 1);
         mouse->lighting->setNvConfig(1, {1, 0, 0});
-        const Parts before = PartsOf(*mouse);
+        const MouseSettings before = SettingsOf(*mouse);
         bool entered = true;
         if (kind != Other::FromFirmware) {
             mouse->enterBootloader();
@@ -883,7 +883,7 @@ protected:
         const End end = entered ? playRun(false, words, states) : End::Hang;
         mouse->holdArrival(false);
         const bool back = mouse->waitForMode(Mode::Application);
-        const Parts after = PartsOf(*mouse);
+        const MouseSettings after = SettingsOf(*mouse);
         const std::string problem = [&]() -> std::string {
             if (!entered)
                 return "it did not enter its bootloader";
@@ -961,9 +961,9 @@ protected:
         const auto firstKeys = SaidKeys(first.words);
         const auto keys = SaidKeys(s.words);
         const bool earlierPutBack = Said(keys, kEarlierPutBack);
-        const Parts& defaults = FirmwareDefaults();
-        for (const Part part : {Part::Lighting, Part::Profiles}) {
-            const bool lighting = part == Part::Lighting;
+        const MouseSettings& defaults = FirmwareDefaults();
+        for (const Group part : {Group::Lighting, Group::Profiles}) {
+            const bool lighting = part == Group::Lighting;
             const std::string name = lighting ? "lighting" : "profiles";
             const bool changed = s.spec.variant == (lighting ? Variant::LightingChanged : Variant::ProfilesChanged);
             const bool startIsCopy =
@@ -1000,8 +1000,8 @@ protected:
             bool excused = false, promised = false;
             for (const auto* runKeys : {&firstKeys, &keys})
                 for (const auto& key : *runKeys) {
-                    const Part of = PartOfKey(key);
-                    if (of != part && of != Part::Both)
+                    const Group of = GroupOfKey(key);
+                    if (of != part && of != Group::Both)
                         continue;
                     if (IsPromise(key))
                         promised = true;
@@ -1031,11 +1031,11 @@ protected:
         // A part given up in the first run (a sentence of its own) is not
         // spoken of again.
         for (const auto& given : firstKeys) {
-            const Part of = PartOfKey(given);
-            if (of == Part::Both || IsPromise(given))
+            const Group of = GroupOfKey(given);
+            if (of == Group::Both || IsPromise(given))
                 continue;
             for (const auto& key : keys)
-                if (PartOfKey(key) == of) {
+                if (GroupOfKey(key) == of) {
                     verdicts.push_back({"TWICE", "run 1 gave the part up (" + given + "), run 2 says " + key});
                     break;
                 }
