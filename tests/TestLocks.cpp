@@ -32,7 +32,7 @@ bool keyShared(const std::filesystem::path& folder, const std::filesystem::path&
 {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path() != path && ::ftok(it->path().c_str(), 'a') == key)
+        if (it->path() != path && NamedMutex::key_for(it->path().string()) == key)
             return true;
     return false;
 }
@@ -44,7 +44,7 @@ void removeLock(const std::string& path)
     struct stat st = {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         return;
-    const key_t key = ::ftok(path.c_str(), 'a');
+    const key_t key = NamedMutex::key_for(path);
     if (key != -1 && !keyShared(std::filesystem::path(path).parent_path(), path, key)) {
         const int id = ::semget(key, 1, 0);
         if (id != -1)

@@ -100,6 +100,8 @@ std::string NamedMutex::name_prefix()
 
 std::string NamedMutex::path_for(const std::string& name) { return "/tmp/devio_semaphore_" + name_prefix() + name; }
 
+key_t NamedMutex::key_for(const std::string& path) { return ::ftok(path.c_str(), 'a'); }
+
 NamedMutex::NamedMutex(std::string name, bool lock)
     : lockedAtConstruction(lock), semid_(-1), fallback_(std::make_shared<Fallback>())
 {
@@ -124,7 +126,7 @@ void NamedMutex::init(std::string name)
     if (::mkdir(path.c_str(), 0755) == 0)
         ::chmod(path.c_str(), 0755);
 
-    const key_t key = ::ftok(path.c_str(), 'a');
+    const key_t key = key_for(path);
     if (key == -1) {
         devio::xTrace2a(kTag, 0, "void NamedMutex::init(std::string)",
                         "Could not allocate key for system V semaphore!");

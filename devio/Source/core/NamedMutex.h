@@ -36,6 +36,8 @@ public:
     // The directory whose key names the lock:
     // "/tmp/devio_semaphore_" + the name prefix + name.
     static std::string path_for(const std::string& name);
+    // The semaphore set's key for a lock's directory (-1 when it cannot be made).
+    static key_t key_for(const std::string& path);
     // A prefix for the names of every lock made from now on (empty at
     // start): a program whose devices are its own (simulated ones) keeps
     // their locks apart from those of real devices in other processes.
