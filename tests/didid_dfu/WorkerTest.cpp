@@ -811,7 +811,9 @@ TEST(ReceiverUpdate, NextUpdateOnTheNewsOfTheEnd)
 // client, its record is still there, as when the client acts on news it has
 // not yet read): the request is taken, the device is gone for the worker,
 // and the end still reaches the client, after the removal. Nothing is
-// written anywhere.
+// written anywhere. (A status pass woken by the receiver's news may run as it
+// goes and find it gone between its two looks: it tells the status
+// "unknown", which may come before the end.)
 TEST(ReceiverUpdate, AskedForAsItsDeviceGoesTellsItsEnd)
 {
     UpdateWorld u({DFU_CAP_MINTRA_BRASSEL});
@@ -825,8 +827,16 @@ TEST(ReceiverUpdate, AskedForAsItsDeviceGoesTellsItsEnd)
     u.unit->unplug();
     ASSERT_TRUE(WaitUntil([&] { return asked.load() >= 0; }));
     EXPECT_EQ(asked.load(), int(DJ_SUCCESS));
-    EXPECT_EQ(u.Result(r), uint64_t(DJ_DFU_FAILED));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return !GetDFUWorker().IsBusy() && IndexOfEvent(u.world.client.Events(), DJ_EVENT_DFU_STATUS_CHANGED, r,
+                                                            DJ_DFU_FAILED) != std::string::npos;
+        },
+        Millis(30000)));
     const auto events = u.world.client.Events();
+    for (const Event& e : events)
+        if (e.type == DJ_EVENT_DFU_STATUS_CHANGED && e.handle == r)
+            EXPECT_TRUE(e.parameter == DJ_DFU_FAILED || e.parameter == DJ_DFU_UNKNOWN) << e.parameter;
     EXPECT_LT(IndexOfEvent(events, DJ_EVENT_DEVICE_REMOVAL, r),
               IndexOfEvent(events, DJ_EVENT_DFU_STATUS_CHANGED, r, DJ_DFU_FAILED));
     u.world.client.SetHook(nullptr);
