@@ -25,6 +25,9 @@ struct LogBufferTesting {
         const std::uint32_t e = LogBuffer::indexOf(q.writePosition_.load());
         return q.entryRing_[(e + q.entryCapacity_ - 1) % q.entryCapacity_];
     }
+    // As an insert that has taken the queue and not yet reserved its entry.
+    static void hold(LogBuffer& q) { q.holders_.fetch_add(1); }
+    static void release(LogBuffer& q) { q.holders_.fetch_sub(1); }
 };
 }  // namespace devio
 
@@ -610,6 +613,32 @@ TEST_F(LogCapacity, RetiredQueueIsWrittenFirstAndDroppedWhenEmpty)
     lines = home_.logLines();
     EXPECT_GE(findLine(lines, "xLog deleting old log buffer containing 0/0"), 0);
     EXPECT_EQ(linesTagged(lines, "-More-").size(), 30u);
+}
+
+// A thread may take the queue just before it is replaced and reserve its
+// entry there only after its next message went to the new queue: nothing of
+// the new queue is written while an insert still holds a replaced one.
+TEST_F(LogCapacity, AnInsertHoldingAReplacedQueueKeepsItsThreadsOrder)
+{
+    useQueue(30, 300000);
+    for (int i = 0; i < 10; ++i)
+        xTrace2a("Old", 2, "f", "old %d", i);
+    const auto first = xlog_testing::currentBuffer();
+    LogBufferTesting::hold(*first);
+    ASSERT_TRUE(LogBuffer::output_from_oldest_buffer());  // grows and writes the old messages
+    ASSERT_NE(xlog_testing::currentBuffer(), first);
+    ASSERT_TRUE(xTrace2a("New", 2, "f", "new"));
+    const std::uint32_t pending = LogBuffer::pending();  // New and the growth's own line
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(LogBuffer::output_from_oldest_buffer());  // not done: the old queue may still get one
+    EXPECT_EQ(LogBuffer::pending(), pending);
+    ASSERT_TRUE(first->insert_nonstatic(0, 0, 1, 2, "Late", "f", "late", 4));
+    LogBufferTesting::release(*first);
+    drain();
+    ASSERT_TRUE(LogBuffer::waitUntilWritten(kWait));
+    const auto lines = home_.logLines();
+    ASSERT_GE(findLine(lines, "-Late-"), 0);
+    EXPECT_LT(findLine(lines, "-Late-"), findLine(lines, "-New-"));
 }
 
 TEST(LogTime, Fields)

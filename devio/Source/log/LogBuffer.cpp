@@ -42,6 +42,10 @@ constexpr char kStepFunction[] = "static bool devio::LogBuffer::output_from_olde
 
 // Set while this thread writes out queues (it holds the drain lock).
 thread_local bool tDraining = false;
+// Inserts of this thread under way (a full queue's report is traced from
+// within one): while one holds a queue, this thread must not wait for the
+// queues to be written out.
+thread_local int tInserting = 0;
 
 std::uint32_t capacity32(unsigned long value, std::uint64_t max)
 {
@@ -400,8 +404,21 @@ bool LogBuffer::insert(long long steadyTime, long long systemTime, unsigned thre
             startWriterThread();
         }
     }
+    // Hold the queue, then make sure it is still the current one: the writer,
+    // having replaced it, sees either the hold or, here, its replacement.
+    for (;;) {
+        queue->holders_.fetch_add(1, std::memory_order_seq_cst);
+        LogBuffer* const now = G.currentBuffer.load(std::memory_order_seq_cst);
+        if (now == queue)
+            break;
+        queue->holders_.fetch_sub(1, std::memory_order_seq_cst);
+        queue = now;
+    }
+    ++tInserting;
     const bool queued =
         queue->insert_nonstatic(steadyTime, systemTime, threadId, level, tag, function, message, length);
+    --tInserting;
+    queue->holders_.fetch_sub(1, std::memory_order_release);
     G.activeInserters.fetch_sub(1, std::memory_order_release);
     // Shut down meanwhile: the writer may be gone, so write out what is left.
     if (queued && (G.shutdownFlag.load() || G.directMode.load()) && !G.forkedChild && !tDraining)
@@ -559,8 +576,11 @@ LogBuffer::Step LogBuffer::writeOutStep(Entry** waitFor)
         // Retired queues first, oldest first. One is dropped once it is empty
         // and no inserter can still reach it; the newest retired one is kept.
         auto& retired = G.retiredBuffers;
+        bool held = false;
         for (std::size_t i = 0; i < retired.size();) {
             LogBuffer& queue = *retired[i];
+            // Read before its messages: an insert that let go has filled its entry.
+            held = held || queue.holders_.load(std::memory_order_seq_cst) != 0;
             const Step step = queue.output(kRunLength);
             if (step == Step::Wrote)
                 return step;
@@ -578,9 +598,12 @@ LogBuffer::Step LogBuffer::writeOutStep(Entry** waitFor)
             }
         }
         if (!current || !current->hasMessage())
-            return Step::Empty;
+            return held ? Step::Held : Step::Empty;
         // A thread's message in the current queue may follow one of its own
-        // that has just been reserved in a retired queue: that one goes first.
+        // that is being (or has just been) put into a retired queue: that one
+        // goes first.
+        if (held)
+            return Step::Held;
         if (std::any_of(retired.begin(), retired.end(), [](const auto& q) { return q->hasMessage(); }))
             continue;
         const Step step = current->output(kRunLength);
@@ -601,12 +624,18 @@ bool LogBuffer::output_from_oldest_buffer()
     const Step step = writeOutStep(&waitFor);
     if (step == Step::Waited)
         waitFor->isFree.wait(true, std::memory_order_acquire);
+    else if (step == Step::Held)
+        std::this_thread::yield();
     tDraining = wasDraining;
     return step != Step::Empty;
 }
 
 void LogBuffer::drainAll()
 {
+    // Within an insert (tracing a report) the outer insert may hold a queue:
+    // it writes out what is left once it has let go.
+    if (tInserting != 0)
+        return;
     while (output_from_oldest_buffer()) {}
 }
 
@@ -631,11 +660,13 @@ void LogBuffer::logthreadproc()
                 step = writeOutStep(&waitFor);
                 if (step == Step::Waited)
                     waitFor->isFree.wait(true, std::memory_order_acquire);
-                if (step == Step::Empty)
+                if (step == Step::Empty || step == Step::Held)
                     break;
             }
             tDraining = false;
         }
+        if (step == Step::Held)
+            std::this_thread::yield();  // the holder is about to fill its entry
         if (step != Step::Empty)
             continue;
         // All written: the file gets the batch before the writer sleeps, so a

@@ -35,8 +35,9 @@ public:
         std::atomic<bool> isFree{true};  // false: filled and waiting to be written
     };
 
-    // What one step of writing out did.
-    enum class Step { Empty, Waited, Wrote };
+    // What one step of writing out did. Held: nothing, since an insert still
+    // holds a replaced queue (it is about to fill an entry of it).
+    enum class Step { Empty, Waited, Held, Wrote };
 
     struct Globals {
         std::atomic<std::uint32_t> pendingCount{0};
@@ -145,6 +146,11 @@ private:
     std::uint32_t textGrowMark_;
     std::atomic<std::uint64_t> readPosition_{0};
     std::atomic<std::uint64_t> writePosition_{0};
+    // Inserts that have taken this queue and not yet filled their entry. Once
+    // the queue is replaced and none holds it, nothing more comes into it:
+    // only then are the messages of the queue that replaced it written, so
+    // that a thread's messages keep their order across the two.
+    std::atomic<std::uint32_t> holders_{0};
 
     friend struct LogBufferTesting;
 };
