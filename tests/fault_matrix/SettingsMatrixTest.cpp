@@ -182,7 +182,7 @@ enum class Group { Lighting, Profiles, Both };
 struct SettingsText {
     std::string key;
     std::string text;
-    Group part;
+    Group group;
 };
 
 // The texts that say a later run puts the settings back.
@@ -216,12 +216,12 @@ const Strings& TheStrings()
             const std::string text = LoadText(name);
             if (text.size() >= 12)
                 s.all.emplace_back(name, text);
-            std::smatch part;
-            if (std::regex_search(name, part, settingsKey))
+            std::smatch group;
+            if (std::regex_search(name, group, settingsKey))
                 s.settings.push_back({name, text,
-                                      part[1] == "LIGHTING"   ? Group::Lighting
-                                      : part[1] == "PROFILES" ? Group::Profiles
-                                                              : Group::Both});
+                                      group[1] == "LIGHTING"   ? Group::Lighting
+                                      : group[1] == "PROFILES" ? Group::Profiles
+                                                               : Group::Both});
         }
         std::stable_sort(s.all.begin(), s.all.end(),
                          [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
@@ -258,7 +258,7 @@ Group GroupOfKey(const std::string& key)
 {
     for (const auto& t : TheStrings().settings)
         if (t.key == key)
-            return t.part;
+            return t.group;
     return Group::Both;
 }
 
