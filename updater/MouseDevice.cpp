@@ -99,6 +99,12 @@ struct CQ620DFUDlg::MouseFacts {
         return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build) + " radio " +
                std::to_string(build6);
     }
+    // ... as the window names it.
+    std::string shown() const
+    {
+        return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build) + ", radio build " +
+               std::to_string(build6);
+    }
     // Why it is not judged: the mouse stopped answering, rather than lacked a
     // feature or told a version that cannot be read.
     bool stoppedAnswering = false;
@@ -219,8 +225,12 @@ void CQ620DFUDlg::mouseRead(const std::shared_ptr<devio::IDevice>& mouse, const 
         case DFU_STATE_CHECK_RECEIVER:
         case DFU_STATE_RECEIVER_IN_BOOTLOADER:
             mouseVersionKnown = true;
-            mouseUpToDate = skipMouse || receiverUpdated ||
-                            (!force && MouseFirmwareCurrent(facts.major, facts.minor, facts.build, facts.build6));
+            {
+                const bool current = MouseFirmwareCurrent(facts.major, facts.minor, facts.build, facts.build6);
+                mouseUpToDate = skipMouse || receiverUpdated || (!force && current);
+                // Up to date only by -skipmouse: the end says what it runs.
+                mouseLeftVersion_ = skipMouse && !current ? facts.shown() : std::string();
+            }
             RestoreSavedCopyIfUpToDate();
             if (!OnTheWayToDecide(state))  // else the decision on its way takes it
                 SwitchToState(DFU_STATE_DECIDE);
@@ -252,10 +262,7 @@ bool CQ620DFUDlg::MouseTookItsFirmware(const MouseFacts& facts)
     if (facts.stoppedAnswering ||
         (facts.control && facts.judged && MouseFirmwareCurrent(facts.major, facts.minor, facts.build, facts.build6)))
         return true;
-    std::string reported = LoadText("IDS_VERSION_UNREADABLE");
-    if (facts.judged)
-        reported = std::to_string(facts.major) + "." + std::to_string(facts.minor) + "." + std::to_string(facts.build) +
-                   ", radio build " + std::to_string(facts.build6);
+    const std::string reported = facts.judged ? facts.shown() : LoadText("IDS_VERSION_UNREADABLE");
     settingsReadThenError(LoadText("IDS_MOUSE_WRONG_FIRMWARE") + " " + reported + "\n" +
                           LoadText("IDS_CHECK_THE_FILES"));
     return false;

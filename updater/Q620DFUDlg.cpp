@@ -69,8 +69,8 @@ CQ620DFUDlg::~CQ620DFUDlg()
         CFRelease(record->source);
         delete record;
     }
-    for (CFRunLoopTimerRef* timer :
-         {&timerRetry, &timerPacket, &timerExit, &timerReceiverWait, &timerReceiverGone, &timerMouseGone})
+    for (CFRunLoopTimerRef* timer : {&timerRetry, &timerPacket, &timerExit, &timerReceiverWait, &timerReceiverGone,
+                                     &timerMouseGone, &timerReceiverReturn})
         KillTimer(*timer);
     releaseDfuFeature();
     dfuControl.reset();
@@ -311,10 +311,10 @@ void CQ620DFUDlg::stateCheckReceiver()
 
 void CQ620DFUDlg::stateReceiverInBootloader()
 {
-    // Back in its bootloader after the update this run made for it, with
-    // the mouse unpaired: the run ends saying so (never with a silent offer
-    // of Start).
-    if (receiverUpdate.UnpairedForUpdate()) {
+    // Back in its bootloader after an update this run made for it (whatever
+    // run unpaired the mouse): the run ends saying so, never with a silent
+    // offer of Start that would send the same files again.
+    if (receiverUpdate.UpdatedThisRun()) {
         receiverUpdate.MarkInBootloader();
         receiverUpdateFailed();
         return;
@@ -376,8 +376,12 @@ void CQ620DFUDlg::stateReceiverUpdated()
     receiverUpdated = true;
     receiverUpToDate = true;
     // The receiver restarts with its new firmware; it may be back already
-    // (waiting for a mouse paired behind it).
+    // (waiting for a mouse paired behind it). It is waited for a bounded
+    // time from the library's end, as in the error state.
     showText(timerReceiverWait ? "IDS_RECEIVER_BACK" : "IDS_RECEIVER_RESTARTING");
+    receiverWrittenAt_ = std::chrono::steady_clock::now();
+    if (!receiverUpdate.RunsItsFirmware())
+        SetTimer(timerReceiverReturn, settings.receiverReturnMs);
 }
 
 void CQ620DFUDlg::stateNextStep()
@@ -607,6 +611,10 @@ void CQ620DFUDlg::onTimerCallBack(CFRunLoopTimerRef timer)
     } else if (timer == timerReceiverGone) {
         if (receiverTimerFired(timerReceiverGone))
             SwitchToState(DFU_STATE_CHECK_RECEIVER);
+    } else if (timer == timerReceiverReturn) {
+        KillTimer(timerReceiverReturn);
+        if (state == DFU_STATE_RECEIVER_UPDATED)
+            updatedReceiverNotBack();
     } else if (timer == timerMouseGone) {
         KillTimer(timerMouseGone);
         if (!device && state == DFU_STATE_WAIT_FOR_RESTART) {
@@ -834,11 +842,11 @@ std::string CQ620DFUDlg::errorHeadText() const
         case ReceiverEnd::StillRunning:
             return LoadText("IDS_RECEIVER_UPDATE_STILL_RUNNING");
         case ReceiverEnd::NotUpdated:
-            return LoadText(receiverNotUpdatedText());
+            return receiverNotUpdatedText();
         case ReceiverEnd::Written:
             // Back in its bootloader, it cannot pair the mouse.
             if (receiverBootloaderBackInError_ && receiverUpdate.InBootloader())
-                return LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER");
+                return receiverInBootloaderText();
             // Not back in time, the receiver leaves the mouse unpaired: how it pairs later.
             if (receiverNotBackInError_)
                 return LoadText("IDS_RECEIVER_NOT_BACK_MOUSE_UNPAIRED");
@@ -890,7 +898,34 @@ void CQ620DFUDlg::stateFinished()
     finishedSinceStart_ = true;
     // The settings' fate: what did not go back, and what waits for a later run.
     settingsBackup.RunEnds();
-    showTextLine(LoadText("IDS_UP_TO_DATE") + settingsEndText());
+    showTextLine(upToDateText() + settingsEndText());
+}
+
+std::string CQ620DFUDlg::upToDateText() const
+{
+    // "Up to date" only of what the devices said; a device left as it was
+    // by its option is named with the firmware it runs.
+    if (mouseLeftVersion_.empty() && receiverLeftVersion_.empty())
+        return LoadText("IDS_UP_TO_DATE");
+    const auto left = [](const char* key, const std::string& version) {
+        std::string line = LoadText(key);
+        if (const std::size_t at = line.find("%%VERSION%%"); at != std::string::npos)
+            line.replace(at, 11, version);
+        return line;
+    };
+    std::vector<std::string> lines;
+    if (mouseLeftVersion_.empty())
+        lines.push_back(LoadText("IDS_MOUSE_UP_TO_DATE"));
+    else if (receiverLeftVersion_.empty())
+        lines.push_back(LoadText("IDS_RECEIVER_UP_TO_DATE"));
+    if (!mouseLeftVersion_.empty())
+        lines.push_back(left("IDS_MOUSE_LEFT_AS_IT_WAS", mouseLeftVersion_));
+    if (!receiverLeftVersion_.empty())
+        lines.push_back(left("IDS_RECEIVER_LEFT_AS_IT_WAS", receiverLeftVersion_));
+    std::string text;
+    for (const auto& line : lines)
+        text += (text.empty() ? "" : "\n") + line;
+    return text;
 }
 
 std::string CQ620DFUDlg::LastWords() const { return state == DFU_STATE_ERROR ? shownText_ : std::string(); }

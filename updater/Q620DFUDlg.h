@@ -91,9 +91,12 @@ public:
         // How long after the lock's time its closing is waited for before the
         // lock counts as closed (its news may be lost with the receiver's link).
         int pairingGraceMs = 2000;
-        // How long after its update's end the error state waits for the
-        // written receiver to come back, so that its pairing lock opens for
-        // the mouse this run unpaired (the countdown holds at its last tick).
+        // How long after its update's end the written receiver is waited
+        // for, so that its pairing lock opens for the mouse this run
+        // unpaired: after the library's end (state 16, timerReceiverReturn),
+        // and in the error state (the countdown holds at its last tick).
+        // Not back by then, the run ends in its error state saying how the
+        // mouse pairs later.
         int receiverReturnMs = 30000;
         // The random numbers of the fault injection (default: rand()).
         std::function<int()> random;
@@ -306,6 +309,8 @@ private:
     CFRunLoopTimerRef timerReceiverWait = nullptr;
     CFRunLoopTimerRef timerReceiverGone = nullptr;
     CFRunLoopTimerRef timerMouseGone = nullptr;
+    // The written receiver's return after its update's end (state 16).
+    CFRunLoopTimerRef timerReceiverReturn = nullptr;
 
     std::shared_ptr<devio::IDevice> device;
     std::shared_ptr<devio::IFeature00c2DFUControl> dfuControl;
@@ -433,14 +438,20 @@ private:
     void recordSettingsAfterFlash(const std::shared_ptr<devio::IDevice>& mouse, std::function<void()> then);
     // The lines that say the settings' fate at the run's end.
     std::string settingsEndText() const;
+    // The finished run's first words: up to date, or which device was left
+    // as it was (-skipmouse, -skipdongle) and what it runs.
+    std::string upToDateText() const;
     // The text of a file problem in the error state.
     std::string firmwareErrorText(const std::string& reason) const;
     // The text shown without the note of a remembered close.
     std::string currentText() const;
     // The receiver's update failed or was refused after the mouse was unpaired.
     void receiverUpdateFailed();
-    // The text key of a receiver update that failed: left in its bootloader, or not changed.
-    const char* receiverNotUpdatedText() const;
+    // The text of a receiver update that failed: left in its bootloader, or not changed.
+    std::string receiverNotUpdatedText() const;
+    // ... left in its bootloader: with the files to replace when its
+    // bootloader refused the whole image (ReceiverUpdate::ImageRefused).
+    std::string receiverInBootloaderText() const;
     // The library's end of our update came in the error state: written, or
     // not (its bootloader came back before the end).
     void receiverUpdateEndedInError(bool written, bool backInBootloader);
@@ -453,6 +464,11 @@ private:
     // closes first): the mouse stays unpaired, and the error says how it
     // pairs later.
     void writtenReceiverNotBack();
+    // After the library's end said written (state 16), the receiver did not
+    // come back within Settings::receiverReturnMs: the run ends in its error
+    // state as the error state's wait ends (the mouse stays unpaired, and
+    // the error says how it pairs later).
+    void updatedReceiverNotBack();
     // In the error state, the mouse arrived (its product ID: application
     // firmware or bootloader).
     void mouseSeenInError(const std::shared_ptr<devio::IDevice>& mouse);
@@ -553,6 +569,10 @@ private:
     ReceiverEnd errorReceiverEnd_ = ReceiverEnd::None;
     bool mouseLastSeenInBootloader_ = false;  // the mouse was last seen running its bootloader
     bool restoreStopped_ = false;             // the mouse stopped answering during a restore of this run
+    // The firmware of a device that its option left as it was although it
+    // is older than this update's; empty: none such.
+    std::string mouseLeftVersion_;
+    std::string receiverLeftVersion_;
 };
 
 // The data of the controller and its parts that tests, the fault-matrix rig,
@@ -575,6 +595,7 @@ struct ControllerView {
     Ref<CFRunLoopTimerRef> timerExit;
     Ref<CFRunLoopTimerRef> timerReceiverWait;
     Ref<CFRunLoopTimerRef> timerReceiverGone;
+    Ref<CFRunLoopTimerRef> timerReceiverReturn;
     Ref<std::int32_t> exitCountdown;
     Ref<bool> countdownEnded;
     Ref<bool> qworksWasRunning;
@@ -629,6 +650,7 @@ struct ControllerView {
             .timerExit = dlg.timerExit,
             .timerReceiverWait = dlg.timerReceiverWait,
             .timerReceiverGone = dlg.timerReceiverGone,
+            .timerReceiverReturn = dlg.timerReceiverReturn,
             .exitCountdown = dlg.exitCountdown,
             .countdownEnded = dlg.countdownEnded,
             .qworksWasRunning = dlg.qworksWasRunning,

@@ -1,6 +1,8 @@
 // The update controller: the receiver library's events, what the receiver's
 // update (ReceiverUpdate) makes of them, the receiver's version, its update
 // and the pairing that follows.
+#include <utility>
+
 #include "AppText.h"
 #include "ControllerTrace.h"
 #include "ProductIds.h"
@@ -72,21 +74,21 @@ void CQ620DFUDlg::OnReceiverDfuStatus(std::uint64_t status)
     if (status == DJ_DFU_SUCCEEDED)
         SwitchToState(DFU_STATE_RECEIVER_UPDATED);
     // The update failed, or the receiver's bootloader, back before this end,
-    // refused the image. After the mouse was unpaired for it, the run ends
-    // in its error state saying what became of the receiver, never with a
-    // silent offer of Start (the pairing lock opens first when it can).
+    // refused the image. After the mouse was unpaired for it, or with the
+    // receiver left in its bootloader (whichever run unpaired the mouse), the
+    // run ends in its error state saying what became of the receiver, never
+    // with a silent offer of Start (the pairing lock opens first when it can).
     const bool failed = backInBootloader || status != DJ_DFU_SUCCEEDED;
-    if (failed && receiverUpdate.MouseWasUnpaired()) {
-        if (backInBootloader)
-            receiverUpdate.MarkInBootloader();
+    if (!failed)
+        return;
+    if (backInBootloader)
+        receiverUpdate.MarkInBootloader();
+    if (receiverUpdate.MouseWasUnpaired() || receiverUpdate.LeftInBootloader()) {
         receiverUpdateFailed();
         return;
     }
-    // Its bootloader refused the image: state 10 decides again (once).
-    if (backInBootloader)
-        SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
-    else if (status != DJ_DFU_SUCCEEDED)
-        SwitchToState(DFU_STATE_DECIDE);
+    // The receiver still runs the firmware it ran: Start again can differ.
+    SwitchToState(DFU_STATE_DECIDE);
 }
 
 void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
@@ -119,6 +121,9 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
                 } else
                     SwitchToStateAsync(DFU_STATE_RECEIVER_IN_BOOTLOADER);
             }
+            // Back in either mode: the wait for its return after its update is over.
+            if (arrival.receiverTaken || arrival.bootloaderAgain || arrival.bootloaderTaken)
+                KillTimer(timerReceiverReturn);
             if (arrival.receiverTaken && state == DFU_STATE_ERROR)
                 receiverBackInError();
             if (arrival.receiverTaken) {
@@ -206,6 +211,8 @@ void CQ620DFUDlg::CheckReceiverVersion()
         return;
     receiverUpToDate = skipDongle || receiverUpdated || (!force && version.current);
     receiverVersionKnown = true;
+    // Up to date only by -skipdongle: the end says what it runs.
+    receiverLeftVersion_ = skipDongle && !receiverUpdated && !version.current ? receiverUpdate.FirmwareText() : "";
     // Back from its flash: it must report the firmware the update was for.
     if (receiverUpdated && receiverUpdate.FirstCheckAfterUpdate() && !version.current) {
         const std::string reported = receiverUpdate.FirmwareText();
@@ -252,12 +259,29 @@ void CQ620DFUDlg::receiverUpdateFailed()
     ShowErrorAndExit();
 }
 
-const char* CQ620DFUDlg::receiverNotUpdatedText() const
+std::string CQ620DFUDlg::receiverNotUpdatedText() const
 {
     // What happened to the receiver, by the rule that also decides whether
     // its lock opens: it runs its bootloader (its bootloader took a part of
     // the image, or is known to be there), or it never got so far.
-    return receiverUpdate.LeftInBootloader() ? "IDS_RECEIVER_LEFT_IN_BOOTLOADER" : "IDS_RECEIVER_NOT_CHANGED";
+    if (!receiverUpdate.LeftInBootloader())
+        return LoadText("IDS_RECEIVER_NOT_CHANGED");
+    return receiverInBootloaderText();
+}
+
+std::string CQ620DFUDlg::receiverInBootloaderText() const
+{
+    // Its bootloader took the whole image and refused it: the same files
+    // would be refused again, so the error names them.
+    if (!receiverUpdate.ImageRefused())
+        return LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER");
+    std::string files = receiverUpdate.FirmwarePath();
+    if (const std::string signature = receiverUpdate.SignaturePath(); !signature.empty())
+        files += " " + LoadText("IDS_AND_ITS_SIGNATURE") + " " + signature;
+    std::string text = LoadText("IDS_RECEIVER_IMAGE_REFUSED");
+    if (const std::size_t at = text.find("%%FILES%%"); at != std::string::npos)
+        text.replace(at, 9, files);
+    return text;
 }
 
 void CQ620DFUDlg::receiverUpdateEndedInError(bool written, bool backInBootloader)
@@ -292,8 +316,12 @@ void CQ620DFUDlg::receiverBootloaderBackInError()
 {
     // The wait for its return is over; the error says where it is, and its
     // firmware coming next still opens the lock.
+    if (std::exchange(receiverBootloaderBackInError_, true))
+        return;
     DLG_TRACE(1, "CQ620DFUDlg::receiverBootloaderBackInError the written receiver came back in its bootloader");
-    receiverBootloaderBackInError_ = true;
+    // What the error now says (where the receiver is) can be read: the
+    // countdown starts again (once).
+    exitCountdown = settings.exitTicks;
 }
 
 void CQ620DFUDlg::writtenReceiverNotBack()
@@ -303,6 +331,18 @@ void CQ620DFUDlg::writtenReceiverNotBack()
     // What the error now says (how the mouse pairs later) can be read.
     exitCountdown = settings.exitTicks;
     showErrorText();
+}
+
+void CQ620DFUDlg::updatedReceiverNotBack()
+{
+    DLG_TRACE(1, "CQ620DFUDlg::updatedReceiverNotBack the updated receiver is not back: the run ends");
+    // The error state as its own wait for the written receiver ends: a
+    // receiver back with its firmware later in the countdown still opens
+    // its lock for the mouse.
+    errorReceiverEnd_ = ReceiverEnd::Written;
+    receiverWrittenInError_ = true;
+    receiverNotBackInError_ = true;
+    ShowErrorAndExit();
 }
 
 void CQ620DFUDlg::mouseSeenInError(const std::shared_ptr<devio::IDevice>& mouse)

@@ -29,6 +29,10 @@ ReceiverUpdate::Arrival ReceiverUpdate::Arrived(std::uint64_t handle, bool updat
     _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
     receiverDFU->getDeviceInfo(handle, info);
     if (receiverDFU->isBootloaderReceiver(handle, devio::pids::ReceiverQ620Bootloader)) {
+        // After the whole image, the bootloader was left to start it: back
+        // rather than the receiver with its firmware, it refused the image.
+        if (wholeImageSent_ && !backWithFirmware_)
+            bootloaderBackAfterImage_ = true;
         if (receiverHandle) {
             if (handle == receiverHandle)
                 return arrival;
@@ -112,6 +116,8 @@ bool ReceiverUpdate::Progress(std::uint64_t param)
     // its firmware (this news was on its way from the flash before that).
     if (receiverPercent > 0 && !backWithFirmware_)
         flashTaken_ = true;
+    if (receiverPercent >= 100 && !backWithFirmware_)
+        wholeImageSent_ = true;
     return true;
 }
 
@@ -277,6 +283,8 @@ bool ReceiverUpdate::StartUpdate()
         return false;
     receiverUpdateRunning = true;
     backWithFirmware_ = false;
+    wholeImageSent_ = false;
+    bootloaderBackAfterImage_ = false;
     return true;
 }
 

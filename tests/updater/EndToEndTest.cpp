@@ -24,6 +24,16 @@ namespace {
 using Mode = sim::SimMouse::Mode;
 using sim::Millis;
 
+// The error's words when the receiver's bootloader refused the whole image
+// of these files (no signature: a receiver that takes unsigned firmware).
+std::string ImageRefusedText(const std::string& hex, const std::string& signature = "")
+{
+    std::string text = LoadText("IDS_RECEIVER_IMAGE_REFUSED");
+    text.replace(text.find("%%FILES%%"), 9,
+                 signature.empty() ? hex : hex + " " + LoadText("IDS_AND_ITS_SIGNATURE") + " " + signature);
+    return text;
+}
+
 class EndToEnd : public WorldTest {
 protected:
     void makeWorld() { world = std::make_unique<sim::UpdaterWorld>(options); }
@@ -445,8 +455,12 @@ TEST_F(EndToEnd, AReceiverThatReportsAnOutdatedVersionAfterItsFlashEndsInTheErro
 // that the receiver library's check takes it; or the signature of another
 // image): the mouse is unpaired and the image written, the bootloader refuses
 // it and comes back when it is left, and the run ends in its error state,
-// never "up to date", with the receiver's firmware as it was.
-TEST_F(EndToEnd, AReceiverImageItsBootloaderRefusesEndsInTheErrorState)
+// never "up to date", with the receiver's firmware as it was. The error names
+// the files to replace: a run made again with the same files finds the
+// receiver in its bootloader, writes them, is refused again and ends in the
+// same error (Start is not offered again); once they are replaced, a run
+// finishes the receiver's update and the mouse pairs again.
+TEST_F(EndToEnd, AReceiverImageItsBootloaderRefusesIsNamedToBeReplacedInEveryRun)
 {
     const auto& images = sim::firmware::receiverDemoImages();
     const sim::Bytes signedImage = sim::firmware::receiverImageBytes(images.at(0));
@@ -461,44 +475,80 @@ TEST_F(EndToEnd, AReceiverImageItsBootloaderRefusesEndsInTheErrorState)
         sim::Bytes image;
         sim::Bytes signature;  // empty: none in the folder
         const char* refusal;
+        sim::Bytes sound;  // the image made for the receiver
     };
     const Case cases[] = {
         {"signed, a payload byte changed", true, damaged(signedImage), sim::firmware::signatureOf(signedImage),
-         "check value"},
-        {"signed, another image's signature", true, signedImage, sim::firmware::signatureOf(otherImage), "signature"},
-        {"unsigned, a payload byte changed", false, damaged(otherImage), {}, "check value"},
+         "check value", signedImage},
+        {"signed, another image's signature", true, signedImage, sim::firmware::signatureOf(otherImage), "signature",
+         signedImage},
+        {"unsigned, a payload byte changed", false, damaged(otherImage), {}, "check value", otherImage},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         options.mainBuild = 0x0023;
         options.radioBuild = 0x0019;
-        options.receiverFirmware.build = 0x0035;  // outdated
+        // Outdated: "RQR_039_004_00035" for its kind, "RQR_039_003_00034" for the other.
+        options.receiverFirmware.build = c.signedReceiver ? 0x0035 : 0x0034;
+        if (!c.signedReceiver)
+            options.receiverFirmware.minor = 3;
         options.receiverSignedImages = c.signedReceiver;
+        options.receiverRelease = c.signedReceiver ? 0x3904 : 0x3903;
+        options.pairAgainAfter = Millis(30);
         makeWorld();
         const std::string firmwareBefore = world->receiverFirmwareText();
+        const std::string hex = bundle.folder() + "/user/a.hex", pkcs1 = bundle.folder() + "/user/a.pkcs1";
         bundle.writeText("user/a.hex", sim::firmware::toIntelHex(c.image));
         if (!c.signature.empty())
             bundle.write("user/a.pkcs1", c.signature);
+        const std::string named = ImageRefusedText(hex, c.signedReceiver ? pkcs1 : "");
         g_cmdLineParams.forcedir = bundle.folder() + "/user";
         g_cmdLineParams.skipmouse = true;
+        // The first run unpairs the mouse; the second finds the receiver in
+        // its bootloader, and the mouse unpaired.
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE(run);
+            startWithRealWorker();
+            ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+            if (run == 2)
+                EXPECT_NE(history().find("10 0 3"), std::string::npos) << history();
+            ASSERT_TRUE(delegate->startButton->performClick());
+            ASSERT_TRUE(runUntil(
+                [&] { return dlg().view().state == DFU_STATE_ERROR || entered(DFU_STATE_RECEIVER_UPDATED); }, 30))
+                << history();
+            ASSERT_EQ(dlg().view().state, DFU_STATE_ERROR) << history();
+            EXPECT_TRUE(entered(DFU_STATE_RECEIVER_UPDATE_RUNNING)) << history();
+            EXPECT_EQ(dlg().view().mouseUnpaired, run == 1);
+            EXPECT_EQ(world->receiver->bootloader->refusal(), c.refusal);
+            EXPECT_TRUE(world->receiverFlashHolds(c.image));  // written whole, and refused
+            // The text can follow the bootloader's news that comes after the end.
+            ASSERT_TRUE(runUntil([&] { return instruction() == named; })) << instruction();
+            EXPECT_TRUE(delegate->startButton->isHidden());
+            ASSERT_TRUE(runUntilTerminated()) << history();
+            EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
+            EXPECT_EQ(
+                std::count(dlg().view().stateHistory.begin(), dlg().view().stateHistory.end(), DFU_STATE_ASK_TO_START),
+                1)
+                << history();
+            EXPECT_FALSE(entered(DFU_STATE_FINISHED)) << history();
+            EXPECT_FALSE(entered(DFU_STATE_RECEIVER_UPDATED)) << history();
+            EXPECT_EQ(dlg().view().receiverAttempts, 1);
+            EXPECT_EQ(world->receiverFirmwareText(), firmwareBefore);
+            EXPECT_EQ(world->receiver->mode(), sim::ReceiverUnit::Mode::Bootloader);
+            EXPECT_FALSE(world->mousePaired());
+            quitApplication();
+        }
+        // As the error says: the files replaced, the next run finishes.
+        bundle.writeText("user/a.hex", sim::firmware::toIntelHex(c.sound));
+        if (c.signedReceiver)
+            bundle.write("user/a.pkcs1", sim::firmware::signatureOf(c.sound));
         startWithRealWorker();
         ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
         ASSERT_TRUE(delegate->startButton->performClick());
-        ASSERT_TRUE(
-            runUntil([&] { return dlg().view().state == DFU_STATE_ERROR || entered(DFU_STATE_RECEIVER_UPDATED); }, 30))
-            << history();
-        ASSERT_EQ(dlg().view().state, DFU_STATE_ERROR) << history();
-        EXPECT_TRUE(entered(DFU_STATE_RECEIVER_UPDATE_RUNNING)) << history();
-        EXPECT_TRUE(dlg().view().mouseUnpaired);
-        EXPECT_EQ(world->receiver->bootloader->refusal(), c.refusal);
-        EXPECT_TRUE(world->receiverFlashHolds(c.image));  // written whole, and refused
-        ASSERT_TRUE(runUntilTerminated()) << history();
-        EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
-        EXPECT_FALSE(entered(DFU_STATE_FINISHED)) << history();
-        EXPECT_FALSE(entered(DFU_STATE_RECEIVER_UPDATED)) << history();
-        EXPECT_EQ(instruction().find(LoadText("IDS_UP_TO_DATE")), std::string::npos) << instruction();
-        EXPECT_EQ(world->receiverFirmwareText(), firmwareBefore);
-        EXPECT_EQ(world->receiver->mode(), sim::ReceiverUnit::Mode::Bootloader);
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 30)) << history();
+        EXPECT_TRUE(world->receiverFlashHolds(c.sound));
+        EXPECT_NE(world->receiverFirmwareText(), firmwareBefore);
+        EXPECT_TRUE(world->mousePaired());
         TearDown();
         SetUp();
     }
@@ -1164,7 +1214,7 @@ TEST_F(ReceiverUpdateEndToEnd, TheReceiverUnpluggedMidFlashIsLeftToTheNextRunWhi
 // A bootloader that refuses to run the image it is given comes back after
 // the update, which the library reports failed: the receiver is left in its
 // bootloader with the mouse unpaired, and the run ends in its error state
-// saying so (Start is not offered again).
+// saying so and naming the files it refused (Start is not offered again).
 TEST_F(ReceiverUpdateEndToEnd, AReceiverThatRejectsItsImageEndsInTheErrorStateSayingWhereItIs)
 {
     options.mainBuild = 0x0023;
@@ -1176,7 +1226,10 @@ TEST_F(ReceiverUpdateEndToEnd, AReceiverThatRejectsItsImageEndsInTheErrorStateSa
     ASSERT_TRUE(delegate->startButton->performClick());
     ASSERT_TRUE(runUntilState(DFU_STATE_ERROR, 20)) << history();
     EXPECT_EQ(dlg().view().receiverAttempts, 1);
-    EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER")) << instruction();
+    // The whole image was refused: the same files would be refused again.
+    const std::string stem = bundle.folder() + "/firmware/RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin";
+    EXPECT_TRUE(runUntil([&] { return instruction() == ImageRefusedText(stem + ".hex", stem + ".pkcs1"); }))
+        << instruction();
     EXPECT_TRUE(delegate->startButton->isHidden());
     EXPECT_EQ(world->receiverFirmwareText(), "RQR_039_004_00035");
     EXPECT_EQ(world->receiver->mode(), sim::ReceiverUnit::Mode::Bootloader);

@@ -140,6 +140,64 @@ TEST_F(ReceiverRoadTest, AReceiverWithoutItsMouseIsCheckedAfterTheWaitAndPaired)
     ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
 }
 
+// -skipmouse and -skipdongle leave a device as it is: the end calls "up to
+// date" only what the devices said they are, and names a device left older
+// than this update's with the firmware it runs.
+TEST_F(ReceiverRoadTest, ASkippedDeviceIsNamedWithItsFirmwareNeverCalledUpToDate)
+{
+    struct Case {
+        const char* name;
+        bool skipMouse, skipDongle;
+        bool mouseOutdated;
+        const char* receiverFw;
+        std::vector<std::string> words;  // the end's lines
+    };
+    const std::string mouseLeft = "1.5.22, radio build 24", receiverLeft = "RQR_039_004_00035";
+    const auto left = [](const char* key, const std::string& version) {
+        std::string line = LoadText(key);
+        return line.replace(line.find("%%VERSION%%"), 11, version);
+    };
+    const Case cases[] = {
+        {"-skipdongle, receiver outdated",
+         false,
+         true,
+         false,
+         "RQR_039_004_00035",
+         {LoadText("IDS_MOUSE_UP_TO_DATE"), left("IDS_RECEIVER_LEFT_AS_IT_WAS", receiverLeft)}},
+        {"-skipmouse, mouse outdated",
+         true,
+         false,
+         true,
+         "RQR_039_004_00036",
+         {LoadText("IDS_RECEIVER_UP_TO_DATE"), left("IDS_MOUSE_LEFT_AS_IT_WAS", mouseLeft)}},
+        {"both, both outdated",
+         true,
+         true,
+         true,
+         "RQR_039_004_00035",
+         {left("IDS_MOUSE_LEFT_AS_IT_WAS", mouseLeft), left("IDS_RECEIVER_LEFT_AS_IT_WAS", receiverLeft)}},
+        {"both, both current", true, true, false, "RQR_039_004_00036", {LoadText("IDS_UP_TO_DATE")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_cmdLineParams.skipmouse = c.skipMouse;
+        g_cmdLineParams.skipdongle = c.skipDongle;
+        if (c.mouseOutdated)
+            mouseVersions = {0x0105, 0x0022, 0x0104, 0x0018};
+        start();
+        ASSERT_TRUE(runUntil([&] { return dlg().view().mouseVersionKnown; }));
+        receiverArrives(c.receiverFw);
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+        EXPECT_EQ(history().find("17"), std::string::npos) << history();  // nothing was updated
+        std::string words;
+        for (const auto& line : c.words)
+            words += (words.empty() ? "" : "\n") + line;
+        EXPECT_EQ(instruction(), words);
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(ReceiverRoadTest, AChildThatIsNotTheMouseForgetsTheReceiver)
 {
     start();

@@ -516,8 +516,13 @@ TEST_F(ReceiverUpdateTest, AWrittenReceiverSlowToComeBackStillGetsItsMouse)
             receiver->raise(kBootloader, DJ_EVENT_DEVICE_ARRIVAL);
         }
         if (comes == Return::BootloaderOnly) {
-            // The wait is over: the countdown ends the program at once.
-            ASSERT_TRUE(runUntilTerminated(5)) << history();
+            // The wait is over: the error says where the receiver is, and
+            // the countdown starts again so that this can be read.
+            ASSERT_TRUE(runUntil([&] {
+                return instruction() == LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER") || app.isTerminated();
+            })) << history();
+            EXPECT_EQ(dlg().view().exitCountdown, settings.exitTicks);
+            ASSERT_TRUE(runUntilTerminated()) << history();
             EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER"));
             for (const auto& call : receiver->calls())
                 EXPECT_EQ(call.rfind("open", 0), std::string::npos) << call;
@@ -535,6 +540,57 @@ TEST_F(ReceiverUpdateTest, AWrittenReceiverSlowToComeBackStillGetsItsMouse)
                 const auto calls = receiver->calls();
                 return std::count(calls.begin(), calls.end(), "open 768 30") == 2;
             })) << ::testing::PrintToString(receiver->calls());
+        }
+        EXPECT_EQ(app.terminationStatus(), 1);
+        TearDown();
+        SetUp();
+    }
+}
+
+// The library reports the receiver written (SUCCEEDED), and the receiver,
+// gone for its restart, does not come back: the run waits for it no longer
+// than the error state's wait for a written receiver (receiverReturnMs from
+// the library's end), then ends in its error state with that wait's words
+// (the mouse is not paired, and how to pair it), and its countdown ends the
+// program; a close asked for meanwhile was refused and is done then. Back
+// with its firmware later in the countdown, the receiver still opens its
+// lock for the mouse this run unpaired.
+TEST_F(ReceiverUpdateTest, AnUpdatedReceiverThatNeverComesBackEndsTheRunSayingHowToPair)
+{
+    auto& app = NSApplication::sharedApplication();
+    const std::string words = LoadText("IDS_RECEIVER_NOT_BACK_MOUSE_UNPAIRED");
+    for (const bool backLate : {false, true}) {
+        SCOPED_TRACE(backLate);
+        settings.receiverReturnMs = 300;
+        if (backLate)
+            settings.exitTicks = 100000;  // the receiver comes back within the countdown, however loaded the machine
+        ASSERT_NO_FATAL_FAILURE(startReceiverUpdate());
+        ASSERT_NO_FATAL_FAILURE(updateRuns());
+        receiver->remove(kReceiver);
+        receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
+        receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
+        const auto ended = std::chrono::steady_clock::now();
+        ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATED)) << history();
+        EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_RESTARTING"));
+        if (!backLate) {
+            EXPECT_FALSE(dlg().RequestClose());  // refused while the receiver restarts, and remembered
+            ASSERT_TRUE(runUntilTerminated()) << history();
+            EXPECT_GE(std::chrono::steady_clock::now() - ended, std::chrono::milliseconds(300));
+            EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR) << history();
+            const auto lines = recorder->lines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "last words " + words), lines.end())
+                << ::testing::PrintToString(lines);
+            for (const auto& call : receiver->calls())
+                EXPECT_EQ(call.rfind("open", 0), std::string::npos) << call;
+        } else {
+            ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
+            EXPECT_GE(std::chrono::steady_clock::now() - ended, std::chrono::milliseconds(300));
+            EXPECT_EQ(instruction(), words);
+            raiseUpdatedReceiver();
+            ASSERT_TRUE(runUntil([&] { return called("open 768 30"); })) << history();
+            EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_RUNS_AGAIN") + "\n" + LoadText("IDS_PAIR_TAMBER"));
+            dlg().view().exitCountdown = std::min(dlg().view().exitCountdown, 2);
+            ASSERT_TRUE(runUntilTerminated()) << history();
         }
         EXPECT_EQ(app.terminationStatus(), 1);
         TearDown();
