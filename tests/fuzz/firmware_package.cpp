@@ -9,6 +9,15 @@
 // else, while a change in the last block or the trailer, or a package cut
 // short, is refused; bytes that do not start with the header text are no
 // package and come back as they are.
+//
+// The packages those checks start from are the library's own, which its
+// reader reads back even when the writer and the reader share a fault (a
+// byte order, a key schedule, the key or the vector). So a fourth mode starts
+// from packages made once, apart from the library, by another implementation
+// of the cipher (checked against published test vectors) with the program's
+// key: each reads back as its known content, the writer makes it again byte
+// for byte from that content, and the input's changes to it are checked as
+// above.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +40,40 @@ constexpr std::size_t kTrailer = 8;
 
 // How the package was changed.
 enum class Change { None, LengthWord, Byte, Cut };
+
+// The known packages and their contents: the header text and its NUL in 64
+// bytes, then the length word, the cipher text of the content padded with
+// zeros and the trailer, made once with the program's key (the library's
+// default) and its initialisation vector by another implementation of the
+// cipher.
+constexpr char kHeaderText[] = "# Korvaine Encryption {418329LL-50183I295-13251325321-N79204M};";
+struct Known {
+    Bytes content;
+    Bytes afterHeader;  // the length word, the cipher text and the trailer
+};
+const Known kKnown[] = {
+    {{}, {0x00, 0x00, 0x00, 0x00, 0x6e, 0xf2, 0xc8, 0x83, 0xed, 0x47, 0xe6, 0x3a}},
+    {{0x51, 0x36, 0x32, 0x30, 0xff}, {0x05, 0x00, 0x00, 0x00, 0x5a, 0x56, 0x10, 0x8e, 0xcd, 0x68,
+                                      0xbd, 0x40, 0x06, 0x03, 0x27, 0x77, 0x82, 0x8c, 0xdc, 0x6a}},
+    {{0x52, 0x51, 0x52, 0x32, 0x34, 0x2e, 0x30, 0x31, 0x5f, 0x42, 0x30, 0x30, 0x31, 0x32, 0x0d, 0x0a},
+     {0x10, 0x00, 0x00, 0x00, 0xda, 0xf6, 0xeb, 0x72, 0xf1, 0x91, 0x52, 0x59, 0x77, 0x50,
+      0xe6, 0xef, 0x11, 0x2c, 0x15, 0xed, 0x01, 0x7d, 0xca, 0x07, 0xc5, 0x78, 0xa8, 0xd5}},
+    {{0x00, 0x01, 0x7f, 0x80, 0xfe, 0xff, 0x56, 0x6f, 0x72, 0x74, 0x68, 0x20, 0x4c, 0x75, 0x6d,
+      0x69, 0x73, 0x6b, 0x20, 0x72, 0x65, 0x63, 0x65, 0x69, 0x76, 0x65, 0x72, 0x20, 0x69, 0x6d,
+      0x61, 0x67, 0x65, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xa0, 0xb0},
+     {0x2c, 0x00, 0x00, 0x00, 0xce, 0x7c, 0x02, 0xfd, 0xc3, 0x77, 0x54, 0x4b, 0x56, 0x3f, 0x7f,
+      0x40, 0xac, 0x10, 0x76, 0x92, 0xd0, 0x3e, 0xea, 0xb9, 0x87, 0xba, 0xa1, 0x6d, 0x66, 0xf5,
+      0xb4, 0xc4, 0x0f, 0x51, 0x8b, 0xed, 0x29, 0x92, 0xa8, 0xa1, 0x55, 0x9b, 0x19, 0xac, 0x11,
+      0x2d, 0x11, 0x45, 0x08, 0xe5, 0x38, 0x15, 0x78, 0x81, 0x1c, 0x94, 0xc4, 0x97, 0xfe, 0x43}},
+};
+
+Bytes packageOf(const Known& known)
+{
+    Bytes file(kHeaderText, kHeaderText + sizeof kHeaderText);
+    file.resize(CPackagingUtils::kHeaderSize, 0);
+    file.insert(file.end(), known.afterHeader.begin(), known.afterHeader.end());
+    return file;
+}
 
 std::uint32_t lengthWord(const Bytes& file)
 {
@@ -114,18 +157,67 @@ void checkOutcome(const Bytes& content, const Bytes& original, const Bytes& file
         fuzz::Fail("the round trip lost the content (%zu bytes, change at %zu)", content.size(), at);
 }
 
+// One field of the package `file` changed as `bytes` (not empty) say: the
+// length word, or a byte anywhere, or cut short; `at` where.
+Change changeField(const Bytes& bytes, Bytes& file, std::size_t& at)
+{
+    at = bytes[0] % file.size();
+    switch (bytes.back() % 3) {
+        case 0:
+            std::memcpy(file.data() + kLengthAt, bytes.data(), std::min<std::size_t>(4, bytes.size()));
+            return Change::LengthWord;
+        case 1:
+            file[at] ^= static_cast<std::uint8_t>(bytes.size() | 1);
+            return Change::Byte;
+        default:
+            file.resize(at);
+            return Change::Cut;
+    }
+}
+
+// A known package reads back as its content, and the writer makes it again
+// from that content, byte for byte; changed as `bytes` say (when there are
+// any), it reads as checkOutcome says.
+void checkKnown(const Known& known, const Bytes& bytes)
+{
+    const Bytes package = packageOf(known);
+    std::uint32_t size = 0;
+    std::unique_ptr<std::uint8_t[]> plain(
+        CPackagingUtils::DecryptContent(package.data(), static_cast<std::uint32_t>(package.size()), &size));
+    if (!plain || size != known.content.size() || !startsWithContent(plain.get(), known.content, size))
+        fuzz::Fail("the known package of %zu bytes did not read back as its content", known.content.size());
+    std::unique_ptr<std::uint8_t[]> made(
+        CPackagingUtils::EncryptContent(known.content.data(), static_cast<std::uint32_t>(known.content.size()), &size));
+    if (!made || Bytes(made.get(), made.get() + size) != package)
+        fuzz::Fail("the writer made another package than the known one of %zu bytes", known.content.size());
+    if (bytes.empty())
+        return;
+    Bytes file = package;
+    std::size_t at = 0;
+    const Change change = changeField(bytes, file, at);
+    plain.reset(CPackagingUtils::DecryptContent(file.data(), static_cast<std::uint32_t>(file.size()), &size));
+    checkOutcome(known.content, package, file, change, at, plain.get(), size);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::PrepareProcess();
+    unsetenv(kPackageKeySetting);  // the program's own key, which made the known packages
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzedDataProvider in(data, size);
-    const int mode = in.ConsumeIntegralInRange(0, 2);
+    const int mode = in.ConsumeIntegralInRange(0, 3);
+    if (mode == 3) {
+        // A known package, changed as the rest of the input says.
+        const Known& known = fuzz::Pick(in, kKnown);
+        checkKnown(known, in.ConsumeRemainingBytes<std::uint8_t>());
+        return 0;
+    }
     Bytes bytes = in.ConsumeRemainingBytes<std::uint8_t>();
     if (mode == 0) {
         // Any bytes; as a package when they start with the header.
@@ -146,24 +238,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Bytes file(package.get(), package.get() + packageSize);
     Change change = Change::None;
     std::size_t at = 0;
-    if (mode == 2 && !bytes.empty()) {
-        // ... with one field changed: the length word, or a byte anywhere, or cut short.
-        at = bytes[0] % file.size();
-        switch (bytes.back() % 3) {
-            case 0:
-                change = Change::LengthWord;
-                std::memcpy(file.data() + kLengthAt, bytes.data(), std::min<std::size_t>(4, bytes.size()));
-                break;
-            case 1:
-                change = Change::Byte;
-                file[at] ^= static_cast<std::uint8_t>(bytes.size() | 1);
-                break;
-            case 2:
-                change = Change::Cut;
-                file.resize(at);
-                break;
-        }
-    }
+    if (mode == 2 && !bytes.empty())
+        change = changeField(bytes, file, at);  // ... with one field changed
     std::uint32_t plainSize = 0;
     std::unique_ptr<std::uint8_t[]> plain(
         CPackagingUtils::DecryptContent(file.data(), static_cast<std::uint32_t>(file.size()), &plainSize));

@@ -13,9 +13,11 @@
 //
 // Three steps answer soundly (FuzzReportModel::setAnswerer) and check what
 // the library makes of it: a register read of the receiver gets the
-// register's bytes that the reply carried; a register write of the receiver
-// succeeds when the receiver acknowledges it and, refused with an error
-// reply, ends with that reply's code; and a connection notification makes
+// register's bytes that the reply carried and, refused with an error reply,
+// ends with that reply's code (never success, with the bytes of an earlier
+// read or none); a register write of the receiver sends the value it was
+// given, succeeds when the receiver acknowledges it and, refused with an
+// error reply, ends with that reply's code; and a connection notification makes
 // the paired device it announces, at its index, behind this receiver, of its
 // wireless product ID and of the type its device kind names (every other
 // request meanwhile gets an error reply). Each starts once what the steps
@@ -205,16 +207,24 @@ void settleForSoundStep(fuzz::FuzzReportModel& model, CReceiver& receiver)
 
 // A register read of the receiver that a reply of the register's bytes
 // answers: the bytes read are those (3 or 16 bytes, as the receiver's short
-// or long reports carry them).
-void soundRegisterRead(fuzz::FuzzReportModel& model, CReceiver& receiver, std::uint8_t address, bool longRegister)
+// or long reports carry them). Asked to refuse it, the receiver answers with
+// an error reply whose code is the first of those bytes when that is not 0:
+// the read ends with that code.
+void soundRegisterRead(fuzz::FuzzReportModel& model, CReceiver& receiver, std::uint8_t address, bool longRegister,
+                       bool refuse)
 {
     constexpr std::uint8_t kReceiverIndex = 0xFF;
     const std::uint32_t length = longRegister ? 16 : 3;
     const fuzz::Bytes value = model.withInput([&](FuzzedDataProvider& in) { return buffer(in, length); });
+    const std::uint8_t refusal = refuse ? value[0] : 0;
     settleForSoundStep(model, receiver);
+    bool asked = false;  // on the device's thread, read once the read has ended
     model.setAnswerer([&](const fuzz::Bytes& request) {
         if (request.size() >= 4 && request[1] == kReceiverIndex && (request[2] == 0x81 || request[2] == 0x83) &&
             request[3] == address) {
+            asked = true;
+            if (refusal != 0)
+                return std::vector<fuzz::Bytes>{fuzz::ErrorReply(request, false, refusal)};
             fuzz::Bytes reply{std::uint8_t(longRegister ? 0x11 : 0x10), request[1], request[2], request[3]};
             reply.insert(reply.end(), value.begin(), value.end());
             return std::vector<fuzz::Bytes>{reply};
@@ -226,7 +236,15 @@ void soundRegisterRead(fuzz::FuzzReportModel& model, CReceiver& receiver, std::u
     // answer to answer the next request.
     std::vector<std::uint8_t> data(length, 0);  // no parameters
     const int status = receiver.GetRegister(kReceiverIndex, address, length, data.data(), kSoundWaitMs);
-    model.setAnswerer(nullptr);
+    model.setAnswerer(nullptr);  // under the model's lock: the answerer has ended
+    if (refusal != 0) {
+        if (asked && status != refusal)
+            fuzz::Fail("a read of register %02x answered with error %02x ended with %d (%s)", address, refusal, status,
+                       status == HPP_SUCCESS ? "success" : HPPStatusToString(status));
+        if (!asked && status == HPP_SUCCESS)
+            fuzz::Fail("a read of register %02x reported success, but the receiver was not asked", address);
+        return;
+    }
     // Unchecked: a receiver without reports of that length or not running,
     // and another request holding the command lock past its budget.
     const bool unchecked = !receiver.HasCollection(longRegister ? 0x11 : 0x10) || !receiver.IsTransportStarted() ||
@@ -256,11 +274,13 @@ void soundRegisterWrite(fuzz::FuzzReportModel& model, CReceiver& receiver, std::
     const std::uint8_t refusal = value[0];
     settleForSoundStep(model, receiver);
     bool asked = false;  // on the device's thread, read once the write has ended
+    fuzz::Bytes sent;    // the bytes the write sent after its address
     model.setAnswerer([&](const fuzz::Bytes& request) {
         // A write of the register (sub-ID 0x80, 0x82 or 0x84, by the collection).
         if (request.size() >= 4 && request[1] == kReceiverIndex && request[2] >= 0x80 && request[2] <= 0x84 &&
             request[2] % 2 == 0 && request[3] == address) {
             asked = true;
+            sent.assign(request.begin() + 4, request.end());
             if (refusal != 0)
                 return std::vector<fuzz::Bytes>{fuzz::ErrorReply(request, false, refusal)};
             fuzz::Bytes reply(request.begin(), request.begin() + 4);
@@ -280,6 +300,8 @@ void soundRegisterWrite(fuzz::FuzzReportModel& model, CReceiver& receiver, std::
             fuzz::Fail("a write of register %02x reported success, but the receiver was not asked", address);
         return;
     }
+    if (sent.size() < value.size() || !std::equal(value.begin(), value.end(), sent.begin()))
+        fuzz::Fail("a write of register %02x sent other bytes than the %u it was given", address, length);
     if (refusal != 0 && status != refusal)
         fuzz::Fail("a write of register %02x answered with error %02x ended with %d (%s)", address, refusal, status,
                    status == HPP_SUCCESS ? "success" : HPPStatusToString(status));
@@ -393,11 +415,13 @@ Millis receiverStep(fuzz::FuzzReportModel& model, TestHost& host, CReceiver& rec
         case 12:  // a connection notification of a link protocol the library knows
             backend.inject(node, model.withInput(fuzz::ConnectionNotification));
             return kQuietAfterNotification;
-        case 13:  // a register read, or a write (bit 1 of the length); 3 bytes or 16 (bit 0)
+        // A register read, or a write (bit 1 of the length), of 3 bytes or 16
+        // (bit 0); the read refused (bit 2).
+        case 13:
             if (length & 2)
                 soundRegisterWrite(model, receiver, a, length & 1);
             else
-                soundRegisterRead(model, receiver, a, length & 1);
+                soundRegisterRead(model, receiver, a, length & 1, length & 4);
             break;
         case 14:
             soundConnection(model, host, receiver, backend, node);
