@@ -37,6 +37,19 @@ protected:
             values.push_back(led.nvConfig);
         return values;
     }
+    // A run of the mouse at hand, Start pressed when offered, until the
+    // mouse restarts after its flash; it is held away meanwhile.
+    bool runUntilTheMouseRestarts()
+    {
+        mouse->holdArrival(true);
+        start();
+        receiverArrives();
+        return runUntil([&] {
+            if (dlg().view().state == DFU_STATE_ASK_TO_START && !dlg().requestsPending())
+                delegate->startButton->performClick();
+            return dlg().view().state == DFU_STATE_WAIT_FOR_RESTART && mouse->mode() == Mode::Away;
+        });
+    }
     static std::string words(std::initializer_list<const char*> keys)
     {
         std::string text = LoadText("IDS_UP_TO_DATE");
@@ -177,14 +190,8 @@ TEST_F(KeptCopyTest, AnotherMousesRunLeavesAKeptCopyToItsMouse)
             ASSERT_TRUE(mouse->waitForMode(Mode::Bootloader));
         }
         if (b == B::KilledWhileItRestarts) {
-            mouse->holdArrival(true);
-            start();
-            receiverArrives();
-            ASSERT_NO_FATAL_FAILURE(killWhen([&] {
-                if (dlg().view().state == DFU_STATE_ASK_TO_START && !dlg().requestsPending())
-                    delegate->startButton->performClick();
-                return dlg().view().state == DFU_STATE_WAIT_FOR_RESTART && mouse->mode() == Mode::Away;
-            }));
+            ASSERT_TRUE(runUntilTheMouseRestarts()) << history();
+            kill();
             mouse->holdArrival(false);
             ASSERT_TRUE(mouse->waitForMode(Mode::Application));
         } else {
@@ -381,6 +388,37 @@ TEST_F(KeptCopyTest, AKeptCopyWrittenBackAfterAKillWhileTheMouseRestartsIsSaid)
     expectUsersSettings();
     EXPECT_EQ(closeRun(), words({"IDS_SETTINGS_EARLIER_PUT_BACK"}));
     EXPECT_FALSE(KeptCopy());
+}
+
+// A case that cannot be told apart. Mouse B's run is killed before its
+// flash began. A mouse met in its bootloader is then flashed, and while it
+// restarts B comes back in its place, on other firmware than its copy's and
+// with profiles its user set since. From the program's side this is B's own
+// interrupted update finished by this run: B's copy is taken as flashed,
+// written over what B holds, and said.
+TEST_F(KeptCopyTest, AnotherMouseBackFromAFlashBegunInItsBootloaderGetsItsOwnCopyWrittenBack)
+{
+    mouse = otherMouse(0x0BADC0DE);
+    ASSERT_NO_FATAL_FAILURE(startUpdate());
+    const auto came = silentFrom(mouse->applicationModel, 0x00C2, 1);
+    ASSERT_NO_FATAL_FAILURE(killWhen([&] { return came->load(); }));
+    heal();
+    const auto kept = SettingsStore::Load("unit 0BADC0DE");
+    ASSERT_TRUE(kept);
+    ASSERT_FALSE(kept->flashed);
+
+    mouse = otherMouse(0x12345678);
+    mouse->enterBootloader();
+    ASSERT_TRUE(mouse->waitForMode(Mode::Bootloader));
+    ASSERT_TRUE(runUntilTheMouseRestarts()) << history();
+    mouse->applicationModel->firmware->setUnitId(0x0BADC0DE);
+    mouse->profiles->fillPattern(9);
+    mouse->holdArrival(false);
+    ASSERT_NO_FATAL_FAILURE(runOnToFinished());
+    EXPECT_EQ(dlg().view().mouseIdentity, "unit 0BADC0DE");
+    EXPECT_EQ(mouse->profiles->memory(), kept->copy.profiles);
+    EXPECT_EQ(closeRun(), words({"IDS_SETTINGS_EARLIER_PUT_BACK"}));
+    EXPECT_FALSE(SettingsBackup::SavedCopyStored());
 }
 
 // Mouse A's update was interrupted under the earlier program, which kept
