@@ -1117,6 +1117,10 @@ std::vector<std::string> SettingsBackup::SavedCopyRestored(const RestoreOutcome&
 
 void SettingsBackup::RunEnds()
 {
+    // A copy an earlier updater kept without naming its mouse cannot be
+    // tied to this one: it is never put back, and goes now, said.
+    if (SettingsStore::DropUntied())
+        sayOnce("IDS_SETTINGS_EARLIER_NOT_TIED");
     const std::string mouse = !copyMouse_.empty() ? copyMouse_ : mouseIdentity;
     auto stored = SettingsStore::Load(mouse);
     if (!stored)

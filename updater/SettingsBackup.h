@@ -270,7 +270,8 @@ public:
     // mouse's copy it saw after the flash but could not read is given up and
     // said now (a later run could not tell settings made since from what the
     // flash left); a copy of a mouse that cannot be told apart is not kept
-    // for a later run, and said.
+    // for a later run, and said; a copy that names no mouse is dropped, and
+    // said.
     void RunEnds();
     // Texts of the parts given up in this run, said at the end.
     const std::vector<std::string>& settingsNotBack() const { return settingsNotBack_; }

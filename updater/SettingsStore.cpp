@@ -2,6 +2,7 @@
 #include "SettingsStore.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "Feature1300LEDControl.h"
 #include "platform/CoreFoundation/CFBase.h"
@@ -231,26 +232,74 @@ std::vector<SettingsStore::Stored> allCopies()
     return copies;
 }
 
-// Writes `copies` as the array (the earlier program's keys go: their copy is
-// among them), and the file.
-bool writeCopies(const std::vector<SettingsStore::Stored>& copies)
+// A copy kept in the domain's top keys without a mouse named (a whole
+// "ProfileData", no "BackupMouse"), as an earlier updater kept it: it cannot
+// be tied to a mouse.
+bool untiedAtTop(CFDictionaryRef domain)
+{
+    const CFTypeRef profiles = CFDictionaryGetValue(domain, CFSTR("ProfileData"));
+    if (!profiles || CFGetTypeID(profiles) != CFDataGetTypeID() ||
+        static_cast<std::size_t>(CFDataGetLength(static_cast<CFDataRef>(profiles))) != SettingsCopy::kProfileBytes)
+        return false;
+    const CFTypeRef mouse = CFDictionaryGetValue(domain, CFSTR("BackupMouse"));
+    return !mouse || CFGetTypeID(mouse) != CFStringGetTypeID() || platform::toStdString(mouse).empty();
+}
+
+// Changes the domain in one write of its file, so that a program killed at
+// any point leaves it whole before or whole after: `change` edits a copy of
+// its keys. False when the file was not reached.
+bool changeDomain(const std::function<void(CFMutableDictionaryRef)>& change)
 {
     auto& defaults = NSUserDefaults::standardUserDefaults();
-    for (const char* key : kStoredCopyKeys)
-        defaults.removeObjectForKey(key);
-    if (copies.empty()) {
-        defaults.removeObjectForKey(kCopies);
-    } else {
-        CFMutableArrayRef array = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
-        for (const auto& stored : copies) {
-            Dictionary entry;
-            encode(stored, entry);
-            CFArrayAppendValue(array, entry.get());
-        }
-        defaults.setObject(array, kCopies);
-        CFRelease(array);
-    }
+    const std::string name = NSBundle::mainBundle().bundleIdentifier();
+    const CFDictionaryRef now = defaults.copyPersistentDomainForName(name);
+    const CFMutableDictionaryRef next = CFDictionaryCreateMutableCopy(nullptr, 0, now);
+    CFRelease(now);
+    change(next);
+    defaults.setPersistentDomain(next, name);
+    CFRelease(next);
     return defaults.synchronize();
+}
+
+void removeTopCopyKeys(CFMutableDictionaryRef domain)
+{
+    for (const char* key : kStoredCopyKeys)
+        CFDictionaryRemoveValue(domain, CFSTR(key));
+}
+
+// Puts `copies` as the array into `domain`; the earlier program's keys go
+// (their copy is among them). A copy without a mouse named stays
+// (DropUntied).
+void putCopies(CFMutableDictionaryRef domain, const std::vector<SettingsStore::Stored>& copies)
+{
+    if (!untiedAtTop(domain))
+        removeTopCopyKeys(domain);
+    if (copies.empty()) {
+        CFDictionaryRemoveValue(domain, CFSTR(kCopies));
+        return;
+    }
+    CFMutableArrayRef array = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+    for (const auto& stored : copies) {
+        Dictionary entry;
+        encode(stored, entry);
+        CFArrayAppendValue(array, entry.get());
+    }
+    CFDictionarySetValue(domain, CFSTR(kCopies), array);
+    CFRelease(array);
+}
+
+bool writeCopies(const std::vector<SettingsStore::Stored>& copies)
+{
+    return changeDomain([&](CFMutableDictionaryRef domain) { putCopies(domain, copies); });
+}
+
+bool untiedStored()
+{
+    const CFDictionaryRef domain =
+        NSUserDefaults::standardUserDefaults().copyPersistentDomainForName(NSBundle::mainBundle().bundleIdentifier());
+    const bool untied = untiedAtTop(domain);
+    CFRelease(domain);
+    return untied;
 }
 
 bool finished(const SettingsStore::Stored& stored) { return !stored.copy.lightingLeft && !stored.copy.profilesLeft; }
@@ -344,14 +393,24 @@ void SettingsStore::DropFinished()
     writeCopies(copies);
 }
 
+bool SettingsStore::DropUntied()
+{
+    if (!untiedStored())
+        return false;
+    changeDomain(removeTopCopyKeys);
+    return true;
+}
+
 void SettingsStore::KeepOnlyUnfinished()
 {
     auto copies = allCopies();
     copies.erase(std::remove_if(copies.begin(), copies.end(), finished), copies.end());
-    if (copies.empty()) {
+    if (copies.empty() && !untiedStored()) {
         NSUserDefaults::standardUserDefaults().removePersistentDomainForName(NSBundle::mainBundle().bundleIdentifier());
         return;
     }
-    NSUserDefaults::standardUserDefaults().removeObjectForKey("QworksPath");
-    writeCopies(copies);
+    changeDomain([&](CFMutableDictionaryRef domain) {
+        CFDictionaryRemoveValue(domain, CFSTR("QworksPath"));
+        putCopies(domain, copies);
+    });
 }

@@ -10,7 +10,12 @@
 //
 // The earlier program kept one copy, its keys at the top of the domain: it
 // still loads as the copy of its "BackupMouse", and moves into the array on
-// the store's first change.
+// the store's first change. Every change is one write of the domain's file,
+// so that a program killed at any point leaves every copy loadable.
+//
+// A copy at the top of the domain that names no mouse (no "BackupMouse", as
+// an earlier updater kept it) cannot be tied to a mouse: it never loads, and
+// stays until a run drops it and says so (DropUntied).
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,8 +42,11 @@ public:
     static std::vector<Stored> All();
     // Removes the copies of which every part went back.
     static void DropFinished();
+    // Removes the copy that names no mouse: true when there was one.
+    static bool DropUntied();
     // At the end of the program: only the copies that did not get back onto
-    // their mice stay (the companion's location does not); with none, the
-    // whole domain goes.
+    // their mice stay (the companion's location does not), and a copy that
+    // names no mouse and was not dropped yet; with none, the whole domain
+    // goes.
     static void KeepOnlyUnfinished();
 };

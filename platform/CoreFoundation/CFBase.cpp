@@ -356,6 +356,15 @@ CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex, const 
 {
     return new __CFDictionary();
 }
+CFMutableDictionaryRef CFDictionaryCreateMutableCopy(CFAllocatorRef alloc, CFIndex capacity, CFDictionaryRef dict)
+{
+    auto* d =
+        CFDictionaryCreateMutable(alloc, capacity, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    if (dict != nullptr)
+        for (const auto& [key, value] : dict->entries)
+            CFDictionarySetValue(d, key, value);
+    return d;
+}
 void CFDictionarySetValue(CFMutableDictionaryRef dict, const void* key, const void* value)
 {
     if (dict == nullptr || key == nullptr)

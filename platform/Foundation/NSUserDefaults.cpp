@@ -48,6 +48,7 @@ struct Store {
     bool noHomeSaid = false;
     std::map<std::string, CFMutableDictionaryRef> domains;  // loaded domains
     std::set<std::string> unreadable;                       // domains whose file exists but could not be read
+    std::function<void(const std::string&)> replaced;       // tests: after each write or removal of a file
 
     // The domain's file; empty when there is no folder to keep it in (no home
     // folder, or one that does not exist): the domain then lives in memory
@@ -137,7 +138,10 @@ struct Store {
             NSLog("user defaults: %s not saved", file.c_str());
             return false;
         }
-        return platform::WritePropertyListFile(file, d);
+        const bool written = platform::WritePropertyListFile(file, d);
+        if (written && replaced)
+            replaced(file);
+        return written;
     }
     void clearLocked()
     {
@@ -262,6 +266,26 @@ void NSUserDefaults::setString(const std::string& value, const std::string& key)
     CFRelease(s);
 }
 
+CFDictionaryRef NSUserDefaults::copyPersistentDomainForName(const std::string& domain)
+{
+    auto& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, s.domainLocked(domain));
+}
+
+void NSUserDefaults::setPersistentDomain(CFDictionaryRef values, const std::string& domain)
+{
+    auto& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    CFMutableDictionaryRef d = s.domainLocked(domain);
+    while (CFDictionaryGetCount(d) > 0)
+        CFDictionaryRemoveValue(d, d->entries.front().first);
+    if (values != nullptr)
+        for (const auto& [key, value] : values->entries)
+            CFDictionarySetValue(d, key, value);
+    s.saveLocked(domain);
+}
+
 void NSUserDefaults::removePersistentDomainForName(const std::string& domain)
 {
     auto& s = store();
@@ -285,7 +309,8 @@ void NSUserDefaults::removePersistentDomainForName(const std::string& domain)
         s.moveAsideIfUnreadable(domain, file);  // kept where it is when it cannot be moved
         return;
     }
-    std::remove(file.c_str());
+    if (std::remove(file.c_str()) == 0 && s.replaced)
+        s.replaced(file);
 }
 
 bool NSUserDefaults::synchronize()
@@ -311,6 +336,13 @@ void platform::defaults::UseHomeFolder(std::optional<std::string> home)
     std::lock_guard<std::mutex> lock(s.mutex);
     s.clearLocked();
     s.home = std::move(home);
+}
+
+void platform::defaults::OnFileReplaced(std::function<void(const std::string& file)> replaced)
+{
+    auto& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.replaced = std::move(replaced);
 }
 
 void platform::defaults::UseMemory()

@@ -8,9 +8,11 @@
 // does not exist (it is never made; its Library/Preferences is). A domain
 // file that exists but cannot be read is moved aside before it is written over
 // or removed, each time to a new name (".bad", ".bad.1", ...). Tests
-// switch to a folder of their own or to memory only with platform::defaults.
+// switch to a folder of their own or to memory only with platform::defaults,
+// and can see the file at each of its writes.
 // Without a bundle identifier nothing is written to disk.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +37,12 @@ public:
     std::optional<std::string> stringForKey(const std::string& key);
     void setString(const std::string& value, const std::string& key);
 
+    // The domain's keys and values (retained: the caller releases it; empty
+    // when it holds none).
+    CFDictionaryRef copyPersistentDomainForName(const std::string& domain);
+    // Replaces the domain's keys and values with those of `values`: one
+    // write of its file.
+    void setPersistentDomain(CFDictionaryRef values, const std::string& domain);
     // Forgets the whole domain and deletes its file (one that could not be
     // read is moved aside instead).
     void removePersistentDomainForName(const std::string& domain);
@@ -51,4 +59,9 @@ void UseFolder(const std::string& folder);
 void UseHomeFolder(std::optional<std::string> home);
 // Keeps everything in memory only (tests); UseFolder switches back.
 void UseMemory();
+// Called with the file's name after each write or removal of a domain's file
+// (tests: the file as it is then is what a program killed right after that
+// write leaves); empty: none. It runs with the store locked: it must not use
+// the user defaults.
+void OnFileReplaced(std::function<void(const std::string& file)> replaced);
 }  // namespace platform::defaults

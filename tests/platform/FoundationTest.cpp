@@ -155,6 +155,49 @@ TEST_F(TempFolder, UserDefaultsKeepTheDomainBesideAnUnknownValueType)
     platform::bundle::SetMainBundle("", "");
 }
 
+// The whole domain replaced at once is one write of its file: a program
+// killed at any moment finds either every key as before or every key as
+// after. Each write and removal of the file is seen as it happens.
+TEST_F(TempFolder, UserDefaultsDomainReplacedInOneWrite)
+{
+    platform::bundle::SetMainBundle(dir.string(), "com.korvaine.q620test");
+    platform::defaults::UseFolder((dir / "prefs").string());
+    auto& d = NSUserDefaults::standardUserDefaults();
+    d.setInteger(1, "Kept");
+    d.setInteger(2, "Gone");
+    std::vector<std::string> files;  // the file, as each write left it ("" when removed)
+    platform::defaults::OnFileReplaced([&](const std::string& file) {
+        std::stringstream text;
+        if (std::ifstream in{file})
+            text << in.rdbuf();
+        files.push_back(text.str());
+    });
+    CFDictionaryRef before = d.copyPersistentDomainForName("com.korvaine.q620test");
+    ASSERT_EQ(CFGetTypeID(before), CFDictionaryGetTypeID());
+    CFMutableDictionaryRef next = CFDictionaryCreateMutableCopy(nullptr, 0, before);
+    CFRelease(before);
+    CFDictionaryRemoveValue(next, CFSTR("Gone"));
+    const int64_t three = 3;
+    CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt64Type, &three);
+    CFDictionarySetValue(next, CFSTR("New"), n);
+    CFRelease(n);
+    d.setPersistentDomain(next, "com.korvaine.q620test");
+    CFRelease(next);
+    ASSERT_EQ(files.size(), 1u);
+    for (const auto& [key, there] :
+         {std::pair{"<key>Kept</key>", true}, std::pair{"<key>Gone</key>", false}, std::pair{"<key>New</key>", true}})
+        EXPECT_EQ(files[0].find(key) != std::string::npos, there) << key << " in " << files[0];
+    platform::defaults::UseFolder((dir / "prefs").string());  // a later run reads the file
+    EXPECT_EQ(d.integerForKey("Kept"), 1);
+    EXPECT_EQ(d.integerForKey("New"), 3);
+    EXPECT_FALSE(d.copyObjectForKey("Gone"));
+    d.removePersistentDomainForName("com.korvaine.q620test");
+    EXPECT_EQ(files, (std::vector<std::string>{files[0], ""}));
+    platform::defaults::OnFileReplaced(nullptr);
+    platform::defaults::UseMemory();
+    platform::bundle::SetMainBundle("", "");
+}
+
 // Every set rewrites the whole domain: a real stored earlier reads back
 // exactly after an unrelated set, in a later run, the edge reals too (the
 // format's reals are decimal numbers; infinities and NaN are written as

@@ -82,6 +82,11 @@ protected:
     {
         start();
         receiverArrives();
+        runOnToFinished();
+    }
+    // ... the run under way, from now on.
+    void runOnToFinished()
+    {
         bool paired = false;
         ASSERT_TRUE(runUntil([&] {
             if (dlg().view().state == DFU_STATE_ASK_TO_START && !delegate->startButton->isHidden() &&

@@ -2,7 +2,14 @@
 // runs: programs killed, mice unplugged, another mouse updated in between, a
 // mouse updated elsewhere. Each test plays the runs on the simulated mouse
 // and judges the end on it and on what the runs said.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <tuple>
+
 #include "BackupFixture.h"
+#include "platform/Foundation/NSUserDefaults.h"
 
 namespace updater_test {
 namespace {
@@ -30,6 +37,19 @@ protected:
             values.push_back(led.nvConfig);
         return values;
     }
+    // A run of the mouse at hand, Start pressed when offered, until the
+    // mouse restarts after its flash; it is held away meanwhile.
+    bool runUntilTheMouseRestarts()
+    {
+        mouse->holdArrival(true);
+        start();
+        receiverArrives();
+        return runUntil([&] {
+            if (dlg().view().state == DFU_STATE_ASK_TO_START && !dlg().requestsPending())
+                delegate->startButton->performClick();
+            return dlg().view().state == DFU_STATE_WAIT_FOR_RESTART && mouse->mode() == Mode::Away;
+        });
+    }
     static std::string words(std::initializer_list<const char*> keys)
     {
         std::string text = LoadText("IDS_UP_TO_DATE");
@@ -37,6 +57,84 @@ protected:
             text += "\n" + LoadText(key);
         return text;
     }
+    // The copy kept for the mouse at hand as the earlier program kept its
+    // single copy: its keys at the top of the user defaults (no state after
+    // the flash: it recorded none).
+    SettingsStore::Stored asTheEarlierProgramKeptIt()
+    {
+        auto stored = KeptCopy().value_or(SettingsStore::Stored());
+        EXPECT_TRUE(stored.copy.whole());
+        const SettingsCopy& copy = stored.copy;
+        auto& defaults = NSUserDefaults::standardUserDefaults();
+        defaults.removeObjectForKey("SettingsCopies");
+        defaults.setData(copy.profiles, "ProfileData");
+        defaults.setInteger(copy.profileId, "ProfileId");
+        defaults.setInteger(copy.resIndex, "ResIndex");
+        defaults.setInteger(copy.profileLighting, "ProfileLighting");
+        defaults.setInteger(copy.batteryLighting, "BatteryLighting");
+        defaults.setInteger(copy.dpiLighting, "DpiLighting");
+        defaults.setInteger(copy.bootUpEnabled ? 1 : 2, "BootUpLighting");
+        defaults.setString(stored.mouse, "BackupMouse");
+        defaults.setString(stored.firmware, "BackupFirmware");
+        if (stored.flashed)
+            defaults.setInteger(1, "BackupFlashed");
+        stored.copy.lightingAfterFlash.reset();
+        stored.copy.profilesAfterFlash.reset();
+        return stored;
+    }
+    // What a kept copy holds, to compare.
+    static auto Held(const SettingsStore::Stored& s)
+    {
+        const SettingsCopy& c = s.copy;
+        return std::make_tuple(s.mouse, s.firmware, s.flashed, c.profiles, c.profileId, c.resIndex, c.dpiLighting,
+                               c.batteryLighting, c.profileLighting, c.bootUpEnabled, c.lightingLeft, c.profilesLeft,
+                               c.lightingAfterFlash, c.profilesAfterFlash);
+    }
+};
+
+// The user defaults in a folder of the test's own: the domain's file as it
+// is right after one of its writes is what a program killed there (or a
+// computer that lost its power) leaves to the next.
+class KeptCopyOnDiskTest : public KeptCopyTest {
+protected:
+    void SetUp() override
+    {
+        KeptCopyTest::SetUp();
+        prefs = MakeTempFolder();
+        platform::defaults::UseFolder(prefs);
+    }
+    void TearDown() override
+    {
+        platform::defaults::OnFileReplaced(nullptr);
+        KeptCopyTest::TearDown();
+        platform::defaults::UseMemory();
+        std::error_code ignored;
+        std::filesystem::remove_all(prefs, ignored);
+    }
+    // From now on, the file after each of its writes is kept (none: removed).
+    void keepEveryWrite()
+    {
+        platform::defaults::OnFileReplaced([this](const std::string& file) {
+            std::ifstream in(file, std::ios::binary);
+            std::lock_guard<std::mutex> lock(mutex);
+            domainFile = file;
+            writes.push_back(in ? std::optional<Bytes>(Bytes(std::istreambuf_iterator<char>(in), {})) : std::nullopt);
+        });
+    }
+    // The next program finds the file as `left`.
+    void startFrom(const std::optional<Bytes>& left)
+    {
+        std::error_code ignored;
+        std::filesystem::remove(domainFile, ignored);
+        if (left)
+            std::ofstream(domainFile, std::ios::binary)
+                .write(reinterpret_cast<const char*>(left->data()), std::streamsize(left->size()));
+        platform::defaults::UseFolder(prefs);  // read again
+    }
+    std::string prefs;
+    std::mutex mutex;
+    std::string domainFile;
+    std::vector<std::optional<Bytes>> writes;
 };
 
 // The program is killed just as the restore begins (the mouse back with its
@@ -92,14 +190,8 @@ TEST_F(KeptCopyTest, AnotherMousesRunLeavesAKeptCopyToItsMouse)
             ASSERT_TRUE(mouse->waitForMode(Mode::Bootloader));
         }
         if (b == B::KilledWhileItRestarts) {
-            mouse->holdArrival(true);
-            start();
-            receiverArrives();
-            ASSERT_NO_FATAL_FAILURE(killWhen([&] {
-                if (dlg().view().state == DFU_STATE_ASK_TO_START && !dlg().requestsPending())
-                    delegate->startButton->performClick();
-                return dlg().view().state == DFU_STATE_WAIT_FOR_RESTART && mouse->mode() == Mode::Away;
-            }));
+            ASSERT_TRUE(runUntilTheMouseRestarts()) << history();
+            kill();
             mouse->holdArrival(false);
             ASSERT_TRUE(mouse->waitForMode(Mode::Application));
         } else {
@@ -296,6 +388,138 @@ TEST_F(KeptCopyTest, AKeptCopyWrittenBackAfterAKillWhileTheMouseRestartsIsSaid)
     expectUsersSettings();
     EXPECT_EQ(closeRun(), words({"IDS_SETTINGS_EARLIER_PUT_BACK"}));
     EXPECT_FALSE(KeptCopy());
+}
+
+// A case that cannot be told apart. Mouse B's run is killed before its
+// flash began. A mouse met in its bootloader is then flashed, and while it
+// restarts B comes back in its place, on other firmware than its copy's and
+// with profiles its user set since. From the program's side this is B's own
+// interrupted update finished by this run: B's copy is taken as flashed,
+// written over what B holds, and said.
+TEST_F(KeptCopyTest, AnotherMouseBackFromAFlashBegunInItsBootloaderGetsItsOwnCopyWrittenBack)
+{
+    mouse = otherMouse(0x0BADC0DE);
+    ASSERT_NO_FATAL_FAILURE(startUpdate());
+    const auto came = silentFrom(mouse->applicationModel, 0x00C2, 1);
+    ASSERT_NO_FATAL_FAILURE(killWhen([&] { return came->load(); }));
+    heal();
+    const auto kept = SettingsStore::Load("unit 0BADC0DE");
+    ASSERT_TRUE(kept);
+    ASSERT_FALSE(kept->flashed);
+
+    mouse = otherMouse(0x12345678);
+    mouse->enterBootloader();
+    ASSERT_TRUE(mouse->waitForMode(Mode::Bootloader));
+    ASSERT_TRUE(runUntilTheMouseRestarts()) << history();
+    mouse->applicationModel->firmware->setUnitId(0x0BADC0DE);
+    mouse->profiles->fillPattern(9);
+    mouse->holdArrival(false);
+    ASSERT_NO_FATAL_FAILURE(runOnToFinished());
+    EXPECT_EQ(dlg().view().mouseIdentity, "unit 0BADC0DE");
+    EXPECT_EQ(mouse->profiles->memory(), kept->copy.profiles);
+    EXPECT_EQ(closeRun(), words({"IDS_SETTINGS_EARLIER_PUT_BACK"}));
+    EXPECT_FALSE(SettingsBackup::SavedCopyStored());
+}
+
+// Mouse A's update was interrupted under the earlier program, which kept
+// one copy, at the top of the user defaults. Mouse B's run comes first: B's
+// copy is the store's first change, which moves A's copy beside it. The
+// program killed (or the power lost) right after any write of the user
+// defaults in B's run leaves A's copy whole; A's run then puts it back, and
+// says so.
+TEST_F(KeptCopyOnDiskTest, TheEarlierProgramsCopyOutlivesAKillAtAnyWriteOfAnotherMousesRun)
+{
+    ASSERT_NO_FATAL_FAILURE(killedAtTheRestoresFirstWrite());
+    const auto kept = asTheEarlierProgramKeptIt();
+    ASSERT_TRUE(KeptCopy());
+    ASSERT_EQ(Held(*KeptCopy()), Held(kept));
+    const auto a = mouse;
+
+    mouse = otherMouse(0x0BADC0DE);
+    mouse->profiles->fillPattern(8);
+    const Bytes bProfiles = mouse->profiles->memory();
+    keepEveryWrite();
+    ASSERT_NO_FATAL_FAILURE(runToFinished());
+    EXPECT_EQ(closeRun(), words({}));
+    EXPECT_EQ(mouse->profiles->memory(), bProfiles);
+    platform::defaults::OnFileReplaced(nullptr);
+    ASSERT_FALSE(writes.empty());
+    for (std::size_t write = 0; write < writes.size(); ++write) {
+        SCOPED_TRACE("killed right after write " + std::to_string(write + 1) + " of " + std::to_string(writes.size()));
+        startFrom(writes[write]);
+        const auto loaded = KeptCopy();
+        ASSERT_TRUE(loaded) << "A's copy is lost";
+        EXPECT_EQ(Held(*loaded), Held(kept));
+    }
+
+    startFrom(writes.back());
+    mouse = a;
+    ASSERT_NO_FATAL_FAILURE(runToFinished());
+    expectUsersSettings();
+    EXPECT_EQ(closeRun(), words({"IDS_SETTINGS_EARLIER_PUT_BACK"}));
+    EXPECT_FALSE(KeptCopy());
+}
+
+// A copy kept at the top of the user defaults without a mouse named (an
+// earlier updater's: no "BackupMouse") cannot be tied to any mouse, and is
+// never written onto one. The run that drops it says so, once, in its last
+// words (its finished text, or its error text); a run closed before its last
+// words leaves it to the next run, which says so.
+TEST_F(KeptCopyTest, ACopyThatNamesNoMouseIsNeverDroppedWithoutAWord)
+{
+    enum class Run { UpToDate, Updated, EndsInItsError, ClosedBeforeItsEnd };
+    const std::string notTied = LoadText("IDS_SETTINGS_EARLIER_NOT_TIED");
+    const Bytes untied(SettingsCopy::kProfileBytes, 7);
+    for (const Run run : {Run::UpToDate, Run::Updated, Run::EndsInItsError, Run::ClosedBeforeItsEnd}) {
+        SCOPED_TRACE(run == Run::UpToDate         ? "the mouse up to date"
+                     : run == Run::Updated        ? "the mouse updated"
+                     : run == Run::EndsInItsError ? "the run ends in its error"
+                                                  : "a run closed before its end, then one to its end");
+        auto& defaults = NSUserDefaults::standardUserDefaults();
+        defaults.setData(untied, "ProfileData");
+        defaults.setInteger(1, "ProfileId");
+        defaults.setInteger(3, "DpiLighting");
+        defaults.setInteger(4, "BatteryLighting");
+        mouse = otherMouse(0x12345678, run == Run::UpToDate);
+        switch (run) {
+            case Run::UpToDate:
+                ASSERT_NO_FATAL_FAILURE(runToFinished());
+                EXPECT_EQ(closeRun(), words({"IDS_SETTINGS_EARLIER_NOT_TIED"}));
+                break;
+            case Run::Updated:
+                setUsersSettings();
+                ASSERT_NO_FATAL_FAILURE(runToFinished());
+                expectUsersSettings();
+                EXPECT_EQ(closeRun(), words({"IDS_SETTINGS_EARLIER_NOT_TIED"}));
+                break;
+            case Run::EndsInItsError: {
+                ASSERT_NO_FATAL_FAILURE(startUpdate());
+                silentFrom(mouse->applicationModel, 0x8070, 5);
+                quickToSilenceAfterTheFlash();
+                ASSERT_NO_FATAL_FAILURE(runToTheEnd());
+                const std::string text = instruction();
+                const auto at = text.find(notTied);
+                EXPECT_NE(at, std::string::npos) << text;
+                EXPECT_EQ(text.find(notTied, at + 1), std::string::npos) << "said twice: " << text;
+                kill();
+                patientWithReplies();
+                break;
+            }
+            case Run::ClosedBeforeItsEnd:
+                start();
+                receiverArrives();
+                ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+                EXPECT_EQ(closeRun().find(notTied), std::string::npos);
+                EXPECT_EQ(defaults.dataForKey("ProfileData"), untied) << "dropped without a word";
+                ASSERT_NO_FATAL_FAILURE(runToFinished());
+                EXPECT_EQ(closeRun(), words({"IDS_SETTINGS_EARLIER_NOT_TIED"}));
+                break;
+        }
+        EXPECT_NE(mouse->profiles->memory(), untied);
+        EXPECT_FALSE(defaults.dataForKey("ProfileData"));
+        TearDown();
+        SetUp();
+    }
 }
 
 }  // namespace
