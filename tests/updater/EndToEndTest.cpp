@@ -510,8 +510,9 @@ TEST_F(EndToEnd, AReceiverImageItsBootloaderRefusesIsNamedToBeReplacedInEveryRun
             SCOPED_TRACE(run);
             startWithRealWorker();
             ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
-            if (run == 2)
+            if (run == 2) {
                 EXPECT_NE(history().find("10 0 3"), std::string::npos) << history();
+            }
             ASSERT_TRUE(delegate->startButton->performClick());
             ASSERT_TRUE(runUntil(
                 [&] { return dlg().view().state == DFU_STATE_ERROR || entered(DFU_STATE_RECEIVER_UPDATED); }, 30))
