@@ -16,15 +16,17 @@ window_env=(GDK_BACKEND=x11 GSK_RENDERER=cairo GTK_A11Y=none)
 # Sanitizer builds are compiled lightly (-O0/-O1, line tables only) and
 # without the benchmark programs. The AddressSanitizer tree is built with clang
 # and also holds the libFuzzer targets (FUZZ): one build serves the suites and
-# the fuzzing.
+# the fuzzing. In both, a compiler warning fails the build (the sources build
+# without any, clang's and gcc's): a warning that the ThreadSanitizer tree's
+# gcc alone gives (a test's dangling else) fails the run, not only prints.
 configure_asan() {
   cmake -S . -B "${1:-build-asan}" -G Ninja -DFUZZ=ON -DSANITIZE=address \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DBUILD_BENCHMARKS=OFF >/dev/null
 }
 configure_tsan() {
   cmake -S . -B build-tsan -G Ninja -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    -DBUILD_BENCHMARKS=OFF >/dev/null
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DBUILD_BENCHMARKS=OFF >/dev/null
 }
 
 # check_empty FOLDER: fails when the folder holds anything, naming its first
