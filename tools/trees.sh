@@ -69,6 +69,48 @@ check_locks() {
   fi
 }
 
+# lock_key FOLDER: the key of the semaphore set that the device library keys
+# by a lock folder (NamedMutex::key_for: ftok(FOLDER, 'a'), which keeps 'a',
+# the low byte of the folder's device number and the low 16 bits of its inode
+# number), in hexadecimal; fails when the folder is gone.
+lock_key() {
+  local dev ino
+  read -r dev ino < <(stat -L -c '%d %i' "$1" 2>/dev/null) || return 1
+  printf '0x%08x\n' $(((0x61 << 24) | ((dev & 0xff) << 16) | (ino & 0xffff)))
+}
+# remove_locks PREFIX [FOLDER]: removes the lock folders in FOLDER (/tmp) named
+# with PREFIX that are this user's, each with the semaphore set it keys unless
+# another lock folder there gives the same key, and this user's links named
+# with PREFIX, with or without the lock folders' start (the ProcessLocks
+# tests make such links); names what it removes. A test process removes its
+# own when its tests are over (tests/TestLocks.h); one that ctest kills at
+# its time-out, or that a signal ends, leaves them.
+remove_locks() {
+  local folder=${2:-/tmp} ours links keys name key=
+  ours=$(find "$folder" -mindepth 1 -maxdepth 1 -type d -user "$(id -u)" -name 'devio_semaphore_*' -printf '%f\n' |
+    awk -v start="devio_semaphore_$1" 'index($0, start) == 1' | LC_ALL=C sort)
+  links=$(find "$folder" -mindepth 1 -maxdepth 1 -type l -user "$(id -u)" -printf '%f\n' |
+    awk -v start="$1" 'index($0, "devio_semaphore_" start) == 1 || index($0, start) == 1' | LC_ALL=C sort)
+  if [ -z "$ours$links" ]; then return 0; fi
+  keys=$(list_locks "$folder" | LC_ALL=C comm -23 - <(printf '%s\n' "$ours" "$links" | LC_ALL=C sort) |
+    while read -r name; do lock_key "$folder/$name" || true; done)
+  echo "lock folders and links in $folder that this run's test processes left (one killed at its time-out" \
+    "cannot remove its own), removed with the semaphore sets they key ($(printf '%s\n' "$ours" "$links" | grep -c .) entries):"
+  printf '%s\n' "$ours" "$links" | grep . | head -n 20 | sed 's/^/  /'
+  while read -r name; do
+    if [ -z "$name" ]; then continue; fi
+    if key=$(lock_key "$folder/$name") && grep -qxF "$key" <<<"$keys"; then
+      echo "  the semaphore set of $name stays: another lock folder gives its key ($key)"
+    elif [ -n "$key" ]; then
+      ipcrm -S "$key" 2>/dev/null || true
+    fi
+    rmdir "$folder/$name" || echo "  $name stays"
+  done <<<"$ours"
+  while read -r name; do
+    if [ -n "$name" ]; then rm -f "${folder:?}/$name"; fi
+  done <<<"$links"
+}
+
 # step NAME COMMAND...: runs the command and notes its wall time and the CPU
 # time (user + system) of everything it ran; `steps_summary` prints the table.
 # A step that fails ends the run: the table of the steps so far is printed

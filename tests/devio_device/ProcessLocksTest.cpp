@@ -161,21 +161,23 @@ TEST(ProcessLocks, ASetStaysOnlyForAnotherLockOfItsIpcNamespaceWithItsKey)
 {
     const std::string mark = test_locks::namespaceMark();
     ASSERT_FALSE(mark.empty()) << "this process's IPC namespace is not known";
-    const std::string start = test_locks::lockPathStart(), self = std::to_string(::getpid());
+    const std::string start = test_locks::lockPathStart();
     struct Case {
         std::string lock;   // the helper's lock whose key the entry gives
         std::string entry;  // in /tmp
         bool stays;         // whether the lock's semaphore set stays
     };
+    // The entries' names start with the run's start: a run's end removes
+    // them when this test is killed at its time-out (tools/trees.sh).
     const Case cases[] = {
         // A test process's lock whose set lives in another IPC namespace.
         {"held", start + test_locks::processPrefix(1, "@ipc1") + "held", false},
         // Not a lock folder.
-        {"other", "/tmp/q620test-not-a-lock-" + self, false},
+        {"other", "/tmp/" + NamedMutex::name_prefix() + "not-a-lock", false},
         // A lock of this process, in the helper's IPC namespace.
         {"forked", NamedMutex::path_for("shares-the-key"), true},
         // A lock whose name does not say where its set lives (another program's).
-        {"again", start + "q620test-unmarked-" + self, true},
+        {"again", start + test_locks::processPrefix(::getpid(), "") + "unmarked", true},
     };
     std::string helperStart;
     const auto locks = runHelper([&](pid_t helper) {
