@@ -12,7 +12,9 @@
 # <program>-<pid>/. It is removed when the process passes (exit status 0) and
 # kept when it fails, its path printed with the test's output: a run keeps
 # only its failures' traces, however long its suites. Q620_KEEP_TRACES=1
-# keeps a passing process's traces too.
+# keeps a passing process's traces too. The path is also printed when the
+# process starts: ctest kills a test at its time-out with this script, which
+# then cannot name the traces it keeps.
 #
 # Each test process gets System V IPC of its own where the system allows it
 # (root, as in CI): the devices' cross-process locks are System V semaphores
@@ -50,6 +52,7 @@ for arg in "$@"; do
 done
 DEVIO_XLOG_DIR="${DEVIO_XLOG_DIR%/}/$name-$$"
 export DEVIO_XLOG_DIR
+echo "run-test.sh: the traces of this test process go to $DEVIO_XLOG_DIR (kept unless it passes)" >&2
 status=0
 $ipc "$@" || status=$?
 if [ "$status" -eq 0 ] && [ "${Q620_KEEP_TRACES:-0}" != 1 ]; then

@@ -68,13 +68,23 @@ find "$logs_root" -mindepth 1 -maxdepth 1 -type d -regextype posix-extended \
 echo "stress: logs in $logs"
 traces=$DEVIO_XLOG_DIR
 rm -rf "$traces"/stress-*
+# The test processes' lock folders carry the run's start (tests/TestLocks.h):
+# this run's own when the caller (tools/test.sh) gave none, and then those
+# that a test process killed at its time-out left go when this run ends,
+# named; a caller that gave one removes them itself.
+own_locks=
+if [ -z "${Q620_TEST_LOCK_PREFIX:-}" ]; then
+  export Q620_TEST_LOCK_PREFIX="q620test_stress$$_"
+  own_locks=1
+fi
 pids=()
-stop_burners() {
+at_exit() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "$own_locks" ]; then remove_locks "$Q620_TEST_LOCK_PREFIX"; fi
 }
-trap stop_burners EXIT
+trap at_exit EXIT
 for ((i = 0; i < burners; i++)); do
   (while :; do :; done) &
   pids+=($!)

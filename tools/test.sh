@@ -24,6 +24,8 @@
 # devices in /tmp (the device library's fixed place for them, which it never
 # cleans): a test process removes those it and the processes it started made
 # (tests/TestLocks.h), named with the run's own start (Q620_TEST_LOCK_PREFIX).
+# Those of a test process killed at its time-out go when the run ends, passed
+# or failed, named (tools/trees.sh, remove_locks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/trees.sh
@@ -35,9 +37,12 @@ rm -rf "$DEVIO_XLOG_DIR" build-logs/xlog_*.dblog build-logs/window-state-*.png
 step_table=$(mktemp)
 run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/q620-test-run-XXXXXX")
 locks_before=$(mktemp)
-trap 'rm -rf "$run_tmp" "$locks_before"' EXIT
-list_locks >"$locks_before"
 export Q620_TEST_LOCK_PREFIX="q620test_${run_tmp##*-}_"
+# Whether the run passes or fails: a test process that ctest killed at its
+# time-out left its lock folders (and, without IPC of its own, their
+# semaphore sets), which go, named.
+trap 'remove_locks "$Q620_TEST_LOCK_PREFIX"; rm -rf "$run_tmp" "$locks_before"' EXIT
+list_locks >"$locks_before"
 # Open to every user as /tmp is: the udev tests reach their mocked /dev and
 # /sys there as an unprivileged user (a node they may not open must say so,
 # not be missing).

@@ -16,15 +16,17 @@ window_env=(GDK_BACKEND=x11 GSK_RENDERER=cairo GTK_A11Y=none)
 # Sanitizer builds are compiled lightly (-O0/-O1, line tables only) and
 # without the benchmark programs. The AddressSanitizer tree is built with clang
 # and also holds the libFuzzer targets (FUZZ): one build serves the suites and
-# the fuzzing.
+# the fuzzing. In both, a compiler warning fails the build (the sources build
+# without any, clang's and gcc's): a warning that the ThreadSanitizer tree's
+# gcc alone gives (a test's dangling else) fails the run, not only prints.
 configure_asan() {
   cmake -S . -B "${1:-build-asan}" -G Ninja -DFUZZ=ON -DSANITIZE=address \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DBUILD_BENCHMARKS=OFF >/dev/null
 }
 configure_tsan() {
   cmake -S . -B build-tsan -G Ninja -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    -DBUILD_BENCHMARKS=OFF >/dev/null
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DBUILD_BENCHMARKS=OFF >/dev/null
 }
 
 # check_empty FOLDER: fails when the folder holds anything, naming its first
@@ -65,6 +67,48 @@ check_locks() {
     head -n 20 <<<"$ours" | sed 's/^/  /'
     return 1
   fi
+}
+
+# lock_key FOLDER: the key of the semaphore set that the device library keys
+# by a lock folder (NamedMutex::key_for: ftok(FOLDER, 'a'), which keeps 'a',
+# the low byte of the folder's device number and the low 16 bits of its inode
+# number), in hexadecimal; fails when the folder is gone.
+lock_key() {
+  local dev ino
+  read -r dev ino < <(stat -L -c '%d %i' "$1" 2>/dev/null) || return 1
+  printf '0x%08x\n' $(((0x61 << 24) | ((dev & 0xff) << 16) | (ino & 0xffff)))
+}
+# remove_locks PREFIX [FOLDER]: removes the lock folders in FOLDER (/tmp) named
+# with PREFIX that are this user's, each with the semaphore set it keys unless
+# another lock folder there gives the same key, and this user's links named
+# with PREFIX, with or without the lock folders' start (the ProcessLocks
+# tests make such links); names what it removes. A test process removes its
+# own when its tests are over (tests/TestLocks.h); one that ctest kills at
+# its time-out, or that a signal ends, leaves them.
+remove_locks() {
+  local folder=${2:-/tmp} ours links keys name key=
+  ours=$(find "$folder" -mindepth 1 -maxdepth 1 -type d -user "$(id -u)" -name 'devio_semaphore_*' -printf '%f\n' |
+    awk -v start="devio_semaphore_$1" 'index($0, start) == 1' | LC_ALL=C sort)
+  links=$(find "$folder" -mindepth 1 -maxdepth 1 -type l -user "$(id -u)" -printf '%f\n' |
+    awk -v start="$1" 'index($0, "devio_semaphore_" start) == 1 || index($0, start) == 1' | LC_ALL=C sort)
+  if [ -z "$ours$links" ]; then return 0; fi
+  keys=$(list_locks "$folder" | LC_ALL=C comm -23 - <(printf '%s\n' "$ours" "$links" | LC_ALL=C sort) |
+    while read -r name; do lock_key "$folder/$name" || true; done)
+  echo "lock folders and links in $folder that this run's test processes left (one killed at its time-out" \
+    "cannot remove its own), removed with the semaphore sets they key ($(printf '%s\n' "$ours" "$links" | grep -c .) entries):"
+  printf '%s\n' "$ours" "$links" | grep . | head -n 20 | sed 's/^/  /'
+  while read -r name; do
+    if [ -z "$name" ]; then continue; fi
+    if key=$(lock_key "$folder/$name") && grep -qxF "$key" <<<"$keys"; then
+      echo "  the semaphore set of $name stays: another lock folder gives its key ($key)"
+    elif [ -n "$key" ]; then
+      ipcrm -S "$key" 2>/dev/null || true
+    fi
+    rmdir "$folder/$name" || echo "  $name stays"
+  done <<<"$ours"
+  while read -r name; do
+    if [ -n "$name" ]; then rm -f "${folder:?}/$name"; fi
+  done <<<"$links"
 }
 
 # step NAME COMMAND...: runs the command and notes its wall time and the CPU

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -32,9 +34,11 @@ void noteLock(const NamedMutex& lock, const std::string& name)
 }
 
 // Runs one test of this program (a disabled one) in a new process, with this
-// process's environment less `drop` and plus `add` ("NAME=value"); returns
-// its wait status.
-int runThisProgram(const std::string& test, const std::string& drop, const std::string& add)
+// process's environment less `drop` and plus `add` ("NAME=value"); calls
+// `started` with its process ID once it is started and returns its wait
+// status.
+int runThisProgram(const std::string& test, const std::string& drop, const std::string& add,
+                   const std::function<void(pid_t)>& started = {})
 {
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e)
@@ -54,6 +58,8 @@ int runThisProgram(const std::string& test, const std::string& drop, const std::
         ::_exit(127);
     }
     int status = -1;
+    if (child > 0 && started)
+        started(child);
     if (child > 0)
         ::waitpid(child, &status, 0);
     return status;
@@ -102,33 +108,93 @@ TEST(ProcessLocksHelper, DISABLED_MakesOneLock)
     ::_exit(0);  // as a death test's child ends, past every removal of its own
 }
 
-TEST(ProcessLocks, NothingLeftByATestProcessOrThoseItStarted)
+struct NotedLock {
+    std::string folder;
+    int semid = -1;
+};
+
+// Runs ProcessLocksHelper.DISABLED_MakesLocks as a test process of its own, as
+// ctest starts one (not as one that this process started, whose locks this
+// one would remove); `started` is called with its process ID. Returns the
+// locks that it and the processes it started made.
+std::vector<NotedLock> runHelper(const std::function<void(pid_t)>& started = {})
 {
     const char* tmp = std::getenv("TMPDIR");
     std::string report = std::string(tmp && *tmp ? tmp : "/tmp") + "/locks-report-XXXXXX";
     const int fd = ::mkstemp(report.data());
-    ASSERT_NE(fd, -1);
+    EXPECT_NE(fd, -1);
+    if (fd == -1)
+        return {};
     ::close(fd);
-    // A test process of its own, as ctest starts one (not one that this
-    // process started, whose locks this one would remove).
     const int status = runThisProgram("ProcessLocksHelper.DISABLED_MakesLocks", test_locks::kProcessPrefixVariable,
-                                      std::string(kLocksReport) + "=" + report);
+                                      std::string(kLocksReport) + "=" + report, started);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     std::ifstream in(report);
-    std::vector<std::string> folders;
-    std::string folder;
-    int semid = -1;
-    while (in >> folder >> semid) {
-        folders.push_back(folder);
+    std::vector<NotedLock> locks;
+    NotedLock lock;
+    while (in >> lock.folder >> lock.semid)
+        locks.push_back(lock);
+    ::unlink(report.c_str());
+    EXPECT_EQ(locks.size(), 4u) << "held, other, forked, again";
+    return locks;
+}
+
+TEST(ProcessLocks, NothingLeftByATestProcessOrThoseItStarted)
+{
+    for (const auto& [folder, semid] : runHelper()) {
         EXPECT_NE(folder.rfind(NamedMutex::path_for(""), 0), 0u) << folder << ": a name of this process's own";
         struct stat st = {};
         EXPECT_NE(::lstat(folder.c_str(), &st), 0) << folder << " is left";
         EXPECT_NE(semid, -1) << folder;
         EXPECT_EQ(::semctl(semid, 0, GETVAL), -1) << folder << ": its semaphore set is left";
     }
-    ::unlink(report.c_str());
-    EXPECT_EQ(folders.size(), 4u) << "held, other, forked, again";
+}
+
+// A semaphore set's key keeps only the low 16 bits of its lock folder's inode
+// number, so another entry of /tmp may give the same key. When a test process
+// removes its locks, only another lock folder whose set may live in the same
+// IPC namespace keeps a set: not the lock folder of a test process with IPC
+// of its own, nor a file that is no lock's. Each entry here is a link to one of
+// the helper's lock folders, which gives its key.
+TEST(ProcessLocks, ASetStaysOnlyForAnotherLockOfItsIpcNamespaceWithItsKey)
+{
+    const std::string mark = test_locks::namespaceMark();
+    ASSERT_FALSE(mark.empty()) << "this process's IPC namespace is not known";
+    const std::string start = test_locks::lockPathStart();
+    struct Case {
+        std::string lock;   // the helper's lock whose key the entry gives
+        std::string entry;  // in /tmp
+        bool stays;         // whether the lock's semaphore set stays
+    };
+    // The entries' names start with the run's start: a run's end removes
+    // them when this test is killed at its time-out (tools/trees.sh).
+    const Case cases[] = {
+        // A test process's lock whose set lives in another IPC namespace.
+        {"held", start + test_locks::processPrefix(1, "@ipc1") + "held", false},
+        // Not a lock folder.
+        {"other", "/tmp/" + NamedMutex::name_prefix() + "not-a-lock", false},
+        // A lock of this process, in the helper's IPC namespace.
+        {"forked", NamedMutex::path_for("shares-the-key"), true},
+        // A lock whose name does not say where its set lives (another program's).
+        {"again", start + test_locks::processPrefix(::getpid(), "") + "unmarked", true},
+    };
+    std::string helperStart;
+    const auto locks = runHelper([&](pid_t helper) {
+        helperStart = start + test_locks::processPrefix(helper);
+        for (const auto& c : cases)
+            EXPECT_EQ(::symlink((helperStart + c.lock).c_str(), c.entry.c_str()), 0) << c.entry;
+    });
+    for (const auto& c : cases) {
+        ::unlink(c.entry.c_str());
+        const auto noted = std::find_if(locks.begin(), locks.end(),
+                                        [&](const NotedLock& l) { return l.folder == helperStart + c.lock; });
+        ASSERT_NE(noted, locks.end()) << c.lock;
+        struct stat st = {};
+        EXPECT_NE(::lstat(noted->folder.c_str(), &st), 0) << noted->folder << " is left";
+        EXPECT_EQ(::semctl(noted->semid, 0, GETVAL) != -1, c.stays) << c.lock << " beside " << c.entry;
+        ::semctl(noted->semid, 0, IPC_RMID);
+    }
 }
 
 }  // namespace

@@ -834,9 +834,11 @@ TEST(ReceiverUpdate, AskedForAsItsDeviceGoesTellsItsEnd)
         },
         Millis(30000)));
     const auto events = u.world.client.Events();
-    for (const Event& e : events)
-        if (e.type == DJ_EVENT_DFU_STATUS_CHANGED && e.handle == r)
+    for (const Event& e : events) {
+        if (e.type == DJ_EVENT_DFU_STATUS_CHANGED && e.handle == r) {
             EXPECT_TRUE(e.parameter == DJ_DFU_FAILED || e.parameter == DJ_DFU_UNKNOWN) << e.parameter;
+        }
+    }
     EXPECT_LT(IndexOfEvent(events, DJ_EVENT_DEVICE_REMOVAL, r),
               IndexOfEvent(events, DJ_EVENT_DFU_STATUS_CHANGED, r, DJ_DFU_FAILED));
     u.world.client.SetHook(nullptr);

@@ -198,8 +198,9 @@ TEST_F(KeptCopyTest, AnotherMousesRunLeavesAKeptCopyToItsMouse)
             ASSERT_NO_FATAL_FAILURE(runToFinished());
             EXPECT_EQ(closeRun(), words({}));
             EXPECT_EQ(MouseVersion(*mouse), "1.5.23");
-            if (b == B::Updated)
+            if (b == B::Updated) {
                 EXPECT_EQ(mouse->profiles->memory(), bProfiles) << "B's own settings are back on B";
+            }
         }
 
         mouse = a;
