@@ -55,6 +55,9 @@ public:
     bool receiverUpdated() const;
     bool mousePaired() const;
 
+    // The simulated world (a test makes its devices misbehave).
+    sim::UpdaterWorld& world() { return *world_; }
+
 private:
     // Every look at the window: Start pressed once offered.
     void look();
