@@ -95,6 +95,10 @@ std::vector<InputReport> ReceiverBootloader::handleOutputReport(const Bytes& rep
                 late_ = answers.front().report;
                 answers.clear();
                 return answers;  // comes with the next command's answers
+            case Fault::Kind::Delay:
+                for (InputReport& answer : answers)
+                    answer.delay += fault->delay;
+                break;
             case Fault::Kind::Call:
                 break;
         }

@@ -76,6 +76,7 @@ public:
             Silence,    // no answer
             WrongEcho,  // the answer starts with 0xEE instead of the command
             Late,       // the answer comes just before the next command's answer
+            Delay,      // the answer comes `delay` later (a slow bootloader, a busy machine)
             Call,       // `action` runs (with the model's lock held: it must not call the model)
         };
         Byte command = 0;
@@ -84,6 +85,7 @@ public:
         int address = -1;    // -1: any
         int operation = -1;  // data byte 0 (0xD0's operation); -1: any
         int times = 1;       // this many matches from the k-th on (-1: all)
+        Millis delay{0};     // Delay's
         std::function<void()> action;
     };
 

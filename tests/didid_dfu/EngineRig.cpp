@@ -72,24 +72,12 @@ std::string EngineLogText()
 
 // ---- DFUTimes ----
 
-namespace {
-
-// The time-outs of commands that are answered.
-std::vector<DFUSetting*> CommandTimes(DFUSettings& s)
-{
-    return {&s.commandTimeoutMs,   &s.pageEraseTimeoutMs,       &s.heldLineTimeoutMs,
-            &s.firstByteTimeoutMs, &s.firstByteSignedTimeoutMs, &s.blockEraseTimeoutMs,
-            &s.openBlockTimeoutMs, &s.closeTimeoutMs,           &s.closeSignedTimeoutMs};
-}
-
-}  // namespace
-
 DFUTimes::DFUTimes()
 {
     DFUSettings& s = GetDFUSettings();
     s = DFUSettings{};
     s.DefaultMaxUSBEnumerationTimeInMS = 3000;
-    for (DFUSetting* setting : CommandTimes(s))
+    for (DFUSetting* setting : AnsweredCommandTimes(s))
         *setting = kRoomyMs;
     s.leaveTimeoutMs = 10;  // never answered
     s.DefaultMaxDFUAckTimeInMS = kLinkWaitMs;
@@ -105,13 +93,13 @@ DFUTimes::~DFUTimes() { GetDFUSettings() = DFUSettings{}; }
 
 void DFUTimes::Short()
 {
-    for (DFUSetting* setting : CommandTimes(GetDFUSettings()))
+    for (DFUSetting* setting : AnsweredCommandTimes(GetDFUSettings()))
         *setting = kShortMs;
 }
 
 void DFUTimes::Answered()
 {
-    for (DFUSetting* setting : CommandTimes(GetDFUSettings()))
+    for (DFUSetting* setting : AnsweredCommandTimes(GetDFUSettings()))
         *setting = kAnsweredMs;
 }
 

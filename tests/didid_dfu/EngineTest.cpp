@@ -5,6 +5,7 @@
 #include "CDFUPureHid.h"
 #include "CHidDevice.h"
 #include "DFUConfiguration.h"
+#include "DIDID.h"
 #include "DJLogger.h"
 #include "EngineRig.h"
 #include "Singleton.h"
@@ -718,6 +719,56 @@ TEST(BootloaderEngine, LateReplyIsNotTakenForTheNextCommand)
     EXPECT_EQ(CountCommands(commands, kControl, 1), 0u);
     EXPECT_EQ(CountCommands(commands, kControl, 3), 1u);
     EXPECT_EQ(rig.bootloader->image(), Image::Broken);
+}
+
+// A bootloader slower than a real one (a simulated one on a busy machine):
+// the lines of the image's first block answered 150 ms late. In the
+// documented command time (50 ms) the update fails at such a line, as a real
+// receiver's must; with a least reply time (DJ_SetLeastReplyTime) the engine
+// waits for the answers and the bootloader takes the image. The least time
+// raises only the shorter times of the answered commands: the longer ones
+// and the leave's, which nothing answers, keep theirs.
+TEST(BootloaderEngine, LateAnswersFailInTheDocumentedTimesAndPassInALeastReplyTime)
+{
+    constexpr size_t kLines = 64;
+    const Data image = ImageHead(kLines);
+    const Data signature = ImageFile("signature256.bin");
+    const Data binary = ImageFile("image.bin");
+    for (const bool least : {false, true}) {
+        SCOPED_TRACE(least ? "a least reply time" : "the documented times");
+        BootloaderRig rig(OptionsFor(DFU_CAP_WENDLE_HID, true, kLines * 16));
+        DFUSettings documented;
+        const std::vector<DFUSetting*> times = AnsweredCommandTimes(GetDFUSettings());
+        const std::vector<DFUSetting*> documentedTimes = AnsweredCommandTimes(documented);
+        for (size_t i = 0; i < times.size(); ++i)
+            *times[i] = *documentedTimes[i];
+        const uint32_t leave = GetDFUSettings().leaveTimeoutMs;
+        if (least) {
+            EXPECT_EQ(DJ_SetLeastReplyTime(DFUTimes::kRoomyMs), DJ_SUCCESS);
+            EXPECT_EQ(GetDFUSettings().commandTimeoutMs, DFUTimes::kRoomyMs);
+            EXPECT_EQ(GetDFUSettings().openBlockTimeoutMs, DFUTimes::kRoomyMs);
+            EXPECT_EQ(GetDFUSettings().blockEraseTimeoutMs, documented.blockEraseTimeoutMs);
+            EXPECT_EQ(GetDFUSettings().closeSignedTimeoutMs, documented.closeSignedTimeoutMs);
+            EXPECT_EQ(GetDFUSettings().leaveTimeoutMs, leave);
+        }
+        Fault late = On(kLine, Fault::Kind::Delay);
+        late.times = 8;
+        late.delay = sim::Millis(150);
+        rig.bootloader->addFault(late);
+        auto engine = rig.EngineForBootloader(DFU_CAP_WENDLE_HID, rig.StartBootloader());
+        const size_t logged = EngineLogText().size();
+        const DJ_STATUS status = rig.Run(*engine, image, &signature);
+        if (!least) {
+            EXPECT_EQ(status, DJ_GENERIC_DFU_ERROR);
+            const std::string log = EngineLogText().substr(logged);
+            EXPECT_NE(log.find("No reply to T[c0], A[0000]"), std::string::npos) << log;
+            EXPECT_EQ(rig.bootloader->image(), Image::Broken);
+            continue;
+        }
+        EXPECT_EQ(status, DJ_SUCCESS);
+        EXPECT_TRUE(FlashHolds(rig.bootloader->flash(), Data(binary.begin(), binary.begin() + kLines * 16)));
+        EXPECT_TRUE(WaitUntil([&] { return rig.rig.unit->mode() == sim::ReceiverUnit::Mode::Receiver; }));
+    }
 }
 
 // A bootloader that goes away in the middle of the image fails at once.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -150,14 +151,43 @@ private:
     bool ended_ = false;
 };
 
-// A home folder of the program's own for the test's life.
+// A folder of the test's own for a program it starts: its home folder (its
+// logs go under the home's Library/Logs: the receiver library's engine log
+// among them), the images it is given, its runtime folder. It is made in the
+// test process's traces folder (DEVIO_XLOG_DIR, which tests/run-test.sh gives
+// each test process and removes when the process passes), named after the
+// test, so that what the program left there stays with a failed test's
+// traces, beside the failure it explains; without DEVIO_XLOG_DIR, in the
+// temporary folder, removed with the test.
 struct TempHome {
+    TempHome() : path(MakeFolder(traced)) {}
     ~TempHome()
     {
         std::error_code ec;
-        std::filesystem::remove_all(path, ec);
+        if (!traced)
+            std::filesystem::remove_all(path, ec);
     }
-    const std::string path = MakeTempFolder();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    bool traced = false;  // in the traces folder
+    const std::string path;
+
+private:
+    static std::string MakeFolder(bool& traced)
+    {
+        const char* traces = std::getenv("DEVIO_XLOG_DIR");
+        if (!traces || !*traces)
+            return MakeTempFolder();
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::error_code ec;
+        std::filesystem::create_directories(traces, ec);
+        std::string pattern = std::string(traces) + "/" + (test ? test->name() : "test") + "-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            return MakeTempFolder();
+        traced = true;
+        return pattern;
+    }
 };
 
 }  // namespace updater_test

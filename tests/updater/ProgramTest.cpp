@@ -342,22 +342,17 @@ std::string WithADataByteChanged(std::string text, std::size_t record)
     return text.replace(at, end - at, line);
 }
 
-// The demo's images as a user would copy them into the folder given with
-// -forcedir=, the receiver's signed image with one payload byte changed (its
-// HEX record's checksum made right again): the files pass the check, the
-// mouse is unpaired and the image written; the receiver's bootloader refuses
-// it at its end, and the run ends in the receiver's error with a failure
-// status, never "up to date", while the demo's own check says that the
-// receiver does not run the new firmware.
-TEST(Program, AReceiverImageItsBootloaderRefusesIsNeverReportedUpToDate)
+// The demo's images as a user would copy them into `folder`, the receiver's
+// signed image with one payload byte changed (its HEX record's checksum made
+// right again): the files pass the check; the receiver's bootloader refuses
+// the image at its end.
+void CopyTheDemosImagesWithAReceiverImageItsBootloaderRefuses(const std::string& folder)
 {
-    TestBundle bundle;
-    TempHome home, folder;
     const std::filesystem::path demoImages =
         std::filesystem::path(UPDATER_PROGRAM).parent_path() / "DemoResources" / "firmware";
     for (const auto& file : std::filesystem::directory_iterator(demoImages))
-        std::filesystem::copy_file(file.path(), std::filesystem::path(folder.path) / file.path().filename());
-    const std::string hex = folder.path + "/RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin.hex";
+        std::filesystem::copy_file(file.path(), std::filesystem::path(folder) / file.path().filename());
+    const std::string hex = folder + "/RQR3904_B0036_BOT03.02_B0009_PID5D07_Pebbrin.hex";
     std::string text;
     {
         std::ifstream in(hex, std::ios::binary);
@@ -367,6 +362,19 @@ TEST(Program, AReceiverImageItsBootloaderRefusesIsNeverReportedUpToDate)
     ASSERT_NE(damaged, text);
     ASSERT_EQ(damaged.size(), text.size());
     std::ofstream(hex, std::ios::binary | std::ios::trunc) << damaged;
+}
+
+// The demo's images in the folder given with -forcedir=, the receiver's
+// signed image one that its bootloader refuses: the mouse is unpaired and the
+// image written; the receiver's bootloader refuses it at its end, and the
+// run ends in the receiver's error with a failure status, never "up to
+// date", while the demo's own check says that the receiver does not run the
+// new firmware.
+TEST(Program, AReceiverImageItsBootloaderRefusesIsNeverReportedUpToDate)
+{
+    TestBundle bundle;
+    TempHome home, folder;
+    ASSERT_NO_FATAL_FAILURE(CopyTheDemosImagesWithAReceiverImageItsBootloaderRefuses(folder.path));
     Program demo({UPDATER_PROGRAM, "--demo", "--no-window", "-forcedir=" + folder.path}, home.path);
     ASSERT_TRUE(demo.started());
     EXPECT_EQ(demo.wait(150), 1) << demo.output;
@@ -376,6 +384,34 @@ TEST(Program, AReceiverImageItsBootloaderRefusesIsNeverReportedUpToDate)
     EXPECT_EQ(demo.output.find(LoadText("IDS_UP_TO_DATE")), std::string::npos) << demo.output;
     EXPECT_EQ(demo.output.find("is up to date"), std::string::npos) << demo.output;
     EXPECT_NE(demo.output.find("Demo: the receiver runs the new firmware: no"), std::string::npos) << demo.output;
+}
+
+// A demo whose receiver update failed (its bootloader refused the image):
+// the receiver library's engine log of the run, with the library's word on
+// the failure, is in the test process's traces folder (DEVIO_XLOG_DIR), which
+// stays when the test process fails (tests/run-test.sh), rather than in a
+// temporary home gone with the test.
+TEST(Program, AFailedDemosReceiverLibraryLogStaysWithTheTestsTraces)
+{
+    const char* traces = std::getenv("DEVIO_XLOG_DIR");
+    if (!traces || !*traces)
+        GTEST_SKIP() << "no traces folder (DEVIO_XLOG_DIR): ctest runs the tests with one";
+    TestBundle bundle;
+    TempHome home, folder;
+    ASSERT_NO_FATAL_FAILURE(CopyTheDemosImagesWithAReceiverImageItsBootloaderRefuses(folder.path));
+    Program demo({UPDATER_PROGRAM, "--demo", "--no-window", "-forcedir=" + folder.path}, home.path);
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(demo.readUntil("Demo: the update failed", 0, 150)) << demo.output;
+    demo.signal(SIGTERM);  // the error's countdown ends at once
+    EXPECT_EQ(demo.wait(60), 1) << demo.output;
+    const std::filesystem::path log = std::filesystem::path(home.path) / "Library/Logs/Korvaine/Ambrel/EngineLog.txt";
+    std::error_code ec;
+    const std::string kept = std::filesystem::canonical(log, ec).string();
+    ASSERT_FALSE(ec) << log << ": " << ec.message();
+    EXPECT_EQ(kept.rfind(std::filesystem::canonical(traces).string() + "/", 0), 0u) << kept;
+    std::ifstream in(kept);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("The bootloader came back: it did not take the image"), std::string::npos) << text;
 }
 
 // -faildongle=1: the injected failure starts the receiver's update again

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "AppDelegate.h"
+#include "DIDID.h"
 #include "NamedMutex.h"
 #include "Q620DFUDlg.h"
 #include "ReceiverDFU.h"
@@ -19,6 +20,12 @@ constexpr const char* kBundleIdentifier = "com.korvaine.q620-updater";
 constexpr const char* kImages[] = {"firmware/MPM01_B0023.dfu", "firmware/RQI0104_B0019_gaming_cc2543.dfu"};
 constexpr double kPressAfter = 1.0;  // seconds after Start is offered
 constexpr double kLookEvery = 0.05;  // seconds between looks at the window
+// The receiver library's least wait for an answer of the receiver's
+// bootloader. The simulated bootloader answers on a thread of this process,
+// which a busy machine can hold up far longer than the 50 ms a real one gets
+// for a line of the image; a line left unanswered fails the update and leaves
+// the receiver in its bootloader.
+constexpr uint32_t kLeastReplyMs = 3000;
 
 sim::Bytes readFile(const std::string& path)
 {
@@ -56,6 +63,7 @@ Demo::Demo(const std::string& resources, std::function<void(const std::string&)>
     previousLockPrefix_ = NamedMutex::name_prefix();
     NamedMutex::set_name_prefix(previousLockPrefix_ + kLockNamePrefix);
     platform::defaults::UseMemory();
+    DJ_SetLeastReplyTime(kLeastReplyMs);
     platform::bundle::SetMainBundle(resources, kBundleIdentifier);
     for (const char* image : kImages)
         images_.push_back(readFile(resources + "/" + image));

@@ -4,9 +4,12 @@
 // radio build 0x18) with settings of its own, its receiver outdated
 // ("RQR_039_004_00035") with the mouse paired; the mouse pairs again shortly
 // after the receiver's pairing lock opens. The devices' cross-process locks
-// have names of their own (kLockNamePrefix). The user defaults stay in memory,
-// the bundle is the build's DemoResources (test images accepted), and Start
-// is pressed one second after the window offers it. Each step is told as the
+// have names of their own (kLockNamePrefix); the receiver library waits for
+// the simulated bootloader's answers longer than for a real one's, from then
+// on in the process (a busy machine holds the simulator's thread up). The
+// user defaults stay in memory, the bundle is the build's DemoResources (test
+// images accepted), and Start is pressed one second after the window offers
+// it. Each step is told as the
 // controller enters it. At the end the demo says whether the mouse runs the
 // two images, whether its settings are back, whether the receiver runs the new
 // firmware and whether the mouse is paired again; in the window only once the
@@ -54,6 +57,9 @@ public:
     bool settingsBack() const;
     bool receiverUpdated() const;
     bool mousePaired() const;
+
+    // The simulated world (a test makes its devices misbehave).
+    sim::UpdaterWorld& world() { return *world_; }
 
 private:
     // Every look at the window: Start pressed once offered.

@@ -8,6 +8,20 @@ DFUSettings& GetDFUSettings()
     return settings;
 }
 
+std::vector<DFUSetting*> AnsweredCommandTimes(DFUSettings& s)
+{
+    return {&s.commandTimeoutMs,   &s.pageEraseTimeoutMs,       &s.heldLineTimeoutMs,
+            &s.firstByteTimeoutMs, &s.firstByteSignedTimeoutMs, &s.blockEraseTimeoutMs,
+            &s.openBlockTimeoutMs, &s.closeTimeoutMs,           &s.closeSignedTimeoutMs};
+}
+
+void SetLeastReplyTime(uint32_t ms)
+{
+    for (DFUSetting* time : AnsweredCommandTimes(GetDFUSettings()))
+        if (*time < ms)
+            *time = ms;
+}
+
 void ApplyWirelessOverrides(const SFirmware& firmware)
 {
     DFUSettings& s = GetDFUSettings();

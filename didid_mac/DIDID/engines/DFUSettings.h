@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 struct SFirmware;
 
@@ -65,6 +66,15 @@ struct DFUSettings {
 
 // The process-wide record.
 DFUSettings& GetDFUSettings();
+
+// The time-outs of the bootloader commands that are answered (not the leave,
+// which nothing answers).
+std::vector<DFUSetting*> AnsweredCommandTimes(DFUSettings& settings);
+
+// Each answered command's time-out becomes at least `ms` (the longer ones
+// stay) for the rest of the process: for devices that answer later than the
+// real ones do (simulated ones on a busy machine).
+void SetLeastReplyTime(uint32_t ms);
 
 // The wireless engine's settings: the package's non-zero override fields replace them.
 void ApplyWirelessOverrides(const SFirmware& firmware);

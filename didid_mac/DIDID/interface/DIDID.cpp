@@ -6,6 +6,7 @@
 #include "CDevice.h"
 #include "CEnumerator.h"
 #include "DFUFactory.h"
+#include "DFUSettings.h"
 #include "DFUWorker.h"
 #include "DJLogger.h"
 #include "DJTexts.h"
@@ -194,6 +195,12 @@ DJ_STATUS DJ_DFUAction(uint64_t handle, uint32_t action, int silent)
     else
         operation = info.DevType == DJ_DEVICETYPE_RECEIVER ? UnpairedRecovery : PairedRecovery;
     return worker.DoDFU(handle, operation, silent, nullptr, nullptr);
+}
+
+DJ_STATUS DJ_SetLeastReplyTime(uint32_t ms)
+{
+    SetLeastReplyTime(ms);
+    return DJ_SUCCESS;
 }
 
 DJ_STATUS DJ_GetEngineLog(char* buffer, uint32_t* size, uint16_t* percentage)

@@ -57,6 +57,12 @@ DJ_STATUS DJ_ScanActivity(uint32_t interval);
 // Action 0 starts an update, 1 and 2 set the worker's client and cancel
 // events, 3 starts a recovery, 4 and 5 choose the upgrade type (any handle).
 DJ_STATUS DJ_DFUAction(uint64_t handle, uint32_t action, int silent);
+// For devices that answer later than real ones (simulated devices on a busy
+// machine): from now on, in this process, each wait of an update for an
+// answer of a bootloader lasts at least `ms` (longer ones keep theirs; the
+// leave of a bootloader, which nothing answers, keeps its own). Real devices
+// need no more than the documented times, which stay the defaults. 0.
+DJ_STATUS DJ_SetLeastReplyTime(uint32_t ms);
 // The newest part of the engine log: up to *size bytes; *size := the count,
 // *percentage := the share of the log left out. 1 for a null buffer or size
 // 0; 3 when the log cannot be read.
