@@ -19,16 +19,31 @@ const std::vector<std::pair<std::string, std::string>> g_stringPreprocessors = {
 
 const std::chrono::steady_clock::time_point app_start = std::chrono::steady_clock::now();
 
+namespace {
+
+void ReplaceAll(std::string& text, const std::string& placeholder, const std::string& value)
+{
+    if (placeholder.empty())
+        return;
+    for (std::size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size()))
+        text.replace(at, placeholder.size(), value);
+}
+
+}  // namespace
+
 std::string LoadText(const std::string& key)
 {
     std::string text = NSBundle::mainBundle().localizedStringForKey(key, "", "");
-    for (const auto& [placeholder, value] : g_stringPreprocessors) {
-        if (placeholder.empty())
-            continue;
-        for (std::size_t at = text.find(placeholder); at != std::string::npos;
-             at = text.find(placeholder, at + value.size()))
-            text.replace(at, placeholder.size(), value);
-    }
+    for (const auto& [placeholder, value] : g_stringPreprocessors)
+        ReplaceAll(text, placeholder, value);
+    return text;
+}
+
+std::string LoadText(const std::string& key, const std::string& placeholder, const std::string& value)
+{
+    std::string text = LoadText(key);
+    ReplaceAll(text, placeholder, value);
     return text;
 }
 

@@ -82,11 +82,7 @@ std::string NameSome(const std::vector<std::string>& names)
     for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i)
         text += (text.empty() ? "" : ", ") + names[i];
     if (names.size() > kNamesShown) {
-        std::string more = LoadText("IDS_AND_MORE");
-        const std::string count = std::to_string(names.size() - kNamesShown);
-        if (const std::size_t at = more.find("%%COUNT%%"); at != std::string::npos)
-            more.replace(at, 9, count);
-        text += " " + more;
+        text += " " + LoadText("IDS_AND_MORE", "%%COUNT%%", std::to_string(names.size() - kNamesShown));
     }
     return text;
 }

@@ -379,7 +379,6 @@ void CQ620DFUDlg::stateReceiverUpdated()
     // (waiting for a mouse paired behind it). It is waited for a bounded
     // time from the library's end, as in the error state.
     showText(timerReceiverWait ? "IDS_RECEIVER_BACK" : "IDS_RECEIVER_RESTARTING");
-    receiverWrittenAt_ = std::chrono::steady_clock::now();
     if (!receiverUpdate.RunsItsFirmware())
         SetTimer(timerReceiverReturn, settings.receiverReturnMs);
 }
@@ -873,11 +872,9 @@ void CQ620DFUDlg::showErrorText()
         if (mouseImageAtFault_.empty()) {
             text += "\n" + LoadText(unpaired ? "IDS_MOUSE_LEFT_IN_BOOTLOADER" : "IDS_MOUSE_IN_BOOTLOADER");
         } else {
-            std::string line =
-                LoadText(unpaired ? "IDS_MOUSE_LEFT_IN_BOOTLOADER_BAD_IMAGE" : "IDS_MOUSE_IN_BOOTLOADER_BAD_IMAGE");
-            if (const std::size_t at = line.find("%%FILE%%"); at != std::string::npos)
-                line.replace(at, 8, mouseImageAtFault_);
-            text += "\n" + line;
+            text += "\n" +
+                    LoadText(unpaired ? "IDS_MOUSE_LEFT_IN_BOOTLOADER_BAD_IMAGE" : "IDS_MOUSE_IN_BOOTLOADER_BAD_IMAGE",
+                             "%%FILE%%", mouseImageAtFault_);
         }
     }
     // How the mouse pairs, while the lock opened for it and both can.
@@ -905,27 +902,16 @@ std::string CQ620DFUDlg::upToDateText() const
 {
     // "Up to date" only of what the devices said; a device left as it was
     // by its option is named with the firmware it runs.
-    if (mouseLeftVersion_.empty() && receiverLeftVersion_.empty())
+    const bool mouseLeft = !mouseLeftVersion_.empty(), receiverLeft = !receiverLeftVersion_.empty();
+    if (!mouseLeft && !receiverLeft)
         return LoadText("IDS_UP_TO_DATE");
-    const auto left = [](const char* key, const std::string& version) {
-        std::string line = LoadText(key);
-        if (const std::size_t at = line.find("%%VERSION%%"); at != std::string::npos)
-            line.replace(at, 11, version);
-        return line;
-    };
-    std::vector<std::string> lines;
-    if (mouseLeftVersion_.empty())
-        lines.push_back(LoadText("IDS_MOUSE_UP_TO_DATE"));
-    else if (receiverLeftVersion_.empty())
-        lines.push_back(LoadText("IDS_RECEIVER_UP_TO_DATE"));
-    if (!mouseLeftVersion_.empty())
-        lines.push_back(left("IDS_MOUSE_LEFT_AS_IT_WAS", mouseLeftVersion_));
-    if (!receiverLeftVersion_.empty())
-        lines.push_back(left("IDS_RECEIVER_LEFT_AS_IT_WAS", receiverLeftVersion_));
-    std::string text;
-    for (const auto& line : lines)
-        text += (text.empty() ? "" : "\n") + line;
-    return text;
+    if (!mouseLeft)
+        return LoadText("IDS_MOUSE_UP_TO_DATE") + "\n" +
+               LoadText("IDS_RECEIVER_LEFT_AS_IT_WAS", "%%VERSION%%", receiverLeftVersion_);
+    const std::string mouseText = LoadText("IDS_MOUSE_LEFT_AS_IT_WAS", "%%VERSION%%", mouseLeftVersion_);
+    if (!receiverLeft)
+        return LoadText("IDS_RECEIVER_UP_TO_DATE") + "\n" + mouseText;
+    return mouseText + "\n" + LoadText("IDS_RECEIVER_LEFT_AS_IT_WAS", "%%VERSION%%", receiverLeftVersion_);
 }
 
 std::string CQ620DFUDlg::LastWords() const { return state == DFU_STATE_ERROR ? shownText_ : std::string(); }

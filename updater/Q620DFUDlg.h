@@ -445,7 +445,8 @@ private:
     std::string firmwareErrorText(const std::string& reason) const;
     // The text shown without the note of a remembered close.
     std::string currentText() const;
-    // The receiver's update failed or was refused after the mouse was unpaired.
+    // The receiver's update failed or was refused after the mouse was
+    // unpaired, or left the receiver in its bootloader.
     void receiverUpdateFailed();
     // The text of a receiver update that failed: left in its bootloader, or not changed.
     std::string receiverNotUpdatedText() const;

@@ -278,10 +278,7 @@ std::string CQ620DFUDlg::receiverInBootloaderText() const
     std::string files = receiverUpdate.FirmwarePath();
     if (const std::string signature = receiverUpdate.SignaturePath(); !signature.empty())
         files += " " + LoadText("IDS_AND_ITS_SIGNATURE") + " " + signature;
-    std::string text = LoadText("IDS_RECEIVER_IMAGE_REFUSED");
-    if (const std::size_t at = text.find("%%FILES%%"); at != std::string::npos)
-        text.replace(at, 9, files);
-    return text;
+    return LoadText("IDS_RECEIVER_IMAGE_REFUSED", "%%FILES%%", files);
 }
 
 void CQ620DFUDlg::receiverUpdateEndedInError(bool written, bool backInBootloader)
