@@ -238,7 +238,16 @@ TEST_F(PairedTest, CommandTimingOutAfterALinkDropFailsAsNotConnected)
     ASSERT_TRUE(ask_firmware(device));
     EXPECT_TRUE(slot->verify_connection_following_timeout());
     cores[0]->setSilent(true);
-    const auto answered = ask_firmware_while(device, [&] { model->setLink(1, false); });
+    // The link drops once the mouse holds the command: dropped before the
+    // receiver passed it on, the receiver itself refuses it.
+    const std::size_t heard = cores[0]->requestCount();
+    const auto answered = ask_firmware_while(device, [&] {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoomyReplyMs);
+        while (cores[0]->requestCount() == heard && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_GT(cores[0]->requestCount(), heard) << "the receiver passed the command on";
+        model->setLink(1, false);
+    });
     EXPECT_FALSE(answered.first);
     EXPECT_EQ(answered.second, devio::NotConnected);
     EXPECT_FALSE(slot->verify_connection_following_timeout());
