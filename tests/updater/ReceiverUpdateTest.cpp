@@ -86,6 +86,13 @@ protected:
         return std::find(c.begin(), c.end(), call) != c.end();
     }
     std::string lastCall() const { return receiver->calls().back(); }
+    // The receiver's lock opened for the mouse, or the program ended with no
+    // request left that could open it (the lock opens on the request thread:
+    // on a loaded machine the countdown may end before that thread has run).
+    bool lockOpenedOrNever(const std::string& open = "open 768 30") const
+    {
+        return called(open) || (NSApplication::sharedApplication().isTerminated() && !delegate->dfu->requestsPending());
+    }
     void raiseUpdatedReceiver()
     {
         receiver->addReceiver(kUpdated, "RQR_039_004_00036");
@@ -446,8 +453,7 @@ TEST_F(ReceiverUpdateTest, TheErrorCountdownWaitsForTheEndOfTheFlash)
     receiver->remove(kReceiver);
     receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
     raiseUpdatedReceiver();
-    ASSERT_TRUE(runUntil([&] { return called("open 768 30") || NSApplication::sharedApplication().isTerminated(); }))
-        << history();
+    ASSERT_TRUE(runUntil([&] { return lockOpenedOrNever(); })) << history();
     EXPECT_TRUE(called("open 768 30")) << ::testing::PrintToString(receiver->calls());
     EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_RUNS_AGAIN") + "\n" + LoadText("IDS_PAIR_TAMBER"));
     const auto texts = recorder->values("instructionsLabel", "text");
@@ -532,7 +538,7 @@ TEST_F(ReceiverUpdateTest, AWrittenReceiverSlowToComeBackStillGetsItsMouse)
                 receiver->raise(kBootloader, DJ_EVENT_DEVICE_REMOVAL);
             }
             raiseUpdatedReceiver();
-            ASSERT_TRUE(runUntil([&] { return called("open 768 30") || app.isTerminated(); })) << history();
+            ASSERT_TRUE(runUntil([&] { return lockOpenedOrNever(); })) << history();
             EXPECT_TRUE(called("open 768 30")) << ::testing::PrintToString(receiver->calls());
             ASSERT_TRUE(runUntilTerminated()) << history();
             EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_RUNS_AGAIN") + "\n" + LoadText("IDS_PAIR_TAMBER"));
@@ -751,7 +757,7 @@ TEST_F(ReceiverUpdateTest, ARememberedCloseWaitsInTheErrorStateForTheMouseToPair
             if (!endFirst)
                 receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
             const std::string open = "open 768 " + std::to_string(settings.pairingSeconds);
-            ASSERT_TRUE(runUntil([&] { return called(open) || app.isTerminated(); })) << history();
+            ASSERT_TRUE(runUntil([&] { return lockOpenedOrNever(open); })) << history();
             const auto opened = std::chrono::steady_clock::now();
             ASSERT_TRUE(runUntilIdle());
             ASSERT_TRUE(runUntilPostedHandled());
