@@ -409,6 +409,11 @@ bool ControllerRig::runUntilArrivalsHandled(const ArrivalCounter& counter, std::
     return runUntil([&] { return counter.arrivals() >= count; }, seconds) && runUntilPostedHandled(seconds);
 }
 
+bool ControllerRig::runUntilMouseSettled(const sim::SimMouse& mouse, double seconds)
+{
+    return runUntilIdle(seconds) && mouse.waitUntilSettled() && runUntilPostedHandled(seconds);
+}
+
 bool ControllerRig::runUntilTerminated(double seconds)
 {
     return runUntil([] { return NSApplication::sharedApplication().isTerminated(); }, seconds);

@@ -142,6 +142,10 @@ protected:
     // Runs until `counter` has counted `count` arrivals and the controller has
     // handled them too (their calls to it were queued with the counter's).
     bool runUntilArrivalsHandled(const ArrivalCounter& counter, std::size_t count = 1, double seconds = kRoomySeconds);
+    // Runs until the mouse's comings and goings asked for so far are over and
+    // the controller has handled them (a loaded machine may deliver an
+    // arrival late): an arrival counted from now on is a new one.
+    bool runUntilMouseSettled(const sim::SimMouse& mouse, double seconds = kRoomySeconds);
     bool entered(DFU_STATE state) const;
     // After Start, the mouse left for its bootloader, which never came: the
     // controller ends up deciding again with no device.

@@ -254,7 +254,9 @@ TEST_F(EndToEnd, TransfersThatNeverSucceedEndInTheErrorStateAndTheCountdown)
             mouseLine.replace(mouseLine.find("%%FILE%%"), 8, image);
         const std::string inBootloader = "\n" + mouseLine + kept;
         ASSERT_TRUE(runUntil([&] { return endsWith(instruction(), inBootloader); })) << instruction();
-        ASSERT_TRUE(world->mouse->waitForMode(sim::SimMouse::Mode::Bootloader));
+        // Only the arrival after the restart below counts (the error restarts the mouse too).
+        ASSERT_TRUE(runUntilMouseSettled(*world->mouse)) << history();
+        ASSERT_EQ(world->mouse->mode(), sim::SimMouse::Mode::Bootloader);
         if (c.fileFault)
             EXPECT_NE(instruction().find(LoadText(c.fileFault) + " " + image), std::string::npos) << instruction();
         else

@@ -133,12 +133,8 @@ TEST_F(TransferTest, FiveFailuresEndInTheErrorStateAndTheCountdownQuits)
     const std::string inBootloader =
         LoadText("IDS_UPDATE_NOT_COMPLETED") + "\n" + LoadText("IDS_MOUSE_IN_BOOTLOADER") + kept;
     ASSERT_TRUE(runUntil([&] { return instruction() == inBootloader; })) << instruction();
-    // The mouse's own comings and goings after the error are over and
-    // handled (the error restarts it; a loaded machine may deliver their
-    // arrivals late), so that only the arrival after the restart below counts.
-    ASSERT_TRUE(runUntilIdle()) << history();
-    ASSERT_TRUE(mouse->waitUntilSettled());
-    ASSERT_TRUE(runUntilPostedHandled()) << history();
+    // Only the arrival after the restart below counts (the error restarts the mouse too).
+    ASSERT_TRUE(runUntilMouseSettled(*mouse)) << history();
     ASSERT_EQ(mouse->mode(), sim::SimMouse::Mode::Bootloader);
     // Later arrivals change nothing but what the error says of the mouse:
     // the error state is an end.
