@@ -40,6 +40,15 @@ protected:
         Bytes reply;
         return f && f->sendFeatureCommand(0, {}, reply, devio::NoCache);
     }
+    // Whether `done` holds within the roomy reply time (polled: what it
+    // looks at moves on other threads).
+    static bool soon(const std::function<bool()>& done)
+    {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoomyReplyMs);
+        while (!done() && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(1ms);
+        return done();
+    }
     // The same request on a thread of its own, with `meanwhile` done on this
     // one once it went out to the receiver; its result and error.
     std::pair<bool, devio::ErrorCode> ask_firmware_while(const std::shared_ptr<devio::Device>& device,
@@ -51,10 +60,7 @@ protected:
             result.first = ask_firmware(device);
             result.second = devio::errcode;
         });
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoomyReplyMs);
-        while (hw->written().size() == before && std::chrono::steady_clock::now() < bound)
-            std::this_thread::sleep_for(1ms);
-        EXPECT_GT(hw->written().size(), before) << "the request went out";
+        EXPECT_TRUE(soon([&] { return hw->written().size() > before; })) << "the request went out";
         meanwhile();
         finishesWithin(
             std::chrono::milliseconds(3 * kRoomyReplyMs), [&] { command.join(); }, "the mouse's command");
@@ -242,10 +248,7 @@ TEST_F(PairedTest, CommandTimingOutAfterALinkDropFailsAsNotConnected)
     // receiver passed it on, the receiver itself refuses it.
     const std::size_t heard = cores[0]->requestCount();
     const auto answered = ask_firmware_while(device, [&] {
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoomyReplyMs);
-        while (cores[0]->requestCount() == heard && std::chrono::steady_clock::now() < bound)
-            std::this_thread::sleep_for(1ms);
-        EXPECT_GT(cores[0]->requestCount(), heard) << "the receiver passed the command on";
+        EXPECT_TRUE(soon([&] { return cores[0]->requestCount() > heard; })) << "the receiver passed the command on";
         model->setLink(1, false);
     });
     EXPECT_FALSE(answered.first);

@@ -9,11 +9,11 @@
 // on in the process (a busy machine holds the simulator's thread up). The
 // user defaults stay in memory, the bundle is the build's DemoResources (test
 // images accepted), and Start is pressed one second after the window offers
-// it. Each step is told as the controller enters it. At the end the demo says whether the mouse runs the
-// two images, whether its settings are back, whether the receiver runs the new
-// firmware and whether the mouse is paired again; in the window only once the
-// window is closed, which the window's last line and the account's last line
-// say while it waits for Close.
+// it. Each step is told as the controller enters it. At the end the demo
+// says whether the mouse runs the two images, whether its settings are back,
+// whether the receiver runs the new firmware and whether the mouse is paired
+// again; in the window only once the window is closed, which the window's
+// last line and the account's last line say while it waits for Close.
 #include <cstdio>
 #include <functional>
 #include <memory>
