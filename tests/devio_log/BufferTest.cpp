@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <initializer_list>
 #include <map>
@@ -639,6 +640,64 @@ TEST_F(LogCapacity, AnInsertHoldingAReplacedQueueKeepsItsThreadsOrder)
     const auto lines = home_.logLines();
     ASSERT_GE(findLine(lines, "-Late-"), 0);
     EXPECT_LT(findLine(lines, "-Late-"), findLine(lines, "-New-"));
+}
+
+namespace {
+// Holds up one thread's insert between its loads of the queue's positions
+// until the test lets it go.
+struct PositionLoadPause {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool released = false;
+};
+PositionLoadPause gPause;
+thread_local bool tPauseHere = false;
+
+void pauseThisThreadOnce()
+{
+    if (!tPauseHere)
+        return;
+    tPauseHere = false;
+    std::unique_lock<std::mutex> lock(gPause.mutex);
+    gPause.reached = true;
+    gPause.changed.notify_all();
+    gPause.changed.wait_for(lock, kWait, [] { return gPause.released; });
+}
+}  // namespace
+
+// An insert held up while other threads' messages are queued and written out
+// past the place it saw as the queue's end still finds the queue nearly empty:
+// its message is queued, nothing is reported lost.
+TEST_F(LogCapacity, AnInsertHeldUpWhileOthersAreWrittenOutIsNotDropped)
+{
+    useQueue(100, 10000);
+    gPause.reached = gPause.released = false;
+    xlog_testing::setBetweenPositionLoads(pauseThisThreadOnce);
+    std::thread slow([] {
+        tPauseHere = true;
+        EXPECT_TRUE(xTrace2a("Slow", 2, "void f()", "held up"));
+    });
+    {
+        std::unique_lock<std::mutex> lock(gPause.mutex);
+        ASSERT_TRUE(gPause.changed.wait_for(lock, kWait, [] { return gPause.reached; }));
+    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(xTrace2a("Quick", 2, "void f()", "quick %d", i));
+    drain();
+    {
+        std::lock_guard<std::mutex> lock(gPause.mutex);
+        gPause.released = true;
+    }
+    gPause.changed.notify_all();
+    slow.join();
+    xlog_testing::setBetweenPositionLoads(nullptr);
+    drain();
+    ASSERT_TRUE(LogBuffer::waitUntilWritten(kWait));
+    const auto lines = home_.logLines();
+    EXPECT_EQ(linesTagged(lines, "-Quick-").size(), 3u);
+    EXPECT_EQ(linesTagged(lines, "-Slow-").size(), 1u);
+    EXPECT_EQ(findLine(lines, "overrun detected"), -1);
 }
 
 TEST(LogTime, Fields)

@@ -439,14 +439,20 @@ bool LogBuffer::insert_nonstatic(long long steadyTime, long long systemTime, uns
     }
     const auto need = static_cast<std::uint32_t>(need64);
 
-    std::uint64_t position = writePosition_.load(std::memory_order_acquire);
+    std::uint64_t position;
     std::uint32_t entry, offset, skipped;
     for (;;) {
+        // The read position first: the write position loaded after it is never
+        // behind it. Loaded the other way round, the writer may have written
+        // out past a stale write position, and a nearly empty queue looks full.
+        const std::uint64_t read = readPosition_.load(std::memory_order_acquire);
+        if (auto* const hook = G.betweenPositionLoads.load(std::memory_order_relaxed))
+            hook();
+        position = writePosition_.load(std::memory_order_acquire);
         entry = indexOf(position);
         offset = offsetOf(position);
         const std::uint32_t tail = textCapacity_ - offset;
         skipped = need <= tail ? 0 : tail;
-        const std::uint64_t read = readPosition_.load(std::memory_order_acquire);
         const std::uint64_t usedBytes = (std::uint64_t{offset} + textCapacity_ - offsetOf(read)) % textCapacity_;
         const std::uint64_t usedEntries = (std::uint64_t{entry} + entryCapacity_ - indexOf(read)) % entryCapacity_;
         // Sums rather than differences: no underflow for long texts or tiny queues.
@@ -981,6 +987,7 @@ void reset(const Options& options)
     G.maxEntries = options.maxEntries;
     G.maxBytes = options.maxBytes;
     G.idleFlushMicros = options.idleFlush.count();
+    G.betweenPositionLoads = nullptr;
     resetSettings();
     G.shutdownFlag = false;
 }
@@ -1003,6 +1010,8 @@ std::shared_ptr<LogBuffer> currentBuffer()
 }
 
 unsigned writerStarts() { return LogBuffer::g().writerStarts.load(); }
+
+void setBetweenPositionLoads(void (*hook)()) { LogBuffer::g().betweenPositionLoads.store(hook); }
 
 std::size_t retiredCount()
 {

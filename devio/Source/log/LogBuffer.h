@@ -72,6 +72,8 @@ public:
         // The caps of growth (kMaxEntries, kMaxTextBytes; tests make them smaller).
         std::atomic<std::uint32_t> maxEntries{kMaxEntries};
         std::atomic<std::uint32_t> maxBytes{kMaxTextBytes};
+        // Tests: called by an insert between its loads of the two positions.
+        std::atomic<void (*)()> betweenPositionLoads{nullptr};
     };
 
     // Growth stops at these sizes: a writer slower than the tracers then makes
@@ -181,6 +183,9 @@ std::shared_ptr<LogBuffer> currentBuffer();
 std::size_t retiredCount();
 // How many writer threads were started since the last reset.
 unsigned writerStarts();
+// Calls hook (null: none) in every insert between its loads of the queue's
+// read and write positions, where a thread can be held up for any time.
+void setBetweenPositionLoads(void (*hook)());
 }  // namespace xlog_testing
 
 }  // namespace devio
