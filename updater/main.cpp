@@ -94,8 +94,9 @@ int main(int argc, char** argv)
                      option.why.c_str());
     }
     const bool demoWorld = hasArgument(argc, argv, cCommandLine::kDemo);
-    // One updater at a time: a second one touches no device (the demo's
-    // devices are its own).
+    // One updater at a time, and one per home folder: a second one touches no
+    // device and no user defaults (the demo's devices and defaults are its
+    // own).
     UpdaterLock lock;
     if (!demoWorld) {
         std::string why;
@@ -106,7 +107,7 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "An update is already running (%s): this updater ends.\n", why.c_str());
                 return 1;
             case UpdaterLock::Result::Unusable:
-                std::fputs(UpdaterLock::UnusableMessage(why).c_str(), stderr);
+                std::fputs(lock.UnusableMessage(why).c_str(), stderr);
                 return 1;
         }
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +32,11 @@ public:
     // `unset`: variables of this environment the program does not get.
     // `onTerminal`: its input and output are a terminal of its own (a
     // pseudo-terminal, its controlling terminal in a session of its own)
-    // instead of /dev/null and a pipe.
+    // instead of /dev/null and a pipe. `user`: the user it runs as (a process
+    // that may change its user, root; not on a terminal); when it cannot be
+    // started so, its output says "not started as user".
     Program(const std::vector<std::string>& args, const std::string& home, const std::vector<std::string>& unset = {},
-            bool onTerminal = false)
+            bool onTerminal = false, std::optional<uid_t> user = std::nullopt)
     {
         int out[2] = {-1, -1};
         std::string terminal;
@@ -74,7 +78,9 @@ public:
         for (auto& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
+        if (user && !onTerminal)
+            pid_ = spawnAs(*user, out[1], argv, envp);
+        else if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
@@ -144,6 +150,23 @@ private:
             ended_ = true;
         else
             output.append(buffer, static_cast<std::size_t>(n));
+    }
+
+    // Starts the program as `user` (its group too, no other groups), its
+    // output into `out`. Between fork and exec only calls that are safe in the
+    // child of a threaded process.
+    static pid_t spawnAs(uid_t user, int out, std::vector<char*>& argv, std::vector<char*>& envp)
+    {
+        const pid_t pid = ::fork();
+        if (pid != 0)
+            return pid;
+        static const char failed[] = "not started as user\n";
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (in >= 0 && ::dup2(in, 0) == 0 && ::dup2(out, 1) == 1 && ::dup2(out, 2) == 2 &&
+            ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 && ::setresuid(user, user, user) == 0)
+            ::execve(argv[0], argv.data(), envp.data());
+        [[maybe_unused]] const ssize_t n = ::write(out, failed, sizeof failed - 1);
+        ::_exit(127);
     }
 
     pid_t pid_ = -1;

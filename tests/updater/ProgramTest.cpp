@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,13 +39,18 @@ namespace updater_test {
 namespace {
 
 // An updater runs: its lock is held, in a runtime folder of the test's own
-// (the programs the test starts get the folder too).
+// (the programs the test starts get the folder too), over a home folder of its
+// own (by default that folder too).
 struct UpdaterRunning {
-    UpdaterRunning()
+    explicit UpdaterRunning(const std::string& home = {})
     {
         ::setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+        const char* testHome = std::getenv("HOME");
+        const std::string kept = testHome ? testHome : "";
+        ::setenv("HOME", home.empty() ? runtime.path.c_str() : home.c_str(), 1);
         std::string why;
         held = lock.acquire(why) == UpdaterLock::Result::Taken;
+        testHome ? ::setenv("HOME", kept.c_str(), 1) : ::unsetenv("HOME");
     }
     ~UpdaterRunning() { ::unsetenv("XDG_RUNTIME_DIR"); }
     TempHome runtime;
@@ -519,6 +525,137 @@ TEST(Program, ASecondUpdaterSaysThatAnUpdateIsRunningAndEnds)
     ASSERT_TRUE(second.readUntil("An update is already running", 0, 10)) << second.output;
     EXPECT_EQ(second.wait(), 1) << second.output;
     EXPECT_EQ(second.output.find(LoadText("IDS_CHECK_FW_VERSION")), std::string::npos) << second.output;
+}
+
+// Another updater runs over the same home folder from another session (its
+// own runtime folder, or none and another TMPDIR): the program says that an
+// update is already running, naming the lock beside the user defaults, and
+// ends with 1 before it looks for a device or reads the user defaults.
+TEST(Program, ASecondUpdaterOverTheSameHomeFolderEndsWhateverTheEnvironmentSays)
+{
+    TestBundle bundle;
+    TempHome home;
+    UpdaterRunning first(home.path);
+    ASSERT_TRUE(first.held);
+    const std::string homeLock = home.path + "/Library/Preferences/q620-updater.lock";
+    TempHome otherRuntime;
+    struct Case {
+        const char* what;
+        const char* runtime;  // null: unset
+        const char* tmp;
+    } cases[] = {
+        {"another runtime folder", otherRuntime.path.c_str(), nullptr},
+        {"no runtime folder, another TMPDIR", nullptr, otherRuntime.path.c_str()},
+    };
+    const char* testTmp = std::getenv("TMPDIR");
+    const std::string keptTmp = testTmp ? testTmp : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.runtime ? ::setenv("XDG_RUNTIME_DIR", c.runtime, 1) : ::unsetenv("XDG_RUNTIME_DIR");
+        c.tmp ? ::setenv("TMPDIR", c.tmp, 1) : ::unsetenv("TMPDIR");
+        Program second({UPDATER_PROGRAM, "--no-window"}, home.path);
+        testTmp ? ::setenv("TMPDIR", keptTmp.c_str(), 1) : ::unsetenv("TMPDIR");
+        ASSERT_TRUE(second.started());
+        EXPECT_EQ(second.wait(), 1) << second.output;
+        EXPECT_EQ(second.output,
+                  "An update is already running (" + homeLock + ": held by another updater): this updater ends.\n");
+    }
+}
+
+// Without a runtime folder the user's lock is in the shared temporary folder,
+// where another user may have made a file under its name first. This user
+// cannot remove it there (the folder is sticky), so the program names a way
+// that works: a temporary folder of this user's own. Followed, it gets past
+// that file (to the home folder's lock, held here by another updater).
+TEST(Program, ALockFileThisUserCannotRemoveIsNamedWithAWayThatWorks)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root starts the program as another user";
+    const uid_t user = 65534;
+    // A folder every user can reach: the temporary folder's, else /tmp's.
+    std::string base = MakeTempFolder();
+    for (std::filesystem::path p = base; p != p.root_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.parent_path().c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+            std::filesystem::remove_all(base);
+            base = "/tmp/q620-updater-test-XXXXXX";
+            ASSERT_NE(::mkdtemp(base.data()), nullptr);
+            break;
+        }
+    }
+    struct Removed {
+        std::string path;
+        ~Removed()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } removed{base};
+    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+    // The shared folder, and the user's own home and temporary folders.
+    const std::string shared = base + "/shared", home = base + "/home", own = base + "/own";
+    const std::string preferences = home + "/Library/Preferences";
+    std::filesystem::create_directories(preferences);
+    std::filesystem::create_directory(shared);
+    std::filesystem::create_directory(own);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    for (const std::string& mine : {home, home + "/Library", preferences, own})
+        ASSERT_EQ(::chown(mine.c_str(), user, user), 0) << mine;
+    const std::string userLock = shared + "/q620-updater-" + std::to_string(user) + ".lock";
+    const std::string homeLock = preferences + "/q620-updater.lock";
+    // The home folder's lock, the user's own file, held by another updater.
+    const int held = ::open(homeLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::fchown(held, user, user), 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    struct Closed {
+        int fd;
+        ~Closed() { ::close(fd); }
+    } closed{held};
+
+    const char* testTmp = std::getenv("TMPDIR");
+    const std::string keptTmp = testTmp ? testTmp : "";
+    const auto run = [&](const std::string& tmp) {
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        auto program =
+            std::make_unique<Program>(std::vector<std::string>{UPDATER_PROGRAM, "--no-window"}, home,
+                                      std::vector<std::string>{"XDG_RUNTIME_DIR", "DEVIO_XLOG_DIR"}, false, user);
+        testTmp ? ::setenv("TMPDIR", keptTmp.c_str(), 1) : ::unsetenv("TMPDIR");
+        return program;
+    };
+    // Another user's file: one this user may not open, one it may.
+    struct Case {
+        mode_t mode;
+        const char* reason;
+    } cases[] = {{0644, "this user may not open it"}, {0666, "it belongs to another user"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::error_code ec;
+        std::filesystem::remove(userLock, ec);
+        const int fd = ::open(userLock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, c.mode);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fchmod(fd, c.mode), 0);
+        ::close(fd);
+        auto program = run(shared);
+        ASSERT_TRUE(program->started());
+        const int status = program->wait();
+        if (program->output.find("not started as user") != std::string::npos)
+            GTEST_SKIP() << "the program cannot be started as user " << user << " here";
+        EXPECT_EQ(status, 1) << program->output;
+        EXPECT_NE(program->output.find("(" + userLock + ": " + c.reason + ")"), std::string::npos) << program->output;
+        EXPECT_EQ(program->output.find("If no updater is running, remove"), std::string::npos) << program->output;
+        EXPECT_NE(program->output.find("This user cannot remove " + userLock +
+                                       " (it belongs to another user, in a folder shared with other users). "
+                                       "Start the updater with TMPDIR set to a folder of this user's own"),
+                  std::string::npos)
+            << program->output;
+        // Followed.
+        auto followed = run(own);
+        ASSERT_TRUE(followed->started());
+        EXPECT_EQ(followed->wait(), 1) << followed->output;
+        EXPECT_EQ(followed->output,
+                  "An update is already running (" + homeLock + ": held by another updater): this updater ends.\n");
+    }
 }
 
 // --help and -h print the usage and end with 0, before anything else; an

@@ -42,6 +42,15 @@ protected:
         std::filesystem::remove_all(folder, ec);
     }
     const std::string folder = MakeTempFolder();
+    // A home folder of the test's own: the home folder's lock goes there.
+    const std::string home = MakeFolder(folder + "/home");
+    const ScopedEnv homeEnv{"HOME", home.c_str()};
+
+    static std::string MakeFolder(const std::string& path)
+    {
+        std::filesystem::create_directories(path);
+        return path;
+    }
 };
 
 TEST_F(UpdaterLockTest, TheSecondUpdaterFindsTheFirstUntilItEnds)
@@ -84,7 +93,7 @@ void ExpectRefusedWithWhatToDo(const std::string& path, const char* reason)
     EXPECT_EQ(lock.acquire(why), UpdaterLock::Result::Unusable);
     EXPECT_EQ(why.rfind(path + ": ", 0), 0u) << why;
     EXPECT_NE(why.find(reason), std::string::npos) << why;
-    const std::string message = UpdaterLock::UnusableMessage(why);
+    const std::string message = lock.UnusableMessage(why);
     EXPECT_NE(message.find("If no updater is running, remove " + path + " and start the updater again."),
               std::string::npos)
         << message;
@@ -93,26 +102,86 @@ void ExpectRefusedWithWhatToDo(const std::string& path, const char* reason)
     EXPECT_EQ(lock.acquire(why), UpdaterLock::Result::Taken) << why;
 }
 
-// A link, a FIFO or a folder under the lock's name. Nothing waits on a FIFO.
+// A link, a FIFO or a folder under the name of either lock: the user's, or
+// the home folder's beside the user defaults. Nothing waits on a FIFO.
 TEST_F(UpdaterLockTest, ALockFileThatCannotBeTakenIsNamedWithWhatToDo)
 {
     ScopedEnv runtime("XDG_RUNTIME_DIR", folder.c_str());
-    const std::string path = UpdaterLock::Path();
+    std::filesystem::create_directories(home + "/Library/Preferences");
+    EXPECT_EQ(UpdaterLock::HomePath(), home + "/Library/Preferences/q620-updater.lock");
+    for (const std::string& path : {UpdaterLock::Path(), UpdaterLock::HomePath()}) {
+        SCOPED_TRACE(path);
+        struct Case {
+            const char* what;
+            std::function<int()> make;  // 0, or -1 with errno
+            const char* reason;
+        } cases[] = {
+            {"a link", [&] { return ::symlink((folder + "/elsewhere").c_str(), path.c_str()); },
+             "it is a symbolic link"},
+            {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600); }, "it is not a regular file"},
+            {"a folder", [&] { return ::mkdir(path.c_str(), 0700); }, "it is a folder"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+            ASSERT_EQ(c.make(), 0) << std::strerror(errno);
+            ExpectRefusedWithWhatToDo(path, c.reason);
+        }
+    }
+}
+
+// One updater per home folder, whatever the environment says of the runtime
+// and temporary folders (a desktop session beside an ssh or su session, cron,
+// another TMPDIR): the user defaults are read once per process and written
+// whole, so a second updater over the same folder would erase the first one's
+// settings copy. It ends, and holds no lock once it has; updaters over
+// different home folders both run, and so they do where there is no home
+// folder to keep user defaults in (none is made).
+TEST_F(UpdaterLockTest, OneUpdaterPerHomeFolderWhateverTheEnvironmentSays)
+{
+    const std::string run1 = MakeFolder(folder + "/run1"), run2 = MakeFolder(folder + "/run2");
+    const std::string tmp2 = MakeFolder(folder + "/tmp2"), otherHome = MakeFolder(folder + "/other home");
+    const std::string link = folder + "/home link", missing = folder + "/missing home";
+    std::filesystem::create_directory_symlink(home, link);
+    struct Env {
+        std::string home, runtime, tmp;  // runtime, tmp empty: unset
+    };
     struct Case {
         const char* what;
-        std::function<int()> make;  // 0, or -1 with errno
-        const char* reason;
+        Env first, second;
+        bool secondRuns;
     } cases[] = {
-        {"a link", [&] { return ::symlink((folder + "/elsewhere").c_str(), path.c_str()); }, "it is a symbolic link"},
-        {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600); }, "it is not a regular file"},
-        {"a folder", [&] { return ::mkdir(path.c_str(), 0700); }, "it is a folder"},
+        {"another runtime folder", {home, run1, ""}, {home, run2, ""}, false},
+        {"no runtime folder, another TMPDIR", {home, run1, ""}, {home, "", tmp2}, false},
+        {"the home folder through a link", {home, "", folder}, {link, run2, ""}, false},
+        {"another home folder", {home, run1, ""}, {otherHome, run2, ""}, true},
+        {"no home folder", {missing, run1, ""}, {missing, run2, ""}, true},
+    };
+    const auto take = [](const Env& env, UpdaterLock& lock, std::string& why) {
+        ScopedEnv homeVar("HOME", env.home.c_str());
+        ScopedEnv runtimeVar("XDG_RUNTIME_DIR", env.runtime.empty() ? nullptr : env.runtime.c_str());
+        ScopedEnv tmpVar("TMPDIR", env.tmp.empty() ? nullptr : env.tmp.c_str());
+        return lock.acquire(why);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-        ASSERT_EQ(c.make(), 0) << std::strerror(errno);
-        ExpectRefusedWithWhatToDo(path, c.reason);
+        std::string why;
+        UpdaterLock first;
+        ASSERT_EQ(take(c.first, first, why), UpdaterLock::Result::Taken) << why;
+        UpdaterLock second;
+        if (c.secondRuns) {
+            EXPECT_EQ(take(c.second, second, why), UpdaterLock::Result::Taken) << why;
+            EXPECT_FALSE(std::filesystem::exists(missing));
+            continue;
+        }
+        EXPECT_EQ(take(c.second, second, why), UpdaterLock::Result::HeldElsewhere) << why;
+        EXPECT_NE(why.find("/Library/Preferences/q620-updater.lock: held by another updater"), std::string::npos)
+            << why;
+        // The second let go of the lock of its own runtime or temporary
+        // folder: another updater there, over another home folder, runs.
+        UpdaterLock third;
+        EXPECT_EQ(take({otherHome, c.second.runtime, c.second.tmp}, third, why), UpdaterLock::Result::Taken) << why;
     }
 }
 
@@ -148,7 +217,7 @@ TEST_F(UpdaterLockTest, AVariableNamingNoFolderCountsAsUnset)
     }
     ScopedEnv runtime("XDG_RUNTIME_DIR", folder.c_str());
     ASSERT_FALSE(std::filesystem::exists(UpdaterLock::Path()));
-    const std::string message = UpdaterLock::UnusableMessage(UpdaterLock::Path() + ": its folder does not exist");
+    const std::string message = UpdaterLock().UnusableMessage(UpdaterLock::Path() + ": its folder does not exist");
     EXPECT_EQ(message.find("remove"), std::string::npos) << message;
 }
 
