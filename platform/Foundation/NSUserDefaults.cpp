@@ -126,6 +126,15 @@ struct Store {
         unreadable.erase(domain);
         return true;
     }
+    // The temporary files that saves of the domain left when their process
+    // was killed before the rename (each a whole copy of the domain as it was
+    // to be saved) go, but for those of a save still running.
+    static void removeAbandonedTemporaries(const std::string& file)
+    {
+        if (const std::size_t removed = platform::io::RemoveAbandonedTemporaries(file))
+            NSLog("user defaults: removed %zu temporary file(s) of %s left by interrupted saves", removed,
+                  file.c_str());
+    }
     bool saveLocked(const std::string& domain)
     {
         if (memoryOnly || domain.empty())
@@ -134,6 +143,7 @@ struct Store {
         const std::string file = fileOf(domain);
         if (file.empty())
             return false;
+        removeAbandonedTemporaries(file);
         if (!moveAsideIfUnreadable(domain, file)) {
             NSLog("user defaults: %s not saved", file.c_str());
             return false;
@@ -305,6 +315,7 @@ void NSUserDefaults::removePersistentDomainForName(const std::string& domain)
     const std::string file = s.fileOf(domain);
     if (file.empty())
         return;
+    s.removeAbandonedTemporaries(file);
     if (s.unreadable.count(domain) != 0) {
         s.moveAsideIfUnreadable(domain, file);  // kept where it is when it cannot be moved
         return;

@@ -2,7 +2,12 @@
 // The user-defaults store of the framework stand-in: one property-list file
 // per application domain (the main bundle's identifier), in
 // "<home>/Library/Preferences/<domain>.plist" (the home folder of
-// platform::io::HomeFolder), rewritten atomically on every change. Without a
+// platform::io::HomeFolder), rewritten atomically on every change: into a
+// temporary file "<domain>.plist.XXXXXX" beside it, then renamed over it, so
+// that a save killed at any point leaves the earlier file whole. Each save
+// (and the removal of the domain) first removes the temporary files that
+// saves killed before their rename left (not those of a save still running,
+// never a link or another user's file). Without a
 // home folder the domains live in memory only (said once in the system log)
 // and synchronize answers false; so they do, silently, when the home folder
 // does not exist (it is never made; its Library/Preferences is). A domain

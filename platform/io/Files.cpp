@@ -1,7 +1,9 @@
 #include "platform/io/Files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +205,31 @@ bool XmlNestingWithin(std::string_view t, int limit)
     return true;
 }
 
+namespace {
+
+// The temporary file of a write of "<path>": "<path>.XXXXXX", the Xs six
+// letters or digits (mkostemp).
+constexpr char kTemporarySuffix[] = ".XXXXXX";
+constexpr std::size_t kTemporaryRandom = 6;
+// How many temporary files one write makes at most, when they are removed
+// before it holds them.
+constexpr int kTemporaryAttempts = 8;
+
+bool IsTemporaryOf(std::string_view name, std::string_view base)
+{
+    if (name.size() != base.size() + 1 + kTemporaryRandom || name.substr(0, base.size()) != base ||
+        name[base.size()] != '.')
+        return false;
+    for (const char c : name.substr(base.size() + 1))
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+            return false;
+    return true;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
 bool WriteFileAtomically(const std::string& path, std::string_view data, const AtomicWriteOptions& options, int* error)
 {
     const std::filesystem::path target(path);
@@ -217,9 +244,34 @@ bool WriteFileAtomically(const std::string& path, std::string_view data, const A
             failure = errno != 0 ? errno : EIO;
         return !ok;
     };
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 1;; ++attempt) {
+        temporary = path + kTemporarySuffix;
+        fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd < 0)
+            break;
+        if (options.created)
+            options.created(temporary);
+        // Held until it is renamed or removed (see `holder` below): what
+        // removes the temporary files of writes that died leaves this one
+        // alone. Where the file system has no such locks the write goes on
+        // without.
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
+        // Removed before it was held (taken for one a dead write left): the
+        // rename would fail, so another is made.
+        struct stat made {};
+        if (attempt < kTemporaryAttempts && ::fstat(fd, &made) == 0 && made.st_nlink == 0) {
+            ::close(fd);
+            continue;
+        }
+        break;
+    }
     if (!failed(fd >= 0)) {
+        // The lock stays while a descriptor of the file is open: this one is
+        // closed after the rename, `fd` before it (its close can report a
+        // failed write).
+        const int holder = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         const char* p = data.data();
         std::size_t left = data.size();
         while (left > 0) {
@@ -244,12 +296,52 @@ bool WriteFileAtomically(const std::string& path, std::string_view data, const A
         }
         if (failure != 0)
             ::unlink(temporary.c_str());
+        if (holder >= 0)
+            ::close(holder);
     }
     if (error != nullptr)
         *error = failure;
     if (failure != 0)
         errno = failure;
     return failure == 0;
+}
+
+std::size_t RemoveAbandonedTemporaries(const std::string& path)
+{
+    const std::filesystem::path target(path);
+    const std::string base = target.filename().string();
+    const std::string folder = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    if (base.empty())
+        return 0;
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr)
+        return 0;
+    const int dir = ::dirfd(listing);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing))
+        if (IsTemporaryOf(entry->d_name, base))
+            names.emplace_back(entry->d_name);
+    std::size_t removed = 0;
+    for (const auto& name : names) {
+        struct stat seen {};
+        if (::fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+            seen.st_uid != ::geteuid())
+            continue;
+        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat held {};
+        struct stat now {};
+        // A write that is still running holds its file: left alone. Once held
+        // here, the name must still be the file that was checked.
+        if (::fstat(fd, &held) == 0 && SameFile(held, seen) && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            SameFile(now, held) && ::unlinkat(dir, name.c_str(), 0) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    ::closedir(listing);
+    return removed;
 }
 
 }  // namespace platform::io

@@ -54,13 +54,27 @@ struct AtomicWriteOptions {
     // set when it cannot. Empty: rename(2). (A seam for tests of a failing
     // replacement.)
     std::function<bool(const std::string& temporary, const std::string& target)> replace;
+    // Called with the temporary file's name as soon as it is made, before the
+    // write holds it (a seam for tests of a removal at that moment).
+    std::function<void(const std::string& temporary)> created;
 };
 
-// Writes `data` to a private temporary file (mode 0600) in the folder of
-// `path`, flushes it to the disk and renames it over `path`; on failure the
-// file at `path` is left as it was, the temporary file is removed and
-// `*error` (when given) holds the errno of the step that failed.
+// Writes `data` to a private temporary file (mode 0600) "<path>.XXXXXX" in the
+// folder of `path`, flushes it to the disk and renames it over `path`; on
+// failure the file at `path` is left as it was, the temporary file is removed
+// and `*error` (when given) holds the errno of the step that failed. The write
+// holds the temporary file (flock) until it is renamed or removed, so that
+// RemoveAbandonedTemporaries leaves it alone; one removed before the write
+// held it is made again.
 bool WriteFileAtomically(const std::string& path, std::string_view data, const AtomicWriteOptions& options = {},
                          int* error = nullptr);
+
+// Removes the temporary files that writes of `path` (WriteFileAtomically) left
+// when their process ended between making the file and renaming it: the names
+// "<path>.XXXXXX" (six letters or digits) in the folder of `path`, and of
+// them only regular files owned by this user that no running write holds.
+// Never a link, a folder or another file's temporary files. The number
+// removed.
+std::size_t RemoveAbandonedTemporaries(const std::string& path);
 
 }  // namespace platform::io

@@ -1,5 +1,7 @@
 // Atomic file writes that fail: the reason comes back as an errno value, the
 // old file stays as it was, and no temporary file is left behind.
+#include <stdio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -69,6 +71,33 @@ TEST_F(AtomicWrite, FailuresSayWhyAndLeaveTheOldFileWhole)
     EXPECT_TRUE(platform::io::WriteFileAtomically(dir + "/old", "new", noFolders, &error));
     EXPECT_EQ(error, 0);
     EXPECT_EQ(Read(dir + "/old"), "new");
+}
+
+// A write holds its temporary file until the rename: what removes the
+// temporary files of writes that died never takes it, and one taken before
+// the write held it is made again.
+TEST_F(AtomicWrite, ATemporaryFileIsNeverTakenFromARunningWrite)
+{
+    std::ofstream(dir + "/old") << "old";
+    int made = 0;
+    std::size_t removedWhileHeld = 0;
+    platform::io::AtomicWriteOptions options;
+    options.created = [&](const std::string&) {
+        if (++made == 1) {  // found before the write holds it: taken for a dead write's
+            EXPECT_EQ(platform::io::RemoveAbandonedTemporaries(dir + "/old"), 1u);
+        }
+    };
+    options.replace = [&](const std::string& temporary, const std::string& target) {
+        removedWhileHeld = platform::io::RemoveAbandonedTemporaries(target);
+        return ::rename(temporary.c_str(), target.c_str()) == 0;
+    };
+    int error = -1;
+    EXPECT_TRUE(platform::io::WriteFileAtomically(dir + "/old", "new", options, &error));
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(removedWhileHeld, 0u);
+    EXPECT_EQ(Read(dir + "/old"), "new");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"old"}));
 }
 
 }  // namespace
