@@ -125,11 +125,13 @@ public:
 private:
     // A position packs two counts: entries (low 32 bits) and text bytes (high
     // 32 bits). Each counts on past the end of its ring, round a span that is
-    // the largest whole number of rings below 2^32, so that a position carries
+    // the largest whole number of rings up to 2^32, so that a position carries
     // its lap: the place in a ring is the count modulo the ring's capacity, and
-    // what lies between two positions, counted round the span, stays right
-    // when one of them was loaded laps before the other (it then comes out at
-    // a ring's capacity or more, which no real distance reaches).
+    // what lies between two positions, counted round the span, tells when one
+    // of them was loaded laps before the other: it then comes out at a ring's
+    // capacity or more, which no real distance reaches (short of the entries
+    // going round the whole span, some thousands of millions of messages,
+    // while one insert is held up).
     static std::uint64_t pack(std::uint64_t index, std::uint64_t offset) { return offset << 32 | index; }
     static std::uint32_t indexOf(std::uint64_t position) { return static_cast<std::uint32_t>(position); }
     static std::uint32_t offsetOf(std::uint64_t position) { return static_cast<std::uint32_t>(position >> 32); }
