@@ -926,6 +926,45 @@ TEST(LogStress, ManyThreadsEveryMessageOnceInOrder)
     xlog_testing::reset();
 }
 
+// Many threads trace into a queue of 10 entries and 1000 bytes that cannot
+// grow, giving way between their loads of the queue's positions so that the
+// writer and the others often go round the queue meanwhile: a message that
+// finds the queue full is dropped and traced again; every message arrives
+// once, whole and in order per thread.
+TEST(LogStress, ATinyQueueThatCannotGrowLosesNothing)
+{
+    logtest::TempHome home;
+    xlog_testing::reset({.firstEntries = 10, .firstBytes = 1000, .maxEntries = 10, .maxBytes = 1000});
+    gTracingOutput = TraceToFile;
+    xlog_testing::setBetweenPositionLoads([] { std::this_thread::yield(); });
+    constexpr int kThreads = 6, kMessages = 3000;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto pad = [](int t, int i) { return std::string(static_cast<std::size_t>((i * 7 + t * 13) % 60), 'p'); };
+    std::atomic<bool> stuck{false};
+    logtest::runTogether(kThreads, [&](int t) {
+        for (int i = 0; i < kMessages && !stuck; ++i) {
+            while (!xTrace2a("Stress", 4, "void f()", "%d %d %s", t, i, pad(t, i).c_str())) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    stuck = true;  // the queue stays full: nothing is written out any more
+                    break;
+                }
+                std::this_thread::yield();
+            }
+        }
+    });
+    xlog_testing::setBetweenPositionLoads(nullptr);
+    ASSERT_FALSE(stuck);
+    ASSERT_TRUE(LogBuffer::waitUntilWritten(kWait));
+    const auto lines = linesTagged(home.logLines(), "-Stress-");
+    expectEveryMessageOnceInOrder(lines, kThreads, kMessages);
+    for (const auto& f : lines) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(f[6].c_str(), "f %d %d", &t, &i), 2) << f[6];
+        ASSERT_EQ(f[6], "f " + std::to_string(t) + " " + std::to_string(i) + " " + pad(t, i));
+    }
+    xlog_testing::reset();
+}
+
 class LogPurge : public logtest::FreshLogger {
 protected:
     void makeFile(const std::string& path, int daysOld)
