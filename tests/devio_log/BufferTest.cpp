@@ -11,7 +11,10 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "LogTestSupport.h"
 #include "XLogPlatformSpecific.h"
@@ -19,12 +22,21 @@
 namespace devio {
 // Looks inside one queue.
 struct LogBufferTesting {
-    static std::uint32_t writeOffset(const LogBuffer& q) { return LogBuffer::offsetOf(q.writePosition_.load()); }
-    static std::uint32_t readOffset(const LogBuffer& q) { return LogBuffer::offsetOf(q.readPosition_.load()); }
+    // Offsets in the text ring.
+    static std::uint32_t writeOffset(const LogBuffer& q) { return q.textOffsetOf(q.writePosition_.load()); }
+    static std::uint32_t readOffset(const LogBuffer& q) { return q.textOffsetOf(q.readPosition_.load()); }
     static const LogBuffer::Entry& lastEntry(const LogBuffer& q)
     {
-        const std::uint32_t e = LogBuffer::indexOf(q.writePosition_.load());
+        const std::uint32_t e = q.slotOf(q.writePosition_.load());
         return q.entryRing_[(e + q.entryCapacity_ - 1) % q.entryCapacity_];
+    }
+    // Moves an empty queue's positions to the given entries and text bytes
+    // before their counts run round to 0.
+    static void startBeforeWrap(LogBuffer& q, std::uint32_t entries, std::uint32_t bytes)
+    {
+        const std::uint64_t at = LogBuffer::pack(q.entrySpan_ - entries, q.textSpan_ - bytes);
+        q.readPosition_.store(at);
+        q.writePosition_.store(at);
     }
     // As an insert that has taken the queue and not yet reserved its entry.
     static void hold(LogBuffer& q) { q.holders_.fetch_add(1); }
@@ -642,13 +654,65 @@ TEST_F(LogCapacity, AnInsertHoldingAReplacedQueueKeepsItsThreadsOrder)
     EXPECT_LT(findLine(lines, "-Late-"), findLine(lines, "-New-"));
 }
 
+// The positions count on past the rings' ends and run round to 0 after many
+// laps: a queue that fills up and is written out across that point takes
+// what fits, refuses what does not, and loses or overwrites nothing.
+TEST_F(LogCapacity, PositionsRunRoundWithoutLosingAMessage)
+{
+    struct Case {
+        std::uint32_t entries, bytes;  // before the counts run round
+    };
+    const Case cases[] = {{1, 1}, {3, 150}, {9, 600}, {12, 2500}};
+    LogBuffer::g().maxEntries = 10;
+    LogBuffer::g().maxBytes = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.entries) + "/" + std::to_string(c.bytes));
+        const auto queue = useQueue(10, 1000);
+        LogBufferTesting::startBeforeWrap(*queue, c.entries, c.bytes);
+        ASSERT_TRUE(LogBuffer::waitUntilWritten(kWait));
+        const std::size_t from = home_.logLines().size();
+        std::vector<std::string> queued;
+        int n = 0;
+        for (int round = 0; round < 5; ++round) {
+            for (;; ++n) {
+                std::string text(1 + static_cast<std::size_t>(n * 37 % 160), 'a' + static_cast<char>(n % 26));
+                std::memcpy(text.data(), std::to_string(n).c_str(), std::to_string(n).size());
+                const std::uint32_t used = queue->usedBytes(), tail = 1000 - LogBufferTesting::writeOffset(*queue);
+                const std::uint32_t need = static_cast<std::uint32_t>(text.size()) + 10;
+                const bool fits = queue->usedEntries() + 2 < 10 && used + need + 100 + (need <= tail ? 0 : tail) < 1000;
+                ASSERT_EQ(queue->insert_nonstatic(0, 0, 1, 2, "Wrap", "f", text.c_str(),
+                                                  static_cast<std::uint32_t>(text.size())),
+                          fits)
+                    << n;
+                if (!fits)
+                    break;
+                queued.push_back("f " + text);
+                ASSERT_LE(queue->usedEntries(), 8u);
+                ASSERT_LT(queue->usedBytes(), 900u);
+            }
+            LogBuffer::g().overrunCount = 0;
+            while (queue->output(32) == LogBuffer::Step::Wrote) {}
+            ASSERT_EQ(queue->usedEntries(), 0u);
+            ASSERT_EQ(queue->usedBytes(), 0u);
+        }
+        ASSERT_EQ(LogBuffer::pending(), 0u);
+        ASSERT_TRUE(LogBuffer::waitUntilWritten(kWait));
+        const auto all = home_.logLines();
+        const auto lines =
+            linesTagged({all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()}, "-Wrap-");
+        ASSERT_EQ(lines.size(), queued.size());
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i][6], queued[i]) << i;
+    }
+}
+
 namespace {
-// Holds up one thread's insert between its loads of the queue's positions
-// until the test lets it go.
+// Holds up inserts between their loads of the queue's positions until the
+// test lets them go: each thread that sets tPauseHere is held once.
 struct PositionLoadPause {
     std::mutex mutex;
     std::condition_variable changed;
-    bool reached = false;
+    int reached = 0;
     bool released = false;
 };
 PositionLoadPause gPause;
@@ -660,9 +724,32 @@ void pauseThisThreadOnce()
         return;
     tPauseHere = false;
     std::unique_lock<std::mutex> lock(gPause.mutex);
-    gPause.reached = true;
+    ++gPause.reached;
     gPause.changed.notify_all();
     gPause.changed.wait_for(lock, kWait, [] { return gPause.released; });
+}
+
+void armPause()
+{
+    std::lock_guard<std::mutex> lock(gPause.mutex);
+    gPause.reached = 0;
+    gPause.released = false;
+}
+
+// True once the given number of threads are held.
+bool waitUntilHeld(int threads)
+{
+    std::unique_lock<std::mutex> lock(gPause.mutex);
+    return gPause.changed.wait_for(lock, kWait, [&] { return gPause.reached == threads; });
+}
+
+void releaseHeld()
+{
+    {
+        std::lock_guard<std::mutex> lock(gPause.mutex);
+        gPause.released = true;
+    }
+    gPause.changed.notify_all();
 }
 }  // namespace
 
@@ -672,24 +759,21 @@ void pauseThisThreadOnce()
 TEST_F(LogCapacity, AnInsertHeldUpWhileOthersAreWrittenOutIsNotDropped)
 {
     useQueue(100, 10000);
-    gPause.reached = gPause.released = false;
+    armPause();
     xlog_testing::setBetweenPositionLoads(pauseThisThreadOnce);
     std::thread slow([] {
         tPauseHere = true;
         EXPECT_TRUE(xTrace2a("Slow", 2, "void f()", "held up"));
     });
-    {
-        std::unique_lock<std::mutex> lock(gPause.mutex);
-        ASSERT_TRUE(gPause.changed.wait_for(lock, kWait, [] { return gPause.reached; }));
+    if (!waitUntilHeld(1)) {
+        releaseHeld();
+        slow.join();
+        FAIL() << "the insert was not held";
     }
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(xTrace2a("Quick", 2, "void f()", "quick %d", i));
     drain();
-    {
-        std::lock_guard<std::mutex> lock(gPause.mutex);
-        gPause.released = true;
-    }
-    gPause.changed.notify_all();
+    releaseHeld();
     slow.join();
     xlog_testing::setBetweenPositionLoads(nullptr);
     drain();
@@ -698,6 +782,106 @@ TEST_F(LogCapacity, AnInsertHeldUpWhileOthersAreWrittenOutIsNotDropped)
     EXPECT_EQ(linesTagged(lines, "-Quick-").size(), 3u);
     EXPECT_EQ(linesTagged(lines, "-Slow-").size(), 1u);
     EXPECT_EQ(findLine(lines, "overrun detected"), -1);
+}
+
+// Two inserts held up after loading the read position while the writer goes
+// round the queue see it as it is when they go on. One whose read position is
+// a lap behind, in the entries or in the text, never takes a full queue for a
+// nearly empty one: its message is dropped and counted, and nothing queued is
+// lost or overwritten. One whose read position was loaded before the queue
+// was emptied never takes it for full: its message is queued.
+TEST_F(LogCapacity, InsertsHeldWhileTheWriterGoesRoundSeeTheQueueAsItIs)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t entries, bytes;
+        std::size_t fillLength, heldLength;  // a message takes its length + 10 bytes of text
+        int writtenFirst;                    // queued and written out once the two are held
+        int fill;                            // then queued: the queue is full after them
+        bool writeOutFill;                   // then written out as well
+        bool heldQueued;
+    };
+    const Case cases[] = {
+        // 2 written out, 8 of 10 entries in use: the read position they hold is 2 behind a lap.
+        {"entries a lap behind, full", 10, 100000, 10, 10, 2, 8, false, false},
+        // Text from 400 round to 200, 800 of 1000 bytes in use; the held ones
+        // would overwrite the oldest queued text.
+        {"text a lap behind, full", 100, 1000, 190, 240, 2, 4, false, false},
+        {"entries emptied meanwhile", 10, 100000, 10, 10, 0, 8, true, true},
+        {"text emptied meanwhile", 100, 1000, 190, 240, 0, 4, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Queues of these sizes that do not grow.
+        LogBuffer::g().maxEntries = c.entries;
+        LogBuffer::g().maxBytes = c.bytes;
+        const auto queue = useQueue(c.entries, c.bytes);
+        ASSERT_TRUE(LogBuffer::waitUntilWritten(kWait));
+        const std::size_t from = home_.logLines().size();
+        int traced = 0;
+        const auto fillText = [&](int n) {
+            std::string text(c.fillLength, 'a' + static_cast<char>(n % 26));
+            std::memcpy(text.data(), std::to_string(n).c_str(), std::to_string(n).size());
+            return text;
+        };
+        const auto fill = [&](int count) {
+            for (int i = 0; i < count; ++i, ++traced)
+                ASSERT_TRUE(xTrace2a("Fill", 2, "f", "%s", fillText(traced).c_str()));
+        };
+        fill(c.writtenFirst);
+
+        armPause();
+        xlog_testing::setBetweenPositionLoads(pauseThisThreadOnce);
+        const std::string heldText(c.heldLength, 'h');
+        std::array<bool, 2> queued{};
+        std::vector<std::thread> held;
+        for (bool& result : queued)
+            held.emplace_back([&] {
+                tPauseHere = true;
+                result = xTrace2a("Held", 2, "f", "%s", heldText.c_str());
+            });
+        const bool bothHeld = waitUntilHeld(2);
+        if (bothHeld) {
+            drain();
+            fill(c.fill);
+            if (c.writeOutFill)
+                drain();
+        }
+        releaseHeld();
+        for (auto& thread : held)
+            thread.join();
+        xlog_testing::setBetweenPositionLoads(nullptr);
+        ASSERT_TRUE(bothHeld);
+        ASSERT_EQ(traced, c.writtenFirst + c.fill);
+        EXPECT_EQ(queued[0], c.heldQueued);
+        EXPECT_EQ(queued[1], c.heldQueued);
+
+        drain();  // room again: the next message reports what was lost
+        ASSERT_TRUE(xTrace2a("After", 2, "f", "after"));
+        drain();
+        ASSERT_EQ(LogBuffer::pending(), 0u);
+        ASSERT_TRUE(LogBuffer::waitUntilWritten(kWait));
+        EXPECT_EQ(queue->usedEntries(), 0u);
+        const auto all = home_.logLines();
+        const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
+                                             all.end());
+        const auto fills = linesTagged(lines, "-Fill-");
+        ASSERT_EQ(fills.size(), static_cast<std::size_t>(traced));
+        for (int n = 0; n < traced; ++n)
+            EXPECT_EQ(fills[static_cast<std::size_t>(n)][6], "f " + fillText(n));
+        const auto helds = linesTagged(lines, "-Held-");
+        EXPECT_EQ(helds.size(), c.heldQueued ? 2u : 0u);
+        for (const auto& f : helds)
+            EXPECT_EQ(f[6], "f " + heldText);
+        const int report = findLine(lines, "xLog overrun detected");
+        if (c.heldQueued) {
+            EXPECT_EQ(report, -1);
+        } else {
+            EXPECT_EQ(report, findLine(lines, "lost 2 messages around this time"));
+            EXPECT_GE(report, 0);
+            EXPECT_LT(report, findLine(lines, "-After-"));
+        }
+    }
 }
 
 TEST(LogTime, Fields)
@@ -738,6 +922,45 @@ TEST(LogStress, ManyThreadsEveryMessageOnceInOrder)
         char thread[64];
         std::snprintf(thread, sizeof thread, "<%05d>.devio.%s", threadIds.at(static_cast<std::size_t>(t)), g_procname);
         ASSERT_EQ(f[3], thread) << f[6];
+    }
+    xlog_testing::reset();
+}
+
+// Many threads trace into a queue of 10 entries and 1000 bytes that cannot
+// grow, giving way between their loads of the queue's positions so that the
+// writer and the others often go round the queue meanwhile: a message that
+// finds the queue full is dropped and traced again; every message arrives
+// once, whole and in order per thread.
+TEST(LogStress, ATinyQueueThatCannotGrowLosesNothing)
+{
+    logtest::TempHome home;
+    xlog_testing::reset({.firstEntries = 10, .firstBytes = 1000, .maxEntries = 10, .maxBytes = 1000});
+    gTracingOutput = TraceToFile;
+    xlog_testing::setBetweenPositionLoads([] { std::this_thread::yield(); });
+    constexpr int kThreads = 6, kMessages = 3000;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto pad = [](int t, int i) { return std::string(static_cast<std::size_t>((i * 7 + t * 13) % 60), 'p'); };
+    std::atomic<bool> stuck{false};
+    logtest::runTogether(kThreads, [&](int t) {
+        for (int i = 0; i < kMessages && !stuck; ++i) {
+            while (!xTrace2a("Stress", 4, "void f()", "%d %d %s", t, i, pad(t, i).c_str())) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    stuck = true;  // the queue stays full: nothing is written out any more
+                    break;
+                }
+                std::this_thread::yield();
+            }
+        }
+    });
+    xlog_testing::setBetweenPositionLoads(nullptr);
+    ASSERT_FALSE(stuck);
+    ASSERT_TRUE(LogBuffer::waitUntilWritten(kWait));
+    const auto lines = linesTagged(home.logLines(), "-Stress-");
+    expectEveryMessageOnceInOrder(lines, kThreads, kMessages);
+    for (const auto& f : lines) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(f[6].c_str(), "f %d %d", &t, &i), 2) << f[6];
+        ASSERT_EQ(f[6], "f " + std::to_string(t) + " " + std::to_string(i) + " " + pad(t, i));
     }
     xlog_testing::reset();
 }

@@ -331,7 +331,9 @@ LogBuffer::LogBuffer(unsigned long entries, unsigned long bytes)
       entryGrowMark_(entryCapacity_ / 3 * 2),
       textRing_(new char[capacity32(bytes, g().maxBytes.load())]),
       textCapacity_(capacity32(bytes, g().maxBytes.load())),
-      textGrowMark_(textCapacity_ / 3 * 2)
+      textGrowMark_(textCapacity_ / 3 * 2),
+      entrySpan_(span(entryCapacity_)),
+      textSpan_(span(textCapacity_))
 {}
 
 LogBuffer::~LogBuffer() = default;
@@ -340,14 +342,14 @@ std::uint32_t LogBuffer::usedEntries() const
 {
     const std::uint64_t r = readPosition_.load(std::memory_order_acquire);
     const std::uint64_t w = writePosition_.load(std::memory_order_acquire);
-    return static_cast<std::uint32_t>((std::uint64_t{indexOf(w)} + entryCapacity_ - indexOf(r)) % entryCapacity_);
+    return static_cast<std::uint32_t>(entriesBetween(r, w));
 }
 
 std::uint32_t LogBuffer::usedBytes() const
 {
     const std::uint64_t r = readPosition_.load(std::memory_order_acquire);
     const std::uint64_t w = writePosition_.load(std::memory_order_acquire);
-    return static_cast<std::uint32_t>((std::uint64_t{offsetOf(w)} + textCapacity_ - offsetOf(r)) % textCapacity_);
+    return static_cast<std::uint32_t>(bytesBetween(r, w));
 }
 
 bool LogBuffer::hasMessage() const
@@ -442,29 +444,36 @@ bool LogBuffer::insert_nonstatic(long long steadyTime, long long systemTime, uns
     std::uint64_t position;
     std::uint32_t entry, offset, skipped;
     for (;;) {
-        // The read position first: the write position loaded after it is never
-        // behind it. Loaded the other way round, the writer may have written
-        // out past a stale write position, and a nearly empty queue looks full.
+        // The read position first: it only moves on, so what lies between it
+        // and the write position loaded after it is never less than what is
+        // in use. Loaded the other way round, the writer may have written out
+        // past a stale write position.
         const std::uint64_t read = readPosition_.load(std::memory_order_acquire);
         if (auto* const hook = G.betweenPositionLoads.load(std::memory_order_relaxed))
             hook();
         position = writePosition_.load(std::memory_order_acquire);
-        entry = indexOf(position);
-        offset = offsetOf(position);
+        const std::uint64_t usedEntries = entriesBetween(read, position);
+        const std::uint64_t usedBytes = bytesBetween(read, position);
+        // More than a queue holds: the read position was loaded a lap or more
+        // before the write position. Load both again.
+        if (usedEntries >= entryCapacity_ || usedBytes >= textCapacity_)
+            continue;
+        entry = slotOf(position);
+        offset = textOffsetOf(position);
         const std::uint32_t tail = textCapacity_ - offset;
         skipped = need <= tail ? 0 : tail;
-        const std::uint64_t usedBytes = (std::uint64_t{offset} + textCapacity_ - offsetOf(read)) % textCapacity_;
-        const std::uint64_t usedEntries = (std::uint64_t{entry} + entryCapacity_ - indexOf(read)) % entryCapacity_;
         // Sums rather than differences: no underflow for long texts or tiny queues.
         if (usedBytes + need + kKeptFree + skipped >= textCapacity_ || usedEntries + 2 >= entryCapacity_) {
+            // Full when the writer has not moved on since the read position
+            // was loaded; else what was in use has been written out meanwhile.
+            if (readPosition_.load(std::memory_order_acquire) != read)
+                continue;
             G.overrunCount.fetch_add(1);
             return false;
         }
         report_overruns();
-        const std::uint64_t next =
-            pack(static_cast<std::uint32_t>((std::uint64_t{entry} + 1) % entryCapacity_),
-                 static_cast<std::uint32_t>((std::uint64_t{offset} + need + skipped) % textCapacity_));
-        if (writePosition_.compare_exchange_weak(position, next, std::memory_order_acq_rel, std::memory_order_acquire))
+        if (writePosition_.compare_exchange_weak(position, advance(position, need + skipped), std::memory_order_acq_rel,
+                                                 std::memory_order_acquire))
             break;
     }
 
@@ -499,7 +508,7 @@ LogBuffer::Step LogBuffer::output(std::uint32_t maxMessages)
     std::uint64_t write = writePosition_.load(std::memory_order_acquire);
     if (indexOf(read) == indexOf(write))
         return Step::Empty;
-    if (entryRing_[indexOf(read)].isFree.load(std::memory_order_acquire))
+    if (entryRing_[slotOf(read)].isFree.load(std::memory_order_acquire))
         return Step::Waited;  // reserved, not yet filled
     // The filled messages from here on, written under one hold of the log
     // file's lock and the stream's; the queue's positions and the pending
@@ -518,16 +527,14 @@ LogBuffer::Step LogBuffer::output(std::uint32_t maxMessages)
                 if (indexOf(read) == indexOf(write))
                     break;
             }
-            Entry& slot = entryRing_[indexOf(read)];
+            Entry& slot = entryRing_[slotOf(read)];
             if (slot.isFree.load(std::memory_order_acquire))
                 break;
-            char* text = textRing_.get() + (slot.skipped ? 0 : offsetOf(read));
+            char* text = textRing_.get() + (slot.skipped ? 0 : textOffsetOf(read));
             if (file)
                 written = writeMessageLines(file, slot.steadyTime, slot.systemTime, slot.threadId, slot.level, text,
                                             savedErrno);
-            read = pack(static_cast<std::uint32_t>((std::uint64_t{indexOf(read)} + 1) % entryCapacity_),
-                        static_cast<std::uint32_t>((std::uint64_t{offsetOf(read)} + slot.skipped + slot.textLength) %
-                                                   textCapacity_));
+            read = advance(read, slot.skipped + slot.textLength);
             slot.isFree.store(true, std::memory_order_relaxed);
             ++wrote;
         }

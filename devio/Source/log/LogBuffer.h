@@ -123,16 +123,49 @@ public:
     static void setIdleFlushInterval(std::chrono::microseconds interval);
 
 private:
-    static std::uint64_t pack(std::uint32_t index, std::uint32_t offset)
-    {
-        return static_cast<std::uint64_t>(offset) << 32 | index;
-    }
+    // A position packs two counts: entries (low 32 bits) and text bytes (high
+    // 32 bits). Each counts on past the end of its ring, round a span that is
+    // the largest whole number of rings up to 2^32, so that a position carries
+    // its lap: the place in a ring is the count modulo the ring's capacity, and
+    // what lies between two positions, counted round the span, tells when one
+    // of them was loaded laps before the other: it then comes out at a ring's
+    // capacity or more, which no real distance reaches (short of the entries
+    // going round the whole span, some thousands of millions of messages,
+    // while one insert is held up).
+    static std::uint64_t pack(std::uint64_t index, std::uint64_t offset) { return offset << 32 | index; }
     static std::uint32_t indexOf(std::uint64_t position) { return static_cast<std::uint32_t>(position); }
     static std::uint32_t offsetOf(std::uint64_t position) { return static_cast<std::uint32_t>(position >> 32); }
+    static std::uint64_t span(std::uint32_t capacity) { return (std::uint64_t{1} << 32) / capacity * capacity; }
+
+    // The entry and the text offset in the rings of a position.
+    std::uint32_t slotOf(std::uint64_t position) const { return indexOf(position) % entryCapacity_; }
+    std::uint32_t textOffsetOf(std::uint64_t position) const { return offsetOf(position) % textCapacity_; }
+    // Entries and text bytes from one position on to a later one.
+    std::uint64_t entriesBetween(std::uint64_t from, std::uint64_t to) const
+    {
+        return indexOf(to) >= indexOf(from) ? indexOf(to) - indexOf(from) : indexOf(to) + entrySpan_ - indexOf(from);
+    }
+    std::uint64_t bytesBetween(std::uint64_t from, std::uint64_t to) const
+    {
+        return offsetOf(to) >= offsetOf(from) ? offsetOf(to) - offsetOf(from)
+                                              : offsetOf(to) + textSpan_ - offsetOf(from);
+    }
+    // The position after a message that takes the given bytes (its text and
+    // the tail it skipped).
+    std::uint64_t advance(std::uint64_t position, std::uint32_t bytes) const
+    {
+        std::uint64_t index = std::uint64_t{indexOf(position)} + 1;
+        if (index == entrySpan_)
+            index = 0;
+        std::uint64_t offset = std::uint64_t{offsetOf(position)} + bytes;
+        if (offset >= textSpan_)
+            offset -= textSpan_;
+        return pack(index, offset);
+    }
 
     bool hasMessage() const;
     // The entry to wait for when output() answered Waited.
-    Entry& nextEntry() { return entryRing_[indexOf(readPosition_.load(std::memory_order_relaxed))]; }
+    Entry& nextEntry() { return entryRing_[slotOf(readPosition_.load(std::memory_order_relaxed))]; }
     static Step writeOutStep(Entry** waitFor);
     static void drainAll();
     static void writeDirect(long long steadyTime, long long systemTime, unsigned threadId, unsigned level,
@@ -146,6 +179,8 @@ private:
     std::unique_ptr<char[]> textRing_;
     std::uint32_t textCapacity_;
     std::uint32_t textGrowMark_;
+    std::uint64_t entrySpan_;  // the counts of the positions run round these
+    std::uint64_t textSpan_;
     std::atomic<std::uint64_t> readPosition_{0};
     std::atomic<std::uint64_t> writePosition_{0};
     // Inserts that have taken this queue and not yet filled their entry. Once
