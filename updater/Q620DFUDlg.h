@@ -93,8 +93,10 @@ public:
         int pairingGraceMs = 2000;
         // How long after its update's end the written receiver is waited
         // for, so that its pairing lock opens for the mouse this run
-        // unpaired: after the library's end (state 16, timerReceiverReturn),
-        // and in the error state (the countdown holds at its last tick).
+        // unpaired: after the library's end (state 16, timerReceiverReturn;
+        // from its departure when it came back and left again before its
+        // lock opened), and in the error state (the countdown holds at its
+        // last tick).
         // Not back by then, the run ends in its error state saying how the
         // mouse pairs later.
         int receiverReturnMs = 30000;
