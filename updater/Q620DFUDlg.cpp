@@ -313,8 +313,11 @@ void CQ620DFUDlg::stateReceiverInBootloader()
 {
     // Back in its bootloader after an update this run made for it (whatever
     // run unpaired the mouse): the run ends saying so, never with a silent
-    // offer of Start that would send the same files again.
-    if (receiverUpdate.UpdatedThisRun()) {
+    // offer of Start that would send the same files again. Once the run has
+    // finished (the receiver back with its new firmware, the mouse paired),
+    // that update is over: the receiver in its bootloader is news after the
+    // end, and needs its firmware as any receiver found so.
+    if (receiverUpdate.UpdatedThisRun() && !finishedSinceStart_) {
         receiverUpdate.MarkInBootloader();
         receiverUpdateFailed();
         return;
@@ -375,10 +378,14 @@ void CQ620DFUDlg::stateReceiverUpdated()
     force = false;
     receiverUpdated = true;
     receiverUpToDate = true;
+    writtenReceiverAwaited_ = true;
     // The receiver restarts with its new firmware; it may be back already
     // (waiting for a mouse paired behind it). It is waited for a bounded
-    // time from the library's end, as in the error state.
-    showText(timerReceiverWait ? "IDS_RECEIVER_BACK" : "IDS_RECEIVER_RESTARTING");
+    // time from the library's end, as in the error state; back and gone
+    // again before its pairing lock opened, from its departure.
+    showText(timerReceiverWait           ? "IDS_RECEIVER_BACK"
+             : writtenReceiverGoneAgain_ ? "IDS_RECEIVER_GONE_AGAIN"
+                                         : "IDS_RECEIVER_RESTARTING");
     if (!receiverUpdate.RunsItsFirmware())
         SetTimer(timerReceiverReturn, settings.receiverReturnMs);
 }

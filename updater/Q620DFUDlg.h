@@ -93,8 +93,10 @@ public:
         int pairingGraceMs = 2000;
         // How long after its update's end the written receiver is waited
         // for, so that its pairing lock opens for the mouse this run
-        // unpaired: after the library's end (state 16, timerReceiverReturn),
-        // and in the error state (the countdown holds at its last tick).
+        // unpaired: after the library's end (state 16, timerReceiverReturn;
+        // from its departure when it came back and left again before its
+        // lock opened), and in the error state (the countdown holds at its
+        // last tick).
         // Not back by then, the run ends in its error state saying how the
         // mouse pairs later.
         int receiverReturnMs = 30000;
@@ -487,6 +489,13 @@ private:
     std::string errorHeadText() const;
     void showErrorText();
     bool receiverTimerFired(CFRunLoopTimerRef& timer);
+    // The receiver known left: it is this run's written receiver, back after
+    // its update and gone again before its pairing lock opened for the mouse
+    // this run unpaired (its wait from the update's end is over).
+    bool WrittenReceiverLeftAgain() const;
+    // ... it is waited for again, as after its restart (state 16): a bounded
+    // time from its departure.
+    void awaitWrittenReceiverAgain();
     // No decision can be made: until the devices present at the start have
     // all been heard of, the run says it is looking for them; afterwards,
     // that none was found.
@@ -546,6 +555,8 @@ private:
     bool replaying_ = false;                  // the held events run
     bool startPressed_ = false;               // Start was pressed in this run
     bool finishedSinceStart_ = false;         // the run finished (15), and Start was not pressed since
+    bool writtenReceiverAwaited_ = false;     // the receiver was written (16); its pairing lock has not opened since
+    bool writtenReceiverGoneAgain_ = false;   // ... it came back, and is gone again
     bool closeRemembered_ = false;            // a close was refused; it is done once due
     bool pairingRanOut_ = false;              // ... and the pairing lock's time ran out without the mouse
     std::chrono::steady_clock::time_point pairingLockOpenedAt_;  // the pairing lock was last opened then

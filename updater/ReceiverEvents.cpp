@@ -144,11 +144,18 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
             }
             break;
         }
-        case ReceiverUpdate::MessageRemoval:
+        case ReceiverUpdate::MessageRemoval: {
+            const bool receiverLeft = receiverUpdate.IsReceiver(handle);
             if (!receiverUpdate.Removed(handle))
                 break;
             if (factsOnly) {
                 receiverVersionKnown = false;
+                break;
+            }
+            // Gone again on its way from its restart to its lock: the mouse
+            // this run unpaired needs it back, never a decision without it.
+            if (receiverLeft && WrittenReceiverLeftAgain()) {
+                awaitWrittenReceiverAgain();
                 break;
             }
             switch (state) {
@@ -167,6 +174,7 @@ void CQ620DFUDlg::OnDIDidMessage(std::uint64_t handle, int message)
                     break;
             }
             break;
+        }
         case ReceiverUpdate::MessageEnumerationComplete:
             enableCloseButton(true);
             break;
@@ -237,8 +245,35 @@ void CQ620DFUDlg::unPairMouse()
     receiverUpdate.MouseUnpaired();
 }
 
+bool CQ620DFUDlg::WrittenReceiverLeftAgain() const
+{
+    // While its first wait runs (state 16, from the update's end), a
+    // departure is its restart.
+    return writtenReceiverAwaited_ && receiverUpdate.MouseWasUnpaired() && !timerReceiverReturn;
+}
+
+void CQ620DFUDlg::awaitWrittenReceiverAgain()
+{
+    DLG_TRACE(1,
+              "CQ620DFUDlg::awaitWrittenReceiverAgain the written receiver left again in state %d before its "
+              "pairing lock opened: waited for again",
+              int(state));
+    // Its check (state 9) waits for it to come back, which starts it again.
+    KillTimer(timerReceiverWait);
+    receiverVersionKnown = false;
+    writtenReceiverGoneAgain_ = true;
+    // The changes asked for on its way (to 0, to 8) come first and find no
+    // receiver; then the wait.
+    if (state == DFU_STATE_RECEIVER_UPDATED)
+        SwitchToState(DFU_STATE_RECEIVER_UPDATED);
+    else
+        SwitchToStateAsync(DFU_STATE_RECEIVER_UPDATED);
+}
+
 void CQ620DFUDlg::openPairingLock()
 {
+    // The written receiver's road has reached its lock.
+    writtenReceiverAwaited_ = false;
     pairingLockOpenedAt_ = std::chrono::steady_clock::now();
     request(nullptr,
             [library = &receiverUpdate.library(), handle = receiverUpdate.ReceiverHandle(),

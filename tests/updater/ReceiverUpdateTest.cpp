@@ -233,6 +233,54 @@ TEST_F(ReceiverUpdateTest, TheReceiverBackInItsBootloaderIsRecognisedInEveryOrde
     }
 }
 
+// The run finished: the receiver was updated, came back with its new
+// firmware and the mouse paired with it again. The receiver then leaves and
+// comes back in its bootloader: news after the end, not an end of this run's
+// update, which finished. The window says only what holds: the receiver
+// needs its firmware, and Start, offered for it, updates it again; never
+// that its update did not finish, nor a file to replace.
+TEST_F(ReceiverUpdateTest, AReceiverInItsBootloaderAfterAFinishedRunIsOfferedItsUpdate)
+{
+    constexpr std::uint64_t kBack = kBootloader + 2;
+    ASSERT_NO_FATAL_FAILURE(startReceiverUpdate());
+    ASSERT_NO_FATAL_FAILURE(updateRuns());
+    receiver->raise(kMouse, DJ_EVENT_DEVICE_REMOVAL);  // the mouse was unpaired
+    receiver->remove(kReceiver);
+    receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
+    receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
+    ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATED)) << history();
+    raiseUpdatedReceiver();
+    ASSERT_TRUE(runUntil([&] { return called("open 768 30"); })) << history();
+    receiver->addChild(kMouse + 1, kUpdated);
+    receiver->raise(kMouse + 1, DJ_EVENT_DEVICE_ARRIVAL, kUpdated);
+    receiver->raise(kUpdated, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
+    ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+    const auto endedAt = recorder->values("instructionsLabel", "text").size();
+
+    // The receiver leaves, with the mouse paired behind it, and comes back
+    // in its bootloader.
+    receiver->remove(kMouse + 1);
+    receiver->raise(kMouse + 1, DJ_EVENT_DEVICE_REMOVAL);
+    receiver->remove(kUpdated);
+    receiver->raise(kUpdated, DJ_EVENT_DEVICE_REMOVAL);
+    receiver->addReceiver(kBack, "BL_003_002_00009", 0x0302, 0x5D07, 4);
+    receiver->raise(kBack, DJ_EVENT_DEVICE_ARRIVAL);
+    ASSERT_TRUE(runUntilPostedHandled()) << history();
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(dlg().view().state, DFU_STATE_ASK_TO_START) << history();
+    EXPECT_EQ(dlg().view().receiverHandle, kBack);
+    EXPECT_EQ(instruction(), LoadText("IDS_DFU_PUSH_START"));
+    EXPECT_FALSE(delegate->startButton->isHidden());
+    const auto texts = recorder->values("instructionsLabel", "text");
+    for (auto text = texts.begin() + std::ptrdiff_t(endedAt); text != texts.end(); ++text)
+        EXPECT_TRUE(*text == LoadText("IDS_NO_DEVICE_FOUND") || *text == LoadText("IDS_DFU_PUSH_START")) << *text;
+
+    ASSERT_TRUE(delegate->startButton->performClick());
+    ASSERT_TRUE(runUntil([&] { return dlg().view().receiverUpdateRunning; })) << history();
+    EXPECT_EQ(lastCall().rfind("dfu " + std::to_string(kBack) + " ", 0), 0u) << lastCall();
+    EXPECT_EQ(dlg().view().receiverAttempts, 2);
+}
+
 // The receiver's bootloader took a part of the image, then the library
 // reports FAILED. Its end, the removal of the receiver's old handle and the
 // arrival of its bootloader come in any order (the end before both too):
@@ -601,6 +649,97 @@ TEST_F(ReceiverUpdateTest, AnUpdatedReceiverThatNeverComesBackEndsTheRunSayingHo
         EXPECT_EQ(app.terminationStatus(), 1);
         TearDown();
         SetUp();
+    }
+}
+
+// The written receiver comes back with its firmware after its update's end,
+// and leaves again before its pairing lock has opened for the mouse this run
+// unpaired: while it waits for its paired devices (16), as its check runs (9),
+// or at the decision after it (0). The run waits for it again, as for its
+// return from the restart (the window says so, a close stays refused), a
+// bounded time from its departure. Back again, it opens its lock for the
+// mouse; never back, the run ends in its error state saying that the mouse
+// is not paired and how to pair it.
+TEST_F(ReceiverUpdateTest, AWrittenReceiverGoneAgainBeforeItsLockOpensIsWaitedForAgain)
+{
+    constexpr std::uint64_t kAgain = kUpdated + 1;  // its handle when it comes back again
+    enum class Moment { WaitingForItsDevices, AtItsCheck, AtTheDecision };
+    auto& app = NSApplication::sharedApplication();
+    const std::string words = LoadText("IDS_RECEIVER_NOT_BACK_MOUSE_UNPAIRED");
+    for (const Moment moment : {Moment::WaitingForItsDevices, Moment::AtItsCheck, Moment::AtTheDecision}) {
+        for (const bool backAgain : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "moment " << static_cast<int>(moment) << ", back again " << backAgain);
+            settings.receiverReturnMs = kRoomyMs;  // the first return surely comes within its wait
+            bool updated = false, departed = false;
+            std::chrono::steady_clock::time_point departedAt;
+            const auto depart = [&] {
+                departed = true;
+                departedAt = std::chrono::steady_clock::now();
+                receiver->raise(kUpdated, DJ_EVENT_DEVICE_REMOVAL);
+            };
+            // The departure on the way from its return to its lock: as the
+            // state is entered, before its work (the removal is handled in it).
+            settings.entering = [&](const CQ620DFUDlg&, DFU_STATE next) {
+                updated = updated || next == DFU_STATE_RECEIVER_UPDATED;
+                if (!updated || departed)
+                    return;
+                if ((moment == Moment::AtItsCheck && next == DFU_STATE_CHECK_RECEIVER) ||
+                    (moment == Moment::AtTheDecision && next == DFU_STATE_DECIDE))
+                    depart();
+            };
+            ASSERT_NO_FATAL_FAILURE(startReceiverUpdate());
+            ASSERT_NO_FATAL_FAILURE(updateRuns());
+            receiver->remove(kReceiver);
+            receiver->raise(kReceiver, DJ_EVENT_DEVICE_REMOVAL);
+            receiver->raise(kReceiver, DJ_EVENT_DFU_STATUS_CHANGED, DJ_DFU_SUCCEEDED);
+            ASSERT_TRUE(runUntilState(DFU_STATE_RECEIVER_UPDATED)) << history();
+            if (moment == Moment::WaitingForItsDevices)
+                dlg().view().settings.receiverWaitMs = kRoomyMs;  // it leaves before its devices are looked at
+            raiseUpdatedReceiver();
+            if (moment == Moment::WaitingForItsDevices) {
+                ASSERT_TRUE(runUntil([&] { return instruction() == LoadText("IDS_RECEIVER_BACK"); })) << history();
+                dlg().view().settings.receiverWaitMs = settings.receiverWaitMs;
+                depart();
+            }
+            dlg().view().settings.receiverReturnMs = backAgain ? kRoomyMs : 300;
+            ASSERT_TRUE(runUntil([&] { return departed; })) << history();
+            receiver->remove(kUpdated);
+            if (!backAgain) {
+                ASSERT_TRUE(runUntilTerminated()) << history();
+                EXPECT_GE(std::chrono::steady_clock::now() - departedAt, std::chrono::milliseconds(300));
+                EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR) << history();
+                EXPECT_EQ(instruction(), words);
+                const auto lines = recorder->lines();
+                EXPECT_NE(std::find(lines.begin(), lines.end(), "last words " + words), lines.end())
+                    << ::testing::PrintToString(lines);
+                for (const auto& call : receiver->calls())
+                    EXPECT_EQ(call.rfind("open", 0), std::string::npos) << call;
+                EXPECT_EQ(app.terminationStatus(), 1);
+            } else {
+                // Waited for again, as after its restart.
+                ASSERT_TRUE(runUntil([&] {
+                    return dlg().view().state == DFU_STATE_RECEIVER_UPDATED && dlg().view().timerReceiverReturn &&
+                           !dlg().switchesPending();
+                })) << history();
+                EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_GONE_AGAIN"));
+                EXPECT_FALSE(dlg().AllowClose());
+                for (const auto& call : receiver->calls())
+                    EXPECT_EQ(call.rfind("open", 0), std::string::npos) << call;
+                receiver->addReceiver(kAgain, "RQR_039_004_00036");
+                receiver->raise(kAgain, DJ_EVENT_DEVICE_ARRIVAL);
+                ASSERT_TRUE(runUntil([&] { return called("open 769 30"); })) << history();
+                EXPECT_EQ(dlg().view().state, DFU_STATE_PAIR) << history();
+                EXPECT_EQ(instruction(), LoadText("IDS_PAIR_TAMBER"));
+                receiver->addChild(kMouse + 1, kAgain);
+                receiver->raise(kMouse + 1, DJ_EVENT_DEVICE_ARRIVAL, kAgain);
+                receiver->raise(kAgain, DJ_EVENT_WIRELESS_STATUS, ReceiverLockClosed);
+                ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+                EXPECT_EQ(instruction(), LoadText("IDS_UP_TO_DATE"));
+            }
+            settings.entering = nullptr;
+            TearDown();
+            SetUp();
+        }
     }
 }
 
