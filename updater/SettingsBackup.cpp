@@ -692,7 +692,10 @@ bool SettingsBackup::markFlashed(const std::string& mouse, bool beforeTheFlash)
     // the next run for one whose update never began, and dropped. Before
     // the flash, the flash then does not begin (the mouse keeps its
     // settings); after it, this run still knows its own flash.
-    if (auto stored = SettingsStore::Load(mouse)) {
+    auto stored = SettingsStore::Load(mouse);
+    // (Marked already, with nothing after a flash recorded, as on a retry
+    // of this run's transfer: nothing to write.)
+    if (stored && (!stored->flashed || stored->copy.lightingAfterFlash || stored->copy.profilesAfterFlash)) {
         stored->flashed = true;
         stored->copy.lightingAfterFlash.reset();
         stored->copy.profilesAfterFlash.reset();

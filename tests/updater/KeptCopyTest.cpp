@@ -532,18 +532,24 @@ TEST_F(KeptCopyTest, ACopyThatNamesNoMouseIsNeverDroppedWithoutAWord)
 // was saved (the disk fills). The last words never promise the next run what
 // a new program would not load; where the copy is not kept they say so. A
 // copy saved but not yet marked for its flash keeps the flash from beginning:
-// the mouse keeps its settings, and a later run puts them back.
+// the mouse keeps its settings, and a later run puts them back. Once marked,
+// a transfer tried again needs no new mark: the update goes on, and the copy
+// the file holds is promised and put back.
 TEST_F(KeptCopyOnDiskTest, ACopyNoFileHoldsIsNeverPromisedToTheNextRun)
 {
-    enum class Failing { NoHomeFolder, FromTheStart, AfterTheBackupsSave };
-    for (const Failing failing : {Failing::NoHomeFolder, Failing::FromTheStart, Failing::AfterTheBackupsSave}) {
-        SCOPED_TRACE(failing == Failing::NoHomeFolder   ? "no home folder"
-                     : failing == Failing::FromTheStart ? "writes failing from the start"
-                                                        : "writes failing after the backup's save");
+    enum class Failing { NoHomeFolder, FromTheStart, AfterTheBackupsSave, AfterTheFlashMark };
+    for (const Failing failing :
+         {Failing::NoHomeFolder, Failing::FromTheStart, Failing::AfterTheBackupsSave, Failing::AfterTheFlashMark}) {
+        SCOPED_TRACE(failing == Failing::NoHomeFolder          ? "no home folder"
+                     : failing == Failing::FromTheStart        ? "writes failing from the start"
+                     : failing == Failing::AfterTheBackupsSave ? "writes failing after the backup's save"
+                                                               : "writes failing after the flash's mark, the transfer "
+                                                                 "tried again");
         const std::string folder = prefs + "/Preferences";
         const std::string plain = prefs + "/plain";
         const std::string away = prefs + "/away";
         std::filesystem::create_directories(folder);
+        const bool later = failing == Failing::AfterTheBackupsSave || failing == Failing::AfterTheFlashMark;
         switch (failing) {
             case Failing::NoHomeFolder:
                 platform::defaults::UseFolder("");
@@ -554,18 +560,23 @@ TEST_F(KeptCopyOnDiskTest, ACopyNoFileHoldsIsNeverPromisedToTheNextRun)
                 platform::defaults::UseFolder(plain);
                 break;
             case Failing::AfterTheBackupsSave:
+            case Failing::AfterTheFlashMark: {
                 platform::defaults::UseFolder(folder);
-                // After the first write (the backup's copy) the folder cannot
-                // take a file any more.
-                platform::defaults::OnFileReplaced([folder, away](const std::string&) {
-                    if (std::filesystem::exists(away))
+                // After the first write (the backup's copy), or the second
+                // (its flash mark), the folder cannot take a file any more.
+                auto writes = std::make_shared<int>(failing == Failing::AfterTheBackupsSave ? 1 : 2);
+                platform::defaults::OnFileReplaced([folder, away, writes](const std::string&) {
+                    if (--*writes != 0)
                         return;
                     std::filesystem::rename(folder, away);
                     std::ofstream(folder) << "a file, not a folder";
                 });
                 break;
+            }
         }
         ASSERT_NO_FATAL_FAILURE(startUpdate());
+        if (failing == Failing::AfterTheFlashMark)
+            mouse->flash->errorAt(5, 0x20);
         silentFrom(mouse->applicationModel, 0x8070, 5);
         quickToSilenceAfterTheFlash();
         ASSERT_NO_FATAL_FAILURE(runToTheEnd());
@@ -573,13 +584,31 @@ TEST_F(KeptCopyOnDiskTest, ACopyNoFileHoldsIsNeverPromisedToTheNextRun)
         kill();
         patientWithReplies();
         platform::defaults::OnFileReplaced(nullptr);
-        for (const char* promise : {"IDS_SETTINGS_KEPT_FOR_LATER", "IDS_SETTINGS_NOT_BACK_YET"})
-            EXPECT_EQ(words.find(LoadText(promise)), std::string::npos) << words;
-        if (failing == Failing::AfterTheBackupsSave) {
-            EXPECT_NE(words.find(LoadText("IDS_SETTINGS_FLASH_NOT_BEGUN")), std::string::npos) << words;
-            EXPECT_TRUE(mouse->flash->images().empty()) << "the flash began without its mark";
-            // The disk has room again: the next run updates the mouse and
-            // puts its settings back.
+        const auto said = [&](const char* key) { return words.find(LoadText(key)) != std::string::npos; };
+        switch (failing) {
+            case Failing::NoHomeFolder:
+            case Failing::FromTheStart:
+                EXPECT_FALSE(said("IDS_SETTINGS_KEPT_FOR_LATER") || said("IDS_SETTINGS_NOT_BACK_YET")) << words;
+                EXPECT_TRUE(said("IDS_SETTINGS_NOT_BACK_NOT_KEPT")) << words;
+                // The store holds what a new program would load: no copy.
+                EXPECT_FALSE(SettingsBackup::SavedCopyStored());
+                platform::defaults::UseFolder(plain);  // read again
+                EXPECT_FALSE(SettingsBackup::SavedCopyStored());
+                break;
+            case Failing::AfterTheBackupsSave:
+                EXPECT_FALSE(said("IDS_SETTINGS_KEPT_FOR_LATER") || said("IDS_SETTINGS_NOT_BACK_YET")) << words;
+                EXPECT_TRUE(said("IDS_SETTINGS_FLASH_NOT_BEGUN")) << words;
+                EXPECT_TRUE(mouse->flash->images().empty()) << "the flash began without its mark";
+                break;
+            case Failing::AfterTheFlashMark:
+                EXPECT_EQ(mouse->flash->completeImages(), 2u) << words;
+                EXPECT_TRUE(said("IDS_SETTINGS_NOT_BACK_YET")) << words;
+                EXPECT_FALSE(said("IDS_SETTINGS_NOT_BACK_NOT_KEPT")) << words;
+                break;
+        }
+        if (later) {
+            // The disk has room again: the next run puts the settings back
+            // (updating the mouse first where its flash never began).
             std::filesystem::remove(folder);
             std::filesystem::rename(away, folder);
             platform::defaults::UseFolder(folder);
@@ -590,12 +619,6 @@ TEST_F(KeptCopyOnDiskTest, ACopyNoFileHoldsIsNeverPromisedToTheNextRun)
             const std::string next = closeRun();
             EXPECT_EQ(next.find(LoadText("IDS_SETTINGS_FIRMWARE_CHANGED_ELSEWHERE")), std::string::npos) << next;
             EXPECT_FALSE(KeptCopy());
-        } else {
-            EXPECT_NE(words.find(LoadText("IDS_SETTINGS_NOT_BACK_NOT_KEPT")), std::string::npos) << words;
-            // The store holds what a new program would load: no copy.
-            EXPECT_FALSE(SettingsBackup::SavedCopyStored());
-            platform::defaults::UseFolder(plain);  // read again
-            EXPECT_FALSE(SettingsBackup::SavedCopyStored());
         }
         platform::defaults::UseHomeFolder(std::nullopt);
         TearDown();
