@@ -626,6 +626,41 @@ TEST_F(KeptCopyOnDiskTest, ACopyNoFileHoldsIsNeverPromisedToTheNextRun)
     }
 }
 
+// A mouse met in its bootloader is marked only once it names itself after
+// its flash. When that mark cannot be written (the disk full by then), this
+// run still knows its own flash: the copy an earlier run saved for the
+// update is put back, never dropped as one for an update this updater had
+// not begun.
+TEST_F(KeptCopyOnDiskTest, AFlashBegunInItsBootloaderCountsForItsCopyWhenItsMarkCannotBeWritten)
+{
+    const std::string folder = prefs + "/Preferences";
+    const std::string away = prefs + "/away";
+    std::filesystem::create_directories(folder);
+    platform::defaults::UseFolder(folder);
+    // The first run is killed as it sends the mouse into its bootloader.
+    ASSERT_NO_FATAL_FAILURE(startUpdate());
+    const auto came = silentFrom(mouse->applicationModel, 0x00C2, 1);
+    ASSERT_NO_FATAL_FAILURE(killWhen([&] { return came->load(); }));
+    heal();
+    ASSERT_TRUE(KeptCopy());
+    ASSERT_FALSE(KeptCopy()->flashed);
+    mouse->enterBootloader();
+    ASSERT_TRUE(mouse->waitForMode(Mode::Bootloader));
+
+    // The next run meets it in its bootloader; the file is read, then can no
+    // longer be written.
+    platform::defaults::UseFolder(folder);
+    ASSERT_TRUE(KeptCopy());
+    std::filesystem::rename(folder, away);
+    std::ofstream(folder) << "a file, not a folder";
+    ASSERT_NO_FATAL_FAILURE(runToFinished());
+    expectUsersSettings();
+    const std::string words = closeRun();
+    EXPECT_NE(words.find(LoadText("IDS_SETTINGS_EARLIER_PUT_BACK")), std::string::npos) << words;
+    EXPECT_EQ(words.find(LoadText("IDS_SETTINGS_FIRMWARE_CHANGED_ELSEWHERE")), std::string::npos) << words;
+    std::filesystem::remove(folder);
+}
+
 // What a run drops or marks done in the user defaults is said before it is
 // written: the program killed right after any write leaves nothing gone that
 // its words had not said. A copy that names no mouse is dropped in the last
