@@ -126,12 +126,14 @@ void CQ620DFUDlg::restoreDone(const SettingsBackup::RestoreOutcome& outcome)
         restoreStopped_ = true;
     mouseUpToDate = true;
     const auto end = settingsBackup.Restored(outcome);
+    // What the restore settled is shown before it is marked.
+    showGivenUp(end.givenUp);
+    settingsBackup.Said();
     if (end.again) {
         if (device)
             SetTimer(timerRetry, settings.restoreRetryMs);
         return;
     }
-    showGivenUp(end.givenUp);
     if (outcome.silent) {
         // The mouse answers nothing: the run ends.
         ShowErrorAndExit();
@@ -153,6 +155,7 @@ void CQ620DFUDlg::RestoreSavedCopyIfUpToDate()
             outcome.profiles == SettingsBackup::PartEnd::Stopped)
             restoreStopped_ = true;
         showGivenUp(settingsBackup.SavedCopyRestored(outcome));
+        settingsBackup.Said();
     });
 }
 
@@ -191,6 +194,9 @@ std::string CQ620DFUDlg::settingsEndText() const
             break;
         case SettingsBackup::Kept::NotKnown:
             text += "\n" + LoadText("IDS_SETTINGS_NOT_READ_AFTER_UPDATE");
+            break;
+        case SettingsBackup::Kept::NotSaved:
+            text += "\n" + LoadText("IDS_SETTINGS_NOT_BACK_NOT_KEPT");
             break;
     }
     return text;

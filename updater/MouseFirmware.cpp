@@ -3,6 +3,9 @@
 // 0x00D0, the statuses, the retries and the restart with the new firmware.
 #include "Q620DFUDlg.h"
 
+#include "AppText.h"
+#include "ControllerTrace.h"
+
 // --- transfer ---------------------------------------------------------------------
 
 void CQ620DFUDlg::EnterDfuMode()
@@ -77,8 +80,14 @@ bool CQ620DFUDlg::SendNextPacket(unsigned packetNumber)
     auto next = mouseTransfer.NextPacket(packetNumber);
     if (!next)
         return false;
-    if (next->first && mouseTransfer.CurrentFileType() == DFU_FILE_MAIN)
-        settingsBackup.flashBegins();  // from here on the mouse may hold its new firmware's defaults
+    // From the first packet on the mouse may hold its new firmware's
+    // defaults: the flash does not begin before its kept copy is marked.
+    if (next->first && mouseTransfer.CurrentFileType() == DFU_FILE_MAIN && !settingsBackup.flashBegins()) {
+        DLG_TRACE(0, "CQ620DFUDlg::SendNextPacket the settings copy could not be marked: the flash does not begin");
+        mouseTransfer.EndAttempt();
+        ShowErrorAndExit(LoadText("IDS_SETTINGS_FLASH_NOT_BEGUN"));
+        return false;
+    }
     // The packet's statuses are held until its answer is in.
     request(device, [feature = dfuFeature, next = std::move(*next), this]() -> Continuation {
         const auto answer = MouseTransfer::Send(*feature, next);

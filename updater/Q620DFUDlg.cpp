@@ -892,6 +892,7 @@ void CQ620DFUDlg::showErrorText()
     text += settingsEndText();
     if (text != currentText())
         showTextLine(text);
+    settingsBackup.EndSaid();
 }
 
 void CQ620DFUDlg::stateFinished()
@@ -903,6 +904,7 @@ void CQ620DFUDlg::stateFinished()
     // The settings' fate: what did not go back, and what waits for a later run.
     settingsBackup.RunEnds();
     showTextLine(upToDateText() + settingsEndText());
+    settingsBackup.EndSaid();
 }
 
 std::string CQ620DFUDlg::upToDateText() const

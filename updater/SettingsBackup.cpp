@@ -105,6 +105,8 @@ SettingsBackup::SettingsCopy SettingsBackup::currentCopy() const
         copy.profiles.assign(profileData.get(), profileData.get() + kProfileBytes);
     copy.bootUpEnabled = bootUpEnabled;
     copy.bootUpCopied = bootUpCopied;
+    copy.activeCopied = activeCopied;
+    copy.resolutionCopied = resolutionCopied;
     copy.lightingLeft = lightingLeft;
     copy.profilesLeft = profilesLeft;
     copy.lightingAfterFlash = lightingAfterFlash;
@@ -129,6 +131,8 @@ void SettingsBackup::takeCopy(const SettingsCopy& copy)
     }
     bootUpEnabled = copy.bootUpEnabled;
     bootUpCopied = copy.bootUpCopied;
+    activeCopied = copy.activeCopied;
+    resolutionCopied = copy.resolutionCopied;
     lightingLeft = copy.lightingLeft;
     profilesLeft = copy.profilesLeft;
     lightingAfterFlash = copy.lightingAfterFlash;
@@ -147,6 +151,7 @@ void SettingsBackup::ClearNonVolatileSettings()
     backupBatteryLighting = 0;
     backupProfileLighting = 0;
     bootUpCopied = true;
+    activeCopied = resolutionCopied = true;
     lightingLeft = true;
     profilesLeft = true;
     lightingAfterFlash.reset();
@@ -315,9 +320,11 @@ bool SettingsBackup::WriteProfiles(devio::IDevice& mouse, const SettingsCopy& co
         if (!profiles->EndWrite())
             return false;
     }
-    // Likewise the active profile and its resolution are part of the copy.
-    return profiles->SetActiveProfile(static_cast<devio::ProfileId>(copy.profileId)) &&
-           profiles->SetActiveProfileResolution(copy.resIndex);
+    // Likewise the active profile and its resolution, as far as the copy
+    // holds them (a resolution without its profile is not set).
+    if (copy.activeCopied && !profiles->SetActiveProfile(static_cast<devio::ProfileId>(copy.profileId)))
+        return false;
+    return !copy.activeCopied || !copy.resolutionCopied || profiles->SetActiveProfileResolution(copy.resIndex);
 }
 
 SettingsBackup::BackupRead SettingsBackup::ReadBackup(devio::IDevice& mouse)
@@ -504,7 +511,7 @@ SettingsBackup::PartHeld SettingsBackup::LightingSteps(const LightingRead& mouse
 }
 
 // The profiles' steps: the 16 sectors in their order, the active profile,
-// its resolution.
+// its resolution (when the copy holds them).
 SettingsBackup::PartHeld SettingsBackup::ProfileSteps(const SettingsCopy& mouse, const SettingsCopy& copy)
 {
     PartHeld held;
@@ -512,10 +519,14 @@ SettingsBackup::PartHeld SettingsBackup::ProfileSteps(const SettingsCopy& mouse,
         held.mouse.push_back(sectorStep(mouse.profiles.data() + sector * kSectorSize));
         held.copy.push_back(sectorStep(copy.profiles.data() + sector * kSectorSize));
     }
-    held.mouse.push_back(static_cast<std::uint64_t>(static_cast<devio::ProfileId>(mouse.profileId)));
-    held.mouse.push_back(static_cast<std::uint64_t>(mouse.resIndex));
-    held.copy.push_back(static_cast<std::uint64_t>(static_cast<devio::ProfileId>(copy.profileId)));
-    held.copy.push_back(static_cast<std::uint64_t>(copy.resIndex));
+    if (copy.activeCopied) {
+        held.mouse.push_back(static_cast<std::uint64_t>(static_cast<devio::ProfileId>(mouse.profileId)));
+        held.copy.push_back(static_cast<std::uint64_t>(static_cast<devio::ProfileId>(copy.profileId)));
+        if (copy.resolutionCopied) {
+            held.mouse.push_back(static_cast<std::uint64_t>(mouse.resIndex));
+            held.copy.push_back(static_cast<std::uint64_t>(copy.resIndex));
+        }
+    }
     held.read = true;
     return held;
 }
@@ -650,7 +661,7 @@ bool SettingsBackup::mouseIdentified(std::string identity, std::string firmware,
     // restart is the one flashed.
     if (flashHeld_ && backFromFlash) {
         flashHeld_ = false;
-        markFlashed(mouseIdentity);
+        markFlashed(mouseIdentity, false);
     }
     if (std::find(flashed_.begin(), flashed_.end(), mouseIdentity) == flashed_.end())
         return false;
@@ -675,8 +686,22 @@ bool SettingsBackup::mouseIdentified(std::string identity, std::string firmware,
     return lightingDue_ || profilesDue_;
 }
 
-void SettingsBackup::markFlashed(const std::string& mouse)
+bool SettingsBackup::markFlashed(const std::string& mouse, bool beforeTheFlash)
 {
+    // The mark first: a copy whose mark is not in the file would be taken by
+    // the next run for one whose update never began, and dropped. Before
+    // the flash, the flash then does not begin (the mouse keeps its
+    // settings); after it, this run still knows its own flash.
+    auto stored = SettingsStore::Load(mouse);
+    // (Marked already, with nothing after a flash recorded, as on a retry
+    // of this run's transfer: nothing to write.)
+    if (stored && (!stored->flashed || stored->copy.lightingAfterFlash || stored->copy.profilesAfterFlash)) {
+        stored->flashed = true;
+        stored->copy.lightingAfterFlash.reset();
+        stored->copy.profilesAfterFlash.reset();
+        if (!SettingsStore::Save(*stored) && beforeTheFlash)
+            return false;
+    }
     if (std::find(flashed_.begin(), flashed_.end(), mouse) == flashed_.end())
         flashed_.push_back(mouse);
     // What the mouse held after an earlier flash is no longer what it holds
@@ -689,24 +714,18 @@ void SettingsBackup::markFlashed(const std::string& mouse)
         lightingAfterFlash.reset();
         profilesAfterFlash.reset();
     }
-    auto stored = SettingsStore::Load(mouse);
-    if (!stored)
-        return;
-    stored->flashed = true;
-    stored->copy.lightingAfterFlash.reset();
-    stored->copy.profilesAfterFlash.reset();
-    SettingsStore::Save(*stored);
+    return true;
 }
 
-void SettingsBackup::flashBegins()
+bool SettingsBackup::flashBegins()
 {
     // Known by name: the mouse this run sent into its bootloader. Met in its
     // bootloader, it is not known before its firmware answers: its copy is
     // marked then.
-    if (mouseIdentity.empty())
-        flashHeld_ = true;
-    else
-        markFlashed(mouseIdentity);
+    if (!mouseIdentity.empty())
+        return markFlashed(mouseIdentity, true);
+    flashHeld_ = true;
+    return true;
 }
 
 bool SettingsBackup::getBootUpEnabled(devio::IDevice* mouse)
@@ -796,6 +815,8 @@ std::optional<SettingsStore::Stored> SettingsBackup::SavedCopyToUse()
     auto stored = SettingsStore::Load(mouseIdentity);
     if (!stored)
         return std::nullopt;
+    // This run's own flash counts, its mark written or not.
+    stored->flashed = stored->flashed || std::find(flashed_.begin(), flashed_.end(), mouseIdentity) != flashed_.end();
     // Taken for an update that never began writing the flash: while the
     // mouse runs the firmware it ran then, it still holds its settings (a
     // new backup replaces the copy). (Firmware that cannot be read tells
@@ -1067,6 +1088,8 @@ SettingsBackup::RestoreEnd SettingsBackup::Restored(const RestoreOutcome& outcom
             settlePart(SettingsPart::Lighting, outcome.lighting, true, end.givenUp);
         if (profilesLeft)
             settlePart(SettingsPart::Profiles, outcome.profiles, true, end.givenUp);
+        if (lightingLeft || profilesLeft)
+            leftAtEnd_ = copyMouse_;
     }
     ClearNonVolatileSettings();
     return end;
@@ -1118,11 +1141,23 @@ std::vector<std::string> SettingsBackup::SavedCopyRestored(const RestoreOutcome&
 void SettingsBackup::RunEnds()
 {
     // A copy an earlier updater kept without naming its mouse cannot be
-    // tied to this one: it is never put back, and goes now, said.
-    if (SettingsStore::DropUntied())
+    // tied to this one: it is never put back, and goes once said.
+    if (SettingsStore::HoldsUntied()) {
         sayOnce("IDS_SETTINGS_EARLIER_NOT_TIED");
+        untiedDue_ = true;
+    }
     const std::string mouse = !copyMouse_.empty() ? copyMouse_ : mouseIdentity;
+    // This run flashed the mouse, and parts of its copy did not go back.
+    const bool flashedHere = std::find(flashed_.begin(), flashed_.end(), mouse) != flashed_.end();
+    const bool copyLeft = flashedHere && ((hasCopy() && copyMouse_ == mouse && (lightingLeft || profilesLeft)) ||
+                                          (!mouse.empty() && leftAtEnd_ == mouse));
+    endChange_.reset();
     auto stored = SettingsStore::Load(mouse);
+    // ... and the user defaults do not hold them for a later run (they could
+    // not be written).
+    // (Parts the end gave up, and said, are not said again.)
+    copyLeftAtEnd_ = copyLeft && !endGaveUp_ &&
+                     !(stored && stored->flashed && (stored->copy.lightingLeft || stored->copy.profilesLeft));
     if (!stored)
         return;
     // Seen after its flash, a part was never read whole before the run's
@@ -1151,11 +1186,31 @@ void SettingsBackup::RunEnds()
     if (kept && !TellsApart(mouse)) {
         sayOnce("IDS_SETTINGS_NOT_KEPT_NOT_TOLD_APART");
         stored->copy.lightingLeft = stored->copy.profilesLeft = false;
+        endGaveUp_ = true;
     }
-    if (!stored->copy.lightingLeft && !stored->copy.profilesLeft)
-        SettingsStore::Remove(mouse);
-    else if (lighting || profiles)
-        SettingsStore::Save(*stored);
+    endGaveUp_ = endGaveUp_ || lighting || profiles;
+    // Written once said (EndSaid).
+    if ((!stored->copy.lightingLeft && !stored->copy.profilesLeft) || lighting || profiles)
+        endChange_ = std::move(stored);
+}
+
+void SettingsBackup::EndSaid()
+{
+    // A write that fails leaves the copy to a later run, which judges it
+    // again and says what it does.
+    Said();
+    if (untiedDue_) {
+        untiedDue_ = false;
+        SettingsStore::DropUntied();
+    }
+    if (endChange_) {
+        const auto change = std::move(*endChange_);
+        endChange_.reset();
+        if (!change.copy.lightingLeft && !change.copy.profilesLeft)
+            SettingsStore::Remove(change.mouse);
+        else
+            SettingsStore::Save(change);
+    }
 }
 
 void SettingsBackup::settlePart(SettingsPart part, PartEnd end, bool last, std::vector<std::string>& givenUp)
@@ -1166,6 +1221,10 @@ void SettingsBackup::settlePart(SettingsPart part, PartEnd end, bool last, std::
         case PartEnd::Back:
             // A copy an earlier run kept, written back now: said once.
             if (fromEarlier && sayOnce("IDS_SETTINGS_EARLIER_PUT_BACK"))
+                givenUp.push_back(settingsNotBack_.back());
+            // Profiles kept without the active one: it is not put back.
+            if (part == SettingsPart::Profiles && !(activeCopied && resolutionCopied) &&
+                sayOnce("IDS_PROFILES_ACTIVE_NOT_KEPT"))
                 givenUp.push_back(settingsNotBack_.back());
             break;
         case PartEnd::AlreadyBack:
@@ -1186,7 +1245,17 @@ void SettingsBackup::settlePart(SettingsPart part, PartEnd end, bool last, std::
             return;
     }
     left = false;
-    MarkCopyPartDone(part);
+    // Marked in the user defaults once what it says is shown (Said): a
+    // program killed in between leaves the part to a run that says it.
+    pendingDone_.emplace_back(copyMouse_, part);
+}
+
+void SettingsBackup::Said()
+{
+    const auto due = std::move(pendingDone_);
+    pendingDone_.clear();
+    for (const auto& [mouse, part] : due)
+        MarkCopyPartDone(mouse, part);
 }
 
 bool SettingsBackup::sayOnce(const char* key)
@@ -1227,9 +1296,15 @@ bool SettingsBackup::SavedPartStillOurs(SettingsPart part, const PartHeld& held,
 
 SettingsBackup::Kept SettingsBackup::SettingsKept() const
 {
-    const auto stored = SettingsStore::Load(!copyMouse_.empty() ? copyMouse_ : mouseIdentity);
-    if (!stored || !stored->flashed)
-        return Kept::None;
+    // What a new process would load: the user defaults as the run's end
+    // leaves them.
+    const std::string mouse = !copyMouse_.empty() ? copyMouse_ : mouseIdentity;
+    const auto stored = endChange_ && endChange_->mouse == mouse ? endChange_ : SettingsStore::Load(mouse);
+    const bool none = !stored || !stored->flashed || (!stored->copy.lightingLeft && !stored->copy.profilesLeft);
+    // Parts of the copy of a mouse this run flashed are not back, and no
+    // later run can have them.
+    if (none)
+        return copyLeftAtEnd_ ? Kept::NotSaved : Kept::None;
     Kept kept = Kept::None;
     for (const SettingsPart part : {SettingsPart::Lighting, SettingsPart::Profiles}) {
         const bool lighting = part == SettingsPart::Lighting;
@@ -1251,14 +1326,15 @@ void SettingsBackup::DropFinishedCopy() { SettingsStore::DropFinished(); }
 
 void SettingsBackup::KeepOnlyUnfinishedCopy() { SettingsStore::KeepOnlyUnfinished(); }
 
-void SettingsBackup::MarkCopyPartDone(SettingsPart part)
+void SettingsBackup::MarkCopyPartDone(const std::string& mouse, SettingsPart part)
 {
-    auto stored = SettingsStore::Load(copyMouse_);
+    auto stored = SettingsStore::Load(mouse);
     if (!stored)
         return;
     (part == SettingsPart::Lighting ? stored->copy.lightingLeft : stored->copy.profilesLeft) = false;
+    // Not written: a later run judges the part again, and says what it does.
     if (!stored->copy.lightingLeft && !stored->copy.profilesLeft)
-        SettingsStore::Remove(copyMouse_);
+        SettingsStore::Remove(mouse);
     else
         SettingsStore::Save(*stored);
 }

@@ -235,8 +235,11 @@ public:
     Taken BackupTaken(const BackupRead& read, devio::IDevice* mouse, const std::string& qworksURL);
     // The update the copy was taken for begins to write the mouse's flash:
     // what the mouse held after an earlier flash is forgotten, and its copy
-    // is marked (a mouse not known yet: once its firmware names it).
-    void flashBegins();
+    // is marked (a mouse not known yet: once its firmware names it). False
+    // when its kept copy's mark could not be written: the flash must not
+    // begin (a later run would take the copy for one whose update never
+    // began).
+    bool flashBegins();
     // State 7: the copy to write back: this run's, or (when this run has none
     // of this mouse) the one an earlier run kept.
     SettingsCopy CopyToRestore(devio::IDevice* mouse);
@@ -272,7 +275,14 @@ public:
     // flash left); a copy of a mouse that cannot be told apart is not kept
     // for a later run, and said; a copy that names no mouse is dropped, and
     // said.
+    // Nothing of it is written before its words are shown (EndSaid).
     void RunEnds();
+    // The run's last words are shown: what they said was dropped or given up
+    // is written now.
+    void EndSaid();
+    // Texts a restore gave (Restored, SavedCopyRestored) are shown: the parts
+    // they settled are marked in the user defaults now.
+    void Said();
     // Texts of the parts given up in this run, said at the end.
     const std::vector<std::string>& settingsNotBack() const { return settingsNotBack_; }
     // What the run's last words say of the copy kept for a later run.
@@ -280,6 +290,7 @@ public:
         None,      // no copy kept for a later run
         ToGoBack,  // a later run puts its parts back (over what the flash left)
         NotKnown,  // a part's state after the flash is not known: a later run cannot put it back
+        NotSaved,  // parts are not back, and the user defaults could not keep them: no later run can
     };
     Kept SettingsKept() const;
 
@@ -327,8 +338,10 @@ private:
     void takeCopy(const SettingsCopy& copy);
     // A copy is in memory.
     bool hasCopy() const;
-    // The copy kept for a later run, of the mouse named.
-    void markFlashed(const std::string& mouse);
+    // The copy kept for a later run, of the mouse named, is marked flashed;
+    // false when the mark did not reach the file `beforeTheFlash` (then
+    // nothing changes).
+    bool markFlashed(const std::string& mouse, bool beforeTheFlash);
     // A restore's writes reached the mouse: the state after the flash of
     // the parts written is no longer what a read finds.
     void noteWritten(const RestoreOutcome& outcome);
@@ -344,7 +357,7 @@ private:
     bool sayOnce(const char* key);
     // The part of the copy in the user defaults is done: it is never
     // written again; a copy with no part left is dropped.
-    void MarkCopyPartDone(SettingsPart part);
+    void MarkCopyPartDone(const std::string& mouse, SettingsPart part);
 
     std::int32_t backupSectors = 0;
     std::int32_t backupProfileId = 0;
@@ -355,6 +368,8 @@ private:
     std::unique_ptr<std::uint8_t[]> profileData;  // 4096 bytes when present
     bool bootUpEnabled = true;
     bool bootUpCopied = true;
+    bool activeCopied = true;
+    bool resolutionCopied = true;
     std::optional<std::vector<std::uint64_t>> lightingAfterFlash;  // the digests (SettingsCopy)
     std::optional<std::vector<std::uint64_t>> profilesAfterFlash;
     // The parts of the backup in memory still to go back onto the mouse.
@@ -381,6 +396,17 @@ private:
     bool lightingWritten_ = false;
     bool profilesWritten_ = false;
     std::vector<std::string> settingsNotBack_;
+    // Parts settled, to be marked once their texts are shown (Said).
+    std::vector<std::pair<std::string, SettingsPart>> pendingDone_;
+    // What the run's last words change in the user defaults once shown (EndSaid).
+    bool untiedDue_ = false;
+    std::optional<SettingsStore::Stored> endChange_;
+    // The mouse whose copy a restore's last try left with parts not back.
+    std::string leftAtEnd_;
+    // At the run's end, parts of a copy this run flashed are not back and
+    // the user defaults do not keep them.
+    bool copyLeftAtEnd_ = false;
+    bool endGaveUp_ = false;    // the last words gave parts up, and said so
     std::string mouseIdentity;  // the mouse at hand: its unit ID, else model and product; empty: not known
     std::string mouseFirmware;  // ... and the firmware it runs
 };

@@ -26,6 +26,11 @@ struct SettingsCopy {
     std::vector<std::uint8_t> profiles;  // the onboard-profile memory (4096 bytes), or none
     bool bootUpEnabled = true;
     bool bootUpCopied = true;  // false: the mouse refused its start-up flag, which is not written back
+    // false: the copy holds the profiles without the active profile, or
+    // without its resolution (an earlier program's copy, cut short while it
+    // was saved key by key): only what it holds goes back.
+    bool activeCopied = true;
+    bool resolutionCopied = true;
     // The parts still to go back onto the mouse: the lighting (LEDs and
     // the start-up flag) and the profiles.
     bool lightingLeft = true;

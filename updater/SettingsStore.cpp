@@ -51,6 +51,7 @@ struct Reader {
     virtual std::optional<std::vector<std::uint8_t>> data(const char* key) const = 0;
     virtual std::int64_t integer(const char* key) const = 0;  // 0 when absent
     virtual std::optional<std::string> string(const char* key) const = 0;
+    virtual bool has(const char* key) const = 0;
 };
 
 // The earlier program's copy, at the top of the domain.
@@ -66,6 +67,14 @@ struct TopReader : Reader {
     std::optional<std::string> string(const char* key) const override
     {
         return NSUserDefaults::standardUserDefaults().stringForKey(key);
+    }
+    bool has(const char* key) const override
+    {
+        const CFPropertyListRef v = NSUserDefaults::standardUserDefaults().copyObjectForKey(key);
+        if (!v)
+            return false;
+        CFRelease(v);
+        return true;
     }
 };
 
@@ -98,6 +107,7 @@ struct EntryReader : Reader {
             return std::nullopt;
         return platform::toStdString(v);
     }
+    bool has(const char* key) const override { return value(key) != nullptr; }
     CFDictionaryRef entry;
 };
 
@@ -118,6 +128,10 @@ std::optional<SettingsStore::Stored> decode(const Reader& keys)
     }
     copy.profileId = static_cast<std::int32_t>(keys.integer("ProfileId"));
     copy.resIndex = static_cast<std::int32_t>(keys.integer("ResIndex"));
+    // A copy cut short while it was saved key by key (the earlier program)
+    // may hold the profiles without the active one: they go back alone.
+    copy.activeCopied = keys.has("ProfileId");
+    copy.resolutionCopied = keys.has("ResIndex");
     copy.profileLighting = static_cast<std::int32_t>(keys.integer("ProfileLighting"));
     copy.batteryLighting = static_cast<std::int32_t>(keys.integer("BatteryLighting"));
     copy.dpiLighting = static_cast<std::int32_t>(keys.integer("DpiLighting"));
@@ -180,8 +194,10 @@ void encode(const SettingsStore::Stored& stored, Dictionary& entry)
         entry.setInteger("BackupFlashed", 1);
     if (copy.whole())
         entry.setData("ProfileData", copy.profiles);
-    entry.setInteger("ProfileId", copy.profileId);
-    entry.setInteger("ResIndex", copy.resIndex);
+    if (copy.activeCopied)
+        entry.setInteger("ProfileId", copy.profileId);
+    if (copy.resolutionCopied)
+        entry.setInteger("ResIndex", copy.resIndex);
     entry.setInteger("ProfileLighting", copy.profileLighting);
     entry.setInteger("BatteryLighting", copy.batteryLighting);
     entry.setInteger("DpiLighting", copy.dpiLighting);
@@ -247,7 +263,8 @@ bool untiedAtTop(CFDictionaryRef domain)
 
 // Changes the domain in one write of its file, so that a program killed at
 // any point leaves it whole before or whole after: `change` edits a copy of
-// its keys. False when the file was not reached.
+// its keys. False when the file was not reached: the domain then holds what
+// it held, as its file does.
 bool changeDomain(const std::function<void(CFMutableDictionaryRef)>& change)
 {
     auto& defaults = NSUserDefaults::standardUserDefaults();
@@ -256,9 +273,9 @@ bool changeDomain(const std::function<void(CFMutableDictionaryRef)>& change)
     const CFMutableDictionaryRef next = CFDictionaryCreateMutableCopy(nullptr, 0, now);
     CFRelease(now);
     change(next);
-    defaults.setPersistentDomain(next, name);
+    const bool written = defaults.setPersistentDomain(next, name);
     CFRelease(next);
-    return defaults.synchronize();
+    return written;
 }
 
 void removeTopCopyKeys(CFMutableDictionaryRef domain)
@@ -329,6 +346,8 @@ void SettingsCopy::takeProfilesOf(const SettingsCopy& other)
     sectors = other.sectors;
     profileId = other.profileId;
     resIndex = other.resIndex;
+    activeCopied = other.activeCopied;
+    resolutionCopied = other.resolutionCopied;
     profilesFromEarlier = true;
 }
 
@@ -373,33 +392,31 @@ bool SettingsStore::Save(const Stored& stored)
     return writeCopies(copies);
 }
 
-void SettingsStore::Remove(const std::string& mouse)
+bool SettingsStore::Remove(const std::string& mouse)
 {
     auto copies = allCopies();
-    copies.erase(std::remove_if(copies.begin(), copies.end(), [&](const auto& c) { return c.mouse == mouse; }),
-                 copies.end());
-    writeCopies(copies);
+    const auto kept = std::remove_if(copies.begin(), copies.end(), [&](const auto& c) { return c.mouse == mouse; });
+    if (kept == copies.end())
+        return true;
+    copies.erase(kept, copies.end());
+    return writeCopies(copies);
 }
 
 std::vector<SettingsStore::Stored> SettingsStore::All() { return allCopies(); }
 
-void SettingsStore::DropFinished()
+bool SettingsStore::DropFinished()
 {
     auto copies = allCopies();
     const auto kept = std::remove_if(copies.begin(), copies.end(), finished);
     if (kept == copies.end())
-        return;
+        return true;
     copies.erase(kept, copies.end());
-    writeCopies(copies);
+    return writeCopies(copies);
 }
 
-bool SettingsStore::DropUntied()
-{
-    if (!untiedStored())
-        return false;
-    changeDomain(removeTopCopyKeys);
-    return true;
-}
+bool SettingsStore::HoldsUntied() { return untiedStored(); }
+
+bool SettingsStore::DropUntied() { return !untiedStored() || changeDomain(removeTopCopyKeys); }
 
 void SettingsStore::KeepOnlyUnfinished()
 {

@@ -16,6 +16,10 @@
 // A copy at the top of the domain that names no mouse (no "BackupMouse", as
 // an earlier updater kept it) cannot be tied to a mouse: it never loads, and
 // stays until a run drops it and says so (DropUntied).
+//
+// Each change answers whether it reached the domain's file; one that did not
+// is not kept in memory either, so that what the store holds is what a new
+// process would load.
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,12 +41,16 @@ public:
     // Keeps `stored` as its mouse's copy (in place of the one kept before);
     // false when the user defaults did not reach their file.
     static bool Save(const Stored& stored);
-    static void Remove(const std::string& mouse);
+    // The changes below answer false when the file was not reached (nothing
+    // to change: true).
+    static bool Remove(const std::string& mouse);
     // Every copy kept.
     static std::vector<Stored> All();
     // Removes the copies of which every part went back.
-    static void DropFinished();
-    // Removes the copy that names no mouse: true when there was one.
+    static bool DropFinished();
+    // A copy that names no mouse is kept.
+    static bool HoldsUntied();
+    // Removes the copy that names no mouse.
     static bool DropUntied();
     // At the end of the program: only the copies that did not get back onto
     // their mice stay (the companion's location does not), and a copy that

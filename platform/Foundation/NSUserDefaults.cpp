@@ -283,17 +283,27 @@ CFDictionaryRef NSUserDefaults::copyPersistentDomainForName(const std::string& d
     return CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, s.domainLocked(domain));
 }
 
-void NSUserDefaults::setPersistentDomain(CFDictionaryRef values, const std::string& domain)
+bool NSUserDefaults::setPersistentDomain(CFDictionaryRef values, const std::string& domain)
 {
     auto& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
     CFMutableDictionaryRef d = s.domainLocked(domain);
-    while (CFDictionaryGetCount(d) > 0)
-        CFDictionaryRemoveValue(d, d->entries.front().first);
-    if (values != nullptr)
-        for (const auto& [key, value] : values->entries)
-            CFDictionarySetValue(d, key, value);
-    s.saveLocked(domain);
+    const auto replace = [d](CFDictionaryRef with) {
+        while (CFDictionaryGetCount(d) > 0)
+            CFDictionaryRemoveValue(d, d->entries.front().first);
+        if (with != nullptr)
+            for (const auto& [key, value] : with->entries)
+                CFDictionarySetValue(d, key, value);
+    };
+    const CFDictionaryRef before = CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, d);
+    replace(values);
+    const bool saved = s.saveLocked(domain);
+    // A change that did not reach the file is not kept: what the domain
+    // holds is what a new process would load.
+    if (!saved)
+        replace(before);
+    CFRelease(before);
+    return saved;
 }
 
 void NSUserDefaults::removePersistentDomainForName(const std::string& domain)

@@ -10,7 +10,8 @@
 // never a link or another user's file). Without a
 // home folder the domains live in memory only (said once in the system log)
 // and synchronize answers false; so they do, silently, when the home folder
-// does not exist (it is never made; its Library/Preferences is). A domain
+// does not exist (it is never made; its Library/Preferences is). A whole
+// domain set (setPersistentDomain) is kept only once it is in its file. A domain
 // file that exists but cannot be read is moved aside before it is written over
 // or removed, each time to a new name (".bad", ".bad.1", ...). Tests
 // switch to a folder of their own or to memory only with platform::defaults,
@@ -46,8 +47,10 @@ public:
     // when it holds none).
     CFDictionaryRef copyPersistentDomainForName(const std::string& domain);
     // Replaces the domain's keys and values with those of `values`: one
-    // write of its file.
-    void setPersistentDomain(CFDictionaryRef values, const std::string& domain);
+    // write of its file. False when the file was not written (or there is
+    // no home folder to keep it in): the domain then keeps what it held.
+    // Memory only: true.
+    bool setPersistentDomain(CFDictionaryRef values, const std::string& domain);
     // Forgets the whole domain and deletes its file (one that could not be
     // read is moved aside instead).
     void removePersistentDomainForName(const std::string& domain);

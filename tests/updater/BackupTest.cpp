@@ -224,6 +224,47 @@ TEST_F(BackupTest, ACopyLeftByAnUnfinishedRunGoesBackOntoItsUpToDateMouseOnce)
     }
 }
 
+// The earlier program, killed inside its key-by-key save, may have kept the
+// profiles without the active profile ("ProfileId") or without its
+// resolution ("ResIndex"). The profiles go back, and what the copy holds of
+// the active one; what it does not hold is left as the update set it, and
+// the run says so, never that the mouse refused its profiles.
+TEST_F(BackupTest, AnEarlierCopyWithoutItsActiveProfileHasItsProfilesPutBack)
+{
+    const struct {
+        const char* name;
+        bool profileId;
+        std::uint16_t active;  // the mouse's active profile after the run
+    } cases[] = {
+        {"neither key", false, 1},
+        {"the profile without its resolution", true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& defaults = NSUserDefaults::standardUserDefaults();
+        defaults.setData(Bytes(SettingsCopy::kProfileBytes, 7), "ProfileData");
+        if (c.profileId)
+            defaults.setInteger(3, "ProfileId");
+        defaults.setString(kMouseIdentity, "BackupMouse");
+        defaults.setString("1.5.22 radio 24", "BackupFirmware");
+        defaults.setInteger(1, "BackupFlashed");
+        mouseVersions = {0x0105, 0x0023, 0x0104, 0x0019};
+        startWithMouse(false);
+        receiverArrives();
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED)) << history();
+        ASSERT_TRUE(runUntilIdle());
+        EXPECT_EQ(mouse->profiles->memory(), Bytes(SettingsCopy::kProfileBytes, 7));
+        EXPECT_EQ(mouse->profiles->activeProfile(), c.active);
+        EXPECT_EQ(mouse->profiles->activeResolution(), 0);
+        EXPECT_TRUE(said("IDS_SETTINGS_EARLIER_PUT_BACK")) << instruction();
+        EXPECT_TRUE(said("IDS_PROFILES_ACTIVE_NOT_KEPT")) << instruction();
+        EXPECT_FALSE(said("IDS_PROFILES_NOT_BACK")) << instruction();
+        EXPECT_FALSE(SettingsBackup::SavedCopyStored());
+        TearDown();
+        SetUp();
+    }
+}
+
 // Without a home folder the copy cannot be kept in the user defaults: the
 // user is told, and the update goes on with the copy in memory.
 TEST_F(BackupTest, ACopyThatCannotBeKeptIsSaidAndTheUpdateGoesOn)

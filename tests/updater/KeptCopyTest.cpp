@@ -3,6 +3,7 @@
 // mouse updated elsewhere. Each test plays the runs on the simulated mouse
 // and judges the end on it and on what the runs said.
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -523,5 +524,246 @@ TEST_F(KeptCopyTest, ACopyThatNamesNoMouseIsNeverDroppedWithoutAWord)
     }
 }
 
+// A copy no file holds is never promised. The mouse's restore is cut short
+// after its flash (it stops answering at its first write), with the user
+// defaults unable to reach their file: without a home folder (they live in
+// memory), failing from the start (the preferences folder cannot hold the
+// file: a full disk, a folder not writable), or failing once the backup's copy
+// was saved (the disk fills). The last words never promise the next run what
+// a new program would not load; where the copy is not kept they say so. A
+// copy saved but not yet marked for its flash keeps the flash from beginning:
+// the mouse keeps its settings, and a later run puts them back. Once marked,
+// a transfer tried again needs no new mark: the update goes on, and the copy
+// the file holds is promised and put back.
+TEST_F(KeptCopyOnDiskTest, ACopyNoFileHoldsIsNeverPromisedToTheNextRun)
+{
+    enum class Failing { NoHomeFolder, FromTheStart, AfterTheBackupsSave, AfterTheFlashMark };
+    for (const Failing failing :
+         {Failing::NoHomeFolder, Failing::FromTheStart, Failing::AfterTheBackupsSave, Failing::AfterTheFlashMark}) {
+        SCOPED_TRACE(failing == Failing::NoHomeFolder          ? "no home folder"
+                     : failing == Failing::FromTheStart        ? "writes failing from the start"
+                     : failing == Failing::AfterTheBackupsSave ? "writes failing after the backup's save"
+                                                               : "writes failing after the flash's mark, the transfer "
+                                                                 "tried again");
+        const std::string folder = prefs + "/Preferences";
+        const std::string plain = prefs + "/plain";
+        const std::string away = prefs + "/away";
+        std::filesystem::create_directories(folder);
+        const bool later = failing == Failing::AfterTheBackupsSave || failing == Failing::AfterTheFlashMark;
+        switch (failing) {
+            case Failing::NoHomeFolder:
+                platform::defaults::UseFolder("");
+                platform::defaults::UseHomeFolder(std::string());
+                break;
+            case Failing::FromTheStart:
+                std::ofstream(plain) << "a file, not a folder";
+                platform::defaults::UseFolder(plain);
+                break;
+            case Failing::AfterTheBackupsSave:
+            case Failing::AfterTheFlashMark: {
+                platform::defaults::UseFolder(folder);
+                // After the first write (the backup's copy), or the second
+                // (its flash mark), the folder cannot take a file any more.
+                auto writes = std::make_shared<int>(failing == Failing::AfterTheBackupsSave ? 1 : 2);
+                platform::defaults::OnFileReplaced([folder, away, writes](const std::string&) {
+                    if (--*writes != 0)
+                        return;
+                    std::filesystem::rename(folder, away);
+                    std::ofstream(folder) << "a file, not a folder";
+                });
+                break;
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(startUpdate());
+        if (failing == Failing::AfterTheFlashMark)
+            mouse->flash->errorAt(5, 0x20);
+        silentFrom(mouse->applicationModel, 0x8070, 5);
+        quickToSilenceAfterTheFlash();
+        ASSERT_NO_FATAL_FAILURE(runToTheEnd());
+        const std::string words = instruction();
+        kill();
+        patientWithReplies();
+        platform::defaults::OnFileReplaced(nullptr);
+        const auto said = [&](const char* key) { return words.find(LoadText(key)) != std::string::npos; };
+        switch (failing) {
+            case Failing::NoHomeFolder:
+            case Failing::FromTheStart:
+                EXPECT_FALSE(said("IDS_SETTINGS_KEPT_FOR_LATER") || said("IDS_SETTINGS_NOT_BACK_YET")) << words;
+                EXPECT_TRUE(said("IDS_SETTINGS_NOT_BACK_NOT_KEPT")) << words;
+                // The store holds what a new program would load: no copy.
+                EXPECT_FALSE(SettingsBackup::SavedCopyStored());
+                platform::defaults::UseFolder(plain);  // read again
+                EXPECT_FALSE(SettingsBackup::SavedCopyStored());
+                break;
+            case Failing::AfterTheBackupsSave:
+                EXPECT_FALSE(said("IDS_SETTINGS_KEPT_FOR_LATER") || said("IDS_SETTINGS_NOT_BACK_YET")) << words;
+                EXPECT_TRUE(said("IDS_SETTINGS_FLASH_NOT_BEGUN")) << words;
+                EXPECT_TRUE(mouse->flash->images().empty()) << "the flash began without its mark";
+                break;
+            case Failing::AfterTheFlashMark:
+                EXPECT_EQ(mouse->flash->completeImages(), 2u) << words;
+                EXPECT_TRUE(said("IDS_SETTINGS_NOT_BACK_YET")) << words;
+                EXPECT_FALSE(said("IDS_SETTINGS_NOT_BACK_NOT_KEPT")) << words;
+                break;
+        }
+        if (later) {
+            // The disk has room again: the next run puts the settings back
+            // (updating the mouse first where its flash never began).
+            std::filesystem::remove(folder);
+            std::filesystem::rename(away, folder);
+            platform::defaults::UseFolder(folder);
+            ASSERT_TRUE(KeptCopy());
+            heal();
+            ASSERT_NO_FATAL_FAILURE(runToFinished());
+            expectUsersSettings();
+            const std::string next = closeRun();
+            EXPECT_EQ(next.find(LoadText("IDS_SETTINGS_FIRMWARE_CHANGED_ELSEWHERE")), std::string::npos) << next;
+            EXPECT_FALSE(KeptCopy());
+        }
+        platform::defaults::UseHomeFolder(std::nullopt);
+        TearDown();
+        SetUp();
+    }
+}
+
+// A mouse met in its bootloader is marked only once it names itself after
+// its flash. When that mark cannot be written (the disk full by then), this
+// run still knows its own flash: the copy an earlier run saved for the
+// update is put back, never dropped as one for an update this updater had
+// not begun.
+TEST_F(KeptCopyOnDiskTest, AFlashBegunInItsBootloaderCountsForItsCopyWhenItsMarkCannotBeWritten)
+{
+    const std::string folder = prefs + "/Preferences";
+    const std::string away = prefs + "/away";
+    std::filesystem::create_directories(folder);
+    platform::defaults::UseFolder(folder);
+    // The first run is killed as it sends the mouse into its bootloader.
+    ASSERT_NO_FATAL_FAILURE(startUpdate());
+    const auto came = silentFrom(mouse->applicationModel, 0x00C2, 1);
+    ASSERT_NO_FATAL_FAILURE(killWhen([&] { return came->load(); }));
+    heal();
+    ASSERT_TRUE(KeptCopy());
+    ASSERT_FALSE(KeptCopy()->flashed);
+    mouse->enterBootloader();
+    ASSERT_TRUE(mouse->waitForMode(Mode::Bootloader));
+
+    // The next run meets it in its bootloader; the file is read, then can no
+    // longer be written.
+    platform::defaults::UseFolder(folder);
+    ASSERT_TRUE(KeptCopy());
+    std::filesystem::rename(folder, away);
+    std::ofstream(folder) << "a file, not a folder";
+    ASSERT_NO_FATAL_FAILURE(runToFinished());
+    expectUsersSettings();
+    const std::string words = closeRun();
+    EXPECT_NE(words.find(LoadText("IDS_SETTINGS_EARLIER_PUT_BACK")), std::string::npos) << words;
+    EXPECT_EQ(words.find(LoadText("IDS_SETTINGS_FIRMWARE_CHANGED_ELSEWHERE")), std::string::npos) << words;
+    std::filesystem::remove(folder);
+}
+
+// What a run drops or marks done in the user defaults is said before it is
+// written: the program killed right after any write leaves nothing gone that
+// its words had not said. A copy that names no mouse is dropped in the last
+// words; a copy kept from an interrupted update is put back, and marked done.
+TEST_F(KeptCopyOnDiskTest, WhatARunDropsOrMarksDoneIsSaidBeforeItIsWritten)
+{
+    // The words shown as each write of the file was made.
+    std::vector<std::string> shown;
+    const auto keepWritesAndWords = [&] {
+        platform::defaults::OnFileReplaced([this, &shown](const std::string& file) {
+            std::ifstream in(file, std::ios::binary);
+            std::lock_guard<std::mutex> lock(mutex);
+            domainFile = file;
+            writes.push_back(in ? std::optional<Bytes>(Bytes(std::istreambuf_iterator<char>(in), {})) : std::nullopt);
+            shown.push_back(delegate ? instruction() : std::string());
+        });
+    };
+    const auto saidAt = [&](std::size_t write, const char* key) {
+        return shown[write].find(LoadText(key)) != std::string::npos;
+    };
+
+    // A copy that names no mouse, on a run of an up-to-date mouse.
+    {
+        SCOPED_TRACE("a copy that names no mouse");
+        auto& defaults = NSUserDefaults::standardUserDefaults();
+        defaults.setData(Bytes(SettingsCopy::kProfileBytes, 7), "ProfileData");
+        defaults.setInteger(3, "DpiLighting");
+        mouse = otherMouse(0x12345678, true);
+        keepWritesAndWords();
+        ASSERT_NO_FATAL_FAILURE(runToFinished());
+        closeRun();
+        platform::defaults::OnFileReplaced(nullptr);
+        ASSERT_FALSE(writes.empty());
+        bool dropped = false;
+        for (std::size_t write = 0; write < writes.size(); ++write) {
+            SCOPED_TRACE("killed right after write " + std::to_string(write + 1));
+            startFrom(writes[write]);
+            if (!NSUserDefaults::standardUserDefaults().dataForKey("ProfileData")) {
+                dropped = true;
+                EXPECT_TRUE(saidAt(write, "IDS_SETTINGS_EARLIER_NOT_TIED")) << "dropped unsaid: " << shown[write];
+            }
+        }
+        EXPECT_TRUE(dropped);
+    }
+    TearDown();
+    SetUp();
+    writes.clear();
+    shown.clear();
+
+    // A copy kept for the mouse, put back by the next run.
+    {
+        SCOPED_TRACE("a kept copy put back");
+        ASSERT_NO_FATAL_FAILURE(killedAtTheRestoresFirstWrite());
+        keepWritesAndWords();
+        ASSERT_NO_FATAL_FAILURE(runToFinished());
+        expectUsersSettings();
+        EXPECT_EQ(closeRun(), words({"IDS_SETTINGS_EARLIER_PUT_BACK"}));
+        platform::defaults::OnFileReplaced(nullptr);
+        ASSERT_FALSE(writes.empty());
+        bool marked = false;
+        for (std::size_t write = 0; write < writes.size(); ++write) {
+            SCOPED_TRACE("killed right after write " + std::to_string(write + 1));
+            startFrom(writes[write]);
+            const auto kept = KeptCopy();
+            if (!kept || !kept->copy.lightingLeft || !kept->copy.profilesLeft) {
+                marked = true;
+                EXPECT_TRUE(saidAt(write, "IDS_SETTINGS_EARLIER_PUT_BACK")) << "marked unsaid: " << shown[write];
+            }
+        }
+        EXPECT_TRUE(marked);
+    }
+}
+
+// Each change of the settings copies is one write of the user defaults'
+// file.
+TEST_F(KeptCopyOnDiskTest, EachChangeOfTheStoreIsOneWriteOfItsFile)
+{
+    SettingsStore::Stored stored;
+    stored.mouse = kMouseIdentity;
+    stored.firmware = "1.5.22 radio 24";
+    stored.copy.profiles.assign(SettingsCopy::kProfileBytes, 5);
+    stored.copy.sectors = SettingsCopy::kSectors;
+    stored.copy.dpiLighting = 3;
+    auto done = stored;
+    done.mouse = "unit 0BADC0DE";
+    done.copy.lightingLeft = done.copy.profilesLeft = false;
+    const struct {
+        const char* name;
+        std::function<bool()> change;
+    } changes[] = {
+        {"a copy saved", [&] { return SettingsStore::Save(stored); }},
+        {"a copy replaced", [&] { return SettingsStore::Save(stored); }},
+        {"a finished copy beside it", [&] { return SettingsStore::Save(done); }},
+        {"finished copies dropped", [] { return SettingsStore::DropFinished(); }},
+        {"a copy removed", [] { return SettingsStore::Remove(kMouseIdentity); }},
+    };
+    keepEveryWrite();
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = writes.size();
+        EXPECT_TRUE(c.change());
+        EXPECT_EQ(writes.size() - before, 1u);
+    }
+}
 }  // namespace
 }  // namespace updater_test
