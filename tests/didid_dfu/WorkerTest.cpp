@@ -723,8 +723,9 @@ TEST(ReceiverUpdate, TheEndTellsARefusalOnlyFromTheBootloadersAnswers)
         EXPECT_EQ(ended.result, uint32_t(DJ_GENERIC_DFU_ERROR));
         EXPECT_EQ(ended.imageRefused, c.refused ? 1u : 0u);
         EXPECT_NE(u.bootloader->image(), Image::Committed);
-        if (!c.unplugAfterWrites)
+        if (!c.unplugAfterWrites) {
             EXPECT_TRUE(u.unit->waitForMode(sim::ReceiverUnit::Mode::Bootloader));
+        }
     }
 }
 
