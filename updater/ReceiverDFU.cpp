@@ -32,6 +32,8 @@ DJ_STATUS cReceiverDFU::checkFirmwareFiles(std::uint64_t handle, const char* fir
     return DJ_CheckFirmwareFilesEx(handle, firmware, signature, &check);
 }
 
+bool cReceiverDFU::updateEnd(DJ_DFUEND& end) { return DJ_GetDFUEnd(&end) == DJ_SUCCESS; }
+
 void cReceiverDFU::openReceiver(std::uint64_t handle, int seconds)
 {
     DJ_OpenReceiver(handle, seconds > 0 ? static_cast<std::uint32_t>(seconds) : 0u);

@@ -3,8 +3,8 @@
 //
 // Every operation is virtual, so that a test can put a scripted library in
 // its place. Initialize, Deinitialize, getDeviceInfo, doDFU,
-// checkFirmwareFiles, openReceiver and unPairDevice are the calls of the
-// library itself (ReceiverDFU.cpp);
+// checkFirmwareFiles, updateEnd, openReceiver and unPairDevice are the calls
+// of the library itself (ReceiverDFU.cpp);
 // the recognition operations are built on getDeviceInfo.
 #include <cstdint>
 
@@ -38,6 +38,8 @@ public:
     // in `check` (whose acceptTestImage the caller sets).
     virtual DJ_STATUS checkFirmwareFiles(std::uint64_t handle, const char* firmware, const char* signature,
                                          DJ_FILECHECK& check);
+    // How the library's last update that ended went; false when it cannot tell.
+    virtual bool updateEnd(DJ_DFUEND& end);
     virtual void openReceiver(std::uint64_t handle, int seconds);
     virtual void unPairDevice(std::uint64_t handle);
 

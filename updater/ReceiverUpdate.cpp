@@ -29,10 +29,6 @@ ReceiverUpdate::Arrival ReceiverUpdate::Arrived(std::uint64_t handle, bool updat
     _DJ_DEVICEINFO info = cReceiverDFU::emptyInfo();
     receiverDFU->getDeviceInfo(handle, info);
     if (receiverDFU->isBootloaderReceiver(handle, devio::pids::ReceiverQ620Bootloader)) {
-        // After the whole image, the bootloader was left to start it: back
-        // rather than the receiver with its firmware, it refused the image.
-        if (wholeImageSent_ && !backWithFirmware_)
-            bootloaderBackAfterImage_ = true;
         if (receiverHandle) {
             if (handle == receiverHandle)
                 return arrival;
@@ -116,8 +112,6 @@ bool ReceiverUpdate::Progress(std::uint64_t param)
     // its firmware (this news was on its way from the flash before that).
     if (receiverPercent > 0 && !backWithFirmware_)
         flashTaken_ = true;
-    if (receiverPercent >= 100 && !backWithFirmware_)
-        wholeImageSent_ = true;
     return true;
 }
 
@@ -125,6 +119,12 @@ bool ReceiverUpdate::UpdateEnded(bool succeeded)
 {
     receiverUpdateRunning = false;
     endedFailed_ = !succeeded;
+    // Refused only on the library's word: its bootloader refused the image
+    // after answering every part of it as taken. Its share of the image
+    // says nothing of that (the block engines report all of it at the end
+    // of every download, also one cut short).
+    DJ_DFUEND end{};
+    imageRefused_ = !succeeded && receiverDFU->updateEnd(end) && end.handle == updateHandle_ && end.imageRefused;
     return std::exchange(receiverBackInBootloader, false);
 }
 
@@ -283,8 +283,8 @@ bool ReceiverUpdate::StartUpdate()
         return false;
     receiverUpdateRunning = true;
     backWithFirmware_ = false;
-    wholeImageSent_ = false;
-    bootloaderBackAfterImage_ = false;
+    updateHandle_ = receiverHandle;
+    imageRefused_ = false;
     return true;
 }
 

@@ -133,12 +133,14 @@ public:
     bool InBootloader() const { return receiverInBootloader; }
     // This run started an update of the receiver.
     bool UpdatedThisRun() const { return receiverAttempts > 0; }
-    // The receiver's bootloader refused the image at the end of our update:
-    // the bootloader took the whole image, was left, and came back (before or
-    // after the update's end) rather than the receiver with its firmware.
-    // Sent again, the same files are refused again; a transfer cut short is
+    // The receiver's bootloader refused the image at the end of our update,
+    // as the library's end of it tells (DJ_DFUEND): it answered every part
+    // of the image as taken and refused its end, or was left and came back
+    // rather than the receiver with its firmware. The receiver known last is
+    // its bootloader. Sent again, the same files are refused again; a
+    // transfer cut short (a command unanswered, the receiver pulled out) is
     // not this.
-    bool ImageRefused() const { return bootloaderBackAfterImage_ && !receiverUpdateRunning && receiverInBootloader; }
+    bool ImageRefused() const { return imageRefused_ && !receiverUpdateRunning && receiverInBootloader; }
     // The receiver's files of the update, as the error names them: the
     // image, and its signature for a receiver that takes signed firmware only.
     const std::string& FirmwarePath() const { return receiverFirmwarePath; }
@@ -189,17 +191,17 @@ private:
     std::int32_t receiverFailPercent = 0;
     std::uint32_t receiverPercent = 0;  // the library's latest progress of the receiver's update, 0 to 100
     bool secureReceiver = false;
-    bool receiverInBootloader = false;       // the receiver known last (receiverHandle) is its bootloader
-    bool receiverBackInBootloader = false;   // during our update the receiver restarted into its bootloader again
-    bool receiverUpdateRunning = false;      // the library accepted our update; its end has not come
-    bool flashTaken_ = false;                // ... its bootloader took a part of the image; not seen back since
-    bool backWithFirmware_ = false;          // ... the receiver was seen back running its firmware since the flash
-    bool endedFailed_ = false;               // our update's last end was FAILED
-    bool wholeImageSent_ = false;            // our update's bootloader took the whole image
-    bool bootloaderBackAfterImage_ = false;  // ... and the bootloader came back after it (ImageRefused)
-    bool mouseUnpaired = false;              // this run unpaired the mouse; it has not paired again since
-    std::string receiverFirmwareBefore;      // the receiver's firmware text before its update
-    bool checkedAfterUpdate = false;         // the receiver's version was checked after its flash
+    bool receiverInBootloader = false;      // the receiver known last (receiverHandle) is its bootloader
+    bool receiverBackInBootloader = false;  // during our update the receiver restarted into its bootloader again
+    bool receiverUpdateRunning = false;     // the library accepted our update; its end has not come
+    bool flashTaken_ = false;               // ... its bootloader took a part of the image; not seen back since
+    bool backWithFirmware_ = false;         // ... the receiver was seen back running its firmware since the flash
+    bool endedFailed_ = false;              // our update's last end was FAILED
+    std::uint64_t updateHandle_ = 0;        // the device our update was asked for
+    bool imageRefused_ = false;             // ... and its end, by the library's word, was a refusal (ImageRefused)
+    bool mouseUnpaired = false;             // this run unpaired the mouse; it has not paired again since
+    std::string receiverFirmwareBefore;     // the receiver's firmware text before its update
+    bool checkedAfterUpdate = false;        // the receiver's version was checked after its flash
     FileProblems problems_;
     // A file as the check found it: its size and modification time.
     struct FileStamp {

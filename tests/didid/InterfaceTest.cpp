@@ -285,6 +285,13 @@ TEST(Interface, UnknownHandles)
     EXPECT_EQ(DJ_OpenReceiver(DJ_DEFAULT_RECEIVER_HANDLE, 30), DJ_INVALID_HANDLE);
     EXPECT_TRUE(kinds.world.worker.Requests().empty());
     EXPECT_TRUE(kinds.world.worker.EventsSet().empty());
+    // No update has ended: the end names no device.
+    DJ_DFUEND ended{};
+    ended.handle = r;
+    EXPECT_EQ(DJ_GetDFUEnd(nullptr), DJ_INVALID_PARAM);
+    EXPECT_EQ(DJ_GetDFUEnd(&ended), DJ_SUCCESS);
+    EXPECT_EQ(ended.handle, 0u);
+    EXPECT_EQ(ended.imageRefused, 0u);
 }
 
 TEST(Interface, UpdateActionsByDeviceType)

@@ -37,6 +37,22 @@ namespace {
 constexpr uint16_t kReceiverPid = 0x5B07;
 constexpr uint8_t kWrite = 0x20, kLeave = 0x70, kInfo = 0x80, kErasePage = 0x30;
 
+// The block command's operations (its data byte 0).
+constexpr int kEraseAll = 0, kCommit = 1, kClose = 3;
+
+// A fault on the `occurrence`-th command (0-based) that matches: the
+// command, and the block command's operation and the address unless -1.
+Fault BootloaderFault(uint8_t command, Fault::Kind kind, int occurrence, int operation = -1, int address = -1)
+{
+    Fault fault;
+    fault.command = command;
+    fault.kind = kind;
+    fault.occurrence = occurrence;
+    fault.operation = operation;
+    fault.address = address;
+    return fault;
+}
+
 std::string ImagePath(const char* name) { return (std::filesystem::path(RECEIVER_IMAGE_DIR) / name).string(); }
 
 // A receiver family of each engine: its firmware major and its bootloader.
@@ -614,6 +630,13 @@ TEST(ReceiverUpdate, WhatComesBackDecidesTheEnd)
         const size_t end = IndexOfEvent(events, DJ_EVENT_DFU_STATUS_CHANGED, u.receiver, c.status);
         EXPECT_EQ(MilestonesOf(events), (std::vector<uint64_t>{5, 6, 1, 3, 8}));
         EXPECT_LT(end, IndexOfEvent(events, DJ_EVENT_DEVICE_REMOVAL, u.receiver));
+        // Each part of the image answered as taken and the bootloader back:
+        // the end tells a refusal.
+        DJ_DFUEND ended{};
+        ASSERT_EQ(DJ_GetDFUEnd(&ended), DJ_SUCCESS);
+        EXPECT_EQ(ended.handle, u.receiver);
+        EXPECT_EQ(ended.status, uint32_t(c.status));
+        EXPECT_EQ(ended.imageRefused, c.status == DJ_DFU_FAILED ? 1u : 0u);
         const std::vector<uint64_t> bootloaders = u.BootloaderArrivals();
         if (c.status == DJ_DFU_FAILED) {
             ASSERT_EQ(bootloaders.size(), 2u);
@@ -623,6 +646,85 @@ TEST(ReceiverUpdate, WhatComesBackDecidesTheEnd)
         } else {
             EXPECT_EQ(bootloaders.size(), 1u);
             EXPECT_EQ(u.unit->mode(), sim::ReceiverUnit::Mode::Away);
+        }
+    }
+}
+
+// The end tells a refusal of the image only when the bootloader refused it
+// after answering every part of it as taken: its closing command (the first
+// byte, for the HID command set) answered with another reply. A transfer
+// whose answers were not all had (a line or a commit unanswered, the
+// bootloader pulled out, the close or the erase taken as done unanswered)
+// fails without one, also where the bootloader would refuse the image
+// after it (the image it runs is another): nothing it said tells that. The
+// bootloader holds no image it runs, and stays or comes back (unless it was
+// pulled out).
+TEST(ReceiverUpdate, TheEndTellsARefusalOnlyFromTheBootloadersAnswers)
+{
+    const struct {
+        const char* name;
+        uint32_t capability;
+        std::optional<Fault> fault;  // of the bootloader
+        int unplugAfterWrites;       // the bootloader pulled out (0: never)
+        bool otherImage;             // the bootloader runs another image than the one sent
+        bool silence;                // the fault is a silence: short command times
+        bool refused;
+    } cases[] = {
+        {"Mintra Brassel, a line of a middle block unanswered", DFU_CAP_MINTRA_BRASSEL,
+         BootloaderFault(0xC0, Fault::Kind::Silence, 700), 0, false, true, false},
+        {"Wendle, the commit of a middle block unanswered", DFU_CAP_WENDLE_HID,
+         BootloaderFault(0xD0, Fault::Kind::Silence, 100, kCommit), 0, false, true, false},
+        {"Mintra Brassel, pulled out mid-image", DFU_CAP_MINTRA_BRASSEL, std::nullopt, 700, false, false, false},
+        {"Mintra Brassel, the close unanswered, the image not run", DFU_CAP_MINTRA_BRASSEL,
+         BootloaderFault(0xD0, Fault::Kind::Silence, 0, kClose), 0, true, true, false},
+        {"Wendle, the erase unanswered, the image not run", DFU_CAP_WENDLE_HID,
+         BootloaderFault(0xD0, Fault::Kind::Silence, 0, kEraseAll), 0, true, true, false},
+        {"HID, a line unanswered", DFU_CAP_PURE_HID, BootloaderFault(kWrite, Fault::Kind::Silence, 700), 0, false, true,
+         false},
+        {"Mintra Brassel, the close refused", DFU_CAP_MINTRA_BRASSEL,
+         BootloaderFault(0xD0, Fault::Kind::WrongEcho, 0, kClose), 0, true, false, true},
+        {"HID, the first byte refused", DFU_CAP_PURE_HID,
+         BootloaderFault(kWrite, Fault::Kind::WrongEcho, 0, -1, 0x0000), 0, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateWorld u({c.capability});
+        if (c.otherImage) {
+            auto options = u.bootloader->options();
+            options.expectedImage->at(100) ^= 1;
+            u.bootloader->setOptions(options);
+        }
+        if (c.fault)
+            u.bootloader->addFault(*c.fault);
+        if (c.unplugAfterWrites) {
+            sim::hid::TransportFaults faults;
+            faults.unplugAfterWrites = c.unplugAfterWrites;
+            u.unit->setNextBootloaderFaults(faults);
+        }
+        // A silence costs a short command time; every other command is
+        // answered, however late a loaded machine brings the answer. An end
+        // answered with another reply is taken once its wait for an echo is
+        // over: a roomy one.
+        if (c.silence) {
+            DFUTimes::Short();
+        } else {
+            DFUTimes::Answered();
+            DFUSettings& s = GetDFUSettings();
+            s.closeTimeoutMs = s.closeSignedTimeoutMs = s.firstByteTimeoutMs = s.firstByteSignedTimeoutMs =
+                DFUTimes::kRoomyMs;
+        }
+        GetDFUSettings().DefaultMaxUSBEnumerationTimeInMS = 30000;
+        ASSERT_EQ(u.Force(u.receiver), DJ_SUCCESS);
+        EXPECT_EQ(u.Result(u.receiver), uint64_t(DJ_DFU_FAILED));
+        DJ_DFUEND ended{};
+        ASSERT_EQ(DJ_GetDFUEnd(&ended), DJ_SUCCESS);
+        EXPECT_EQ(ended.handle, u.receiver);
+        EXPECT_EQ(ended.status, uint32_t(DJ_DFU_FAILED));
+        EXPECT_EQ(ended.result, uint32_t(DJ_GENERIC_DFU_ERROR));
+        EXPECT_EQ(ended.imageRefused, c.refused ? 1u : 0u);
+        EXPECT_NE(u.bootloader->image(), Image::Committed);
+        if (!c.unplugAfterWrites) {
+            EXPECT_TRUE(u.unit->waitForMode(sim::ReceiverUnit::Mode::Bootloader));
         }
     }
 }

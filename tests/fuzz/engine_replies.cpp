@@ -68,11 +68,13 @@
 // a line, the held line, a signature line and the pure HID engine's first
 // byte ("-line-refused", "-held-refused", "-signature-refused",
 // "-first-refused"); in three the wireless device refuses the image
-// ("-refused"). Each block engine has two more in the large image, which
+// ("-refused"). Each block engine has three more in the large image, which
 // refuse the commit of the middle block (the 7th of 13, at 0300) and its 4th
-// line ("-large-plain-commit-refused", "-large-plain-line-refused"): an
-// engine that heeds a refusal in the first or the last block only passes
-// every other seed.
+// line ("-large-plain-commit-refused", "-large-plain-line-refused") and leave
+// that commit unanswered ("-large-plain-commit-unanswered"): an engine that
+// heeds a refusal or a silence in the first or the last block only passes
+// every other seed (one that took a middle commit left unanswered as done
+// passed 120 s of fuzzing from the other seeds).
 //
 // Every input meets a world of its own (the simulated HID stack, the
 // devices, the engine, the worker), so that it replays alone as it ran.

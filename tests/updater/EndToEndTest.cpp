@@ -1214,6 +1214,86 @@ TEST_F(ReceiverUpdateEndToEnd, TheReceiverUnpluggedMidFlashIsLeftToTheNextRunWhi
     EXPECT_TRUE(world->mousePaired());
 }
 
+// A transfer cut short, after which the receiver's bootloader is back: one
+// line of a middle block left unanswered (the bootloader is left after the
+// failure and comes back), or the receiver pulled out in the middle of the
+// image and plugged in again during the error's countdown. The block engine
+// reports the whole share of the image at the end of every download, but
+// nothing the bootloader said refused the image: the error says that the
+// update did not finish and that a new run finishes it, never that the
+// files would be refused again; and a run made again with the same files
+// finishes the receiver's update, the mouse pairing again.
+TEST_F(ReceiverUpdateEndToEnd, ATransferCutShortNeverNamesTheFilesAsRefused)
+{
+    struct Case {
+        const char* name;
+        bool unplugged;  // else a line unanswered
+    };
+    for (const Case c : {Case{"a line of a middle block left unanswered", false},
+                         Case{"pulled out mid-image and plugged in again", true}}) {
+        SCOPED_TRACE(c.name);
+        options.mainBuild = 0x0023;
+        options.radioBuild = 0x0019;
+        settings.exitTicks = 100000;  // the bootloader is back within the countdown, however loaded the machine
+        makeWorld();
+        if (c.unplugged) {
+            world->unplugReceiverMidFlash(60);
+        } else {
+            sim::ReceiverBootloader::Fault silence;
+            silence.command = 0xC0;  // a line of a block: the 61st of the image's 128, in its 8th block of 16
+            silence.kind = sim::ReceiverBootloader::Fault::Kind::Silence;
+            silence.occurrence = 60;
+            world->receiver->bootloader->addFault(silence);
+        }
+        startWithRealWorker();
+        ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+        ASSERT_TRUE(delegate->startButton->performClick());
+        // The bootloader that took the image, as the controller first knew it during the update.
+        std::uint64_t flashed = 0;
+        ASSERT_TRUE(runUntil(
+            [&] {
+                if (!flashed && dlg().view().receiverUpdateRunning && dlg().view().receiverInBootloader)
+                    flashed = dlg().view().receiverHandle;
+                return dlg().view().state == DFU_STATE_ERROR;
+            },
+            30))
+            << history();
+        EXPECT_FALSE(entered(DFU_STATE_RECEIVER_UPDATED)) << history();
+        if (c.unplugged) {
+            // The bootloader pulled out is forgotten before the receiver is plugged in again.
+            ASSERT_TRUE(runUntil([&] { return dlg().view().receiverHandle == 0; })) << history();
+            world->plugReceiver();
+        } else {
+            ASSERT_NE(flashed, 0u) << history();  // known for the whole image, the line's silence included
+        }
+        // Its bootloader back, known to the controller, and its news handled.
+        ASSERT_TRUE(runUntil([&] {
+            return dlg().view().receiverInBootloader && dlg().view().receiverHandle != 0 &&
+                   dlg().view().receiverHandle != flashed;
+        })) << history();
+        ASSERT_TRUE(runUntilPostedHandled());
+        EXPECT_EQ(world->receiver->mode(), sim::ReceiverUnit::Mode::Bootloader);
+        EXPECT_EQ(instruction(), LoadText("IDS_RECEIVER_LEFT_IN_BOOTLOADER")) << instruction();
+        EXPECT_FALSE(entered(DFU_STATE_PAIR)) << history();
+        dlg().view().exitCountdown = std::min(dlg().view().exitCountdown, 2);
+        ASSERT_TRUE(runUntilTerminated()) << history();
+        EXPECT_EQ(NSApplication::sharedApplication().terminationStatus(), 1);
+        quitApplication();
+
+        // The same files: the next run finishes the update.
+        world->receiver->bootloader->clearFaults();
+        startWithRealWorker();
+        ASSERT_TRUE(runUntilState(DFU_STATE_ASK_TO_START)) << history();
+        EXPECT_NE(history().find("10 0 3"), std::string::npos) << history();
+        ASSERT_TRUE(delegate->startButton->performClick());
+        ASSERT_TRUE(runUntilState(DFU_STATE_FINISHED, 30)) << history();
+        EXPECT_TRUE(receiverFlashed());
+        EXPECT_TRUE(world->mousePaired());
+        TearDown();
+        SetUp();
+    }
+}
+
 // A bootloader that refuses to run the image it is given comes back after
 // the update, which the library reports failed: the receiver is left in its
 // bootloader with the mouse unpaired, and the run ends in its error state

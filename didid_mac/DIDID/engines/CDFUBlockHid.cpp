@@ -36,12 +36,14 @@ DJ_STATUS CDFUBlockHid::EraseFlash()
     if (!device)
         return DJ_INVALID_HANDLE;
     HidDFUCommand erase = ControlCommand(0, kEraseAll), reply;
+    eraseAnswered_ = false;
     if (!SendDFUCommand(device, &erase, &reply, GetDFUSettings().blockEraseTimeoutMs))
-        return DJ_SUCCESS;  // no reply: taken as done
+        return DJ_SUCCESS;  // no reply: taken as done (but not confirmed)
     if (reply.command != kControl) {
         EngineLog("Reply %s to %s", reply.ToString().c_str(), erase.ToString().c_str());
         return DJ_GENERIC_DFU_ERROR;
     }
+    eraseAnswered_ = true;
     return DJ_SUCCESS;
 }
 
@@ -115,9 +117,15 @@ DJ_STATUS CDFUBlockHid::DFUDownloadProcedure(DataLines& lines, CHidDevice* devic
     Milestone(DFU_MILESTONE_DATA_SENT);
     HidDFUCommand close = ControlCommand(0, kClose);
     const uint32_t timeout = signatureLines_.empty() ? settings.closeTimeoutMs : settings.closeSignedTimeoutMs;
-    const DJ_STATUS closed = Exchange(device, close, timeout, DJ_GENERIC_DFU_ERROR, DJ_GENERIC_DFU_ERROR);
+    // Unanswered and refused apart (both fail the download): after an image
+    // whose every command was answered as taken (the erase, each block, the
+    // signature), the close's answer tells whether the bootloader took it.
+    constexpr DJ_STATUS kCloseRefused = DJ_NEGATIVE_ANSWER;
+    const DJ_STATUS closed = Exchange(device, close, timeout, DJ_GENERIC_DFU_ERROR, kCloseRefused);
+    if (eraseAnswered_ && answer == DJ_SUCCESS && closed != DJ_GENERIC_DFU_ERROR)
+        transfer_ = closed == DJ_SUCCESS ? Transfer::Taken : Transfer::Refused;
     EndDownload();
-    return closed != DJ_SUCCESS ? closed : answer;
+    return closed != DJ_SUCCESS ? DJ_GENERIC_DFU_ERROR : answer;
 }
 
 DJ_STATUS CDFUBlockHid::WriteDfuSignature(DataLines& lines, CHidDevice* device, DFUStats& stats)

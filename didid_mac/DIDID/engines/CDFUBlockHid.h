@@ -41,6 +41,9 @@ protected:
     virtual void EndDownload() = 0;
     // The firmware reported when the bootloader tells none.
     virtual FirmwareVersion FallbackVersion() const = 0;
+
+private:
+    bool eraseAnswered_ = false;  // the last erase was answered (not only taken as done)
 };
 
 class CDFUWendleHid : public CDFUBlockHid {

@@ -300,6 +300,7 @@ DJ_STATUS CDFUPureHid::ExecuteDFU()
     if (image_ && image_->firmware.usbEnumerationTimeMs != 0)
         GetDFUSettings().DefaultMaxUSBEnumerationTimeInMS = image_->firmware.usbEnumerationTimeMs;
     Milestone(DFU_MILESTONE_BOOTLOADER_TRANSFER);
+    transfer_ = Transfer::Unconfirmed;
     // The lines the image was parsed into, inside the bootloader's window.
     DataLines lines;
     if (const DJ_STATUS r = LinesInWindow(lines))
@@ -378,12 +379,18 @@ DJ_STATUS CDFUPureHid::DFUDownloadProcedure(DataLines& lines, CHidDevice* device
     HidDFUCommand first(kWrite, 0x0000, 1), reply;
     first.data[0] = held->data[0];
     const uint32_t timeout = signatureLines_.empty() ? settings.firstByteTimeoutMs : settings.firstByteSignedTimeoutMs;
+    // Every command before it was answered as taken: its answer tells
+    // whether the bootloader took the image or refused it. Unanswered, it
+    // is taken as done (the bootloader may start the image at once), but
+    // nothing confirms it.
     if (!SendDFUCommand(device, &first, &reply, timeout))
         return DJ_SUCCESS;
     if (reply.command != kWrite) {
         EngineLog("Reply %s to %s", reply.ToString().c_str(), first.ToString().c_str());
+        transfer_ = Transfer::Refused;
         return DJ_GENERIC_DFU_ERROR;
     }
+    transfer_ = Transfer::Taken;
     return DJ_SUCCESS;
 }
 

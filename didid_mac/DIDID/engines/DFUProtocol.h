@@ -82,6 +82,14 @@ public:
     // The image handed to the engine (null: none).
     const ReceiverImage* Image() const { return image_.get(); }
 
+    // What the device answered to the transfer of the image, as far as it went.
+    enum class Transfer {
+        Unconfirmed,  // not every command of it was answered as taken (or none was sent)
+        Taken,        // every command was answered as taken, its end among them
+        Refused,      // every command but its end was answered as taken, and the end was refused
+    };
+    Transfer TransferEnd() const { return transfer_; }
+
     // Bit 0 silent; bit 1 the device is reached through its receiver while
     // already in update mode.
     uint32_t flags = 0;
@@ -98,6 +106,7 @@ protected:
 
     IDFUEngineHost* const host_;
     std::shared_ptr<const ReceiverImage> image_;
+    Transfer transfer_ = Transfer::Unconfirmed;  // of the last ExecuteDFU
 };
 
 class DFUHostToReceiver : public DFUProtocol {

@@ -203,6 +203,14 @@ DJ_STATUS DJ_SetLeastReplyTime(uint32_t ms)
     return DJ_SUCCESS;
 }
 
+DJ_STATUS DJ_GetDFUEnd(DJ_DFUEND* end)
+{
+    if (!end)
+        return DJ_INVALID_PARAM;
+    *end = GetDFUWorker().LastEnd();
+    return DJ_SUCCESS;
+}
+
 DJ_STATUS DJ_GetEngineLog(char* buffer, uint32_t* size, uint16_t* percentage)
 {
     if (!buffer || !size || *size == 0)

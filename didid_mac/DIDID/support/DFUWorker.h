@@ -57,6 +57,8 @@ public:
     }
     // The update folder.
     virtual std::string GetDFUPath() { return std::string(); }
+    // How the last update that ended went (all zeros: none has ended).
+    virtual DJ_DFUEND LastEnd() { return DJ_DFUEND{}; }
 };
 
 // The installed worker (the default when none is).

@@ -185,6 +185,12 @@ DJ_STATUS CDFU::DoDFU(uint64_t handle, DFUOperations operation, int silent, cons
     return DJ_SUCCESS;
 }
 
+DJ_DFUEND CDFU::LastEnd()
+{
+    std::lock_guard<std::mutex> lock(endMutex_);
+    return lastEnd_;
+}
+
 std::string CDFU::GetDFUPath()
 {
     std::lock_guard<std::mutex> lock(pathMutex_);
@@ -311,6 +317,14 @@ void CDFU::DFUThread()
         result = RunEngine();
     DJLogger::Instance().PendingDFULog(nullptr);
     const Ending ending = Complete(op, result);
+    {
+        std::lock_guard<std::mutex> lock(endMutex_);
+        lastEnd_ = DJ_DFUEND{};
+        lastEnd_.handle = record_->handle;
+        lastEnd_.status = uint32_t(ending.status);
+        lastEnd_.result = uint32_t(result);
+        lastEnd_.imageRefused = result != DJ_SUCCESS && record_->imageRefused ? 1 : 0;
+    }
     // Free before the end is told: a client may ask for the next update on
     // that news, from any thread, also while its callback waits for that
     // thread. The record belongs to that next update from here on, whose
@@ -378,6 +392,8 @@ DJ_STATUS CDFU::RunEngine()
     const bool watch = result == DJ_SUCCESS && dynamic_cast<DFUHostToReceiver*>(record.engine.get()) != nullptr;
     if (watch)
         WatchForReturn(*record.engine);
+    // A refusal of the image's end (the transfer answered as taken before it).
+    record.imageRefused = result != DJ_SUCCESS && record.engine->TransferEnd() == DFUProtocol::Transfer::Refused;
     if (result == DJ_SUCCESS)
         result = record.engine->UninitializeDFU();
     if (result != DJ_SUCCESS)
@@ -418,8 +434,12 @@ DJ_STATUS CDFU::AwaitReturn()
         return DJ_SUCCESS;
     }
     if (info.DevType == DJ_DEVICETYPE_HID_BOOTLOADER) {
+        // Left after a transfer it answered as taken whole, it refused to
+        // run the image; after one whose end was not confirmed, it may
+        // never have had the whole image.
         EngineLog("The bootloader came back: it did not take the image");
         record_->bootloaderBack = back;
+        record_->imageRefused = record_->engine->TransferEnd() == DFUProtocol::Transfer::Taken;
         return DJ_GENERIC_DFU_ERROR;
     }
     EngineLog("The receiver came back with %.80s", info.FW);

@@ -42,6 +42,7 @@ struct SDFUData {
     std::string signaturePath;
     uint32_t hasSignature = 0;
     uint64_t bootloaderBack = 0;  // the bootloader that came back in place of the receiver
+    bool imageRefused = false;    // the device refused the image it took whole (DJ_DFUEND)
 
     // "Op[%d],FWPackage[%s], DevInfo[%s]": the pending-update line (the
     // firmware as read into the image once there is one).
@@ -73,6 +74,8 @@ public:
     DJ_STATUS DoDFU(uint64_t handle, DFUOperations operation, int silent, const char* firmware,
                     const char* signature) override;
     std::string GetDFUPath() override;
+    // How the last update that ended went: kept before its end is told.
+    DJ_DFUEND LastEnd() override;
     // The update folder (false, nothing changed, for a path longer than kMaxPathLength).
     bool SetDFUPath(const char* path);
 
@@ -119,7 +122,8 @@ private:
     // the receiver or the bootloader that comes back.
     void WatchForReturn(const DFUProtocol& engine);
     // After the bootloader was left, waits (the USB enumeration time at most)
-    // for what comes back: the bootloader again failed (12), the receiver or
+    // for what comes back: the bootloader again failed (12; it refused the
+    // image when the engine's transfer was taken whole), the receiver or
     // nothing succeeded (0).
     DJ_STATUS AwaitReturn();
 
@@ -185,6 +189,9 @@ private:
 
     std::mutex pathMutex_;
     std::string path_;
+
+    std::mutex endMutex_;
+    DJ_DFUEND lastEnd_{};
 
     std::mutex eventMutex_;
     std::map<uint32_t, SharedEvent> events_;

@@ -63,6 +63,11 @@ DJ_STATUS DJ_DFUAction(uint64_t handle, uint32_t action, int silent);
 // leave of a bootloader, which nothing answers, keeps its own). Real devices
 // need no more than the documented times, which stay the defaults. 0.
 DJ_STATUS DJ_SetLeastReplyTime(uint32_t ms);
+// How the last update that ended went, in `end`: 0; 1 for a null record.
+// Read once the client has the news of its end (DFU STATUS CHANGED with its
+// final status), it is that update's end, unless the client has started
+// another update since, which has ended too (the handle then tells which).
+DJ_STATUS DJ_GetDFUEnd(DJ_DFUEND* end);
 // The newest part of the engine log: up to *size bytes; *size := the count,
 // *percentage := the share of the log left out. 1 for a null buffer or size
 // 0; 3 when the log cannot be read.

@@ -105,6 +105,23 @@ typedef struct DJ_FILECHECK {
     uint32_t signature;        // out: the DJ_FILESTATE of the signature file
 } DJ_FILECHECK;
 
+// How the last update that ended went (DJ_GetDFUEnd).
+typedef struct DJ_DFUEND {
+    uint64_t handle;  // the device the update was asked for; 0: none has ended since DJ_Initialize
+    uint32_t status;  // its final DJ_DFUSTATUS, as its DFU STATUS CHANGED told it
+    uint32_t result;  // the update's DJ_STATUS
+    // 1: the device refused the image at the end of its transfer, every part
+    // of which it had answered as taken: a bootloader that took every line,
+    // commit and signature line answered its closing command (the first byte
+    // of the image, for the HID command set) with a refusal, or took that
+    // too, was left and came back as the bootloader instead of running the
+    // image. The same files would be refused again. 0 for every other end
+    // (a command left unanswered, the end's among them, or refused before
+    // the end; a device pulled out).
+    uint32_t imageRefused;
+    uint32_t reserved;  // zero
+} DJ_DFUEND;
+
 // The device record, passed by copy across the interface; its layout is part of
 // the interface (456 bytes, little-endian).
 typedef struct _DJ_DEVICEINFO {
