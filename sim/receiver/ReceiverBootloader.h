@@ -87,6 +87,19 @@ public:
         int times = 1;       // this many matches from the k-th on (-1: all)
         Millis delay{0};     // Delay's
         std::function<void()> action;
+
+        // A fault of `kind` on the `occurrence`-th command that matches
+        // `command`, and the address and operation unless -1.
+        static Fault On(Byte command, Kind kind, int occurrence = 0, int address = -1, int operation = -1)
+        {
+            Fault fault;
+            fault.command = command;
+            fault.kind = kind;
+            fault.occurrence = occurrence;
+            fault.address = address;
+            fault.operation = operation;
+            return fault;
+        }
     };
 
     ReceiverBootloader();

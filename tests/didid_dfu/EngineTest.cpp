@@ -561,13 +561,7 @@ struct FaultCase {
 
 Fault On(uint8_t command, Fault::Kind kind, int occurrence = 0, int address = -1, int operation = -1)
 {
-    Fault fault;
-    fault.command = command;
-    fault.kind = kind;
-    fault.occurrence = occurrence;
-    fault.address = address;
-    fault.operation = operation;
-    return fault;
+    return Fault::On(command, kind, occurrence, address, operation);
 }
 
 // The silence of a command whose time-out is its own.

@@ -40,19 +40,6 @@ constexpr uint8_t kWrite = 0x20, kLeave = 0x70, kInfo = 0x80, kErasePage = 0x30;
 // The block command's operations (its data byte 0).
 constexpr int kEraseAll = 0, kCommit = 1, kClose = 3;
 
-// A fault on the `occurrence`-th command (0-based) that matches: the
-// command, and the block command's operation and the address unless -1.
-Fault BootloaderFault(uint8_t command, Fault::Kind kind, int occurrence, int operation = -1, int address = -1)
-{
-    Fault fault;
-    fault.command = command;
-    fault.kind = kind;
-    fault.occurrence = occurrence;
-    fault.operation = operation;
-    fault.address = address;
-    return fault;
-}
-
 std::string ImagePath(const char* name) { return (std::filesystem::path(RECEIVER_IMAGE_DIR) / name).string(); }
 
 // A receiver family of each engine: its firmware major and its bootloader.
@@ -671,20 +658,20 @@ TEST(ReceiverUpdate, TheEndTellsARefusalOnlyFromTheBootloadersAnswers)
         bool refused;
     } cases[] = {
         {"Mintra Brassel, a line of a middle block unanswered", DFU_CAP_MINTRA_BRASSEL,
-         BootloaderFault(0xC0, Fault::Kind::Silence, 700), 0, false, true, false},
+         Fault::On(0xC0, Fault::Kind::Silence, 700), 0, false, true, false},
         {"Wendle, the commit of a middle block unanswered", DFU_CAP_WENDLE_HID,
-         BootloaderFault(0xD0, Fault::Kind::Silence, 100, kCommit), 0, false, true, false},
+         Fault::On(0xD0, Fault::Kind::Silence, 100, -1, kCommit), 0, false, true, false},
         {"Mintra Brassel, pulled out mid-image", DFU_CAP_MINTRA_BRASSEL, std::nullopt, 700, false, false, false},
         {"Mintra Brassel, the close unanswered, the image not run", DFU_CAP_MINTRA_BRASSEL,
-         BootloaderFault(0xD0, Fault::Kind::Silence, 0, kClose), 0, true, true, false},
+         Fault::On(0xD0, Fault::Kind::Silence, 0, -1, kClose), 0, true, true, false},
         {"Wendle, the erase unanswered, the image not run", DFU_CAP_WENDLE_HID,
-         BootloaderFault(0xD0, Fault::Kind::Silence, 0, kEraseAll), 0, true, true, false},
-        {"HID, a line unanswered", DFU_CAP_PURE_HID, BootloaderFault(kWrite, Fault::Kind::Silence, 700), 0, false, true,
+         Fault::On(0xD0, Fault::Kind::Silence, 0, -1, kEraseAll), 0, true, true, false},
+        {"HID, a line unanswered", DFU_CAP_PURE_HID, Fault::On(kWrite, Fault::Kind::Silence, 700), 0, false, true,
          false},
         {"Mintra Brassel, the close refused", DFU_CAP_MINTRA_BRASSEL,
-         BootloaderFault(0xD0, Fault::Kind::WrongEcho, 0, kClose), 0, true, false, true},
-        {"HID, the first byte refused", DFU_CAP_PURE_HID,
-         BootloaderFault(kWrite, Fault::Kind::WrongEcho, 0, -1, 0x0000), 0, true, false, true},
+         Fault::On(0xD0, Fault::Kind::WrongEcho, 0, -1, kClose), 0, true, false, true},
+        {"HID, the first byte refused", DFU_CAP_PURE_HID, Fault::On(kWrite, Fault::Kind::WrongEcho, 0, 0x0000), 0, true,
+         false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

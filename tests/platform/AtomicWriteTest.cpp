@@ -17,22 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AtomicWrite : public platform_test::TempDirTest {
-protected:
-    static std::string Read(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    std::vector<std::string> Names() const
-    {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
+class AtomicWrite : public platform_test::TempDirTest {};
 
 TEST_F(AtomicWrite, FailuresSayWhyAndLeaveTheOldFileWhole)
 {

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/CoreFoundation/CFRunLoop.h"
 
@@ -97,6 +101,21 @@ class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override { dir = MakeTempFolder("platform_test_"); }
     void TearDown() override { std::filesystem::remove_all(dir); }
+    // A file's bytes (empty when it cannot be read).
+    static std::string Read(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // The names in `folder` (the fixture's folder when empty), sorted.
+    std::vector<std::string> Names(const std::string& folder = {}) const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder.empty() ? dir : folder))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     std::string dir;
 };
 

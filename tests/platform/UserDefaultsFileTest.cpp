@@ -48,26 +48,12 @@ protected:
         platform::bundle::SetMainBundle("", "");
         TempDirTest::TearDown();
     }
-    static std::string Read(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    // The names in the preferences folder, sorted.
-    std::vector<std::string> Names() const
-    {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(prefs))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
     // The temporary files a save of the domain can leave ("<file>.XXXXXX").
     std::vector<std::string> Temporaries() const
     {
         std::vector<std::string> found;
         const std::string start = std::string(kDomain) + ".plist.";
-        for (const auto& name : Names())
+        for (const auto& name : Names(prefs))
             if (name.size() == start.size() + 6 && name.compare(0, start.size(), start) == 0)
                 found.push_back(name);
         return found;

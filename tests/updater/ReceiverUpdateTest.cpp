@@ -98,6 +98,16 @@ protected:
         receiver->addReceiver(kUpdated, "RQR_039_004_00036");
         receiver->raise(kUpdated, DJ_EVENT_DEVICE_ARRIVAL);
     }
+    // The run ended with `words` as its last words, and never opened the
+    // receiver's lock.
+    void expectEndedSayingWithNoLockOpened(const std::string& words) const
+    {
+        const auto lines = recorder->lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "last words " + words), lines.end())
+            << ::testing::PrintToString(lines);
+        for (const auto& call : receiver->calls())
+            EXPECT_EQ(call.rfind("open", 0), std::string::npos) << call;
+    }
 };
 
 // Start, 17, 12: the library is given the bundle's signed files; INITIATED,
@@ -542,11 +552,7 @@ TEST_F(ReceiverUpdateTest, AWrittenReceiverSlowToComeBackStillGetsItsMouse)
             EXPECT_GE(std::chrono::steady_clock::now() - ended, std::chrono::milliseconds(300));
             const std::string words = LoadText("IDS_RECEIVER_NOT_BACK_MOUSE_UNPAIRED");
             EXPECT_EQ(instruction(), words);
-            const auto lines = recorder->lines();
-            EXPECT_NE(std::find(lines.begin(), lines.end(), "last words " + words), lines.end())
-                << ::testing::PrintToString(lines);
-            for (const auto& call : receiver->calls())
-                EXPECT_EQ(call.rfind("open", 0), std::string::npos) << call;
+            expectEndedSayingWithNoLockOpened(words);
             EXPECT_EQ(app.terminationStatus(), 1);
             // As the last words say: the receiver back, a new run opens its
             // lock, and the mouse switched off and on pairs.
@@ -631,11 +637,7 @@ TEST_F(ReceiverUpdateTest, AnUpdatedReceiverThatNeverComesBackEndsTheRunSayingHo
             ASSERT_TRUE(runUntilTerminated()) << history();
             EXPECT_GE(std::chrono::steady_clock::now() - ended, std::chrono::milliseconds(300));
             EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR) << history();
-            const auto lines = recorder->lines();
-            EXPECT_NE(std::find(lines.begin(), lines.end(), "last words " + words), lines.end())
-                << ::testing::PrintToString(lines);
-            for (const auto& call : receiver->calls())
-                EXPECT_EQ(call.rfind("open", 0), std::string::npos) << call;
+            expectEndedSayingWithNoLockOpened(words);
         } else {
             ASSERT_TRUE(runUntilState(DFU_STATE_ERROR)) << history();
             EXPECT_GE(std::chrono::steady_clock::now() - ended, std::chrono::milliseconds(300));
@@ -709,11 +711,7 @@ TEST_F(ReceiverUpdateTest, AWrittenReceiverGoneAgainBeforeItsLockOpensIsWaitedFo
                 EXPECT_GE(std::chrono::steady_clock::now() - departedAt, std::chrono::milliseconds(300));
                 EXPECT_EQ(dlg().view().state, DFU_STATE_ERROR) << history();
                 EXPECT_EQ(instruction(), words);
-                const auto lines = recorder->lines();
-                EXPECT_NE(std::find(lines.begin(), lines.end(), "last words " + words), lines.end())
-                    << ::testing::PrintToString(lines);
-                for (const auto& call : receiver->calls())
-                    EXPECT_EQ(call.rfind("open", 0), std::string::npos) << call;
+                expectEndedSayingWithNoLockOpened(words);
                 EXPECT_EQ(app.terminationStatus(), 1);
             } else {
                 // Waited for again, as after its restart.
