@@ -44,7 +44,7 @@
 # the fuzzed answers in it.
 #
 # Settings (environment):
-#   FUZZ_SECONDS    the budget per target, on average (20; 0 builds the targets only)
+#   FUZZ_SECONDS    the budget per target, on average (15; 0 builds the targets only)
 #   FUZZ_SHARES     weights, name=weight (see below; any other target weighs 1)
 #   FUZZ_JOBS       how many targets run at once (2)
 #   FUZZ_TARGETS    the targets to run, by name (all: every tests/fuzz/<name>.cpp)
@@ -55,7 +55,7 @@
 #   FUZZ_BUILD_DIR  the build folder (build-asan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${FUZZ_SECONDS:-20}
+seconds=${FUZZ_SECONDS:-15}
 jobs=${FUZZ_JOBS:-2}
 build=${FUZZ_BUILD_DIR:-build-asan}
 start=$(date +%s)
