@@ -1155,7 +1155,7 @@ void SettingsBackup::RunEnds()
     auto stored = SettingsStore::Load(mouse);
     // ... and the user defaults do not hold them for a later run (they could
     // not be written).
-    // (Parts the end gave up, and said, are not said again.)
+    // (What the end gave up on, and said, is not said again.)
     copyLeftAtEnd_ = copyLeft && !endGaveUp_ &&
                      !(stored && stored->flashed && (stored->copy.lightingLeft || stored->copy.profilesLeft));
     if (!stored)
@@ -1301,7 +1301,7 @@ SettingsBackup::Kept SettingsBackup::SettingsKept() const
     const std::string mouse = !copyMouse_.empty() ? copyMouse_ : mouseIdentity;
     const auto stored = endChange_ && endChange_->mouse == mouse ? endChange_ : SettingsStore::Load(mouse);
     const bool none = !stored || !stored->flashed || (!stored->copy.lightingLeft && !stored->copy.profilesLeft);
-    // Parts of the copy of a mouse this run flashed are not back, and no
+    // The settings of a mouse this run flashed are not all back on it, and no
     // later run can have them.
     if (none)
         return copyLeftAtEnd_ ? Kept::NotSaved : Kept::None;

@@ -396,7 +396,7 @@ private:
     bool lightingWritten_ = false;
     bool profilesWritten_ = false;
     std::vector<std::string> settingsNotBack_;
-    // Parts settled, to be marked once their texts are shown (Said).
+    // The settled pieces of the copy, to be marked once their texts are shown (Said).
     std::vector<std::pair<std::string, SettingsPart>> pendingDone_;
     // What the run's last words change in the user defaults once shown (EndSaid).
     bool untiedDue_ = false;
